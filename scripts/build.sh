@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds the project into build/ (or $VOSKARN_BUILD_DIR). ccache keeps rebuilds cheap.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VOSKARN_BUILD_DIR:-$root/build}
+jobs=${VOSKARN_JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/voskarn-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j "$jobs" "$@"
