@@ -22,13 +22,6 @@ std::expected<I, Error> parse_int(std::string_view t, const char* type) {
     return v;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads exactly `n` digits at `pos`.
 bool digits(std::string_view t, std::size_t& pos, std::size_t n, int& out) {
     if (pos + n > t.size()) return false;
@@ -81,36 +74,6 @@ void append_clock(std::int64_t us_of_day, std::string& out) {
 
 }  // namespace
 
-std::string Uuid::to_string() const {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 15];
-    }
-    return out;
-}
-
-std::optional<Uuid> Uuid::parse(std::string_view t) {
-    if (t.size() != 36) return std::nullopt;
-    Uuid u;
-    std::size_t b = 0;
-    for (std::size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (t[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        int hi = hex_value(t[i]), lo = hex_value(t[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        u.bytes[b++] = static_cast<std::uint8_t>(hi * 16 + lo);
-        i += 2;
-    }
-    return u;
-}
-
 std::expected<bool, Error> Codec<bool>::decode(std::string_view t) {
     if (t == "t" || t == "true") return true;
     if (t == "f" || t == "false") return false;
@@ -145,8 +108,8 @@ std::expected<double, Error> Codec<double>::decode(std::string_view t) {
 }
 
 std::expected<Uuid, Error> Codec<Uuid>::decode(std::string_view t) {
-    auto u = Uuid::parse(t);
-    if (!u) return std::unexpected(decode_error(fmt::format("invalid uuid text \"{}\"", t)));
+    auto u = base::uuid::parse(t);
+    if (!u) return std::unexpected(decode_error(fmt::format("invalid uuid text \"{}\": {}", t, u.error())));
     return *u;
 }
 

@@ -13,21 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/uuid.hpp"
 #include "pg/error.hpp"
 
 namespace pg {
 
-// A uuid column value (128 bits, network byte order).
-struct Uuid {
-    std::array<std::uint8_t, 16> bytes{};
-
-    // Canonical lower-case 8-4-4-4-12 form.
-    std::string to_string() const;
-    // Reads the canonical form (either letter case); anything else is nullopt.
-    static std::optional<Uuid> parse(std::string_view text);
-
-    friend auto operator<=>(const Uuid&, const Uuid&) = default;
-};
+// A uuid column value: the one UUID type of the code base.
+using Uuid = base::uuid::Uuid;
 
 // A timestamptz value; the server keeps microseconds.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;

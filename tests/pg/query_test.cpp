@@ -22,7 +22,7 @@ protected:
 std::string QueryTest::url_;
 
 TEST_F(QueryTest, ScalarsRoundTripThroughTheServer) {
-    pg::Uuid u = *pg::Uuid::parse("0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b");
+    pg::Uuid u = *base::uuid::parse("0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b");
     pg::Timestamp ts = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 23h + 59min + 58s + 123456us;
     pg::Timestamp whole = std::chrono::sys_days{std::chrono::year{1999} / 12 / 31};
     std::string text = "h\xc3\xa9llo 'quoted' \"dq\" \\ back";
