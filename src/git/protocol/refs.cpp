@@ -4,6 +4,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "base/unicode.hpp"
 #include "git/protocol/text.hpp"
 #include "git/utils/revision.hpp"
 
@@ -12,7 +13,7 @@ namespace git::protocol {
 namespace {
 
 bool visible_name(std::string_view name) {
-    return (name.starts_with("refs/heads/") || name.starts_with("refs/tags/")) && valid_utf8(name);
+    return (name.starts_with("refs/heads/") || name.starts_with("refs/tags/")) && base::unicode::is_valid_utf8(name);
 }
 
 }  // namespace

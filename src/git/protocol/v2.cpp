@@ -2,6 +2,7 @@
 
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/refs.hpp"
+#include "base/unicode.hpp"
 #include "git/protocol/text.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/utils/revision.hpp"
@@ -49,9 +50,9 @@ std::expected<Request, std::string> parse_request(std::string_view body, std::st
         if (line.starts_with("command=")) {
             if (have_command) return std::unexpected(std::string("duplicate protocol v2 command"));
             have_command = true;
-            req.command = replace_invalid_utf8(line.substr(8));
+            req.command = base::unicode::to_valid_utf8(line.substr(8));
         } else if (line.starts_with("object-format=") && object_format) {
-            *object_format = replace_invalid_utf8(line.substr(14));
+            *object_format = base::unicode::to_valid_utf8(line.substr(14));
         }
     }
     if (!have_command) return std::unexpected(std::string("missing protocol v2 command"));
@@ -68,7 +69,7 @@ std::expected<std::string, std::string> ls_refs(git_repository* repo, std::strin
         if (a.empty()) continue;
         if (a == "peel") peel = true;
         else if (a == "symrefs") symrefs = true;
-        else if (a.starts_with("ref-prefix ") && a.size() > 11) prefixes.push_back(replace_invalid_utf8(a.substr(11)));
+        else if (a.starts_with("ref-prefix ") && a.size() > 11) prefixes.push_back(base::unicode::to_valid_utf8(a.substr(11)));
         else if (a == "unborn") return std::unexpected(std::string("unborn not supported"));
         else return std::unexpected(std::string("unsupported ls-refs option"));
     }
@@ -171,7 +172,7 @@ std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::stri
         if (a.starts_with("packfile-uris ")) return std::unexpected(std::string("packfile-uris not supported"));
         if (a.starts_with("want-ref ")) {
             std::string_view name = a.substr(9);
-            if (!valid_utf8(name)) return std::unexpected(std::string("malformed want-ref"));
+            if (!base::unicode::is_valid_utf8(name)) return std::unexpected(std::string("malformed want-ref"));
             req.want_refs.emplace_back(name);
             continue;
         }

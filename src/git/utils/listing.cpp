@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "git/protocol/text.hpp"
-#include "git/utils/paths.hpp"
+#include "core/tree_path.hpp"
 #include "git/utils/revision.hpp"
 
 namespace git::utils {
@@ -25,7 +26,7 @@ std::vector<std::pair<std::string, RefPtr>> refs_under(git_repository* repo, std
         if (rc != 0) continue;
         RefPtr ref(ref_raw);
         std::string_view name = git_reference_name(ref.get());
-        if (name.size() <= prefix.size() || !name.starts_with(prefix) || !protocol::valid_utf8(name)) continue;
+        if (name.size() <= prefix.size() || !name.starts_with(prefix) || !base::unicode::is_valid_utf8(name)) continue;
         out.emplace_back(std::string(name.substr(prefix.size())), std::move(ref));
     }
     return out;
@@ -69,7 +70,7 @@ std::vector<TagInfo> list_tags(git_repository* repo) {
             TagPtr tag(tag_raw);
             if (const git_signature* who = git_tag_tagger(tag.get())) {
                 std::string_view n = who->name ? who->name : "";
-                if (protocol::valid_utf8(n)) {
+                if (base::unicode::is_valid_utf8(n)) {
                     auto trimmed = protocol::trim_ws(n);
                     if (!trimmed.empty()) info.tagger_name = std::string(trimmed);
                 }
@@ -141,8 +142,8 @@ std::expected<std::vector<TreeEntry>, std::string> collect_tree_entries(git_repo
     for (size_t i = 0; i < n; ++i) {
         const git_tree_entry* e = git_tree_entry_byindex(tree, i);
         std::string_view name = git_tree_entry_name(e);
-        if (!protocol::valid_utf8(name)) continue;
-        auto path = join_repo_path(dir, name);
+        if (!base::unicode::is_valid_utf8(name)) continue;
+        auto path = core::tree_path::join_repo_path(dir, name);
         if (!path) return std::unexpected(path.error());
         TreeEntry entry;
         entry.name = std::string(name);
@@ -160,7 +161,7 @@ std::expected<std::vector<TreeEntry>, std::string> collect_tree_entries(git_repo
                 BlobPtr blob(blob_raw);
                 std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                          static_cast<size_t>(git_blob_rawsize(blob.get())));
-                if (protocol::valid_utf8(content)) entry.target = std::string(content);
+                if (base::unicode::is_valid_utf8(content)) entry.target = std::string(content);
             }
         } else if (entry.entry_type == TreeEntryType::Submodule) {
             entry.target = entry.id.hex();
