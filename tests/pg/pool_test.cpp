@@ -68,13 +68,13 @@ TEST(PoolCreate, ParsesTheUrlButConnectsNothing) {
     EXPECT_EQ(r.error().kind, pg::ErrorKind::Connect);
 }
 
-TEST(PoolCreate, AServerThatNeverAnswersFailsWithinTheAcquireWait) {
+TEST(PoolCreate, AServerThatNeverAnswersFailsAtTheConnectTimeout) {
     // A listener whose connections the kernel accepts but nobody reads: the startup exchange never completes.
     auto r = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::expected<pg::Result, pg::Error>> {
         boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
         pg::PoolOptions o;
         o.url = fmt::format("postgresql://postgres@127.0.0.1:{}/none?sslmode=disable", silent.local_endpoint().port());
-        o.acquire_timeout = 300ms;
+        o.connect_timeout = 300ms;
         auto pool = *pg::Pool::create(io.get_executor(), o);
         auto r = co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
         EXPECT_EQ(pool->size(), 0u);  // the slot is free again
@@ -164,7 +164,7 @@ TEST_F(PoolTest, IdleAndAgedConnectionsAreReplaced) {
             EXPECT_GT(first, 0);
             EXPECT_GT(later, 0);
             EXPECT_EQ(first != later, c.replaced);
-            EXPECT_EQ(pool->size(), 1u);
+            EXPECT_LE(pool->size(), 1u);  // an aged one may already be closed on its return
         });
     }
 }
