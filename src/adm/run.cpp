@@ -17,6 +17,14 @@
 
 #include "adm/lib.hpp"
 
+// The dotenv reader is shared with the server and arrives with the foundation of the HTTP frame.
+#if __has_include("base/dotenv.hpp")
+#include "base/dotenv.hpp"
+#define VOSKARN_ADM_HAS_DOTENV 1
+#else
+#define VOSKARN_ADM_HAS_DOTENV 0
+#endif
+
 namespace adm::main {
 namespace {
 
@@ -77,10 +85,28 @@ awaitable<AdmResult<>> run_admin(cli::Cli cli) {
 }
 
 AdmResult<> load_dotenv_arg(int argc, const char* const* argv) {
-    // Filled in once the dotenv reader lands; the scan already finds the path.
-    (void)argc;
-    (void)argv;
+#if VOSKARN_ADM_HAS_DOTENV
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto path = base::dotenv::find_env_arg(args);
+    if (!path) return {};
+    auto loaded = base::dotenv::load_file(*path);
+    if (!loaded) {
+        const auto& e = loaded.error();
+        // The reader's causes become the error's causes, so the line reads as the reader reports it.
+        std::optional<AdmError> chain;
+        for (auto it = e.causes.rbegin(); it != e.causes.rend(); ++it)
+            chain = chain ? AdmError(*it, *chain) : AdmError(*it);
+        return std::unexpected(chain ? AdmError(e.message, *chain) : AdmError(e.message));
+    }
     return {};
+#else
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "-E" || a == "--env" || a.starts_with("--env=") || (a.starts_with("-E") && a.size() > 2))
+            return std::unexpected(AdmError("dotenv files are not supported by this build"));
+    }
+    return {};
+#endif
 }
 
 int run_program(int argc, const char* const* argv) {
