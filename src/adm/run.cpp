@@ -17,12 +17,9 @@
 
 #include "adm/lib.hpp"
 
-// The dotenv reader is shared with the server and arrives with the foundation of the HTTP frame.
-#if __has_include("base/dotenv.hpp")
+// The dotenv reader is shared with the server; src/adm/CMakeLists.txt says whether it is there.
+#if VOSKARN_ADM_HAS_DOTENV
 #include "base/dotenv.hpp"
-#define VOSKARN_ADM_HAS_DOTENV 1
-#else
-#define VOSKARN_ADM_HAS_DOTENV 0
 #endif
 
 namespace adm::main {
@@ -84,9 +81,11 @@ awaitable<AdmResult<>> run_admin(cli::Cli cli) {
         cli.command);
 }
 
+bool dotenv_supported() { return VOSKARN_ADM_HAS_DOTENV != 0; }
+
 AdmResult<> load_dotenv_arg(int argc, const char* const* argv) {
 #if VOSKARN_ADM_HAS_DOTENV
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args(argv, argv + argc);
     auto path = base::dotenv::find_env_arg(args);
     if (!path) return {};
     auto loaded = base::dotenv::load_file(*path);
