@@ -39,9 +39,24 @@ template <class Derived>
 class StoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!vtest::cluster_url().empty()) url_ = vtest::fresh_database(Derived::kTag);
+        if (vtest::cluster_url().empty()) return;
+        url_ = vtest::fresh_database(Derived::kTag);
+        migrated_ = has_schema(url_);
     }
-    void SetUp() override { VTEST_REQUIRE_PG(); }
+    void SetUp() override {
+        VTEST_REQUIRE_PG();
+        // Until voskarn-adm can migrate, the test script leaves the template empty.
+        if (!migrated_) GTEST_SKIP() << "template database has no schema";
+    }
+
+    static bool has_schema(const std::string& url) {
+        return pgtest::run([&](auto& io) -> boost::asio::awaitable<bool> {
+            auto pool = pgtest::make_pool(io, url);
+            auto row = co_await pg::Executor(pool).query_one(
+                "-- no parameters\nselect to_regclass('public.site_settings') is not null as migrated");
+            co_return row && row->template get<bool>("migrated");
+        });
+    }
 
     template <class Body>
     void run(Body body) {
@@ -52,6 +67,7 @@ protected:
     }
 
     static inline std::string url_;
+    static inline bool migrated_ = false;
 };
 
 }  // namespace storetest

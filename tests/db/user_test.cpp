@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "db/user.hpp"
+#include "db/user_activity.hpp"
 #include "store_test.hpp"
 
 using boost::asio::awaitable;
@@ -283,6 +284,39 @@ TEST_F(UserStore, SerialisedFormAndBriefRow) {
         EXPECT_EQ(row->name, "Brief");
         CO_MUST(no_name, db.query_one("-- $1 - ids\nselect id, uuid, username from user_ where id = any($1)", ids));
         EXPECT_FALSE(user::read_user_brief_row(no_name));
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UserStore, ActivityTimeMovesOnlyWhenTheTextChanges) {
+    run([](pg::Executor db) -> awaitable<void> {
+        CO_MUST(u, user::create(db, "act_user", "act@ex.com", "", false));
+        CO_MUST(none, user::find_activity(db, u.id));
+        EXPECT_FALSE(none);
+
+        CO_MUST(empty, user::upsert_activity(db, u.id, ""));
+        EXPECT_FALSE(empty.updated_at);
+        CO_MUST(set, user::upsert_activity(db, u.id, "reviewing #4"));
+        CO_ASSERT(set.updated_at);
+        CO_MUST(found, user::find_activity(db, u.id));
+        CO_ASSERT(found);
+        EXPECT_EQ(found->activity, "reviewing #4");
+
+        CO_MUST(backdated, db.execute("-- $1 - id\nupdate user_activity set updated_at = updated_at - interval '1 hour' "
+                                      "where user_id = $1",
+                                      u.id));
+        CO_MUST(again, user::upsert_activity(db, u.id, "reviewing #4"));
+        EXPECT_LT(again.updated_at->value, set.updated_at->value);
+        CO_MUST(cleared, user::upsert_activity(db, u.id, ""));
+        EXPECT_GT(cleared.updated_at->value, again.updated_at->value);
+
+        std::string too_long(1001, 'x');
+        auto refused = co_await user::upsert_activity(db, u.id, too_long);
+        CO_ASSERT(!refused);
+        EXPECT_EQ(refused.error().constraint_name(), "valid_user_activity");
     });
 }
 
