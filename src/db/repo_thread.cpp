@@ -109,17 +109,20 @@ where t.id = any($1::bigint[]) and not t.is_deleted
     "and ($6::text is null or t.search_document @@ phraseto_tsquery('english', $6::text)) "
 
 // Activity counts every reply row, deleted versions included: a later deletion does not move a thread back.
+#define THREAD_LIST_PARAMS                                   \
+    "-- $1 - repo_id\n"                                       \
+    "-- $2 - status filter (text[], null for none)\n"         \
+    "-- $3 - priority filter (text[], null for none)\n"       \
+    "-- $4 - kind filter (text[], null for none)\n"           \
+    "-- $5 - size filter (text[], null for none)\n"           \
+    "-- $6 - phrase search (null for none)\n"
+
+// Activity counts every reply row, deleted versions included: a later deletion does not move a thread back.
 #define THREAD_LIST_BY_ACTIVITY(DIRECTION)                                                                \
-    R"(
--- $1 - repo_id
--- $2 - status filter (text[], null for none)
--- $3 - priority filter (text[], null for none)
--- $4 - kind filter (text[], null for none)
--- $5 - size filter (text[], null for none)
--- $6 - phrase search (null for none)
--- $7 - limit
--- $8 - offset
-select)" THREAD_COLUMNS ", greatest(t.updated_at, coalesce(max(r.created_at), t.created_at)) as activity_at " \
+    THREAD_LIST_PARAMS                                                                                    \
+    "-- $7 - limit\n"                                                                                     \
+    "-- $8 - offset\n"                                                                                    \
+    "select" THREAD_COLUMNS ", greatest(t.updated_at, coalesce(max(r.created_at), t.created_at)) as activity_at " \
     "from repo_thread t "                                                                                  \
     "join user_ u on u.id = t.created_by_id "                                                              \
     "left join repo_thread_reply r on r.thread_id = t.id " THREAD_LIST_FILTERS                             \
@@ -128,17 +131,11 @@ select)" THREAD_COLUMNS ", greatest(t.updated_at, coalesce(max(r.created_at), t.
     "limit $7 offset $8"
 
 #define THREAD_LIST_BY_FIELD(DIRECTION)                                                                   \
-    R"(
--- $1 - repo_id
--- $2 - status filter (text[], null for none)
--- $3 - priority filter (text[], null for none)
--- $4 - kind filter (text[], null for none)
--- $5 - size filter (text[], null for none)
--- $6 - phrase search (null for none)
--- $7 - sort field ('number' or 'created_at')
--- $8 - limit
--- $9 - offset
-select)" THREAD_COLUMNS ", null::timestamptz as activity_at "                                            \
+    THREAD_LIST_PARAMS                                                                                    \
+    "-- $7 - sort field ('number' or 'created_at')\n"                                                     \
+    "-- $8 - limit\n"                                                                                     \
+    "-- $9 - offset\n"                                                                                    \
+    "select" THREAD_COLUMNS ", null::timestamptz as activity_at "                                         \
     "from repo_thread t "                                                                                  \
     "join user_ u on u.id = t.created_by_id " THREAD_LIST_FILTERS                                          \
     "order by case when $7::text = 'number' then t.number end " DIRECTION ", "                             \
@@ -289,34 +286,36 @@ ThreadParticipantRow read_participant(const pg::Row& row) {
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockRepo, thread.repo_id); !locked) co_return db_fail(locked.error());
-    co_return one(co_await db.query_one(kCreate, thread.repo_id, thread.title, thread.body, thread.kind,
-                                        thread.status, thread.priority, thread.size, thread.created_by_id),
-                  read_thread);
+    auto res = co_await db.query_one(kCreate, thread.repo_id, thread.title, thread.body, thread.kind, thread.status, thread.priority, thread.size, thread.created_by_id);
+    co_return one(res, read_thread);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id,
                                                     const RepoThreadUpdate& change) {
-    co_return one(co_await db.query_one(kUpdate, id, change.title, change.body, change.kind, change.status,
-                                        change.priority, change.size),
-                  read_thread);
+    auto res = co_await db.query_one(kUpdate, id, change.title, change.body, change.kind, change.status, change.priority, change.size);
+    co_return one(res, read_thread);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadId>> remove(pg::Executor db, RepoThreadId id) {
-    co_return one(co_await db.query_one(kDelete, id), [](const pg::Row& r) { return r.get<RepoThreadId>("id"); });
+    auto res = co_await db.query_one(kDelete, id);
+    co_return one(res, [](const pg::Row& r) { return r.get<RepoThreadId>("id"); });
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number(pg::Executor db, RepoId repo_id, std::int32_t number) {
-    co_return one(co_await db.query_one(kFindByNumber, repo_id, number), read_thread);
+    auto res = co_await db.query_one(kFindByNumber, repo_id, number);
+    co_return one(res, read_thread);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id,
                                                                 std::int32_t number) {
-    co_return one(co_await db.query_one(kFindByNumberAny, repo_id, number), read_thread);
+    auto res = co_await db.query_one(kFindByNumberAny, repo_id, number);
+    co_return one(res, read_thread);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db,
                                                                       const std::vector<RepoThreadId>& ids) {
-    co_return all(co_await db.query(kFindByIds, ids), read_thread);
+    auto res = co_await db.query(kFindByIds, ids);
+    co_return all(res, read_thread);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id,
@@ -332,25 +331,23 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Execut
     auto read = [](const pg::Row& r) {
         return RepoThreadListRow{read_thread(r), r.get<std::optional<DateTime>>("activity_at")};
     };
-    switch (sort) {
-        case ThreadListSort::Activity:
-        case ThreadListSort::ActivityDesc:
-            co_return all(co_await db.query(sort == ThreadListSort::Activity ? kListByActivity : kListByActivityDesc,
-                                            repo_id, status, priority, kind, size, filter.search, limit, offset),
-                          read);
-        default: break;
+    if (sort == ThreadListSort::Activity || sort == ThreadListSort::ActivityDesc) {
+        auto res = co_await db.query(sort == ThreadListSort::Activity ? kListByActivity : kListByActivityDesc,
+                                     repo_id, status, priority, kind, size, filter.search, limit, offset);
+        co_return all(res, read);
     }
     const bool ascending = sort == ThreadListSort::Created || sort == ThreadListSort::Number;
     const bool by_number = sort == ThreadListSort::Number || sort == ThreadListSort::NumberDesc;
-    co_return all(co_await db.query(ascending ? kListByField : kListByFieldDesc, repo_id, status, priority, kind,
-                                    size, filter.search, std::string(by_number ? "number" : "created_at"), limit,
-                                    offset),
-                  read);
+    const std::string field = by_number ? "number" : "created_at";
+    auto res = co_await db.query(ascending ? kListByField : kListByFieldDesc, repo_id, status, priority, kind, size,
+                                 filter.search, field, limit, offset);
+    co_return all(res, read);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summaries(
     pg::Executor db, const std::vector<RepoThreadId>& ids) {
-    co_return all(co_await db.query(kReplySummaries, ids), [](const pg::Row& r) {
+    auto res = co_await db.query(kReplySummaries, ids);
+    co_return all(res, [](const pg::Row& r) {
         return ThreadReplySummary{
             .thread_id = r.get<RepoThreadId>("thread_id"),
             .reply_count = r.get<std::int64_t>("reply_count"),
@@ -363,29 +360,35 @@ boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summarie
 
 boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> participants_for_threads(
     pg::Executor db, const std::vector<RepoThreadId>& ids) {
-    co_return all(co_await db.query(kParticipantsForThreads, ids), read_participant);
+    auto res = co_await db.query(kParticipantsForThreads, ids);
+    co_return all(res, read_participant);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> list_participants(pg::Executor db,
                                                                                       RepoThreadId id,
                                                                                       std::int64_t limit,
                                                                                       std::int64_t offset) {
-    co_return all(co_await db.query(kListParticipants, id, limit, offset), read_participant);
+    auto res = co_await db.query(kListParticipants, id, limit, offset);
+    co_return all(res, read_participant);
 }
 
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_link(pg::Executor db, RepoId repo_id,
                                                                             const std::string& path) {
-    co_return all(co_await db.query(kFindByLink, repo_id, path), read_linked);
+    auto res = co_await db.query(kFindByLink, repo_id, path);
+    co_return all(res, read_linked);
 }
 
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_pull_link(pg::Executor db, RepoId repo_id,
                                                                                  std::int32_t pull_number) {
-    co_return all(co_await db.query(kFindByPullLink, repo_id, std::to_string(pull_number)), read_linked);
+    const std::string target = std::to_string(pull_number);
+    auto res = co_await db.query(kFindByPullLink, repo_id, target);
+    co_return all(res, read_linked);
 }
 
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_commit(pg::Executor db, RepoId repo_id,
                                                                               const std::string& commit_id) {
-    co_return all(co_await db.query(kFindByCommit, repo_id, commit_id), read_linked);
+    auto res = co_await db.query(kFindByCommit, repo_id, commit_id);
+    co_return all(res, read_linked);
 }
 
 }  // namespace models::repo_thread

@@ -331,13 +331,13 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& 
                                                                const ReplyContent& content, UserId author) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
-    if (!parent)
-        co_return one(co_await db.query_one(kCreateTopLevel, thread_id, content.kind, content.status, content.body,
-                                            content.links, author),
-                      read_reply);
-    co_return one(co_await db.query_one(kCreateChild, thread_id, *parent, content.kind, content.status, content.body,
-                                        content.links, author),
-                  read_reply);
+    if (!parent) {
+        auto res = co_await db.query_one(kCreateTopLevel, thread_id, content.kind, content.status, content.body,
+                                         content.links, author);
+        co_return one(res, read_reply);
+    }
+    auto res = co_await db.query_one(kCreateChild, thread_id, *parent, content.kind, content.status, content.body, content.links, author);
+    co_return one(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id,
@@ -345,14 +345,14 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Trans
                                                                        const ReplyContent& content) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
-    co_return one(co_await db.query_one(kCreateVersion, thread_id, number, content.kind, content.status, content.body,
-                                        content.links),
-                  read_reply);
+    auto res = co_await db.query_one(kCreateVersion, thread_id, number, content.kind, content.status, content.body, content.links);
+    co_return one(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id,
                                                              std::int32_t number) {
-    co_return one(co_await db.query_one(kFindReply, thread_id, number), read_reply);
+    auto res = co_await db.query_one(kFindReply, thread_id, number);
+    co_return one(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, RepoThreadId thread_id,
@@ -362,18 +362,21 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, Re
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id,
                                                                      std::int32_t number, std::int32_t version) {
-    co_return one(co_await db.query_one(kFindReplyVersion, thread_id, number, version), read_reply);
+    auto res = co_await db.query_one(kFindReplyVersion, thread_id, number, version);
+    co_return one(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Executor db, RepoThreadId thread_id,
                                                                          std::int32_t number, std::int32_t version) {
-    co_return one(co_await db.query_one(kFindReplyVersionAny, thread_id, number, version), read_reply);
+    auto res = co_await db.query_one(kFindReplyVersionAny, thread_id, number, version);
+    co_return one(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db,
                                                                                    RepoThreadId thread_id,
                                                                                    std::int32_t number) {
-    co_return all(co_await db.query(kListReplyVersions, thread_id, number), read_reply);
+    auto res = co_await db.query(kListReplyVersions, thread_id, number);
+    co_return all(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id,
@@ -392,17 +395,20 @@ boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db
 
 boost::asio::awaitable<DbResult<bool>> has_live_versions(pg::Executor db, RepoThreadId thread_id,
                                                          std::int32_t number) {
-    co_return one(co_await db.query_one(kHasLiveVersions, thread_id, number), read_found);
+    auto res = co_await db.query_one(kHasLiveVersions, thread_id, number);
+    co_return one(res, read_found);
 }
 
 boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThreadId thread_id,
                                                        std::int32_t number) {
-    co_return one(co_await db.query_one(kHasDescendants, thread_id, number), read_found);
+    auto res = co_await db.query_one(kHasDescendants, thread_id, number);
+    co_return one(res, read_found);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies(pg::Executor db,
                                                                             RepoThreadId thread_id) {
-    co_return all(co_await db.query(kListReplies, thread_id), read_reply);
+    auto res = co_await db.query(kListReplies, thread_id);
+    co_return all(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sorted(pg::Executor db,
@@ -418,7 +424,8 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sort
         case ThreadListSort::Number:
         case ThreadListSort::NumberDesc: break;
     }
-    co_return all(co_await db.query(sql, thread_id), read_reply);
+    auto res = co_await db.query(sql, thread_id);
+    co_return all(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(
@@ -432,8 +439,8 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_re
         case ThreadListSort::Number:
         case ThreadListSort::NumberDesc: break;
     }
-    co_return all(co_await db.query(sql, thread_id, detail::page_limit(per_page), detail::page_offset(page, per_page)),
-                  read_reply);
+    auto res = co_await db.query(sql, thread_id, detail::page_limit(per_page), detail::page_offset(page, per_page));
+    co_return all(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db,
@@ -441,25 +448,27 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replie
                                                                                   std::int32_t parent,
                                                                                   std::uint32_t page,
                                                                                   std::uint32_t per_page) {
-    co_return all(co_await db.query(kChildReplies, thread_id, parent, detail::page_limit(per_page),
-                                    detail::page_offset(page, per_page)),
-                  read_reply);
+    auto res = co_await db.query(kChildReplies, thread_id, parent, detail::page_limit(per_page), detail::page_offset(page, per_page));
+    co_return all(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
     pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth) {
-    co_return all(co_await db.query(kReplySubtrees, thread_id, roots, max_depth), read_reply);
+    auto res = co_await db.query(kReplySubtrees, thread_id, roots, max_depth);
+    co_return all(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db,
                                                                                     RepoThreadId thread_id,
                                                                                     std::int32_t number) {
-    co_return all(co_await db.query(kReplyAncestors, thread_id, number), read_reply);
+    auto res = co_await db.query(kReplyAncestors, thread_id, number);
+    co_return all(res, read_reply);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ReplyChildCount>>> count_children(
     pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& parents) {
-    co_return all(co_await db.query(kCountChildren, thread_id, parents), [](const pg::Row& r) {
+    auto res = co_await db.query(kCountChildren, thread_id, parents);
+    co_return all(res, [](const pg::Row& r) {
         return ReplyChildCount{
             .parent_reply_number = r.get<std::int32_t>("parent_reply_number"),
             .child_count = r.get<std::int64_t>("child_count"),
