@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +29,13 @@ class ContentDb : public ::testing::Test {
 protected:
     void SetUp() override {
         VTEST_REQUIRE_PG();
-        if (url().empty()) url() = vtest::fresh_database("content");
+        if (url().empty()) {
+            try {
+                url() = vtest::fresh_database("content");
+            } catch (const std::exception& e) {
+                GTEST_SKIP() << "no migrated template database: " << e.what();
+            }
+        }
         pg::PoolOptions options;
         options.url = url();
         options.max_connections = 4;
