@@ -5,35 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "core/paging.hpp"
 
 namespace http_shared::thread_list {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%" with two hex digits a byte, any other "%"
-// stays; bytes that are not UTF-8 become U+FFFD.
-std::string form_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return base::unicode::to_valid_utf8(bytes);
-}
 
 // An unsigned decimal that fits in 32 bits, with an optional leading "+".
 std::optional<std::uint32_t> parse_per_page(std::string_view text) {
@@ -77,14 +52,7 @@ ThreadListQuery ThreadListQuery::from_request_parts(std::string_view target) {
 
 ThreadListQuery ThreadListQuery::from_query(std::string_view query) {
     ThreadListQuery out;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const auto piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const auto eq = piece.find('=');
-        const std::string key = form_decode(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1));
+    for (auto& [key, value] : core::paging::parse_query_pairs(query)) {
         if (key == "status") out.status.push_back(std::move(value));
         else if (key == "priority") out.priority.push_back(std::move(value));
         else if (key == "kind") out.kind.push_back(std::move(value));
