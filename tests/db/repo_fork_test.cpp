@@ -111,9 +111,9 @@ TEST_F(RepoForkStoreTest, ForkRowsMustDescribeARealFork) {
 }
 
 TEST_F(RepoForkStoreTest, StatusChangesAndTheForkList) {
-    auto a = repo(alice, "a");
-    auto b = repo(bob, "b");
-    auto c = repo(alice, "c", core.id);
+    auto a = repo(alice, "fork-a");
+    auto b = repo(bob, "fork-b");
+    auto c = repo(alice, "fork-c", core.id);
     auto fa = ok(repo_fork::create_for_user(pool, a.id, upstream.id, alice, alice));
     auto fb = ok(repo_fork::create_for_user(pool, b.id, upstream.id, bob, bob));
     auto fc = ok(repo_fork::create_for_team(pool, c.id, upstream.id, core.id, alice));
