@@ -146,21 +146,23 @@ constexpr std::string_view kListWithCallerRole =
     TEAM_ORDER("$7", "$8") "limit $9::bigint offset $10::bigint";
 
 std::expected<TeamWithRole, pg::Error> read_team_with_role(const pg::Row& row) {
-    return pg::decode_row(row, [](const pg::Row& r) {
-        return TeamWithRole{
-            .id = r.get<TeamId>("id"),
-            .uuid = r.get<TeamUuid>("uuid"),
-            .name = r.get<std::string>("name"),
-            .slug = r.get<TeamSlug>("slug"),
-            .is_active = r.get<bool>("is_active"),
-            .created_at = r.get<CreatedAt>("created_at"),
-            .member_count = r.get<std::int64_t>("member_count"),
-            .active_member_count = r.get<std::int64_t>("active_member_count"),
-            .repo_count = r.get<std::int64_t>("repo_count"),
-            .active_repo_count = r.get<std::int64_t>("active_repo_count"),
-            .member_role = r.get<TeamMemberRole>("member_role"),
-        };
-    });
+    auto team = read_team(row);
+    if (!team) return std::unexpected(std::move(team.error()));
+    auto role = row.try_get<TeamMemberRole>("member_role");
+    if (!role) return std::unexpected(std::move(role.error()));
+    return TeamWithRole{
+        .id = team->id,
+        .uuid = team->uuid,
+        .name = std::move(team->name),
+        .slug = std::move(team->slug),
+        .is_active = team->is_active,
+        .created_at = team->created_at,
+        .member_count = team->member_count,
+        .active_member_count = team->active_member_count,
+        .repo_count = team->repo_count,
+        .active_repo_count = team->active_repo_count,
+        .member_role = *role,
+    };
 }
 
 std::expected<TeamWithOptionalRole, pg::Error> read_team_with_optional_role(const pg::Row& row) {
@@ -174,6 +176,18 @@ std::expected<TeamWithOptionalRole, pg::Error> read_team_with_optional_role(cons
 DbResult<void> refuse_reserved(std::string_view slug) {
     if (core::validation::is_reserved_team_slug(slug)) return std::unexpected(DbError::constraint("reserved_team_slug"));
     return {};
+}
+
+// The keys both serialized team forms start with.
+boost::json::object serialized_head(const TeamUuid& uuid, const std::string& name, const TeamSlug& slug, bool is_active,
+                                    const CreatedAt& created_at) {
+    boost::json::object o;
+    o["uuid"] = uuid.to_string();
+    o["name"] = name;
+    o["slug"] = slug.value;
+    o["is_active"] = is_active;
+    o["created_at"] = base::time::format_rfc3339(created_at.value);
+    return o;
 }
 
 std::optional<std::string> role_word(const std::optional<TeamMemberRole>& role) {
@@ -266,12 +280,7 @@ Task<std::vector<TeamWithOptionalRole>> list_with_caller_role(pg::Executor db, U
 }
 
 boost::json::object serialize_team(const Team& t) {
-    boost::json::object o;
-    o["uuid"] = t.uuid.to_string();
-    o["name"] = t.name;
-    o["slug"] = t.slug.value;
-    o["is_active"] = t.is_active;
-    o["created_at"] = base::time::format_rfc3339(t.created_at.value);
+    auto o = serialized_head(t.uuid, t.name, t.slug, t.is_active, t.created_at);
     o["member_count"] = t.member_count;
     o["owner_count"] = t.owner_count;
     o["active_member_count"] = t.active_member_count;
@@ -281,12 +290,7 @@ boost::json::object serialize_team(const Team& t) {
 }
 
 boost::json::object serialize_team_with_role(const TeamWithRole& t) {
-    boost::json::object o;
-    o["uuid"] = t.uuid.to_string();
-    o["name"] = t.name;
-    o["slug"] = t.slug.value;
-    o["is_active"] = t.is_active;
-    o["created_at"] = base::time::format_rfc3339(t.created_at.value);
+    auto o = serialized_head(t.uuid, t.name, t.slug, t.is_active, t.created_at);
     o["member_count"] = t.member_count;
     o["active_member_count"] = t.active_member_count;
     o["repo_count"] = t.repo_count;
