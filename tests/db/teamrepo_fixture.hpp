@@ -38,8 +38,9 @@ protected:
     // it, one that sends a statement fails.
     std::shared_ptr<pg::Pool> dead_pool() {
         auto p = pg::Pool::create(io.get_executor(),
-                                  pg::PoolOptions{.url = "postgresql://nobody@127.0.0.1:1/none?connect_timeout=2",
-                                                  .acquire_timeout = std::chrono::seconds(5)});
+                                  pg::PoolOptions{.url = "postgresql://nobody@127.0.0.1:1/none",
+                                                  .acquire_timeout = std::chrono::seconds(5),
+                                                  .connect_timeout = std::chrono::seconds(2)});
         if (!p) throw std::runtime_error("pool: " + p.error().message);
         return *p;
     }
