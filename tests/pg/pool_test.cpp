@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -65,6 +66,23 @@ TEST(PoolCreate, ParsesTheUrlButConnectsNothing) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, pg::ErrorKind::Connect);
+}
+
+TEST(PoolCreate, AServerThatNeverAnswersFailsAtTheConnectTimeout) {
+    // A listener whose connections the kernel accepts but nobody reads: the startup exchange never completes.
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::expected<pg::Result, pg::Error>> {
+        boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        pg::PoolOptions o;
+        o.url = fmt::format("postgresql://postgres@127.0.0.1:{}/none?sslmode=disable", silent.local_endpoint().port());
+        o.connect_timeout = 300ms;
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        auto r = co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
+        EXPECT_EQ(pool->size(), 0u);  // the slot is free again
+        co_return r;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, pg::ErrorKind::Connect);
+    EXPECT_EQ(r.error().message, "timed out connecting to the database");
 }
 
 TEST_F(PoolTest, WaitersAreServedFirstComeFirstServed) {
@@ -146,7 +164,7 @@ TEST_F(PoolTest, IdleAndAgedConnectionsAreReplaced) {
             EXPECT_GT(first, 0);
             EXPECT_GT(later, 0);
             EXPECT_EQ(first != later, c.replaced);
-            EXPECT_EQ(pool->size(), 1u);
+            EXPECT_LE(pool->size(), 1u);  // an aged one may already be closed on its return
         });
     }
 }
