@@ -17,6 +17,11 @@
 
 #include "adm/lib.hpp"
 
+// The dotenv reader is shared with the server; src/adm/CMakeLists.txt says whether it is there.
+#if VOSKARN_ADM_HAS_DOTENV
+#include "base/dotenv.hpp"
+#endif
+
 namespace adm::main {
 namespace {
 
@@ -76,11 +81,31 @@ awaitable<AdmResult<>> run_admin(cli::Cli cli) {
         cli.command);
 }
 
+bool dotenv_supported() { return VOSKARN_ADM_HAS_DOTENV != 0; }
+
 AdmResult<> load_dotenv_arg(int argc, const char* const* argv) {
-    // Filled in once the dotenv reader lands; the scan already finds the path.
-    (void)argc;
-    (void)argv;
+#if VOSKARN_ADM_HAS_DOTENV
+    std::vector<std::string> args(argv, argv + argc);
+    auto path = base::dotenv::find_env_arg(args);
+    if (!path) return {};
+    auto loaded = base::dotenv::load_file(*path);
+    if (!loaded) {
+        const auto& e = loaded.error();
+        // The reader's causes become the error's causes, so the line reads as the reader reports it.
+        std::optional<AdmError> chain;
+        for (auto it = e.causes.rbegin(); it != e.causes.rend(); ++it)
+            chain = chain ? AdmError(*it, *chain) : AdmError(*it);
+        return std::unexpected(chain ? AdmError(e.message, *chain) : AdmError(e.message));
+    }
     return {};
+#else
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "-E" || a == "--env" || a.starts_with("--env=") || (a.starts_with("-E") && a.size() > 2))
+            return std::unexpected(AdmError("dotenv files are not supported by this build"));
+    }
+    return {};
+#endif
 }
 
 int run_program(int argc, const char* const* argv) {

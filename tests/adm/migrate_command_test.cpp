@@ -1,9 +1,12 @@
 // voskarn-adm's database commands, run as the built program against the test cluster.
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "adm/run.hpp"
 #include "support.hpp"
 #include "vtest/test_db.hpp"
 
@@ -201,6 +204,36 @@ TEST(MigrateCommand, ConnectionFailuresHideThePassword) {
     for (const auto& err : {create.err, run.err}) {
         EXPECT_EQ(err.find("secret"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdmDotenv, FileSuppliesTheDatabaseUrl) {
+    VTEST_REQUIRE_PG();
+    if (!adm::main::dotenv_supported()) GTEST_SKIP() << "this build has no dotenv reader";
+    auto name = absent_database(unique_name("dotenv"));
+    std::string file = ::testing::TempDir() + "/adm-" + std::to_string(::getpid()) + ".env";
+    {
+        std::ofstream out(file);
+        out << "\xEF\xBB\xBF" << "DATABASE_URL=" << url_of(name) << "\nDATABASE_URL=postgresql://first/wins\n";
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-E", file, "migrate", "create-db"}, {"--env=" + file, "migrate", "create-db"}, {"-E" + file, "migrate", "create-db"}}) {
+        auto r = run_adm(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(count_databases(name), 1);
+    std::remove(file.c_str());
+
+    // A file that cannot be loaded ends the run before the command line is read, help included.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--env=", "migrate", "run"}, {"-E", file, "--help"}}) {
+        auto r = run_adm(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -261,6 +263,54 @@ TEST(PoolRestart, RecoversFromADatabaseRestartWithoutANewPool) {
     cluster("stop");
     fs::remove_all(dir);
     EXPECT_EQ(steps, (std::vector<bool>{true, false, true, true}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PoolTest, ManyTasksOnSeveralThreadsShareAFewConnections) {
+    // The server runs one io_context on several threads; hand-outs, returns and waits race there.
+    boost::asio::io_context io;
+    auto pool = *pg::Pool::create(io.get_executor(), options(3));
+    std::atomic<int> ok{0}, failed{0};
+    std::atomic<std::size_t> most{0};
+    constexpr int kTasks = 40, kRounds = 15;
+    for (int t = 0; t < kTasks; ++t) {
+        boost::asio::co_spawn(
+            io,
+            [&, t]() -> awaitable<void> {
+                for (int i = 0; i < kRounds; ++i) {
+                    pg::Executor db(pool);
+                    // Alternate single statements and short transactions.
+                    if (i % 3 == 0) {
+                        auto tx = co_await db.begin();
+                        if (!tx) {
+                            failed++;
+                            continue;
+                        }
+                        auto r = co_await pg::Executor(*tx).query_one("-- $1 - n\nSELECT $1::int4 + 1 AS n", t);
+                        auto c = co_await tx->commit();
+                        (r && c && r->get<std::int32_t>("n") == t + 1 ? ok : failed)++;
+                    } else {
+                        auto r = co_await db.query_one("-- $1 - n\nSELECT $1::int4 * 2 AS n", i);
+                        (r && r->get<std::int32_t>("n") == i * 2 ? ok : failed)++;
+                    }
+                    auto size = pool->size();
+                    auto seen = most.load();
+                    while (size > seen && !most.compare_exchange_weak(seen, size)) {
+                    }
+                }
+            },
+            boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), kTasks * kRounds);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(most.load(), 3u);
+    EXPECT_EQ(pool->size(), pool->idle());  // everything returned
 }
 
 }  // namespace
