@@ -1,0 +1,43 @@
+#pragma once
+// Instants and their RFC 3339 texts. Stored times have microsecond precision (PostgreSQL's), so the stores
+// use `Timestamp`; the writers also take nanosecond instants.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace base::time {
+
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+using NanoTimestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The system clock in UTC, truncated to microseconds.
+Timestamp now();
+
+enum class Zone { Z, PlusZero };          // "Z" or "+00:00"
+enum class Fraction { Fewest, None, Millis, Micros, Nanos };
+
+// Fewest: no fraction when the sub-second part is zero, else 3, 6 or 9 digits, the fewest that hold it exactly.
+std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fraction = Fraction::Fewest,
+                         Zone zone = Zone::Z);
+
+template <class Duration>
+std::string format_rfc3339(std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest,
+                           Zone zone = Zone::Z) {
+    auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch());
+    auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+    return format_parts(secs.count(), static_cast<std::uint32_t>((ns - secs).count()), fraction, zone);
+}
+
+struct Parsed {
+    std::int64_t seconds = 0;  // since the epoch, UTC
+    std::uint32_t nanos = 0;
+    Timestamp to_timestamp() const;  // sub-microsecond digits are dropped
+};
+
+// Full date, "T", "t" or " ", time with optional fraction, then "Z", "z" or a numeric offset "+hh:mm".
+// The error says what did not read.
+std::expected<Parsed, std::string> parse_rfc3339(std::string_view text);
+
+}  // namespace base::time

@@ -1,0 +1,118 @@
+#include "base/uuid.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace base::uuid {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+std::size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead < 0xF8) return 4;
+    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+constexpr std::array<std::size_t, 5> kGroupLengths{8, 4, 4, 4, 12};
+
+}  // namespace
+
+bool Uuid::is_nil() const {
+    for (auto b : bytes)
+        if (b != 0) return false;
+    return true;
+}
+
+std::string Uuid::to_simple() const {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+std::string Uuid::to_string() const {
+    std::string s = to_simple();
+    s.insert(20, 1, '-');
+    s.insert(16, 1, '-');
+    s.insert(12, 1, '-');
+    s.insert(8, 1, '-');
+    return s;
+}
+
+std::expected<Uuid, std::string> parse(std::string_view text) {
+    std::size_t offset = 0;
+    std::string_view body = text;
+    bool framed = false;
+    constexpr std::string_view urn = "urn:uuid:";
+    if (body.starts_with(urn)) {
+        body.remove_prefix(urn.size());
+        offset = urn.size();
+        framed = true;
+    } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+        body = body.substr(1, body.size() - 2);
+        offset = 1;
+        framed = true;
+    }
+
+    std::size_t hyphens = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '-') {
+            ++hyphens;
+            continue;
+        }
+        if (hex_value(c) < 0) {
+            std::size_t len = std::min(utf8_length(static_cast<unsigned char>(c)), body.size() - i);
+            return std::unexpected(fmt::format(
+                "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+                body.substr(i, len), offset + i + 1));
+        }
+    }
+
+    std::string digits;
+    if (hyphens == 0 && !framed) {
+        if (body.size() != 32)
+            return std::unexpected(fmt::format("invalid length: expected length 32 for simple format, found {}", text.size()));
+        digits = body;
+    } else {
+        if (hyphens != 4) return std::unexpected(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+        std::size_t start = 0;
+        for (std::size_t g = 0; g < 5; ++g) {
+            std::size_t end = g < 4 ? body.find('-', start) : body.size();
+            std::size_t len = end - start;
+            if (len != kGroupLengths[g])
+                return std::unexpected(
+                    fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLengths[g], len));
+            digits += body.substr(start, len);
+            start = end + 1;
+        }
+    }
+
+    Uuid u;
+    for (std::size_t i = 0; i < 16; ++i)
+        u.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    return u;
+}
+
+std::expected<Uuid, std::string> new_v4() {
+    Uuid u;
+    if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
+        return std::unexpected(std::string("random source unavailable"));
+    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
+    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+    return u;
+}
+
+}  // namespace base::uuid

@@ -1,0 +1,263 @@
+#include "core/paging.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+
+namespace core::paging {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return base::unicode::to_valid_utf8(out);
+}
+
+void form_encode(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+}
+
+// Integer reading with the messages the faces answer with.
+template <class Int>
+std::expected<Int, std::string> parse_int(std::string_view s) {
+    if (s.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    bool negative = false;
+    if (s.front() == '+' || (std::is_signed_v<Int> && s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+        if (s.empty()) return std::unexpected(std::string("invalid digit found in string"));
+    }
+    Int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+        int d = c - '0';
+        if (negative) {
+            if (v < (std::numeric_limits<Int>::min() + d) / 10)
+                return std::unexpected(std::string("number too small to fit in target type"));
+            v = static_cast<Int>(v * 10 - d);
+        } else {
+            if (v > (std::numeric_limits<Int>::max() - d) / 10)
+                return std::unexpected(std::string("number too large to fit in target type"));
+            v = static_cast<Int>(v * 10 + d);
+        }
+    }
+    return v;
+}
+
+std::string duplicate(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+
+std::string_view query_of(std::string_view target) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    auto rest = target.substr(q + 1);
+    return rest.substr(0, rest.find('#'));
+}
+
+std::string_view path_of(std::string_view target) {
+    target = target.substr(0, target.find_first_of("?#"));
+    // An absolute-form target carries the scheme and authority in front of the path.
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos && scheme < target.find('/')) {
+        auto slash = target.find('/', scheme + 3);
+        return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    return target.empty() ? std::string_view("/") : target;
+}
+
+}  // namespace
+
+QueryPairs parse_query_pairs(std::string_view query) {
+    QueryPairs pairs;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view piece = query.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos) pairs.emplace_back(form_decode(piece), std::string());
+        else pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+    }
+    return pairs;
+}
+
+std::expected<PageQuery, std::string> PageQuery::deserialize(std::string_view query) {
+    PageQuery q;
+    bool have_page = false, have_per_page = false;
+    for (const auto& [key, value] : parse_query_pairs(query)) {
+        if (key == "page_num" || key == "page") {
+            if (have_page) return std::unexpected(duplicate("page_num"));
+            have_page = true;
+            auto v = parse_int<std::uint32_t>(value);
+            if (!v) return std::unexpected(v.error());
+            q.page_num = *v;
+        } else if (key == "per_page") {
+            if (have_per_page) return std::unexpected(duplicate("per_page"));
+            have_per_page = true;
+            auto v = parse_int<std::uint32_t>(value);
+            if (!v) return std::unexpected(v.error());
+            q.per_page = *v;
+        }
+    }
+    return q;
+}
+
+std::expected<CursorQuery, std::string> CursorQuery::deserialize(std::string_view query) {
+    CursorQuery q;
+    bool have_per_page = false;
+    for (const auto& [key, value] : parse_query_pairs(query)) {
+        if (key == "before_id" || key == "after_id") {
+            auto& field = key == "before_id" ? q.before_id : q.after_id;
+            if (field) return std::unexpected(duplicate(key));
+            auto v = parse_int<std::int64_t>(value);
+            if (!v) return std::unexpected(v.error());
+            field = *v;
+        } else if (key == "per_page") {
+            if (have_per_page) return std::unexpected(duplicate("per_page"));
+            have_per_page = true;
+            auto v = parse_int<std::uint32_t>(value);
+            if (!v) return std::unexpected(v.error());
+            q.per_page = *v;
+        }
+    }
+    return q;
+}
+
+QueryPairs retained_query_pairs(std::string_view query) {
+    QueryPairs pairs = parse_query_pairs(query);
+    std::erase_if(pairs, [](const auto& p) {
+        return p.first == "page" || p.first == "page_num" || p.first == "before_id" || p.first == "after_id";
+    });
+    return pairs;
+}
+
+PageLinkBase PageLinkBase::from_request(const PublicBases& bases, std::string_view target,
+                                        std::optional<std::string_view> original_target) {
+    std::string_view received = original_target.value_or(target);
+    std::string_view path = path_of(received);
+    // A public base stands for one router path; the request path below that point is appended to the base's
+    // own path, so a server published under a prefix links within that prefix.
+    bool api = path.starts_with("/api/");
+    const std::string& chosen = api ? bases.api_base_url : bases.base_url;
+    std::string_view below = path.substr(api ? 5 : 1);
+    PageLinkBase b;
+    std::string_view base_url = std::string_view(chosen).substr(0, std::string_view(chosen).find_first_of("?#"));
+    b.url = std::string(base_url);
+    if (b.url.empty() || b.url.back() != '/') b.url += '/';
+    b.url += below;
+    b.pairs = retained_query_pairs(query_of(received));
+    std::stable_sort(b.pairs.begin(), b.pairs.end());
+    return b;
+}
+
+std::string page_link_url(const PageLinkBase& base, std::uint32_t page) {
+    if (base.pairs.empty() && page == 1) return base.url;
+    std::string out = base.url + "?";
+    bool first = true;
+    for (const auto& [k, v] : base.pairs) {
+        if (!first) out += '&';
+        first = false;
+        form_encode(out, k);
+        out += '=';
+        form_encode(out, v);
+    }
+    if (page != 1) fmt::format_to(std::back_inserter(out), "{}page={}", first ? "" : "&", page);
+    return out;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> page_links(const PageLinkBase& base,
+                                                                              std::optional<std::uint32_t> next,
+                                                                              std::optional<std::uint32_t> previous) {
+    std::pair<std::optional<std::string>, std::optional<std::string>> links;
+    if (next) links.first = page_link_url(base, *next);
+    if (previous) links.second = page_link_url(base, *previous);
+    return links;
+}
+
+std::string cursor_link_url(const PageLinkBase& base, std::optional<std::int64_t> before_id,
+                            std::optional<std::int64_t> after_id) {
+    std::string out = base.url + "?";
+    bool first = true;
+    auto sep = [&] {
+        if (!first) out += '&';
+        first = false;
+    };
+    for (const auto& [k, v] : base.pairs) {
+        sep();
+        form_encode(out, k);
+        out += '=';
+        form_encode(out, v);
+    }
+    if (before_id) {
+        sep();
+        fmt::format_to(std::back_inserter(out), "before_id={}", *before_id);
+    }
+    if (after_id) {
+        sep();
+        fmt::format_to(std::back_inserter(out), "after_id={}", *after_id);
+    }
+    return out;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> cursor_links(const PageLinkBase& base,
+                                                                                std::optional<std::int64_t> before_id,
+                                                                                std::optional<std::int64_t> after_id) {
+    std::pair<std::optional<std::string>, std::optional<std::string>> links;
+    if (before_id) links.first = cursor_link_url(base, before_id, std::nullopt);
+    if (after_id) links.second = cursor_link_url(base, std::nullopt, after_id);
+    return links;
+}
+
+std::uint32_t clamp_page_size(std::uint32_t per_page) { return std::clamp<std::uint32_t>(per_page, 1, 100); }
+
+std::expected<Paging, QueryRejection> Paging::from_request(const PublicBases& bases, std::string_view target,
+                                                           std::optional<std::string_view> original_target) {
+    auto q = PageQuery::deserialize(query_of(original_target.value_or(target)));
+    if (!q) return std::unexpected(QueryRejection{q.error()});
+    return Paging{PageLinkBase::from_request(bases, target, original_target), q->page_num, q->per_page};
+}
+
+std::expected<CursorPaging, QueryRejection> CursorPaging::from_request(const PublicBases& bases,
+                                                                       std::string_view target,
+                                                                       std::optional<std::string_view> original_target) {
+    auto q = CursorQuery::deserialize(query_of(original_target.value_or(target)));
+    if (!q) return std::unexpected(QueryRejection{q.error()});
+    return CursorPaging{q->before_id, q->after_id, q->per_page,
+                        PageLinkBase::from_request(bases, target, original_target)};
+}
+
+}  // namespace core::paging

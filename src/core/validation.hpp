@@ -1,0 +1,47 @@
+#pragma once
+// Text rules shared by every face and store: reserved names, slug text, mentions, and the `expires_at` input.
+#include <chrono>
+#include <expected>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/time.hpp"
+
+namespace core::validation {
+
+extern const std::span<const std::string_view> kReservedUsernames;
+extern const std::span<const std::string_view> kReservedRepoSlugs;
+extern const std::span<const std::string_view> kReservedTeamSlugs;
+
+// True when the ASCII-lower-cased name equals an entry of `reserved`.
+bool matches_reserved_name(std::string_view name, std::span<const std::string_view> reserved);
+
+// Listed names, and every name ending in ".git" in any letter case. The empty name is not reserved.
+bool is_reserved_username(std::string_view name);
+bool is_reserved_repo_slug(std::string_view slug);
+bool is_reserved_team_slug(std::string_view slug);
+
+// Not empty, and only ASCII letters, digits and "-".
+bool is_slug_text(std::string_view text);
+
+struct Mentions {
+    std::set<std::string> usernames;   // ASCII lower-cased
+    std::set<std::string> team_slugs;  // ASCII lower-cased; "team" stands for the bare "@team"
+    bool empty() const { return usernames.empty() && team_slugs.empty(); }
+};
+
+Mentions extract_mentions(std::string_view text);
+Mentions extract_mentions_from_pair(std::string_view first, std::string_view second);
+
+// An RFC 3339 time strictly after `now`, or a duration from `now` ("1h", "3d", "1h 30m", "0").
+// The error is the message the faces answer with.
+std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_view input, base::time::Timestamp now);
+std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_view input);
+
+// Values the site settings accept for who may create invites and the account age they need.
+bool is_valid_invite_creators(std::string_view text);
+bool is_valid_min_account_age(std::string_view text);
+
+}  // namespace core::validation

@@ -1,0 +1,219 @@
+#include "pg/conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <spdlog/spdlog.h>
+
+namespace pg::detail {
+namespace {
+
+using boost::asio::awaitable;
+
+std::string trimmed(const char* msg) {
+    std::string s = msg ? msg : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+void notice_to_log(void*, const char* message) { spdlog::debug("database notice: {}", trimmed(message)); }
+
+Error server_error(const PGresult* r) {
+    Error e;
+    e.kind = ErrorKind::Server;
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    e.message = primary ? primary : trimmed(PQresultErrorMessage(r));
+    if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) e.sqlstate = s;
+    if (const char* c = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME)) e.constraint = c;
+    if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) e.cause = d;
+    return e;
+}
+
+}  // namespace
+
+std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+    if (!opts) {
+        Error e = make_error(ErrorKind::Config, fmt::format("invalid database URL: {}", trimmed(err ? err : "")));
+        if (err) PQfreemem(err);
+        return std::unexpected(std::move(e));
+    }
+    ConnSettings s;
+    std::string options;
+    bool encoding = false;
+    for (auto* o = opts; o->keyword; ++o) {
+        if (!o->val) continue;
+        std::string key = o->keyword;
+        if (key == "options") {
+            options = o->val;
+            continue;
+        }
+        if (key == "client_encoding") encoding = true;
+        s.keys.push_back(key);
+        s.values.push_back(o->val);
+    }
+    PQconninfoFree(opts);
+    // Times are read and written in UTC in a fixed output form, whatever the server's defaults are.
+    if (!options.empty()) options += ' ';
+    options += "-c TimeZone=UTC -c DateStyle=ISO,YMD";
+    s.keys.push_back("options");
+    s.values.push_back(options);
+    if (!encoding) {
+        s.keys.push_back("client_encoding");
+        s.values.push_back("UTF8");
+    }
+    return s;
+}
+
+Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn), socket_(executor) {
+    created = last_used = std::chrono::steady_clock::now();
+}
+
+Conn::~Conn() {
+    if (socket_.is_open()) socket_.release();
+    if (pg_) PQfinish(pg_);
+}
+
+void Conn::attach_socket() {
+    // libpq may replace its socket while connecting (next address, TLS retry), possibly under the same number,
+    // so the registration is renewed on every step.
+    if (socket_.is_open()) socket_.release();
+    int fd = PQsocket(pg_);
+    if (fd >= 0) {
+        boost::system::error_code ec;
+        socket_.assign(fd, ec);
+    }
+}
+
+awaitable<bool> Conn::wait(bool write) {
+    if (!socket_.is_open()) co_return false;
+    auto [ec] = co_await socket_.async_wait(
+        write ? boost::asio::posix::stream_descriptor::wait_write : boost::asio::posix::stream_descriptor::wait_read,
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+}
+
+Error Conn::connection_error(const char* what) {
+    broken_ = true;
+    return make_error(ErrorKind::Connection, fmt::format("{}: {}", what, trimmed(PQerrorMessage(pg_))));
+}
+
+awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::any_io_executor executor,
+                                                                   const ConnSettings& settings) {
+    std::vector<const char*> keys, values;
+    for (std::size_t i = 0; i < settings.keys.size(); ++i) {
+        keys.push_back(settings.keys[i].c_str());
+        values.push_back(settings.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (!raw) co_return std::unexpected(make_error(ErrorKind::Connect, "out of memory opening a database connection"));
+    std::unique_ptr<Conn> conn(new Conn(executor, raw));
+    auto failed = [&] {
+        return std::unexpected(make_error(ErrorKind::Connect, trimmed(PQerrorMessage(raw))));
+    };
+    if (PQstatus(raw) == CONNECTION_BAD) co_return failed();
+    PQsetNoticeProcessor(raw, notice_to_log, nullptr);
+    // Start as if the poll had asked for writability, as libpq's documentation prescribes.
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (true) {
+        if (st == PGRES_POLLING_OK) break;
+        if (st == PGRES_POLLING_FAILED) co_return failed();
+        conn->attach_socket();
+        if (!co_await conn->wait(st == PGRES_POLLING_WRITING)) co_return failed();
+        st = PQconnectPoll(raw);
+    }
+    conn->attach_socket();
+    if (PQsetnonblocking(raw, 1) != 0) co_return failed();
+    co_return conn;
+}
+
+bool Conn::broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
+
+bool Conn::in_transaction() const {
+    auto s = PQtransactionStatus(pg_);
+    return s != PQTRANS_IDLE;
+}
+
+awaitable<std::expected<void, Error>> Conn::flush_deferred() {
+    if (deferred.empty()) co_return std::expected<void, Error>{};
+    std::string sql = std::move(deferred);
+    deferred.clear();
+    auto r = co_await exec_simple(sql);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::expected<void, Error>{};
+}
+
+awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const Params& params) {
+    if (!deferred.empty()) {
+        auto d = co_await flush_deferred();
+        if (!d) co_return std::unexpected(std::move(d.error()));
+    }
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& v : params.values()) values.push_back(v ? v->c_str() : nullptr);
+    int sent = PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                 nullptr, 0);
+    co_return co_await finish_send(sent != 0);
+}
+
+awaitable<std::expected<Result, Error>> Conn::exec_simple(const std::string& sql) {
+    if (!deferred.empty()) {
+        auto d = co_await flush_deferred();
+        if (!d) co_return std::unexpected(std::move(d.error()));
+    }
+    co_return co_await finish_send(PQsendQuery(pg_, sql.c_str()) != 0);
+}
+
+awaitable<std::expected<Result, Error>> Conn::finish_send(bool sent) {
+    if (!sent) co_return std::unexpected(connection_error("could not send the statement"));
+    while (true) {
+        int f = PQflush(pg_);
+        if (f == 0) break;
+        if (f < 0) co_return std::unexpected(connection_error("could not send the statement"));
+        if (!co_await wait(true)) co_return std::unexpected(connection_error("could not send the statement"));
+    }
+    std::shared_ptr<PGresult> last;
+    std::optional<Error> failure;
+    while (true) {
+        while (!PQisBusy(pg_)) {
+            PGresult* r = PQgetResult(pg_);
+            if (!r) goto done;
+            switch (PQresultStatus(r)) {
+                case PGRES_FATAL_ERROR:
+                case PGRES_BAD_RESPONSE:
+                case PGRES_NONFATAL_ERROR:
+                    if (!failure) failure = server_error(r);
+                    PQclear(r);
+                    break;
+                case PGRES_COPY_IN:
+                case PGRES_COPY_OUT:
+                case PGRES_COPY_BOTH:
+                    // COPY is not spoken here; the connection cannot be brought back to a known state.
+                    PQclear(r);
+                    broken_ = true;
+                    co_return std::unexpected(make_error(ErrorKind::Usage, "COPY statements are not supported"));
+                default:
+                    last.reset(r, PQclear);
+            }
+        }
+        if (!co_await wait(false) || !PQconsumeInput(pg_))
+            co_return std::unexpected(connection_error("lost the database connection"));
+    }
+done:
+    last_used = std::chrono::steady_clock::now();
+    if (failure) {
+        if (PQstatus(pg_) != CONNECTION_OK) {
+            broken_ = true;
+            failure->kind = ErrorKind::Connection;
+        }
+        co_return std::unexpected(std::move(*failure));
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) co_return std::unexpected(connection_error("lost the database connection"));
+    co_return Result(std::move(last));
+}
+
+}  // namespace pg::detail

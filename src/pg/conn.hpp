@@ -1,0 +1,64 @@
+#pragma once
+// One libpq connection driven on the Asio executor. Internal to src/pg.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "pg/error.hpp"
+#include "pg/result.hpp"
+#include "pg/value.hpp"
+
+struct pg_conn;
+
+namespace pg::detail {
+
+// Connection keywords parsed from the URL once, with the session settings every connection needs.
+struct ConnSettings {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    static std::expected<ConnSettings, Error> from_url(const std::string& url);
+};
+
+class Conn {
+public:
+    static boost::asio::awaitable<std::expected<std::unique_ptr<Conn>, Error>> open(
+        boost::asio::any_io_executor executor, const ConnSettings& settings);
+
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn();
+
+    // One statement with parameters (extended protocol).
+    boost::asio::awaitable<std::expected<Result, Error>> exec(const std::string& sql, const Params& params);
+    // Any number of statements without parameters (simple protocol); the last statement's result.
+    boost::asio::awaitable<std::expected<Result, Error>> exec_simple(const std::string& sql);
+
+    bool broken() const;
+    bool in_transaction() const;
+
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point last_used;
+    // Statements owed before the next one: the rollback of a savepoint that was dropped while open.
+    std::string deferred;
+    int savepoint_seq = 0;
+
+private:
+    Conn(boost::asio::any_io_executor executor, pg_conn* conn);
+    boost::asio::awaitable<std::expected<void, Error>> flush_deferred();
+    boost::asio::awaitable<std::expected<Result, Error>> finish_send(bool sent);
+    boost::asio::awaitable<bool> wait(bool write);
+    void attach_socket();
+    Error connection_error(const char* what);
+
+    pg_conn* pg_;
+    // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
+    boost::asio::posix::stream_descriptor socket_;
+    bool broken_ = false;
+};
+
+}  // namespace pg::detail

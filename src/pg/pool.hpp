@@ -1,0 +1,173 @@
+#pragma once
+// The asynchronous PostgreSQL client: a lazy connection pool, held sessions, transactions with savepoints,
+// and Executor, the handle every store operation takes.
+//
+//   auto pool = pg::Pool::create(io.get_executor(), {.url = url});           // connects nothing yet
+//   auto row = co_await pg::Executor(**pool).query_one(SQL, user_id);       // one pooled statement
+//   auto tx = co_await pg::Executor(**pool).begin();                        // BEGIN on one connection
+//   co_await pg::Executor(*tx).execute(SQL2, ...); co_await tx->commit();
+//
+// Executor is either the pool (each statement takes a connection for its own duration) or a held
+// Session/Transaction (every statement runs on that connection). A store operation takes an Executor, so a
+// handler that holds a transaction passes it down and never waits for a second pooled connection.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "pg/error.hpp"
+#include "pg/result.hpp"
+#include "pg/value.hpp"
+
+namespace pg {
+
+template <class T>
+using Task = boost::asio::awaitable<std::expected<T, Error>>;
+
+struct PoolOptions {
+    // A libpq connection URL or key=value string; sslmode and the other libpq settings come from it.
+    std::string url;
+    std::size_t max_connections = 1;
+    std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+    std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+    // Checks a pooled connection with a round trip before handing it out, so a connection the server
+    // dropped (restart, idle kill) is replaced instead of failing the caller's statement.
+    bool test_before_acquire = true;
+    std::chrono::milliseconds slow_acquire_warning = std::chrono::seconds(2);
+    // Runs a background task that closes idle and aged connections every idle_timeout. Off by default
+    // because the pending timer keeps an io_context's run() from returning; the server turns it on.
+    // Without it, limits are applied whenever a connection is taken or returned.
+    bool background_maintenance = false;
+};
+
+namespace detail {
+class Conn;
+class Lease;
+}  // namespace detail
+
+class Transaction;
+class Session;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    // Parses the URL (a Config error when it cannot be used) but opens no connection.
+    static std::expected<std::shared_ptr<Pool>, Error> create(boost::asio::any_io_executor executor, PoolOptions options);
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool();
+
+    const PoolOptions& options() const;
+    boost::asio::any_io_executor executor() const;
+    // Open connections, in use or idle, and those being opened.
+    std::size_t size() const;
+    std::size_t idle() const;
+
+    // A connection held until the Session is dropped (advisory locks, several statements without a transaction).
+    Task<Session> session();
+
+    struct State;
+
+private:
+    explicit Pool(std::shared_ptr<State> state);
+    friend class Executor;
+    friend class detail::Lease;
+    std::shared_ptr<State> state_;
+};
+
+// A pooled connection held by one task.
+class Session {
+public:
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    ~Session();
+
+private:
+    friend class Pool;
+    friend class Executor;
+    explicit Session(std::unique_ptr<detail::Lease> lease);
+    std::unique_ptr<detail::Lease> lease_;
+};
+
+// A transaction on one connection, or a savepoint inside an enclosing transaction (Executor::begin on a
+// Transaction). Dropping an open Transaction rolls it back: a top-level one when its connection goes back to
+// the pool, a savepoint before the next statement on the enclosing transaction.
+class Transaction {
+public:
+    Transaction(Transaction&&) noexcept;
+    Transaction& operator=(Transaction&&) noexcept;
+    ~Transaction();
+
+    // COMMIT (or RELEASE SAVEPOINT). A COMMIT that the server answers with ROLLBACK, because an earlier
+    // statement aborted the transaction, is a CommitRolledBack error, never success.
+    Task<void> commit();
+    Task<void> rollback();
+    bool is_open() const { return open_; }
+    bool is_savepoint() const { return !savepoint_.empty(); }
+
+private:
+    friend class Executor;
+    Transaction(std::unique_ptr<detail::Lease> lease, detail::Conn* conn, std::string savepoint);
+    void abandon() noexcept;
+
+    std::unique_ptr<detail::Lease> lease_;  // set when this transaction took its own pooled connection
+    detail::Conn* conn_ = nullptr;
+    std::string savepoint_;                 // empty for a top-level transaction
+    bool open_ = false;
+};
+
+class Executor {
+public:
+    Executor(Pool& pool) : pool_(&pool) {}
+    Executor(const std::shared_ptr<Pool>& pool) : pool_(pool.get()) {}
+    Executor(Transaction& tx) : tx_(&tx) {}
+    Executor(Session& session) : session_(&session) {}
+
+    // Every statement: `sql` is one statement with $1.. placeholders; `args` are bound in order as text
+    // (std::optional / std::nullopt for NULL, std::vector for arrays, any type with a pg::Codec).
+    template <class... A>
+    Task<Result> query(std::string_view sql, const A&... args) const {
+        return run(std::string(sql), make_params(args...));
+    }
+    // The first row; a NoRows error when there is none.
+    template <class... A>
+    Task<Row> query_one(std::string_view sql, const A&... args) const {
+        return run_one(std::string(sql), make_params(args...));
+    }
+    // The first row, or nullopt.
+    template <class... A>
+    Task<std::optional<Row>> query_opt(std::string_view sql, const A&... args) const {
+        return run_opt(std::string(sql), make_params(args...));
+    }
+    // The number of rows the statement touched.
+    template <class... A>
+    Task<std::uint64_t> execute(std::string_view sql, const A&... args) const {
+        return run_execute(std::string(sql), make_params(args...));
+    }
+
+    // For parameter lists built at run time.
+    Task<Result> run(std::string sql, Params params) const;
+    Task<Row> run_one(std::string sql, Params params) const;
+    Task<std::optional<Row>> run_opt(std::string sql, Params params) const;
+    Task<std::uint64_t> run_execute(std::string sql, Params params) const;
+
+    // Several statements in one text without parameters (schema scripts), through the simple protocol.
+    Task<void> run_script(std::string sql) const;
+
+    // BEGIN on a pooled connection or a held session; a savepoint when this executor is a transaction.
+    Task<Transaction> begin() const;
+
+private:
+    Pool* pool_ = nullptr;
+    Transaction* tx_ = nullptr;
+    Session* session_ = nullptr;
+};
+
+}  // namespace pg

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+
+namespace {
+
+TEST(Json, KeepsInsertionOrderOrSortsOnRequest) {
+    boost::json::object inner;
+    inner["b"] = 1;
+    inner["a"] = nullptr;
+    boost::json::object o;
+    o["z"] = true;
+    o["m"] = boost::json::array{3, "x", inner};
+    o["a"] = "t";
+    EXPECT_EQ(base::json::write(o), R"({"z":true,"m":[3,"x",{"b":1,"a":null}],"a":"t"})");
+    EXPECT_EQ(base::json::write_sorted(o), R"({"a":"t","m":[3,"x",{"a":null,"b":1}],"z":true})");
+}
+
+TEST(Json, EscapesOnlyWhatJsonNeeds) {
+    EXPECT_EQ(base::json::quoted("a\"b\\c/d"), R"("a\"b\\c/d")");
+    EXPECT_EQ(base::json::quoted("\b\t\n\f\r"), R"("\b\t\n\f\r")");
+    EXPECT_EQ(base::json::quoted(std::string("\x01\x1f\x7f", 3)), "\"\\u0001\\u001f\x7f\"");
+    EXPECT_EQ(base::json::quoted("é—✓"), "\"é—✓\"");
+    EXPECT_EQ(base::json::quoted("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(Json, WritesShortestRoundTripDoubles) {
+    struct Case {
+        double d;
+        const char* text;
+    };
+    const Case cases[] = {{1.0, "1.0"},       {0.1, "0.1"},     {-2.5, "-2.5"}, {1e20, "1e20"},
+                          {1.5e-7, "1.5e-7"}, {0.001, "0.001"}, {123456.789, "123456.789"},
+                          {0.0, "0.0"},       {1e15, "1000000000000000.0"}, {std::nan(""), "null"}};
+    for (const auto& c : cases) {
+        std::string out;
+        base::json::append_double(out, c.d);
+        EXPECT_EQ(out, c.text);
+    }
+}
+
+}  // namespace

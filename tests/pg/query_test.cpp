@@ -1,0 +1,174 @@
+// Parameters and column decoding against the real server: every value goes out as text and comes back as text.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pg/pool.hpp"
+#include "pg_run.hpp"
+#include "vtest/test_db.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class QueryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!vtest::cluster_url().empty()) url_ = vtest::empty_database("pg_query");
+    }
+    void SetUp() override { VTEST_REQUIRE_PG(); }
+    static std::string url_;
+};
+std::string QueryTest::url_;
+
+TEST_F(QueryTest, ScalarsRoundTripThroughTheServer) {
+    pg::Uuid u = *base::uuid::parse("0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b");
+    pg::Timestamp ts = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 23h + 59min + 58s + 123456us;
+    pg::Timestamp whole = std::chrono::sys_days{std::chrono::year{1999} / 12 / 31};
+    std::string text = "h\xc3\xa9llo 'quoted' \"dq\" \\ back";
+    pg::TimeOfDay tm{13h + 5min + 7s + 250000us};
+    pg::Json json{R"({"b": [1, 2], "a": "x"})"};
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        auto row = co_await pg::Executor(pool).query_one(
+            "-- $1 - bigint, $2 - int4, $3 - smallint, $4 - bool, $5 - text, $6 - uuid, $7 - timestamptz,\n"
+            "-- $8 - timestamptz, $9 - time, $10 - jsonb, $11 - double precision\n"
+            "SELECT $1::bigint AS i64, $2::int4 AS i32, $3::int2 AS i16, $4::bool AS b, $5::text AS t,"
+            " $6::uuid AS u, $7::timestamptz AS ts, $8::timestamptz AS whole, $9::time AS tm, $10::jsonb AS j,"
+            " $11::float8 AS d, 'a.b.c'::text AS path",
+            std::int64_t{-9223372036854775807 - 1}, std::int32_t{2147483647}, std::int16_t{-32768}, true,
+            text, u, ts, whole, tm, json, 0.1);
+        if (!row) co_return std::unexpected(row.error());
+        EXPECT_EQ(row->get<std::int64_t>("i64"), std::numeric_limits<std::int64_t>::min());
+        EXPECT_EQ(row->get<std::int32_t>("i32"), 2147483647);
+        EXPECT_EQ(row->get<std::int16_t>("i16"), -32768);
+        EXPECT_TRUE(row->get<bool>("b"));
+        EXPECT_EQ(row->get<std::string>("t"), "h\xc3\xa9llo 'quoted' \"dq\" \\ back");
+        EXPECT_EQ(row->get<pg::Uuid>("u"), u);
+        EXPECT_EQ(row->get<pg::Timestamp>("ts"), ts);
+        EXPECT_EQ(row->get<pg::Timestamp>("whole"), whole);
+        EXPECT_EQ(row->get<pg::TimeOfDay>("tm").since_midnight, 13h + 5min + 7s + 250000us);
+        EXPECT_EQ(row->get<pg::Json>("j").text, R"({"a": "x", "b": [1, 2]})");  // jsonb normalises key order
+        EXPECT_EQ(row->get<double>("d"), 0.1);
+        EXPECT_TRUE(row->status());
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST_F(QueryTest, TimestampsAreReadInUtcWhateverTheSessionZone) {
+    // The connection sets TimeZone=UTC; a value written with an offset comes back as the same instant.
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        auto row = co_await pg::Executor(pool).query_one(
+            "-- no parameters\n"
+            "SELECT current_setting('TimeZone') AS zone,"
+            " '2024-06-01 12:00:00+05:30'::timestamptz AS ts, '2024-06-01 12:00:00+05:30'::timestamptz::text AS txt");
+        if (!row) co_return std::unexpected(row.error());
+        EXPECT_EQ(row->get<std::string>("zone"), "UTC");
+        EXPECT_EQ(row->get<std::string>("txt"), "2024-06-01 06:30:00+00");
+        EXPECT_EQ(row->get<pg::Timestamp>("ts"),
+                  std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 6h + 30min);
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST_F(QueryTest, ArraysKeepEveryElementIntact) {
+    // Elements that would break a naively written array literal.
+    std::vector<std::string> texts{"a,b", "q\"uote", "back\\slash", "", "NULL", " sp ", "{brace}", "semi;colon"};
+    std::vector<std::optional<std::string>> with_null{"x", std::nullopt, "NULL"};
+    std::vector<std::int64_t> big{1, -2, 9223372036854775807};
+    std::vector<std::int32_t> small{};
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        auto row = co_await pg::Executor(pool).query_one(
+            "-- $1 - text[], $2 - text[] with NULL elements, $3 - bigint[], $4 - int4[]\n"
+            "SELECT $1::text[] AS texts, array_length($1::text[], 1) AS n, ($1::text[])[5] IS NULL AS fifth_null,"
+            " $2::text[] AS with_null, ($2::text[])[2] IS NULL AS second_null, ($2::text[])[3] AS third,"
+            " $3::bigint[] AS big, $4::int4[] AS small, cardinality($4::int4[]) AS small_n",
+            texts, with_null, big, small);
+        if (!row) co_return std::unexpected(row.error());
+        EXPECT_EQ(row->get<std::vector<std::string>>("texts"), texts);
+        EXPECT_EQ(row->get<std::int32_t>("n"), 8);
+        EXPECT_FALSE(row->get<bool>("fifth_null"));  // the word NULL is text, not a NULL element
+        EXPECT_EQ((row->get<std::vector<std::optional<std::string>>>("with_null")), with_null);
+        EXPECT_TRUE(row->get<bool>("second_null"));
+        EXPECT_EQ(row->get<std::string>("third"), "NULL");
+        EXPECT_EQ(row->get<std::vector<std::int64_t>>("big"), big);
+        EXPECT_EQ(row->get<std::vector<std::int32_t>>("small"), small);
+        EXPECT_EQ(row->get<std::int32_t>("small_n"), 0);
+        EXPECT_TRUE(row->status());
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST_F(QueryTest, NullsAndDecodeFailures) {
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        auto row = co_await pg::Executor(pool).query_one(
+            "-- $1 - bigint (NULL), $2 - text (NULL)\n"
+            "SELECT $1::bigint AS a, $2::text AS b, 'abc'::text AS word, ARRAY[1, NULL]::int4[] AS holes",
+            std::optional<std::int64_t>{}, std::nullopt);
+        if (!row) co_return std::unexpected(row.error());
+        EXPECT_EQ(row->get<std::optional<std::int64_t>>("a"), std::nullopt);
+        EXPECT_TRUE(row->is_null("b"));
+        EXPECT_EQ((row->get<std::vector<std::optional<std::int32_t>>>("holes")),
+                  (std::vector<std::optional<std::int32_t>>{1, std::nullopt}));
+        EXPECT_TRUE(row->status());
+
+        // Each failure is a Decode error value; the row remembers the first one.
+        auto null_into_plain = row->try_get<std::int64_t>("a");
+        EXPECT_EQ(null_into_plain.error().message, "unexpected NULL in column \"a\"");
+        EXPECT_EQ(row->try_get<std::int64_t>("word").error().kind, pg::ErrorKind::Decode);
+        EXPECT_EQ(row->try_get<std::vector<std::int32_t>>("holes").error().kind, pg::ErrorKind::Decode);
+        EXPECT_EQ(row->get<std::string>("missing"), "");
+        EXPECT_EQ(row->get<std::int64_t>("word"), 0);
+        EXPECT_FALSE(row->status());
+        EXPECT_EQ(row->status().error().message, "no column named \"missing\" in the result");
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST_F(QueryTest, ServerErrorsCarrySqlstateAndConstraint) {
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        pg::Executor db(pool);
+        auto made = co_await db.run_script(
+            "DROP TABLE IF EXISTS q_parent, q_child;"
+            "CREATE TABLE q_parent (id bigint PRIMARY KEY, name text CONSTRAINT unique_q_name UNIQUE);"
+            "CREATE TABLE q_child (parent_id bigint REFERENCES q_parent (id));");
+        if (!made) co_return std::unexpected(made.error());
+        auto n = co_await db.execute("-- $1 - id, $2 - name\nINSERT INTO q_parent VALUES ($1, $2)", std::int64_t{1}, "x");
+        if (!n) co_return std::unexpected(n.error());
+        EXPECT_EQ(*n, 1u);
+
+        auto dup = co_await db.execute("-- $1 - id, $2 - name\nINSERT INTO q_parent VALUES ($1, $2)", std::int64_t{2}, "x");
+        EXPECT_EQ(dup.error().kind, pg::ErrorKind::Server);
+        EXPECT_EQ(dup.error().sqlstate, "23505");
+        EXPECT_EQ(dup.error().constraint, "unique_q_name");
+
+        auto fk = co_await db.execute("-- $1 - parent id\nINSERT INTO q_child VALUES ($1)", std::int64_t{99});
+        EXPECT_EQ(fk.error().constraint, "q_child_parent_id_fkey");
+
+        auto syntax = co_await db.query("-- no parameters\nSELEKT 1");
+        EXPECT_EQ(syntax.error().sqlstate, "42601");
+        EXPECT_TRUE(syntax.error().constraint.empty());
+
+        auto none = co_await db.query_one("-- $1 - id\nSELECT name FROM q_parent WHERE id = $1", std::int64_t{42});
+        EXPECT_EQ(none.error().kind, pg::ErrorKind::NoRows);
+        auto opt = co_await db.query_opt("-- $1 - id\nSELECT name FROM q_parent WHERE id = $1", std::int64_t{42});
+        EXPECT_TRUE(opt && !*opt);
+
+        // The connection stays usable after every one of those failures.
+        auto ok = co_await db.query_one("-- no parameters\nSELECT count(*) AS n FROM q_parent");
+        if (!ok) co_return std::unexpected(ok.error());
+        EXPECT_EQ(ok->get<std::int64_t>("n"), 1);
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+}  // namespace
