@@ -1,0 +1,248 @@
+// The pool against the real server: laziness, waiting order, time-outs, limits and recovery.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pg/pool.hpp"
+#include "pg_run.hpp"
+#include "vtest/test_db.hpp"
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+namespace {
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// The server process id behind the next pooled statement.
+awaitable<std::int32_t> backend_pid(pg::Executor db) {
+    auto row = co_await db.query_one("-- no parameters\nSELECT pg_backend_pid() AS pid");
+    co_return row ? row->get<std::int32_t>("pid") : -1;
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!vtest::cluster_url().empty()) url_ = vtest::empty_database("pg_pool");
+    }
+    void SetUp() override { VTEST_REQUIRE_PG(); }
+    static pg::PoolOptions options(std::size_t max = 1) {
+        pg::PoolOptions o;
+        o.url = url_;
+        o.max_connections = max;
+        return o;
+    }
+    static std::string url_;
+};
+std::string PoolTest::url_;
+
+TEST(PoolCreate, ParsesTheUrlButConnectsNothing) {
+    boost::asio::io_context io;
+    auto bad = pg::Pool::create(io.get_executor(), {.url = "postgresql://host:notaport:x/db?sslmode"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, pg::ErrorKind::Config);
+
+    // Nothing listens on port 1; creating the pool still succeeds, the first statement fails.
+    auto lazy = pg::Pool::create(io.get_executor(), {.url = "postgresql://postgres@127.0.0.1:1/none"});
+    ASSERT_TRUE(lazy);
+    EXPECT_EQ((*lazy)->size(), 0u);
+    auto r = pgtest::run([&](boost::asio::io_context& io2) -> awaitable<std::expected<pg::Result, pg::Error>> {
+        auto pool = pgtest::make_pool(io2, "postgresql://postgres@127.0.0.1:1/none");
+        co_return co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, pg::ErrorKind::Connect);
+}
+
+TEST_F(PoolTest, WaitersAreServedFirstComeFirstServed) {
+    auto order = pgtest::run([](boost::asio::io_context& io) -> awaitable<std::vector<int>> {
+        auto pool = *pg::Pool::create(io.get_executor(), options());
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto seen = std::make_shared<std::vector<int>>();
+        auto done = std::make_shared<int>(0);
+        for (int i = 1; i <= 4; ++i) {
+            boost::asio::co_spawn(
+                io,
+                [pool, seen, done, i]() -> awaitable<void> {
+                    auto s = co_await pool->session();
+                    EXPECT_TRUE(s);
+                    seen->push_back(i);
+                    co_await sleep_for(5ms);
+                    ++*done;
+                },
+                boost::asio::detached);
+            co_await sleep_for(10ms);  // fixes the arrival order
+        }
+        EXPECT_TRUE(seen->empty());
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (*done < 4) co_await sleep_for(5ms);
+        EXPECT_EQ(pool->size(), 1u);
+        co_return *seen;
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(PoolTest, AWaitTimesOutAndThePoolCarriesOn) {
+    pgtest::run([](boost::asio::io_context& io) -> awaitable<void> {
+        auto o = options();
+        o.acquire_timeout = 200ms;
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        {
+            auto held = co_await pool->session();
+            auto starved = co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
+            EXPECT_EQ(starved.error().kind, pg::ErrorKind::PoolTimeout);
+            // The timed-out waiter left the queue: it is not handed the connection later.
+        }
+        auto after = co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
+        EXPECT_TRUE(after);
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
+    });
+}
+
+TEST_F(PoolTest, IdleAndAgedConnectionsAreReplaced) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle, lifetime;
+        bool keep_busy;  // statements every few ms, so only the lifetime can expire
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"idle past the limit", 100ms, 1h, false, true},
+        {"older than the lifetime while busy", 1h, 150ms, true, true},
+        {"within both limits", 1h, 1h, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pgtest::run([&](boost::asio::io_context& io) -> awaitable<void> {
+            auto o = options();
+            o.idle_timeout = c.idle;
+            o.max_lifetime = c.lifetime;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            auto first = co_await backend_pid(pool);
+            if (c.keep_busy) {
+                for (int i = 0; i < 10; ++i) {
+                    co_await sleep_for(20ms);
+                    co_await backend_pid(pool);
+                }
+            } else {
+                co_await sleep_for(200ms);
+            }
+            auto later = co_await backend_pid(pool);
+            EXPECT_GT(first, 0);
+            EXPECT_GT(later, 0);
+            EXPECT_EQ(first != later, c.replaced);
+            EXPECT_EQ(pool->size(), 1u);
+        });
+    }
+}
+
+TEST_F(PoolTest, BackgroundMaintenanceClosesIdleConnections) {
+    pgtest::run([](boost::asio::io_context& io) -> awaitable<void> {
+        auto o = options();
+        o.idle_timeout = 100ms;
+        o.background_maintenance = true;
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        co_await backend_pid(pool);
+        EXPECT_EQ(pool->idle(), 1u);
+        co_await sleep_for(350ms);
+        EXPECT_EQ(pool->size(), 0u);
+        io.stop();  // the maintenance task would otherwise keep run() going
+    });
+}
+
+TEST_F(PoolTest, AConnectionTheServerDroppedIsNotHandedOut) {
+    for (bool tested : {true, false}) {
+        SCOPED_TRACE(tested ? "tested before hand-out" : "not tested");
+        pgtest::run([&](boost::asio::io_context& io) -> awaitable<void> {
+            auto o = options();
+            o.test_before_acquire = tested;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            auto pid = co_await backend_pid(pool);
+            vtest::admin_exec(fmt::format("SELECT pg_terminate_backend({}, 5000)", pid));
+            auto next = co_await pg::Executor(pool).query_one("-- no parameters\nSELECT pg_backend_pid() AS pid");
+            if (tested) {
+                EXPECT_TRUE(next);
+                if (next) EXPECT_NE(next->get<std::int32_t>("pid"), pid);
+            } else {
+                // Without the test the caller meets the dead connection once; it is then discarded.
+                EXPECT_FALSE(next);
+                if (!next) EXPECT_EQ(next.error().kind, pg::ErrorKind::Connection) << next.error().message;
+                EXPECT_GT(co_await backend_pid(pool), 0);
+            }
+            EXPECT_EQ(pool->size(), 1u);
+        });
+    }
+}
+
+TEST_F(PoolTest, SslModeFromTheUrlIsHonoured) {
+    // The test cluster runs without TLS: "require" must refuse it, "disable" and "prefer" connect.
+    const std::pair<const char*, bool> cases[] = {{"disable", true}, {"prefer", true}, {"require", false}};
+    for (const auto& [mode, connects] : cases) {
+        SCOPED_TRACE(mode);
+        auto r = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::expected<pg::Result, pg::Error>> {
+            std::string url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "sslmode=" + mode;
+            auto pool = pgtest::make_pool(io, url);
+            co_return co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
+        });
+        EXPECT_EQ(r.has_value(), connects);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, pg::ErrorKind::Connect);
+            EXPECT_NE(r.error().message.find("SSL"), std::string::npos) << r.error().message;
+        }
+    }
+}
+
+// A private cluster that this test stops and starts again under the same pool.
+TEST(PoolRestart, RecoversFromADatabaseRestartWithoutANewPool) {
+    VTEST_REQUIRE_PG();
+    namespace fs = std::filesystem;
+    std::string script = std::string(VOSKARN_SOURCE_DIR) + "/scripts/pg-cluster.sh";
+    std::string dir = fs::temp_directory_path() / fmt::format("voskarn-restart-{}", ::getpid());
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    std::string port_cmd = std::string(VOSKARN_SOURCE_DIR) + "/scripts/free-port.sh";
+    FILE* p = ::popen(("bash " + port_cmd).c_str(), "r");
+    char buf[32] = {};
+    ASSERT_TRUE(p && std::fgets(buf, sizeof buf, p));
+    ::pclose(p);
+    std::string port = std::to_string(std::atoi(buf));
+    auto cluster = [&](const std::string& cmd) {
+        std::string line = fmt::format("bash {} {} {} {} >/dev/null", script, cmd, dir, cmd == "start" ? port : "");
+        return std::system(line.c_str());
+    };
+    ASSERT_EQ(cluster("start"), 0);
+    std::string url = fmt::format("postgresql://postgres@127.0.0.1:{}/postgres", port);
+
+    auto steps = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::vector<bool>> {
+        auto pool = pgtest::make_pool(io, url);
+        std::vector<bool> ok;
+        ok.push_back(co_await backend_pid(pool) > 0);
+        cluster("stop");
+        auto down = co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
+        ok.push_back(down.has_value());
+        cluster("start");
+        ok.push_back(co_await backend_pid(pool) > 0);
+        ok.push_back(pool->size() == 1);
+        co_return ok;
+    });
+    cluster("stop");
+    fs::remove_all(dir);
+    EXPECT_EQ(steps, (std::vector<bool>{true, false, true, true}));
+}
+
+}  // namespace
