@@ -1,0 +1,180 @@
+#include "git/pack/pack_files.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace git::pack {
+
+namespace {
+
+uint32_t be32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+const unsigned char* map_file(const std::string& path, size_t& size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) { ::close(fd); return nullptr; }
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);  // the mapping keeps the file's data alive even if a repack unlinks it
+    if (p == MAP_FAILED) return nullptr;
+    size = static_cast<size_t>(st.st_size);
+    return static_cast<const unsigned char*>(p);
+}
+
+}  // namespace
+
+PackFile::~PackFile() {
+    if (idx_) munmap(const_cast<unsigned char*>(idx_), idx_size_);
+    if (pack_) munmap(const_cast<unsigned char*>(pack_), pack_size_);
+}
+
+std::unique_ptr<PackFile> PackFile::open(const std::string& idx_path, const std::string& pack_path) {
+    std::unique_ptr<PackFile> pf(new PackFile());
+    pf->idx_ = map_file(idx_path, pf->idx_size_);
+    if (!pf->idx_) return nullptr;
+    pf->pack_ = map_file(pack_path, pf->pack_size_);
+    if (!pf->pack_) return nullptr;
+    const unsigned char* p = pf->idx_;
+    // Only version 2 indexes are read; objects of older packs still travel, read whole through libgit2.
+    if (pf->idx_size_ < 8 + 1024 + 40 || std::memcmp(p, "\377tOc", 4) != 0 || be32(p + 4) != 2) return nullptr;
+    if (pf->pack_size_ < 32 || std::memcmp(pf->pack_, "PACK", 4) != 0) return nullptr;
+    const unsigned char* fanout = p + 8;
+    pf->count_ = be32(fanout + 255 * 4);
+    size_t n = pf->count_;
+    size_t need = 8 + 1024 + n * 20 + n * 4 + n * 4 + 40;
+    if (pf->idx_size_ < need) return nullptr;
+    pf->oids_ = fanout + 1024;
+    pf->crcs_ = pf->oids_ + n * 20;
+    pf->offsets32_ = pf->crcs_ + n * 4;
+    pf->offsets64_ = pf->offsets32_ + n * 4;
+    pf->offsets64_count_ = (pf->idx_size_ - need) / 8;
+    return pf;
+}
+
+uint64_t PackFile::offset_of(uint32_t pos) const {
+    uint32_t o = be32(offsets32_ + size_t(pos) * 4);
+    if (!(o & 0x80000000u)) return o;
+    size_t i = o & 0x7fffffffu;
+    if (i >= offsets64_count_) return UINT64_MAX;
+    const unsigned char* q = offsets64_ + i * 8;
+    return (uint64_t(be32(q)) << 32) | be32(q + 4);
+}
+
+std::optional<uint64_t> PackFile::find(const Oid& id) const {
+    const unsigned char* fanout = idx_ + 8;
+    unsigned first = id.raw.id[0];
+    uint32_t lo = first == 0 ? 0 : be32(fanout + (first - 1) * 4);
+    uint32_t hi = be32(fanout + first * 4);
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        int c = std::memcmp(oids_ + size_t(mid) * 20, id.raw.id, 20);
+        if (c == 0) {
+            uint64_t off = offset_of(mid);
+            if (off == UINT64_MAX) return std::nullopt;
+            return off;
+        }
+        if (c < 0) lo = mid + 1; else hi = mid;
+    }
+    return std::nullopt;
+}
+
+void PackFile::build_reverse_index() const {
+    if (!by_offset_.empty() || count_ == 0) return;
+    by_offset_.reserve(count_);
+    for (uint32_t i = 0; i < count_; ++i) by_offset_.emplace_back(offset_of(i), i);
+    std::sort(by_offset_.begin(), by_offset_.end());
+}
+
+std::optional<Oid> PackFile::id_at(uint64_t offset) const {
+    build_reverse_index();
+    auto it = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));
+    if (it == by_offset_.end() || it->first != offset) return std::nullopt;
+    Oid o;
+    std::memcpy(o.raw.id, oids_ + size_t(it->second) * 20, 20);
+    return o;
+}
+
+std::optional<StoredEntry> PackFile::entry_at(uint64_t offset) const {
+    build_reverse_index();
+    uint64_t limit = pack_size_ - 20;
+    if (offset < 12 || offset >= limit) return std::nullopt;
+    StoredEntry e;
+    e.offset = offset;
+    auto it = std::upper_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, UINT32_MAX));
+    e.end = it == by_offset_.end() ? limit : it->first;
+    if (e.end > limit || e.end <= offset) return std::nullopt;
+    uint64_t p = offset;
+    unsigned char c = pack_[p++];
+    e.type = (c >> 4) & 7;
+    e.size = c & 15;
+    int shift = 4;
+    while (c & 0x80) {
+        if (p >= e.end || shift > 60) return std::nullopt;
+        c = pack_[p++];
+        e.size |= uint64_t(c & 0x7f) << shift;
+        shift += 7;
+    }
+    e.header_len = p - offset;
+    if (e.type == 6) {
+        if (p >= e.end) return std::nullopt;
+        c = pack_[p++];
+        uint64_t back = c & 0x7f;
+        while (c & 0x80) {
+            if (p >= e.end || back > (UINT64_MAX >> 8)) return std::nullopt;
+            c = pack_[p++];
+            back = ((back + 1) << 7) | (c & 0x7f);
+        }
+        if (back == 0 || back > offset) return std::nullopt;
+        e.base_offset = offset - back;
+    } else if (e.type == 7) {
+        if (p + 20 > e.end) return std::nullopt;
+        std::memcpy(e.base_id.raw.id, pack_ + p, 20);
+        p += 20;
+    } else if (e.type < 1 || e.type > 4) {
+        return std::nullopt;
+    }
+    e.data_offset = p;
+    if (e.data_offset >= e.end) return std::nullopt;
+    return e;
+}
+
+bool PackFile::crc_matches(uint64_t offset, const StoredEntry& e) const {
+    auto found = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));
+    if (found == by_offset_.end() || found->first != offset) return false;
+    uint32_t want = be32(crcs_ + size_t(found->second) * 4);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t pos = e.offset;
+    while (pos < e.end) {  // zlib's crc32 takes at most a uInt per call
+        uInt chunk = static_cast<uInt>(std::min<uint64_t>(e.end - pos, 1u << 30));
+        crc = crc32(crc, pack_ + pos, chunk);
+        pos += chunk;
+    }
+    return static_cast<uint32_t>(crc) == want;
+}
+
+std::vector<std::unique_ptr<PackFile>> open_packs(git_repository* repo) {
+    std::vector<std::unique_ptr<PackFile>> out;
+    std::filesystem::path dir = std::filesystem::path(git_repository_path(repo)) / "objects" / "pack";
+    std::error_code ec;
+    std::vector<std::filesystem::path> idxs;
+    for (const auto& ent : std::filesystem::directory_iterator(dir, ec))
+        if (ent.path().extension() == ".idx") idxs.push_back(ent.path());
+    std::sort(idxs.begin(), idxs.end());
+    for (const auto& idx : idxs) {
+        auto pack = idx;
+        pack.replace_extension(".pack");
+        if (auto pf = PackFile::open(idx.string(), pack.string())) out.push_back(std::move(pf));
+    }
+    return out;
+}
+
+}  // namespace git::pack

@@ -1,0 +1,64 @@
+#pragma once
+// Read access to a repository's stored pack files (.idx version 2 and .pack), mapped into memory for the
+// duration of one pack build so that a concurrent repack cannot pull them away.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/libgit2.hpp"
+
+namespace git::pack {
+
+// One stored entry as it sits in a pack file.
+struct StoredEntry {
+    int type = 0;              // 1 commit, 2 tree, 3 blob, 4 tag, 6 offset delta, 7 reference delta
+    uint64_t size = 0;         // inflated size from the entry header (for deltas, the delta's size)
+    uint64_t offset = 0;       // where the entry starts in its pack
+    uint64_t header_len = 0;   // bytes of the type-and-size header
+    uint64_t data_offset = 0;  // where the zlib data starts (after any base reference)
+    uint64_t end = 0;          // one past the entry's last byte
+    uint64_t base_offset = 0;  // offset deltas: the base entry's offset in the same pack
+    Oid base_id;               // reference deltas: the base object
+};
+
+class PackFile {
+public:
+    static std::unique_ptr<PackFile> open(const std::string& idx_path, const std::string& pack_path);
+    ~PackFile();
+    PackFile(const PackFile&) = delete;
+    PackFile& operator=(const PackFile&) = delete;
+
+    std::optional<uint64_t> find(const Oid& id) const;  // offset of the object's entry
+    std::optional<StoredEntry> entry_at(uint64_t offset) const;
+    std::optional<Oid> id_at(uint64_t offset) const;  // the object whose entry starts at offset
+    bool crc_matches(uint64_t offset, const StoredEntry& e) const;
+    std::string_view bytes(uint64_t from, uint64_t to) const {
+        return {reinterpret_cast<const char*>(pack_) + from, static_cast<size_t>(to - from)};
+    }
+
+private:
+    PackFile() = default;
+    void build_reverse_index() const;
+    uint64_t offset_of(uint32_t pos) const;
+
+    const unsigned char* idx_ = nullptr;
+    size_t idx_size_ = 0;
+    const unsigned char* pack_ = nullptr;
+    size_t pack_size_ = 0;
+    uint32_t count_ = 0;
+    const unsigned char* oids_ = nullptr;
+    const unsigned char* crcs_ = nullptr;
+    const unsigned char* offsets32_ = nullptr;
+    const unsigned char* offsets64_ = nullptr;
+    size_t offsets64_count_ = 0;
+    // (offset, index position) sorted by offset: entry ends and offset-to-id lookups
+    mutable std::vector<std::pair<uint64_t, uint32_t>> by_offset_;
+};
+
+// Every pack of the repository's object store whose index can be read.
+std::vector<std::unique_ptr<PackFile>> open_packs(git_repository* repo);
+
+}  // namespace git::pack

@@ -1,0 +1,209 @@
+#include "git/pack/select.hpp"
+
+#include <deque>
+
+#include "git/utils/revision.hpp"
+
+namespace git::pack {
+
+namespace {
+
+using protocol::OidSet;
+
+std::string not_found() { return std::string(utils::kObjectNotFound); }
+std::string walk_failed() { return std::string(protocol::kWalkFailed); }
+std::string count_failed() { return std::string(kCountFailed); }
+
+struct CommitInfo {
+    Oid tree;
+    std::vector<Oid> parents;
+};
+
+std::optional<CommitInfo> read_commit(git_repository* repo, const Oid& id) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, id.ptr()) != 0) return std::nullopt;
+    CommitPtr c(raw);
+    CommitInfo info;
+    info.tree = Oid(*git_commit_tree_id(c.get()));
+    unsigned n = git_commit_parentcount(c.get());
+    for (unsigned i = 0; i < n; ++i) info.parents.emplace_back(*git_commit_parent_id(c.get(), i));
+    return info;
+}
+
+// Adds every tree and blob under `root` that is neither excluded nor seen; with `out` null it only marks.
+bool walk_tree(git_repository* repo, const Oid& root, OidSet& seen, const OidSet* excluded, std::vector<Oid>* out) {
+    if ((excluded && excluded->contains(root)) || !seen.insert(root).second) return true;
+    if (out) out->push_back(root);
+    std::vector<Oid> stack{root};
+    while (!stack.empty()) {
+        Oid t = stack.back();
+        stack.pop_back();
+        git_tree* raw = nullptr;
+        if (git_tree_lookup(&raw, repo, t.ptr()) != 0) return false;
+        TreePtr tree(raw);
+        size_t n = git_tree_entrycount(tree.get());
+        for (size_t i = 0; i < n; ++i) {
+            const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+            git_object_t type = git_tree_entry_type(e);
+            if (type != GIT_OBJECT_TREE && type != GIT_OBJECT_BLOB) continue;  // submodule commits never travel
+            Oid id(*git_tree_entry_id(e));
+            if (excluded && excluded->contains(id)) continue;
+            if (!seen.insert(id).second) continue;
+            if (out) out->push_back(id);
+            if (type == GIT_OBJECT_TREE) stack.push_back(id);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo, const SelectInput& in) {
+    std::vector<Oid> commits, tags, contents;
+    if (in.plan && in.plan->no_objects) return commits;
+
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(not_found());
+    OdbPtr odb(odb_raw);
+
+    OidSet listed;
+    std::vector<Oid> tips, loose_roots;
+    std::vector<Oid> wants = in.wants;
+    if (in.plan) wants.insert(wants.end(), in.plan->extra_wants.begin(), in.plan->extra_wants.end());
+    for (const auto& w : wants) {
+        Oid id = w;
+        for (int hops = 0;; ++hops) {
+            if (hops > 1000) return std::unexpected(not_found());
+            size_t size = 0;
+            git_object_t type = GIT_OBJECT_INVALID;
+            if (git_odb_read_header(&size, &type, odb.get(), id.ptr()) != 0) return std::unexpected(not_found());
+            if (type == GIT_OBJECT_TAG) {
+                if (listed.insert(id).second) tags.push_back(id);
+                git_tag* raw = nullptr;
+                if (git_tag_lookup(&raw, repo, id.ptr()) != 0) return std::unexpected(not_found());
+                TagPtr tag(raw);
+                id = Oid(*git_tag_target_id(tag.get()));
+                continue;
+            }
+            if (type == GIT_OBJECT_COMMIT) tips.push_back(id);
+            else loose_roots.push_back(id);
+            break;
+        }
+    }
+
+    // Commits the client holds: the common haves, peeled to commits.
+    std::vector<Oid> have_commits;
+    for (const auto& h : in.haves) {
+        if (git_odb_exists(odb.get(), h.ptr()) != 1) continue;
+        auto p = utils::peel_to_commit_id(repo, h);
+        if (p && *p) have_commits.push_back(**p);
+    }
+
+    OidSet commit_set;
+    std::vector<Oid> edges;  // commits the client holds whose snapshots border what is sent
+    OidSet client_stop(in.client_shallows.begin(), in.client_shallows.end());
+    const OidSet* stops = in.plan ? &in.plan->stops : &client_stop;
+
+    if (!stops->empty() || !in.client_shallows.empty()) {
+        // A shallow client: its history ends at its shallow commits, so what its haves reach must be walked
+        // with those cut-offs rather than through the full history the server holds.
+        OidSet uninteresting;
+        std::deque<Oid> q;
+        for (const auto& h : have_commits)
+            if (uninteresting.insert(h).second) q.push_back(h);
+        while (!q.empty()) {
+            Oid c = q.front();
+            q.pop_front();
+            if (client_stop.contains(c)) continue;
+            auto info = read_commit(repo, c);
+            if (!info) continue;  // the client claims more than we hold; nothing to exclude below it
+            for (const auto& p : info->parents)
+                if (uninteresting.insert(p).second) q.push_back(p);
+        }
+        std::deque<Oid> w;
+        for (const auto& t : tips)
+            if (!uninteresting.contains(t) && commit_set.insert(t).second) w.push_back(t);
+        OidSet edge_set;
+        while (!w.empty()) {
+            Oid c = w.front();
+            w.pop_front();
+            commits.push_back(c);
+            if (stops->contains(c)) continue;
+            auto info = read_commit(repo, c);
+            if (!info) return std::unexpected(walk_failed());
+            for (const auto& p : info->parents) {
+                if (uninteresting.contains(p)) {
+                    if (edge_set.insert(p).second) edges.push_back(p);
+                } else if (commit_set.insert(p).second) {
+                    w.push_back(p);
+                }
+            }
+        }
+        if (in.plan)
+            for (const auto& u : in.plan->unshallow)
+                if (edge_set.insert(u).second) edges.push_back(u);
+    } else if (!tips.empty()) {
+        git_revwalk* raw = nullptr;
+        if (git_revwalk_new(&raw, repo) != 0) return std::unexpected(walk_failed());
+        RevwalkPtr walk(raw);
+        git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+        for (const auto& t : tips)
+            if (git_revwalk_push(walk.get(), t.ptr()) != 0) return std::unexpected(walk_failed());
+        for (const auto& h : have_commits)
+            if (git_revwalk_hide(walk.get(), h.ptr()) != 0) return std::unexpected(walk_failed());
+        git_oid next;
+        while (true) {
+            int rc = git_revwalk_next(&next, walk.get());
+            if (rc == GIT_ITEROVER) break;
+            if (rc != 0) return std::unexpected(walk_failed());
+            if (commit_set.insert(Oid(next)).second) commits.push_back(Oid(next));
+        }
+        if (!have_commits.empty()) {
+            OidSet edge_set;
+            for (const auto& c : commits) {
+                auto info = read_commit(repo, c);
+                if (!info) return std::unexpected(walk_failed());
+                for (const auto& p : info->parents)
+                    if (!commit_set.contains(p) && edge_set.insert(p).second) edges.push_back(p);
+            }
+            for (const auto& h : have_commits)
+                if (edge_set.insert(h).second) edges.push_back(h);
+        }
+    }
+
+    // Trees and blobs the client holds through the snapshots at the border.
+    OidSet excluded;
+    for (const auto& e : edges) {
+        auto info = read_commit(repo, e);
+        if (!info) continue;
+        OidSet& seen = excluded;
+        if (!walk_tree(repo, info->tree, seen, nullptr, nullptr)) return std::unexpected(count_failed());
+    }
+
+    OidSet seen;
+    for (const auto& c : commits) {
+        auto info = read_commit(repo, c);
+        if (!info) return std::unexpected(count_failed());
+        if (!walk_tree(repo, info->tree, seen, &excluded, &contents)) return std::unexpected(count_failed());
+    }
+    for (const auto& r : loose_roots) {
+        size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (git_odb_read_header(&size, &type, odb.get(), r.ptr()) != 0) return std::unexpected(count_failed());
+        if (type == GIT_OBJECT_TREE) {
+            if (!walk_tree(repo, r, seen, nullptr, &contents)) return std::unexpected(count_failed());
+        } else if (seen.insert(r).second) {
+            contents.push_back(r);
+        }
+    }
+
+    std::vector<Oid> out;
+    out.reserve(commits.size() + tags.size() + contents.size());
+    out.insert(out.end(), commits.begin(), commits.end());
+    for (const auto& t : tags)
+        if (!commit_set.contains(t)) out.push_back(t);
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+}  // namespace git::pack

@@ -1,0 +1,243 @@
+#include "git/pack/writer.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "git/pack/pack_files.hpp"
+#include "git/protocol/pkt_line.hpp"
+
+namespace git::pack {
+
+namespace {
+
+// Buffers pack bytes into messages as large as the framing allows, hashing everything for the trailer.
+class PackOutput {
+public:
+    PackOutput(Sink& sink, bool side_band) : sink_(sink), side_band_(side_band) {
+        md_ = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md_, EVP_sha1(), nullptr);
+        buf_.reserve(kChunk + 8);
+        start_message();
+    }
+    ~PackOutput() { EVP_MD_CTX_free(md_); }
+
+    uint64_t offset() const { return offset_; }
+
+    bool write(std::string_view bytes) {
+        EVP_DigestUpdate(md_, bytes.data(), bytes.size());
+        offset_ += bytes.size();
+        while (!bytes.empty()) {
+            size_t room = kChunk - (buf_.size() - prefix_);
+            size_t take = std::min(room, bytes.size());
+            buf_.append(bytes.data(), take);
+            bytes.remove_prefix(take);
+            if (buf_.size() - prefix_ == kChunk && !flush()) return false;
+        }
+        return true;
+    }
+
+    bool finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md_, digest, &len);
+        buf_.append(reinterpret_cast<const char*>(digest), len);  // the trailer is not part of its own hash
+        if (!flush()) return false;
+        if (side_band_) sink_.send(std::string(protocol::kFlush));  // a lost final flush changes nothing
+        return true;
+    }
+
+private:
+    static constexpr size_t kChunk = protocol::kMaxSideBandData;
+
+    void start_message() {
+        buf_.clear();
+        if (side_band_) {
+            buf_.append("0000");
+            buf_.push_back(protocol::kBandData);
+        }
+        prefix_ = buf_.size();
+    }
+
+    bool flush() {
+        if (buf_.size() == prefix_) return true;
+        if (side_band_) {
+            char head[5];
+            std::snprintf(head, sizeof head, "%04zx", buf_.size());
+            std::memcpy(buf_.data(), head, 4);
+        }
+        std::string msg;
+        msg.swap(buf_);
+        buf_.reserve(kChunk + 8);
+        bool ok = sink_.send(std::move(msg));
+        start_message();
+        return ok;
+    }
+
+    Sink& sink_;
+    bool side_band_;
+    EVP_MD_CTX* md_ = nullptr;
+    std::string buf_;
+    size_t prefix_ = 0;
+    uint64_t offset_ = 0;
+};
+
+std::string entry_header(int type, uint64_t size) {
+    std::string h;
+    unsigned char c = static_cast<unsigned char>((type << 4) | (size & 15));
+    size >>= 4;
+    while (size) {
+        h.push_back(static_cast<char>(c | 0x80));
+        c = size & 0x7f;
+        size >>= 7;
+    }
+    h.push_back(static_cast<char>(c));
+    return h;
+}
+
+std::string ofs_encoding(uint64_t back) {
+    char tmp[16];
+    int pos = sizeof tmp - 1;
+    tmp[pos] = static_cast<char>(back & 0x7f);
+    while (back >>= 7) tmp[--pos] = static_cast<char>(0x80 | (--back & 0x7f));
+    return std::string(tmp + pos, sizeof tmp - pos);
+}
+
+struct Location {
+    const PackFile* pack = nullptr;
+    uint64_t offset = 0;
+};
+
+class Builder {
+public:
+    Builder(git_repository* repo, git_odb* odb, std::vector<std::unique_ptr<PackFile>>& packs, PackOutput& out)
+        : repo_(repo), odb_(odb), packs_(packs), out_(out) {}
+
+    bool run(const std::vector<Oid>& objects) {
+        for (const auto& id : objects) state_.emplace(id, State{});
+        for (const auto& id : objects)
+            if (!emit(id, 0)) return false;
+        return true;
+    }
+
+private:
+    struct State {
+        bool written = false;
+        bool in_progress = false;
+        uint64_t out_offset = 0;
+    };
+
+    std::optional<Location> locate(const Oid& id) const {
+        for (const auto& p : packs_)
+            if (auto off = p->find(id)) return Location{p.get(), *off};
+        return std::nullopt;
+    }
+
+    bool emit(const Oid& id, int depth) {
+        State& st = state_[id];
+        if (st.written) return true;
+        st.in_progress = true;
+        bool ok = emit_copy(id, st, depth);
+        if (!ok && !failed_) ok = emit_whole(id, st);
+        st.in_progress = false;
+        return ok;
+    }
+
+    // Copies the stored entry. False (nothing written) when it cannot be copied and must go whole.
+    bool emit_copy(const Oid& id, State& st, int depth) {
+        if (depth > 10000) return false;
+        auto loc = locate(id);
+        if (!loc) return false;
+        auto e = loc->pack->entry_at(loc->offset);
+        if (!e || !loc->pack->crc_matches(loc->offset, *e)) return false;
+        if (e->type >= 1 && e->type <= 4) {
+            st.out_offset = out_.offset();
+            if (!out_.write(loc->pack->bytes(e->offset, e->end))) return fail();
+            st.written = true;
+            return true;
+        }
+        Oid base;
+        if (e->type == 6) {
+            auto b = loc->pack->id_at(e->base_offset);
+            if (!b) return false;
+            base = *b;
+        } else {
+            base = e->base_id;
+        }
+        auto it = state_.find(base);
+        if (it == state_.end() || it->second.in_progress) return false;  // base not sent: go whole
+        if (!it->second.written && !emit(base, depth + 1)) return false;
+        if (failed_) return false;
+        uint64_t base_out = state_[base].out_offset;
+        st.out_offset = out_.offset();
+        std::string head = entry_header(6, e->size);
+        head += ofs_encoding(st.out_offset - base_out);
+        if (!out_.write(head) || !out_.write(loc->pack->bytes(e->data_offset, e->end))) return fail();
+        st.written = true;
+        return true;
+    }
+
+    bool emit_whole(const Oid& id, State& st) {
+        git_odb_object* raw = nullptr;
+        if (git_odb_read(&raw, odb_, id.ptr()) != 0) return fail();
+        OdbObjectPtr obj(raw);
+        int type = static_cast<int>(git_odb_object_type(obj.get()));
+        const auto* data = static_cast<const Bytef*>(git_odb_object_data(obj.get()));
+        size_t size = git_odb_object_size(obj.get());
+        uLongf cap = compressBound(static_cast<uLong>(size));
+        std::string z(cap, '\0');
+        // Level 1: objects written whole are few (loose objects, deltas whose base stays home) and speed
+        // matters more than a few bytes here.
+        if (compress2(reinterpret_cast<Bytef*>(z.data()), &cap, data, static_cast<uLong>(size), 1) != Z_OK) return fail();
+        z.resize(cap);
+        st.out_offset = out_.offset();
+        if (!out_.write(entry_header(type, size)) || !out_.write(z)) return fail();
+        st.written = true;
+        return true;
+    }
+
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+
+    git_repository* repo_;
+    git_odb* odb_;
+    std::vector<std::unique_ptr<PackFile>>& packs_;
+    PackOutput& out_;
+    std::unordered_map<Oid, State, OidHash> state_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> write_pack(git_repository* repo, const std::vector<Oid>& objects_in, bool side_band, Sink& sink) {
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return std::string(kBuildFailed);
+    OdbPtr odb(odb_raw);
+    std::vector<Oid> objects;
+    objects.reserve(objects_in.size());
+    protocol::OidSet seen;
+    for (const auto& id : objects_in)
+        if (seen.insert(id).second) objects.push_back(id);
+    auto packs = open_packs(repo);
+    PackOutput out(sink, side_band);
+    unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
+    uint32_t n = static_cast<uint32_t>(objects.size());
+    header[8] = n >> 24; header[9] = (n >> 16) & 0xff; header[10] = (n >> 8) & 0xff; header[11] = n & 0xff;
+    if (!out.write(std::string_view(reinterpret_cast<const char*>(header), 12))) return std::string(kBuildFailed);
+    Builder b(repo, odb.get(), packs, out);
+    if (!b.run(objects)) return std::string(kBuildFailed);
+    if (!out.finish()) return std::string(kBuildFailed);
+    return std::nullopt;
+}
+
+std::optional<std::string> write_pack_for(git_repository* repo, const SelectInput& in, bool side_band, Sink& sink) {
+    auto objects = select_objects(repo, in);
+    if (!objects) return objects.error();
+    return write_pack(repo, *objects, side_band, sink);
+}
+
+}  // namespace git::pack

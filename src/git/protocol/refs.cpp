@@ -1,0 +1,189 @@
+#include "git/protocol/refs.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "base/unicode.hpp"
+#include "git/protocol/text.hpp"
+#include "git/utils/revision.hpp"
+
+namespace git::protocol {
+
+namespace {
+
+bool visible_name(std::string_view name) {
+    return (name.starts_with("refs/heads/") || name.starts_with("refs/tags/")) && base::unicode::is_valid_utf8(name);
+}
+
+}  // namespace
+
+std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled) {
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_new(&raw, repo) != 0) return std::nullopt;
+    RefIterPtr it(raw);
+    std::vector<VisibleRef> out;
+    std::unordered_set<std::string> seen;
+    while (true) {
+        git_reference* ref_raw = nullptr;
+        int rc = git_reference_next(&ref_raw, it.get());
+        if (rc == GIT_ITEROVER) break;
+        if (rc != 0) continue;  // a broken reference does not hide the others
+        RefPtr ref(ref_raw);
+        std::string_view name = git_reference_name(ref.get());
+        if (!visible_name(name)) continue;
+        if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
+        Oid id(*git_reference_target(ref.get()));
+        if (peeled) {
+            git_object* obj_raw = nullptr;
+            if (git_reference_peel(&obj_raw, ref.get(), GIT_OBJECT_ANY) != 0) continue;
+            ObjectPtr obj(obj_raw);
+            id = Oid(*git_object_id(obj.get()));
+        }
+        if (!seen.insert(std::string(name)).second) continue;
+        out.push_back({std::string(name), id});
+    }
+    return out;
+}
+
+void sort_refs(std::vector<VisibleRef>& refs) {
+    std::stable_sort(refs.begin(), refs.end(), [](const VisibleRef& a, const VisibleRef& b) { return a.name < b.name; });
+}
+
+bool odb_contains(git_repository* repo, const Oid& id) {
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) != 0) return false;
+    OdbPtr odb(raw);
+    return git_odb_exists(odb.get(), id.ptr()) == 1;
+}
+
+std::optional<std::string> check_wants_reachable(git_repository* repo, const std::vector<Oid>& wants,
+                                                 const std::vector<VisibleRef>& visible) {
+    if (wants.empty()) return std::nullopt;
+    if (visible.empty()) return std::string(kNotReachable);
+    OidSet tips;
+    for (const auto& r : visible) tips.insert(r.id);
+    std::vector<Oid> tip_commits;
+    for (const auto& r : visible) {
+        auto p = utils::peel_to_commit_id(repo, r.id);
+        if (!p) return p.error();
+        if (*p) tip_commits.push_back(**p);
+    }
+    OidSet pending;
+    for (const auto& w : wants) {
+        if (tips.contains(w)) continue;
+        auto p = utils::peel_to_commit_id(repo, w);
+        if (!p) return p.error();
+        if (!*p) return std::string(kNotReachable);
+        pending.insert(**p);
+    }
+    if (pending.empty()) return std::nullopt;
+    if (tip_commits.empty()) return std::string(kNotReachable);
+    git_revwalk* raw = nullptr;
+    if (git_revwalk_new(&raw, repo) != 0) return std::string(kWalkFailed);
+    RevwalkPtr walk(raw);
+    for (const auto& t : tip_commits)
+        if (git_revwalk_push(walk.get(), t.ptr()) != 0) return std::string(kWalkFailed);
+    git_oid next;
+    while (true) {
+        int rc = git_revwalk_next(&next, walk.get());
+        if (rc == GIT_ITEROVER) break;
+        if (rc != 0) return std::string(kWalkFailed);
+        pending.erase(Oid(next));
+        if (pending.empty()) return std::nullopt;
+    }
+    return std::string(kNotReachable);
+}
+
+namespace {
+
+std::expected<std::vector<Oid>, std::string> commit_parents(git_repository* repo, const Oid& id) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, id.ptr()) != 0) return std::unexpected(std::string(kNotACommit));
+    CommitPtr c(raw);
+    std::vector<Oid> out;
+    unsigned n = git_commit_parentcount(c.get());
+    for (unsigned i = 0; i < n; ++i) out.emplace_back(*git_commit_parent_id(c.get(), i));
+    return out;
+}
+
+}  // namespace
+
+std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants,
+                                                     uint32_t depth, const std::vector<Oid>& client_shallows,
+                                                     bool relative) {
+    ShallowPlan plan;
+    OidSet client;
+    for (const auto& s : client_shallows) {
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, s.ptr()) != 0) return std::unexpected(std::string(kNotACommit));
+        git_commit_free(raw);
+        client.insert(s);
+    }
+    if (depth == 0) {
+        plan.unshallow = client_shallows;
+        plan.no_objects = true;
+        return plan;
+    }
+    // Levels are counted breadth-first so that a commit reached by a short and a long path gets the short one.
+    std::vector<Oid> starts;
+    uint64_t limit = depth;
+    if (relative) {
+        starts = client_shallows;
+        limit = static_cast<uint64_t>(depth) + 1;  // the client already holds the shallow commits themselves
+    } else {
+        for (const auto& w : wants) {
+            auto p = utils::peel_to_commit_id(repo, w);
+            if (!p) return std::unexpected(p.error());
+            if (!*p) return std::unexpected(std::string(utils::kObjectNotFound));
+            starts.push_back(**p);
+        }
+    }
+    std::unordered_map<Oid, uint64_t, OidHash> level;
+    std::vector<Oid> order;
+    std::deque<Oid> queue;
+    for (const auto& s : starts)
+        if (level.emplace(s, 0).second) { queue.push_back(s); order.push_back(s); }
+    OidSet boundary;
+    while (!queue.empty()) {
+        Oid c = queue.front();
+        queue.pop_front();
+        uint64_t l = level[c];
+        if (l + 1 >= limit) { boundary.insert(c); continue; }
+        auto parents = commit_parents(repo, c);
+        if (!parents) return std::unexpected(parents.error());
+        if (parents->empty()) continue;
+        for (const auto& p : *parents)
+            if (level.emplace(p, l + 1).second) { queue.push_back(p); order.push_back(p); }
+    }
+    for (const auto& c : order)
+        if (boundary.contains(c) && !client.contains(c)) plan.shallow.push_back(c);
+    for (const auto& s : client_shallows)
+        if (level.contains(s) && !boundary.contains(s) &&
+            std::find(plan.unshallow.begin(), plan.unshallow.end(), s) == plan.unshallow.end())
+            plan.unshallow.push_back(s);
+    plan.stops = boundary;
+    OidSet unshallowed(plan.unshallow.begin(), plan.unshallow.end());
+    for (const auto& s : client_shallows)
+        if (!unshallowed.contains(s)) plan.stops.insert(s);
+    for (const auto& u : plan.unshallow) {
+        auto parents = commit_parents(repo, u);
+        if (!parents) return std::unexpected(parents.error());
+        for (const auto& p : *parents) plan.extra_wants.push_back(p);
+    }
+    return plan;
+}
+
+std::vector<Oid> common_haves(git_repository* repo, const std::vector<Oid>& haves, size_t limit) {
+    std::vector<Oid> out;
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) != 0) return out;
+    OdbPtr odb(raw);
+    for (const auto& h : haves) {
+        if (out.size() >= limit) break;
+        if (git_odb_exists(odb.get(), h.ptr()) == 1) out.push_back(h);
+    }
+    return out;
+}
+
+}  // namespace git::protocol

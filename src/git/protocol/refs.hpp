@@ -1,0 +1,60 @@
+#pragma once
+// What a client may see and fetch: visible references, want reachability, depth planning, common haves.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "git/libgit2.hpp"
+
+namespace git::protocol {
+
+using OidSet = std::unordered_set<Oid, OidHash>;
+
+// A reference a client may see: only refs/heads/* and refs/tags/*, never HEAD, symbolic references or the
+// hidden pull heads.
+struct VisibleRef {
+    std::string name;
+    Oid id;  // when listed peeled, the object at the end of the tag chain
+};
+
+inline constexpr std::string_view kNotReachable = "requested object not reachable";
+inline constexpr std::string_view kWalkFailed = "failed to walk history";
+inline constexpr std::string_view kNotACommit = "target is not a commit";
+inline constexpr std::string_view kRefsFailed = "failed to read references";
+
+// Nothing when the reference store cannot be read; callers answer "failed to read references".
+std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled);
+
+// Sorted by name bytes, as the advertisement and ls-refs show them.
+void sort_refs(std::vector<VisibleRef>& refs);
+
+// Nothing when every want may be fetched, else the message. Call after every want was found in the odb.
+std::optional<std::string> check_wants_reachable(git_repository* repo, const std::vector<Oid>& wants,
+                                                 const std::vector<VisibleRef>& visible_peeled);
+
+// The answer to a depth-limited request, and what the pack walk needs to honour it.
+struct ShallowPlan {
+    std::vector<Oid> shallow;    // announced "shallow": new boundary commits whose parents are not sent
+    std::vector<Oid> unshallow;  // announced "unshallow": client shallow commits whose parents now travel
+    OidSet stops;                // commits whose parents the pack walk does not follow
+    std::vector<Oid> extra_wants;  // parents of the unshallowed commits
+    bool no_objects = false;     // depth 0: nothing travels
+};
+
+// Plans a deepen request. Absolute depths count from the wants; with `relative` (deepen-relative) the depth
+// counts from the client's current shallow commits, as a fetch --deepen means.
+std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants,
+                                                     uint32_t depth, const std::vector<Oid>& client_shallows,
+                                                     bool relative);
+
+// The haves the object database contains, in request order, at most `limit`.
+std::vector<Oid> common_haves(git_repository* repo, const std::vector<Oid>& haves, size_t limit);
+
+// True when the object database holds the object.
+bool odb_contains(git_repository* repo, const Oid& id);
+
+}  // namespace git::protocol

@@ -1,0 +1,43 @@
+#pragma once
+// What an upload-pack answer needs once its checks passed: the bytes before the pack and what the pack
+// carries. The request task prepares it; a blocking-pool task runs it into the response channel.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "git/pack/select.hpp"
+#include "git/pack/sink.hpp"
+#include "git/protocol/refs.hpp"
+
+namespace git::protocol {
+
+struct UploadJob {
+    std::string repo_path;
+    std::string preamble;       // acknowledgements, shallow lines, section headers: sent as one message
+    bool send_pack = false;     // false for a negotiation round that only acknowledges
+    bool side_band = false;     // pack in side-band channel 1 packets
+    pack::SelectInput select;
+    std::optional<ShallowPlan> plan;
+};
+
+// A refusal decided before the answer starts: a git error answer with this status.
+struct Refusal {
+    int status = 400;
+    std::string message;
+    bool side_band = false;  // v2 fetch: the error line goes in side-band channel 3
+};
+
+// A finished 200 body built in memory (the NAK answer, ls-refs).
+struct Complete {
+    std::string body;
+};
+
+using Prepared = std::variant<Refusal, Complete, UploadJob>;
+
+// Runs the job on the calling (blocking) thread: preamble, then the pack, then an error line if it failed.
+void run_upload_job(UploadJob job, pack::Sink& sink);
+
+// The error line sent after the answer started.
+std::string stream_error_line(std::string_view message, bool side_band);
+
+}  // namespace git::protocol

@@ -1,0 +1,218 @@
+#include "git/protocol/v1.hpp"
+
+#include "git/protocol/pkt_line.hpp"
+#include "git/utils/revision.hpp"
+
+namespace git::protocol {
+
+std::string_view service_name(Service s) { return s == Service::UploadPack ? "git-upload-pack" : "git-receive-pack"; }
+
+namespace {
+
+constexpr std::string_view kInvalidOid = "invalid object id";
+constexpr std::string_view kInvalidDepth = "invalid deepen depth";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::optional<uint32_t> parse_depth(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+// The id after a "want "/"have " prefix up to the next space; the rest (after that space) in `rest`.
+std::optional<Oid> leading_oid(std::string_view text, std::string_view* rest) {
+    size_t sp = text.find(' ');
+    auto id = Oid::from_hex(text.substr(0, sp));
+    if (rest) *rest = sp == std::string_view::npos ? std::string_view{} : text.substr(sp + 1);
+    return id;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::vector<Oid>& shallows,
+                                                    std::optional<uint32_t>& depth, bool& deepen_relative) {
+    if (line.starts_with("shallow ")) {
+        auto id = line.size() == 48 ? Oid::from_hex(line.substr(8)) : std::nullopt;
+        if (!id) return std::unexpected(std::string(kInvalidOid));
+        shallows.push_back(*id);
+        return true;
+    }
+    if (line.starts_with("unshallow ")) return true;
+    if (line.starts_with("deepen-since ") || line.starts_with("deepen-not "))
+        return std::unexpected(std::string("deepen-since/deepen-not not supported"));
+    if (line == "deepen-relative") {
+        deepen_relative = true;
+        return true;
+    }
+    if (line.starts_with("deepen ")) {
+        auto d = parse_depth(line.substr(7));
+        if (!d) return std::unexpected(std::string(kInvalidDepth));
+        depth = *d;
+        return true;
+    }
+    return false;
+}
+
+std::string head_target(git_repository* repo, std::string_view default_branch) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+        RefPtr head(raw);
+        if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) return git_reference_symbolic_target(head.get());
+    }
+    return "refs/heads/" + std::string(default_branch);
+}
+
+std::optional<Oid> head_id(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::nullopt;
+    RefPtr head(raw);
+    git_object* obj_raw = nullptr;
+    if (git_reference_peel(&obj_raw, head.get(), GIT_OBJECT_COMMIT) != 0) return std::nullopt;
+    ObjectPtr obj(obj_raw);
+    return Oid(*git_object_id(obj.get()));
+}
+
+namespace v1 {
+
+std::expected<UploadRequest, std::string> parse_upload_request(std::string_view body) {
+    auto packets = split_pkt_lines(body);
+    if (!packets) return std::unexpected(packets.error());
+    UploadRequest req;
+    for (const auto& pkt : *packets) {
+        if (pkt.kind != PacketLine::Kind::Data) continue;
+        std::string_view line = trim_trailing_ws(pkt.payload);
+        if (line.empty()) continue;
+        auto shallow = parse_shallow_line(line, req.shallows, req.depth, req.deepen_relative);
+        if (!shallow) return std::unexpected(shallow.error());
+        if (*shallow) continue;
+        if (line == "done") { req.done = true; continue; }
+        if (line.size() < 5) continue;
+        if (line.starts_with("want ")) {
+            std::string_view caps;
+            auto id = leading_oid(line.substr(5), &caps);
+            if (!id) return std::unexpected(std::string(kInvalidOid));
+            req.wants.push_back(*id);
+            while (!caps.empty()) {
+                size_t sp = caps.find(' ');
+                std::string_view word = caps.substr(0, sp);
+                if (word == "multi_ack") req.multi_ack = true;
+                else if (word == "multi_ack_detailed") req.multi_ack = req.multi_ack_detailed = true;
+                else if (word == "side-band" || word == "side-band-64k") req.side_band = true;
+                else if (word == "thin-pack") return std::unexpected(std::string("thin-pack not supported"));
+                else if (word == "deepen-relative") req.deepen_relative = true;
+                if (sp == std::string_view::npos) break;
+                caps.remove_prefix(sp + 1);
+            }
+            continue;
+        }
+        if (line.starts_with("have ")) {
+            auto id = leading_oid(line.substr(5), nullptr);
+            if (!id) return std::unexpected(std::string(kInvalidOid));
+            req.haves.push_back(*id);
+        }
+    }
+    return req;
+}
+
+std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs,
+                                         const std::optional<Oid>& head, std::string_view head_target) {
+    std::string out;
+    if (!write_text_line(out, "# service=" + std::string(service_name(service)))) return std::nullopt;
+    out.append(kFlush);
+    std::string caps = "agent=" + std::string(kAgent) + " object-format=sha1 ";
+    if (service == Service::UploadPack)
+        caps += "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
+                "multi_ack_detailed shallow deepen-relative";
+    else
+        caps += "report-status delete-refs atomic ofs-delta no-thin";
+    caps += " symref=HEAD:" + std::string(head_target);
+    // Clients learn the default branch from HEAD, which therefore leads the list when it resolves.
+    std::vector<std::pair<std::string, Oid>> lines;
+    if (head && service == Service::UploadPack) lines.emplace_back("HEAD", *head);
+    for (const auto& r : refs) lines.emplace_back(r.name, r.id);
+    if (lines.empty()) {
+        std::string first = std::string(40, '0') + " capabilities^{}";
+        first.push_back('\0');
+        if (!write_text_line(out, first + caps)) return std::nullopt;
+    } else {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string line = lines[i].second.hex() + " " + lines[i].first;
+            if (i == 0) {
+                line.push_back('\0');
+                line += caps;
+            }
+            if (!write_text_line(out, line)) return std::nullopt;
+        }
+    }
+    out.append(kFlush);
+    return out;
+}
+
+Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std::string_view body) {
+    auto parsed = parse_upload_request(body);
+    if (!parsed) return Refusal{400, parsed.error()};
+    UploadRequest& req = *parsed;
+    if (req.wants.empty()) {
+        std::string nak;
+        write_text_line(nak, "NAK");
+        nak.append(kFlush);
+        return Complete{std::move(nak)};
+    }
+    auto visible = list_visible_refs(repo, true);
+    if (!visible) return Refusal{500, std::string(kRefsFailed)};
+    for (const auto& w : req.wants)
+        if (!odb_contains(repo, w)) return Refusal{400, std::string(utils::kObjectNotFound)};
+    if (auto msg = check_wants_reachable(repo, req.wants, *visible)) return Refusal{403, *msg};
+
+    UploadJob job;
+    job.repo_path = repo_path;
+    job.side_band = req.side_band;
+    job.send_pack = req.done;
+    if (req.depth) {
+        auto plan = plan_shallow(repo, req.wants, *req.depth, req.shallows, req.deepen_relative);
+        if (!plan) return Refusal{400, plan.error()};
+        job.plan = std::move(*plan);
+    }
+    // Every answer of a stateless exchange opens with the shallow state when the client deepens or is shallow.
+    if (job.plan || !req.shallows.empty()) {
+        if (job.plan) {
+            for (const auto& s : job.plan->shallow) write_text_line(job.preamble, "shallow " + s.hex());
+            for (const auto& u : job.plan->unshallow) write_text_line(job.preamble, "unshallow " + u.hex());
+        }
+        job.preamble.append(kFlush);
+    }
+    // Acknowledgements as the client's negotiation expects them: each common have as it is read, then a
+    // NAK closing a round, or the final ACK once the client said "done".
+    std::vector<Oid> common;
+    protocol::OidSet common_set;
+    for (const auto& h : req.haves) {
+        if (!odb_contains(repo, h)) continue;
+        if (!common_set.insert(h).second) continue;
+        common.push_back(h);
+        if (req.multi_ack_detailed) write_text_line(job.preamble, "ACK " + h.hex() + " common");
+        else if (req.multi_ack) write_text_line(job.preamble, "ACK " + h.hex() + " continue");
+        else if (common.size() == 1) write_text_line(job.preamble, "ACK " + h.hex());
+    }
+    if (req.done) {
+        if (common.empty()) write_text_line(job.preamble, "NAK");
+        else if (req.multi_ack) write_text_line(job.preamble, "ACK " + common.back().hex());
+    } else if (common.empty() || req.multi_ack) {
+        write_text_line(job.preamble, "NAK");
+    }
+    job.select.wants = req.wants;
+    job.select.haves = std::move(common);
+    job.select.client_shallows = req.shallows;
+    return job;
+}
+
+}  // namespace v1
+}  // namespace git::protocol

@@ -1,0 +1,59 @@
+#pragma once
+// Upload-pack protocol v0/v1: request parsing, the reference advertisement and one stateless round.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/libgit2.hpp"
+#include "git/protocol/refs.hpp"
+#include "git/protocol/upload_job.hpp"
+
+namespace git::protocol {
+
+enum class Service { UploadPack, ReceivePack };
+
+std::string_view service_name(Service s);  // "git-upload-pack" / "git-receive-pack"
+
+inline constexpr std::string_view kAgent = "voskarn/0.1";
+
+// Reads one shallow, unshallow, deepen, deepen-relative, deepen-since or deepen-not line. True when the
+// line was one of them; the message when it was malformed or is not supported.
+std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::vector<Oid>& shallows,
+                                                    std::optional<uint32_t>& depth, bool& deepen_relative);
+
+namespace v1 {
+
+struct UploadRequest {
+    std::vector<Oid> wants;
+    std::vector<Oid> haves;
+    std::vector<Oid> shallows;
+    std::optional<uint32_t> depth;
+    bool deepen_relative = false;
+    bool done = false;
+    bool side_band = false;
+    bool multi_ack = false;
+    bool multi_ack_detailed = false;
+};
+
+std::expected<UploadRequest, std::string> parse_upload_request(std::string_view body);
+
+// The v1 advertisement body of `info/refs`. `refs` must be sorted; `head_id` is where HEAD resolves, if it
+// does; `head_target` the full name HEAD points at.
+std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs,
+                                         const std::optional<Oid>& head_id, std::string_view head_target);
+
+// One request of a stateless v1 exchange, from the decompressed body to the answer.
+Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std::string_view body);
+
+}  // namespace v1
+
+// HEAD's symbolic target, or refs/heads/<default branch> when HEAD is detached or unreadable.
+std::string head_target(git_repository* repo, std::string_view default_branch);
+
+// Where HEAD resolves (through symbolic references and tags), if it does.
+std::optional<Oid> head_id(git_repository* repo);
+
+}  // namespace git::protocol

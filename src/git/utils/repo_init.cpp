@@ -1,0 +1,126 @@
+#include "git/utils/repo_init.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+
+namespace git::utils {
+
+std::optional<std::string> validate_branch_name(std::string_view name) {
+    ensure_libgit2();
+    std::string full = "refs/heads/" + std::string(name);
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, full.c_str()) != 0 || !valid) return std::nullopt;
+    return full;
+}
+
+namespace {
+
+HeadSyncError head_error(HeadSyncError::Kind k) { return {k, last_error_text()}; }
+
+RepoInitError from_head(const HeadSyncError& e) {
+    switch (e.kind) {
+        case HeadSyncError::Kind::InvalidDefaultBranch: return {RepoInitError::Kind::InvalidDefaultBranch, e.detail};
+        case HeadSyncError::Kind::OpenRepo: return {RepoInitError::Kind::OpenRepo, e.detail};
+        case HeadSyncError::Kind::ReadHead: return {RepoInitError::Kind::ReadHead, e.detail};
+        case HeadSyncError::Kind::UpdateHead: return {RepoInitError::Kind::UpdateHead, e.detail};
+    }
+    return {RepoInitError::Kind::UpdateHead, e.detail};
+}
+
+}  // namespace
+
+std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::string_view branch) {
+    auto full = validate_branch_name(branch);
+    if (!full) return std::unexpected(HeadSyncError{HeadSyncError::Kind::InvalidDefaultBranch, {}});
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::unexpected(head_error(HeadSyncError::Kind::ReadHead));
+    RefPtr head(raw);
+    HeadUpdate up;
+    up.target = *full;
+    bool symbolic = git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC;
+    if (symbolic) {
+        up.previous = {true, git_reference_symbolic_target(head.get())};
+        if (up.previous.value == *full) return up;
+    } else {
+        const git_oid* id = git_reference_target(head.get());
+        if (!id) return std::unexpected(head_error(HeadSyncError::Kind::ReadHead));
+        up.previous = {false, Oid(*id).hex()};
+    }
+    // Written under HEAD's lock and only if HEAD still holds what was read, so the later of two concurrent
+    // changes fails instead of overwriting.
+    git_transaction* tx_raw = nullptr;
+    if (git_transaction_new(&tx_raw, repo) != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    TxPtr tx(tx_raw);
+    if (git_transaction_lock_ref(tx.get(), "HEAD") != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    git_reference* again_raw = nullptr;
+    if (git_reference_lookup(&again_raw, repo, "HEAD") != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    RefPtr again(again_raw);
+    bool same = symbolic ? git_reference_type(again.get()) == GIT_REFERENCE_SYMBOLIC &&
+                               up.previous.value == git_reference_symbolic_target(again.get())
+                         : git_reference_type(again.get()) == GIT_REFERENCE_DIRECT &&
+                               Oid(*git_reference_target(again.get())).hex() == up.previous.value;
+    if (!same) return std::unexpected(HeadSyncError{HeadSyncError::Kind::UpdateHead, "HEAD changed concurrently"});
+    if (git_transaction_set_symbolic_target(tx.get(), "HEAD", full->c_str(), nullptr, nullptr) != 0 ||
+        git_transaction_commit(tx.get()) != 0)
+        return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    up.changed = true;
+    return up;
+}
+
+std::expected<HeadUpdate, HeadSyncError> set_default_branch(const std::string& repo_dir, std::string_view default_branch) {
+    auto repo = open_repo(repo_dir);
+    if (!repo) return std::unexpected(head_error(HeadSyncError::Kind::OpenRepo));
+    return set_head(repo.get(), default_branch);
+}
+
+std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_dir, std::string_view default_branch) {
+    if (!validate_branch_name(default_branch))
+        return std::unexpected(RepoInitError{RepoInitError::Kind::InvalidDefaultBranch, {}});
+    auto finish = [&](git_repository* repo) -> std::expected<HeadUpdate, RepoInitError> {
+        auto r = set_head(repo, default_branch);
+        if (!r) return std::unexpected(from_head(r.error()));
+        return *r;
+    };
+    if (auto existing = open_repo(repo_dir)) return finish(existing.get());
+    std::error_code ec;
+    std::filesystem::create_directories(repo_dir, ec);
+    if (ec) {
+        spdlog::error("failed to create repo directory error={}", ec.message());
+        return std::unexpected(RepoInitError{RepoInitError::Kind::CreateRepoDirectory, ec.message()});
+    }
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_MKPATH;
+    opts.initial_head = "main";
+    git_repository* raw = nullptr;
+    bool empty = std::filesystem::is_empty(repo_dir, ec) && !ec;
+    int rc = empty ? git_repository_init_ext(&raw, repo_dir.c_str(), &opts) : -1;
+    RepoPtr repo(raw);
+    if (rc != 0) {
+        std::string why = empty ? last_error_text() : "directory is not empty";
+        repo = open_repo(repo_dir);  // another request may have created it meanwhile
+        if (!repo) {
+            spdlog::error("failed to init bare repo error={}", why);
+            return std::unexpected(RepoInitError{RepoInitError::Kind::InitBareRepo, why});
+        }
+    } else {
+        git_config* cfg = nullptr;
+        if (git_repository_config(&cfg, repo.get()) == 0) {
+            git_config_set_bool(cfg, "core.logallrefupdates", 0);
+            git_config_free(cfg);
+        }
+    }
+    return finish(repo.get());
+}
+
+bool branch_exists(git_repository* repo, std::string_view branch) {
+    auto full = validate_branch_name(branch);
+    if (!full) return false;
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, full->c_str()) != 0) return false;
+    git_reference_free(raw);
+    return true;
+}
+
+}  // namespace git::utils

@@ -1,0 +1,48 @@
+#pragma once
+// Creating a repository's bare directory and keeping HEAD on its default branch.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/libgit2.hpp"
+
+namespace git::utils {
+
+struct HeadSyncError {
+    enum class Kind { InvalidDefaultBranch, OpenRepo, ReadHead, UpdateHead };
+    Kind kind;
+    std::string detail;  // the library's message, for logs only
+};
+
+struct RepoInitError {
+    enum class Kind { InvalidDefaultBranch, OpenRepo, ReadHead, UpdateHead, CreateRepoDirectory, InitBareRepo };
+    Kind kind;
+    std::string detail;
+};
+
+struct PreviousHead {
+    bool symbolic = true;
+    std::string value;  // the target reference name, or the detached object id in hex
+};
+
+struct HeadUpdate {
+    PreviousHead previous;
+    std::string target;  // refs/heads/<branch>
+    bool changed = false;
+};
+
+// refs/heads/<name> when that is a valid full reference name.
+std::optional<std::string> validate_branch_name(std::string_view name);
+
+// Creates (or reuses) the bare repository in `repo_dir` and points HEAD at the default branch.
+std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_dir, std::string_view default_branch);
+
+std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::string_view branch);
+
+// Opens the repository in `repo_dir` and points HEAD at `default_branch`.
+std::expected<HeadUpdate, HeadSyncError> set_default_branch(const std::string& repo_dir, std::string_view default_branch);
+
+bool branch_exists(git_repository* repo, std::string_view branch);
+
+}  // namespace git::utils

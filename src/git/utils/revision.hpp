@@ -1,0 +1,23 @@
+#pragma once
+// Following object ids and revision texts to commits.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/libgit2.hpp"
+
+namespace git::utils {
+
+// The one failure text of every lookup of a branch, tag, path, commit or wanted object.
+inline constexpr std::string_view kObjectNotFound = "requested object not found";
+
+// Follows annotated tags to the first object that is not a tag: a commit gives its id, a tree or a blob gives
+// nothing; an unreadable object or tag gives "requested object not found".
+std::expected<std::optional<Oid>, std::string> peel_to_commit_id(git_repository* repo, const Oid& id);
+
+// Resolves a revision text (a full reference name in practice) to the commit it designates, following
+// symbolic references and annotated tags; every failure is "requested object not found".
+std::expected<Oid, std::string> resolve_commit(git_repository* repo, std::string_view revision);
+
+}  // namespace git::utils

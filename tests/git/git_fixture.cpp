@@ -1,0 +1,102 @@
+#include "git_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace gtest_git {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "voskarn-git-test.XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+ShResult run(const std::string& cmd, bool merge_err) {
+    std::string full =
+        "export GIT_AUTHOR_NAME=Tester GIT_AUTHOR_EMAIL=t@example.org GIT_COMMITTER_NAME=Tester "
+        "GIT_COMMITTER_EMAIL=t@example.org GIT_CONFIG_NOSYSTEM=1 HOME=/tmp GIT_TERMINAL_PROMPT=0; " +
+        cmd + (merge_err ? " 2>&1" : "");
+    ShResult r;
+    FILE* f = popen(full.c_str(), "r");
+    if (!f) return {-1, "popen failed"};
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+    int st = pclose(f);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string sh(const std::string& cmd) {
+    auto r = run(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+    return r.out;
+}
+
+std::string rev(const std::string& repo, const std::string& spec) {
+    auto out = sh("git -C " + quote(repo) + " rev-parse " + quote(spec));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+void make_sample_repo(const std::string& bare) {
+    std::string work = bare + ".work";
+    std::string w = "git -C " + quote(work) + " ";
+    sh("git init -q -b main " + quote(work));
+    // A file that changes a little in every commit so that the packed history holds deltas.
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += "line " + std::to_string(i) + " of a text that stays mostly the same\n";
+    for (int i = 0; i < 6; ++i) {
+        body += "change " + std::to_string(i) + "\n";
+        sh("printf '%s' " + quote(body) + " > " + quote(work + "/story.txt"));
+        sh("mkdir -p " + quote(work + "/dir/sub") + " && echo v" + std::to_string(i) + " > " + quote(work + "/dir/sub/f.txt"));
+        sh(w + "add -A && " + w + "commit -q -m " + quote("commit " + std::to_string(i)));
+    }
+    sh(w + "tag -a v1 -m 'first release'");
+    sh(w + "tag -a v1-signed-off v1 -m 'tag of a tag'");
+    sh(w + "tag light HEAD~2");
+    sh(w + "checkout -q -b feature HEAD~1 && echo feature > " + quote(work + "/feature.txt") + " && " + w +
+       "add -A && " + w + "commit -q -m feature");
+    sh(w + "checkout -q main && " + w + "merge -q --no-ff -m merge feature");
+    sh(w + "checkout -q -b other && echo other > " + quote(work + "/other.txt") + " && " + w + "add -A && " + w +
+       "commit -q -m other && " + w + "checkout -q main");
+    sh("git clone -q --bare " + quote(work) + " " + quote(bare));
+    sh("git -C " + quote(bare) + " repack -adq --window=20 --depth=10");
+    sh("git -C " + quote(bare) + " update-ref refs/pulls/1/head $(git -C " + quote(bare) + " rev-parse other)");
+    // One commit after the repack stays loose.
+    add_commits(bare, "main", 1, "loose");
+    sh("rm -rf " + quote(work));
+}
+
+void add_commits(const std::string& bare, const std::string& branch, int count, const std::string& tag) {
+    std::string work = bare + ".add";
+    std::string w = "git -C " + quote(work) + " ";
+    sh("rm -rf " + quote(work) + " && git clone -q -b " + branch + " " + quote(bare) + " " + quote(work));
+    for (int i = 0; i < count; ++i) {
+        sh("echo " + quote(tag + " " + std::to_string(i)) + " >> " + quote(work + "/story.txt"));
+        sh(w + "commit -q -am " + quote(tag + " " + std::to_string(i)));
+    }
+    sh(w + "push -q origin " + branch);
+    sh("rm -rf " + quote(work));
+}
+
+}  // namespace gtest_git

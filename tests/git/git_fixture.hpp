@@ -1,0 +1,43 @@
+#pragma once
+// Repositories for the Git tests, made with the real git client.
+#include <string>
+#include <vector>
+
+namespace gtest_git {
+
+// A fresh temporary directory, removed with everything below it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ShResult {
+    int status = 0;
+    std::string out;
+};
+
+// Runs a shell command with stable author data; stdout (and stderr when `merge_err`) comes back.
+ShResult run(const std::string& cmd, bool merge_err = true);
+// As run, failing the current test when the command does not exit 0.
+std::string sh(const std::string& cmd);
+std::string quote(const std::string& s);
+
+// A bare repository at `bare` with history worth cloning: main with a merge of a feature branch, a second
+// branch, a lightweight and two annotated tags (one tagging the other), and a hidden pull head under
+// refs/pulls/. Objects are packed with deltas; the newest commit stays loose.
+void make_sample_repo(const std::string& bare);
+
+// Adds `count` commits on `branch` of the bare repository, each changing one file.
+void add_commits(const std::string& bare, const std::string& branch, int count, const std::string& tag);
+
+std::string rev(const std::string& repo, const std::string& spec);
+
+}  // namespace gtest_git

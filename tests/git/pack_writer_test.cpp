@@ -1,0 +1,154 @@
+// The pack writer judged by git itself: index-pack --strict accepts what it writes, and the object set
+// equals what rev-list --objects says the client lacks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "git/pack/writer.hpp"
+#include "git/protocol/pkt_line.hpp"
+#include "git_fixture.hpp"
+
+using namespace gtest_git;
+using git::Oid;
+
+namespace {
+
+struct StringSink : git::pack::Sink {
+    std::vector<std::string> messages;
+    size_t fail_after = SIZE_MAX;
+    bool send(std::string m) override {
+        if (messages.size() >= fail_after) return false;
+        messages.push_back(std::move(m));
+        return true;
+    }
+    std::string joined() const {
+        std::string s;
+        for (const auto& m : messages) s += m;
+        return s;
+    }
+};
+
+std::vector<Oid> ids(const std::string& repo, std::initializer_list<std::string> specs) {
+    std::vector<Oid> out;
+    for (const auto& s : specs) out.push_back(*Oid::from_hex(rev(repo, s)));
+    return out;
+}
+
+size_t line_count(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Indexes the pack strictly inside `repo` (so links to objects the client already has resolve) and returns
+// the number of objects in it.
+size_t index_pack(const TempDir& tmp, const std::string& repo, const std::string& pack) {
+    std::string path = tmp / "out.pack";
+    std::ofstream(path, std::ios::binary) << pack;
+    sh("git -C " + quote(repo) + " index-pack --strict -o " + quote(tmp / "out.idx") + " " + quote(path));
+    auto v = sh("git verify-pack -v " + quote(tmp / "out.idx"));
+    size_t n = 0;
+    auto stats = v.find("non delta:");
+    EXPECT_NE(stats, std::string::npos) << v;
+    // The lines listing objects start with a 40-digit id.
+    std::istringstream in(v);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > 41 && Oid::from_hex(line.substr(0, 40))) ++n;
+    return n;
+}
+
+class PackWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_sample_repo(bare);
+        repo = git::open_repo(bare);
+        ASSERT_TRUE(repo);
+    }
+    TempDir tmp;
+    std::string bare = tmp / "sample.git";
+    git::RepoPtr repo;
+};
+
+}  // namespace
+
+TEST_F(PackWriter, FullCloneCarriesEveryReachableObjectAndKeepsDeltas) {
+    git::pack::SelectInput in;
+    in.wants = ids(bare, {"main", "other", "feature", "v1", "v1-signed-off", "light"});
+    StringSink sink;
+    ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt);
+    std::string pack = sink.joined();
+    size_t expected = line_count(sh("git -C " + quote(bare) + " rev-list --objects main other feature v1 v1-signed-off light"));
+    // The annotated tags are objects of their own, which rev-list --objects lists too.
+    EXPECT_EQ(index_pack(tmp, bare, pack), expected);
+    auto verbose = sh("git verify-pack -v " + quote(tmp / "out.idx"));
+    EXPECT_NE(verbose.find("chain length = 1"), std::string::npos) << "stored deltas should be copied as deltas";
+    EXPECT_EQ(pack.substr(0, 4), "PACK");
+}
+
+TEST_F(PackWriter, IncrementalPackLeavesOutWhatTheHavesReach) {
+    Oid old_main = ids(bare, {"main"})[0];
+    add_commits(bare, "main", 3, "later");
+    sh("git -C " + quote(bare) + " repack -adq --window=20");  // new blobs become deltas of old ones
+    repo = git::open_repo(bare);
+    git::pack::SelectInput in;
+    in.wants = ids(bare, {"main"});
+    in.haves = {old_main, *Oid::from_hex(std::string(40, 'e'))};  // an unknown have changes nothing
+    StringSink sink;
+    ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt);
+    size_t expected = line_count(sh("git -C " + quote(bare) + " rev-list --objects main ^" + old_main.hex()));
+    EXPECT_EQ(index_pack(tmp, bare, sink.joined()), expected);
+    EXPECT_GT(expected, 3u);
+}
+
+TEST_F(PackWriter, EverythingAlreadyHeldGivesAnEmptyPack) {
+    git::pack::SelectInput in;
+    in.wants = ids(bare, {"main"});
+    in.haves = in.wants;
+    StringSink sink;
+    ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, true, sink), std::nullopt);
+    std::string all = sink.joined();
+    // one side-band packet with the 32-byte empty pack, then the flush
+    ASSERT_EQ(all.size(), 4 + 1 + 32 + 4);
+    EXPECT_EQ(all.substr(0, 5), std::string("0025\x01", 5));
+    EXPECT_EQ(all.substr(5, 12), std::string("PACK\0\0\0\x02\0\0\0\0", 12));
+    EXPECT_EQ(all.substr(all.size() - 4), "0000");
+}
+
+TEST_F(PackWriter, SideBandPacketsCarryTheSameBytesInBoundedPieces) {
+    // A large incompressible blob makes the pack span several packets.
+    sh("head -c 300000 /dev/urandom > " + quote(tmp / "big.bin"));
+    std::string blob = sh("git -C " + quote(bare) + " hash-object -w " + quote(tmp / "big.bin"));
+    blob.pop_back();
+    repo = git::open_repo(bare);
+    git::pack::SelectInput in;
+    in.wants = {*Oid::from_hex(blob)};
+    StringSink plain, banded;
+    ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, plain), std::nullopt);
+    ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, true, banded), std::nullopt);
+    std::string reassembled;
+    ASSERT_GE(banded.messages.size(), 3u);
+    for (size_t i = 0; i + 1 < banded.messages.size(); ++i) {
+        const auto& m = banded.messages[i];
+        ASSERT_LE(m.size(), 65520u);
+        ASSERT_EQ(std::stoul(m.substr(0, 4), nullptr, 16), m.size());
+        ASSERT_EQ(m[4], '\x01');
+        reassembled += m.substr(5);
+    }
+    EXPECT_EQ(banded.messages.front().size(), 65520u) << "pieces are coalesced up to the packet limit";
+    EXPECT_EQ(banded.messages.back(), "0000");
+    EXPECT_EQ(reassembled, plain.joined());
+    EXPECT_EQ(index_pack(tmp, bare, reassembled), 1u);
+}
+
+TEST_F(PackWriter, FailuresComeBackAsFixedMessages) {
+    git::pack::SelectInput missing;
+    missing.wants = {*Oid::from_hex(std::string(40, 'a'))};
+    StringSink sink;
+    EXPECT_EQ(git::pack::write_pack_for(repo.get(), missing, true, sink), "requested object not found");
+    EXPECT_TRUE(sink.messages.empty());
+
+    git::pack::SelectInput all;
+    all.wants = ids(bare, {"main"});
+    StringSink gone;
+    gone.fail_after = 0;  // the client left before the first byte
+    EXPECT_EQ(git::pack::write_pack_for(repo.get(), all, false, gone), "failed to build pack");
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "git/utils/listing.hpp"
+#include "git/utils/repo_init.hpp"
+#include "git_fixture.hpp"
+
+using namespace gtest_git;
+using namespace git::utils;
+
+TEST(RepoInit, CreatesBareRepositoryWithHeadOnTheDefaultBranch) {
+    TempDir tmp;
+    std::string dir = tmp / "abc/abc-uuid";
+    auto made = init_bare_repo(dir, "trunk");
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->changed);
+    EXPECT_EQ(made->target, "refs/heads/trunk");
+    EXPECT_EQ(sh("cat " + quote(dir + "/HEAD")), "ref: refs/heads/trunk\n");
+    EXPECT_EQ(sh("git -C " + quote(dir) + " config core.bare"), "true\n");
+    EXPECT_EQ(sh("git -C " + quote(dir) + " config core.logallrefupdates"), "false\n");
+    // A second call on the existing repository writes nothing.
+    auto again = init_bare_repo(dir, "trunk");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->changed);
+    auto main_head = init_bare_repo(tmp / "fresh", "main");
+    ASSERT_TRUE(main_head);
+    EXPECT_FALSE(main_head->changed) << "a new repository's HEAD already names main";
+}
+
+TEST(RepoInit, RefusesInvalidBranchesBeforeTouchingDisk) {
+    TempDir tmp;
+    for (const char* bad : {"a..b", "x.lock", "a/x.lock/b", ".hidden", "a/", "a//b", "a b", "a~1", "a^", "a:b",
+                            "a?", "a[", "a*", "a@{b", "end.", ""}) {
+        auto r = init_bare_repo(tmp / "never", bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, RepoInitError::Kind::InvalidDefaultBranch) << bad;
+        EXPECT_FALSE(validate_branch_name(bad)) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "never"));
+    for (const char* good : {"-", "feature/x", "v1.2", "a@b", "zweig-\xC3\xBC"})
+        EXPECT_EQ(validate_branch_name(good), std::string("refs/heads/") + good) << good;
+}
+
+TEST(RepoInit, DirectoryWithAnUnrelatedFileIsNotARepository) {
+    TempDir tmp;
+    std::string dir = tmp / "busy";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/stray") << "x";
+    auto r = init_bare_repo(dir, "main");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RepoInitError::Kind::InitBareRepo);
+}
+
+TEST(RepoInit, DetachedHeadIsReplacedAndReported) {
+    TempDir tmp;
+    std::string bare = tmp / "s.git";
+    make_sample_repo(bare);
+    std::string head = rev(bare, "main");
+    sh("git -C " + quote(bare) + " update-ref --no-deref HEAD " + head);
+    auto r = set_default_branch(bare, "other");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->changed);
+    EXPECT_FALSE(r->previous.symbolic);
+    EXPECT_EQ(r->previous.value, head);
+    EXPECT_EQ(sh("git -C " + quote(bare) + " symbolic-ref HEAD"), "refs/heads/other\n");
+    auto repo = git::open_repo(bare);
+    sh("git -C " + quote(bare) + " pack-refs --all");
+    EXPECT_TRUE(branch_exists(repo.get(), "feature"));
+    EXPECT_FALSE(branch_exists(repo.get(), "nope"));
+    EXPECT_FALSE(branch_exists(repo.get(), "a..b"));
+}
+
+TEST(Listing, BranchesTagsAndRefNames) {
+    TempDir tmp;
+    std::string bare = tmp / "s.git";
+    make_sample_repo(bare);
+    sh("git -C " + quote(bare) + " branch A main && git -C " + quote(bare) + " branch a/x main");
+    auto repo = git::open_repo(bare);
+    EXPECT_EQ(list_branches(repo.get()), (std::vector<std::string>{"A", "a/x", "feature", "main", "other"}));
+
+    auto tags = list_tags(repo.get());
+    ASSERT_EQ(tags.size(), 3u);
+    std::map<std::string, TagInfo> by_name;
+    for (auto& t : tags) by_name[t.name] = t;
+    EXPECT_FALSE(by_name["light"].tagger_name);
+    EXPECT_EQ(by_name["v1"].tagger_name, "Tester");
+    EXPECT_TRUE(by_name["v1"].tagger_time);
+    // resolve_tag follows one level only: the tag of a tag gives the inner tag object.
+    EXPECT_EQ(resolve_tag(repo.get(), "v1-signed-off")->hex(), rev(bare, "v1"));
+    EXPECT_EQ(resolve_tag(repo.get(), "nope").error(), "requested object not found");
+
+    sh("git -C " + quote(bare) + " tag other main~1");  // a tag named like a branch
+    auto r = resolve_ref_name(repo.get(), std::string_view("  other "), "main");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, RefKind::Branch);
+    EXPECT_EQ(r->commit_id.hex(), rev(bare, "refs/heads/other"));
+    r = resolve_ref_name(repo.get(), std::string_view("refs/tags/other"), "main");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, RefKind::Tag);
+    r = resolve_ref_name(repo.get(), std::string_view("   "), "main");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->full_name, "refs/heads/main");
+    std::string upper = rev(bare, "main~1");
+    for (auto& c : upper) c = static_cast<char>(toupper(c));
+    r = resolve_ref_name(repo.get(), std::string_view(upper), "main");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, RefKind::Commit);
+    EXPECT_EQ(r->name, rev(bare, "main~1"));
+    std::string tree = rev(bare, "main^{tree}");
+    EXPECT_EQ(resolve_ref_name(repo.get(), std::string_view(tree), "main").error(), "requested object not found");
+    EXPECT_EQ(resolve_ref_name(repo.get(), std::string_view(":/commit"), "main").error(), "requested object not found");
+}
+
+TEST(Listing, TreeEntriesSortDirectoriesFirstThenByLowerCaseName) {
+    TempDir tmp;
+    std::string work = tmp / "w";
+    sh("git init -q -b main " + quote(work));
+    sh("cd " + quote(work) + " && mkdir src && echo x > src/a && echo r > README.md && echo b > b.txt && "
+       "echo m > Makefile && chmod +x Makefile && ln -s README.md link && git add -A && git commit -qm one");
+    auto repo = git::open_repo(work + "/.git");
+    ASSERT_TRUE(repo);
+    auto ref = resolve_ref_name(repo.get(), std::nullopt, "main");
+    ASSERT_TRUE(ref);
+    auto view = list_tree_entries(repo.get(), *ref, "");
+    ASSERT_TRUE(view);
+    auto& dir = std::get<PathDirectory>(*view);
+    std::vector<std::string> names, kinds;
+    for (auto& e : dir.entries) { names.push_back(e.name); kinds.push_back(e.kind); }
+    EXPECT_EQ(names, (std::vector<std::string>{"src", "b.txt", "link", "Makefile", "README.md"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"tree", "blob", "link", "exe", "blob"}));
+    EXPECT_EQ(dir.entries[2].target, "README.md");
+    EXPECT_EQ(dir.entries[1].size, 2u);
+
+    auto sub = list_tree_entries(repo.get(), *ref, "src");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(std::get<PathDirectory>(*sub).entries[0].path, "src/a");
+    auto file = list_tree_entries(repo.get(), *ref, "README.md");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(std::get<PathFile>(*file).content, "r\n");
+    EXPECT_EQ(list_tree_entries(repo.get(), *ref, "README.md/x").error(), "requested object not found");
+}
