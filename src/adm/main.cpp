@@ -1,11 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "adm/run.hpp"
 
-int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::printf("voskarn-adm %s\n", VOSKARN_VERSION);
-        return 0;
-    }
-    std::fprintf(stderr, "voskarn-adm: not yet available\n");
-    return 1;
-}
+int main(int argc, char** argv) { return adm::main::run_program(argc, argv); }

@@ -1,6 +1,8 @@
 #include "pg/conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -95,13 +97,27 @@ awaitable<bool> Conn::wait(bool write) {
     co_return !ec;
 }
 
+awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!socket_.is_open()) co_return false;
+    boost::asio::steady_timer timer(socket_.get_executor());
+    timer.expires_at(deadline);
+    auto which = co_await (
+        socket_.async_wait(
+            write ? boost::asio::posix::stream_descriptor::wait_write : boost::asio::posix::stream_descriptor::wait_read,
+            boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+        timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_return which.index() == 0 && !std::get<0>(std::get<0>(which));
+}
+
 Error Conn::connection_error(const char* what) {
     broken_ = true;
     return make_error(ErrorKind::Connection, fmt::format("{}: {}", what, trimmed(PQerrorMessage(pg_))));
 }
 
 awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::any_io_executor executor,
-                                                                   const ConnSettings& settings) {
+                                                                   const ConnSettings& settings,
+                                                                   std::chrono::steady_clock::time_point deadline) {
     std::vector<const char*> keys, values;
     for (std::size_t i = 0; i < settings.keys.size(); ++i) {
         keys.push_back(settings.keys[i].c_str());
@@ -123,7 +139,11 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
         if (st == PGRES_POLLING_OK) break;
         if (st == PGRES_POLLING_FAILED) co_return failed();
         conn->attach_socket();
-        if (!co_await conn->wait(st == PGRES_POLLING_WRITING)) co_return failed();
+        if (!co_await conn->wait_until(st == PGRES_POLLING_WRITING, deadline)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                co_return std::unexpected(make_error(ErrorKind::Connect, "timed out connecting to the database"));
+            co_return failed();
+        }
         st = PQconnectPoll(raw);
     }
     conn->attach_socket();

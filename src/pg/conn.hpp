@@ -26,8 +26,11 @@ struct ConnSettings {
 
 class Conn {
 public:
+    // Gives up with a Connect error at `deadline`: a server that accepts but never answers must not hold a
+    // pool slot forever.
     static boost::asio::awaitable<std::expected<std::unique_ptr<Conn>, Error>> open(
-        boost::asio::any_io_executor executor, const ConnSettings& settings);
+        boost::asio::any_io_executor executor, const ConnSettings& settings,
+        std::chrono::steady_clock::time_point deadline);
 
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -52,6 +55,8 @@ private:
     boost::asio::awaitable<std::expected<void, Error>> flush_deferred();
     boost::asio::awaitable<std::expected<Result, Error>> finish_send(bool sent);
     boost::asio::awaitable<bool> wait(bool write);
+    // wait() that also ends, false, at `deadline`.
+    boost::asio::awaitable<bool> wait_until(bool write, std::chrono::steady_clock::time_point deadline);
     void attach_socket();
     Error connection_error(const char* what);
 

@@ -208,7 +208,8 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             continue;
         }
         if (slot) {
-            auto opened = co_await detail::Conn::open(self->executor, self->settings);
+            auto opened = co_await detail::Conn::open(self->executor, self->settings,
+                                                      Clock::now() + self->options.connect_timeout);
             if (!opened) {
                 std::lock_guard lock(self->mutex);
                 --self->size;

@@ -35,6 +35,8 @@ struct PoolOptions {
     std::string url;
     std::size_t max_connections = 1;
     std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+    // How long opening one connection may take (a server that accepts but never answers).
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
     // Checks a pooled connection with a round trip before handing it out, so a connection the server

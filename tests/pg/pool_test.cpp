@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -65,6 +68,23 @@ TEST(PoolCreate, ParsesTheUrlButConnectsNothing) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, pg::ErrorKind::Connect);
+}
+
+TEST(PoolCreate, AServerThatNeverAnswersFailsAtTheConnectTimeout) {
+    // A listener whose connections the kernel accepts but nobody reads: the startup exchange never completes.
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::expected<pg::Result, pg::Error>> {
+        boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        pg::PoolOptions o;
+        o.url = fmt::format("postgresql://postgres@127.0.0.1:{}/none?sslmode=disable", silent.local_endpoint().port());
+        o.connect_timeout = 300ms;
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        auto r = co_await pg::Executor(pool).query("-- no parameters\nSELECT 1");
+        EXPECT_EQ(pool->size(), 0u);  // the slot is free again
+        co_return r;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, pg::ErrorKind::Connect);
+    EXPECT_EQ(r.error().message, "timed out connecting to the database");
 }
 
 TEST_F(PoolTest, WaitersAreServedFirstComeFirstServed) {
@@ -146,7 +166,7 @@ TEST_F(PoolTest, IdleAndAgedConnectionsAreReplaced) {
             EXPECT_GT(first, 0);
             EXPECT_GT(later, 0);
             EXPECT_EQ(first != later, c.replaced);
-            EXPECT_EQ(pool->size(), 1u);
+            EXPECT_LE(pool->size(), 1u);  // an aged one may already be closed on its return
         });
     }
 }
@@ -243,6 +263,54 @@ TEST(PoolRestart, RecoversFromADatabaseRestartWithoutANewPool) {
     cluster("stop");
     fs::remove_all(dir);
     EXPECT_EQ(steps, (std::vector<bool>{true, false, true, true}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PoolTest, ManyTasksOnSeveralThreadsShareAFewConnections) {
+    // The server runs one io_context on several threads; hand-outs, returns and waits race there.
+    boost::asio::io_context io;
+    auto pool = *pg::Pool::create(io.get_executor(), options(3));
+    std::atomic<int> ok{0}, failed{0};
+    std::atomic<std::size_t> most{0};
+    constexpr int kTasks = 40, kRounds = 15;
+    for (int t = 0; t < kTasks; ++t) {
+        boost::asio::co_spawn(
+            io,
+            [&, t]() -> awaitable<void> {
+                for (int i = 0; i < kRounds; ++i) {
+                    pg::Executor db(pool);
+                    // Alternate single statements and short transactions.
+                    if (i % 3 == 0) {
+                        auto tx = co_await db.begin();
+                        if (!tx) {
+                            failed++;
+                            continue;
+                        }
+                        auto r = co_await pg::Executor(*tx).query_one("-- $1 - n\nSELECT $1::int4 + 1 AS n", t);
+                        auto c = co_await tx->commit();
+                        (r && c && r->get<std::int32_t>("n") == t + 1 ? ok : failed)++;
+                    } else {
+                        auto r = co_await db.query_one("-- $1 - n\nSELECT $1::int4 * 2 AS n", i);
+                        (r && r->get<std::int32_t>("n") == i * 2 ? ok : failed)++;
+                    }
+                    auto size = pool->size();
+                    auto seen = most.load();
+                    while (size > seen && !most.compare_exchange_weak(seen, size)) {
+                    }
+                }
+            },
+            boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), kTasks * kRounds);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(most.load(), 3u);
+    EXPECT_EQ(pool->size(), pool->idle());  // everything returned
 }
 
 }  // namespace

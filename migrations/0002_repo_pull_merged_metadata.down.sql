@@ -1,0 +1,1 @@
+alter table repo_pull drop constraint valid_repo_pull_merged_metadata;

@@ -1,0 +1,7 @@
+alter table repo_pull drop constraint valid_repo_pull_merged_metadata;
+alter table repo_pull drop column target_oid_before_merge;
+alter table repo_pull drop column source_oid_at_merge;
+alter table repo_pull add constraint valid_repo_pull_merged_metadata check (
+    status <> 'merged'
+    or (merged_by_id is not null and merged_at is not null and merge_commit_oid is not null)
+);

@@ -1,0 +1,1 @@
+drop index repo_thread_reply_links_gin;

@@ -1,0 +1,1 @@
+alter table repo_thread_reply drop column is_deleted;

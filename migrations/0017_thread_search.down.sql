@@ -1,0 +1,6 @@
+drop index repo_thread_search_document_idx;
+drop trigger repo_thread_reply_search_document_update on repo_thread_reply;
+drop trigger repo_thread_search_document_update on repo_thread;
+drop function repo_thread_reply_search_document_trigger();
+drop function repo_thread_search_document_trigger();
+alter table repo_thread drop column search_document;

@@ -1,0 +1,2 @@
+alter table user_ drop column ping_mentions_team_only;
+alter table user_ drop column ping_mentions_enabled;

@@ -1,0 +1,1 @@
+alter table repo drop column public_repo_pull_policy;

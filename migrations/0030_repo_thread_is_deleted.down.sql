@@ -1,0 +1,1 @@
+alter table repo_thread drop column is_deleted;

@@ -1,0 +1,1 @@
+alter table repo drop column status;

@@ -1,0 +1,1 @@
+alter table user_ drop column browser_notifications_enabled;

@@ -1,0 +1,1 @@
+alter table user_ add column browser_notifications_enabled boolean not null default false;

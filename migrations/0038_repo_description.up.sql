@@ -1,0 +1,1 @@
+alter table repo add column description text not null default '';

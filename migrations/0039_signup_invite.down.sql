@@ -1,0 +1,2 @@
+drop table signup_invite;
+alter table site_settings drop column signups_require_invite;

@@ -1,0 +1,1 @@
+alter table site_settings drop column signup_invite_creators;

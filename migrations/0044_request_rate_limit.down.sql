@@ -1,0 +1,1 @@
+drop table request_rate_limit;

@@ -1,0 +1,1 @@
+alter table repo add column about text not null default '';

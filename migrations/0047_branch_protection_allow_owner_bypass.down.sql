@@ -1,0 +1,1 @@
+alter table branch_protection drop column allow_owner_bypass;

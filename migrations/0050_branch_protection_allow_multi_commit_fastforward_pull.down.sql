@@ -1,0 +1,1 @@
+alter table branch_protection drop column allow_multi_commit_fastforward_pull;

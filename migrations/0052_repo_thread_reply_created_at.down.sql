@@ -1,0 +1,2 @@
+drop index repo_thread_reply_thread_reply_created_at;
+alter table repo_thread_reply drop column reply_created_at;

@@ -1,0 +1,2 @@
+-- Nothing to undo: corrected creation times cannot be put back to their wrong values.
+select 1;

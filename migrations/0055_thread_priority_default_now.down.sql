@@ -1,0 +1,1 @@
+alter table repo_thread alter column priority set default 'later';

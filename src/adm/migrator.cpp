@@ -1,0 +1,134 @@
+#include "adm/migrator.hpp"
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "adm/lib.hpp"
+#include "pg/pool.hpp"
+
+namespace adm::migrator {
+namespace {
+
+using boost::asio::awaitable;
+
+// Advisory locks are per database, so one fixed key serialises every runner on the target database.
+constexpr std::int64_t kLockKey = 0x766f736b61726e;  // "voskarn"
+
+// -- $1 - lock key
+constexpr const char* kLock = "select pg_advisory_lock($1)";
+// -- $1 - lock key
+constexpr const char* kUnlock = "select pg_advisory_unlock($1)";
+
+// -- no parameters
+constexpr const char* kCreateTracking = R"(
+create table if not exists _voskarn_migrations (
+    version bigint primary key,
+    description text not null,
+    installed_on timestamptz not null default now(),
+    success boolean not null,
+    checksum text not null,
+    execution_time bigint not null
+))";
+
+// -- no parameters
+constexpr const char* kFirstFailed =
+    "select version from _voskarn_migrations where not success order by version limit 1";
+
+// -- no parameters
+constexpr const char* kApplied = "select version, checksum from _voskarn_migrations order by version";
+
+// -- $1 - version
+// -- $2 - description
+// -- $3 - checksum (hex)
+constexpr const char* kRecord =
+    "insert into _voskarn_migrations (version, description, success, checksum, execution_time) "
+    "values ($1, $2, true, $3, -1)";
+
+// -- $1 - version
+// -- $2 - execution time in nanoseconds
+constexpr const char* kRecordTime = "update _voskarn_migrations set execution_time = $2 where version = $1";
+
+std::string hex(const std::array<std::uint8_t, 48>& bytes) {
+    std::string out;
+    out.reserve(96);
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+awaitable<AdmResult<>> apply_one(pg::Session& session, const migrations::Migration& m) {
+    auto started = std::chrono::steady_clock::now();
+    auto tx = co_await pg::Executor(session).begin();
+    if (!tx) co_return std::unexpected(AdmError("while executing migrations", from_pg(tx.error())));
+    pg::Executor in_tx(*tx);
+    if (auto ran = co_await in_tx.run_script(std::string(m.sql)); !ran) {
+        co_await tx->rollback();
+        co_return std::unexpected(AdmError(fmt::format("while executing migration {}", m.version), from_pg(ran.error())));
+    }
+    auto recorded = co_await in_tx.execute(kRecord, m.version, std::string(m.description), hex(m.checksum));
+    if (!recorded) {
+        co_await tx->rollback();
+        co_return std::unexpected(AdmError("while executing migrations", from_pg(recorded.error())));
+    }
+    if (auto committed = co_await tx->commit(); !committed)
+        co_return std::unexpected(AdmError(fmt::format("while executing migration {}", m.version), from_pg(committed.error())));
+    std::int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    if (auto timed = co_await pg::Executor(session).execute(kRecordTime, m.version, elapsed); !timed)
+        co_return std::unexpected(AdmError("while executing migrations", from_pg(timed.error())));
+    co_return AdmResult<>{};
+}
+
+awaitable<AdmResult<>> run_locked(pg::Session& session, std::span<const migrations::Migration> set) {
+    pg::Executor ex(session);
+    auto db_error = [](const pg::Error& e) { return AdmError("while executing migrations", from_pg(e)); };
+
+    if (auto created = co_await ex.run_script(kCreateTracking); !created) co_return std::unexpected(db_error(created.error()));
+
+    auto failed = co_await ex.query_opt(kFirstFailed);
+    if (!failed) co_return std::unexpected(db_error(failed.error()));
+    if (*failed)
+        co_return std::unexpected(AdmError(fmt::format(
+            "migration {} is partially applied; fix and remove row from `{}` table",
+            (*failed)->get<std::int64_t>("version"), lib::kTrackingTable)));
+
+    auto rows = co_await ex.query(kApplied);
+    if (!rows) co_return std::unexpected(db_error(rows.error()));
+    std::map<std::int64_t, std::string> applied;
+    for (auto row : *rows) applied[row.get<std::int64_t>("version")] = row.get<std::string>("checksum");
+    for (const auto& [version, checksum] : applied) {
+        bool known = false;
+        for (const auto& m : set) known = known || (m.kind == migrations::Kind::Up && m.version == version);
+        if (!known)
+            co_return std::unexpected(AdmError(
+                fmt::format("migration {} was previously applied but is missing in the resolved migrations", version)));
+    }
+
+    for (const auto& m : set) {
+        if (m.kind != migrations::Kind::Up) continue;
+        if (auto it = applied.find(m.version); it != applied.end()) {
+            if (it->second != hex(m.checksum))
+                co_return std::unexpected(
+                    AdmError(fmt::format("migration {} was previously applied but has been modified", m.version)));
+            continue;
+        }
+        if (auto r = co_await apply_one(session, m); !r) co_return r;
+    }
+    co_return AdmResult<>{};
+}
+
+}  // namespace
+
+awaitable<AdmResult<>> run(pg::Session& session, std::span<const migrations::Migration> set) {
+    pg::Executor ex(session);
+    if (auto locked = co_await ex.query(kLock, kLockKey); !locked)
+        co_return std::unexpected(AdmError("while executing migrations", from_pg(locked.error())));
+    auto result = co_await run_locked(session, set);
+    // After a failure the lock goes with the connection, which the caller drops.
+    if (!result) co_return result;
+    if (auto unlocked = co_await ex.query(kUnlock, kLockKey); !unlocked)
+        co_return std::unexpected(AdmError("while executing migrations", from_pg(unlocked.error())));
+    co_return AdmResult<>{};
+}
+
+}  // namespace adm::migrator

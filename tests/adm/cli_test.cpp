@@ -1,0 +1,176 @@
+// The command line of voskarn-adm: what it accepts, what it refuses, and the records it yields.
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "adm/cli.hpp"
+#include "adm/lib.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace adm::cli;
+
+struct Parsed {
+    std::optional<Cli> cli;
+    int status = -1;
+    std::string out, err;
+};
+
+Parsed parse_args(std::vector<std::string> args) {
+    args.insert(args.begin(), "voskarn-adm");
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    auto r = parse(static_cast<int>(argv.size()), argv.data(), out, err);
+    Parsed p;
+    p.out = out.str();
+    p.err = err.str();
+    if (auto* cli = std::get_if<Cli>(&r)) p.cli = *cli;
+    else p.status = std::get<int>(r);
+    return p;
+}
+
+TEST(AdmCli, RefusedAndInformationalCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{"migrate"}, 2},
+        {{"--version"}, 0},
+        {{"-V"}, 0},
+        {{"--help"}, 0},
+        {{"migrate", "run", "--help"}, 0},
+        {{"no-such-command"}, 2},
+        {{"-E"}, 2},
+        {{"repack-repos", "-E", ".env", "--repos-dir", "d"}, 2},
+        {{"repack-repos"}, 2},
+        {{"repack-repos", "--repos-dir", "/srv/repos", "--mode", "Auto"}, 2},
+        {{"repack-repos", "--repos-dir", "d", "--jobs", "-1"}, 2},
+        {{"repack-repos", "--repos-dir", "d", "--jobs", ""}, 2},
+        {{"repack-repos", "--repos-dir", "d", "--jobs", "3x"}, 2},
+        {{"repack-repos", "--repos-dir", "d", "--jobs", "2", "--jobs", "3"}, 2},
+        {{"repack-repos", "--repos-dir", "d", "a", "b"}, 2},
+        {{"reconcile-pulls", "--database-url", "u", "--actor", "a"}, 2},
+        {{"reconcile-pulls", "--database-url", "u", "--actor", "a", "--all", "r1"}, 2},
+        {{"reconcile-pulls", "--database-url", "u", "--actor", "a", "--all", "--dry-run", "--dry-run"}, 2},
+        {{"migrate", "run", "--database-url", "u", "--database-max-connections", "4294967296"}, 2},
+        {{"migrate", "create-db"}, 2},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_args(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_FALSE(p.cli) << shown;
+        EXPECT_EQ(p.status, c.status) << shown;
+        // Help and version go to standard output, refusals to standard error.
+        if (c.status == 0) EXPECT_FALSE(p.out.empty()) << shown;
+        else EXPECT_FALSE(p.err.empty()) << shown;
+    }
+    EXPECT_EQ(parse_args({"--version"}).out, "voskarn-adm 0.3.0\n");
+}
+
+TEST(AdmCli, RecordsAndDefaults) {
+    auto repack = parse_args({"repack-repos", "--repos-dir", "d"});
+    ASSERT_TRUE(repack.cli);
+    auto& r = std::get<RepackReposArgs>(repack.cli->command);
+    EXPECT_EQ(r.mode, RepackMode::Auto);
+    EXPECT_FALSE(r.jobs);
+    EXPECT_FALSE(r.database_url);
+    EXPECT_FALSE(r.repo);
+    EXPECT_EQ(r.lock_file, "/run/lock/voskarn-repack.lock");
+
+    auto prune = parse_args({"repack-repos", "--repos-dir", "d", "--mode", "aggressive-prune", "--jobs", "+3", "x"});
+    ASSERT_TRUE(prune.cli);
+    auto& p = std::get<RepackReposArgs>(prune.cli->command);
+    EXPECT_EQ(p.mode, RepackMode::AggressivePrune);
+    EXPECT_EQ(p.jobs, 3u);
+    EXPECT_EQ(p.repo, "x");
+
+    auto zero = parse_args({"repack-repos", "--repos-dir", "d", "--jobs", "0"});
+    ASSERT_TRUE(zero.cli);
+    EXPECT_EQ(std::get<RepackReposArgs>(zero.cli->command).jobs, 0u);
+
+    auto reconcile = parse_args({"reconcile-pulls", "--database-url", "u", "--actor", "a", "r1", "r2"});
+    ASSERT_TRUE(reconcile.cli);
+    auto& rc = std::get<ReconcilePullsArgs>(reconcile.cli->command);
+    EXPECT_EQ(rc.repos, (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(rc.repos_dir, "data/repos");
+    EXPECT_FALSE(rc.all);
+
+    auto disk = parse_args({"update-repos-disk-size", "--database-url", "u", "--all"});
+    ASSERT_TRUE(disk.cli);
+    auto& d = std::get<UpdateReposDiskSizeArgs>(disk.cli->command);
+    EXPECT_EQ(d.batch, 100u);
+    EXPECT_FALSE(d.quiet);
+    EXPECT_TRUE(d.all);
+    EXPECT_TRUE(d.repos.empty());
+
+    auto run = parse_args({"-E", "x.env", "migrate", "run", "--database-url", "u"});
+    ASSERT_TRUE(run.cli);
+    EXPECT_EQ(run.cli->env, "x.env");
+    auto& m = std::get<MigrateRun>(std::get<MigrationCommand>(run.cli->command));
+    EXPECT_EQ(m.args.database.database_url, "u");
+    EXPECT_EQ(m.args.database_max_connections, 1u);
+
+    auto max = parse_args({"migrate", "reset-db", "--database-url", "u", "--database-max-connections", "0"});
+    ASSERT_TRUE(max.cli);
+    EXPECT_EQ(std::get<MigrateResetDb>(std::get<MigrationCommand>(max.cli->command)).args.database_max_connections, 0u);
+}
+
+TEST(AdmCli, EnvironmentFallbacks) {
+    // Environment variables are read when the definition is built; the command line wins over them.
+    ::setenv("VOSKARN_REPACK_JOBS", "7", 1);
+    ::setenv("REPOS_DIR", "/from/env", 1);
+    auto fallback = parse_args({"repack-repos"});
+    auto explicit_jobs = parse_args({"repack-repos", "--jobs", "2"});
+    ::unsetenv("VOSKARN_REPACK_JOBS");
+    ::unsetenv("REPOS_DIR");
+    ASSERT_TRUE(fallback.cli);
+    EXPECT_EQ(std::get<RepackReposArgs>(fallback.cli->command).jobs, 7u);
+    EXPECT_EQ(std::get<RepackReposArgs>(fallback.cli->command).repos_dir, "/from/env");
+    ASSERT_TRUE(explicit_jobs.cli);
+    EXPECT_EQ(std::get<RepackReposArgs>(explicit_jobs.cli->command).jobs, 2u);
+
+    ::setenv("DATABASE_URL", "postgresql://u:hidden@h/db", 1);
+    auto help = parse_args({"migrate", "run", "--help"});
+    auto parsed = parse_args({"sync-repo-heads"});
+    ::unsetenv("DATABASE_URL");
+    EXPECT_NE(help.out.find("DATABASE_URL"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("hidden"), std::string::npos) << help.out;
+    ASSERT_TRUE(parsed.cli);
+    EXPECT_EQ(std::get<SyncRepoHeadsArgs>(parsed.cli->command).database_url, "postgresql://u:hidden@h/db");
+}
+
+TEST(AdmUrl, DatabaseNameAndMaintenanceUrl) {
+    using adm::lib::database_name_from_url;
+    EXPECT_EQ(database_name_from_url("postgresql://u@h:5432/voskarn?sslmode=require").value(), "voskarn");
+    EXPECT_EQ(database_name_from_url("postgresql://u@h//db").value(), "db");
+    EXPECT_EQ(database_name_from_url("postgresql://u@h/My%22Db").value(), "My\"Db");
+    EXPECT_EQ(adm::lib::admin_database_url("postgresql://u:p@h:5/db?sslmode=require").value(),
+              "postgresql://u:p@h:5/postgres?sslmode=require");
+    EXPECT_EQ(adm::lib::quote_identifier("a\"b"), "\"a\"\"b\"");
+    EXPECT_EQ(adm::lib::mask_url_password("postgresql://u:p%40ss@h/db?password=x"), "postgresql://u:****@h/db?password=x");
+    EXPECT_EQ(adm::lib::mask_url_password("postgresql://u@h/db"), "postgresql://u@h/db");
+}
+
+TEST(GenSessionKey, PrintsEightyEightCharactersOfSixtyFourBytes) {
+    auto first = admtest::run_adm({"gen-session-key"});
+    auto second = admtest::run_adm({"gen-session-key"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    ASSERT_EQ(first.out.size(), 89u) << first.out;
+    EXPECT_EQ(first.out.back(), '\n');
+    std::string key = first.out.substr(0, 88);
+    EXPECT_TRUE(key.ends_with("=="));
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+    unsigned char bytes[66];
+    // EVP_DecodeBlock counts the padding as zero bytes: 66 decoded, of which the last two are padding.
+    EXPECT_EQ(EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(key.data()), 88), 66);
+    EXPECT_NE(first.out, second.out);
+}
+
+}  // namespace

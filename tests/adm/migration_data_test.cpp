@@ -1,0 +1,114 @@
+// Databases that hold rows from before a data-rewriting migration must come out right after it: the
+// migrations run on live databases, not only on empty ones.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "vtest/test_db.hpp"
+
+namespace {
+
+using admtest::Db;
+
+TEST(MigrationData, EnumerationRewriteAndSearchDocuments) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_enums"));
+    admtest::apply_up(db, 1, 7);
+    if (HasFatalFailure()) return;
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
+        insert into repo (created_by_id, name, slug) values (1, 'One', 'one');
+        insert into repo_thread (repo_id, title, created_by_id, number, status) values
+            (1, 'First', 1, 1, 'decided'), (1, 'Second', 1, 2, 'implemented'), (1, 'Third', 1, 3, 'open');
+        insert into repo_thread_reply (thread_id, id_path, kind, status, title, body, created_by_id) values
+            (1, 'r1', 'goal', 'superseded', 'Heading', 'details', 1),
+            (1, 'r2', 'question', 'resolved', E' \t', 'plain', 1),
+            (2, 'r3', 'proposal', 'open', null, 'kept', 1);
+    )");
+    admtest::apply_up(db, 8, 10);
+    if (HasFatalFailure()) return;
+    db.exec("update repo_thread set kind = case number when 1 then 'feature' when 2 then 'bug' else 'task' end, "
+            "size = case number when 1 then 'medium' else 'small' end");
+    admtest::apply_up(db, 11, 57);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(db.scalar("select string_agg(kind || '/' || status || '/' || size, ' ' order by number) from repo_thread"),
+              "change/done/large change/done/small task/open/small");
+    EXPECT_EQ(db.scalar("select string_agg(kind || '/' || status || '/' || body, '|' order by id) from repo_thread_reply"),
+              "comment/rejected/Heading\n\ndetails|comment/accepted/plain|proposal/open/kept");
+    EXPECT_EQ(db.scalar("select string_agg(number::text, ',' order by id) from repo_thread_reply"), "1,2,1");
+    EXPECT_EQ(db.scalar("select count(*) from repo_thread where search_document = ''::tsvector"), "0");
+    EXPECT_EQ(db.scalar("select search_document @@ to_tsquery('english', 'heading & details & plain') from repo_thread where number = 1"), "t");
+    EXPECT_EQ(db.scalar("select priority from repo_thread where number = 1"), "later");
+}
+
+TEST(MigrationData, ReplyVersioningForwardAndBack) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_replies"));
+    admtest::apply_up(db, 1, 24);
+    if (HasFatalFailure()) return;
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
+        insert into repo (created_by_id, name, slug) values (1, 'One', 'one');
+        insert into repo_thread (repo_id, title, created_by_id, number) values (1, 'T', 1, 1);
+        insert into repo_thread_reply (thread_id, id_path, kind, body, created_by_id, number, created_at, updated_at) values
+            (1, 'r0', 'comment', 'top', 1, 5, '2024-01-01Z', '2024-01-03Z'),
+            (1, 'r0', 'comment', 'answer', 1, 12, '2024-01-02Z', '2024-01-02Z');
+    )");
+    // The ids in the paths must be the rows' own ids.
+    db.exec("update repo_thread_reply set id_path = case number when 5 then text2ltree('r' || id) else "
+            "text2ltree('r' || (select id from repo_thread_reply where number = 5) || '.r' || id) end");
+    admtest::apply_up(db, 25, 57);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(db.scalar("select string_agg(number || ':' || id_path::text || ':' || version, ' ' order by number) from repo_thread_reply"),
+              "5:5:1 12:5.12:1");
+    // A row's creation time became its last edit, and the reply's creation time is its version 1's.
+    EXPECT_EQ(db.scalar("select (created_at = '2024-01-03Z' and reply_created_at = created_at)::text from repo_thread_reply where number = 5"), "true");
+    EXPECT_EQ(db.scalar("select (reply_created_at = '2024-01-02Z')::text from repo_thread_reply where number = 12"), "true");
+
+    // Versions 2 (current) and 3 (deleted) of reply 5; going back keeps the newest one not deleted.
+    db.exec(R"(
+        insert into repo_thread_reply (thread_id, id_path, kind, body, created_by_id, number, version)
+            values (1, '5', 'comment', 'second', 1, 5, 2);
+        insert into repo_thread_reply (thread_id, id_path, kind, body, created_by_id, number, version, is_deleted)
+            values (1, '5', 'comment', 'third', 1, 5, 3, true);
+    )");
+    admtest::apply_down(db, 57, 25);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar("select count(*) from repo_thread_reply"), "2");
+    EXPECT_EQ(db.scalar("select body from repo_thread_reply where number = 5"), "second");
+    EXPECT_EQ(db.scalar("select (c.parent_reply_id = p.id and c.id_path = text2ltree('r' || p.id || '.r' || c.id))::text "
+                        "from repo_thread_reply c, repo_thread_reply p where c.number = 12 and p.number = 5"),
+              "true");
+    EXPECT_EQ(db.scalar("select count(distinct uuid) from repo_thread_reply"), "2");
+}
+
+TEST(MigrationData, ActivityTokensAndInvitesCarriedForward) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_accounts"));
+    admtest::apply_up(db, 1, 20);
+    if (HasFatalFailure()) return;
+    db.exec(R"(
+        insert into user_ (username, email, name, activity, activity_updated_at) values
+            ('alice', 'alice@example.com', 'Alice', 'reviewing', '2024-05-01Z'),
+            ('bob', 'bob@example.com', 'Bob', '', null);
+        insert into api_token (token, name, user_id, is_active) values ('a', 'on', 1, true), ('b', 'off', 1, false);
+    )");
+    admtest::apply_up(db, 21, 39);
+    if (HasFatalFailure()) return;
+    db.exec("insert into signup_invite (created_by_id) values (1)");
+    auto before = db.scalar("select now()");
+    admtest::apply_up(db, 40, 57);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(db.scalar("select string_agg(user_id || ':' || activity || ':' || coalesce(updated_at::text, '-'), ' ' order by user_id) "
+                        "from user_activity"),
+              "1:reviewing:2024-05-01 00:00:00+00 2:" ":-");
+    EXPECT_EQ(db.scalar("select string_agg(name || ':' || status, ' ' order by id) from api_token"), "on:active off:revoked");
+    EXPECT_EQ(db.scalar(fmt::format("select (expires_at between '{0}'::timestamptz + interval '1 day' - interval '1 minute' "
+                                    "and now() + interval '1 day')::text from signup_invite", before)),
+              "true");
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The final schema: every named object exists, the constraints refuse what they must (and the mended ones
+// accept what they must), and the down scripts lead back to an empty database.
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "vtest/test_db.hpp"
+
+namespace {
+
+using admtest::Db;
+
+struct Name {
+    std::string kind, table, name;
+};
+
+std::vector<Name> checked_in_names() {
+    std::ifstream in(std::string(VOSKARN_ADM_TEST_DIR) + "/schema_names.txt");
+    std::vector<Name> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        Name n;
+        ls >> n.kind >> n.table >> n.name;
+        names.push_back(n);
+    }
+    return names;
+}
+
+std::string exists_query(const Name& n) {
+    if (n.kind == "table" || n.kind == "unlogged-table")
+        return fmt::format("select count(*) from pg_class c join pg_namespace s on s.oid = c.relnamespace "
+                           "where s.nspname = 'public' and c.relkind = 'r' and c.relname = '{}' and c.relpersistence = '{}'",
+                           n.name, n.kind == "table" ? 'p' : 'u');
+    if (n.kind == "constraint")
+        return fmt::format("select count(*) from pg_constraint k join pg_class c on c.oid = k.conrelid "
+                           "where c.relname = '{}' and k.conname = '{}'", n.table, n.name);
+    if (n.kind == "index")
+        return fmt::format("select count(*) from pg_index i join pg_class x on x.oid = i.indexrelid "
+                           "join pg_class t on t.oid = i.indrelid where t.relname = '{}' and x.relname = '{}'",
+                           n.table, n.name);
+    if (n.kind == "trigger")
+        return fmt::format("select count(*) from pg_trigger g join pg_class c on c.oid = g.tgrelid "
+                           "where c.relname = '{}' and g.tgname = '{}' and not g.tgisinternal", n.table, n.name);
+    if (n.kind == "function")
+        return fmt::format("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
+                           "where s.nspname = 'public' and p.proname = '{}'", n.name);
+    if (n.kind == "sequence")
+        return fmt::format("select count(*) from pg_class where relkind = 'S' and relname = '{}'", n.name);
+    if (n.kind == "extension") return fmt::format("select count(*) from pg_extension where extname = '{}'", n.name);
+    ADD_FAILURE() << "unknown kind " << n.kind;
+    return "select 0";
+}
+
+// Tables of the schema still present (the tracking table is not part of it).
+std::string schema_tables(Db& db) {
+    return db.scalar(
+        "select coalesce(string_agg(relname, ',' order by relname), '') from pg_class c "
+        "join pg_namespace s on s.oid = c.relnamespace where s.nspname = 'public' and c.relkind in ('r', 'S') "
+        "and relname <> '_voskarn_migrations'");
+}
+
+TEST(Schema, EveryNamedObjectExists) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_names"));
+    auto names = checked_in_names();
+    ASSERT_GT(names.size(), 250u);
+    for (const auto& n : names) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.kind << " " << n.table << " " << n.name;
+    // Nothing beyond the 27 tables of the schema and the tracking table.
+    EXPECT_EQ(db.scalar("select count(*) from pg_class c join pg_namespace s on s.oid = c.relnamespace "
+                        "where s.nspname = 'public' and c.relkind = 'r'"),
+              "28");
+    EXPECT_EQ(db.scalar("select count(*) from site_settings where id = 1"), "1");
+    EXPECT_EQ(db.scalar("select count(*) from lock_graph_guard where id = 1"), "1");
+}
+
+TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_down"));
+    admtest::apply_down(db, 57, 1);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(schema_tables(db), "");
+    EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
+                        "where s.nspname = 'public' and p.proname in ('event_scopes_are_valid', "
+                        "'repo_thread_search_document_trigger', 'repo_thread_reply_search_document_trigger')"),
+              "0");
+    EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'pg_trgm'"), "1");
+    EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
+
+    admtest::apply_up(db, 1, 57);
+    if (HasFatalFailure()) return;
+    for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
+}
+
+// Rows every constraint case below builds on: two users, a team, personal and team repositories, a pull, a
+// thread with a reply, an upload.
+void seed(Db& db) {
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice'), ('bob', 'bob@example.com', 'Bob');
+        insert into team (name, slug) values ('Core', 'core');
+        insert into repo (created_by_id, name, slug) values (1, 'One', 'one'), (2, 'Two', 'two'), (1, 'Fork', 'fork');
+        insert into repo (created_by_id, team_id, name, slug) values (1, 1, 'Team', 'team-repo');
+        insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id)
+            values (1, 'main', 1, 'feature', 1, 'P', 1);
+        insert into repo_thread (repo_id, title, created_by_id, number) values (1, 'T', 1, 1);
+        insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number) values (1, '1', 'comment', 1, 1);
+        insert into file_upload (repo_id, filename, content_type, size_bytes, created_by_id) values (1, 'a.txt', 'text/plain', 1, 1);
+    )");
+}
+
+struct Case {
+    const char* what;
+    const char* sql;
+    const char* constraint;  // nullptr: the statement must succeed; "": refused without a constraint name
+};
+
+void run_cases(Db& db, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        // Each case runs in a savepoint so that one refusal does not hide the next.
+        db.exec("begin");
+        auto o = db.attempt(c.sql);
+        if (c.constraint) {
+            EXPECT_FALSE(o.ok) << c.what;
+            EXPECT_EQ(o.constraint, c.constraint) << c.what << ": " << o.message;
+        } else {
+            EXPECT_TRUE(o.ok) << c.what << ": " << o.message;
+        }
+        db.exec("rollback");
+    }
+}
+
+TEST(Schema, AccountConstraints) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_accounts"));
+    seed(db);
+    run_cases(db, {
+        {"username differing in case", "insert into user_ (username, email, name) values ('ALICE', 'x@example.com', 'x')", "unique_user_username"},
+        {"email differing in case", "insert into user_ (username, email, name) values ('carol', 'ALICE@example.com', 'x')", "unique_user_email"},
+        {"21-character username", "insert into user_ (username, email, name) values ('abcdefghijklmnopqrstu', 'x@example.com', 'x')", "valid_user_username"},
+        {"20-character username", "insert into user_ (username, email, name) values ('abcdefghijklmnopqrst', 'x@example.com', 'x')", nullptr},
+        {"address without domain", "insert into user_ (username, email, name) values ('carol', 'carol@', 'x')", "valid_user_email"},
+        {"address with apostrophe", "insert into user_ (username, email, name) values ('carol', 'o''neil@example.com', 'x')", nullptr},
+        {"1001-character activity", "insert into user_activity (user_id, activity) values (1, repeat('a', 1001))", "valid_user_activity"},
+        {"1000-character activity", "insert into user_activity (user_id, activity) values (1, repeat('a', 1000))", nullptr},
+        {"token of nobody", "insert into api_token (token, name, user_id) values ('t', 'n', 99)", "api_token_user_id_fkey"},
+        {"token status", "insert into api_token (token, name, user_id, status) values ('t', 'n', 1, 'Active')", "valid_api_token_status"},
+        {"same stored token", "insert into api_token (token, name, user_id) values ('t', 'n', 1), ('t', 'm', 2)", "unique_api_token"},
+        {"accepted invite without user", "insert into signup_invite (created_by_id, expires_at, status, accepted_at) values (1, now() + interval '1 day', 'accepted', now())", "signup_invite_status_user_id"},
+        {"pending invite with accepted_at", "insert into signup_invite (created_by_id, expires_at, accepted_at) values (1, now() + interval '1 day', now())", "signup_invite_status_accepted_at"},
+        {"accepted at expiry", "insert into signup_invite (created_by_id, expires_at, status, user_id, accepted_at) values (1, '2030-01-01Z', 'accepted', 2, '2030-01-01Z')", "signup_invite_accepted_before_expiry"},
+        {"invite without expiry", "insert into signup_invite (created_by_id) values (1)", ""},
+        {"two pending invites, one address", "insert into signup_invite (created_by_id, expires_at, email) values (1, now(), 'x@example.com'), (1, now(), 'X@example.com')", "unique_signup_invite_email"},
+        {"pending and accepted invite, one address", "insert into signup_invite (created_by_id, expires_at, email, status, user_id, accepted_at) values (1, now() + interval '1 day', 'x@example.com', 'pending', null, null), (1, now() + interval '1 day', 'x@example.com', 'accepted', 2, now())", nullptr},
+        {"two deleted invites, one address", "insert into signup_invite (created_by_id, expires_at, email, status) values (1, now(), 'x@example.com', 'deleted'), (1, now(), 'x@example.com', 'deleted')", nullptr},
+        {"invites without address", "insert into signup_invite (created_by_id, expires_at) values (1, now()), (1, now())", nullptr},
+        {"invite address", "insert into signup_invite (created_by_id, expires_at, email) values (1, now(), 'not an address')", "valid_signup_invite_email"},
+        {"second settings row", "insert into site_settings (id) values (2)", "site_settings_id_check"},
+        {"settings row 1 again", "insert into site_settings (id) values (1)", "site_settings_pkey"},
+        {"rule of zero requests", "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 0, 60)", "rate_limit_setting_max_requests_check"},
+        {"two rules, one scope", "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 1, 60), ('ping', 2, 60)", "rate_limit_setting_scope_key"},
+        {"rules differing in case", "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 1, 60), ('Ping', 2, 60)", nullptr},
+    });
+    // "generated always": a supplied id is refused by the server itself, naming no constraint.
+    run_cases(db, {{"supplied user id", "insert into user_ (id, username, email, name) values (99, 'carol', 'c@example.com', 'x')", ""}});
+}
+
+TEST(Schema, TeamRepositoryAndPullConstraints) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_repos"));
+    seed(db);
+    run_cases(db, {
+        {"team slug differing in case", "insert into team (name, slug) values ('x', 'CORE')", "unique_team_slug"},
+        {"team slug with a slash", "insert into team (name, slug) values ('x', 'a/b')", "valid_team_slug"},
+        {"one-character team slug", "insert into team (name, slug) values ('x', 'a')", "valid_team_slug"},
+        {"member twice", "insert into team_member (team_id, user_id, role) values (1, 1, 'owner'), (1, 1, 'member')", "unique_team_member"},
+        {"member role", "insert into team_member (team_id, user_id, role) values (1, 1, 'admin')", "valid_team_member_role"},
+        {"personal slugs differing in case", "insert into repo (created_by_id, name, slug) values (1, 'x', 'ONE')", "unique_created_by_repo_slug"},
+        {"deleted repository keeps its slug", "update repo set status = 'deleted' where id = 1; insert into repo (created_by_id, name, slug) values (1, 'x', 'one')", "unique_created_by_repo_slug"},
+        {"team and personal repository share a slug", "insert into repo (created_by_id, team_id, name, slug) values (1, 1, 'x', 'one')", nullptr},
+        {"repository slug of 41 characters", "insert into repo (created_by_id, name, slug) values (1, 'x', repeat('a', 41))", "valid_repo_slug"},
+        {"repository slug with dots", "insert into repo (created_by_id, name, slug) values (1, 'x', '..')", "valid_repo_slug"},
+        {"repository visibility", "insert into repo (created_by_id, name, slug, visibility) values (1, 'x', 'xx', 'hidden')", "valid_repo_visibility"},
+        {"fork of itself", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (1, 1, 1, 1)", "valid_repo_fork_upstream"},
+        {"fork with both owners", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id) values (4, 1, 1, 1, 1)", "valid_repo_fork_owner"},
+        {"fork owned by another than its creator", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (3, 2, 2, 1)", "valid_repo_fork_owner_user"},
+        {"second fork by one user", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (3, 2, 1, 1); insert into repo (created_by_id, name, slug) values (1, 'f2', 'fork2'); insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) select id, 2, 1, 1 from repo where slug = 'fork2'", "unique_repo_fork_by_user"},
+        {"new fork after a failed one", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values (3, 2, 1, 1, 'failed'); insert into repo (created_by_id, name, slug) values (1, 'f2', 'fork2'); insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) select id, 2, 1, 1 from repo where slug = 'fork2'", nullptr},
+        {"patterns differing in case", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'), (1, 'Main')", nullptr},
+        {"pattern twice", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'), (1, 'main')", "unique_branch_protection_repo_pattern"},
+        {"approver who is deleted", "insert into user_ (username, email, name) values ('carol', 'carol@example.com', 'Carol'); insert into branch_protection (repo_id, branch_pattern) values (1, 'main'); insert into branch_protection_approver select b.id, u.id from branch_protection b, user_ u where u.username = 'carol'; delete from user_ where username = 'carol'", "branch_protection_approver_user_id_fkey"},
+        {"deleting a rule takes its approvers", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'); insert into branch_protection_approver select id, 2 from branch_protection; delete from branch_protection; delete from user_ where username = 'alice' and not exists (select 1 from branch_protection_approver)", "repo_created_by_id_fkey"},
+        {"pull from a branch into itself", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'main', 2, 'x', 1)", "valid_repo_pull_refs"},
+        {"pull between names differing in case", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'Main', 2, 'x', 1)", nullptr},
+        {"second open pull for one pair", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'feature', 2, 'x', 1)", "unique_open_repo_pull_refs"},
+        {"draft beside an open pull", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) values (1, 'main', 1, 'feature', 2, 'x', 1, 'draft')", nullptr},
+        {"pull number twice", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'other', 1, 'x', 1)", "unique_repo_pull_number"},
+        {"merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b' where id = 1", "valid_repo_pull_merged_metadata"},
+        {"indirect merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b', merge_origin = 'indirect' where id = 1", nullptr},
+        {"second review by one user", "insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2), (1, 2)", "unique_repo_pull_review_user"},
+        {"new review after a deleted one", "insert into repo_pull_review (repo_pull_id, created_by_id, status) values (1, 2, 'deleted'); insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2)", nullptr},
+    });
+}
+
+TEST(Schema, ThreadUploadSkillEventTimerAndLockConstraints) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_content"));
+    seed(db);
+    run_cases(db, {
+        {"links as an object", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, links) values (1, '2', 'comment', 1, 2, '{}')", "valid_repo_thread_reply_links_is_array"},
+        {"reply version twice", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number) values (1, '1', 'comment', 1, 1)", "unique_repo_thread_reply_number_version"},
+        {"thread kind", "update repo_thread set kind = 'bug'", "valid_repo_thread_kind"},
+        {"thread size", "update repo_thread set size = 'medium'", "valid_repo_thread_size"},
+        {"attachment to thread and pull", "insert into content_attachment (file_upload_id, thread_id, pull_id, attached_by_id) values (1, 1, 1, 1)", "content_attachment_one_entity"},
+        {"attachment to nothing", "insert into content_attachment (file_upload_id, attached_by_id) values (1, 1)", "content_attachment_one_entity"},
+        {"one upload on a thread and a pull", "insert into content_attachment (file_upload_id, thread_id, attached_by_id) values (1, 1, 1); insert into content_attachment (file_upload_id, pull_id, attached_by_id) values (1, 1, 1)", nullptr},
+        {"one upload twice on a pull", "insert into content_attachment (file_upload_id, pull_id, attached_by_id) values (1, 1, 1), (1, 1, 1)", "content_attachment_pull_upload"},
+        {"upload in two groups", "insert into file_upload_group (repo_id, name, created_by_id) values (1, 'a', 1), (1, 'b', 1); insert into file_upload_group_member select id, 1, 0 from file_upload_group", "file_upload_group_member_upload_unique"},
+        {"negative position", "insert into file_upload_group (repo_id, name, created_by_id) values (1, 'a', 1); insert into file_upload_group_member select id, 1, -1 from file_upload_group", "file_upload_group_member_position_nonnegative"},
+        {"skill slug with double hyphen", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a--b', 'd', 'c', repeat('0', 64), 1)", "valid_skill_slug"},
+        {"skill slug of 65 characters", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, repeat('a', 65), 'd', 'c', repeat('0', 64), 1)", "valid_skill_slug"},
+        {"skill content of 256 KiB", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a', 'd', repeat('c', 262144), repeat('0', 64), 1)", nullptr},
+        {"skill content over 256 KiB", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a', 'd', repeat('c', 262145), repeat('0', 64), 1)", "valid_skill_content"},
+        {"skill of a user and a team", "insert into skill (user_id, team_id, slug, description, content, content_sha256, created_by_id) values (1, 1, 'a', 'd', 'c', repeat('0', 64), 1)", "valid_skill_scope"},
+        {"upper-case skill slug", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1), (1, 'A-B', 'd', 'c', repeat('0', 64), 1)", "valid_skill_slug"},
+        {"slug freed by deletion", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id, status) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1, 'deleted'), (1, 'a-b', 'd', 'c', repeat('0', 64), 1, 'active')", nullptr},
+        {"two active skills", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1), (1, 'a-b', 'd', 'c', repeat('0', 64), 1)", "unique_user_skill_slug"},
+        {"valid scopes", "insert into event (kind, scopes, summary) values ('k', '{repo:1,pull:1/2,thread:1/7,team:3,user:9}', '{}')", nullptr},
+        {"no scope", "insert into event (kind, scopes, summary) values ('k', '{}', '{}')", "event_scopes_not_empty"},
+        {"scope repo:01", "insert into event (kind, scopes, summary) values ('k', '{repo:1,repo:01}', '{}')", "valid_event_scopes"},
+        {"scope pull:1", "insert into event (kind, scopes, summary) values ('k', '{pull:1}', '{}')", "valid_event_scopes"},
+        {"scope Repo:1", "insert into event (kind, scopes, summary) values ('k', '{Repo:1}', '{}')", "valid_event_scopes"},
+        {"null scope", "insert into event (kind, scopes, summary) values ('k', array['repo:1', null], '{}')", "valid_event_scopes"},
+        {"once timer with a period", "insert into timer (created_by_id, message, schedule_kind, run_at, every_seconds) values (1, 'm', 'once', now(), 5)", "timer_schedule_shape"},
+        {"interval timer with days only", "insert into timer (created_by_id, message, schedule_kind, every_seconds, days_of_week) values (1, 'm', 'interval', 5, '{1}')", "timer_schedule_shape"},
+        {"day 7", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{7}')", "timer_days_of_week_valid"},
+        {"no days", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{}')", "timer_days_of_week_valid"},
+        {"eight days", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{0,1,2,3,4,5,6,1}')", "timer_days_of_week_valid"},
+        {"repeated day", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{1,1}')", nullptr},
+        {"timer of a team and a repository", "insert into timer (created_by_id, team_id, repo_id, message, schedule_kind, every_seconds) values (1, 1, 1, 'm', 'interval', 5)", "timer_scope_exclusive"},
+        {"lock name with a slash", "insert into named_lock (scope_user_id, name) values (1, 'a/b')", "named_lock_name_valid"},
+        {"lock name of 201 characters", "insert into named_lock (scope_user_id, name) values (1, repeat('a', 201))", "named_lock_name_valid"},
+        {"lock names differing in case", "insert into named_lock (scope_user_id, name) values (1, 'deploy'), (1, 'Deploy')", nullptr},
+        {"lock name twice", "insert into named_lock (repo_id, name) values (1, 'deploy'), (1, 'deploy')", "named_lock_repo_name_unique"},
+        {"held lock without fence", "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at) values (1, 'a', 1, 1, now())", "named_lock_holder_state_valid"},
+        {"lease of 4 seconds", "insert into named_lock (scope_user_id, name) values (1, 'a'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at) select gen_random_uuid(), id, 1, 'waiting', 4, now() from named_lock", "lock_ticket_lease_seconds_valid"},
+        {"held ticket without held_at", "insert into named_lock (scope_user_id, name) values (1, 'a'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at, fence_token) select gen_random_uuid(), id, 1, 'held', 5, now(), 1 from named_lock", "lock_ticket_state_valid"},
+        {"request key twice", "insert into named_lock (scope_user_id, name) values (1, 'a'), (1, 'b'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, finished_at) select '00000000-0000-0000-0000-000000000001', id, 1, 'released', 5, now() from named_lock", "lock_ticket_identity_request_unique"},
+    });
+    auto fence = std::stoll(db.scalar("select nextval('named_lock_fence_seq')"));
+    EXPECT_LT(fence, std::stoll(db.scalar("select nextval('named_lock_fence_seq')")));
+}
+
+TEST(Schema, ThreadSearchDocumentFollowsCurrentReplyVersions) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_search"));
+    seed(db);
+    auto matches = [&](const char* word) {
+        return db.scalar(fmt::format("select search_document @@ plainto_tsquery('english', '{}') from repo_thread where id = 1", word));
+    };
+    db.exec("update repo_thread_reply set body = 'pineapple' where id = 1");
+    EXPECT_EQ(matches("pineapple"), "t");
+    db.exec("insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, version, body) values (1, '1', 'comment', 1, 1, 2, 'walrus')");
+    EXPECT_EQ(matches("walrus"), "t");
+    EXPECT_EQ(matches("pineapple"), "f");
+    db.exec("update repo_thread_reply set is_deleted = true where number = 1 and version = 2");
+    EXPECT_EQ(matches("walrus"), "f");
+    EXPECT_EQ(matches("pineapple"), "t");
+    db.exec("update repo_thread_reply set is_deleted = true where number = 1");
+    EXPECT_EQ(matches("pineapple"), "f");
+    db.exec("update repo_thread set title = 'giraffe'");
+    EXPECT_EQ(matches("giraffe"), "t");
+    auto before = db.scalar("select search_document::text from repo_thread where id = 1");
+    db.exec("update repo_thread set status = 'closed'");
+    EXPECT_EQ(db.scalar("select search_document::text from repo_thread where id = 1"), before);
+}
+
+}  // namespace
