@@ -198,14 +198,11 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
         }
 
         if (conn) {
-            if (self->options.test_before_acquire && !co_await alive(*conn)) {
-                // The server dropped it (restart, idle kill): close it and try again with its slot freed.
-                conn.reset();
-                std::lock_guard lock(self->mutex);
-                --self->size;
-                self->grant_slots_locked();
-            }
-            continue;
+            if (!self->options.test_before_acquire || co_await alive(*conn)) break;
+            // The server dropped it (restart, idle kill): close it and open a fresh one in its slot, so this
+            // task keeps its place ahead of later arrivals.
+            conn.reset();
+            slot = true;
         }
         if (slot) {
             auto opened = co_await detail::Conn::open(self->executor, self->settings,

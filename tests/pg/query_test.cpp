@@ -172,3 +172,40 @@ TEST_F(QueryTest, ServerErrorsCarrySqlstateAndConstraint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueryTest, LtreePathsAndArrayMembershipAsStoresUseThem) {
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        pg::Executor db(pool);
+        auto made = co_await db.run_script(
+            "CREATE EXTENSION IF NOT EXISTS ltree;"
+            "DROP TABLE IF EXISTS q_node;"
+            "CREATE TABLE q_node (id bigint PRIMARY KEY, path ltree NOT NULL);"
+            "INSERT INTO q_node VALUES (1, 'root'), (2, 'root.a'), (3, 'root.a.b'), (4, 'other');");
+        if (!made) co_return std::unexpected(made.error());
+        std::string root = "root.a";
+        std::vector<std::int64_t> ids{1, 3, 4, 99};
+        auto rows = co_await db.query(
+            "-- $1 - ltree path prefix, $2 - bigint[] ids\n"
+            "SELECT id, path, subpath(path, 0, 1) AS head FROM q_node"
+            " WHERE (path <@ $1::ltree OR id = ANY($2)) ORDER BY id",
+            root, ids);
+        if (!rows) co_return std::unexpected(rows.error());
+        auto got = pg::decode_rows(*rows, [](const pg::Row& row) {
+            return std::pair(row.get<std::int64_t>("id"), row.get<std::string>("path"));
+        });
+        if (!got) co_return std::unexpected(got.error());
+        EXPECT_EQ(*got, (std::vector<std::pair<std::int64_t, std::string>>{
+                            {1, "root"}, {2, "root.a"}, {3, "root.a.b"}, {4, "other"}}));
+        auto paths = co_await db.query_one("-- no parameters\nSELECT array_agg(path ORDER BY id) AS all FROM q_node");
+        if (!paths) co_return std::unexpected(paths.error());
+        EXPECT_EQ(paths->get<std::vector<std::string>>("all"),
+                  (std::vector<std::string>{"root", "root.a", "root.a.b", "other"}));
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+}  // namespace

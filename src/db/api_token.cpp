@@ -1,0 +1,160 @@
+#include "db/api_token.hpp"
+
+#include <openssl/evp.h>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+
+namespace models::api_token {
+namespace {
+
+#define TOKEN_COLUMNS "id, uuid, token, name, user_id, created_at, expires_at, status"
+
+constexpr std::string_view kFindByToken =
+    "-- $1 - token\n"
+    "select " TOKEN_COLUMNS " from api_token where token = $1::text and status <> 'deleted'";
+
+constexpr std::string_view kFindByUuid =
+    "-- $1 - uuid\n"
+    "select " TOKEN_COLUMNS " from api_token where uuid = $1::uuid and status <> 'deleted'";
+
+constexpr std::string_view kCreate =
+    "-- $1 - token\n"
+    "-- $2 - name\n"
+    "-- $3 - user_id\n"
+    "-- $4 - expires_at (optional)\n"
+    "insert into api_token (token, name, user_id, expires_at)\n"
+    "values ($1::text, $2::text, $3::bigint, coalesce($4::timestamptz, now() + interval '1 year'))\n"
+    "returning " TOKEN_COLUMNS;
+
+constexpr std::string_view kListForUser =
+    "-- $1 - user_id\n"
+    "-- $2 - name (optional)\n"
+    "-- $3 - order_field (optional)\n"
+    "-- $4 - order_direction (optional)\n"
+    "-- $5 - limit_plus_one\n"
+    "-- $6 - offset\n"
+    "select " TOKEN_COLUMNS " from api_token\n"
+    "where user_id = $1::bigint and status <> 'deleted'\n"
+    "  and ($2::text is null or name ilike ('%' || $2::text || '%'))\n"
+    "order by\n"
+    "  case when $3::text is null then (status = 'active' and (expires_at is null or expires_at > now())) end desc,\n"
+    "  case when $3::text = 'created_at' and $4::text = 'asc' then created_at end asc,\n"
+    "  case when $3::text = 'created_at' and $4::text = 'desc' then created_at end desc,\n"
+    "  case when $3::text = 'expires_at' and $4::text = 'asc' then expires_at end asc,\n"
+    "  case when $3::text = 'expires_at' and $4::text = 'desc' then expires_at end desc,\n"
+    "  created_at asc,\n"
+    "  id asc\n"
+    "limit $5::bigint offset $6::bigint";
+
+constexpr std::string_view kRevoke =
+    "-- $1 - id\n"
+    "update api_token set status = 'revoked' where id = $1::bigint and status = 'active'\n"
+    "returning " TOKEN_COLUMNS;
+
+constexpr std::string_view kDelete =
+    "-- $1 - id\n"
+    "update api_token set status = 'deleted' where id = $1::bigint and status = 'revoked'\n"
+    "returning " TOKEN_COLUMNS;
+
+std::expected<ApiToken, pg::Error> read_token(const pg::Row& r) {
+    return pg::decode_row(r, [](const pg::Row& row) {
+        return ApiToken{row.get<std::int64_t>("id"),    row.get<pg::Uuid>("uuid"),
+                        row.get<std::string>("token"),  row.get<std::string>("name"),
+                        row.get<UserId>("user_id"),     row.get<CreatedAt>("created_at"),
+                        row.get<DateTime>("expires_at"), row.get<ApiTokenStatus>("status")};
+    });
+}
+
+// One token row, or `missing` when the statement returned none.
+Task<ApiToken> one_token(pg::Executor db, std::string_view sql, DbError missing, auto... args) {
+    auto row = co_await db.query_opt(sql, args...);
+    if (!row) co_return db_fail(std::move(row.error()));
+    if (!*row) co_return std::unexpected(missing);
+    auto token = read_token(**row);
+    if (!token) co_return db_fail(std::move(token.error()));
+    co_return std::move(*token);
+}
+
+}  // namespace
+
+std::string digest(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text) {
+    return one_token(db, kFindByToken, DbError(DbError::Kind::ApiTokenNotFound), digest(token_text));
+}
+
+Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
+    return one_token(db, kFindByUuid, DbError::not_found(), uuid);
+}
+
+Task<User> resolve_user(pg::Executor db, const ApiToken& token) {
+    if (token.status != ApiTokenStatus::Active) co_return std::unexpected(DbError(DbError::Kind::ApiTokenInactive));
+    if (token.expires_at.value < base::time::now())
+        co_return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
+    auto user = co_await user::find_by_id(db, token.user_id);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    if (!user->is_active.value) co_return std::unexpected(DbError(DbError::Kind::UserInactive));
+    co_return std::move(*user);
+}
+
+Task<User> resolve_staff_user(pg::Executor db, const ApiToken& token) {
+    auto user = co_await resolve_user(db, token);
+    if (!user) co_return user;
+    if (!user->is_staff.value) co_return std::unexpected(DbError(DbError::Kind::UserNotStaff));
+    co_return user;
+}
+
+Task<NewApiToken> create(pg::Executor db, std::string_view name, UserId owner, std::optional<DateTime> expires_at) {
+    // The token is a random version-4 UUID written as 32 hexadecimal digits.
+    auto id = base::uuid::new_v4();
+    if (!id) co_return std::unexpected(DbError::driver(pg::make_error(pg::ErrorKind::Usage, id.error())));
+    std::string text = id->to_simple();
+    std::string stored = digest(text), label(name);
+    DbError missing = DbError::not_found();
+    auto token = co_await one_token(db, kCreate, missing, stored, label, owner, expires_at);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    co_return NewApiToken{std::move(*token), std::move(text)};
+}
+
+Task<std::vector<ApiToken>> list_for_user(pg::Executor db, UserId owner, std::optional<std::string> name_filter,
+                                          std::optional<Ordering> ordering, const core::paging::Paging& paging) {
+    std::optional<std::string> field, direction;
+    if (ordering) {
+        field = ordering->field;
+        direction = ordering->descending ? "desc" : "asc";
+    }
+    auto result = co_await db.query(kListForUser, owner, name_filter, field, direction, paging.limit_plus_one(),
+                                    paging.offset());
+    if (!result) co_return db_fail(std::move(result.error()));
+    std::vector<ApiToken> out;
+    out.reserve(result->size());
+    for (const auto& row : *result) {
+        auto t = read_token(row);
+        if (!t) co_return db_fail(std::move(t.error()));
+        out.push_back(std::move(*t));
+    }
+    co_return out;
+}
+
+Task<ApiToken> revoke(pg::Executor db, const ApiToken& token) {
+    return one_token(db, kRevoke, DbError(DbError::Kind::ApiTokenInactive), token.id);
+}
+
+Task<ApiToken> remove(pg::Executor db, const ApiToken& token) {
+    return one_token(db, kDelete, DbError(DbError::Kind::ApiTokenNotFound), token.id);
+}
+
+}  // namespace models::api_token

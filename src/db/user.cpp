@@ -1,0 +1,390 @@
+#include "db/user.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <argon2.h>
+#include <openssl/rand.h>
+
+#include "base/time.hpp"
+#include "core/validation.hpp"
+
+namespace models::user {
+
+#define USER_COLUMNS                                                                                        \
+    "user_.id as id, user_.uuid as uuid, user_.username as username, user_.email as email, "               \
+    "user_.name as name, coalesce(user_activity.activity, ''::text) as activity, "                         \
+    "user_activity.updated_at as activity_updated_at, user_.is_staff as is_staff, "                        \
+    "user_.is_active as is_active, user_.ping_mentions_enabled as ping_mentions_enabled, "                 \
+    "user_.ping_mentions_team_only as ping_mentions_team_only, "                                           \
+    "user_.browser_notifications_enabled as browser_notifications_enabled, user_.created_at as created_at "
+#define USER_FROM "from user_ left join user_activity on user_activity.user_id = user_.id "
+
+const std::string_view kUserColumns = USER_COLUMNS;
+
+namespace {
+
+constexpr std::string_view kFindById =
+    "-- $1 - id\n"
+    "select " USER_COLUMNS USER_FROM "where user_.id = $1::bigint";
+
+constexpr std::string_view kFindByIds =
+    "-- $1 - user_ids\n"
+    "select " USER_COLUMNS USER_FROM "where user_.id = any($1::bigint[])";
+
+constexpr std::string_view kFindByUuid =
+    "-- $1 - uuid\n"
+    "select " USER_COLUMNS USER_FROM "where user_.uuid = $1::uuid";
+
+constexpr std::string_view kFindByUsername =
+    "-- $1 - username\n"
+    "select " USER_COLUMNS USER_FROM "where lower(user_.username) = lower($1::text)";
+
+constexpr std::string_view kFindByEmail =
+    "-- $1 - email\n"
+    "select " USER_COLUMNS USER_FROM "where lower(user_.email) = lower($1::text)";
+
+constexpr std::string_view kUsernameInUse =
+    "-- $1 - username\n"
+    "select exists(select 1 from user_ where lower(username) = $1::text) as is_in_use";
+
+constexpr std::string_view kFindMentionable =
+    "-- $1 - actor_user_id\n"
+    "-- $2 - candidate_usernames\n"
+    "select " USER_COLUMNS USER_FROM
+    "where user_.is_active = true\n"
+    "  and lower(user_.username) = any(select lower(unnest($2::text[])))\n"
+    "  and (user_.id = $1::bigint or exists(\n"
+    "    select 1 from team_member tm_actor\n"
+    "    join team_member tm_candidate on tm_actor.team_id = tm_candidate.team_id\n"
+    "    where tm_actor.user_id = $1::bigint and tm_candidate.user_id = user_.id))";
+
+// The filter matches the escaped prefix pattern; the prefix ordering keys use it too, so a "%" or "_"
+// typed by the user is a literal character everywhere.
+#define SEARCH_FILTER                                                                                      \
+    "from user_\n"                                                                                         \
+    "where is_active = true\n"                                                                             \
+    "  and ($1::text %> username or $1::text %> name or username ilike $2::text or name ilike $2::text)\n"
+#define SEARCH_ORDER_HEAD                                                                                  \
+    "order by (lower(username) = lower($1::text)) desc,\n"                                                 \
+    "  (lower(username) like lower($2::text)) desc,\n"                                                     \
+    "  (lower(name) like lower($2::text)) desc,\n"
+#define SEARCH_ORDER_TAIL                                                                                  \
+    "  greatest(word_similarity($1::text, username), word_similarity($1::text, name)) desc,\n"            \
+    "  username asc\n"                                                                                     \
+    "limit 15"
+
+constexpr std::string_view kSearch =
+    "-- $1 - text\n"
+    "-- $2 - prefix_pattern\n"
+    "select uuid, username, name\n" SEARCH_FILTER SEARCH_ORDER_HEAD SEARCH_ORDER_TAIL;
+
+constexpr std::string_view kSearchForRepo =
+    "-- $1 - text\n"
+    "-- $2 - prefix_pattern\n"
+    "-- $3 - repo_id\n"
+    "select uuid, username, name\n" SEARCH_FILTER SEARCH_ORDER_HEAD
+    "  (exists(select 1 from repo_thread t where t.repo_id = $3::bigint and t.created_by_id = user_.id)\n"
+    "   or exists(select 1 from repo_pull p where p.target_repo_id = $3::bigint and p.created_by_id = user_.id)\n"
+    "   or exists(select 1 from repo_thread_reply r join repo_thread rt on rt.id = r.thread_id\n"
+    "             where rt.repo_id = $3::bigint and r.created_by_id = user_.id)) desc,\n" SEARCH_ORDER_TAIL;
+
+constexpr std::string_view kCreate =
+    "-- $1 - username\n"
+    "-- $2 - email\n"
+    "-- $3 - name\n"
+    "-- $4 - is_staff\n"
+    "with created as (\n"
+    "  insert into user_ (username, email, name, is_staff)\n"
+    "  values ($1::text, $2::text, $3::text, $4::bool)\n"
+    "  returning id, uuid, username, email, name, is_staff, is_active, ping_mentions_enabled,\n"
+    "            ping_mentions_team_only, browser_notifications_enabled, created_at)\n"
+    "select created.id as id, created.uuid as uuid, created.username as username, created.email as email,\n"
+    "  created.name as name, coalesce(user_activity.activity, ''::text) as activity,\n"
+    "  user_activity.updated_at as activity_updated_at, created.is_staff as is_staff,\n"
+    "  created.is_active as is_active, created.ping_mentions_enabled as ping_mentions_enabled,\n"
+    "  created.ping_mentions_team_only as ping_mentions_team_only,\n"
+    "  created.browser_notifications_enabled as browser_notifications_enabled, created.created_at as created_at\n"
+    "from created left join user_activity on user_activity.user_id = created.id";
+
+constexpr std::string_view kUpdate =
+    "-- $1 - id\n"
+    "-- $2 - username (optional)\n"
+    "-- $3 - email (optional)\n"
+    "-- $4 - name (optional)\n"
+    "-- $5 - is_staff (optional)\n"
+    "-- $6 - is_active (optional)\n"
+    "-- $7 - ping_mentions_enabled (optional)\n"
+    "-- $8 - ping_mentions_team_only (optional)\n"
+    "-- $9 - browser_notifications_enabled (optional)\n"
+    "with updated as (\n"
+    "  update user_ set\n"
+    "    username = coalesce($2::text, username),\n"
+    "    email = coalesce($3::text, email),\n"
+    "    name = coalesce($4::text, name),\n"
+    "    is_staff = coalesce($5::bool, is_staff),\n"
+    "    is_active = coalesce($6::bool, is_active),\n"
+    "    ping_mentions_enabled = coalesce($7::bool, ping_mentions_enabled),\n"
+    "    ping_mentions_team_only = coalesce($8::bool, ping_mentions_team_only),\n"
+    "    browser_notifications_enabled = coalesce($9::bool, browser_notifications_enabled)\n"
+    "  where id = $1::bigint\n"
+    "  returning id, uuid, username, email, name, is_staff, is_active, ping_mentions_enabled,\n"
+    "            ping_mentions_team_only, browser_notifications_enabled, created_at)\n"
+    "select updated.id as id, updated.uuid as uuid, updated.username as username, updated.email as email,\n"
+    "  updated.name as name, coalesce(user_activity.activity, ''::text) as activity,\n"
+    "  user_activity.updated_at as activity_updated_at, updated.is_staff as is_staff,\n"
+    "  updated.is_active as is_active, updated.ping_mentions_enabled as ping_mentions_enabled,\n"
+    "  updated.ping_mentions_team_only as ping_mentions_team_only,\n"
+    "  updated.browser_notifications_enabled as browser_notifications_enabled, updated.created_at as created_at\n"
+    "from updated left join user_activity on user_activity.user_id = updated.id";
+
+constexpr std::string_view kSetHashedPassword =
+    "-- $1 - id\n"
+    "-- $2 - hashed_password\n"
+    "update user_ set hashed_password = $2::text where id = $1::bigint";
+
+constexpr std::string_view kReadHashedPassword =
+    "-- $1 - id\n"
+    "select hashed_password from user_ where id = $1::bigint";
+
+BlockingRunner& runner() {
+    static BlockingRunner r;
+    return r;
+}
+std::mutex runner_mutex;
+
+boost::asio::awaitable<void> run_blocking(const std::function<void()>& fn) {
+    BlockingRunner r;
+    {
+        std::lock_guard lock(runner_mutex);
+        r = runner();
+    }
+    if (r) co_await r(fn);
+    else fn();
+}
+
+Task<User> one_user(pg::Executor db, std::string_view sql, auto... args) {
+    auto row = co_await db.query_one(sql, args...);
+    if (!row) co_return db_fail(std::move(row.error()));
+    auto user = read_user(*row);
+    if (!user) co_return db_fail(std::move(user.error()));
+    co_return std::move(*user);
+}
+
+Task<std::vector<User>> many_users(pg::Executor db, std::string_view sql, auto... args) {
+    auto result = co_await db.query(sql, args...);
+    if (!result) co_return db_fail(std::move(result.error()));
+    auto users = pg::decode_rows(*result, [](const pg::Row& r) { return read_user(r); });
+    if (!users) co_return db_fail(std::move(users.error()));
+    std::vector<User> out;
+    out.reserve(users->size());
+    for (auto& u : *users) {
+        if (!u) co_return db_fail(std::move(u.error()));
+        out.push_back(std::move(*u));
+    }
+    co_return out;
+}
+
+Task<std::vector<UserSearchHit>> search_hits(pg::Executor db, std::string_view sql, auto... args) {
+    auto result = co_await db.query(sql, args...);
+    if (!result) co_return db_fail(std::move(result.error()));
+    auto hits = pg::decode_rows(*result, [](const pg::Row& r) {
+        return UserSearchHit{r.get<pg::Uuid>("uuid"), r.get<std::string>("username"), r.get<std::string>("name")};
+    });
+    if (!hits) co_return db_fail(std::move(hits.error()));
+    co_return std::move(*hits);
+}
+
+bool is_phc_symbol(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// The PHC string format: $id[$v=n][$param=value(,param=value)*][$salt[$hash]].
+bool looks_like_phc(std::string_view s) {
+    if (!s.starts_with('$')) return false;
+    s.remove_prefix(1);
+    auto id_end = s.find('$');
+    std::string_view id = s.substr(0, id_end);
+    if (id.empty() || id.size() > 32) return false;
+    for (char c : id)
+        if (!is_phc_symbol(c)) return false;
+    if (id_end == std::string_view::npos) return true;
+    s.remove_prefix(id_end + 1);
+    for (char c : s)
+        if (!(is_phc_symbol(c) || (c >= 'A' && c <= 'Z') || c == '$' || c == '=' || c == ',' || c == '+' ||
+              c == '/' || c == '.'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::expected<User, pg::Error> read_user(const pg::Row& r) {
+    return pg::decode_row(r, [](const pg::Row& row) {
+        return User{row.get<UserId>("id"),
+                    row.get<UserUuid>("uuid"),
+                    row.get<Username>("username"),
+                    row.get<Email>("email"),
+                    row.get<std::string>("name"),
+                    row.get<std::string>("activity"),
+                    row.get<std::optional<DateTime>>("activity_updated_at"),
+                    row.get<IsStaff>("is_staff"),
+                    row.get<IsActive>("is_active"),
+                    row.get<bool>("ping_mentions_enabled"),
+                    row.get<bool>("ping_mentions_team_only"),
+                    row.get<bool>("browser_notifications_enabled"),
+                    row.get<CreatedAt>("created_at")};
+    });
+}
+
+std::expected<UserBriefRow, pg::Error> read_user_brief_row(const pg::Row& r) {
+    return pg::decode_row(r, [](const pg::Row& row) {
+        return UserBriefRow{row.get<UserId>("id"), row.get<UserUuid>("uuid"), row.get<std::string>("name"),
+                            row.get<std::string>("username")};
+    });
+}
+
+Task<User> find_by_id(pg::Executor db, UserId id) { return one_user(db, kFindById, id); }
+
+Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& ids) {
+    if (ids.empty()) co_return std::vector<User>{};
+    auto users = co_await many_users(db, kFindByIds, ids);
+    co_return users;
+}
+
+Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid) { return one_user(db, kFindByUuid, uuid); }
+
+Task<User> find_by_username(pg::Executor db, std::string_view username) {
+    return one_user(db, kFindByUsername, std::string(username));
+}
+
+Task<User> find_by_email(pg::Executor db, std::string_view email) {
+    return one_user(db, kFindByEmail, std::string(email));
+}
+
+Task<bool> username_is_available(pg::Executor db, std::string_view username) {
+    // Arguments of a co_await expression are lvalues: g++ 12 mishandles temporaries there.
+    std::string name(username);
+    auto row = co_await db.query_one(kUsernameInUse, name);
+    if (!row) co_return db_fail(std::move(row.error()));
+    auto in_use = row->try_get<bool>("is_in_use");
+    if (!in_use) co_return db_fail(std::move(in_use.error()));
+    co_return !*in_use;
+}
+
+Task<std::vector<User>> find_mentionable(pg::Executor db, UserId actor, const std::vector<std::string>& candidates) {
+    if (candidates.empty()) co_return std::vector<User>{};
+    auto users = co_await many_users(db, kFindMentionable, actor, candidates);
+    co_return users;
+}
+
+std::string prefix_search_pattern(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+Task<std::vector<UserSearchHit>> search(pg::Executor db, std::string_view text) {
+    return search_hits(db, kSearch, std::string(text), prefix_search_pattern(text));
+}
+
+Task<std::vector<UserSearchHit>> search_for_repo(pg::Executor db, std::string_view text, RepoId repo) {
+    return search_hits(db, kSearchForRepo, std::string(text), prefix_search_pattern(text), repo);
+}
+
+Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name,
+                  bool is_staff) {
+    if (core::validation::is_reserved_username(username))
+        co_return std::unexpected(DbError::constraint("reserved_user_username"));
+    std::string username_text(username), email_text(email), name_text(name);
+    auto created = co_await one_user(db, kCreate, username_text, email_text, name_text, is_staff);
+    co_return created;
+}
+
+Task<User> update(pg::Executor db, const User& user, const UserUpdate& c) {
+    if (c.username && core::validation::is_reserved_username(*c.username))
+        co_return std::unexpected(DbError::constraint("reserved_user_username"));
+    auto updated = co_await one_user(db, kUpdate, user.id, c.username, c.email, c.name, c.is_staff, c.is_active,
+                                     c.ping_mentions_enabled, c.ping_mentions_team_only,
+                                     c.browser_notifications_enabled);
+    co_return updated;
+}
+
+std::optional<std::string> hash_password(std::string_view password) {
+    constexpr std::uint32_t t_cost = 2, m_cost = 19456, parallelism = 1, salt_len = 16, hash_len = 32;
+    std::array<unsigned char, salt_len> salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::nullopt;
+    std::size_t encoded_len =
+        argon2_encodedlen(t_cost, m_cost, parallelism, salt_len, hash_len, Argon2_id);
+    std::string encoded(encoded_len, '\0');
+    int rc = argon2id_hash_encoded(t_cost, m_cost, parallelism, password.data(), password.size(), salt.data(),
+                                   salt.size(), hash_len, encoded.data(), encoded.size());
+    if (rc != ARGON2_OK) return std::nullopt;
+    encoded.resize(std::char_traits<char>::length(encoded.c_str()));
+    return encoded;
+}
+
+std::optional<bool> check_password(std::string_view phc, std::string_view password) {
+    if (!looks_like_phc(phc)) return std::nullopt;
+    argon2_type type;
+    if (phc.starts_with("$argon2id$")) type = Argon2_id;
+    else if (phc.starts_with("$argon2i$")) type = Argon2_i;
+    else if (phc.starts_with("$argon2d$")) type = Argon2_d;
+    else return false;
+    std::string encoded(phc);
+    return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+}
+
+void set_blocking_runner(BlockingRunner r) {
+    std::lock_guard lock(runner_mutex);
+    runner() = std::move(r);
+}
+
+Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_view password) {
+    std::optional<std::string> phc;
+    std::string pw(password);
+    std::function<void()> hash = [&] { phc = hash_password(pw); };
+    co_await run_blocking(hash);
+    if (!phc) co_return std::unexpected(DbError(DbError::Kind::Password));
+    auto n = co_await db.execute(kSetHashedPassword, user.id, *phc);
+    if (!n) co_return db_fail(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(DbError::not_found());
+    co_return DbResult<void>{};
+}
+
+Task<bool> verify_password(pg::Executor db, UserId id, std::string_view password) {
+    std::string pw(password);
+    auto row = co_await db.query_one(kReadHashedPassword, id);
+    if (!row) co_return db_fail(std::move(row.error()));
+    auto stored = row->try_get<std::string>("hashed_password");
+    if (!stored) co_return db_fail(std::move(stored.error()));
+    if (*stored == "!") co_return false;
+    std::optional<bool> ok;
+    std::function<void()> check = [&] { ok = check_password(*stored, pw); };
+    co_await run_blocking(check);
+    if (!ok) co_return std::unexpected(DbError(DbError::Kind::Password));
+    co_return *ok;
+}
+
+boost::json::object serialize_user(const User& u) {
+    boost::json::object o;
+    o["uuid"] = u.uuid.to_string();
+    o["username"] = u.username.value;
+    o["email"] = u.email.value;
+    o["name"] = u.name;
+    o["activity"] = u.activity;
+    if (u.activity_updated_at) o["activity_updated_at"] = base::time::format_rfc3339(u.activity_updated_at->value);
+    else o["activity_updated_at"] = nullptr;
+    o["is_staff"] = u.is_staff.value;
+    o["is_active"] = u.is_active.value;
+    o["ping_mentions_enabled"] = u.ping_mentions_enabled;
+    o["ping_mentions_team_only"] = u.ping_mentions_team_only;
+    o["browser_notifications_enabled"] = u.browser_notifications_enabled;
+    o["created_at"] = base::time::format_rfc3339(u.created_at.value);
+    return o;
+}
+
+}  // namespace models::user

@@ -1,0 +1,121 @@
+#pragma once
+// The user store: the `User` record every face passes around, its lookups, the user search behind
+// suggestions, account writes and passwords (Argon2id PHC strings, hashed off the I/O threads).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "db/error.hpp"
+#include "db/ids.hpp"
+#include "pg/pool.hpp"
+
+namespace models {
+
+struct User {
+    UserId id;  // never serialised
+    UserUuid uuid;
+    Username username;
+    Email email;
+    std::string name;
+    std::string activity;  // empty when the user has no activity row
+    std::optional<DateTime> activity_updated_at;
+    IsStaff is_staff;
+    IsActive is_active;
+    bool ping_mentions_enabled = true;
+    bool ping_mentions_team_only = true;
+    bool browser_notifications_enabled = false;
+    CreatedAt created_at;
+};
+
+struct UserSearchHit {
+    pg::Uuid uuid;
+    std::string username;
+    std::string name;
+};
+
+// Absent fields keep the stored value.
+struct UserUpdate {
+    std::optional<std::string> username;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+    std::optional<bool> is_staff;
+    std::optional<bool> is_active;
+    std::optional<bool> ping_mentions_enabled;
+    std::optional<bool> ping_mentions_team_only;
+    std::optional<bool> browser_notifications_enabled;
+};
+
+// The small user row of the staff repository list.
+struct UserBriefRow {
+    UserId id;
+    UserUuid uuid;
+    std::string name;
+    std::string username;
+};
+
+namespace user {
+
+template <class T>
+using Task = boost::asio::awaitable<DbResult<T>>;
+
+// The thirteen columns every statement yielding a User selects, from
+// "user_ left join user_activity on user_activity.user_id = user_.id".
+extern const std::string_view kUserColumns;
+
+Task<User> find_by_id(pg::Executor db, UserId id);
+// Ids without a user are skipped; an empty list sends no statement.
+Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& ids);
+Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid);
+// Letter case is ignored.
+Task<User> find_by_username(pg::Executor db, std::string_view username);
+// Letter case is ignored; inactive users are found too.
+Task<User> find_by_email(pg::Executor db, std::string_view email);
+// `username` is compared as given: callers pass it trimmed and lower-cased.
+Task<bool> username_is_available(pg::Executor db, std::string_view username);
+// Active candidates that are the actor or share a team with the actor; an empty list sends no statement.
+Task<std::vector<User>> find_mentionable(pg::Executor db, UserId actor, const std::vector<std::string>& candidates);
+
+// At most 15 active users, ranked: exact username, username prefix, name prefix, similarity, username.
+Task<std::vector<UserSearchHit>> search(pg::Executor db, std::string_view text);
+// As `search`, with users who wrote a thread, pull or reply in the repository ranked before the rest.
+Task<std::vector<UserSearchHit>> search_for_repo(pg::Executor db, std::string_view text, RepoId repo);
+// The search text escaped for LIKE/ILIKE (backslash as escape character) with "%" appended.
+std::string prefix_search_pattern(std::string_view text);
+
+// A reserved username is Constraint "reserved_user_username" before any statement.
+Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name,
+                  bool is_staff);
+Task<User> update(pg::Executor db, const User& user, const UserUpdate& changes);
+
+// Hashes with Argon2id (v19, m=19456, t=2, p=1, 16-byte salt, 32-byte hash) off the I/O threads and stores
+// the PHC string. A failed hash is Password; a missing row NotFound.
+Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_view password);
+// True when `password` verifies against the stored PHC string. An account without a password ("!") never
+// matches; a stored value that is no PHC string is Password.
+Task<bool> verify_password(pg::Executor db, UserId id, std::string_view password);
+
+// The Argon2id PHC string of `password` with a fresh salt; nullopt when hashing fails.
+std::optional<std::string> hash_password(std::string_view password);
+// Verification against a PHC string: nullopt when `phc` cannot be read as a PHC string at all.
+std::optional<bool> check_password(std::string_view phc, std::string_view password);
+
+// How blocking work (Argon2) reaches the blocking pool. Runs in place until the server installs its pool.
+using BlockingRunner = std::function<boost::asio::awaitable<void>(const std::function<void()>&)>;
+void set_blocking_runner(BlockingRunner runner);
+
+// Keys in declared order, no `id`, times as RFC 3339 UTC text, absent activity time as null.
+boost::json::object serialize_user(const User& user);
+
+// Reads a row of "select id, uuid, name, username from user_ ..." by column name.
+std::expected<UserBriefRow, pg::Error> read_user_brief_row(const pg::Row& row);
+
+// Decodes the columns of kUserColumns from one row.
+std::expected<User, pg::Error> read_user(const pg::Row& row);
+
+}  // namespace user
+}  // namespace models
