@@ -1,11 +1,16 @@
-// Timer create and update against the real database: owner columns and whole-schedule replacement.
+// Timers through the library operations against the real database: create and update with whole-schedule
+// replacement, and the scheduler's batches (firing, completion, retirement, concurrent schedulers).
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/parse.hpp>
 
 
 #include "base/time.hpp"
 #include "core/state.hpp"
 #include "db/user.hpp"
 #include "http_shared/timer_ops.hpp"
+#include "http_shared/timer_scheduler.hpp"
 #include "pg/pg_run.hpp"
 #include "vtest/test_db.hpp"
 
@@ -143,6 +148,107 @@ TEST_F(TimerTest, FinishedTimerComesBackOnlyWithANewSchedule) {
     EXPECT_TRUE(timer_ops::check_reactivation(finished, TimerStatus::Active, *fields));
     models::Timer paused{.status = TimerStatus::Paused, .next_run_at = DateTime{base::time::now()}};
     EXPECT_TRUE(timer_ops::check_reactivation(paused, TimerStatus::Active, std::nullopt));
+}
+
+TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto made = at("2026-06-01T09:00:00Z");
+        timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
+        timer_ops::ScheduleInput minutely{.every_seconds = 60};
+        timer_ops::ScheduleInput just_after{.run_at = at("2026-06-01T10:00:20.500001Z")};
+        auto once = co_await f.timer(alice, at_ten, made, "deploy now");
+        auto every = co_await f.timer(alice, minutely, at("2026-06-01T09:59:00Z"));  // due 10:00:00
+        auto paused = co_await f.timer(alice, minutely, made);
+        co_await timer_ops::update_timer(f.db, paused, std::nullopt, TimerStatus::Paused, std::nullopt);
+        auto not_yet = co_await f.timer(alice, just_after, made);
+
+        auto now = at("2026-06-01T10:00:20.5Z");
+        auto ticked = co_await timer_scheduler::tick(f.state, now);
+        EXPECT_TRUE(ticked);
+
+        auto once_after = co_await f.reread(once);
+        EXPECT_EQ(once_after.status, TimerStatus::Completed);
+        EXPECT_FALSE(once_after.next_run_at);
+        EXPECT_EQ(once_after.last_run_at, now);
+        EXPECT_EQ(once_after.run_count, 1);
+        // The period counts from the tick, not from the scheduled instant.
+        auto every_after = co_await f.reread(every);
+        EXPECT_EQ(every_after.status, TimerStatus::Active);
+        EXPECT_EQ(every_after.next_run_at, at("2026-06-01T10:01:20.5Z"));
+        auto paused_after = co_await f.reread(paused);
+        EXPECT_EQ(paused_after.run_count, 0);
+        auto not_yet_after = co_await f.reread(not_yet);
+        EXPECT_EQ(not_yet_after.run_count, 0);
+
+        auto events = co_await f.db.query(
+            "-- no parameters\nselect summary::text as summary from event where kind = 'timer-fired' order by id");
+        EXPECT_TRUE(events && events->size() == 2);
+        if (!events || events->size() != 2) co_return;
+        auto first = boost::json::parse((*events)[0].get<std::string>("summary")).as_object();
+        EXPECT_EQ(first.at("timer_uuid").as_string(), once.uuid.to_string());
+        EXPECT_EQ(first.at("scheduled_for").as_string(), "2026-06-01T10:00:00+00:00");
+        EXPECT_EQ(first.at("timer_scope").as_string(), "user");
+        EXPECT_EQ(first.at("actor_username").as_string(), "alice");
+
+        // Nothing is fired twice.
+        auto again = co_await timer_scheduler::tick(f.state, now);
+        EXPECT_TRUE(again);
+        auto fired = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'timer-fired'");
+        EXPECT_EQ(fired, 2);
+    });
+}
+
+TEST_F(TimerTest, UnusableScheduleFiresOnceMoreAndIsRetired) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        timer_ops::ScheduleInput mondays{.time_of_day = pg::TimeOfDay{9h},
+                                         .days_of_week = std::vector<std::int16_t>{1},
+                                         .timezone = "Europe/Berlin"};
+        auto made = at("2026-06-01T00:00:00Z");
+        auto t = co_await f.timer(alice, mondays, made);
+        // The zone database of a later release could drop a name; the row keeps what it was given.
+        co_await f.db.execute("-- $1 - timer id\nupdate timer set timezone = 'Atlantis/Capital' where id = $1", t.id);
+        auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-02T00:00:00Z"));
+        EXPECT_TRUE(ticked);
+        auto after = co_await f.reread(t);
+        EXPECT_EQ(after.status, TimerStatus::Cancelled);
+        EXPECT_FALSE(after.next_run_at);
+        EXPECT_EQ(after.run_count, 1);
+        auto fired = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'timer-fired'");
+        EXPECT_EQ(fired, 1);
+    });
+}
+
+TEST_F(TimerTest, TwoSchedulersFireEachOf250DueTimersOnce) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        // Inserted in one statement: 250 once timers, all due.
+        auto made = co_await f.db.execute(
+            "-- $1 - creator\n"
+            "insert into timer (created_by_id, message, schedule_kind, run_at, timezone, status, next_run_at) "
+            "select $1, 'm' || g, 'once', timestamptz '2026-06-01 10:00:00+00' + g * interval '1 ms', 'UTC', "
+            "'active', timestamptz '2026-06-01 10:00:00+00' + g * interval '1 ms' from generate_series(1, 250) g",
+            alice.id);
+        EXPECT_EQ(made.value_or(0), 250u);
+
+        // A second scheduler with its own pool, as a second server process would have.
+        Fixture other(f.io, pgtest::make_pool(f.io, url_, 2));
+        auto now = at("2026-06-01T11:00:00Z");
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (timer_scheduler::tick(f.state, now) && timer_scheduler::tick(other.state, now));
+        EXPECT_TRUE(a);
+        EXPECT_TRUE(b);
+
+        auto once_each = co_await f.count(
+            "-- no parameters\nselect count(*) as n from timer where run_count = 1 and status = 'completed'");
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'timer-fired'");
+        auto distinct = co_await f.count(
+            "-- no parameters\nselect count(distinct summary->>'timer_uuid') as n from event where kind = 'timer-fired'");
+        EXPECT_EQ(once_each, 250);
+        EXPECT_EQ(events, 250);
+        EXPECT_EQ(distinct, 250);
+    });
 }
 
 }  // namespace
