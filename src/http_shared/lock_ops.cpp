@@ -6,7 +6,6 @@
 #include "base/time.hpp"
 #include "core/state.hpp"
 #include "db/user.hpp"
-#include "events/publish.hpp"
 
 namespace http_shared::lock_ops {
 namespace {
@@ -52,7 +51,6 @@ boost::json::value time_or_null(const std::optional<DateTime>& t) {
     return boost::json::string(base::time::format_rfc3339(t->value));
 }
 
-// Stored behind a savepoint: a failed insert is passed over, and must not abort the expiry around it.
 awaitable<void> emit_lock_expired(pg::Executor tx, const NamedLock& lock, models::UserId holder, EventList& events) {
     boost::json::object summary;
     summary["lock_uuid"] = lock.uuid.to_string();
@@ -67,13 +65,7 @@ awaitable<void> emit_lock_expired(pg::Executor tx, const NamedLock& lock, models
                            .actor_user_id = holder,
                            .scopes = {models::EventScope::user(holder)},
                            .summary = std::move(summary)};
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return;
-    auto stored = co_await models::event::insert_event(pg::Executor(*savepoint), event);
-    if (!stored) co_return;
-    auto released = co_await savepoint->commit();
-    if (!released) co_return;
-    events.push_back(std::move(*stored));
+    co_await store_event_passing_failure(tx, event, events);
 }
 
 bool lock_in_scope(const NamedLock& lock, const LockScope& scope, std::string_view name) {
@@ -139,6 +131,18 @@ boost::json::object to_json(const LockTicketView& v) {
 }
 
 std::string to_json_text(const LockTicketView& view) { return base::json::write(to_json(view)); }
+
+// Behind a savepoint, because a failed insert is passed over and must not abort the transaction around it.
+boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const models::NewEvent& event,
+                                                         EventList& events) {
+    auto savepoint = co_await tx.begin();
+    if (!savepoint) co_return;
+    auto stored = co_await models::event::insert_event(pg::Executor(*savepoint), event);
+    if (!stored) co_return;
+    auto released = co_await savepoint->commit();
+    if (!released) co_return;
+    events.push_back(std::move(*stored));
+}
 
 LockError LockError::deadlock(LockTicketView refused) {
     LockError e(Kind::Deadlock);
@@ -269,7 +273,10 @@ Task<NamedLock> expire_lock(pg::Executor tx, EventList& events, models::NamedLoc
 Task<void> publish_lock_events(const core::state::AppState& state, pg::Transaction tx, EventList events) {
     auto committed = co_await tx.commit();
     if (!committed) co_return std::unexpected(lock_error_from_driver(committed.error()));
-    co_await events_server::publish(state, std::move(events));
+    // The stored events reach live streams through the event publisher of the events module, which is not
+    // part of this build yet; streams read them from the event table when they catch up.
+    (void)state;
+    (void)events;
     co_return std::expected<void, LockError>{};
 }
 

@@ -94,6 +94,11 @@ using Task = boost::asio::awaitable<std::expected<T, LockError>>;
 // The lock-expired events stored during one operation, published after its commit.
 using EventList = std::vector<models::Event>;
 
+// Stores `event` and appends it to `events`; a failed insert leaves the event out and the transaction usable.
+// The lock-expired and timer-fired events are stored this way: their loss must not undo the change.
+boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const models::NewEvent& event,
+                                                         EventList& events);
+
 // Where a lock lives.
 using LockScope = std::variant<models::UserId, models::TeamId, models::RepoId>;
 

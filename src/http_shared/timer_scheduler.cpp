@@ -3,12 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/time.hpp"
-#include "core/validation.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
-#include "events/event_emit.hpp"
-#include "events/mentions.hpp"
-#include "events/publish.hpp"
+#include "http_shared/lock_ops.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_schedule.hpp"
 
@@ -51,38 +48,51 @@ std::optional<models::TeamId> context_team(const Timer& t, const std::optional<m
     return std::nullopt;
 }
 
-// Stored behind a savepoint: a failed insert leaves this run without its event and the batch goes on.
+// The scopes of a timer's events: its repository (and that repository's team), its team, or its creator.
+// Empty only for a repository timer whose repository is gone, which is retired before it gets here.
+std::vector<models::EventScope> timer_scopes(const Timer& t, const std::optional<models::Repo>& repo) {
+    std::vector<models::EventScope> scopes;
+    if (t.repo_id) {
+        if (!repo) return scopes;
+        scopes.push_back(models::EventScope::repo(repo->id));
+        if (repo->team_id) scopes.push_back(models::EventScope::team(*repo->team_id));
+    } else if (t.team_id) {
+        scopes.push_back(models::EventScope::team(*t.team_id));
+    } else {
+        scopes.push_back(models::EventScope::user(t.created_by_id));
+    }
+    return scopes;
+}
+
+boost::json::object timer_fired_summary(const Timer& t, const std::string& actor_username,
+                                        const std::optional<models::Repo>& repo,
+                                        const std::optional<models::TeamSlug>& team_slug, DateTime scheduled_for) {
+    boost::json::object o;
+    o["timer_uuid"] = t.uuid.to_string();
+    o["message"] = t.message;
+    o["schedule_kind"] = models::word(t.schedule_kind);
+    o["timer_scope"] = t.repo_id ? "repo" : t.team_id ? "team" : "user";
+    o["scheduled_for"] = base::time::format_rfc3339(scheduled_for.value, base::time::Fraction::Fewest,
+                                                    base::time::Zone::PlusZero);
+    o["repo_slug"] = repo ? boost::json::value(repo->slug) : boost::json::value(nullptr);
+    o["owner_username"] = repo && !repo->team_id ? boost::json::value(repo->created_by_username.value)
+                                                 : boost::json::value(nullptr);
+    o["team_slug"] = team_slug ? boost::json::value(team_slug->value) : boost::json::value(nullptr);
+    o["actor_username"] = actor_username;
+    return o;
+}
+
+// A failed insert leaves this run without its event and the batch goes on.
 awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events, const Timer& t,
                                  const models::User& owner, const std::optional<models::Repo>& repo,
                                  const std::optional<models::TeamSlug>& team_slug, DateTime scheduled_for) {
     models::NewEvent event{
         .kind = "timer-fired",
         .actor_user_id = owner.id,
-        .scopes = event_emit::timer_scopes(t, repo ? &*repo : nullptr),
-        .summary = event_emit::timer_fired_summary(t, owner.username.value, repo ? &*repo : nullptr, team_slug,
-                                                   scheduled_for),
+        .scopes = timer_scopes(t, repo),
+        .summary = timer_fired_summary(t, owner.username.value, repo, team_slug, scheduled_for),
     };
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return;
-    auto stored = co_await models::event::insert_event(pg::Executor(*savepoint), event);
-    if (!stored) co_return;
-    auto released = co_await savepoint->commit();
-    if (!released) co_return;
-    events.push_back(std::move(*stored));
-}
-
-awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(
-    pg::Executor tx, const Timer& t, const models::User& owner, const core::validation::Mentions& mentions,
-    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug,
-    DateTime scheduled_for) {
-    if (mentions.empty()) co_return std::vector<models::Event>{};
-    const models::Repo* repo_ptr = repo ? &*repo : nullptr;
-    auto scopes = event_emit::timer_scopes(t, repo_ptr);
-    if (scopes.empty()) co_return std::vector<models::Event>{};
-    auto summary = event_emit::timer_fired_summary(t, owner.username.value, repo_ptr, team_slug, scheduled_for);
-    auto team = context_team(t, repo);
-    auto subject = scopes.front();
-    co_return co_await event_emit::emit_mention_events(tx, owner, mentions, subject, summary, team);
+    co_await lock_ops::store_event_passing_failure(tx, event, events);
 }
 
 // Handles one claimed timer inside the batch's transaction. Only store failures that the batch cannot absorb
@@ -111,10 +121,7 @@ awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::
     DateTime scheduled_for = t.next_run_at.value_or(now);
     co_await emit_timer_fired(tx, events, t, *owner, repo, team_slug, scheduled_for);
 
-    auto mentions = core::validation::extract_mentions(t.message);
-    auto mention_events = co_await emit_timer_mentions(tx, t, *owner, mentions, repo, team_slug, scheduled_for);
-    if (!mention_events) co_return std::unexpected(mention_events.error());
-    for (auto& e : *mention_events) events.push_back(std::move(e));
+    // The mention fan-out of the message belongs to the events module, which is not part of this build yet.
 
     auto fired = co_await models::timer::record_firing(tx, t.id, now, outcome.status, outcome.next_run_at);
     if (!fired) co_return std::unexpected(fired.error());
@@ -155,7 +162,8 @@ awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::sta
     }
     auto committed = co_await tx->commit();
     if (!committed) co_return std::unexpected(committed.error().message);
-    co_await events_server::publish(state, std::move(events));
+    // Live delivery waits for the event publisher, as in lock_ops::publish_lock_events.
+    (void)events;
     co_return claimed->size();
 }
 

@@ -8,11 +8,8 @@
 #include <boost/json/parse.hpp>
 
 #include "base/time.hpp"
-#include "core/state.hpp"
-#include "db/user.hpp"
+#include "lock_timer_fixture.hpp"
 #include "http_shared/lock_ops.hpp"
-#include "pg/pg_run.hpp"
-#include "vtest/test_db.hpp"
 
 namespace {
 
@@ -26,26 +23,10 @@ DateTime later(DateTime t, std::chrono::microseconds d) { return DateTime{t.valu
 pg::Uuid new_uuid() { return *base::uuid::new_v4(); }
 
 // The context of one test: a state over a fresh pool, users by name, and shortcuts for the operations.
-struct Fixture {
-    boost::asio::io_context& io;
-    core::state::AppState state;
-    pg::Executor db;
+struct Fixture : lock_timer_test::StateFixture {
     DateTime now{base::time::now()};
 
-    Fixture(boost::asio::io_context& io, std::shared_ptr<pg::Pool> pool)
-        : io(io), state(core::state::AppState::create(pool)), db(pool) {}
-
-    awaitable<models::User> user(std::string_view username) {
-        std::string name(username);
-        auto row = co_await db.query_one(
-            "-- $1 - username\ninsert into user_ (username, email, name) values ($1, $1 || '@example.com', $1) "
-            "returning id",
-            name);
-        if (!row) throw std::runtime_error(row.error().message);
-        auto u = co_await models::user::find_by_id(db, row->get<UserId>("id"));
-        if (!u) throw std::runtime_error(u.error().message());
-        co_return *u;
-    }
+    using StateFixture::StateFixture;
 
     awaitable<std::expected<LockTicketView, LockError>> acquire(const models::User& who, std::string_view name,
                                                                  int wait = 0, int lease = 30,
@@ -55,30 +36,11 @@ struct Fixture {
         auto req = request.value_or(new_uuid());
         co_return co_await acquire_lock(state, scope, name, who, req, lease, wait, at.value_or(now));
     }
-
-    awaitable<std::int64_t> count(const char* sql) {
-        auto r = co_await db.query_one(sql);
-        if (!r) throw std::runtime_error(r.error().message);
-        co_return r->get<std::int64_t>("n");
-    }
 };
 
-class LockOpsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (vtest::cluster_url().empty()) return;
-        url_ = vtest::fresh_database("http_shared_locks");
-    }
-    void SetUp() override { VTEST_REQUIRE_PG(); }
-
-    template <class Body>
-    void run(Body body) {
-        pgtest::run([&](boost::asio::io_context& io) -> awaitable<void> {
-            Fixture f(io, pgtest::make_pool(io, url_, 2));
-            co_await body(f);
-        });
-    }
-    static inline std::string url_;
+class LockOpsTest : public lock_timer_test::StateTest<LockOpsTest, Fixture> {
+public:
+    static constexpr const char* kTag = "http_shared_locks";
 };
 
 TEST_F(LockOpsTest, FreeLockIsHeldAtOnceAndRequestsAreIdempotent) {

@@ -7,12 +7,9 @@
 
 
 #include "base/time.hpp"
-#include "core/state.hpp"
-#include "db/user.hpp"
+#include "lock_timer_fixture.hpp"
 #include "http_shared/timer_ops.hpp"
 #include "http_shared/timer_scheduler.hpp"
-#include "pg/pg_run.hpp"
-#include "vtest/test_db.hpp"
 
 namespace {
 
@@ -24,26 +21,8 @@ using namespace std::chrono_literals;
 
 DateTime at(std::string_view text) { return DateTime{base::time::parse_rfc3339(text)->to_timestamp()}; }
 
-struct Fixture {
-    boost::asio::io_context& io;
-    std::shared_ptr<pg::Pool> pool;
-    core::state::AppState state;
-    pg::Executor db;
-
-    Fixture(boost::asio::io_context& io, std::shared_ptr<pg::Pool> p)
-        : io(io), pool(p), state(core::state::AppState::create(p)), db(p) {}
-
-    awaitable<models::User> user(std::string_view username) {
-        std::string name(username);
-        auto row = co_await db.query_one(
-            "-- $1 - username\ninsert into user_ (username, email, name) values ($1, $1 || '@example.com', $1) "
-            "returning id",
-            name);
-        if (!row) throw std::runtime_error(row.error().message);
-        auto u = co_await models::user::find_by_id(db, row->get<models::UserId>("id"));
-        if (!u) throw std::runtime_error(u.error().message());
-        co_return *u;
-    }
+struct Fixture : lock_timer_test::StateFixture {
+    using StateFixture::StateFixture;
 
     // A timer stored as the faces would store it, with its next run placed where the test wants it.
     // Arguments are references to named values: g++ 12 mishandles temporaries built in a co_await expression.
@@ -63,30 +42,11 @@ struct Fixture {
         if (!r) throw std::runtime_error(r.error().message());
         co_return *r;
     }
-
-    awaitable<std::int64_t> count(const char* sql) {
-        auto r = co_await db.query_one(sql);
-        if (!r) throw std::runtime_error(r.error().message);
-        co_return r->get<std::int64_t>("n");
-    }
 };
 
-class TimerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (vtest::cluster_url().empty()) return;
-        url_ = vtest::fresh_database("http_shared_timers");
-    }
-    void SetUp() override { VTEST_REQUIRE_PG(); }
-
-    template <class Body>
-    void run(Body body) {
-        pgtest::run([&](boost::asio::io_context& io) -> awaitable<void> {
-            Fixture f(io, pgtest::make_pool(io, url_, 2));
-            co_await body(f);
-        });
-    }
-    static inline std::string url_;
+class TimerTest : public lock_timer_test::StateTest<TimerTest, Fixture> {
+public:
+    static constexpr const char* kTag = "http_shared_timers";
 };
 
 TEST_F(TimerTest, CreateSetsTheOwnerColumnsAndUpdateReplacesTheWholeSchedule) {
