@@ -5,10 +5,10 @@ namespace event_emit {
 namespace json = boost::json;
 using models::EventScope;
 
-Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const models::User& actor,
-                                                     const core::validation::Mentions& mentions,
-                                                     EventScope subject_scope, const json::object& base_summary,
-                                                     std::optional<models::TeamId> subject_team) {
+Task<std::vector<models::Event>> store_mention_events(pg::Executor db, const models::User& actor,
+                                                      const core::validation::Mentions& mentions,
+                                                      EventScope subject_scope, const json::object& base_summary,
+                                                      MentionTeams teams) {
     std::vector<models::NewEvent> rows;
     std::vector<std::string> usernames(mentions.usernames.begin(), mentions.usernames.end());
     if (!usernames.empty()) {
@@ -21,12 +21,12 @@ Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const mode
         }
     }
     std::vector<std::string> slugs(mentions.team_slugs.begin(), mentions.team_slugs.end());
-    if (subject_team && !slugs.empty()) {
-        auto teams = co_await models::team::find_member_teams_by_slugs(db, actor.id, slugs);
-        if (!teams) co_return std::unexpected(std::move(teams.error()));
-        // Only the subject's own team can be mentioned; other teams the writer belongs to are not notified.
-        for (const auto& t : *teams) {
-            if (t.id != *subject_team) continue;
+    if ((teams.subject_team || teams.every_member_team) && !slugs.empty()) {
+        auto found = co_await models::team::find_member_teams_by_slugs(db, actor.id, slugs);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        for (const auto& t : *found) {
+            // In a repository only its own team is notified; other teams the writer belongs to are not.
+            if (!teams.every_member_team && t.id != *teams.subject_team) continue;
             json::object summary = base_summary;
             summary["mentioned_team_slug"] = t.slug.value;
             rows.push_back({"team-mention", actor.id, {EventScope::team(t.id), subject_scope}, std::move(summary)});
@@ -34,6 +34,14 @@ Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const mode
     }
     if (rows.empty()) co_return std::vector<models::Event>{};
     co_return co_await models::event::insert_events(db, rows);
+}
+
+Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const models::User& actor,
+                                                     const core::validation::Mentions& mentions,
+                                                     EventScope subject_scope, const json::object& base_summary,
+                                                     std::optional<models::TeamId> subject_team) {
+    co_return co_await store_mention_events(db, actor, mentions, subject_scope, base_summary,
+                                            MentionTeams{subject_team, false});
 }
 
 Task<std::vector<models::Event>> emit_mentions(pg::Executor db, const models::User& actor, const models::Repo& repo,

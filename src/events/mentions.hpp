@@ -40,6 +40,18 @@ Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const mode
                                                      const boost::json::object& base_summary,
                                                      std::optional<models::TeamId> subject_team);
 
+// Which mentioned teams get an event: the subject's own team alone (absent: none), or, for texts without a
+// subject team such as an activity text, every mentioned team the writer belongs to.
+struct MentionTeams {
+    std::optional<models::TeamId> subject_team;
+    bool every_member_team = false;
+};
+// The fan-out behind both: one query for the users, one for the teams, one insert for all the events.
+Task<std::vector<models::Event>> store_mention_events(pg::Executor db, const models::User& actor,
+                                                      const core::validation::Mentions& mentions,
+                                                      models::EventScope subject_scope,
+                                                      const boost::json::object& base_summary, MentionTeams teams);
+
 // The mentions of a thread, reply, pull or review text in `repo`.
 Task<std::vector<models::Event>> emit_mentions(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                                const std::optional<models::TeamSlug>& team_slug,

@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 #include "db/team.hpp"
 #include "db/user_activity.hpp"
+#include "events/mentions.hpp"
 
 namespace events_server::user_activity {
 namespace {
@@ -67,28 +68,8 @@ Task<void> emit_activity_mentions(pg::Executor db, std::vector<models::Event>& e
     json::object base;
     base["username"] = updated.username.value;
     base["actor_username"] = actor.username.value;
-    std::vector<models::NewEvent> rows;
-
-    std::vector<std::string> usernames(mentions.usernames.begin(), mentions.usernames.end());
-    auto users = co_await models::user::find_mentionable(db, actor.id, usernames);
-    if (!users) co_return std::unexpected(std::move(users.error()));
-    for (const auto& u : *users) {
-        json::object summary = base;
-        summary["mentioned_username"] = u.username.value;
-        rows.push_back({"user-mention", actor.id, {EventScope::user(u.id), EventScope::user(updated.id)},
-                        std::move(summary)});
-    }
-    std::vector<std::string> slugs(mentions.team_slugs.begin(), mentions.team_slugs.end());
-    auto teams = co_await models::team::find_member_teams_by_slugs(db, actor.id, slugs);
-    if (!teams) co_return std::unexpected(std::move(teams.error()));
-    for (const auto& t : *teams) {
-        json::object summary = base;
-        summary["mentioned_team_slug"] = t.slug.value;
-        rows.push_back({"team-mention", actor.id, {EventScope::team(t.id), EventScope::user(updated.id)},
-                        std::move(summary)});
-    }
-    if (rows.empty()) co_return models::DbResult<void>{};
-    auto stored = co_await models::event::insert_events(db, rows);
+    auto stored = co_await event_emit::store_mention_events(db, actor, mentions, EventScope::user(updated.id), base,
+                                                            event_emit::MentionTeams{std::nullopt, true});
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     for (auto& e : *stored) events.push_back(std::move(e));
     co_return models::DbResult<void>{};

@@ -204,13 +204,11 @@ TEST_F(EmitTest, ActivityUpdate) {
         auto staff = co_await user(db, "staffer");
         auto live = co_await team(db, "live");
         auto live2 = co_await team(db, "live2");
-        auto dead = co_await team(db, "dead");
+        auto dead = co_await inactive_team(db, "dead");
         co_await member(db, live, ann);
         co_await member(db, live2, ann, models::TeamMemberRole::Owner);
         co_await member(db, dead, ann);
         co_await member(db, live, bo);
-        models::TeamChanges off{.is_active = false};
-        must(co_await models::team::update(db, dead, off), "deactivate team");
 
         auto set = [&](const models::User& actor, const models::User& who, std::string text,
                        std::vector<models::Event>& events) -> awaitable<models::DbResult<models::User>> {
@@ -275,13 +273,11 @@ TEST_F(EmitTest, PingPermission) {
         auto old_mate = co_await user(db, "oldmate");
         auto far = co_await user(db, "far");
         auto t = co_await team(db, "crew");
-        auto gone = co_await team(db, "gone");
+        auto gone = co_await inactive_team(db, "gone");
         co_await member(db, t, target);
         co_await member(db, t, mate, models::TeamMemberRole::Owner);
         co_await member(db, gone, target);
         co_await member(db, gone, old_mate);
-        models::TeamChanges off{.is_active = false};
-        must(co_await models::team::update(db, gone, off), "deactivate team");
 
         auto with = [&](bool enabled, bool team_only, bool active) {
             auto u = target;

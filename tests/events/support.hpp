@@ -100,6 +100,11 @@ protected:
     static awaitable<models::Team> team(pg::Executor db, const std::string& slug) {
         co_return must(co_await models::team::create(db, slug, slug), "team");
     }
+    static awaitable<models::Team> inactive_team(pg::Executor db, const std::string& slug) {
+        auto t = co_await team(db, slug);
+        models::TeamChanges off{.is_active = false};
+        co_return must(co_await models::team::update(db, t, off), "deactivate team");
+    }
     static awaitable<void> member(pg::Executor db, const models::Team& t, const models::User& u,
                                   models::TeamMemberRole role = models::TeamMemberRole::Member) {
         must(co_await models::team::add_member(db, t, u.id, role), "member");
