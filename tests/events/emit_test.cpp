@@ -148,6 +148,9 @@ TEST_F(EmitTest, MentionFanOutRules) {
         co_await member(db, core_team, idle);
         co_await member(db, other_team, writer, models::TeamMemberRole::Owner);
         must(co_await models::user::deactivate(db, idle.id), "deactivate");
+        // Switching ping mentions off does not stop text mentions.
+        models::UserUpdate quiet{.ping_mentions_enabled = false};
+        must(co_await models::user::update(db, mate, quiet), "mentions off");
         auto shared = co_await repo(db, writer, "api", core_team.id);
         auto personal = co_await repo(db, writer, "notes");
         auto t = co_await thread(db, shared, writer, "Mentions");
