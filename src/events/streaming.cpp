@@ -2,7 +2,6 @@
 
 #include "core/state.hpp"
 #include "pg/pool.hpp"
-#include "tmpl/environment.hpp"
 
 namespace events_server::streaming {
 
