@@ -10,14 +10,8 @@
 #include "db/event_scope.hpp"
 #include "events/log.hpp"
 #include "pg/pool.hpp"
-
-// The template engine is a library of its own. A build without it still stores, publishes and streams
-// events; their HTML is then empty and every render reports the missing engine, as for a missing template.
-#if __has_include("tmpl/environment.hpp")
-#define VOSKARN_EVENT_TEMPLATES 1
 #include "tmpl/environment.hpp"
 #include "tmpl/value.hpp"
-#endif
 
 namespace events_server {
 namespace {
@@ -36,7 +30,6 @@ constexpr std::array<std::string_view, 39> kTemplated{
     "team-mention",        "timer-fired",         "lock-expired",
 };
 
-#ifdef VOSKARN_EVENT_TEMPLATES
 tmpl::Value template_context(const EventTemplateInput& in) {
     tmpl::Map event;
     event.insert("id", tmpl::Value(static_cast<long long>(in.id)));
@@ -49,8 +42,6 @@ tmpl::Value template_context(const EventTemplateInput& in) {
     ctx.insert("event", tmpl::Value(std::move(event)));
     return tmpl::Value(std::move(ctx));
 }
-
-#endif
 
 }  // namespace
 
@@ -67,15 +58,11 @@ EventTemplateInput event_template_name(const EventView& view) {
 
 std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env,
                                                          const EventTemplateInput& input) {
-#ifdef VOSKARN_EVENT_TEMPLATES
     auto tpl = env.get_template(input.template_name);
     if (!tpl) return std::unexpected(EventError{"failed to load event template", tpl.error().display()});
     auto html = tpl->render(template_context(input));
     if (!html) return std::unexpected(EventError{html.error().display(), {}});
     return std::move(*html);
-#else
-    return std::unexpected(EventError{"failed to load event template", "no template engine in this build"});
-#endif
 }
 
 EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool,

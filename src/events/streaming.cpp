@@ -2,6 +2,7 @@
 
 #include "core/state.hpp"
 #include "pg/pool.hpp"
+#include "tmpl/environment.hpp"
 
 namespace events_server::streaming {
 

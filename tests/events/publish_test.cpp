@@ -119,17 +119,14 @@ TEST_F(PublishTest, PublishesOnlyAfterCommitInStoredOrder) {
             EXPECT_EQ((*env)->scopes, (std::vector<std::string>{"user:" + std::to_string(carol.id.value)}));
             EXPECT_NE((*env)->json_payload.find("\"actor_user_username\":\"carol\""), std::string::npos);
             EXPECT_NE((*env)->json_payload.find("\"scopes\":[\"user:carol\"]"), std::string::npos);
-            // The live payloads are the same texts a stored replay renders.
+            EXPECT_FALSE((*env)->html_payload.empty());
+            // The live payload is the same text a stored replay renders.
             auto read = co_await models::event::get_event(db, events[i].id);
             auto msg = co_await events_server::streaming::render_stream_event(st, *read, false);
             EXPECT_TRUE(msg);
             EXPECT_EQ(msg->data, (*env)->json_payload);
-            if (kHaveTemplates) {
-                EXPECT_FALSE((*env)->html_payload.empty());
-                auto html = co_await events_server::streaming::render_stream_event(st, *read, true);
-                EXPECT_TRUE(html);
-                if (html) EXPECT_EQ(html->data, (*env)->html_payload);
-            }
+            auto html = co_await events_server::streaming::render_stream_event(st, *read, true);
+            EXPECT_EQ(html->data, (*env)->html_payload);
         }
         EXPECT_FALSE(rx.try_recv());
 

@@ -24,22 +24,12 @@
 #include "db/team_member.hpp"
 #include "db/user.hpp"
 #include "pg/pool.hpp"
-#include "vtest/test_db.hpp"
-
-#if __has_include("tmpl/environment.hpp")
 #include "tmpl/environment.hpp"
-#endif
+#include "vtest/test_db.hpp"
 
 namespace evtest {
 
 using boost::asio::awaitable;
-
-// Whether the template engine is part of this build; without it event HTML is always empty.
-#if __has_include("tmpl/environment.hpp")
-inline constexpr bool kHaveTemplates = true;
-#else
-inline constexpr bool kHaveTemplates = false;
-#endif
 
 // Runs one coroutine to completion on a fresh io_context; `make(io)` builds it.
 template <class Make>
@@ -81,12 +71,10 @@ protected:
         o.max_connections = 2;
         auto pool = *pg::Pool::create(io.get_executor(), o);
         auto st = core::state::AppState::create(pool);
-#if __has_include("tmpl/environment.hpp")
         auto env = std::make_shared<tmpl::Environment>();
         env->set_loader(tmpl::path_loader(templates_dir.empty() ? std::string(VOSKARN_SOURCE_DIR) + "/templates"
                                                                 : templates_dir));
         st.templates = env;
-#endif
         EXPECT_TRUE(st.set_base_url("https://forge.example/app/"));
         return st;
     }

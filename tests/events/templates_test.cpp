@@ -1,8 +1,6 @@
 // Every kind of the catalogue renders through its real template; kinds without one use the fallback.
 #include <gtest/gtest.h>
 
-#if __has_include("tmpl/environment.hpp")
-
 #include <boost/json.hpp>
 
 #include "events/render.hpp"
@@ -157,5 +155,3 @@ TEST(EventTemplates, NoActorAndMissingFile) {
 }
 
 }  // namespace
-
-#endif
