@@ -78,7 +78,25 @@ std::expected<Int, std::string> parse_int(std::string_view s) {
     return v;
 }
 
-std::string duplicate(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+// Reads one field of a query record; a field given twice is refused before its value is read.
+template <class Int>
+std::optional<std::string> fill_once(std::string_view name, const std::string& value, bool& filled, Int& field) {
+    if (filled) return fmt::format("duplicate field `{}`", name);
+    filled = true;
+    auto v = parse_int<Int>(value);
+    if (!v) return v.error();
+    field = *v;
+    return std::nullopt;
+}
+
+template <class Int>
+std::optional<std::string> fill_once(std::string_view name, const std::string& value, bool& filled,
+                                     std::optional<Int>& field) {
+    Int v{};
+    auto fault = fill_once(name, value, filled, v);
+    if (!fault) field = v;
+    return fault;
+}
 
 std::string_view query_of(std::string_view target) {
     auto q = target.find('?');
@@ -119,40 +137,23 @@ std::expected<PageQuery, std::string> PageQuery::deserialize(std::string_view qu
     PageQuery q;
     bool have_page = false, have_per_page = false;
     for (const auto& [key, value] : parse_query_pairs(query)) {
-        if (key == "page_num" || key == "page") {
-            if (have_page) return std::unexpected(duplicate("page_num"));
-            have_page = true;
-            auto v = parse_int<std::uint32_t>(value);
-            if (!v) return std::unexpected(v.error());
-            q.page_num = *v;
-        } else if (key == "per_page") {
-            if (have_per_page) return std::unexpected(duplicate("per_page"));
-            have_per_page = true;
-            auto v = parse_int<std::uint32_t>(value);
-            if (!v) return std::unexpected(v.error());
-            q.per_page = *v;
-        }
+        std::optional<std::string> fault;
+        if (key == "page_num" || key == "page") fault = fill_once("page_num", value, have_page, q.page_num);
+        else if (key == "per_page") fault = fill_once("per_page", value, have_per_page, q.per_page);
+        if (fault) return std::unexpected(std::move(*fault));
     }
     return q;
 }
 
 std::expected<CursorQuery, std::string> CursorQuery::deserialize(std::string_view query) {
     CursorQuery q;
-    bool have_per_page = false;
+    bool have_before = false, have_after = false, have_per_page = false;
     for (const auto& [key, value] : parse_query_pairs(query)) {
-        if (key == "before_id" || key == "after_id") {
-            auto& field = key == "before_id" ? q.before_id : q.after_id;
-            if (field) return std::unexpected(duplicate(key));
-            auto v = parse_int<std::int64_t>(value);
-            if (!v) return std::unexpected(v.error());
-            field = *v;
-        } else if (key == "per_page") {
-            if (have_per_page) return std::unexpected(duplicate("per_page"));
-            have_per_page = true;
-            auto v = parse_int<std::uint32_t>(value);
-            if (!v) return std::unexpected(v.error());
-            q.per_page = *v;
-        }
+        std::optional<std::string> fault;
+        if (key == "before_id") fault = fill_once("before_id", value, have_before, q.before_id);
+        else if (key == "after_id") fault = fill_once("after_id", value, have_after, q.after_id);
+        else if (key == "per_page") fault = fill_once("per_page", value, have_per_page, q.per_page);
+        if (fault) return std::unexpected(std::move(*fault));
     }
     return q;
 }

@@ -103,6 +103,11 @@ constexpr std::string_view kAccept =
     "where signup_invite.id = $1::bigint and signup_invite.status = 'pending' and signup_invite.expires_at > now()\n"
     "returning " INVITE_COLUMNS;
 
+constexpr std::string_view kCountLastDay =
+    "-- $1 - created_by_id\n"
+    "select count(*) as n from signup_invite\n"
+    "where created_by_id = $1::bigint and status <> 'deleted' and created_at > now() - interval '24 hours'";
+
 SignupInvite read_invite_fields(const pg::Row& row) {
     return SignupInvite{row.get<std::int64_t>("id"),
                         row.get<pg::Uuid>("uuid"),
@@ -187,6 +192,10 @@ Task<SignupInvite> set_status(pg::Executor db, std::int64_t id, SignupInviteStat
 
 Task<SignupInvite> accept(pg::Executor db, std::int64_t id, UserId user) {
     return one_row(db, kAccept, read_invite_fields, id, user);
+}
+
+Task<std::int64_t> count_created_last_24h(pg::Executor db, UserId creator) {
+    return one_row(db, kCountLastDay, [](const pg::Row& row) { return row.get<std::int64_t>("n"); }, creator);
 }
 
 boost::json::object serialize_signup_invite(const SignupInvite& i) {

@@ -89,6 +89,9 @@ Task<SignupInvite> set_status(pg::Executor db, std::int64_t id, SignupInviteStat
 // stays unchanged.
 Task<SignupInvite> accept(pg::Executor db, std::int64_t id, UserId user);
 
+// Invites of `creator` made in the last 24 hours, deleted ones not counted.
+Task<std::int64_t> count_created_last_24h(pg::Executor db, UserId creator);
+
 // uuid, created_at, expires_at, status, email, accepted_at, in that order.
 boost::json::object serialize_signup_invite(const SignupInvite& invite);
 

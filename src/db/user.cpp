@@ -138,6 +138,25 @@ constexpr std::string_view kUpdate =
     "  updated.browser_notifications_enabled as browser_notifications_enabled, updated.created_at as created_at\n"
     "from updated left join user_activity on user_activity.user_id = updated.id";
 
+constexpr std::string_view kDeactivate =
+    "-- $1 - id\n"
+    "with updated as (update user_ set is_active = false where id = $1::bigint returning *)\n"
+    "select " USER_COLUMNS "from updated as user_ left join user_activity on user_activity.user_id = user_.id";
+
+constexpr std::string_view kSetUnusablePassword =
+    "-- $1 - id\n"
+    "update user_ set hashed_password = '!' where id = $1::bigint";
+
+constexpr std::string_view kSharesTeam =
+    "-- $1 - left_user_id\n"
+    "-- $2 - right_user_id\n"
+    "select exists(\n"
+    "  select 1 from team_member l\n"
+    "  join team_member r on r.team_id = l.team_id\n"
+    "  join team on team.id = l.team_id\n"
+    "  where l.user_id = $1::bigint and r.user_id = $2::bigint and team.is_active = true\n"
+    "    and l.role in ('owner', 'member') and r.role in ('owner', 'member')) as shares_team";
+
 constexpr std::string_view kSetHashedPassword =
     "-- $1 - id\n"
     "-- $2 - hashed_password\n"
@@ -311,6 +330,22 @@ Task<User> update(pg::Executor db, const User& user, const UserUpdate& c) {
                                      c.ping_mentions_enabled, c.ping_mentions_team_only,
                                      c.browser_notifications_enabled);
     co_return updated;
+}
+
+Task<User> deactivate(pg::Executor db, UserId id) { return one_user(db, kDeactivate, id); }
+
+Task<void> set_unusable_password(pg::Executor db, UserId id) {
+    auto n = co_await db.execute(kSetUnusablePassword, id);
+    if (!n) co_return db_fail(std::move(n.error()));
+    co_return DbResult<void>{};
+}
+
+Task<bool> shares_team(pg::Executor db, UserId left, UserId right) {
+    auto row = co_await db.query_one(kSharesTeam, left, right);
+    if (!row) co_return db_fail(std::move(row.error()));
+    auto shares = row->try_get<bool>("shares_team");
+    if (!shares) co_return db_fail(std::move(shares.error()));
+    co_return *shares;
 }
 
 std::optional<std::string> hash_password(std::string_view password) {

@@ -92,6 +92,13 @@ Task<User> create(pg::Executor db, std::string_view username, std::string_view e
                   bool is_staff);
 Task<User> update(pg::Executor db, const User& user, const UserUpdate& changes);
 
+// Sets is_active false (also when it already is); nothing else changes.
+Task<User> deactivate(pg::Executor db, UserId id);
+// Stores "!", which no password verifies against.
+Task<void> set_unusable_password(pg::Executor db, UserId id);
+// True when one active team has both users as members (role owner or member).
+Task<bool> shares_team(pg::Executor db, UserId left, UserId right);
+
 // Hashes with Argon2id (v19, m=19456, t=2, p=1, 16-byte salt, 32-byte hash) off the I/O threads and stores
 // the PHC string. A failed hash is Password; a missing row NotFound.
 Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_view password);

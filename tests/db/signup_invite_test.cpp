@@ -197,6 +197,15 @@ TEST_F(InviteStore, ListFiltersSearchesSortsAndPages) {
         sorted.sort = models::SignupInviteSort::Expires;
         CO_MUST(exp_asc, invite::list(t, sorted, p));
         EXPECT_EQ(emails(exp_asc).front(), "at-now@ex.com");
+        sorted.sort = models::SignupInviteSort::Created;
+
+        CO_MUST(made_today, invite::count_created_last_24h(t, maker.id));
+        EXPECT_EQ(made_today, 4);  // the deleted one does not count
+        CO_MUST(aged, t.execute("-- $1 - id\nupdate signup_invite set created_at = now() - interval '25 hours' "
+                                "where id = $1",
+                                made[0].id));
+        CO_MUST(made_recently, invite::count_created_last_24h(t, maker.id));
+        EXPECT_EQ(made_recently, 3);
 
         auto second_page = page("/invites?per_page=3&page=2");
         sorted.sort = models::SignupInviteSort::Created;

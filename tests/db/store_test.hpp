@@ -17,7 +17,7 @@
     } else                                                \
         (void)0
 
-// `auto var = *co_await expr`, failing the test when the store fails. Arguments inside `expr` must be
+// `auto var = *co_await expr` (true for an operation without a value), failing the test when the store fails. Arguments inside `expr` must be
 // lvalues or trivially destructible: g++ 12 mishandles other temporaries in a co_await expression.
 #define CO_MUST(var, ...)                                                                    \
     auto var##_result = co_await __VA_ARGS__;                                                 \
@@ -25,11 +25,21 @@
         ADD_FAILURE() << #__VA_ARGS__ << " failed: " << storetest::describe(var##_result.error()); \
         co_return;                                                                            \
     }                                                                                         \
-    auto var = std::move(*var##_result)
+    auto var = storetest::take(var##_result)
 
 namespace storetest {
 
 inline std::string describe(const models::DbError& e) { return e.debug(); }
+
+template <class T, class E>
+T take(std::expected<T, E>& r) {
+    return std::move(*r);
+}
+// A store operation without a value: its success.
+template <class E>
+bool take(std::expected<void, E>&) {
+    return true;
+}
 template <class E>
 std::string describe(const E& e) {
     return e.message;

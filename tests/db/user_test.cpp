@@ -321,3 +321,43 @@ TEST_F(UserStore, ActivityTimeMovesOnlyWhenTheTextChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UserStore, DeactivateUnusablePasswordAndSharedTeams) {
+    run([](pg::Executor db) -> awaitable<void> {
+        CO_MUST(a, user::create(db, "sh_a", "sh_a@ex.com", "", false));
+        CO_MUST(b, user::create(db, "sh_b", "sh_b@ex.com", "", false));
+        CO_MUST(c, user::create(db, "sh_c", "sh_c@ex.com", "", false));
+        CO_MUST(active_team, db.query_one("-- no parameters\ninsert into team (slug, name) values ('sh-on', 'On') returning id"));
+        CO_MUST(idle_team, db.query_one("-- no parameters\ninsert into team (slug, name, is_active) values ('sh-off', "
+                                        "'Off', false) returning id"));
+        const std::string_view add = "-- $1 - team_id\n-- $2 - user_id\n"
+                                     "insert into team_member (team_id, user_id, role) values ($1, $2, 'member')";
+        auto on = active_team.get<std::int64_t>("id"), off = idle_team.get<std::int64_t>("id");
+        CO_MUST(a_on, db.execute(add, on, a.id));
+        CO_MUST(b_on, db.execute(add, on, b.id));
+        CO_MUST(a_off, db.execute(add, off, a.id));
+        CO_MUST(c_off, db.execute(add, off, c.id));
+        CO_MUST(ab, user::shares_team(db, a.id, b.id));
+        EXPECT_TRUE(ab);
+        CO_MUST(ac, user::shares_team(db, a.id, c.id));
+        EXPECT_FALSE(ac);  // only an inactive team in common
+
+        CO_MUST(pw, user::set_hashed_password(db, a, "secret"));
+        CO_MUST(unusable, user::set_unusable_password(db, a.id));
+        CO_MUST(verified, user::verify_password(db, a.id, "secret"));
+        EXPECT_FALSE(verified);
+
+        CO_MUST(gone, user::deactivate(db, b.id));
+        EXPECT_FALSE(gone.is_active.value);
+        EXPECT_EQ(gone.username.value, "sh_b");
+        CO_MUST(again, user::deactivate(db, b.id));
+        EXPECT_FALSE(again.is_active.value);
+        auto missing = co_await user::deactivate(db, models::UserId{777777});
+        CO_ASSERT(!missing);
+        EXPECT_EQ(missing.error().kind(), DbError::Kind::NotFound);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "db/branch_protection.hpp"
+
+#include "db/fetch.hpp"
+
+namespace models::branch_protection {
+namespace {
+
+constexpr std::string_view kCreate =
+    "-- $1 - repo_id\n"
+    "-- $2 - branch_pattern\n"
+    "-- $3 - require_pull\n"
+    "-- $4 - require_pull_single_commit\n"
+    "-- $5 - require_fastforward\n"
+    "-- $6 - require_owner_merge\n"
+    "-- $7 - allow_owner_bypass\n"
+    "-- $8 - allow_multi_commit_fastforward_pull\n"
+    "-- $9 - require_num_approvals\n"
+    "insert into branch_protection (repo_id, branch_pattern, require_pull, require_pull_single_commit,\n"
+    "  require_fastforward, require_owner_merge, allow_owner_bypass, allow_multi_commit_fastforward_pull,\n"
+    "  require_num_approvals)\n"
+    "values ($1::bigint, $2::text, $3::bool, $4::bool, $5::bool, $6::bool, $7::bool, $8::bool, $9::smallint)\n"
+    "returning *";
+
+constexpr std::string_view kFindByUuid =
+    "-- $1 - uuid\n"
+    "select * from branch_protection where uuid = $1::uuid";
+
+constexpr std::string_view kListForRepo =
+    "-- $1 - repo_id\n"
+    "select * from branch_protection where repo_id = $1::bigint order by branch_pattern";
+
+// The stored glob becomes a LIKE pattern: backslashes first (LIKE's escape character, so a pattern ending
+// in one would otherwise make the statement fail), then "%" and "_" so they match themselves, and only then
+// "*" turns into "%".
+constexpr std::string_view kFindMatching =
+    "-- $1 - repo_id\n"
+    "-- $2 - branch name\n"
+    "select * from branch_protection\n"
+    "where repo_id = $1::bigint\n"
+    "  and $2::text like replace(replace(replace(replace(branch_pattern, '\\', '\\\\'), '%', '\\%'), '_', '\\_'),\n"
+    "                            '*', '%') escape '\\'\n"
+    "order by branch_pattern";
+
+constexpr std::string_view kUpdate =
+    "-- $1 - id\n"
+    "-- $2 - branch_pattern (nullable)\n"
+    "-- $3 - require_pull (nullable)\n"
+    "-- $4 - require_pull_single_commit (nullable)\n"
+    "-- $5 - require_fastforward (nullable)\n"
+    "-- $6 - require_owner_merge (nullable)\n"
+    "-- $7 - allow_owner_bypass (nullable)\n"
+    "-- $8 - allow_multi_commit_fastforward_pull (nullable)\n"
+    "-- $9 - require_num_approvals (nullable)\n"
+    "update branch_protection set\n"
+    "  branch_pattern = coalesce($2::text, branch_pattern),\n"
+    "  require_pull = coalesce($3::bool, require_pull),\n"
+    "  require_pull_single_commit = coalesce($4::bool, require_pull_single_commit),\n"
+    "  require_fastforward = coalesce($5::bool, require_fastforward),\n"
+    "  require_owner_merge = coalesce($6::bool, require_owner_merge),\n"
+    "  allow_owner_bypass = coalesce($7::bool, allow_owner_bypass),\n"
+    "  allow_multi_commit_fastforward_pull = coalesce($8::bool, allow_multi_commit_fastforward_pull),\n"
+    "  require_num_approvals = coalesce($9::smallint, require_num_approvals)\n"
+    "where id = $1::bigint\n"
+    "returning *";
+
+constexpr std::string_view kDelete =
+    "-- $1 - id\n"
+    "delete from branch_protection where id = $1::bigint";
+
+constexpr std::string_view kAddApprover =
+    "-- $1 - branch_protection_id\n"
+    "-- $2 - user_id\n"
+    "insert into branch_protection_approver (branch_protection_id, user_id) values ($1::bigint, $2::bigint)\n"
+    "returning *";
+
+constexpr std::string_view kRemoveApprover =
+    "-- $1 - branch_protection_id\n"
+    "-- $2 - user_id\n"
+    "delete from branch_protection_approver where branch_protection_id = $1::bigint and user_id = $2::bigint";
+
+constexpr std::string_view kListApprovers =
+    "-- $1 - branch_protection_id\n"
+    "select * from branch_protection_approver where branch_protection_id = $1::bigint";
+
+std::expected<BranchProtection, pg::Error> read_rule(const pg::Row& row) {
+    return pg::decode_row(row, [](const pg::Row& r) {
+        return BranchProtection{
+            .id = r.get<std::int64_t>("id"),
+            .uuid = r.get<pg::Uuid>("uuid"),
+            .repo_id = r.get<RepoId>("repo_id"),
+            .branch_pattern = r.get<std::string>("branch_pattern"),
+            .require_pull = r.get<bool>("require_pull"),
+            .require_pull_single_commit = r.get<bool>("require_pull_single_commit"),
+            .require_fastforward = r.get<bool>("require_fastforward"),
+            .require_owner_merge = r.get<bool>("require_owner_merge"),
+            .allow_owner_bypass = r.get<bool>("allow_owner_bypass"),
+            .allow_multi_commit_fastforward_pull = r.get<bool>("allow_multi_commit_fastforward_pull"),
+            .require_num_approvals = r.get<std::int16_t>("require_num_approvals"),
+        };
+    });
+}
+
+std::expected<BranchProtectionApprover, pg::Error> read_approver(const pg::Row& row) {
+    return pg::decode_row(row, [](const pg::Row& r) {
+        return BranchProtectionApprover{
+            .branch_protection_id = r.get<std::int64_t>("branch_protection_id"),
+            .user_id = r.get<UserId>("user_id"),
+        };
+    });
+}
+
+DbResult<void> check_pattern(std::string_view pattern) {
+    if (!is_valid_pattern(pattern)) return std::unexpected(DbError::constraint(std::string(kInvalidPattern)));
+    return {};
+}
+
+}  // namespace
+
+// A control character (NUL above all, which a text column cannot hold) never appears in a branch name, and
+// an empty pattern protects nothing; refusing both here keeps them from turning into server errors later.
+bool is_valid_pattern(std::string_view pattern) {
+    if (pattern.empty()) return false;
+    for (unsigned char c : pattern)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+Task<BranchProtection> create(pg::Executor db, RepoId repo_id, const NewBranchProtection& rule) {
+    if (auto ok = check_pattern(rule.branch_pattern); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return co_await fetch::one(db, kCreate, read_rule, repo_id, rule.branch_pattern, rule.require_pull,
+                                  rule.require_pull_single_commit, rule.require_fastforward, rule.require_owner_merge,
+                                  rule.allow_owner_bypass, rule.allow_multi_commit_fastforward_pull,
+                                  rule.require_num_approvals);
+}
+
+Task<BranchProtection> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
+    return fetch::one(db, kFindByUuid, read_rule, uuid);
+}
+
+Task<std::vector<BranchProtection>> list_for_repo(pg::Executor db, RepoId repo_id) {
+    return fetch::all(db, kListForRepo, read_rule, repo_id);
+}
+
+Task<std::vector<BranchProtection>> find_matching(pg::Executor db, RepoId repo_id, std::string_view branch) {
+    return fetch::all(db, kFindMatching, read_rule, repo_id, branch);
+}
+
+Task<BranchProtection> update(pg::Executor db, std::int64_t id, const BranchProtectionChanges& c) {
+    if (c.branch_pattern) {
+        if (auto ok = check_pattern(*c.branch_pattern); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    co_return co_await fetch::one(db, kUpdate, read_rule, id, c.branch_pattern, c.require_pull,
+                                  c.require_pull_single_commit, c.require_fastforward, c.require_owner_merge,
+                                  c.allow_owner_bypass, c.allow_multi_commit_fastforward_pull,
+                                  c.require_num_approvals);
+}
+
+Task<void> remove(pg::Executor db, std::int64_t id) { return fetch::delete_one(db, kDelete, id); }
+
+Task<BranchProtectionApprover> add_approver(pg::Executor db, std::int64_t branch_protection_id, UserId user_id) {
+    return fetch::one(db, kAddApprover, read_approver, branch_protection_id, user_id);
+}
+
+Task<void> remove_approver(pg::Executor db, std::int64_t branch_protection_id, UserId user_id) {
+    return fetch::delete_one(db, kRemoveApprover, branch_protection_id, user_id);
+}
+
+Task<std::vector<BranchProtectionApprover>> list_approvers(pg::Executor db, std::int64_t branch_protection_id) {
+    return fetch::all(db, kListApprovers, read_approver, branch_protection_id);
+}
+
+boost::json::object serialize_branch_protection(const BranchProtection& b) {
+    boost::json::object o;
+    o["uuid"] = b.uuid.to_string();
+    o["branch_pattern"] = b.branch_pattern;
+    o["require_pull"] = b.require_pull;
+    o["require_pull_single_commit"] = b.require_pull_single_commit;
+    o["require_fastforward"] = b.require_fastforward;
+    o["require_owner_merge"] = b.require_owner_merge;
+    o["allow_owner_bypass"] = b.allow_owner_bypass;
+    o["allow_multi_commit_fastforward_pull"] = b.allow_multi_commit_fastforward_pull;
+    o["require_num_approvals"] = b.require_num_approvals;
+    return o;
+}
+
+}  // namespace models::branch_protection

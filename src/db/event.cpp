@@ -1,0 +1,286 @@
+#include "db/event.hpp"
+
+#include <algorithm>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+
+namespace models::event {
+namespace {
+
+constexpr const char* kInsertEvent = R"sql(-- $1 - kind
+-- $2 - actor_user_id (optional)
+-- $3 - scopes
+-- $4 - summary
+
+INSERT INTO event (kind, actor_user_id, scopes, summary)
+VALUES (
+    $1::text, -- kind
+    $2::bigint, -- actor_user_id
+    $3::text[], -- scopes
+    $4::jsonb -- summary
+)
+RETURNING event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at)sql";
+
+constexpr const char* kGetEvent = R"sql(-- $1 - id
+
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE event.id = $1::bigint -- id)sql";
+
+constexpr const char* kListEventsAsc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+
+SELECT event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at
+FROM event
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+ORDER BY event.id ASC
+LIMIT $5::bigint)sql";
+
+constexpr const char* kListEventsDesc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+
+SELECT event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at
+FROM event
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+ORDER BY event.id DESC
+LIMIT $5::bigint)sql";
+
+constexpr const char* kListWithActorAsc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+ORDER BY event.id ASC
+LIMIT $5::bigint)sql";
+
+constexpr const char* kListWithActorDesc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+ORDER BY event.id DESC
+LIMIT $5::bigint)sql";
+
+boost::json::value read_summary(const pg::Row& row, std::optional<pg::Error>& failure) {
+    auto text = row.try_get<pg::Json>("summary");
+    if (!text) {
+        failure = text.error();
+        return nullptr;
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text->text, ec);
+    if (ec) {
+        failure = pg::make_error(pg::ErrorKind::Decode, "column \"summary\": " + ec.message());
+        return nullptr;
+    }
+    return v;
+}
+
+DbResult<std::vector<EventScope>> parse_scopes(const std::vector<std::string>& texts) {
+    std::vector<EventScope> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+        auto s = event_scope::parse_scope(t);
+        if (!s) return std::unexpected(DbError::constraint("valid_event_scopes"));
+        out.push_back(*s);
+    }
+    return out;
+}
+
+pg::Params list_params(const EventListFilter& f) {
+    std::optional<std::vector<std::string>> scopes;
+    if (!f.scopes.empty()) scopes = *event_scope::scope_strings(f.scopes);
+    std::optional<std::vector<std::string>> kinds;
+    if (!f.kinds.empty()) {
+        kinds = f.kinds;
+        std::sort(kinds->begin(), kinds->end());
+        kinds->erase(std::unique(kinds->begin(), kinds->end()), kinds->end());
+    }
+    std::int64_t limit = std::clamp<std::int64_t>(f.limit, 1, 100);
+    return pg::make_params(scopes, kinds, f.before_id, f.after_id, limit);
+}
+
+}  // namespace
+
+DbResult<Event> event_from_row(EventRow row) {
+    auto scopes = parse_scopes(row.scopes);
+    if (!scopes) return std::unexpected(scopes.error());
+    return Event{row.id, std::move(row.kind), row.actor_user_id, std::move(*scopes), std::move(row.summary),
+                 row.created_at};
+}
+
+DbResult<EventWithActor> event_with_actor_from_row(EventWithActorRow row) {
+    auto scopes = parse_scopes(row.scopes);
+    if (!scopes) return std::unexpected(scopes.error());
+    return EventWithActor{row.id,
+                          std::move(row.kind),
+                          row.actor_user_id,
+                          std::move(row.actor_user_uuid),
+                          std::move(row.actor_user_username),
+                          std::move(*scopes),
+                          std::move(row.summary),
+                          row.created_at};
+}
+
+std::expected<EventRow, pg::Error> decode_event_row(const pg::Row& row) {
+    std::optional<pg::Error> failure;
+    auto summary = read_summary(row, failure);
+    auto r = pg::decode_row(row, [&](const pg::Row& x) {
+        return EventRow{x.get<EventId>("id"), x.get<std::string>("kind"),
+                        x.get<std::optional<UserId>>("actor_user_id"), x.get<std::vector<std::string>>("scopes"),
+                        std::move(summary), x.get<CreatedAt>("created_at")};
+    });
+    if (r && failure) return std::unexpected(*failure);
+    return r;
+}
+
+std::expected<EventWithActorRow, pg::Error> decode_event_with_actor_row(const pg::Row& row) {
+    std::optional<pg::Error> failure;
+    auto summary = read_summary(row, failure);
+    auto r = pg::decode_row(row, [&](const pg::Row& x) {
+        return EventWithActorRow{x.get<EventId>("id"),
+                                 x.get<std::string>("kind"),
+                                 x.get<std::optional<UserId>>("actor_user_id"),
+                                 x.get<std::optional<UserUuid>>("actor_user_uuid"),
+                                 x.get<std::optional<Username>>("actor_user_username"),
+                                 x.get<std::vector<std::string>>("scopes"),
+                                 std::move(summary),
+                                 x.get<CreatedAt>("created_at")};
+    });
+    if (r && failure) return std::unexpected(*failure);
+    return r;
+}
+
+Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
+    auto scopes = event_scope::scope_strings(event.scopes);
+    if (!scopes) co_return std::unexpected(scopes.error());
+    pg::Json summary{base::json::write(event.summary)};
+    auto row = co_await db.query_one(kInsertEvent, event.kind, event.actor_user_id, *scopes, summary);
+    if (!row) co_return db_fail(row.error());
+    auto decoded = decode_event_row(*row);
+    if (!decoded) co_return db_fail(decoded.error());
+    co_return event_from_row(std::move(*decoded));
+}
+
+Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEvent>& events) {
+    std::vector<Event> out;
+    if (events.empty()) co_return out;
+    // Every batch is checked before anything is sent, so a bad event late in the list stores nothing.
+    std::vector<std::vector<std::string>> scopes;
+    scopes.reserve(events.size());
+    for (const auto& e : events) {
+        auto s = event_scope::scope_strings(e.scopes);
+        if (!s) co_return std::unexpected(s.error());
+        scopes.push_back(std::move(*s));
+    }
+    // The one statement whose text depends on the batch size; the placeholders are bound, never spliced.
+    std::string sql = "INSERT INTO event (kind, actor_user_id, scopes, summary) VALUES ";
+    pg::Params params;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        if (k) sql += ", ";
+        sql += fmt::format("(${}, ${}, ${}, ${})", 4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4);
+        params.add(events[k].kind);
+        params.add(events[k].actor_user_id);
+        params.add(scopes[k]);
+        params.add(pg::Json{base::json::write(events[k].summary)});
+    }
+    sql += " RETURNING id, kind, actor_user_id, scopes, summary, created_at";
+    auto result = co_await db.run(std::move(sql), std::move(params));
+    if (!result) co_return db_fail(result.error());
+    std::vector<EventRow> rows;
+    rows.reserve(result->size());
+    for (const auto& r : *result) {
+        auto decoded = decode_event_row(r);
+        if (!decoded) co_return db_fail(decoded.error());
+        rows.push_back(std::move(*decoded));
+    }
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        auto e = event_from_row(std::move(r));
+        if (!e) co_return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+Task<EventWithActor> get_event(pg::Executor db, EventId id) {
+    auto row = co_await db.query_one(kGetEvent, id);
+    if (!row) co_return db_fail(row.error());
+    auto decoded = decode_event_with_actor_row(*row);
+    if (!decoded) co_return db_fail(decoded.error());
+    co_return event_with_actor_from_row(std::move(*decoded));
+}
+
+Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter) {
+    std::string sql = filter.descending ? kListEventsDesc : kListEventsAsc;
+    auto params = list_params(filter);
+    auto result = co_await db.run(std::move(sql), std::move(params));
+    if (!result) co_return db_fail(result.error());
+    std::vector<Event> out;
+    out.reserve(result->size());
+    for (const auto& r : *result) {
+        auto decoded = decode_event_row(r);
+        if (!decoded) co_return db_fail(decoded.error());
+        auto e = event_from_row(std::move(*decoded));
+        if (!e) co_return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter) {
+    std::string sql = filter.descending ? kListWithActorDesc : kListWithActorAsc;
+    auto params = list_params(filter);
+    auto result = co_await db.run(std::move(sql), std::move(params));
+    if (!result) co_return db_fail(result.error());
+    std::vector<EventWithActor> out;
+    out.reserve(result->size());
+    for (const auto& r : *result) {
+        auto decoded = decode_event_with_actor_row(r);
+        if (!decoded) co_return db_fail(decoded.error());
+        auto e = event_with_actor_from_row(std::move(*decoded));
+        if (!e) co_return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+}  // namespace models::event

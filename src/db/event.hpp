@@ -1,0 +1,101 @@
+#pragma once
+// The append-only event log. Every change stores its events in its own transaction (so they commit or roll
+// back with it) and hands the returned rows to publication after the commit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "db/error.hpp"
+#include "db/event_scope.hpp"
+#include "db/ids.hpp"
+#include "pg/pool.hpp"
+
+namespace models {
+
+struct Event {
+    EventId id;
+    std::string kind;
+    std::optional<UserId> actor_user_id;
+    std::vector<EventScope> scopes;  // stored order: sorted by text, no repetitions
+    boost::json::value summary;
+    CreatedAt created_at;  // the inserting transaction's start time
+};
+
+// An event with its actor's public identity as it is at reading time.
+struct EventWithActor {
+    EventId id;
+    std::string kind;
+    std::optional<UserId> actor_user_id;
+    std::optional<UserUuid> actor_user_uuid;
+    std::optional<Username> actor_user_username;
+    std::vector<EventScope> scopes;
+    boost::json::value summary;
+    CreatedAt created_at;
+};
+
+// Rows before their scope texts are parsed.
+struct EventRow {
+    EventId id;
+    std::string kind;
+    std::optional<UserId> actor_user_id;
+    std::vector<std::string> scopes;
+    boost::json::value summary;
+    CreatedAt created_at;
+};
+
+struct EventWithActorRow {
+    EventId id;
+    std::string kind;
+    std::optional<UserId> actor_user_id;
+    std::optional<UserUuid> actor_user_uuid;
+    std::optional<Username> actor_user_username;
+    std::vector<std::string> scopes;
+    boost::json::value summary;
+    CreatedAt created_at;
+};
+
+// What an emitter stores: scopes in any order, repetitions allowed.
+struct NewEvent {
+    std::string kind;
+    std::optional<UserId> actor_user_id;
+    std::vector<EventScope> scopes;
+    boost::json::value summary;
+};
+
+struct EventListFilter {
+    std::vector<EventScope> scopes;  // empty: no scope condition
+    std::vector<std::string> kinds;  // empty: no kind condition
+    std::optional<EventId> before_id;
+    std::optional<EventId> after_id;
+    std::int64_t limit = 100;  // held to 1..100
+    bool descending = false;
+};
+
+namespace event {
+
+template <class T>
+using Task = boost::asio::awaitable<DbResult<T>>;
+
+// The largest batch one statement can carry: four parameters per event within the protocol's 65535.
+inline constexpr std::size_t kMaxBatch = 16383;
+
+DbResult<Event> event_from_row(EventRow row);
+DbResult<EventWithActor> event_with_actor_from_row(EventWithActorRow row);
+// Reads the six event columns by name.
+std::expected<EventRow, pg::Error> decode_event_row(const pg::Row& row);
+std::expected<EventWithActorRow, pg::Error> decode_event_with_actor_row(const pg::Row& row);
+
+Task<Event> insert_event(pg::Executor db, const NewEvent& event);
+// One statement for the whole batch, events returned in input order. Empty in, empty out, no statement.
+Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEvent>& events);
+Task<EventWithActor> get_event(pg::Executor db, EventId id);
+
+Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter);
+Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter);
+
+}  // namespace event
+}  // namespace models

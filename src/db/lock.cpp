@@ -1,0 +1,372 @@
+#include "db/lock.hpp"
+
+#include <utility>
+
+namespace models::lock {
+namespace {
+
+using boost::asio::awaitable;
+
+#define LOCK_COLUMNS                                                                                           \
+    "named_lock.id, named_lock.uuid, named_lock.scope_user_id, named_lock.team_id, named_lock.repo_id, "     \
+    "named_lock.name, named_lock.holder_user_id, named_lock.hold_depth, named_lock.lease_expires_at, "        \
+    "named_lock.fence_token, named_lock.created_at, named_lock.updated_at"
+
+#define TICKET_COLUMNS                                                                                         \
+    "lock_ticket.id, lock_ticket.uuid, lock_ticket.request_uuid, lock_ticket.lock_id, "                       \
+    "lock_ticket.created_by_id, lock_ticket.status, lock_ticket.lease_seconds, lock_ticket.wait_expires_at, " \
+    "lock_ticket.fence_token, lock_ticket.held_at, lock_ticket.finished_at, lock_ticket.created_at, "         \
+    "lock_ticket.updated_at"
+
+NamedLock lock_from(const pg::Row& r) {
+    return NamedLock{
+        .id = r.get<NamedLockId>("id"),
+        .uuid = r.get<NamedLockUuid>("uuid"),
+        .scope_user_id = r.get<std::optional<UserId>>("scope_user_id"),
+        .team_id = r.get<std::optional<TeamId>>("team_id"),
+        .repo_id = r.get<std::optional<RepoId>>("repo_id"),
+        .name = r.get<std::string>("name"),
+        .holder_user_id = r.get<std::optional<UserId>>("holder_user_id"),
+        .hold_depth = r.get<std::int32_t>("hold_depth"),
+        .lease_expires_at = r.get<std::optional<DateTime>>("lease_expires_at"),
+        .fence_token = r.get<std::optional<std::int64_t>>("fence_token"),
+        .created_at = r.get<CreatedAt>("created_at"),
+        .updated_at = r.get<DateTime>("updated_at"),
+    };
+}
+
+LockTicket ticket_from(const pg::Row& r) {
+    return LockTicket{
+        .id = r.get<LockTicketId>("id"),
+        .uuid = r.get<LockTicketUuid>("uuid"),
+        .request_uuid = r.get<pg::Uuid>("request_uuid"),
+        .lock_id = r.get<NamedLockId>("lock_id"),
+        .created_by_id = r.get<UserId>("created_by_id"),
+        .status = r.get<LockTicketStatus>("status"),
+        .lease_seconds = r.get<std::int32_t>("lease_seconds"),
+        .wait_expires_at = r.get<std::optional<DateTime>>("wait_expires_at"),
+        .fence_token = r.get<std::optional<std::int64_t>>("fence_token"),
+        .held_at = r.get<std::optional<DateTime>>("held_at"),
+        .finished_at = r.get<std::optional<DateTime>>("finished_at"),
+        .created_at = r.get<CreatedAt>("created_at"),
+        .updated_at = r.get<DateTime>("updated_at"),
+    };
+}
+
+template <class Fn>
+auto one(const std::expected<pg::Row, pg::Error>& row, Fn fn) -> DbResult<decltype(fn(*row))> {
+    if (!row) return db_fail(row.error());
+    auto v = pg::decode_row(*row, fn);
+    if (!v) return db_fail(std::move(v.error()));
+    return std::move(*v);
+}
+
+DbResult<void> done(const std::expected<std::uint64_t, pg::Error>& r) {
+    if (!r) return db_fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+constexpr const char* kSetLockTimeouts = R"sql(-- no parameters
+select set_config('lock_timeout', '2s', true) as lock_timeout,
+       set_config('statement_timeout', '5s', true) as statement_timeout)sql";
+
+Task<void> set_lock_timeouts(pg::Executor tx) {
+    auto row = co_await tx.query_one(kSetLockTimeouts);
+    if (!row) co_return db_fail(row.error());
+    co_return DbResult<void>{};
+}
+
+constexpr const char* kGraphGuard = R"sql(-- no parameters
+select id from lock_graph_guard where id = 1 for update)sql";
+
+Task<void> graph_guard_for_update(pg::Executor tx) {
+    auto row = co_await tx.query_one(kGraphGuard);
+    if (!row) co_return db_fail(row.error());
+    co_return DbResult<void>{};
+}
+
+constexpr const char* kTicketByUuid = R"sql(-- $1 - ticket uuid
+select )sql" TICKET_COLUMNS R"sql( from lock_ticket where uuid = $1 for update)sql";
+
+Task<LockTicket> ticket_by_uuid_for_update(pg::Executor tx, const LockTicketUuid& uuid) {
+    co_return one(co_await tx.query_one(kTicketByUuid, uuid), ticket_from);
+}
+
+constexpr const char* kInsertTicket = R"sql(-- $1 - client request uuid
+-- $2 - named lock ID
+-- $3 - creator user ID
+-- $4 - status
+-- $5 - lease seconds
+-- $6 - wait expiry
+-- $7 - fence token (nullable)
+insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at,
+                         fence_token, held_at)
+values ($1::uuid, $2::bigint, $3::bigint, $4::text, $5::integer, $6::timestamptz, $7::bigint,
+        case when $4::text = 'held' then now() end)
+returning )sql" TICKET_COLUMNS;
+
+Task<LockTicket> insert_ticket(pg::Executor tx, const pg::Uuid& request_uuid, NamedLockId lock_id, UserId created_by,
+                               LockTicketStatus status, std::int32_t lease_seconds, DateTime wait_expires_at,
+                               std::optional<std::int64_t> fence_token) {
+    co_return one(co_await tx.query_one(kInsertTicket, request_uuid, lock_id, created_by, status, lease_seconds,
+                                        wait_expires_at, fence_token),
+                  ticket_from);
+}
+
+constexpr const char* kFinishTicket = R"sql(-- $1 - ticket ID
+-- $2 - status
+update lock_ticket set status = $2::text, finished_at = now(), updated_at = now()
+where id = $1::bigint
+returning )sql" TICKET_COLUMNS;
+
+Task<LockTicket> finish_ticket(pg::Executor tx, LockTicketId id, LockTicketStatus status) {
+    co_return one(co_await tx.query_one(kFinishTicket, id, status), ticket_from);
+}
+
+constexpr const char* kTicketByRequest = R"sql(-- $1 - creator user ID
+-- $2 - client request uuid
+select )sql" TICKET_COLUMNS R"sql( from lock_ticket where created_by_id = $1::bigint and request_uuid = $2::uuid)sql";
+
+Task<std::optional<LockTicket>> ticket_by_request(pg::Executor tx, UserId created_by, const pg::Uuid& request_uuid) {
+    auto row = co_await tx.query_opt(kTicketByRequest, created_by, request_uuid);
+    if (!row) co_return db_fail(row.error());
+    if (!*row) co_return std::optional<LockTicket>{};
+    auto t = pg::decode_row(**row, ticket_from);
+    if (!t) co_return db_fail(std::move(t.error()));
+    co_return std::optional<LockTicket>(std::move(*t));
+}
+
+constexpr const char* kWaitingPlace = R"sql(-- $1 - named lock ID
+-- $2 - ticket ID
+select count(*) as queue_position from lock_ticket
+where lock_id = $1::bigint and status = 'waiting' and id <= $2::bigint)sql";
+
+Task<std::int64_t> waiting_place(pg::Executor tx, NamedLockId lock_id, LockTicketId ticket) {
+    co_return one(co_await tx.query_one(kWaitingPlace, lock_id, ticket),
+                  [](const pg::Row& r) { return r.get<std::int64_t>("queue_position"); });
+}
+
+constexpr const char* kNextWaitingTicket = R"sql(-- $1 - named lock ID
+select )sql" TICKET_COLUMNS R"sql( from lock_ticket
+where lock_id = $1::bigint and status = 'waiting'
+order by id
+limit 1
+for update)sql";
+
+Task<LockTicket> next_waiting_ticket(pg::Executor tx, NamedLockId lock_id) {
+    co_return one(co_await tx.query_one(kNextWaitingTicket, lock_id), ticket_from);
+}
+
+constexpr const char* kMarkTicketHeld = R"sql(-- $1 - ticket ID
+-- $2 - fence token
+update lock_ticket set status = 'held', fence_token = $2::bigint, held_at = now(), updated_at = now()
+where id = $1::bigint and status = 'waiting'
+returning )sql" TICKET_COLUMNS;
+
+Task<LockTicket> mark_ticket_held(pg::Executor tx, LockTicketId id, std::int64_t fence_token) {
+    co_return one(co_await tx.query_one(kMarkTicketHeld, id, fence_token), ticket_from);
+}
+
+constexpr const char* kSetTicketLeaseSeconds = R"sql(-- $1 - ticket ID
+-- $2 - lease seconds
+update lock_ticket set lease_seconds = $2::integer, updated_at = now()
+where id = $1::bigint and status = 'held'
+returning )sql" TICKET_COLUMNS;
+
+Task<LockTicket> set_ticket_lease_seconds(pg::Executor tx, LockTicketId id, std::int32_t lease_seconds) {
+    co_return one(co_await tx.query_one(kSetTicketLeaseSeconds, id, lease_seconds), ticket_from);
+}
+
+constexpr const char* kExpireOverdueWaits = R"sql(-- $1 - named lock ID
+-- $2 - current time
+update lock_ticket set status = 'expired', finished_at = now(), updated_at = now()
+where lock_id = $1::bigint and status = 'waiting' and wait_expires_at <= $2::timestamptz)sql";
+
+Task<void> expire_overdue_waits(pg::Executor tx, NamedLockId lock_id, DateTime now) {
+    co_return done(co_await tx.execute(kExpireOverdueWaits, lock_id, now));
+}
+
+constexpr const char* kExpireHeldTickets = R"sql(-- $1 - named lock ID
+-- $2 - holder user ID
+update lock_ticket set status = 'expired', finished_at = now(), updated_at = now()
+where lock_id = $1::bigint and created_by_id = $2::bigint and status = 'held')sql";
+
+Task<void> expire_held_tickets(pg::Executor tx, NamedLockId lock_id, UserId holder) {
+    co_return done(co_await tx.execute(kExpireHeldTickets, lock_id, holder));
+}
+
+// No row lock is needed: the caller holds the lock-graph guard, so nobody else can create the same lock, and
+// the partial unique indexes would refuse a second row anyway.
+constexpr const char* kFindOrCreateLock = R"sql(-- $1 - user scope ID (nullable)
+-- $2 - team scope ID (nullable)
+-- $3 - repo scope ID (nullable)
+-- $4 - lock name
+with inserted as (
+    insert into named_lock (scope_user_id, team_id, repo_id, name)
+    select $1::bigint, $2::bigint, $3::bigint, $4::text
+    where not exists (
+        select 1 from named_lock
+        where scope_user_id is not distinct from $1::bigint and team_id is not distinct from $2::bigint
+          and repo_id is not distinct from $3::bigint and name = $4::text)
+    returning *
+)
+select )sql" LOCK_COLUMNS R"sql( from inserted as named_lock
+union all
+select )sql" LOCK_COLUMNS R"sql( from named_lock
+where scope_user_id is not distinct from $1::bigint and team_id is not distinct from $2::bigint
+  and repo_id is not distinct from $3::bigint and name = $4::text
+  and not exists (select 1 from inserted)
+limit 1)sql";
+
+Task<NamedLock> find_or_create_lock(pg::Executor tx, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                                    std::optional<RepoId> repo, std::string_view name) {
+    std::string n(name);
+    co_return one(co_await tx.query_one(kFindOrCreateLock, scope_user, team, repo, n), lock_from);
+}
+
+constexpr const char* kLockByIdForUpdate = R"sql(-- $1 - named lock ID
+select )sql" LOCK_COLUMNS R"sql( from named_lock where id = $1::bigint for update)sql";
+
+Task<NamedLock> lock_by_id_for_update(pg::Executor tx, NamedLockId id) {
+    co_return one(co_await tx.query_one(kLockByIdForUpdate, id), lock_from);
+}
+
+constexpr const char* kReenter = R"sql(-- $1 - named lock ID
+-- $2 - holder user ID
+-- $3 - requested lease expiry
+update named_lock set hold_depth = hold_depth + 1,
+    lease_expires_at = greatest(lease_expires_at, $3::timestamptz), updated_at = now()
+where id = $1::bigint and holder_user_id = $2::bigint
+returning )sql" LOCK_COLUMNS;
+
+Task<NamedLock> reenter(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at) {
+    co_return one(co_await tx.query_one(kReenter, id, holder, lease_expires_at), lock_from);
+}
+
+constexpr const char* kNextFenceToken = R"sql(-- no parameters
+select nextval('named_lock_fence_seq') as fence_token)sql";
+
+Task<std::int64_t> next_fence_token(pg::Executor tx) {
+    co_return one(co_await tx.query_one(kNextFenceToken),
+                  [](const pg::Row& r) { return r.get<std::int64_t>("fence_token"); });
+}
+
+constexpr const char* kSetHolder = R"sql(-- $1 - named lock ID
+-- $2 - holder user ID
+-- $3 - lease expiry
+-- $4 - fence token
+update named_lock set holder_user_id = $2::bigint, hold_depth = 1, lease_expires_at = $3::timestamptz,
+    fence_token = $4::bigint, updated_at = now()
+where id = $1::bigint and holder_user_id is null
+returning )sql" LOCK_COLUMNS;
+
+Task<NamedLock> set_holder(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at,
+                           std::int64_t fence_token) {
+    co_return one(co_await tx.query_one(kSetHolder, id, holder, lease_expires_at, fence_token), lock_from);
+}
+
+constexpr const char* kClearHolder = R"sql(-- $1 - named lock ID
+update named_lock set holder_user_id = null, hold_depth = 0, lease_expires_at = null, fence_token = null,
+    updated_at = now()
+where id = $1::bigint
+returning )sql" LOCK_COLUMNS;
+
+Task<NamedLock> clear_holder(pg::Executor tx, NamedLockId id) {
+    co_return one(co_await tx.query_one(kClearHolder, id), lock_from);
+}
+
+constexpr const char* kSetLease = R"sql(-- $1 - named lock ID
+-- $2 - holder user ID
+-- $3 - lease expiry
+update named_lock set lease_expires_at = $3::timestamptz, updated_at = now()
+where id = $1::bigint and holder_user_id = $2::bigint
+returning )sql" LOCK_COLUMNS;
+
+Task<NamedLock> set_lease(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at) {
+    co_return one(co_await tx.query_one(kSetLease, id, holder, lease_expires_at), lock_from);
+}
+
+// Every new value is computed from the row before the update, so depth 1 frees all four holder columns at once.
+constexpr const char* kReleaseHold = R"sql(-- $1 - named lock ID
+update named_lock set
+    holder_user_id = case when hold_depth = 1 then null else holder_user_id end,
+    hold_depth = greatest(hold_depth - 1, 0),
+    lease_expires_at = case when hold_depth = 1 then null else lease_expires_at end,
+    fence_token = case when hold_depth = 1 then null else fence_token end,
+    updated_at = now()
+where id = $1::bigint and holder_user_id is not null
+returning )sql" LOCK_COLUMNS;
+
+Task<NamedLock> release_hold(pg::Executor tx, NamedLockId id) {
+    co_return one(co_await tx.query_one(kReleaseHold, id), lock_from);
+}
+
+// "union" drops users already reached, so the recursion ends on any cycle, through $1 or not.
+constexpr const char* kWouldDeadlock = R"sql(-- $1 - user whose newest wait edge is being checked
+with recursive edges as (
+    select lock_ticket.created_by_id as waiter_user_id, named_lock.holder_user_id
+    from lock_ticket join named_lock on named_lock.id = lock_ticket.lock_id
+    where lock_ticket.status = 'waiting' and named_lock.holder_user_id is not null
+), reachable(user_id) as (
+    select holder_user_id from edges where waiter_user_id = $1::bigint
+    union
+    select edges.holder_user_id from edges join reachable on edges.waiter_user_id = reachable.user_id
+)
+select exists (select 1 from reachable where user_id = $1::bigint) as would_deadlock)sql";
+
+Task<bool> would_deadlock(pg::Executor tx, UserId user) {
+    co_return one(co_await tx.query_one(kWouldDeadlock, user),
+                  [](const pg::Row& r) { return r.get<bool>("would_deadlock"); });
+}
+
+constexpr const char* kDueLockIds = R"sql(-- $1 - current time
+-- $2 - maximum locks
+select distinct named_lock.id
+from named_lock
+left join lock_ticket on lock_ticket.lock_id = named_lock.id and lock_ticket.status = 'waiting'
+where named_lock.lease_expires_at <= $1::timestamptz or lock_ticket.wait_expires_at <= $1::timestamptz
+order by named_lock.id
+limit $2::bigint)sql";
+
+Task<std::vector<NamedLockId>> due_lock_ids(pg::Executor tx, DateTime now, std::int64_t limit) {
+    auto rows = co_await tx.query(kDueLockIds, now, limit);
+    if (!rows) co_return db_fail(rows.error());
+    auto ids = pg::decode_rows(*rows, [](const pg::Row& r) { return r.get<NamedLockId>("id"); });
+    if (!ids) co_return db_fail(std::move(ids.error()));
+    co_return std::move(*ids);
+}
+
+// Skip-locked so that a row someone else holds is left for a later tick instead of stalling this one.
+constexpr const char* kDeleteFinishedTickets = R"sql(-- $1 - delete tickets finished before this time
+-- $2 - maximum tickets
+with candidates as (
+    select id from lock_ticket
+    where status in ('released', 'cancelled', 'expired', 'deadlocked') and finished_at <= $1::timestamptz
+    order by id
+    limit $2::bigint
+    for update skip locked
+)
+delete from lock_ticket where id in (select id from candidates))sql";
+
+Task<void> delete_finished_tickets(pg::Executor tx, DateTime finished_before, std::int64_t limit) {
+    co_return done(co_await tx.execute(kDeleteFinishedTickets, finished_before, limit));
+}
+
+constexpr const char* kDeleteIdleLocks = R"sql(-- $1 - maximum locks
+with candidates as (
+    select named_lock.id from named_lock
+    where named_lock.holder_user_id is null
+      and not exists (select 1 from lock_ticket where lock_ticket.lock_id = named_lock.id)
+    order by named_lock.id
+    limit $1::bigint
+    for update skip locked
+)
+delete from named_lock where id in (select id from candidates))sql";
+
+Task<void> delete_idle_locks(pg::Executor tx, std::int64_t limit) {
+    co_return done(co_await tx.execute(kDeleteIdleLocks, limit));
+}
+
+}  // namespace models::lock

@@ -1,0 +1,112 @@
+#pragma once
+// Named locks and their tickets. Every statement here runs on the connection of a lock-graph transaction
+// that the caller opened (http_shared/lock_ops): none begins, commits or rolls back, and none checks who may
+// do what. The rules of acquisition, hand-over and expiry live in lock_ops; these are their single statements.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/enums.hpp"
+#include "db/error.hpp"
+#include "db/ids.hpp"
+#include "pg/pool.hpp"
+
+namespace models {
+
+struct NamedLock {
+    NamedLockId id;
+    NamedLockUuid uuid;
+    std::optional<UserId> scope_user_id;
+    std::optional<TeamId> team_id;
+    std::optional<RepoId> repo_id;
+    std::string name;
+    std::optional<UserId> holder_user_id;
+    std::int32_t hold_depth = 0;  // one per held ticket of the holder; 0 while free
+    std::optional<DateTime> lease_expires_at;
+    std::optional<std::int64_t> fence_token;
+    CreatedAt created_at;
+    DateTime updated_at;
+};
+
+struct LockTicket {
+    LockTicketId id;  // grows with every insert, so it orders the queue of a lock
+    LockTicketUuid uuid;
+    pg::Uuid request_uuid;
+    NamedLockId lock_id;
+    UserId created_by_id;
+    LockTicketStatus status{};
+    std::int32_t lease_seconds = 0;
+    std::optional<DateTime> wait_expires_at;
+    std::optional<std::int64_t> fence_token;
+    std::optional<DateTime> held_at;
+    std::optional<DateTime> finished_at;
+    CreatedAt created_at;
+    DateTime updated_at;
+};
+
+namespace lock {
+
+template <class T>
+using Task = boost::asio::awaitable<DbResult<T>>;
+
+// Transaction-local lock and statement time-outs (2 s and 5 s); they end with the transaction.
+Task<void> set_lock_timeouts(pg::Executor tx);
+// Locks the single guard row; NotFound when it is missing.
+Task<void> graph_guard_for_update(pg::Executor tx);
+
+// Tickets.
+Task<LockTicket> ticket_by_uuid_for_update(pg::Executor tx, const LockTicketUuid& uuid);
+// A held ticket gets the transaction's time as held_at; the wait expiry is required for both statuses.
+Task<LockTicket> insert_ticket(pg::Executor tx, const pg::Uuid& request_uuid, NamedLockId lock_id, UserId created_by,
+                               LockTicketStatus status, std::int32_t lease_seconds, DateTime wait_expires_at,
+                               std::optional<std::int64_t> fence_token);
+// Any status is written; a status that is not final breaks lock_ticket_state_valid.
+Task<LockTicket> finish_ticket(pg::Executor tx, LockTicketId id, LockTicketStatus status);
+Task<std::optional<LockTicket>> ticket_by_request(pg::Executor tx, UserId created_by, const pg::Uuid& request_uuid);
+// Waiting tickets of the lock up to and including `ticket`: 1 is next in line.
+Task<std::int64_t> waiting_place(pg::Executor tx, NamedLockId lock_id, LockTicketId ticket);
+// The oldest waiting ticket, row-locked; NotFound when nobody waits. Wait ends are not looked at.
+Task<LockTicket> next_waiting_ticket(pg::Executor tx, NamedLockId lock_id);
+// NotFound when the ticket is not waiting.
+Task<LockTicket> mark_ticket_held(pg::Executor tx, LockTicketId id, std::int64_t fence_token);
+// NotFound when the ticket is not held.
+Task<LockTicket> set_ticket_lease_seconds(pg::Executor tx, LockTicketId id, std::int32_t lease_seconds);
+// Waiting tickets of the lock whose wait ended at or before `now` become expired.
+Task<void> expire_overdue_waits(pg::Executor tx, NamedLockId lock_id, DateTime now);
+// Every held ticket of `holder` on the lock becomes expired.
+Task<void> expire_held_tickets(pg::Executor tx, NamedLockId lock_id, UserId holder);
+
+// Locks. Exactly one of the three scope ids is given.
+Task<NamedLock> find_or_create_lock(pg::Executor tx, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                                    std::optional<RepoId> repo, std::string_view name);
+Task<NamedLock> lock_by_id_for_update(pg::Executor tx, NamedLockId id);
+// One more hold for the current holder; the lease only grows. NotFound when `holder` does not hold it.
+Task<NamedLock> reenter(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at);
+Task<std::int64_t> next_fence_token(pg::Executor tx);
+// Depth 1 with the given lease and token; NotFound when the lock has a holder.
+Task<NamedLock> set_holder(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at,
+                           std::int64_t fence_token);
+// Frees the lock whoever holds it.
+Task<NamedLock> clear_holder(pg::Executor tx, NamedLockId id);
+// Sets (not extends) the lease; NotFound when `holder` does not hold the lock.
+Task<NamedLock> set_lease(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at);
+// Gives back one hold; the last one frees the lock. NotFound when the lock has no holder.
+Task<NamedLock> release_hold(pg::Executor tx, NamedLockId id);
+
+// Whether a chain of waits leads from `user` back to `user`: users are nodes, each waiting ticket of a held
+// lock an edge from its creator to the lock's holder.
+Task<bool> would_deadlock(pg::Executor tx, UserId user);
+
+// Scheduler work.
+// Locks whose lease ended or that have a wait that ended, at or before `now`; ascending ids.
+Task<std::vector<NamedLockId>> due_lock_ids(pg::Executor tx, DateTime now, std::int64_t limit);
+Task<void> delete_finished_tickets(pg::Executor tx, DateTime finished_before, std::int64_t limit);
+// Locks with no holder and no ticket of any status.
+Task<void> delete_idle_locks(pg::Executor tx, std::int64_t limit);
+
+}  // namespace lock
+}  // namespace models

@@ -1,0 +1,225 @@
+#include "db/repo.hpp"
+
+#include "base/time.hpp"
+#include "core/validation.hpp"
+#include "db/fetch.hpp"
+#include "db/repo_sql.hpp"
+
+namespace models::repo {
+namespace {
+
+constexpr std::string_view kFindById = "-- $1 - id\n" VOSKARN_REPO_SELECT "where repo.id = $1::bigint";
+
+constexpr std::string_view kFindByIds =
+    "-- $1 - repo_ids\n" VOSKARN_REPO_SELECT "where repo.id = any($1::bigint[])";
+
+constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" VOSKARN_REPO_SELECT "where repo.uuid = $1::uuid";
+
+constexpr std::string_view kFindByTeamSlug =
+    "-- $1 - team_slug\n"
+    "-- $2 - slug\n"
+    "select " VOSKARN_REPO_COLUMNS
+    "from repo\n"
+    "join user_ on user_.id = repo.created_by_id\n"
+    "join team on team.id = repo.team_id\n"
+    "where team.slug = $1::text and repo.slug = $2::text";
+
+constexpr std::string_view kFindByUsername =
+    "-- $1 - username\n"
+    "-- $2 - slug\n" VOSKARN_REPO_SELECT
+    "where user_.username = $1::text and repo.team_id is null and repo.slug = $2::text";
+
+constexpr std::string_view kFindByUserIdAndSlug =
+    "-- $1 - created_by_id\n"
+    "-- $2 - slug\n" VOSKARN_REPO_SELECT
+    "where repo.created_by_id = $1::bigint and repo.team_id is null and repo.slug = $2::text";
+
+constexpr std::string_view kUserSlugInUse =
+    "-- $1 - user_id\n"
+    "-- $2 - slug\n"
+    "select exists(select 1 from repo where created_by_id = $1::bigint and team_id is null\n"
+    "              and lower(slug) = $2::text) as is_in_use";
+
+constexpr std::string_view kTeamSlugInUse =
+    "-- $1 - team_id\n"
+    "-- $2 - slug\n"
+    "select exists(select 1 from repo where team_id = $1::bigint and lower(slug) = $2::text) as is_in_use";
+
+constexpr std::string_view kCreate =
+    "-- $1 - created_by_id\n"
+    "-- $2 - team_id (nullable)\n"
+    "-- $3 - name\n"
+    "-- $4 - description\n"
+    "-- $5 - about\n"
+    "-- $6 - slug\n"
+    "-- $7 - visibility\n"
+    "-- $8 - default_branch\n"
+    "-- $9 - public_repo_pull_policy\n"
+    "-- $10 - require_fastforward\n"
+    "-- $11 - require_private_pulls\n"
+    "with created as (\n"
+    "  insert into repo (created_by_id, team_id, name, description, about, slug, visibility, default_branch,\n"
+    "                    public_repo_pull_policy, require_fastforward, require_private_pulls)\n"
+    "  values ($1::bigint, $2::bigint, $3::text, $4::text, $5::text, $6::text, $7::text, $8::text, $9::text,\n"
+    "          $10::bool, $11::bool)\n"
+    "  returning *)\n"
+    "select " VOSKARN_REPO_COLUMNS "from created as repo\n" VOSKARN_REPO_JOINS;
+
+constexpr std::string_view kUpdate =
+    "-- $1 - id\n"
+    "-- $2 - name (nullable)\n"
+    "-- $3 - description (nullable)\n"
+    "-- $4 - about (nullable)\n"
+    "-- $5 - slug (nullable)\n"
+    "-- $6 - visibility (nullable)\n"
+    "-- $7 - default_branch (nullable)\n"
+    "-- $8 - public_repo_pull_policy (nullable)\n"
+    "-- $9 - require_fastforward (nullable)\n"
+    "-- $10 - require_private_pulls (nullable)\n"
+    "-- $11 - max_disk_bytes (nullable)\n"
+    "-- $12 - status (nullable)\n"
+    "-- $13 - is_active (nullable)\n"
+    "with updated as (\n"
+    "  update repo set\n"
+    "    name = coalesce($2::text, name),\n"
+    "    description = coalesce($3::text, description),\n"
+    "    about = coalesce($4::text, about),\n"
+    "    slug = coalesce($5::text, slug),\n"
+    "    visibility = coalesce($6::text, visibility),\n"
+    "    default_branch = coalesce($7::text, default_branch),\n"
+    "    public_repo_pull_policy = coalesce($8::text, public_repo_pull_policy),\n"
+    "    require_fastforward = coalesce($9::bool, require_fastforward),\n"
+    "    require_private_pulls = coalesce($10::bool, require_private_pulls),\n"
+    "    max_disk_bytes = coalesce($11::bigint, max_disk_bytes),\n"
+    "    status = coalesce($12::text, status),\n"
+    "    is_active = coalesce($13::bool, is_active)\n"
+    "  where id = $1::bigint\n"
+    "  returning *)\n"
+    "select " VOSKARN_REPO_COLUMNS "from updated as repo\n" VOSKARN_REPO_JOINS;
+
+DbResult<void> refuse_reserved(std::string_view slug) {
+    if (core::validation::is_reserved_repo_slug(slug)) return std::unexpected(DbError::constraint("reserved_repo_slug"));
+    return {};
+}
+
+}  // namespace
+
+std::expected<Repo, pg::Error> read_repo(const pg::Row& row) {
+    return pg::decode_row(row, [](const pg::Row& r) {
+        return Repo{
+            .id = r.get<RepoId>("id"),
+            .uuid = r.get<pg::Uuid>("uuid"),
+            .created_by_id = r.get<UserId>("created_by_id"),
+            .created_by_uuid = r.get<UserUuid>("created_by_uuid"),
+            .created_by_username = r.get<Username>("created_by_username"),
+            .team_id = r.get<std::optional<TeamId>>("team_id"),
+            .team_uuid = r.get<std::optional<TeamUuid>>("team_uuid"),
+            .team_name = r.get<std::optional<std::string>>("team_name"),
+            .name = r.get<std::string>("name"),
+            .description = r.get<std::string>("description"),
+            .about = r.get<std::string>("about"),
+            .slug = r.get<std::string>("slug"),
+            .visibility = r.get<RepoVisibility>("visibility"),
+            .default_branch = r.get<std::string>("default_branch"),
+            .public_repo_pull_policy = r.get<PublicRepoPullPolicy>("public_repo_pull_policy"),
+            .require_fastforward = r.get<bool>("require_fastforward"),
+            .require_private_pulls = r.get<bool>("require_private_pulls"),
+            .status = r.get<RepoStatus>("status"),
+            .is_active = r.get<bool>("is_active"),
+            .max_disk_bytes = r.get<std::int64_t>("max_disk_bytes"),
+            .disk_bytes = r.get<std::int64_t>("disk_bytes"),
+            .created_at = r.get<CreatedAt>("created_at"),
+        };
+    });
+}
+
+Task<Repo> find_by_id(pg::Executor db, RepoId id) { return fetch::one(db, kFindById, read_repo, id); }
+
+Task<std::vector<Repo>> find_by_ids(pg::Executor db, const std::vector<RepoId>& ids) {
+    if (ids.empty()) co_return std::vector<Repo>{};
+    co_return co_await fetch::all(db, kFindByIds, read_repo, ids);
+}
+
+Task<Repo> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kFindByUuid, read_repo, uuid); }
+
+Task<Repo> find_by_team_slug(pg::Executor db, std::string_view team_slug, std::string_view slug) {
+    return fetch::one(db, kFindByTeamSlug, read_repo, team_slug, slug);
+}
+
+Task<Repo> find_by_username(pg::Executor db, std::string_view username, std::string_view slug) {
+    return fetch::one(db, kFindByUsername, read_repo, username, slug);
+}
+
+Task<Repo> find_by_user_id_and_slug(pg::Executor db, UserId created_by_id, std::string_view slug) {
+    return fetch::one(db, kFindByUserIdAndSlug, read_repo, created_by_id, slug);
+}
+
+Task<bool> slug_is_available(pg::Executor db, const RepoOwner& owner, std::string_view slug) {
+    if (core::validation::is_reserved_repo_slug(slug)) co_return false;
+    DbResult<bool> in_use;
+    if (const auto* team = std::get_if<RepoOwner::Team>(&owner.owner))
+        in_use = co_await fetch::flag(db, kTeamSlugInUse, "is_in_use", team->id, slug);
+    else
+        in_use = co_await fetch::flag(db, kUserSlugInUse, "is_in_use", std::get<RepoOwner::User>(owner.owner).id, slug);
+    if (!in_use) co_return std::unexpected(std::move(in_use.error()));
+    co_return !*in_use;
+}
+
+Task<Repo> create(pg::Executor db, const NewRepo& v) {
+    if (auto ok = refuse_reserved(v.slug); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return co_await fetch::one(db, kCreate, read_repo, v.created_by_id, v.team_id, v.name, v.description, v.about,
+                                  v.slug, v.visibility, v.default_branch, v.public_repo_pull_policy,
+                                  v.require_fastforward, v.require_private_pulls);
+}
+
+Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& c) {
+    if (c.slug) {
+        if (auto ok = refuse_reserved(*c.slug); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    co_return co_await fetch::one(db, kUpdate, read_repo, repo.id, c.name, c.description, c.about, c.slug,
+                                  c.visibility, c.default_branch, c.public_repo_pull_policy, c.require_fastforward,
+                                  c.require_private_pulls, c.max_disk_bytes, c.status, c.is_active);
+}
+
+Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id,
+                            std::string_view name, std::string_view slug, RepoVisibility visibility,
+                            std::string_view default_branch) {
+    NewRepo values{
+        .created_by_id = created_by_id,
+        .team_id = owner_team_id,
+        .name = std::string(name),
+        .description = {},
+        .about = {},
+        .slug = std::string(slug),
+        .visibility = visibility,
+        .default_branch = std::string(default_branch),
+        .public_repo_pull_policy = PublicRepoPullPolicy::Any,
+        .require_fastforward = true,
+        .require_private_pulls = false,
+    };
+    co_return co_await create(db, values);
+}
+
+boost::json::object serialize_repo(const Repo& r) {
+    boost::json::object o;
+    o["uuid"] = r.uuid.to_string();
+    o["created_by_uuid"] = r.created_by_uuid.to_string();
+    o["created_by_username"] = r.created_by_username.value;
+    o["team_uuid"] = r.team_uuid ? boost::json::value(r.team_uuid->to_string()) : boost::json::value(nullptr);
+    o["team_name"] = r.team_name ? boost::json::value(*r.team_name) : boost::json::value(nullptr);
+    o["name"] = r.name;
+    o["description"] = r.description;
+    o["about"] = r.about;
+    o["slug"] = r.slug;
+    o["visibility"] = word(r.visibility);
+    o["default_branch"] = r.default_branch;
+    o["public_repo_pull_policy"] = word(r.public_repo_pull_policy);
+    o["require_private_pulls"] = r.require_private_pulls;
+    o["max_disk_bytes"] = r.max_disk_bytes;
+    o["disk_bytes"] = r.disk_bytes;
+    o["status"] = word(r.status);
+    o["created_at"] = base::time::format_rfc3339(r.created_at.value);
+    return o;
+}
+
+}  // namespace models::repo

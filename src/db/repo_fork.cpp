@@ -1,0 +1,114 @@
+#include "db/repo_fork.hpp"
+
+#include "db/fetch.hpp"
+
+namespace models::repo_fork {
+namespace {
+
+// The eleven columns of a RepoFork over a source aliased `repo_fork` joined with its creator.
+#define FORK_COLUMNS                                                                                   \
+    "repo_fork.id, repo_fork.uuid, repo_fork.repo_id, repo_fork.upstream_repo_id,\n"                   \
+    "  repo_fork.owner_user_id, repo_fork.owner_team_id, repo_fork.created_by_id,\n"                   \
+    "  user_.uuid as created_by_uuid, user_.username as created_by_username, repo_fork.created_at,\n"  \
+    "  repo_fork.status\n"
+#define FORK_SELECT "select " FORK_COLUMNS "from repo_fork\njoin user_ on user_.id = repo_fork.created_by_id\n"
+
+constexpr std::string_view kFindByRepoId = "-- $1 - repo_id\n" FORK_SELECT "where repo_fork.repo_id = $1::bigint";
+
+constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" FORK_SELECT "where repo_fork.uuid = $1::uuid";
+
+constexpr std::string_view kFindByUpstreamAndUser =
+    "-- $1 - upstream_repo_id\n"
+    "-- $2 - owner_user_id\n" FORK_SELECT
+    "where repo_fork.upstream_repo_id = $1::bigint and repo_fork.owner_user_id = $2::bigint\n"
+    "  and repo_fork.owner_team_id is null and repo_fork.status <> 'failed'";
+
+constexpr std::string_view kFindByUpstreamAndTeam =
+    "-- $1 - upstream_repo_id\n"
+    "-- $2 - owner_team_id\n" FORK_SELECT
+    "where repo_fork.upstream_repo_id = $1::bigint and repo_fork.owner_team_id = $2::bigint\n"
+    "  and repo_fork.owner_user_id is null and repo_fork.status <> 'failed'";
+
+constexpr std::string_view kSetStatus =
+    "-- $1 - id\n"
+    "-- $2 - status\n"
+    "with updated as (update repo_fork set status = $2::text where id = $1::bigint returning *)\n"
+    "select " FORK_COLUMNS "from updated as repo_fork\njoin user_ on user_.id = repo_fork.created_by_id";
+
+constexpr std::string_view kListForUpstream =
+    "-- $1 - upstream_repo_id\n"
+    "-- $2 - limit\n"
+    "-- $3 - offset\n" FORK_SELECT
+    "where repo_fork.upstream_repo_id = $1::bigint\n"
+    "order by repo_fork.created_at desc, repo_fork.id desc\n"
+    "limit $2::bigint offset $3::bigint";
+
+constexpr std::string_view kCreate =
+    "-- $1 - repo_id\n"
+    "-- $2 - upstream_repo_id\n"
+    "-- $3 - owner_user_id (nullable)\n"
+    "-- $4 - owner_team_id (nullable)\n"
+    "-- $5 - created_by_id\n"
+    "with created as (\n"
+    "  insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id)\n"
+    "  values ($1::bigint, $2::bigint, $3::bigint, $4::bigint, $5::bigint)\n"
+    "  returning *)\n"
+    "select " FORK_COLUMNS "from created as repo_fork\njoin user_ on user_.id = repo_fork.created_by_id";
+
+std::expected<RepoFork, pg::Error> read_fork(const pg::Row& row) {
+    return pg::decode_row(row, [](const pg::Row& r) {
+        return RepoFork{
+            .id = r.get<std::int64_t>("id"),
+            .uuid = r.get<pg::Uuid>("uuid"),
+            .repo_id = r.get<RepoId>("repo_id"),
+            .upstream_repo_id = r.get<RepoId>("upstream_repo_id"),
+            .owner_user_id = r.get<std::optional<UserId>>("owner_user_id"),
+            .owner_team_id = r.get<std::optional<TeamId>>("owner_team_id"),
+            .created_by_id = r.get<UserId>("created_by_id"),
+            .created_by_uuid = r.get<UserUuid>("created_by_uuid"),
+            .created_by_username = r.get<Username>("created_by_username"),
+            .created_at = r.get<CreatedAt>("created_at"),
+            .status = r.get<RepoForkStatus>("status"),
+        };
+    });
+}
+
+}  // namespace
+
+Task<RepoFork> find_by_repo_id(pg::Executor db, RepoId repo_id) {
+    return fetch::one(db, kFindByRepoId, read_fork, repo_id);
+}
+
+Task<RepoFork> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
+    return fetch::one(db, kFindByUuid, read_fork, uuid);
+}
+
+Task<RepoFork> find_by_upstream_and_user(pg::Executor db, RepoId upstream_repo_id, UserId owner_user_id) {
+    return fetch::one(db, kFindByUpstreamAndUser, read_fork, upstream_repo_id, owner_user_id);
+}
+
+Task<RepoFork> find_by_upstream_and_team(pg::Executor db, RepoId upstream_repo_id, TeamId owner_team_id) {
+    return fetch::one(db, kFindByUpstreamAndTeam, read_fork, upstream_repo_id, owner_team_id);
+}
+
+Task<RepoFork> set_status(pg::Executor db, std::int64_t id, RepoForkStatus status) {
+    return fetch::one(db, kSetStatus, read_fork, id, status);
+}
+
+Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page) {
+    return fetch::all(db, kListForUpstream, read_fork, upstream_repo_id, page.limit_plus_one(), page.offset());
+}
+
+Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id,
+                               UserId created_by_id) {
+    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(owner_user_id),
+                      std::optional<TeamId>(), created_by_id);
+}
+
+Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id,
+                               UserId created_by_id) {
+    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(),
+                      std::optional<TeamId>(owner_team_id), created_by_id);
+}
+
+}  // namespace models::repo_fork

@@ -1,0 +1,59 @@
+#pragma once
+// Fork records: which repository was forked from which upstream, who owns the fork (one user or one team),
+// who made it, and how far its background clone has come. The fork itself is an ordinary Repo.
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/enums.hpp"
+#include "db/error.hpp"
+#include "db/ids.hpp"
+#include "db/listing.hpp"
+#include "pg/pool.hpp"
+
+namespace models {
+
+struct RepoFork {
+    std::int64_t id = 0;
+    pg::Uuid uuid;
+    RepoId repo_id;           // the fork
+    RepoId upstream_repo_id;  // the repository it was forked from
+    // Exactly one of the two is present.
+    std::optional<UserId> owner_user_id;
+    std::optional<TeamId> owner_team_id;
+    UserId created_by_id;
+    UserUuid created_by_uuid;
+    Username created_by_username;
+    CreatedAt created_at;
+    RepoForkStatus status = RepoForkStatus::Pending;
+};
+
+namespace repo_fork {
+
+template <class T>
+using Task = boost::asio::awaitable<DbResult<T>>;
+
+// NotFound when the repository is no fork. Finds pending, completed and failed forks alike.
+Task<RepoFork> find_by_repo_id(pg::Executor db, RepoId repo_id);
+Task<RepoFork> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
+// The owner's live (pending or completed) fork of the upstream; NotFound when there is none. A failed fork
+// does not count: it no longer holds the owner's one fork of that upstream, so a new one may be made.
+Task<RepoFork> find_by_upstream_and_user(pg::Executor db, RepoId upstream_repo_id, UserId owner_user_id);
+Task<RepoFork> find_by_upstream_and_team(pg::Executor db, RepoId upstream_repo_id, TeamId owner_team_id);
+// Any status from any status. NotFound when no row has the id.
+Task<RepoFork> set_status(pg::Executor db, std::int64_t id, RepoForkStatus status);
+
+// Every fork of the upstream whatever its status, newest first (equal times: later insert first).
+Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page);
+
+// New fork records are pending. A second live fork of one upstream by the same owner is Constraint
+// "unique_repo_fork_by_user" / "unique_repo_fork_by_team"; an owner who did not create (or whose team does
+// not own) the fork repository "valid_repo_fork_owner_user" / "valid_repo_fork_owner_team".
+Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id,
+                               UserId created_by_id);
+Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id,
+                               UserId created_by_id);
+
+}  // namespace repo_fork
+}  // namespace models

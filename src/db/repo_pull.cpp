@@ -1,0 +1,309 @@
+#include "db/repo_pull.hpp"
+
+#include "db/row_decode.hpp"
+
+namespace models::repo_pull {
+namespace {
+
+using detail::all;
+using detail::one;
+
+// A pull row `p` with its people and the locator of its source repository. Repository paths read
+// "teams/<team>/<repo>" for team repositories and "<creator>/<repo>" for personal ones.
+#define PULL_COLUMNS                                                                                          \
+    " p.id, p.uuid, p.target_repo_id, p.target_ref, p.source_repo_id, "                                      \
+    "case when st.slug is not null then 'teams/' || st.slug || '/' || sr.slug "                               \
+    "     else scu.username || '/' || sr.slug end as source_repo, "                                           \
+    "p.source_ref, p.number, p.title, p.body, p.created_by_id, "                                              \
+    "au.uuid as created_by_uuid, au.username as created_by_username, "                                        \
+    "p.status, p.visibility, p.merge_origin, "                                                                \
+    "p.merged_by_id, mu.uuid as merged_by_uuid, mu.username as merged_by_username, p.merged_at, "             \
+    "p.merge_commit_oid, p.source_oid_at_merge, p.target_oid_before_merge, "                                  \
+    "p.closed_by_id, cu.uuid as closed_by_uuid, cu.username as closed_by_username, p.closed_at, "             \
+    "p.created_at, p.updated_at "
+
+#define PULL_JOINS                                                  \
+    " join repo sr on sr.id = p.source_repo_id "                    \
+    "left join team st on st.id = sr.team_id "                      \
+    "left join user_ scu on scu.id = sr.created_by_id "             \
+    "join user_ au on au.id = p.created_by_id "                     \
+    "left join user_ mu on mu.id = p.merged_by_id "                 \
+    "left join user_ cu on cu.id = p.closed_by_id "
+
+constexpr const char* kFindById =
+    "-- $1 - id\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS "where p.id = $1";
+
+constexpr const char* kFindByIds =
+    "-- $1 - ids (bigint[])\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS "where p.id = any($1::bigint[])";
+
+constexpr const char* kFindByNumber =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - number\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS "where p.target_repo_id = $1 and p.number = $2";
+
+// Only the pull's own row is locked, not the repositories or users joined to it.
+constexpr const char* kFindByNumberForUpdate =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - number\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
+    "where p.target_repo_id = $1 and p.number = $2 "
+    "for update of p";
+
+constexpr const char* kFindByNumbers =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - numbers (int4[])\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
+    "where p.target_repo_id = $1 and p.number = any($2::int4[]) "
+    "order by p.number";
+
+// Branch names compare exactly, as Git compares them.
+constexpr const char* kListOpenBySourceRef =
+    "-- $1 - source_repo_id\n"
+    "-- $2 - source_ref\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
+    "where p.source_repo_id = $1 and p.source_ref = $2 and p.status in ('open', 'draft') "
+    "order by p.target_repo_id, p.number";
+
+constexpr const char* kListOpenByTargetRef =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - target_ref\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
+    "where p.target_repo_id = $1 and p.target_ref = $2 and p.status in ('open', 'draft') "
+    "order by p.number";
+
+constexpr const char* kListOpenTargetRefs = R"(
+-- $1 - target_repo_id
+select distinct target_ref
+from repo_pull
+where target_repo_id = $1 and status in ('open', 'draft')
+order by target_ref
+)";
+
+constexpr const char* kCountOpen = R"(
+-- $1 - target_repo_id
+select count(*) as open_count from repo_pull where target_repo_id = $1 and status = 'open'
+)";
+
+constexpr const char* kList =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - status (null for any)\n"
+    "-- $3 - visibility (null for any)\n"
+    "-- $4 - target_ref (null for any)\n"
+    "-- $5 - author username (null for any)\n"
+    "-- $6 - merger username (null for any)\n"
+    "-- $7 - closer username (null for any)\n"
+    "-- $8 - caller user id (null for an anonymous caller)\n"
+    "-- $9 - caller maintains the repository\n"
+    "-- $10 - limit\n"
+    "-- $11 - offset\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
+    "where p.target_repo_id = $1 "
+    "  and ($2::text is null or p.status = $2::text) "
+    "  and ($3::text is null or p.visibility = $3::text) "
+    "  and ($4::text is null or p.target_ref = $4::text) "
+    "  and ($5::text is null or lower(au.username) = lower($5::text)) "
+    "  and ($6::text is null or lower(mu.username) = lower($6::text)) "
+    "  and ($7::text is null or lower(cu.username) = lower($7::text)) "
+    "  and (p.visibility = 'public' or p.created_by_id = $8::bigint or $9::boolean) "
+    "order by p.created_at desc, p.id desc "
+    "limit $10 offset $11";
+
+// A statement of its own, so that the numbering statement's snapshot is taken after the lock is granted.
+constexpr const char* kLockRepo = R"(
+-- $1 - target_repo_id
+select id from repo where id = $1 for update
+)";
+
+constexpr const char* kCreate =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - target_ref\n"
+    "-- $3 - source_repo_id\n"
+    "-- $4 - source_ref\n"
+    "-- $5 - title\n"
+    "-- $6 - body\n"
+    "-- $7 - created_by_id\n"
+    "-- $8 - status\n"
+    "-- $9 - visibility\n"
+    "with p as ( "
+    "    insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, body, "
+    "                           created_by_id, status, visibility) "
+    "    select $1, $2, $3, $4, coalesce(max(n.number), 0) + 1, $5, $6, $7, $8, $9 "
+    "    from repo_pull n where n.target_repo_id = $1 "
+    "    returning * "
+    ") "
+    "select" PULL_COLUMNS "from p" PULL_JOINS;
+
+constexpr const char* kUpdate =
+    "-- $1 - id\n"
+    "-- $2 - target_ref (null keeps)\n"
+    "-- $3 - source_ref (null keeps)\n"
+    "-- $4 - title (null keeps)\n"
+    "-- $5 - body (null keeps)\n"
+    "-- $6 - visibility (null keeps)\n"
+    "with p as ( "
+    "    update repo_pull "
+    "    set target_ref = coalesce($2, target_ref), source_ref = coalesce($3, source_ref), "
+    "        title = coalesce($4, title), body = coalesce($5, body), visibility = coalesce($6, visibility), "
+    "        updated_at = now() "
+    "    where id = $1 "
+    "    returning * "
+    ") "
+    "select" PULL_COLUMNS "from p" PULL_JOINS;
+
+// Merging records the merge and keeps earlier close data; closing records the closer and keeps merge data;
+// reopening clears the close data only.
+constexpr const char* kSetStatus =
+    "-- $1 - id\n"
+    "-- $2 - status\n"
+    "-- $3 - acting user id (may be null)\n"
+    "-- $4 - merge_commit_oid (may be null)\n"
+    "-- $5 - source_oid_at_merge (may be null)\n"
+    "-- $6 - target_oid_before_merge (may be null)\n"
+    "-- $7 - merge_origin (null means voskarn)\n"
+    "with p as ( "
+    "    update repo_pull "
+    "    set status = $2::text, "
+    "        updated_at = now(), "
+    "        merged_by_id = case when $2::text = 'merged' then $3::bigint else merged_by_id end, "
+    "        merged_at = case when $2::text = 'merged' then now() else merged_at end, "
+    "        merge_commit_oid = case when $2::text = 'merged' then $4::text else merge_commit_oid end, "
+    "        source_oid_at_merge = case when $2::text = 'merged' then $5::text else source_oid_at_merge end, "
+    "        target_oid_before_merge = "
+    "            case when $2::text = 'merged' then $6::text else target_oid_before_merge end, "
+    "        merge_origin = case when $2::text = 'merged' then coalesce($7::text, 'voskarn') else merge_origin end, "
+    "        closed_by_id = case when $2::text = 'closed' then $3::bigint "
+    "                            when $2::text in ('open', 'draft') then null else closed_by_id end, "
+    "        closed_at = case when $2::text = 'closed' then now() "
+    "                         when $2::text in ('open', 'draft') then null else closed_at end "
+    "    where id = $1 "
+    "    returning * "
+    ") "
+    "select" PULL_COLUMNS "from p" PULL_JOINS;
+
+RepoPull read_pull(const pg::Row& row) {
+    return RepoPull{
+        .id = row.get<RepoPullId>("id"),
+        .uuid = row.get<pg::Uuid>("uuid"),
+        .target_repo_id = row.get<RepoId>("target_repo_id"),
+        .target_ref = row.get<std::string>("target_ref"),
+        .source_repo_id = row.get<RepoId>("source_repo_id"),
+        .source_repo = row.get<std::string>("source_repo"),
+        .source_ref = row.get<std::string>("source_ref"),
+        .number = row.get<std::int32_t>("number"),
+        .title = row.get<std::string>("title"),
+        .body = row.get<std::string>("body"),
+        .created_by_id = row.get<UserId>("created_by_id"),
+        .created_by_uuid = row.get<UserUuid>("created_by_uuid"),
+        .created_by_username = row.get<Username>("created_by_username"),
+        .status = row.get<RepoPullStatus>("status"),
+        .visibility = row.get<RepoPullVisibility>("visibility"),
+        .merge_origin = row.get<RepoPullMergeOrigin>("merge_origin"),
+        .merged_by_id = row.get<std::optional<UserId>>("merged_by_id"),
+        .merged_by_uuid = row.get<std::optional<UserUuid>>("merged_by_uuid"),
+        .merged_by_username = row.get<std::optional<Username>>("merged_by_username"),
+        .merged_at = row.get<std::optional<DateTime>>("merged_at"),
+        .merge_commit_oid = row.get<std::optional<std::string>>("merge_commit_oid"),
+        .source_oid_at_merge = row.get<std::optional<std::string>>("source_oid_at_merge"),
+        .target_oid_before_merge = row.get<std::optional<std::string>>("target_oid_before_merge"),
+        .closed_by_id = row.get<std::optional<UserId>>("closed_by_id"),
+        .closed_by_uuid = row.get<std::optional<UserUuid>>("closed_by_uuid"),
+        .closed_by_username = row.get<std::optional<Username>>("closed_by_username"),
+        .closed_at = row.get<std::optional<DateTime>>("closed_at"),
+        .created_at = row.get<DateTime>("created_at"),
+        .updated_at = row.get<DateTime>("updated_at"),
+    };
+}
+
+}  // namespace
+
+boost::asio::awaitable<DbResult<RepoPull>> find_by_id(pg::Executor db, RepoPullId id) {
+    auto res = co_await db.query_one(kFindById, id);
+    co_return one(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_ids(pg::Executor db,
+                                                                    const std::vector<RepoPullId>& ids) {
+    if (ids.empty()) co_return std::vector<RepoPull>{};
+    auto res = co_await db.query(kFindByIds, ids);
+    co_return all(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<RepoPull>> find_by_number(pg::Executor db, RepoId target_repo_id,
+                                                          std::int32_t number) {
+    auto res = co_await db.query_one(kFindByNumber, target_repo_id, number);
+    co_return one(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transaction& tx, RepoId target_repo_id,
+                                                                     std::int32_t number) {
+    pg::Executor db(tx);
+    auto res = co_await db.query_one(kFindByNumberForUpdate, target_repo_id, number);
+    co_return one(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Executor db, RepoId target_repo_id,
+                                                                        const std::vector<std::int32_t>& numbers) {
+    if (numbers.empty()) co_return std::vector<RepoPull>{};
+    auto res = co_await db.query(kFindByNumbers, target_repo_id, numbers);
+    co_return all(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db,
+                                                                                RepoId source_repo_id,
+                                                                                const std::string& source_ref) {
+    auto res = co_await db.query(kListOpenBySourceRef, source_repo_id, source_ref);
+    co_return all(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db,
+                                                                                RepoId target_repo_id,
+                                                                                const std::string& target_ref) {
+    auto res = co_await db.query(kListOpenByTargetRef, target_repo_id, target_ref);
+    co_return all(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<std::vector<std::string>>> list_open_target_refs(pg::Executor db,
+                                                                                 RepoId target_repo_id) {
+    auto res = co_await db.query(kListOpenTargetRefs, target_repo_id);
+    co_return all(res, [](const pg::Row& r) { return r.get<std::string>("target_ref"); });
+}
+
+boost::asio::awaitable<DbResult<std::int64_t>> count_open(pg::Executor db, RepoId target_repo_id) {
+    auto res = co_await db.query_one(kCountOpen, target_repo_id);
+    co_return one(res, [](const pg::Row& r) { return r.get<std::int64_t>("open_count"); });
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, RepoId target_repo_id,
+                                                             const RepoPullListFilter& filter, std::uint32_t page,
+                                                             std::uint32_t per_page) {
+    auto res = co_await db.query(kList, target_repo_id, filter.status, filter.visibility, filter.target_ref, filter.created_by, filter.merged_by, filter.closed_by, filter.caller_user_id, filter.caller_is_maintainer, detail::page_limit(per_page), detail::page_offset(page, per_page));
+    co_return all(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull) {
+    pg::Executor db(tx);
+    if (auto locked = co_await db.query(kLockRepo, pull.target_repo_id); !locked) co_return db_fail(locked.error());
+    auto res = co_await db.query_one(kCreate, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref, pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
+    co_return one(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, RepoPullId id, const RepoPullUpdate& change) {
+    auto res = co_await db.query_one(kUpdate, id, change.target_ref, change.source_ref, change.title, change.body, change.visibility);
+    co_return one(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullId id,
+                                                      const RepoPullStatusChange& change) {
+    auto res = co_await db.query_one(kSetStatus, id, change.status, change.acted_by_id, change.merge_commit_oid, change.source_oid_at_merge, change.target_oid_before_merge, change.merge_origin);
+    co_return one(res, read_pull);
+}
+
+boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status,
+                                                         UserId acted_by_id) {
+    const RepoPullStatusChange change{.status = status, .acted_by_id = acted_by_id};
+    co_return co_await set_status(db, id, change);
+}
+
+}  // namespace models::repo_pull

@@ -1,0 +1,127 @@
+#pragma once
+// Discussion threads of a repository: the thread rows themselves, their numbering, the filtered thread list,
+// and the per-thread summaries (reply counts, participants, links) that list and code pages show.
+// Reply rows of the same module live in db/repo_thread_reply.hpp.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/enums.hpp"
+#include "db/error.hpp"
+#include "db/ids.hpp"
+#include "pg/pool.hpp"
+
+namespace models {
+
+// Order of the thread list. The reply tree reads reuse it (see db/repo_thread_reply.hpp).
+enum class ThreadListSort { Activity, ActivityDesc, Created, CreatedDesc, Number, NumberDesc };
+
+struct RepoThread {
+    RepoThreadId id;
+    pg::Uuid uuid;
+    RepoId repo_id;
+    std::int32_t number = 0;
+    std::string title;
+    std::string body;
+    RepoThreadKind kind{};
+    RepoThreadStatus status{};
+    bool is_deleted = false;
+    RepoThreadPriority priority{};
+    RepoThreadSize size{};
+    UserId created_by_id;
+    UserUuid created_by_uuid;
+    Username created_by_username;
+    CreatedAt created_at;
+    DateTime updated_at;
+};
+
+struct RepoThreadListRow {
+    RepoThread thread;
+    std::optional<DateTime> activity_at;  // only when the list is sorted by activity
+};
+
+struct LinkedThreadRow {
+    std::int32_t number = 0;
+    std::string title;
+    RepoThreadKind kind{};
+    RepoThreadStatus status{};
+    bool is_deleted = false;
+    RepoThreadPriority priority{};
+    RepoThreadSize size{};
+};
+
+struct ThreadReplySummary {
+    RepoThreadId thread_id;
+    std::int64_t reply_count = 0;
+    bool has_proposal = false;
+    bool has_decision = false;
+    bool has_implementation = false;
+};
+
+struct ThreadParticipantRow {
+    RepoThreadId thread_id;
+    std::string participant_username;
+    std::int64_t participant_rank = 0;
+    std::int64_t participant_count = 0;
+};
+
+struct NewRepoThread {
+    RepoId repo_id;
+    std::string title;
+    std::string body;
+    RepoThreadKind kind{};
+    RepoThreadStatus status{};
+    RepoThreadPriority priority{};
+    RepoThreadSize size{};
+    UserId created_by_id;
+};
+
+struct RepoThreadUpdate {
+    std::optional<std::string> title;
+    std::optional<std::string> body;
+    std::optional<RepoThreadKind> kind;
+    std::optional<RepoThreadStatus> status;
+    std::optional<RepoThreadPriority> priority;
+    std::optional<RepoThreadSize> size;
+};
+
+// Filters of the thread list; an absent list filters nothing, a present empty one matches nothing.
+struct ThreadListFilter {
+    std::optional<std::vector<RepoThreadStatus>> status;
+    std::optional<std::vector<RepoThreadPriority>> priority;
+    std::optional<std::vector<RepoThreadKind>> kind;
+    std::optional<std::vector<RepoThreadSize>> size;
+    std::optional<std::string> search;  // phrase search over title, body and current reply texts
+};
+
+namespace repo_thread {
+
+// Numbers the thread max+1 under a lock on the repository row, held until the caller's transaction ends.
+boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread);
+boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id, const RepoThreadUpdate& change);
+// Soft delete; NotFound when the thread is missing or already deleted.
+boost::asio::awaitable<DbResult<RepoThreadId>> remove(pg::Executor db, RepoThreadId id);
+
+boost::asio::awaitable<DbResult<RepoThread>> find_by_number(pg::Executor db, RepoId repo_id, std::int32_t number);
+boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number);
+boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db, const std::vector<RepoThreadId>& ids);
+
+// At most per_page + 1 rows; the extra row tells the caller a next page exists.
+boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id, const ThreadListFilter& filter,
+                                          ThreadListSort sort, std::uint32_t page, std::uint32_t per_page);
+
+boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summaries(pg::Executor db, const std::vector<RepoThreadId>& ids);
+boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> participants_for_threads(pg::Executor db,
+                                                                 const std::vector<RepoThreadId>& ids);
+boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> list_participants(pg::Executor db, RepoThreadId id, std::int64_t limit,
+                                                          std::int64_t offset);
+
+boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_link(pg::Executor db, RepoId repo_id, const std::string& path);
+boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_pull_link(pg::Executor db, RepoId repo_id, std::int32_t pull_number);
+boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_commit(pg::Executor db, RepoId repo_id, const std::string& commit_id);
+
+}  // namespace repo_thread
+}  // namespace models

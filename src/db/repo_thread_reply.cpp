@@ -1,0 +1,479 @@
+#include "db/repo_thread_reply.hpp"
+
+#include "db/row_decode.hpp"
+
+namespace models::repo_thread {
+namespace {
+
+using detail::all;
+using detail::one;
+
+// A reply version row `r` joined with its author `u`. The record's created_at is the reply's creation and its
+// updated_at the version's own write time.
+#define REPLY_FIELDS                                                                                         \
+    " r.id, r.thread_id, r.number, r.version, "                                                              \
+    "case when nlevel(r.id_path) > 1 then subpath(r.id_path, nlevel(r.id_path) - 2, 1)::text::integer end "  \
+    "as parent_reply_number, "                                                                               \
+    "r.id_path::text as id_path, r.kind, r.status, r.is_deleted, r.links, r.created_by_id, "                 \
+    "u.uuid as created_by_uuid, r.reply_created_at as created_at, r.created_at as updated_at, "
+
+#define REPLY_COLUMNS REPLY_FIELDS "r.body, u.username as created_by_username "
+
+// Deleted versions show as placeholders: neither their text nor their author's name.
+#define REPLY_COLUMNS_MASKED                                                                         \
+    REPLY_FIELDS "case when r.is_deleted then '[deleted]' else r.body end as body, "               \
+                 "case when r.is_deleted then '-deleted-' else u.username end as created_by_username "
+
+// A statement of its own for the same reason as the thread numbering: the insert's snapshot must be taken
+// after the lock is granted, or two writers compute the same number.
+constexpr const char* kLockThread = R"(
+-- $1 - thread_id
+select id from repo_thread where id = $1 for update
+)";
+
+constexpr const char* kCreateTopLevel = R"(
+-- $1 - thread_id
+-- $2 - kind
+-- $3 - status
+-- $4 - body
+-- $5 - links (jsonb)
+-- $6 - created_by_id
+with next as (
+    select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = $1
+), inserted as (
+    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
+    select $1, next.number, 1, text2ltree(next.number::text), $2, $3, $4, $5::jsonb, $6
+    from next
+    returning *
+)
+select)" REPLY_COLUMNS R"(
+from inserted r
+join user_ u on u.id = r.created_by_id
+)";
+
+constexpr const char* kCreateChild = R"(
+-- $1 - thread_id
+-- $2 - parent reply number
+-- $3 - kind
+-- $4 - status
+-- $5 - body
+-- $6 - links (jsonb)
+-- $7 - created_by_id
+with parent as (
+    select p.id_path
+    from repo_thread_reply p
+    where p.thread_id = $1 and p.number = $2 and not p.is_deleted
+    order by p.version desc
+    limit 1
+), next as (
+    select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = $1
+), inserted as (
+    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
+    select $1, next.number, 1, parent.id_path || text2ltree(next.number::text), $3, $4, $5, $6::jsonb, $7
+    from parent, next
+    returning *
+)
+select)" REPLY_COLUMNS R"(
+from inserted r
+join user_ u on u.id = r.created_by_id
+)";
+
+constexpr const char* kCreateVersion = R"(
+-- $1 - thread_id
+-- $2 - reply number
+-- $3 - kind
+-- $4 - status
+-- $5 - body
+-- $6 - links (jsonb)
+with first_version as (
+    select f.created_at
+    from repo_thread_reply f
+    where f.thread_id = $1 and f.number = $2 and f.version = 1
+), latest as (
+    select l.thread_id, l.number, l.version, l.id_path, l.created_by_id
+    from repo_thread_reply l
+    where l.thread_id = $1 and l.number = $2
+    order by l.version desc
+    limit 1
+    for update
+), inserted as (
+    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id,
+                                   reply_created_at)
+    select latest.thread_id, latest.number, latest.version + 1, latest.id_path, $3, $4, $5, $6::jsonb,
+           latest.created_by_id, first_version.created_at
+    from latest, first_version
+    returning *
+)
+select)" REPLY_COLUMNS R"(
+from inserted r
+join user_ u on u.id = r.created_by_id
+)";
+
+constexpr const char* kFindReply = R"(
+-- $1 - thread_id
+-- $2 - reply number
+select)" REPLY_COLUMNS_MASKED R"(
+from repo_thread_reply r
+join user_ u on u.id = r.created_by_id
+where r.thread_id = $1 and r.number = $2
+order by r.is_deleted asc, r.version desc
+limit 1
+)";
+
+constexpr const char* kFindReplyVersion = R"(
+-- $1 - thread_id
+-- $2 - reply number
+-- $3 - version
+select)" REPLY_COLUMNS R"(
+from repo_thread_reply r
+join user_ u on u.id = r.created_by_id
+where r.thread_id = $1 and r.number = $2 and r.version = $3 and not r.is_deleted
+)";
+
+constexpr const char* kFindReplyVersionAny = R"(
+-- $1 - thread_id
+-- $2 - reply number
+-- $3 - version
+select)" REPLY_COLUMNS R"(
+from repo_thread_reply r
+join user_ u on u.id = r.created_by_id
+where r.thread_id = $1 and r.number = $2 and r.version = $3
+)";
+
+constexpr const char* kListReplyVersions = R"(
+-- $1 - thread_id
+-- $2 - reply number
+select)" REPLY_COLUMNS R"(
+from repo_thread_reply r
+join user_ u on u.id = r.created_by_id
+where r.thread_id = $1 and r.number = $2 and not r.is_deleted
+order by r.version desc
+)";
+
+constexpr const char* kSoftDeleteReply = R"(
+-- $1 - thread_id
+-- $2 - reply number
+update repo_thread_reply
+set is_deleted = true
+where thread_id = $1 and number = $2 and not is_deleted
+)";
+
+constexpr const char* kSoftDeleteReplyVersion = R"(
+-- $1 - thread_id
+-- $2 - reply number
+-- $3 - version
+update repo_thread_reply
+set is_deleted = true
+where thread_id = $1 and number = $2 and version = $3 and not is_deleted
+)";
+
+constexpr const char* kHasLiveVersions = R"(
+-- $1 - thread_id
+-- $2 - reply number
+select exists (
+    select 1 from repo_thread_reply where thread_id = $1 and number = $2 and not is_deleted
+) as found
+)";
+
+// The current row of every reply of one thread ($1), and which of them lists show: live replies, and deleted
+// ones that still stand over a live reply.
+#define TREE_SETS                                                                                          \
+    "with current_rows as ( "                                                                              \
+    "    select distinct on (c.number) c.* "                                                               \
+    "    from repo_thread_reply c "                                                                        \
+    "    where c.thread_id = $1 "                                                                          \
+    "    order by c.number, c.is_deleted asc, c.version desc "                                             \
+    "), visible as ( "                                                                                     \
+    "    select v.* "                                                                                      \
+    "    from current_rows v "                                                                             \
+    "    where not v.is_deleted "                                                                          \
+    "       or exists (select 1 from current_rows d "                                                      \
+    "                  where d.number <> v.number and not d.is_deleted and d.id_path <@ v.id_path) "       \
+    ") "
+
+constexpr const char* kHasDescendants =
+    "-- $1 - thread_id\n"
+    "-- $2 - reply number\n" TREE_SETS
+    "select exists ( "
+    "    select 1 from current_rows me "
+    "    join current_rows d on d.id_path <@ me.id_path and d.number <> me.number and not d.is_deleted "
+    "    where me.number = $2 "
+    ") as found";
+
+// A top-level reply's activity is the latest write among its own current version and its live descendants'.
+#define TOP_LEVEL_ACTIVITY                                                                      \
+    "greatest(c.created_at, (select max(d.created_at) from current_rows d "                      \
+    "                        where d.id_path <@ c.id_path and d.number <> c.number and not d.is_deleted))"
+
+constexpr const char* kListReplies =
+    "-- $1 - thread_id\n" TREE_SETS
+    "select" REPLY_COLUMNS_MASKED
+    "from visible r join user_ u on u.id = r.created_by_id "
+    "order by r.id_path, r.reply_created_at, r.id";
+
+#define REPLIES_GROUPED_BY_TOP_LEVEL(ORDER)                                                            \
+    "-- $1 - thread_id\n" TREE_SETS                                                                    \
+    ", places as ( "                                                                                   \
+    "    select c.id_path, row_number() over (order by " ORDER ") as place "                           \
+    "    from (select c.*, " TOP_LEVEL_ACTIVITY " as activity_at "                                     \
+    "          from current_rows c where nlevel(c.id_path) = 1) c "                                    \
+    ") "                                                                                               \
+    "select" REPLY_COLUMNS_MASKED                                                                      \
+    "from visible r "                                                                                  \
+    "join places p on p.id_path @> r.id_path "                                                         \
+    "join user_ u on u.id = r.created_by_id "                                                          \
+    "order by p.place, r.id_path"
+
+constexpr const char* kListRepliesByActivity =
+    REPLIES_GROUPED_BY_TOP_LEVEL("c.activity_at asc, c.number asc");
+constexpr const char* kListRepliesByActivityDesc =
+    REPLIES_GROUPED_BY_TOP_LEVEL("c.activity_at desc, c.number desc");
+constexpr const char* kListRepliesByCreatedDesc =
+    REPLIES_GROUPED_BY_TOP_LEVEL("c.reply_created_at desc, c.number desc");
+
+#define TOP_LEVEL_REPLIES(ORDER)                                                                        \
+    "-- $1 - thread_id\n"                                                                               \
+    "-- $2 - limit\n"                                                                                   \
+    "-- $3 - offset\n" TREE_SETS                                                                        \
+    "select" REPLY_COLUMNS_MASKED                                                                       \
+    "from (select c.*, " TOP_LEVEL_ACTIVITY " as activity_at "                                          \
+    "      from visible c where nlevel(c.id_path) = 1) r "                                              \
+    "join user_ u on u.id = r.created_by_id "                                                           \
+    "order by " ORDER " "                                                                               \
+    "limit $2 offset $3"
+
+constexpr const char* kTopLevelByActivity = TOP_LEVEL_REPLIES("r.activity_at asc, r.number asc");
+constexpr const char* kTopLevelByActivityDesc = TOP_LEVEL_REPLIES("r.activity_at desc, r.number desc");
+constexpr const char* kTopLevelByCreated = TOP_LEVEL_REPLIES("r.reply_created_at asc, r.number asc");
+constexpr const char* kTopLevelByCreatedDesc = TOP_LEVEL_REPLIES("r.reply_created_at desc, r.number desc");
+
+// The parent's own state does not matter: a placeholder parent shows its visible children like a live one.
+constexpr const char* kChildReplies =
+    "-- $1 - thread_id\n"
+    "-- $2 - parent reply number\n"
+    "-- $3 - limit\n"
+    "-- $4 - offset\n" TREE_SETS
+    "select" REPLY_COLUMNS_MASKED
+    "from visible r "
+    "join current_rows p on p.number = $2 "
+    "join user_ u on u.id = r.created_by_id "
+    "where r.id_path <@ p.id_path and nlevel(r.id_path) = nlevel(p.id_path) + 1 "
+    "order by r.number "
+    "limit $3 offset $4";
+
+// A reply under several requested roots belongs to the group of the one asked for first.
+constexpr const char* kReplySubtrees =
+    "-- $1 - thread_id\n"
+    "-- $2 - root reply numbers (int4[], in the order asked)\n"
+    "-- $3 - maximum depth below a root\n" TREE_SETS
+    ", roots as ( "
+    "    select c.id_path, min(g.ord) as ord "
+    "    from unnest($2::int4[]) with ordinality as g(number, ord) "
+    "    join current_rows c on c.number = g.number "
+    "    group by c.id_path "
+    ") "
+    "select * from ( "
+    "    select" REPLY_COLUMNS_MASKED ", r.id_path as tree_path, "
+    "           (select min(k.ord) from roots k "
+    "            where r.id_path <@ k.id_path and nlevel(r.id_path) <= nlevel(k.id_path) + $3) as root_ord "
+    "    from visible r join user_ u on u.id = r.created_by_id "
+    ") s "
+    "where s.root_ord is not null "
+    "order by s.root_ord, s.tree_path";
+
+// Every ancestor, whether or not it would be listed, masked when deleted.
+constexpr const char* kReplyAncestors =
+    "-- $1 - thread_id\n"
+    "-- $2 - reply number\n" TREE_SETS
+    "select" REPLY_COLUMNS_MASKED
+    "from current_rows r "
+    "join current_rows me on me.number = $2 "
+    "join user_ u on u.id = r.created_by_id "
+    "where r.id_path @> me.id_path and r.number <> me.number "
+    "order by nlevel(r.id_path), r.number";
+
+constexpr const char* kCountChildren =
+    "-- $1 - thread_id\n"
+    "-- $2 - parent reply numbers (int4[])\n" TREE_SETS
+    "select p.number as parent_reply_number, count(*) as child_count "
+    "from current_rows p "
+    "join visible v on v.id_path <@ p.id_path and nlevel(v.id_path) = nlevel(p.id_path) + 1 "
+    "where p.number = any($2::int4[]) "
+    "group by p.number";
+
+RepoThreadReply read_reply(const pg::Row& row) {
+    return RepoThreadReply{
+        .id = row.get<RepoThreadReplyId>("id"),
+        .thread_id = row.get<RepoThreadId>("thread_id"),
+        .number = row.get<std::int32_t>("number"),
+        .version = row.get<std::int32_t>("version"),
+        .parent_reply_number = row.get<std::optional<std::int32_t>>("parent_reply_number"),
+        .id_path = row.get<std::string>("id_path"),
+        .kind = row.get<RepoThreadReplyKind>("kind"),
+        .status = row.get<RepoThreadReplyStatus>("status"),
+        .is_deleted = row.get<bool>("is_deleted"),
+        .body = row.get<std::string>("body"),
+        .links = row.get<pg::Json>("links"),
+        .created_by_id = row.get<UserId>("created_by_id"),
+        .created_by_uuid = row.get<UserUuid>("created_by_uuid"),
+        .created_by_username = row.get<Username>("created_by_username"),
+        .created_at = row.get<CreatedAt>("created_at"),
+        .updated_at = row.get<DateTime>("updated_at"),
+    };
+}
+
+bool read_found(const pg::Row& row) { return row.get<bool>("found"); }
+
+}  // namespace
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
+                                                               std::optional<std::int32_t> parent,
+                                                               const ReplyContent& content, UserId author) {
+    pg::Executor db(tx);
+    if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
+    if (!parent) {
+        auto res = co_await db.query_one(kCreateTopLevel, thread_id, content.kind, content.status, content.body,
+                                         content.links, author);
+        co_return one(res, read_reply);
+    }
+    auto res = co_await db.query_one(kCreateChild, thread_id, *parent, content.kind, content.status, content.body, content.links, author);
+    co_return one(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id,
+                                                                       std::int32_t number,
+                                                                       const ReplyContent& content) {
+    pg::Executor db(tx);
+    if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
+    auto res = co_await db.query_one(kCreateVersion, thread_id, number, content.kind, content.status, content.body, content.links);
+    co_return one(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id,
+                                                             std::int32_t number) {
+    auto res = co_await db.query_one(kFindReply, thread_id, number);
+    co_return one(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, RepoThreadId thread_id,
+                                                             std::int32_t number) {
+    co_return co_await find_reply(db, thread_id, number);
+}
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id,
+                                                                     std::int32_t number, std::int32_t version) {
+    auto res = co_await db.query_one(kFindReplyVersion, thread_id, number, version);
+    co_return one(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Executor db, RepoThreadId thread_id,
+                                                                         std::int32_t number, std::int32_t version) {
+    auto res = co_await db.query_one(kFindReplyVersionAny, thread_id, number, version);
+    co_return one(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db,
+                                                                                   RepoThreadId thread_id,
+                                                                                   std::int32_t number) {
+    auto res = co_await db.query(kListReplyVersions, thread_id, number);
+    co_return all(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id,
+                                                         std::int32_t number) {
+    auto changed = co_await db.execute(kSoftDeleteReply, thread_id, number);
+    if (!changed) co_return db_fail(changed.error());
+    co_return DbResult<void>{};
+}
+
+boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db, RepoThreadId thread_id,
+                                                                 std::int32_t number, std::int32_t version) {
+    auto changed = co_await db.execute(kSoftDeleteReplyVersion, thread_id, number, version);
+    if (!changed) co_return db_fail(changed.error());
+    co_return *changed > 0;
+}
+
+boost::asio::awaitable<DbResult<bool>> has_live_versions(pg::Executor db, RepoThreadId thread_id,
+                                                         std::int32_t number) {
+    auto res = co_await db.query_one(kHasLiveVersions, thread_id, number);
+    co_return one(res, read_found);
+}
+
+boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThreadId thread_id,
+                                                       std::int32_t number) {
+    auto res = co_await db.query_one(kHasDescendants, thread_id, number);
+    co_return one(res, read_found);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies(pg::Executor db,
+                                                                            RepoThreadId thread_id) {
+    auto res = co_await db.query(kListReplies, thread_id);
+    co_return all(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sorted(pg::Executor db,
+                                                                                   RepoThreadId thread_id,
+                                                                                   ThreadListSort sort) {
+    const char* sql = kListReplies;
+    switch (sort) {
+        case ThreadListSort::Activity: sql = kListRepliesByActivity; break;
+        case ThreadListSort::ActivityDesc: sql = kListRepliesByActivityDesc; break;
+        case ThreadListSort::CreatedDesc: sql = kListRepliesByCreatedDesc; break;
+        // Path order already is creation order within the tree.
+        case ThreadListSort::Created:
+        case ThreadListSort::Number:
+        case ThreadListSort::NumberDesc: break;
+    }
+    auto res = co_await db.query(sql, thread_id);
+    co_return all(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(
+    pg::Executor db, RepoThreadId thread_id, std::uint32_t page, std::uint32_t per_page, ThreadListSort sort) {
+    const char* sql = kTopLevelByCreated;
+    switch (sort) {
+        case ThreadListSort::Activity: sql = kTopLevelByActivity; break;
+        case ThreadListSort::ActivityDesc: sql = kTopLevelByActivityDesc; break;
+        case ThreadListSort::CreatedDesc: sql = kTopLevelByCreatedDesc; break;
+        case ThreadListSort::Created:
+        case ThreadListSort::Number:
+        case ThreadListSort::NumberDesc: break;
+    }
+    auto res = co_await db.query(sql, thread_id, detail::page_limit(per_page), detail::page_offset(page, per_page));
+    co_return all(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db,
+                                                                                  RepoThreadId thread_id,
+                                                                                  std::int32_t parent,
+                                                                                  std::uint32_t page,
+                                                                                  std::uint32_t per_page) {
+    auto res = co_await db.query(kChildReplies, thread_id, parent, detail::page_limit(per_page), detail::page_offset(page, per_page));
+    co_return all(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth) {
+    auto res = co_await db.query(kReplySubtrees, thread_id, roots, max_depth);
+    co_return all(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db,
+                                                                                    RepoThreadId thread_id,
+                                                                                    std::int32_t number) {
+    auto res = co_await db.query(kReplyAncestors, thread_id, number);
+    co_return all(res, read_reply);
+}
+
+boost::asio::awaitable<DbResult<std::vector<ReplyChildCount>>> count_children(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& parents) {
+    auto res = co_await db.query(kCountChildren, thread_id, parents);
+    co_return all(res, [](const pg::Row& r) {
+        return ReplyChildCount{
+            .parent_reply_number = r.get<std::int32_t>("parent_reply_number"),
+            .child_count = r.get<std::int64_t>("child_count"),
+        };
+    });
+}
+
+}  // namespace models::repo_thread

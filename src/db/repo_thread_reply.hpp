@@ -1,0 +1,101 @@
+#pragma once
+// Replies of a thread: a numbered tree in which every reply keeps its history as version rows. A reply's
+// current version is its newest live one (or its newest at all when every version is deleted); a deleted reply
+// still shows, masked, while something live hangs beneath it, so the tree keeps its shape.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/repo_thread.hpp"
+
+namespace models {
+
+inline constexpr const char* kDeletedReplyBody = "[deleted]";
+inline constexpr const char* kDeletedReplyAuthor = "-deleted-";
+
+// One version of a reply. created_at is when the reply was first written, updated_at when this version was.
+struct RepoThreadReply {
+    RepoThreadReplyId id;
+    RepoThreadId thread_id;
+    std::int32_t number = 0;
+    std::int32_t version = 0;
+    std::optional<std::int32_t> parent_reply_number;
+    std::string id_path;
+    RepoThreadReplyKind kind{};
+    RepoThreadReplyStatus status{};
+    bool is_deleted = false;
+    std::string body;
+    pg::Json links;
+    UserId created_by_id;
+    UserUuid created_by_uuid;
+    Username created_by_username;
+    CreatedAt created_at;
+    DateTime updated_at;
+};
+
+struct ReplyContent {
+    RepoThreadReplyKind kind{};
+    RepoThreadReplyStatus status{};
+    std::string body;
+    pg::Json links{"[]"};  // stored as given; the table insists on an array
+};
+
+struct ReplyChildCount {
+    std::int32_t parent_reply_number = 0;
+    std::int64_t child_count = 0;
+};
+
+namespace repo_thread {
+
+// Writes version 1 of a new reply, top-level or under the live reply `parent`. Numbers are taken under a lock
+// on the thread row, held until the caller's transaction ends. NotFound when the parent has no live version.
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
+                                   std::optional<std::int32_t> parent, const ReplyContent& content,
+                                   UserId author);
+// Appends a version; the author stays the reply's author. NotFound when the reply has no rows.
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,
+                                           const ReplyContent& content);
+
+// The current version, masked when the reply is deleted.
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
+boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
+// One live version, unmasked; NotFound when missing or deleted.
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
+                                         std::int32_t version);
+// One version whatever its state, unmasked.
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
+                                             std::int32_t version);
+// Live versions, newest first.
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db, RepoThreadId thread_id,
+                                                       std::int32_t number);
+
+boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
+// True when that version was live and now is deleted.
+boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
+                                     std::int32_t version);
+boost::asio::awaitable<DbResult<bool>> has_live_versions(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
+// True when a live reply lies anywhere beneath this one.
+boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
+
+// Tree reads: visible replies only (live ones, and deleted ones masked while something live lies beneath).
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies(pg::Executor db, RepoThreadId thread_id);
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sorted(pg::Executor db, RepoThreadId thread_id,
+                                                       ThreadListSort sort);
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(pg::Executor db, RepoThreadId thread_id,
+                                                          std::uint32_t page, std::uint32_t per_page,
+                                                          ThreadListSort sort);
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db, RepoThreadId thread_id,
+                                                      std::int32_t parent, std::uint32_t page,
+                                                      std::uint32_t per_page);
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(pg::Executor db, RepoThreadId thread_id,
+                                                       const std::vector<std::int32_t>& roots,
+                                                       std::int32_t max_depth);
+// Ancestors, top-level first; deleted ones masked.
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db, RepoThreadId thread_id,
+                                                        std::int32_t number);
+boost::asio::awaitable<DbResult<std::vector<ReplyChildCount>>> count_children(pg::Executor db, RepoThreadId thread_id,
+                                                  const std::vector<std::int32_t>& parents);
+
+}  // namespace repo_thread
+}  // namespace models

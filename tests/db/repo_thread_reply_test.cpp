@@ -1,0 +1,217 @@
+// Replies: numbering and paths, versions, masking of deleted replies and the tree reads.
+#include "content_fixture.hpp"
+#include "db/repo_thread.hpp"
+#include "db/repo_thread_reply.hpp"
+
+namespace {
+
+using namespace models;
+using content_test::ContentDb;
+
+class ReplyTest : public ContentDb {
+protected:
+    void SetUp() override {
+        ContentDb::SetUp();
+        if (IsSkipped()) return;
+        static int n = 0;
+        const std::string tag = std::to_string(++n);
+        alice = user("ralice" + tag);
+        bob = user("rbob" + tag);
+        auto r = repo("replies" + tag, alice);
+        auto tx = begin();
+        thread_id = must(wait(repo_thread::create(tx, NewRepoThread{.repo_id = r,
+                                                                    .title = "t",
+                                                                    .kind = RepoThreadKind::Discussion,
+                                                                    .status = RepoThreadStatus::Open,
+                                                                    .priority = RepoThreadPriority::Now,
+                                                                    .size = RepoThreadSize::Small,
+                                                                    .created_by_id = alice})))
+                        .id;
+        commit(tx);
+    }
+
+    DbResult<RepoThreadReply> try_reply(std::optional<std::int32_t> parent, const std::string& body = "text",
+                                        UserId by = {}) {
+        auto tx = begin();
+        ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = body};
+        auto r = wait(repo_thread::create_reply(tx, thread_id, parent, c, by.value ? by : alice));
+        if (r) commit(tx);
+        return r;
+    }
+    RepoThreadReply reply(std::optional<std::int32_t> parent, const std::string& body = "text", UserId by = {}) {
+        return must(try_reply(parent, body, by));
+    }
+    RepoThreadReply edit(std::int32_t number, const std::string& body) {
+        auto tx = begin();
+        ReplyContent c{.kind = RepoThreadReplyKind::Proposal, .status = RepoThreadReplyStatus::Accepted, .body = body};
+        auto r = must(wait(repo_thread::create_reply_version(tx, thread_id, number, c)));
+        commit(tx);
+        return r;
+    }
+    void drop(std::int32_t number) { ASSERT_TRUE(wait(repo_thread::soft_delete_reply(db(), thread_id, number))); }
+
+    static std::vector<std::string> paths(const std::vector<RepoThreadReply>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.id_path + (r.is_deleted ? "x" : ""));
+        return out;
+    }
+
+    UserId alice, bob;
+    RepoThreadId thread_id;
+};
+
+TEST_F(ReplyTest, NumbersAndPathsAcrossTheTree) {
+    auto first = reply(std::nullopt);
+    EXPECT_EQ(first.number, 1);
+    EXPECT_EQ(first.id_path, "1");
+    EXPECT_FALSE(first.parent_reply_number);
+    EXPECT_EQ(first.version, 1);
+    EXPECT_EQ(first.created_at.value, first.updated_at.value);
+    auto child = reply(1);
+    EXPECT_EQ(child.id_path, "1.2");
+    EXPECT_EQ(child.parent_reply_number, 1);
+    EXPECT_EQ(reply(std::nullopt).id_path, "3");
+    drop(1);
+    drop(2);
+    drop(3);
+    EXPECT_EQ(reply(std::nullopt).number, 4);
+    // Under a deleted parent or a number without a reply: NotFound, and no number is used up.
+    for (std::int32_t parent : {1, 99}) {
+        auto r = try_reply(parent);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(DbError::Kind::NotFound));
+    }
+    EXPECT_EQ(reply(std::nullopt).number, 5);
+}
+
+TEST_F(ReplyTest, ConcurrentRepliesGetConsecutiveNumbers) {
+    auto tx1 = begin();
+    auto tx2 = begin();
+    ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
+    auto first = must(wait(repo_thread::create_reply(tx1, thread_id, std::nullopt, c, alice)));
+    auto second = spawn(repo_thread::create_reply(tx2, thread_id, std::nullopt, c, bob));
+    run_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(second.ready());
+    commit(tx1);
+    auto r2 = settle(std::move(second));
+    ASSERT_TRUE(r2) << r2.error().debug();
+    commit(tx2);
+    EXPECT_EQ(first.number, 1);
+    EXPECT_EQ(r2->number, 2);
+}
+
+TEST_F(ReplyTest, VersionsKeepTheAuthorAndDeletionFallsBack) {
+    reply(std::nullopt, "v1", bob);
+    auto v2 = edit(1, "v2");
+    ASSERT_TRUE(must(wait(repo_thread::soft_delete_reply_version(db(), thread_id, 1, 2))));
+    EXPECT_FALSE(must(wait(repo_thread::soft_delete_reply_version(db(), thread_id, 1, 2))));
+    EXPECT_FALSE(must(wait(repo_thread::soft_delete_reply_version(db(), thread_id, 1, 9))));
+    auto v3 = edit(1, "v3");  // written by alice's session, still bob's reply
+    EXPECT_EQ(v3.version, 3);
+    EXPECT_EQ(v3.created_by_id, bob);
+    EXPECT_EQ(v3.created_at.value, v2.created_at.value);
+    EXPECT_GT(v3.updated_at.value, v3.created_at.value);
+    EXPECT_EQ(v3.kind, RepoThreadReplyKind::Proposal);
+
+    ASSERT_TRUE(must(wait(repo_thread::soft_delete_reply_version(db(), thread_id, 1, 3))));
+    EXPECT_EQ(must(wait(repo_thread::find_reply(db(), thread_id, 1))).body, "v1");
+
+    drop(1);
+    EXPECT_FALSE(must(wait(repo_thread::has_live_versions(db(), thread_id, 1))));
+    auto masked = must(wait(repo_thread::find_reply(db(), thread_id, 1)));
+    EXPECT_TRUE(masked.is_deleted);
+    EXPECT_EQ(masked.version, 3);
+    EXPECT_EQ(masked.body, "[deleted]");
+    EXPECT_EQ(masked.created_by_username.value, "-deleted-");
+    EXPECT_EQ(masked.created_by_id, bob);
+    EXPECT_TRUE(must(wait(repo_thread::list_reply_versions(db(), thread_id, 1))).empty());
+    auto gone = wait(repo_thread::find_reply_version(db(), thread_id, 1, 1));
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(DbError::Kind::NotFound));
+    EXPECT_EQ(must(wait(repo_thread::find_reply_version_any(db(), thread_id, 1, 1))).body, "v1");
+
+    // A new version brings the reply back.
+    EXPECT_FALSE(edit(1, "back").is_deleted);
+    EXPECT_EQ(must(wait(repo_thread::list_reply_versions(db(), thread_id, 1))).size(), 1u);
+    auto missing = wait(repo_thread::find_reply(db(), thread_id, 42));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(DbError::Kind::NotFound));
+}
+
+TEST_F(ReplyTest, LinksMustBeAnArray) {
+    auto tx = begin();
+    for (const char* links : {R"({"kind":"path"})", R"("text")"}) {
+        auto inner = wait(pg::Executor(tx).begin());
+        ASSERT_TRUE(inner);
+        ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .links = {links}};
+        auto r = wait(repo_thread::create_reply(*inner, thread_id, std::nullopt, c, alice));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().constraint_name(), "valid_repo_thread_reply_links_is_array");
+    }
+}
+
+TEST_F(ReplyTest, TreeOrderIsPathOrder) {
+    for (int i = 0; i < 12; ++i) reply(std::nullopt);
+    reply(2);   // 13 at 2.13
+    reply(10);  // 14 at 10.14
+    std::vector<std::string> expected = {"1", "10", "10.14", "11", "12", "2", "2.13", "3", "4", "5", "6", "7", "8", "9"};
+    EXPECT_EQ(paths(must(wait(repo_thread::list_replies(db(), thread_id)))), expected);
+    EXPECT_EQ(paths(must(wait(repo_thread::list_replies_sorted(db(), thread_id, ThreadListSort::Created)))),
+              expected);
+    auto top = must(wait(repo_thread::list_top_level_replies(db(), thread_id, 1, 5, ThreadListSort::Created)));
+    EXPECT_EQ(paths(top), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    top = must(wait(repo_thread::list_top_level_replies(db(), thread_id, 3, 5, ThreadListSort::Created)));
+    EXPECT_EQ(paths(top), (std::vector<std::string>{"11", "12"}));
+    // CreatedDesc and activity group each top-level reply with its subtree.
+    auto desc = must(wait(repo_thread::list_replies_sorted(db(), thread_id, ThreadListSort::CreatedDesc)));
+    EXPECT_EQ(paths(desc).front(), "12");
+    auto act = paths(must(wait(repo_thread::list_replies_sorted(db(), thread_id, ThreadListSort::ActivityDesc))));
+    // Everything shares the instant of its own transaction; the latest writes are 2.13 and then 10.14.
+    EXPECT_EQ(std::vector<std::string>(act.begin(), act.begin() + 4),
+              (std::vector<std::string>{"10", "10.14", "2", "2.13"}));
+}
+
+TEST_F(ReplyTest, DeletedRepliesShowWhileSomethingLiveHangsBeneath) {
+    reply(std::nullopt);  // 1
+    reply(1);             // 2 at 1.2
+    reply(2);             // 3 at 1.2.3
+    reply(std::nullopt);  // 4
+    drop(1);
+    drop(2);
+    EXPECT_EQ(paths(must(wait(repo_thread::list_replies(db(), thread_id)))),
+              (std::vector<std::string>{"1x", "1.2x", "1.2.3", "4"}));
+    auto listed = must(wait(repo_thread::list_replies(db(), thread_id)));
+    EXPECT_EQ(listed[0].body, "[deleted]");
+    EXPECT_TRUE(must(wait(repo_thread::has_descendants(db(), thread_id, 1))));
+    EXPECT_FALSE(must(wait(repo_thread::has_descendants(db(), thread_id, 99))));
+    EXPECT_EQ(paths(must(wait(repo_thread::list_child_replies(db(), thread_id, 2, 1, 20)))),
+              std::vector<std::string>{"1.2.3"});
+    auto counts = must(wait(repo_thread::count_children(db(), thread_id, {1, 2, 3, 99})));
+    EXPECT_EQ(counts.size(), 2u);
+
+    drop(3);
+    EXPECT_EQ(paths(must(wait(repo_thread::list_replies(db(), thread_id)))), std::vector<std::string>{"4"});
+    EXPECT_FALSE(must(wait(repo_thread::has_descendants(db(), thread_id, 1))));
+    EXPECT_TRUE(must(wait(repo_thread::count_children(db(), thread_id, {1, 2}))).empty());
+    // Ancestors are read whatever their state, masked.
+    EXPECT_EQ(paths(must(wait(repo_thread::list_reply_ancestors(db(), thread_id, 3)))),
+              (std::vector<std::string>{"1x", "1.2x"}));
+    EXPECT_TRUE(must(wait(repo_thread::list_reply_ancestors(db(), thread_id, 4))).empty());
+}
+
+TEST_F(ReplyTest, SubtreesFollowTheOrderOfTheRootsAndTheDepth) {
+    reply(std::nullopt);  // 1
+    reply(std::nullopt);  // 2
+    reply(2);             // 3 at 2.3
+    reply(3);             // 4 at 2.3.4
+    reply(std::nullopt);  // 5
+    reply(5);             // 6 at 5.6
+    auto all = paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {5, 2, 5, 77}, 9))));
+    EXPECT_EQ(all, (std::vector<std::string>{"5", "5.6", "2", "2.3", "2.3.4"}));
+    auto shallow = paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {2}, 1))));
+    EXPECT_EQ(shallow, (std::vector<std::string>{"2", "2.3"}));
+    EXPECT_EQ(paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {2, 3}, 0)))),
+              (std::vector<std::string>{"2", "2.3"}));
+}
+
+}  // namespace
