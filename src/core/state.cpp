@@ -1,0 +1,58 @@
+#include "core/state.hpp"
+
+#include "base/url.hpp"
+#include "http/request.hpp"
+
+#include <stdexcept>
+
+namespace core::state {
+
+AppState AppState::create(std::shared_ptr<pg::Pool> db) {
+    AppState s;
+    s.db = std::move(db);
+    s.csrf = CsrfSettings::generate();
+    return s;
+}
+
+namespace {
+std::expected<base::url::Url, std::string> normalized(const std::string& url) {
+    auto u = base::url::parse(url);
+    if (!u) return std::unexpected(u.error());
+    return base::url::normalize_base(std::move(*u));
+}
+}  // namespace
+
+std::expected<void, std::string> AppState::set_base_url(const std::string& url) {
+    auto u = normalized(url);
+    if (!u) return std::unexpected(u.error());
+    auto api = base::url::join(*u, "api/");
+    if (!api) return std::unexpected(api.error());
+    base_url = u->to_string();
+    api_base_url = api->to_string();
+    git_base_url = base_url;
+    return {};
+}
+
+std::expected<void, std::string> AppState::set_api_base_url(const std::string& url) {
+    auto u = normalized(url);
+    if (!u) return std::unexpected(u.error());
+    api_base_url = u->to_string();
+    return {};
+}
+
+std::expected<void, std::string> AppState::set_git_base_url(const std::string& url) {
+    auto u = normalized(url);
+    if (!u) return std::unexpected(u.error());
+    git_base_url = u->to_string();
+    return {};
+}
+
+const AppState& from(const http::Request& req) {
+    auto* p = req.ext<std::shared_ptr<const AppState>>();
+    if (!p || !*p) throw std::logic_error("AppState is not attached to this request");
+    return **p;
+}
+
+void attach(http::Request& req, std::shared_ptr<const AppState> state) { req.insert_ext(std::move(state)); }
+
+}  // namespace core::state

@@ -1,0 +1,26 @@
+#pragma once
+// The cookie cryptography: AES-256-GCM sealing, HMAC-SHA-256, random bytes and tokens.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http::crypto {
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+std::string random_bytes(std::size_t n);
+// n characters drawn from the 62 ASCII letters and digits.
+std::string random_alnum(std::size_t n);
+std::string hmac_sha256(std::string_view key, std::string_view data);
+// A key for one purpose derived from a master key, so one master key never serves two ciphers.
+Key32 derive_key(std::string_view master, std::string_view purpose);
+
+// nonce (12) || ciphertext || tag (16), with `aad` authenticated but not stored.
+std::string seal(const Key32& key, std::string_view plain, std::string_view aad);
+std::optional<std::string> open(const Key32& key, std::string_view sealed, std::string_view aad);
+
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace http::crypto

@@ -1,0 +1,82 @@
+#include "http/csrf.hpp"
+
+#include "base/base64.hpp"
+#include "http/cookies.hpp"
+#include "http/crypto.hpp"
+
+namespace http {
+
+namespace {
+
+std::string_view key_view(const CsrfSettings& s) {
+    return std::string_view(reinterpret_cast<const char*>(s.key->data()), s.key->size());
+}
+
+crypto::Key32 cookie_key(const CsrfSettings& s) { return crypto::derive_key(key_view(s), "voskarn csrf cookie"); }
+
+std::string hex(std::string_view bytes) {
+    static const char* h = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += h[c >> 4];
+        out += h[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+CsrfSettings CsrfSettings::generate() {
+    CsrfSettings s;
+    s.salt = crypto::random_alnum(32);
+    std::array<std::uint8_t, 64> k;
+    auto r = crypto::random_bytes(64);
+    std::copy(r.begin(), r.end(), k.begin());
+    s.key = k;
+    return s;
+}
+
+std::string CsrfToken::form_value() const {
+    return hex(crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
+}
+
+bool CsrfToken::verify(std::string_view value) const { return crypto::constant_time_equal(form_value(), value); }
+
+const CsrfToken* csrf_token(const Request& req) { return req.ext<CsrfToken>(); }
+
+Layer csrf_layer(CsrfSettings settings) {
+    if (!settings.key) settings = CsrfSettings::generate();
+    auto shared = std::make_shared<const CsrfSettings>(std::move(settings));
+    return [shared](Request& req, const Handler& next) -> asio::awaitable<Response> {
+        const CsrfSettings& s = *shared;
+        std::string name = s.prefix_with_host ? "__Host-" + s.cookie_name : s.cookie_name;
+        std::optional<std::string> token;
+        if (auto v = get_cookie(req, name)) {
+            if (auto raw = base::base64::decode(*v)) {
+                if (auto plain = crypto::open(cookie_key(s), *raw, name); plain && plain->size() == s.token_length) token = plain;
+            }
+        }
+        bool issued = false;
+        if (!token) {
+            token = crypto::random_alnum(s.token_length);
+            issued = true;
+        }
+        req.insert_ext(CsrfToken(*token, shared));
+        Response res = co_await next(req);
+        if (issued) {
+            SetCookie c;
+            c.name = name;
+            c.value = base::base64::encode(crypto::seal(cookie_key(s), *token, name));
+            c.path = s.cookie_path;
+            c.domain = s.cookie_domain;
+            c.http_only = s.http_only;
+            c.secure = s.secure;
+            c.same_site = s.same_site;
+            c.expires = std::chrono::system_clock::now() + s.lifetime;
+            add_cookie(res, c);
+        }
+        co_return res;
+    };
+}
+
+}  // namespace http

@@ -1,0 +1,213 @@
+#include "http/extract.hpp"
+
+#include "base/base64.hpp"
+#include "http/router.hpp"
+
+namespace http {
+
+namespace {
+
+// Invalid UTF-8 sequences become U+FFFD, as form decoding does.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
+        else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
+        else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
+        else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        bool ok = i + n < s.size();
+        for (std::size_t k = 1; ok && k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xc0) != 0x80) ok = false;
+            else cp = (cp << 6) | (d & 0x3f);
+        }
+        if (ok && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+                   (cp >= 0xd800 && cp <= 0xdfff)))
+            ok = false;
+        if (!ok) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(s.substr(i, n + 1));
+        i += n + 1;
+    }
+    return out;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') out += ' ';
+        else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else out += c;
+    }
+    return lossy_utf8(out);
+}
+
+}  // namespace
+
+Rejection body_rejection(BodyError e) {
+    if (e == BodyError::TooLarge) return Rejection{413, "Failed to buffer the request body: length limit exceeded"};
+    return Rejection{400, "Failed to buffer the request body: error reading a body from connection"};
+}
+
+std::expected<std::string, Rejection> path_param(const Request& req, std::string_view name) {
+    if (auto v = req.param(name)) return std::string(*v);
+    return std::unexpected(Rejection{500, "No paths parameters found for matched route"});
+}
+
+Params Params::parse(std::string_view raw) {
+    Params p;
+    std::size_t i = 0;
+    while (i <= raw.size()) {
+        auto j = raw.find('&', i);
+        auto piece = raw.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            p.pairs_.emplace_back(form_decode(piece.substr(0, eq)),
+                                  eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+        }
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
+    return p;
+}
+
+bool Params::has(std::string_view key) const {
+    for (const auto& [k, v] : pairs_)
+        if (k == key) return true;
+    return false;
+}
+
+std::vector<std::string> Params::all(std::string_view key) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : pairs_)
+        if (k == key) out.push_back(v);
+    return out;
+}
+
+std::expected<std::optional<std::string>, Rejection> Params::one(std::string_view key) const {
+    std::optional<std::string> found;
+    for (const auto& [k, v] : pairs_) {
+        if (k != key) continue;
+        if (found) return std::unexpected(reject("duplicate field `" + std::string(key) + "`"));
+        found = v;
+    }
+    return found;
+}
+
+std::expected<std::string, Rejection> Params::required(std::string_view key) const {
+    auto v = one(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(reject("missing field `" + std::string(key) + "`"));
+    return std::move(**v);
+}
+
+std::expected<std::optional<bool>, Rejection> Params::boolean(std::string_view key) const {
+    auto v = one(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<bool>();
+    if (**v == "true") return std::optional<bool>(true);
+    if (**v == "false") return std::optional<bool>(false);
+    return std::unexpected(reject("provided string was not `true` or `false`"));
+}
+
+Params query(const Request& req) {
+    auto p = Params::parse(req.query());
+    p.with_prefix("Failed to deserialize query string: ", 400);
+    return p;
+}
+
+asio::awaitable<std::expected<std::string, Rejection>> bytes_body(Request& req) {
+    auto body = co_await req.read_all();
+    if (!body) co_return std::unexpected(body_rejection(body.error()));
+    co_return std::move(*body);
+}
+
+asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req) {
+    auto ct = req.header("content-type");
+    std::string_view type = ct ? *ct : std::string_view();
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    if (!iequals(type, "application/x-www-form-urlencoded"))
+        co_return std::unexpected(Rejection{415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"});
+    auto body = co_await bytes_body(req);
+    if (!body) co_return std::unexpected(body.error());
+    auto p = Params::parse(*body);
+    p.with_prefix("Failed to deserialize form body: ", 422);
+    co_return p;
+}
+
+namespace {
+const Rejection kMissingAuth{400, "Header of type `authorization` was missing"};
+const Rejection kInvalidAuth{400, "invalid HTTP header (authorization)"};
+
+std::optional<std::string_view> credentials(const Request& req, std::string_view scheme, bool& present) {
+    auto h = req.header("authorization");
+    present = h.has_value();
+    if (!h) return std::nullopt;
+    std::string_view v = *h;
+    if (v.size() <= scheme.size() || !iequals(v.substr(0, scheme.size()), scheme) || v[scheme.size()] != ' ')
+        return std::nullopt;
+    v.remove_prefix(scheme.size() + 1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+}
+}  // namespace
+
+std::expected<Bearer, Rejection> bearer(const Request& req) {
+    bool present = false;
+    auto c = credentials(req, "Bearer", present);
+    if (!present) return std::unexpected(kMissingAuth);
+    if (!c || c->empty()) return std::unexpected(kInvalidAuth);
+    return Bearer{std::string(*c)};
+}
+
+std::expected<Basic, Rejection> basic(const Request& req) {
+    bool present = false;
+    auto c = credentials(req, "Basic", present);
+    if (!present) return std::unexpected(kMissingAuth);
+    if (!c) return std::unexpected(kInvalidAuth);
+    auto raw = base::base64::decode(*c);
+    if (!raw) return std::unexpected(kInvalidAuth);
+    auto colon = raw->find(':');
+    if (colon == std::string::npos) return std::unexpected(kInvalidAuth);
+    return Basic{raw->substr(0, colon), raw->substr(colon + 1)};
+}
+
+Layer body_limit_layer(std::uint64_t upload_limit) {
+    return [upload_limit](Request& req, const Handler& next) -> asio::awaitable<Response> {
+        if (req.body_kind() == BodyKind::Upload) req.set_body_limit(upload_limit);
+        if (auto limit = req.body_limit(); limit) {
+            if (auto len = req.content_length(); len && *len > *limit)
+                co_return Response::text(413, "length limit exceeded");
+        }
+        co_return co_await next(req);
+    };
+}
+
+}  // namespace http

@@ -1,0 +1,31 @@
+#pragma once
+// Header fields of a request or response: order kept, names compared without regard to letter case.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+bool iequals(std::string_view a, std::string_view b);
+
+class Headers {
+public:
+    // First value of `name`, if present.
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    // Replaces every field of that name.
+    void set(std::string_view name, std::string value);
+    // Adds one more field (set-cookie, vary).
+    void add(std::string_view name, std::string value);
+    void remove(std::string_view name);
+
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+}  // namespace http

@@ -1,0 +1,106 @@
+#include "http/request.hpp"
+
+#include <charconv>
+
+namespace http {
+
+std::string_view method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Head: return "HEAD";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Patch: return "PATCH";
+        case Method::Delete: return "DELETE";
+        case Method::Options: return "OPTIONS";
+        case Method::Other: break;
+    }
+    return "OTHER";
+}
+
+Method parse_method(std::string_view t) {
+    if (t == "GET") return Method::Get;
+    if (t == "HEAD") return Method::Head;
+    if (t == "POST") return Method::Post;
+    if (t == "PUT") return Method::Put;
+    if (t == "PATCH") return Method::Patch;
+    if (t == "DELETE") return Method::Delete;
+    if (t == "OPTIONS") return Method::Options;
+    return Method::Other;
+}
+
+Request::Request(Method method, std::string method_text, std::string target, Headers headers)
+    : method_(method), method_text_(std::move(method_text)), target_(std::move(target)), headers_(std::move(headers)) {}
+
+std::string_view Request::path() const {
+    std::string_view t = target_;
+    auto q = t.find('?');
+    return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+std::string_view Request::query() const {
+    std::string_view t = target_;
+    auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+bool Request::has_query() const { return target_.find('?') != std::string::npos; }
+
+void Request::set_peer(std::string ip, std::uint16_t port) {
+    peer_ip_ = std::move(ip);
+    peer_ = peer_ip_.find(':') != std::string::npos ? "[" + peer_ip_ + "]:" + std::to_string(port)
+                                                     : peer_ip_ + ":" + std::to_string(port);
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    for (const auto& [k, v] : params_)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Request::content_length() const {
+    if (body_) return body_->content_length();
+    auto v = headers_.get("content-length");
+    if (!v) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+asio::awaitable<std::expected<std::size_t, BodyError>> Request::read_some(std::span<char> buf) {
+    if (!body_ || body_done_) {
+        body_done_ = true;
+        co_return std::size_t{0};
+    }
+    if (body_limit_) {
+        if (auto len = body_->content_length(); len && *len > *body_limit_) co_return std::unexpected(BodyError::TooLarge);
+        // Read one byte past the limit at most, so an over-long chunked body is caught without buffering it.
+        std::uint64_t room = *body_limit_ - body_read_ + 1;
+        if (buf.size() > room) buf = buf.first(static_cast<std::size_t>(room));
+    }
+    auto n = co_await body_->read_some(buf);
+    if (!n) co_return n;
+    if (*n == 0) {
+        body_done_ = true;
+        co_return n;
+    }
+    body_read_ += *n;
+    if (body_limit_ && body_read_ > *body_limit_) co_return std::unexpected(BodyError::TooLarge);
+    co_return n;
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> Request::read_all() {
+    std::string out;
+    if (auto len = content_length(); len && (!body_limit_ || *len <= *body_limit_)) out.reserve(static_cast<std::size_t>(*len));
+    char buf[16384];
+    for (;;) {
+        auto n = co_await read_some(std::span<char>(buf, sizeof buf));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    co_return out;
+}
+
+}  // namespace http

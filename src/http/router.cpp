@@ -1,0 +1,367 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace http {
+
+namespace {
+
+struct Seg {
+    enum Kind { Literal, Param, CatchAll } kind;
+    std::string text;  // literal text or parameter name
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    // "/a/b" -> {a, b}; "/" -> {""}; "/a/" -> {a, ""}.
+    std::vector<std::string_view> out;
+    std::size_t i = 1;
+    for (;;) {
+        auto j = path.find('/', i);
+        if (j == std::string_view::npos) {
+            out.push_back(path.substr(i));
+            break;
+        }
+        out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::vector<Seg> parse_pattern(std::string_view path) {
+    if (path.empty() || path[0] != '/') throw std::logic_error("route path must start with '/': " + std::string(path));
+    std::vector<Seg> segs;
+    auto parts = split_path(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        auto p = parts[i];
+        if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+            auto name = p.substr(1, p.size() - 2);
+            if (!name.empty() && name[0] == '*') {
+                if (i + 1 != parts.size()) throw std::logic_error("catch-all must be the last segment: " + std::string(path));
+                segs.push_back({Seg::CatchAll, std::string(name.substr(1))});
+            } else {
+                segs.push_back({Seg::Param, std::string(name)});
+            }
+        } else {
+            if (!p.empty() && (p[0] == ':' || p[0] == '*')) throw std::logic_error("invalid route segment: " + std::string(path));
+            segs.push_back({Seg::Literal, std::string(p)});
+        }
+    }
+    return segs;
+}
+
+struct Route {
+    std::string pattern;
+    Method method;
+    Handler handler;
+    BodyKind body;
+};
+
+struct Fallback {
+    std::vector<std::string> prefix;  // literal segments; empty for the root fallback
+    Handler handler;
+};
+
+struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    std::unique_ptr<Node> param;
+    std::string param_name;
+    std::unique_ptr<Node> catch_all;
+    std::string catch_all_name;
+    std::vector<const Route*> routes;
+    std::string pattern;
+};
+
+struct Index {
+    Node root;
+    std::vector<Fallback> fallbacks;  // longest prefix first
+};
+
+constexpr Method kMethodOrder[] = {Method::Get, Method::Head, Method::Post, Method::Put,
+                                   Method::Patch, Method::Delete, Method::Options};
+
+const Node* find_node(const Node& n, const std::vector<std::string_view>& segs, std::size_t i,
+                      std::vector<std::pair<std::string, std::string_view>>& caps, std::string_view full_rest_base,
+                      const std::vector<std::size_t>& offsets) {
+    if (i == segs.size()) return n.routes.empty() ? nullptr : &n;
+    if (auto it = n.literals.find(segs[i]); it != n.literals.end()) {
+        if (auto r = find_node(*it->second, segs, i + 1, caps, full_rest_base, offsets)) return r;
+    }
+    if (n.param && !segs[i].empty()) {
+        caps.emplace_back(n.param_name, segs[i]);
+        if (auto r = find_node(*n.param, segs, i + 1, caps, full_rest_base, offsets)) return r;
+        caps.pop_back();
+    }
+    if (n.catch_all && !n.catch_all->routes.empty()) {
+        auto rest = full_rest_base.substr(offsets[i]);
+        if (!rest.empty()) {
+            caps.emplace_back(n.catch_all_name, rest);
+            return n.catch_all.get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int h = hex(s[i + 1]), l = hex(s[i + 2]);
+            if (h < 0 || l < 0) return std::nullopt;
+            out.push_back(char(h * 16 + l));
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+struct Router::Impl {
+    std::vector<std::unique_ptr<Route>> routes;
+    std::vector<Fallback> fallbacks;
+    // Built on first dispatch; the router does not change once it serves.
+    mutable std::mutex mu;
+    mutable std::unique_ptr<Index> index;
+
+    void invalidate() {
+        std::lock_guard g(mu);
+        index.reset();
+    }
+
+    const Index& idx() const {
+        std::lock_guard g(mu);
+        if (!index) index = build();
+        return *index;
+    }
+
+    std::unique_ptr<Index> build() const {
+        auto ix = std::make_unique<Index>();
+        for (const auto& r : routes) {
+            Node* n = &ix->root;
+            for (const auto& s : parse_pattern(r->pattern)) {
+                switch (s.kind) {
+                    case Seg::Literal: {
+                        auto& child = n->literals[s.text];
+                        if (!child) child = std::make_unique<Node>();
+                        n = child.get();
+                        break;
+                    }
+                    case Seg::Param:
+                        if (!n->param) {
+                            n->param = std::make_unique<Node>();
+                            n->param_name = s.text;
+                        } else if (n->param_name != s.text) {
+                            throw std::logic_error("conflicting parameter names at " + r->pattern);
+                        }
+                        n = n->param.get();
+                        break;
+                    case Seg::CatchAll:
+                        if (!n->catch_all) {
+                            n->catch_all = std::make_unique<Node>();
+                            n->catch_all_name = s.text;
+                        }
+                        n = n->catch_all.get();
+                        break;
+                }
+            }
+            for (const Route* other : n->routes)
+                if (other->method == r->method)
+                    throw std::logic_error("method registered twice on " + r->pattern);
+            n->routes.push_back(r.get());
+            n->pattern = r->pattern;
+        }
+        ix->fallbacks = fallbacks;
+        std::stable_sort(ix->fallbacks.begin(), ix->fallbacks.end(),
+                         [](const Fallback& a, const Fallback& b) { return a.prefix.size() > b.prefix.size(); });
+        return ix;
+    }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+Router::Router(const Router& o) : impl_(std::make_unique<Impl>()) {
+    for (const auto& r : o.impl_->routes) impl_->routes.push_back(std::make_unique<Route>(*r));
+    impl_->fallbacks = o.impl_->fallbacks;
+}
+Router& Router::operator=(const Router& o) {
+    if (this != &o) *this = Router(o);
+    return *this;
+}
+
+Router& Router::route(std::string_view path, Method method, Handler handler, BodyKind body) {
+    parse_pattern(path);  // reject bad patterns at registration
+    for (const auto& r : impl_->routes)
+        if (r->pattern == path && r->method == method)
+            throw std::logic_error("method registered twice on " + std::string(path));
+    impl_->routes.push_back(std::make_unique<Route>(Route{std::string(path), method, std::move(handler), body}));
+    impl_->invalidate();
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    for (auto& r : other.impl_->routes) impl_->routes.push_back(std::move(r));
+    for (auto& f : other.impl_->fallbacks) {
+        if (f.prefix.empty())
+            for (const auto& mine : impl_->fallbacks)
+                if (mine.prefix.empty()) throw std::logic_error("cannot merge two routers that both have a fallback");
+        impl_->fallbacks.push_back(std::move(f));
+    }
+    impl_->invalidate();
+    return *this;
+}
+
+Router& Router::nest(std::string_view prefix, Router inner) {
+    if (prefix.empty() || prefix[0] != '/' || prefix.back() == '/')
+        throw std::logic_error("nest prefix must start with '/' and not end with it: " + std::string(prefix));
+    std::vector<std::string> pre;
+    for (auto s : split_path(prefix)) pre.emplace_back(s);
+    for (auto& r : inner.impl_->routes) {
+        r->pattern = r->pattern == "/" ? std::string(prefix) : std::string(prefix) + r->pattern;
+        impl_->routes.push_back(std::move(r));
+    }
+    for (auto& f : inner.impl_->fallbacks) {
+        std::vector<std::string> p = pre;
+        p.insert(p.end(), f.prefix.begin(), f.prefix.end());
+        impl_->fallbacks.push_back(Fallback{std::move(p), std::move(f.handler)});
+    }
+    impl_->invalidate();
+    return *this;
+}
+
+Router& Router::fallback(Handler h) {
+    for (const auto& f : impl_->fallbacks)
+        if (f.prefix.empty()) throw std::logic_error("router already has a fallback");
+    impl_->fallbacks.push_back(Fallback{{}, std::move(h)});
+    impl_->invalidate();
+    return *this;
+}
+
+Router& Router::layer(Layer l) {
+    auto wrap = [&l](Handler inner) -> Handler {
+        return [l, inner = std::move(inner)](Request& req) { return l(req, inner); };
+    };
+    for (auto& r : impl_->routes) r->handler = wrap(std::move(r->handler));
+    for (auto& f : impl_->fallbacks) f.handler = wrap(std::move(f.handler));
+    impl_->invalidate();
+    return *this;
+}
+
+namespace {
+
+struct Match {
+    const Node* node = nullptr;
+    std::vector<std::pair<std::string, std::string_view>> caps;
+};
+
+Match match_path(const Index& ix, std::string_view path) {
+    Match m;
+    if (path.empty() || path[0] != '/') return m;
+    auto segs = split_path(path);
+    std::vector<std::size_t> offsets;  // offset of each segment within path.substr(1)
+    std::size_t off = 0;
+    for (auto s : segs) {
+        offsets.push_back(off);
+        off += s.size() + 1;
+    }
+    m.node = find_node(ix.root, segs, 0, m.caps, path.substr(1), offsets);
+    return m;
+}
+
+const Route* pick(const Node& n, Method m, bool& head_from_get) {
+    head_from_get = false;
+    const Route* get = nullptr;
+    for (const Route* r : n.routes) {
+        if (r->method == m && m != Method::Other) return r;
+        if (r->method == Method::Get) get = r;
+    }
+    if (m == Method::Head && get) {
+        head_from_get = true;
+        return get;
+    }
+    return nullptr;
+}
+
+std::string allow_header(const Node& n) {
+    std::string out;
+    bool has_get = false, has_head = false;
+    for (const Route* r : n.routes) {
+        has_get |= r->method == Method::Get;
+        has_head |= r->method == Method::Head;
+    }
+    for (Method m : kMethodOrder) {
+        bool present = (m == Method::Head) ? (has_head || has_get)
+                                           : std::any_of(n.routes.begin(), n.routes.end(), [m](const Route* r) { return r->method == m; });
+        if (!present) continue;
+        if (!out.empty()) out += ',';
+        out += method_name(m);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Router::match(Method method, std::string_view path) const {
+    auto m = match_path(impl_->idx(), path);
+    if (!m.node) return {};
+    bool hg;
+    return pick(*m.node, method, hg) ? m.node->pattern : std::string();
+}
+
+asio::awaitable<Response> Router::handle(Request& req) const {
+    const Index& ix = impl_->idx();
+    auto path = req.path();
+    auto m = match_path(ix, path);
+    if (m.node) {
+        bool head_from_get = false;
+        const Route* r = pick(*m.node, req.method(), head_from_get);
+        if (!r) {
+            Response res(405);
+            res.headers.set("allow", allow_header(*m.node));
+            co_return res;
+        }
+        std::vector<std::pair<std::string, std::string>> params;
+        for (auto& [name, raw] : m.caps) {
+            auto dec = percent_decode(raw);
+            if (!dec) co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
+            params.emplace_back(name, std::move(*dec));
+        }
+        req.set_params(std::move(params));
+        req.set_matched_route(r->pattern);
+        req.set_body_kind(r->body);
+        req.set_body_limit(r->body == BodyKind::Stream ? std::nullopt : std::optional<std::uint64_t>(kSmallBodyLimit));
+        co_return co_await r->handler(req);
+    }
+    if (!ix.fallbacks.empty()) {
+        auto segs = split_path(path.empty() ? std::string_view("/") : path);
+        for (const auto& f : ix.fallbacks) {
+            if (f.prefix.size() > segs.size()) continue;
+            bool ok = true;
+            for (std::size_t i = 0; i < f.prefix.size() && ok; ++i) ok = segs[i] == f.prefix[i];
+            if (!ok) continue;
+            req.set_body_kind(BodyKind::Small);
+            req.set_body_limit(kSmallBodyLimit);
+            co_return co_await f.handler(req);
+        }
+    }
+    co_return Response(404);
+}
+
+}  // namespace http

@@ -1,0 +1,89 @@
+#pragma once
+// The process runtime: one io_context run by N threads for requests, one thread pool for blocking work.
+// Handlers are coroutines on the I/O threads; anything that blocks (libgit2, file I/O, Argon2) goes through
+// run_blocking so an I/O thread never waits on it.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace http {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+    // io_threads 0 picks one thread per processor. The first Runtime made becomes the process runtime
+    // that run_blocking and spawn use.
+    explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io();
+    asio::thread_pool& blocking_pool();
+
+    // Runs `task` on the runtime and waits for it on the calling thread; exceptions propagate.
+    template <class T>
+    T block_on(asio::awaitable<T> task) {
+        if constexpr (std::is_void_v<T>) {
+            block_on_erased([t = std::make_shared<asio::awaitable<void>>(std::move(task))]() mutable {
+                return std::move(*t);
+            });
+        } else {
+            auto out = std::make_shared<std::optional<T>>();
+            block_on_erased([t = std::make_shared<asio::awaitable<T>>(std::move(task)), out]() mutable
+                            -> asio::awaitable<void> { out->emplace(co_await std::move(*t)); });
+            return std::move(**out);
+        }
+    }
+
+    static Runtime* current();
+
+private:
+    void block_on_erased(std::function<asio::awaitable<void>()> make);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// Exceptions thrown by `fn` are rethrown in the caller.
+template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&>>
+asio::awaitable<void> run_blocking(F fn) {
+    // Named locals throughout: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
+    std::function<void()> job = [&fn] { fn(); };
+    co_await detail::run_blocking_erased(std::move(job));
+}
+
+template <class F>
+    requires(!std::is_void_v<std::invoke_result_t<F&>>)
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+    std::optional<std::invoke_result_t<F&>> out;
+    std::function<void()> job = [&fn, &out] { out.emplace(fn()); };
+    co_await detail::run_blocking_erased(std::move(job));
+    co_return std::move(*out);
+}
+
+// Starts a detached task on the I/O threads (background jobs, stream producers). An exception that escapes
+// the task is logged, never propagated.
+void spawn(std::function<asio::awaitable<void>()> make);
+
+// Waits for `d` without blocking the thread.
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+
+}  // namespace http

@@ -1,0 +1,271 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <spdlog/spdlog.h>
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class ConnectionBody final : public RequestBodySource {
+public:
+    ConnectionBody(beast::tcp_stream& s, beast::flat_buffer& b, Parser& p, bool expect_continue)
+        : stream_(s), buf_(b), parser_(p), expect_continue_(expect_continue) {}
+
+    asio::awaitable<std::expected<std::size_t, BodyError>> read_some(std::span<char> out) override {
+        if (broken_) co_return std::unexpected(BodyError::Io);
+        if (parser_.is_done() || out.empty()) co_return std::size_t{0};
+        if (expect_continue_ && !sent_continue_) {
+            sent_continue_ = true;
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), use_tuple);
+            if (ec) {
+                broken_ = true;
+                co_return std::unexpected(BodyError::Io);
+            }
+        }
+        for (;;) {
+            parser_.get().body().data = out.data();
+            parser_.get().body().size = out.size();
+            stream_.expires_after(kBodyReadTimeout);
+            auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser_, use_tuple);
+            stream_.expires_never();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                broken_ = true;
+                co_return std::unexpected(BodyError::Io);
+            }
+            std::size_t got = out.size() - parser_.get().body().size;
+            if (got > 0 || parser_.is_done()) co_return got;
+        }
+    }
+
+    std::optional<std::uint64_t> content_length() const override {
+        auto n = parser_.content_length();
+        if (!n) return std::nullopt;
+        return *n;
+    }
+
+    bool continue_pending() const { return expect_continue_ && !sent_continue_; }
+    bool broken() const { return broken_; }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buf_;
+    Parser& parser_;
+    bool expect_continue_;
+    bool sent_continue_ = false;
+    bool broken_ = false;
+};
+
+template <class Msg>
+void copy_headers(Msg& msg, const Headers& h) {
+    for (const auto& [k, v] : h.fields()) msg.insert(k, v);
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive) {
+    if (!res.stream) {
+        bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
+        copy_headers(msg, res.headers);
+        msg.keep_alive(keep_alive);
+        bool no_body = head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        if (no_body) {
+            if (head && !res.headers.has("content-length")) msg.content_length(res.body.size());
+            bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
+            h.base() = msg.base();
+            auto [ec, n] = co_await bhttp::async_write(stream, h, use_tuple);
+            co_return !ec;
+        }
+        msg.body() = std::move(res.body);
+        msg.prepare_payload();
+        auto [ec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
+        co_return !ec;
+    }
+
+    // Streamed body: chunked on HTTP/1.1, delimited by closing the connection on HTTP/1.0.
+    auto src = res.stream;
+    struct Closer {
+        std::shared_ptr<BodyStream> s;
+        ~Closer() { s->close(); }
+    } closer{src};
+    bool chunked = version >= 11;
+    bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
+    copy_headers(h, res.headers);
+    h.keep_alive(keep_alive && chunked);
+    if (chunked && !head) h.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{h};
+    {
+        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+        if (ec) co_return false;
+    }
+    if (head) co_return true;
+    for (;;) {
+        auto piece = co_await src->next();
+        if (!piece) break;
+        if (piece->empty()) continue;
+        if (chunked) {
+            auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), use_tuple);
+            if (ec) co_return false;
+        } else {
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
+            if (ec) co_return false;
+        }
+    }
+    if (src->aborted() || !chunked) co_return false;
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple);
+    co_return !ec && keep_alive;
+}
+
+asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, unsigned version) {
+    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
+    msg.keep_alive(false);
+    msg.prepare_payload();
+    co_await bhttp::async_write(stream, msg, use_tuple);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    std::string peer_ip;
+    std::uint16_t peer_port = 0;
+    {
+        boost::system::error_code ec;
+        auto ep = socket.remote_endpoint(ec);
+        if (!ec) {
+            peer_ip = ep.address().to_string();
+            peer_port = ep.port();
+        }
+    }
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buf;
+    for (;;) {
+        Parser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);  // limits are the route's, applied by Request
+        stream.expires_after(kIdleTimeout);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
+        stream.expires_never();
+        if (ec) {
+            if (ec == bhttp::error::header_limit) co_await write_plain(stream, 431, 11);
+            else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+                     ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
+                co_await write_plain(stream, 400, 11);
+            break;
+        }
+        auto& hdr = parser.get();
+        unsigned version = hdr.version();
+        Headers headers;
+        for (const auto& f : hdr) headers.add(std::string(f.name_string()), std::string(f.value()));
+        std::string method_text(hdr.method_string());
+        Request req(parse_method(method_text), method_text, std::string(hdr.target()), std::move(headers));
+        req.set_peer(peer_ip, peer_port);
+        bool expect_continue = false;
+        if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
+        auto body = std::make_shared<ConnectionBody>(stream, buf, parser, expect_continue);
+        req.set_body_source(body);
+        bool keep_alive = hdr.keep_alive();
+        bool head = req.method() == Method::Head;
+
+        Response res;
+        try {
+            res = co_await router->handle(req);
+        } catch (const std::exception& e) {
+            spdlog::error("request handler failed method={} uri={} error={}", method_text, req.target(), e.what());
+            res = Response(500);
+        }
+
+        // An unread body must be skipped before the next request; a small remainder is drained, a large one
+        // (or one the client holds back for 100-continue) ends the connection instead.
+        if (!parser.is_done()) {
+            if (body->continue_pending() || body->broken()) {
+                keep_alive = false;
+            } else {
+                std::uint64_t drained = 0;
+                char sink[8192];
+                while (!parser.is_done() && drained <= kDrainLimit) {
+                    auto r = co_await body->read_some(std::span<char>(sink, sizeof sink));
+                    if (!r) break;
+                    drained += *r;
+                }
+                if (!parser.is_done()) keep_alive = false;
+            }
+        }
+        bool ok = co_await write_response(stream, res, version, head, keep_alive);
+        if (!ok || !keep_alive) break;
+    }
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+struct Listener::Impl {
+    Runtime* rt;
+    tcp::acceptor acceptor;
+    explicit Impl(Runtime& r) : rt(&r), acceptor(r.io()) {}
+};
+
+Listener::Listener() = default;
+Listener::~Listener() = default;
+
+std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(Runtime& rt, const std::string& ip, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return std::unexpected(ec.message());
+    tcp::endpoint ep(addr, port);
+    std::unique_ptr<Listener> l(new Listener());
+    l->impl_ = std::make_unique<Impl>(rt);
+    auto& a = l->impl_->acceptor;
+    if (a.open(ep.protocol(), ec); ec) return std::unexpected(ec.message());
+    if (a.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec.message());
+    if (a.bind(ep, ec); ec) return std::unexpected(ec.message());
+    if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
+    return l;
+}
+
+std::expected<std::string, std::string> Listener::local_address() const {
+    boost::system::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    auto a = ep.address().to_string();
+    if (ep.address().is_v6()) return "[" + a + "]:" + std::to_string(ep.port());
+    return a + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_ptr<const Router> router) {
+    for (;;) {
+        auto [ec, sock] = co_await impl_->acceptor.async_accept(impl_->rt->io(), use_tuple);
+        if (ec) {
+            // Running out of descriptors is passing; anything else ends the loop.
+            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+                co_await sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            co_return std::unexpected(ec.message());
+        }
+        sock.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(impl_->rt->io(), serve_connection(std::move(sock), router), asio::detached);
+    }
+}
+
+}  // namespace http

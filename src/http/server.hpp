@@ -1,0 +1,36 @@
+#pragma once
+// The HTTP/1.1 listener: keep-alive connections, one coroutine per connection, the router answering every
+// request. Beast stays inside server.cpp.
+#include "http/router.hpp"
+#include "http/runtime.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace http {
+
+class Listener {
+public:
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Binds ip:port with address reuse and the system's largest backlog. The error is the operating
+    // system's text.
+    static std::expected<std::unique_ptr<Listener>, std::string> bind(Runtime& rt, const std::string& ip, std::uint16_t port);
+
+    // The bound address, "127.0.0.1:7327" or "[::1]:7327".
+    std::expected<std::string, std::string> local_address() const;
+
+    // Accepts connections for ever and serves each with `router`; answers only when accepting fails.
+    asio::awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router);
+
+private:
+    Listener();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

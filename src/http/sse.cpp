@@ -1,0 +1,131 @@
+#include "http/sse.hpp"
+
+#include "http/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+namespace http {
+
+std::string format_sse(const SseEvent& e) {
+    std::string out;
+    auto lines = [&out](std::string_view field, std::string_view text) {
+        std::size_t i = 0;
+        for (;;) {
+            auto j = text.find('\n', i);
+            out += field;
+            out += text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+            out += '\n';
+            if (j == std::string_view::npos) break;
+            i = j + 1;
+        }
+    };
+    if (e.comment) lines(e.comment->empty() ? ":" : ": ", *e.comment);
+    if (e.event) lines("event: ", *e.event);
+    if (e.data) lines("data: ", *e.data);
+    if (e.id) lines("id: ", *e.id);
+    if (e.retry) out += "retry: " + std::to_string(e.retry->count()) + "\n";
+    out += '\n';
+    return out;
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<SseEvent>)>;
+
+struct SseState {
+    SseNext next;
+    SseOptions opts;
+    Slot slot;
+    SseState(SseNext n, SseOptions o, asio::any_io_executor ex) : next(std::move(n)), opts(std::move(o)), slot(ex, 1) {}
+};
+
+class SseStream final : public BodyStream {
+public:
+    SseStream(SseNext next, SseOptions opts)
+        : st_(std::make_shared<SseState>(std::move(next), std::move(opts), Runtime::current()->io().get_executor())),
+          started_(std::chrono::steady_clock::now()) {}
+    ~SseStream() override { st_->slot.close(); }
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (done_) co_return std::nullopt;
+        if (!pending_) {
+            pending_ = true;
+            // The generator runs as its own operation so that a keep-alive does not cancel it halfway.
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [st = st_]() -> asio::awaitable<void> {
+                    std::optional<SseEvent> ev;
+                    try {
+                        ev = co_await st->next();
+                    } catch (const std::exception& e) {
+                        spdlog::warn("event stream generator failed error={}", e.what());
+                    }
+                    co_await st->slot.async_send(boost::system::error_code{}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+                },
+                asio::detached);
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto wait = st_->opts.keepalive;
+        bool lifetime_hit = false;
+        if (st_->opts.lifetime.count() > 0) {
+            auto left = st_->opts.lifetime - (std::chrono::steady_clock::now() - started_);
+            if (left <= std::chrono::nanoseconds::zero()) {
+                done_ = true;
+                co_return std::nullopt;
+            }
+            if (left < wait || wait.count() <= 0) {
+                wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+                lifetime_hit = true;
+            }
+        }
+        if (wait.count() <= 0) wait = std::chrono::hours(24 * 365);
+        timer.expires_after(wait);
+        auto r = co_await (st_->slot.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) {
+            if (lifetime_hit) {
+                done_ = true;
+                co_return std::nullopt;
+            }
+            SseEvent ka;
+            ka.comment = st_->opts.keepalive_text;
+            co_return format_sse(ka);
+        }
+        pending_ = false;
+        auto& [ec, ev] = std::get<0>(r);
+        if (ec || !ev) {
+            done_ = true;
+            co_return std::nullopt;
+        }
+        co_return format_sse(*ev);
+    }
+
+    void close() override { st_->slot.close(); }
+
+private:
+    std::shared_ptr<SseState> st_;
+    std::chrono::steady_clock::time_point started_;
+    bool pending_ = false, done_ = false;
+};
+
+}  // namespace
+
+Response sse_response(SseNext next, SseOptions opts) {
+    auto r = Response::streamed(200, "text/event-stream", std::make_shared<SseStream>(std::move(next), std::move(opts)));
+    r.headers.set("cache-control", "no-cache");
+    r.headers.set("x-accel-buffering", "no");
+    return r;
+}
+
+}  // namespace http

@@ -1,0 +1,17 @@
+#pragma once
+// Files of one directory under a URL prefix ("/static"). A path that would leave the directory ("..",
+// encoded or not, backslashes, NUL, symbolic links pointing outside) is not found.
+#include "http/router.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+Router static_files(std::string prefix, std::filesystem::path dir);
+
+// The content type for a file name by its extension ("application/octet-stream" when unknown).
+std::string_view content_type_for(std::string_view filename);
+
+}  // namespace http

@@ -1,0 +1,43 @@
+#include "server/build_router.hpp"
+
+#include "http/csrf.hpp"
+#include "http/extract.hpp"
+#include "server/faces.hpp"
+
+#include <limits>
+
+namespace asio = boost::asio;
+
+namespace server {
+
+std::uint64_t body_limit(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t m = std::max(a, b);
+    constexpr std::uint64_t mib = 1024 * 1024;
+    return m > std::numeric_limits<std::uint64_t>::max() - mib ? std::numeric_limits<std::uint64_t>::max() : m + mib;
+}
+
+http::Layer rate_limiter_middleware() {
+    return [](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> { co_return co_await next(req); };
+}
+
+http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, http::CsrfSettings csrf,
+                          core::state::AppState state, std::uint64_t limit, http::Layer rate_limiter) {
+    http::Router outer;
+    outer.merge(faces::git_router());
+
+    http::Router inner;
+    inner.merge(faces::api_router());
+    inner.merge(faces::mcp_router());
+    http::Router web = faces::web_router(std::move(static_dir), std::move(state));
+    web.layer(http::csrf_layer(std::move(csrf)));
+    inner.merge(std::move(web));
+
+    inner.layer(http::body_limit_layer(limit));
+    inner.layer(http::session_layer(std::move(session)));
+    inner.layer(std::move(rate_limiter));
+
+    outer.merge(std::move(inner));
+    return outer;
+}
+
+}  // namespace server

@@ -1,0 +1,24 @@
+#pragma once
+// The one router voskarn-server serves: the Git routes without any layer; the REST API, the MCP route and
+// the CSRF-wrapped web router inside the body limit, the cookie session and the rate-limiter middleware.
+#include "core/state.hpp"
+#include "http/csrf_settings.hpp"
+#include "http/router.hpp"
+#include "http/session.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace server {
+
+// The body limit of upload routes: the larger upload limit plus 1 MiB, saturating.
+std::uint64_t body_limit(std::uint64_t uploads_max_size, std::uint64_t uploads_max_group_size);
+
+// Puts the shared RateLimiter into every API, MCP and web request. Until the limiter exists this slot
+// passes requests on unchanged.
+http::Layer rate_limiter_middleware();
+
+http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, http::CsrfSettings csrf,
+                          core::state::AppState state, std::uint64_t body_limit, http::Layer rate_limiter);
+
+}  // namespace server

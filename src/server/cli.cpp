@@ -1,0 +1,254 @@
+#include "server/cli.hpp"
+
+#include "base/byte_size.hpp"
+#include "base/duration.hpp"
+#include "base/url.hpp"
+
+#include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+namespace server {
+
+std::variant<SocketAddress, std::string> read_socket_address(const std::string& text) {
+    const std::string bad = "invalid socket address syntax";
+    SocketAddress out;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad;
+        std::string inner = text.substr(1, close - 1);
+        std::string addr = inner, scope;
+        if (auto pct = inner.find('%'); pct != std::string::npos) {
+            addr = inner.substr(0, pct);
+            scope = inner.substr(pct + 1);
+            if (scope.empty() || scope.find_first_not_of("0123456789") != std::string::npos) return bad;
+        }
+        in6_addr a;
+        if (inet_pton(AF_INET6, addr.c_str(), &a) != 1) return bad;
+        out.ip = scope.empty() ? addr : addr + "%" + scope;
+        port = text.substr(close + 2);
+    } else {
+        auto colon = text.find(':');
+        if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return bad;
+        std::string addr = text.substr(0, colon);
+        // Dotted decimal only: four numbers 0-255 without leading zeros.
+        in_addr a;
+        if (std::count(addr.begin(), addr.end(), '.') != 3 || inet_pton(AF_INET, addr.c_str(), &a) != 1) return bad;
+        out.ip = addr;
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return bad;
+    unsigned long p = std::stoul(port);
+    if (p > 65535) return bad;
+    out.port = static_cast<std::uint16_t>(p);
+    return out;
+}
+
+namespace {
+
+struct Spec {
+    const char* field;
+    const char* flags;
+    const char* env;
+    const char* value_name;
+    const char* help;
+    const char* default_text;  // nullptr: none
+    bool required;
+};
+
+// Field order is the order of the help output.
+const Spec kSpecs[] = {
+    {"listen", "-l,--listen", "LISTEN", "LISTEN", "Address for the HTTP server to listen on", "127.0.0.1:7327", false},
+    {"base_url", "--base-url", "BASE_URL", "BASE_URL", "Canonical public base URL used for absolute links", nullptr, true},
+    {"api_base_url", "--api-base-url", "API_BASE_URL", "API_BASE_URL",
+     "Canonical public base URL for the API surface.\n\nDefaults to `{BASE_URL}api/` when not provided.", nullptr, false},
+    {"git_base_url", "--git-base-url", "GIT_BASE_URL", "GIT_BASE_URL",
+     "Canonical public base URL for git clone operations.\n\nDefaults to `BASE_URL` when not provided.", nullptr, false},
+    {"database_url", "--database-url", "DATABASE_URL", "DATABASE_URL",
+     "Database URL.\n\nExample: `postgres://localhost/voskarn`", nullptr, true},
+    {"database_max_connections", "--database-max-connections", "DATABASE_MAX_CONNECTIONS", "DATABASE_MAX_CONNECTIONS",
+     "Max DB connections for the server", "1", false},
+    {"templates_dir", "--templates-dir", "TEMPLATES_DIR", "TEMPLATES_DIR", "Directory containing web templates", nullptr, false},
+    {"static_dir", "--static-dir", "STATIC_DIR", "STATIC_DIR", "Directory containing static web assets", nullptr, false},
+    {"repos_dir", "--repos-dir", "REPOS_DIR", "REPOS_DIR", "Directory containing git repositories", nullptr, true},
+    {"uploads_dir", "--uploads-dir", "UPLOADS_DIR", "UPLOADS_DIR", "Directory containing file uploads", nullptr, true},
+    {"uploads_max_size", "--uploads-max-size", "UPLOADS_MAX_SIZE", "UPLOADS_MAX_SIZE", "Maximum file upload size", "10 MiB", false},
+    {"uploads_max_group_members", "--uploads-max-group-members", "UPLOADS_MAX_GROUP_MEMBERS", "UPLOADS_MAX_GROUP_MEMBERS",
+     "Maximum number of files in one upload group", "50", false},
+    {"uploads_max_group_size", "--uploads-max-group-size", "UPLOADS_MAX_GROUP_SIZE", "UPLOADS_MAX_GROUP_SIZE",
+     "Maximum aggregate byte size of one upload group", "100 MiB", false},
+    {"sse_timeout", "--sse-timeout", "VOSKARN_SSE_TIMEOUT", "SSE_TIMEOUT", "Maximum lifetime of an SSE connection", "5m", false},
+    {"sse_keepalive_interval", "--sse-keepalive-interval", "VOSKARN_SSE_KEEPALIVE_INTERVAL", "SSE_KEEPALIVE_INTERVAL",
+     "Keepalive interval for SSE comment frames", "60s", false},
+    {"sse_retry", "--sse-retry", "VOSKARN_SSE_RETRY", "SSE_RETRY", "SSE reconnect retry hint", "0s", false},
+    {"rate_limit_settings_cache", "--rate-limit-settings-cache", "RATE_LIMIT_SETTINGS_CACHE", "RATE_LIMIT_SETTINGS_CACHE",
+     "How long to cache rate limit settings in memory before reloading from the database.  `0s` means re-read on every access",
+     "0s", false},
+    {"timer_tick_interval", "--timer-tick-interval", "TIMER_TICK_INTERVAL", "TIMER_TICK_INTERVAL",
+     "How often the timer scheduler looks for due timers", "30s", false},
+};
+
+std::string long_flag(const Spec& s) {
+    std::string f = s.flags;
+    auto p = f.find("--");
+    return f.substr(p);
+}
+
+std::optional<std::string> read_u32(const std::string& v, std::uint32_t& out) {
+    std::string_view d = v;
+    if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+    if (d.empty()) return v.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
+    if (d.find_first_not_of("0123456789") != std::string_view::npos) return "invalid digit found in string";
+    std::uint64_t n = 0;
+    for (char c : d) {
+        n = n * 10 + (c - '0');
+        if (n > 0xffffffffULL) return "number too large to fit in target type";
+    }
+    out = static_cast<std::uint32_t>(n);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_url(const std::string& v, std::string& out) {
+    auto u = base::url::parse(v);
+    if (!u) return u.error();
+    out = u->to_string();
+    return std::nullopt;
+}
+
+std::optional<std::string> read_duration(const std::string& v, std::chrono::nanoseconds& out) {
+    auto d = base::duration::parse(v);
+    if (!d) return d.error();
+    out = *d;
+    return std::nullopt;
+}
+
+std::optional<std::string> read_bytes(const std::string& v, std::uint64_t& out) {
+    auto b = base::byte_size::parse(v);
+    if (!b) return b.error();
+    out = *b;
+    return std::nullopt;
+}
+
+std::optional<std::string> read_path(const std::string& v, std::filesystem::path& out) {
+    if (v.empty()) return "a value is required but none was supplied";
+    out = v;
+    return std::nullopt;
+}
+
+// Applies one reader to the raw text of a field.
+std::optional<std::string> apply(std::string_view field, const std::string& v, ServeArgs& a) {
+    if (field == "listen") {
+        auto r = read_socket_address(v);
+        if (auto* e = std::get_if<std::string>(&r)) return *e;
+        a.listen = std::get<SocketAddress>(r);
+        return std::nullopt;
+    }
+    if (field == "base_url") return read_url(v, a.base_url);
+    if (field == "api_base_url") return read_url(v, a.api_base_url.emplace());
+    if (field == "git_base_url") return read_url(v, a.git_base_url.emplace());
+    if (field == "database_url") {
+        a.database_url = v;
+        return std::nullopt;
+    }
+    if (field == "database_max_connections") {
+        if (auto e = read_u32(v, a.database_max_connections)) return e;
+        // A pool of no connections could never serve a request.
+        if (a.database_max_connections == 0) return "must be at least 1";
+        return std::nullopt;
+    }
+    if (field == "templates_dir") return read_path(v, a.templates_dir.emplace());
+    if (field == "static_dir") return read_path(v, a.static_dir.emplace());
+    if (field == "repos_dir") return read_path(v, a.repos_dir);
+    if (field == "uploads_dir") return read_path(v, a.uploads_dir);
+    if (field == "uploads_max_size") return read_bytes(v, a.uploads_max_size);
+    if (field == "uploads_max_group_members") return read_u32(v, a.uploads_max_group_members);
+    if (field == "uploads_max_group_size") return read_bytes(v, a.uploads_max_group_size);
+    if (field == "sse_timeout") return read_duration(v, a.sse_timeout);
+    if (field == "sse_keepalive_interval") return read_duration(v, a.sse_keepalive_interval);
+    if (field == "sse_retry") return read_duration(v, a.sse_retry);
+    if (field == "rate_limit_settings_cache") return read_duration(v, a.rate_limit_settings_cache);
+    if (field == "timer_tick_interval") {
+        if (auto e = read_duration(v, a.timer_tick_interval)) return e;
+        // The schedulers need a positive period; refusing here beats schedulers that never tick.
+        if (a.timer_tick_interval.count() == 0) return "must be greater than zero";
+        return std::nullopt;
+    }
+    return "unknown field";
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "error: %s\n\nUsage: voskarn-server [OPTIONS] --base-url <BASE_URL> --database-url <DATABASE_URL> "
+                         "--repos-dir <REPOS_DIR> --uploads-dir <UPLOADS_DIR>\n\nFor more information, try '--help'.\n",
+                 message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::string>& args) {
+    CLI::App app{"Voskarn server", "voskarn-server"};
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.set_version_flag("-V,--version", std::string("voskarn-server ") + kServerVersion, "Print version");
+    app.get_formatter()->column_width(40);
+
+    std::string env_file;
+    auto* env_opt = app.add_option("-E,--env", env_file, "Load environment variables from the given dotenv file before parsing")
+                        ->type_name("ENV")
+                        ->check([](const std::string& v) { return v.empty() ? std::string("a value is required but none was supplied") : std::string(); });
+
+    std::vector<std::string> raw(std::size(kSpecs));
+    std::vector<CLI::Option*> opts;
+    for (std::size_t i = 0; i < std::size(kSpecs); ++i) {
+        const Spec& s = kSpecs[i];
+        auto* o = app.add_option(s.flags, raw[i], s.help)->type_name(s.value_name)->envname(s.env);
+        if (s.default_text) o->default_str(s.default_text);
+        opts.push_back(o);
+    }
+
+    std::vector<std::string> rev(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    std::reverse(rev.begin(), rev.end());
+    try {
+        app.parse(rev);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return CliExit{0};
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        return CliExit{0};
+    } catch (const CLI::CallForVersion&) {
+        std::cout << app.version() << "\n";
+        return CliExit{0};
+    } catch (const CLI::ParseError& e) {
+        return CliExit{usage_error(e.what())};
+    }
+
+    ServerCli cli;
+    if (env_opt->count() > 0) cli.env = env_file;
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < std::size(kSpecs); ++i) {
+        const Spec& s = kSpecs[i];
+        bool given = opts[i]->count() > 0;
+        if (!given && !s.default_text) {
+            if (s.required) missing.push_back(fmt::format("  {} <{}>", long_flag(s), s.value_name));
+            continue;
+        }
+        std::string value = given ? raw[i] : std::string(s.default_text);
+        if (auto err = apply(s.field, value, cli.serve))
+            return CliExit{usage_error(fmt::format("invalid value '{}' for '{} <{}>': {}", value, long_flag(s), s.value_name, *err))};
+    }
+    if (!missing.empty()) {
+        std::string m = "the following required arguments were not provided:";
+        for (const auto& x : missing) m += "\n" + x;
+        return CliExit{usage_error(m)};
+    }
+    return cli;
+}
+
+}  // namespace server

@@ -1,0 +1,61 @@
+#pragma once
+// The start-up code lives in namespace server: a namespace named main cannot share the program with its
+// main function.
+//
+// The command line of voskarn-server: ServerCli (-E/--env and the ServeArgs group). Every option also reads
+// its environment variable; values pass the same readers whether they come from the command line, the
+// environment or a default.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace server {
+
+struct SocketAddress {
+    std::string ip;  // without brackets
+    std::uint16_t port = 0;
+};
+
+struct ServeArgs {
+    SocketAddress listen;
+    std::string base_url;  // absolute URL, serialised
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> git_base_url;
+    std::string database_url;
+    std::uint32_t database_max_connections = 1;
+    std::optional<std::filesystem::path> templates_dir;
+    std::optional<std::filesystem::path> static_dir;
+    std::filesystem::path repos_dir;
+    std::filesystem::path uploads_dir;
+    std::uint64_t uploads_max_size = 0;
+    std::uint32_t uploads_max_group_members = 0;
+    std::uint64_t uploads_max_group_size = 0;
+    std::chrono::nanoseconds sse_timeout{};
+    std::chrono::nanoseconds sse_keepalive_interval{};
+    std::chrono::nanoseconds sse_retry{};
+    std::chrono::nanoseconds rate_limit_settings_cache{};
+    std::chrono::nanoseconds timer_tick_interval{};
+};
+
+struct ServerCli {
+    std::optional<std::filesystem::path> env;
+    ServeArgs serve;
+};
+
+inline constexpr const char* kServerVersion = "0.3.0";
+
+// Either the parsed command line, or the exit status after the parser printed help, the version (0) or a
+// refusal (2).
+struct CliExit {
+    int status;
+};
+std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::string>& args);
+
+// The value readers, exposed for tests. Each answers the refusal reason.
+std::variant<SocketAddress, std::string> read_socket_address(const std::string& text);
+
+}  // namespace server

@@ -1,0 +1,66 @@
+#include "server/faces.hpp"
+
+#include "http/static_files.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace asio = boost::asio;
+
+namespace server::faces {
+
+namespace {
+
+asio::awaitable<http::Response> not_found(http::Request&) { co_return http::Response(404); }
+
+asio::awaitable<http::Response> api_not_found_handler(http::Request&) { co_return api_not_found(); }
+
+// Every 5xx answer of a web page is logged once with what was asked.
+http::Layer server_error_logging() {
+    return [](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
+        auto res = co_await next(req);
+        if (res.status >= 500 && res.status <= 599)
+            spdlog::error("request returned server error method={} uri={} status={}", req.method_text(), req.target(), res.status);
+        co_return res;
+    };
+}
+
+}  // namespace
+
+http::Response api_not_found() { return http::Response::json(404, R"({"error":"not_found","detail":"Not found."})"); }
+
+http::Router git_router() {
+    http::Router r;
+    for (const char* owner : {"/teams/{team_slug}/{repo_slug}", "/{username}/{repo_slug}"}) {
+        std::string o = owner;
+        r.get(o + "/info/refs", not_found, http::BodyKind::Stream);
+        r.post(o + "/git-upload-pack", not_found, http::BodyKind::Stream);
+        r.post(o + "/git-receive-pack", not_found, http::BodyKind::Stream);
+    }
+    return r;
+}
+
+http::Router mcp_router() {
+    http::Router r;
+    r.post("/api/v1/mcp", api_not_found_handler);
+    r.get("/api/v1/mcp", api_not_found_handler);
+    return r;
+}
+
+http::Router api_router() {
+    http::Router r;
+    auto to_docs = [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::redirect("/docs/api"); };
+    for (const char* p : {"/api", "/api/", "/api/v1", "/api/v1/"}) r.get(p, to_docs);
+    http::Router v1;
+    v1.fallback(api_not_found_handler);
+    r.nest("/api/v1", std::move(v1));
+    return r;
+}
+
+http::Router web_router(std::filesystem::path static_dir, core::state::AppState) {
+    http::Router r;
+    r.merge(http::static_files("/static", std::move(static_dir)));
+    r.layer(server_error_logging());
+    return r;
+}
+
+}  // namespace server::faces

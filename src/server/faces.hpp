@@ -1,0 +1,23 @@
+#pragma once
+// The four faces as the assembly mounts them. A face whose owner has not built it yet answers not found
+// here; each owner replaces its function's body with a call into its own directory.
+#include "core/state.hpp"
+#include "http/router.hpp"
+
+#include <filesystem>
+
+namespace server::faces {
+
+// The six Git smart HTTP routes (no layers ever wrap them).
+http::Router git_router();
+// POST and GET /api/v1/mcp.
+http::Router mcp_router();
+// GET /api, /api/, /api/v1, /api/v1/ -> 303 /docs/api, and the JSON 404 for unmatched paths under /api/v1.
+http::Router api_router();
+// The web pages and /static, with the web router's own middleware.
+http::Router web_router(std::filesystem::path static_dir, core::state::AppState state);
+
+// The JSON 404 of the API: {"error":"not_found","detail":"Not found."}.
+http::Response api_not_found();
+
+}  // namespace server::faces

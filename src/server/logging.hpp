@@ -1,0 +1,24 @@
+#pragma once
+// Process-wide logging: one text line per event on standard output, filtered by VOSKARN_LOG (comma-separated
+// directives such as "warn" or "voskarn::git=debug"; "warn" when unset or invalid, nothing when empty),
+// colour unless NO_COLOR is set to non-empty text.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+struct LogFilter {
+    // Level names as spdlog knows them ("trace" ... "off"); `fallback` applies to targets without a directive.
+    std::string fallback = "off";
+    std::map<std::string, std::string> targets;
+};
+
+// nullopt when any directive is invalid.
+std::optional<LogFilter> parse_log_filter(std::string_view text);
+
+// Reads VOSKARN_LOG and NO_COLOR and installs the logger.
+void install_logging();
+
+}  // namespace server

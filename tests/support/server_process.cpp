@@ -1,0 +1,307 @@
+#include "vtest/server_process.hpp"
+
+#include "vtest/test_db.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace vtest {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string base64(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += a[v >> 6 & 63];
+        out += a[v & 63];
+    }
+    if (in.size() - i == 1) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += "==";
+    } else if (in.size() - i == 2) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += a[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts `program`; stdout and stderr go to the returned pipes.
+int spawn(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& cwd, int& out_fd, int& err_fd, bool merge_err) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envv;
+    if (const char* p = std::getenv("PATH")) envv.push_back(std::string("PATH=") + p);
+    for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
+    auto cargv = cstrings(argv);
+    auto cenv = cstrings(envv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(merge_err ? out[1] : err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execve(program.c_str(), cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd = out[0];
+    err_fd = err[0];
+    return pid;
+}
+
+void read_available(int fd, std::string& into, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) into.append(buf, n);
+}
+
+}  // namespace
+
+std::string program_path(const std::string& name) { return std::string(VOSKARN_BINARY_DIR) + "/bin/" + name; }
+
+std::string new_session_key() {
+    std::random_device rd;
+    std::string raw(64, '\0');
+    for (auto& c : raw) c = static_cast<char>(rd() & 0xff);
+    return base64(raw);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& cwd, std::chrono::seconds timeout) {
+    int out_fd, err_fd;
+    pid_t pid = spawn(program, args, env, cwd, out_fd, err_fd, false);
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
+        if (poll(p, 2, 200) <= 0) continue;
+        char buf[4096];
+        if (p[0].revents) {
+            ssize_t n = read(out_fd, buf, sizeof buf);
+            if (n <= 0) out_open = false;
+            else r.out.append(buf, n);
+        }
+        if (p[1].revents) {
+            ssize_t n = read(err_fd, buf, sizeof buf);
+            if (n <= 0) err_open = false;
+            else r.err.append(buf, n);
+        }
+    }
+    close(out_fd);
+    close(err_fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    auto n = lower(name);
+    for (const auto& [k, v] : headers)
+        if (k == n) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> HttpResponse::headers_named(const std::string& name) const {
+    std::vector<std::string> out;
+    auto n = lower(name);
+    for (const auto& [k, v] : headers)
+        if (k == n) out.push_back(v);
+    return out;
+}
+
+HttpResponse http_request(int port, const HttpRequest& req) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    std::string wire = req.method + " " + req.target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
+    bool has_len = false;
+    for (const auto& [k, v] : req.headers) {
+        wire += k + ": " + v + "\r\n";
+        has_len |= lower(k) == "content-length" || lower(k) == "transfer-encoding";
+    }
+    if (!has_len && (!req.body.empty() || req.method == "POST" || req.method == "PUT"))
+        wire += "content-length: " + std::to_string(req.body.size()) + "\r\n";
+    wire += "\r\n";
+    wire += req.body;
+    std::size_t sent = 0;
+    while (sent < wire.size()) {
+        ssize_t n = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer and close before the body is through (413)
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, n);
+    }
+    close(fd);
+    HttpResponse res;
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) throw std::runtime_error("incomplete response: " + raw);
+    std::string head = raw.substr(0, end);
+    std::string body = raw.substr(end + 4);
+    std::size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    res.status = std::stoi(status_line.substr(9, 3));
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    bool chunked = false;
+    while (pos < head.size()) {
+        auto e = head.find("\r\n", pos);
+        std::string line = head.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+        auto colon = line.find(':');
+        std::string k = lower(line.substr(0, colon));
+        std::string v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        if (k == "transfer-encoding" && lower(v) == "chunked") chunked = true;
+        res.headers.emplace_back(k, v);
+        if (e == std::string::npos) break;
+        pos = e + 2;
+    }
+    if (chunked) {
+        std::string out;
+        std::size_t p = 0;
+        while (p < body.size()) {
+            auto e = body.find("\r\n", p);
+            if (e == std::string::npos) break;
+            std::size_t n = std::stoul(body.substr(p, e - p), nullptr, 16);
+            if (n == 0) break;
+            out += body.substr(e + 2, n);
+            p = e + 2 + n + 2;
+        }
+        body = out;
+    }
+    res.body = body;
+    return res;
+}
+
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
+
+ServerProcess::ServerProcess(Options opts) {
+    session_key_ = new_session_key();
+    database_url_ = opts.database_url;
+    if (database_url_.empty()) {
+        if (cluster_url().empty()) {
+            database_url_ = "postgresql://postgres@127.0.0.1:1/none";
+        } else {
+            try {
+                database_url_ = fresh_database(opts.tag);
+            } catch (const std::exception&) {
+                database_url_ = empty_database(opts.tag);
+            }
+        }
+    }
+    char tmpl[] = "/tmp/voskarn-it.XXXXXX";
+    work_dir_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(work_dir_ + "/repos");
+    std::filesystem::create_directories(work_dir_ + "/uploads");
+    std::map<std::string, std::string> env{{"SESSION_KEY", session_key_}, {"VOSKARN_LOG", "warn"}, {"NO_COLOR", "1"}};
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--base-url", "http://127.0.0.1/", "--database-url", database_url_,
+                                  "--repos-dir", work_dir_ + "/repos", "--uploads-dir", work_dir_ + "/uploads"};
+    args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
+    int err_fd;
+    pid_ = spawn(program_path("voskarn-server"), args, env, "", out_fd_, err_fd, true);
+    close(err_fd);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        read_available(out_fd_, out_, 200);
+        auto p = out_.find("Listening on ");
+        if (p != std::string::npos) {
+            auto e = out_.find('\n', p);
+            if (e == std::string::npos) continue;
+            std::string addr = out_.substr(p + 13, e - p - 13);
+            port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+            return;
+        }
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("voskarn-server exited before listening: " + out_);
+        }
+    }
+    throw std::runtime_error("voskarn-server did not start listening: " + out_);
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    std::error_code ec;
+    if (!work_dir_.empty()) std::filesystem::remove_all(work_dir_, ec);
+}
+
+HttpResponse ServerProcess::get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) const {
+    HttpRequest r;
+    r.target = target;
+    r.headers = std::move(headers);
+    return http_request(port_, r);
+}
+
+std::string ServerProcess::output() const {
+    read_available(out_fd_, out_, 50);
+    return out_;
+}
+
+}  // namespace vtest

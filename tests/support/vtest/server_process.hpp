@@ -1,0 +1,79 @@
+#pragma once
+// Runs the built programs for integration tests: a voskarn-server on a free port with a fresh database, a
+// one-shot run that collects exit status and output, and a small blocking HTTP/1.1 client.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vtest {
+
+// Path of a built program ("voskarn-server", "voskarn-adm") under the build tree's bin/.
+std::string program_path(const std::string& name);
+
+// A fresh 88-character SESSION_KEY.
+std::string new_session_key();
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs `program` with `args` and exactly `env` as its environment (plus PATH), waits for it to end.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& cwd = "",
+                      std::chrono::seconds timeout = std::chrono::seconds(30));
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const;
+    std::vector<std::string> headers_named(const std::string& name) const;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string target = "/";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// One request on a fresh connection to 127.0.0.1:port ("connection: close").
+HttpResponse http_request(int port, const HttpRequest& req);
+
+class ServerProcess {
+public:
+    struct Options {
+        std::vector<std::string> extra_args;
+        std::map<std::string, std::string> env;  // added to the defaults (SESSION_KEY, VOSKARN_LOG=warn)
+        std::string database_url;                // default: a fresh database on the test cluster
+        std::string tag = "srv";
+    };
+    ServerProcess();
+    explicit ServerProcess(Options opts);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    int port() const { return port_; }
+    const std::string& session_key() const { return session_key_; }
+    const std::string& database_url() const { return database_url_; }
+    HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
+    HttpResponse request(const HttpRequest& req) const { return http_request(port_, req); }
+    // Output collected so far.
+    std::string output() const;
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    int out_fd_ = -1;
+    std::string session_key_;
+    std::string database_url_;
+    std::string work_dir_;
+    mutable std::string out_;
+};
+
+}  // namespace vtest
