@@ -8,10 +8,10 @@
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "pg/pool.hpp"
-
-#include <boost/asio/io_context.hpp>
 #include "server/build_router.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -26,6 +26,20 @@ namespace {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::exit(101);
+}
+
+// The URL is read now so that a malformed one stops the start-up; nothing is connected.
+std::expected<void, std::string> check_database_url(const std::string& url) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+    if (!opts) {
+        std::string msg = err ? err : "invalid database URL";
+        if (err) PQfreemem(err);
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        return std::unexpected("error with configuration: " + msg);
+    }
+    PQconninfoFree(opts);
+    return {};
 }
 
 bool is_https(const std::string& url) { return url.rfind("https:", 0) == 0; }
@@ -87,21 +101,21 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     session.key = *key;
     session.secure = is_https(args.base_url);
 
-    // 4. Database pool: the URL is read now, nothing is connected until a request needs it.
-    http::Runtime* rt = http::Runtime::current();
-    pg::PoolOptions pool_options;
-    pool_options.url = args.database_url;
-    pool_options.max_connections = args.database_max_connections;
-    pool_options.background_maintenance = true;
-    auto pool = pg::Pool::create(rt->io().get_executor(), pool_options);
-    if (!pool) co_return std::unexpected(pool.error().message);
+    // 4. Database pool.
+    if (auto ok = check_database_url(args.database_url); !ok) co_return std::unexpected(ok.error());
 
     // 5. Directories.
     auto templates_dir = args.templates_dir ? *args.templates_dir : resolve_data_dir("templates");
     auto static_dir = args.static_dir ? *args.static_dir : resolve_data_dir("static");
     (void)templates_dir;
 
-    // 7. AppState.
+    // 7. AppState, over a pool that opens its connections on first use.
+    pg::PoolOptions pool_options;
+    pool_options.url = args.database_url;
+    pool_options.max_connections = args.database_max_connections;
+    pool_options.background_maintenance = true;
+    auto pool = pg::Pool::create(co_await boost::asio::this_coro::executor, std::move(pool_options));
+    if (!pool) co_return std::unexpected(pool.error().message);
     auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());
     state.static_dir = static_dir;
@@ -134,6 +148,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     });
 
     // 11-12. Listener.
+    http::Runtime* rt = http::Runtime::current();
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());
     auto addr = (*listener)->local_address();
@@ -142,8 +157,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     std::fflush(stdout);
 
     // 13. Serve.
-    auto shared_router = std::make_shared<const http::Router>(std::move(router));
-    auto served = co_await (*listener)->serve(shared_router);
+    auto served = co_await (*listener)->serve(std::make_shared<const http::Router>(std::move(router)));
     if (!served) co_return std::unexpected(served.error());
     co_return std::expected<void, std::string>{};
 }

@@ -47,7 +47,7 @@ protected:
         vtest::ServerProcess::Options opts;
         opts.tag = "git_http";
         env->server = std::make_unique<vtest::ServerProcess>(opts);
-        env->repos = env->server->repos_dir();
+        env->repos = env->server->work_dir() + "/repos";
         const std::string& db = env->server->database_url();
         auto hash = models::user::hash_password(kPassword);
         ASSERT_TRUE(hash);
