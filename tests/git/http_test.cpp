@@ -163,6 +163,8 @@ TEST_F(GitHttp, FetchReceivesOnlyTheNewObjects) {
 }
 
 TEST_F(GitHttp, ShallowCloneAndDeepen) {
+    // Linear history at the tip, so that each level holds exactly one commit.
+    add_commits(env->pub_dir, "main", 3, "linear");
     for (int v : {0, 2}) {
         TempDir work;
         std::string dir = work / "clone";
