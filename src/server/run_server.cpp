@@ -8,10 +8,11 @@
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "pg/pool.hpp"
+#include "server/build_router.hpp"
+#include "web/templates.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include "server/build_router.hpp"
-
+#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -43,18 +44,6 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     std::array<std::uint8_t, 64> key;
     std::copy(raw->begin(), raw->begin() + 64, key.begin());
     return key;
-}
-
-std::filesystem::path resolve_data_dir(const std::string& name) {
-    namespace fs = std::filesystem;
-    if (const char* d = std::getenv("VOSKARN_DATA_DIR")) return fs::path(d) / name;
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        auto p = exe.parent_path() / ".." / "share" / "voskarn-server" / name;
-        if (fs::is_directory(p, ec)) return p;
-    }
-    return fs::path(VOSKARN_SOURCE_DATA_DIR) / name;
 }
 
 void spawn_periodic(std::chrono::nanoseconds period, std::string failure_message,
@@ -97,13 +86,19 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     if (!pool) co_return std::unexpected(pool.error().message);
 
     // 5. Directories.
-    auto templates_dir = args.templates_dir ? *args.templates_dir : resolve_data_dir("templates");
-    auto static_dir = args.static_dir ? *args.static_dir : resolve_data_dir("static");
-    (void)templates_dir;
+    auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
+    auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
+
+    // 6. Template environment: functions over the base URL as given, templates loaded by name on first use.
+    std::shared_ptr<tmpl::Environment> templates;
+    if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
+    else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
+    templates->set_loader(tmpl::path_loader(templates_dir));
 
     // 7. AppState.
     auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());
+    state.templates = templates;
     state.static_dir = static_dir;
     state.csrf = csrf;
     if (args.api_base_url)

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "git/pack/object_reader.hpp"
 #include "git/utils/revision.hpp"
 
 namespace git::pack {
@@ -19,38 +20,32 @@ struct CommitInfo {
     std::vector<Oid> parents;
 };
 
-std::optional<CommitInfo> read_commit(git_repository* repo, const Oid& id) {
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, id.ptr()) != 0) return std::nullopt;
-    CommitPtr c(raw);
+std::optional<CommitInfo> read_commit(ObjectReader& reader, const Oid& id) {
+    auto obj = reader.read(id);
     CommitInfo info;
-    info.tree = Oid(*git_commit_tree_id(c.get()));
-    unsigned n = git_commit_parentcount(c.get());
-    for (unsigned i = 0; i < n; ++i) info.parents.emplace_back(*git_commit_parent_id(c.get(), i));
+    if (!obj || obj->type != 1 || !parse_commit(*obj->data, info.tree, info.parents)) return std::nullopt;
     return info;
 }
 
 // Adds every tree and blob under `root` that is neither excluded nor seen; with `out` null it only marks.
-bool walk_tree(git_repository* repo, const Oid& root, OidSet& seen, const OidSet* excluded, std::vector<Oid>* out) {
+bool walk_tree(ObjectReader& reader, const Oid& root, OidSet& seen, const OidSet* excluded, std::vector<Oid>* out) {
     if ((excluded && excluded->contains(root)) || !seen.insert(root).second) return true;
     if (out) out->push_back(root);
     std::vector<Oid> stack{root};
+    std::vector<RawTreeEntry> entries;
     while (!stack.empty()) {
         Oid t = stack.back();
         stack.pop_back();
-        git_tree* raw = nullptr;
-        if (git_tree_lookup(&raw, repo, t.ptr()) != 0) return false;
-        TreePtr tree(raw);
-        size_t n = git_tree_entrycount(tree.get());
-        for (size_t i = 0; i < n; ++i) {
-            const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
-            git_object_t type = git_tree_entry_type(e);
-            if (type != GIT_OBJECT_TREE && type != GIT_OBJECT_BLOB) continue;  // submodule commits never travel
-            Oid id(*git_tree_entry_id(e));
-            if (excluded && excluded->contains(id)) continue;
-            if (!seen.insert(id).second) continue;
-            if (out) out->push_back(id);
-            if (type == GIT_OBJECT_TREE) stack.push_back(id);
+        auto obj = reader.read(t);
+        if (!obj || obj->type != 2 || !parse_tree(*obj->data, entries)) return false;
+        for (const auto& e : entries) {
+            uint32_t kind = e.mode & 0xF000;
+            bool is_tree = kind == 0x4000;
+            if (!is_tree && kind != 0x8000 && kind != 0xA000) continue;  // submodule commits never travel
+            if (excluded && excluded->contains(e.id)) continue;
+            if (!seen.insert(e.id).second) continue;
+            if (out) out->push_back(e.id);
+            if (is_tree) stack.push_back(e.id);
         }
     }
     return true;
@@ -66,6 +61,8 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
     if (git_repository_odb(&odb_raw, repo) != 0) return std::unexpected(not_found());
     OdbPtr odb(odb_raw);
 
+    auto packs = open_packs(repo);
+    ObjectReader reader(repo, packs);
     OidSet listed;
     std::vector<Oid> tips, loose_roots;
     std::vector<Oid> wants = in.wants;
@@ -115,7 +112,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             Oid c = q.front();
             q.pop_front();
             if (client_stop.contains(c)) continue;
-            auto info = read_commit(repo, c);
+            auto info = read_commit(reader, c);
             if (!info) continue;  // the client claims more than we hold; nothing to exclude below it
             for (const auto& p : info->parents)
                 if (uninteresting.insert(p).second) q.push_back(p);
@@ -129,7 +126,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             w.pop_front();
             commits.push_back(c);
             if (stops->contains(c)) continue;
-            auto info = read_commit(repo, c);
+            auto info = read_commit(reader, c);
             if (!info) return std::unexpected(walk_failed());
             for (const auto& p : info->parents) {
                 if (uninteresting.contains(p)) {
@@ -161,7 +158,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
         if (!have_commits.empty()) {
             OidSet edge_set;
             for (const auto& c : commits) {
-                auto info = read_commit(repo, c);
+                auto info = read_commit(reader, c);
                 if (!info) return std::unexpected(walk_failed());
                 for (const auto& p : info->parents)
                     if (!commit_set.contains(p) && edge_set.insert(p).second) edges.push_back(p);
@@ -174,24 +171,24 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
     // Trees and blobs the client holds through the snapshots at the border.
     OidSet excluded;
     for (const auto& e : edges) {
-        auto info = read_commit(repo, e);
+        auto info = read_commit(reader, e);
         if (!info) continue;
         OidSet& seen = excluded;
-        if (!walk_tree(repo, info->tree, seen, nullptr, nullptr)) return std::unexpected(count_failed());
+        if (!walk_tree(reader, info->tree, seen, nullptr, nullptr)) return std::unexpected(count_failed());
     }
 
     OidSet seen;
     for (const auto& c : commits) {
-        auto info = read_commit(repo, c);
+        auto info = read_commit(reader, c);
         if (!info) return std::unexpected(count_failed());
-        if (!walk_tree(repo, info->tree, seen, &excluded, &contents)) return std::unexpected(count_failed());
+        if (!walk_tree(reader, info->tree, seen, &excluded, &contents)) return std::unexpected(count_failed());
     }
     for (const auto& r : loose_roots) {
         size_t size = 0;
         git_object_t type = GIT_OBJECT_INVALID;
         if (git_odb_read_header(&size, &type, odb.get(), r.ptr()) != 0) return std::unexpected(count_failed());
         if (type == GIT_OBJECT_TREE) {
-            if (!walk_tree(repo, r, seen, nullptr, &contents)) return std::unexpected(count_failed());
+            if (!walk_tree(reader, r, seen, nullptr, &contents)) return std::unexpected(count_failed());
         } else if (seen.insert(r).second) {
             contents.push_back(r);
         }

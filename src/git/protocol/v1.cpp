@@ -87,8 +87,13 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
     auto packets = split_pkt_lines(body);
     if (!packets) return std::unexpected(packets.error());
     UploadRequest req;
+    bool wants_ended = false;
     for (const auto& pkt : *packets) {
-        if (pkt.kind != PacketLine::Kind::Data) continue;
+        if (wants_ended) req.negotiates = true;
+        if (pkt.kind != PacketLine::Kind::Data) {
+            wants_ended = wants_ended || pkt.kind == PacketLine::Kind::Flush;
+            continue;
+        }
         std::string_view line = trim_trailing_ws(pkt.payload);
         if (line.empty()) continue;
         auto shallow = parse_shallow_line(line, req.shallows, req.depth, req.deepen_relative);
@@ -182,14 +187,15 @@ Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std:
         if (!plan) return Refusal{400, plan.error()};
         job.plan = std::move(*plan);
     }
-    // Every answer of a stateless exchange opens with the shallow state when the client deepens or is shallow.
-    if (job.plan || !req.shallows.empty()) {
-        if (job.plan) {
-            for (const auto& s : job.plan->shallow) write_text_line(job.preamble, "shallow " + s.hex());
-            for (const auto& u : job.plan->unshallow) write_text_line(job.preamble, "unshallow " + u.hex());
-        }
+    // Every answer of a deepening exchange opens with the shallow state and a flush.
+    if (job.plan) {
+        for (const auto& s : job.plan->shallow) write_text_line(job.preamble, "shallow " + s.hex());
+        for (const auto& u : job.plan->unshallow) write_text_line(job.preamble, "unshallow " + u.hex());
         job.preamble.append(kFlush);
     }
+    // A request that ends with its wants only asks for the shallow state (the client's first step of a
+    // deepening fetch); a round of acknowledgements would be read as a broken shallow list.
+    if (!req.done && !req.negotiates) return job;
     // Acknowledgements as the client's negotiation expects them: each common have as it is read, then a
     // NAK closing a round, or the final ACK once the client said "done".
     std::vector<Oid> common;

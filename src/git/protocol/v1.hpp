@@ -33,6 +33,7 @@ struct UploadRequest {
     std::optional<uint32_t> depth;
     bool deepen_relative = false;
     bool done = false;
+    bool negotiates = false;  // anything follows the flush that ends the wants
     bool side_band = false;
     bool multi_ack = false;
     bool multi_ack_detailed = false;

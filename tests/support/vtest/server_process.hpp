@@ -61,6 +61,8 @@ public:
     int port() const { return port_; }
     const std::string& session_key() const { return session_key_; }
     const std::string& database_url() const { return database_url_; }
+    // The temporary directory holding the server's "repos" and "uploads" directories.
+    const std::string& work_dir() const { return work_dir_; }
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
     HttpResponse request(const HttpRequest& req) const { return http_request(port_, req); }
     // Output collected so far.

@@ -1,0 +1,65 @@
+#pragma once
+// Reads objects straight out of the mapped packs for the object walk of a pack build: one reusable
+// inflater and a bounded cache of delta bases, where a per-object library read would set up zlib and
+// resolve the delta chain from scratch for every tree.
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "git/libgit2.hpp"
+#include "git/pack/pack_files.hpp"
+
+namespace git::pack {
+
+struct RawObject {
+    int type = 0;  // 1 commit, 2 tree, 3 blob, 4 tag
+    std::shared_ptr<const std::string> data;
+};
+
+class ObjectReader {
+public:
+    ObjectReader(git_repository* repo, const std::vector<std::unique_ptr<PackFile>>& packs);
+    ~ObjectReader();
+    ObjectReader(const ObjectReader&) = delete;
+    ObjectReader& operator=(const ObjectReader&) = delete;
+
+    // The object's type and content; nothing when it cannot be read.
+    std::optional<RawObject> read(const Oid& id);
+
+private:
+    std::optional<RawObject> read_packed(const PackFile& pack, uint64_t offset, int depth);
+    bool inflate_to(const PackFile& pack, const StoredEntry& e, std::string& out);
+
+    git_repository* repo_;
+    const std::vector<std::unique_ptr<PackFile>>& packs_;
+    struct Z;
+    std::unique_ptr<Z> z_;
+    // Delta bases by (pack, offset), evicted oldest first past a byte budget.
+    struct Key {
+        const PackFile* pack;
+        uint64_t offset;
+        bool operator==(const Key& o) const { return pack == o.pack && offset == o.offset; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return std::hash<const void*>()(k.pack) ^ (k.offset * 0x9e3779b97f4a7c15ULL); }
+    };
+    std::unordered_map<Key, std::pair<RawObject, std::list<Key>::iterator>, KeyHash> cache_;
+    std::list<Key> order_;
+    size_t cached_bytes_ = 0;
+};
+
+// Tree entries as stored: mode, name and id.
+struct RawTreeEntry {
+    uint32_t mode;
+    std::string_view name;
+    Oid id;
+};
+bool parse_tree(std::string_view data, std::vector<RawTreeEntry>& out);
+
+// The tree and parents of a commit's raw content.
+bool parse_commit(std::string_view data, Oid& tree, std::vector<Oid>& parents);
+
+}  // namespace git::pack

@@ -1,0 +1,173 @@
+// Request parsing, want checks and the stateless negotiation rounds, on a real repository.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "git/protocol/pkt_line.hpp"
+#include "git/protocol/refs.hpp"
+#include "git/protocol/v1.hpp"
+#include "git/protocol/v2.hpp"
+#include "git_fixture.hpp"
+
+using namespace gtest_git;
+using namespace git::protocol;
+using git::Oid;
+
+namespace {
+
+std::string pkt(const std::string& s) {
+    std::string out;
+    write_text_line(out, s);
+    return out;
+}
+
+class Negotiation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp = new TempDir();
+        bare = *tmp / "s.git";
+        make_sample_repo(bare);
+        // A pull head whose commit no branch or tag reaches.
+        std::string work = *tmp / "w";
+        sh("git clone -q " + quote(bare) + " " + quote(work) + " && cd " + quote(work) +
+           " && echo pull > pull.txt && git add -A && git commit -qm pull && git push -q origin HEAD:refs/pulls/2/head");
+    }
+    static void TearDownTestSuite() { delete tmp; }
+    void SetUp() override { repo = git::open_repo(bare); }
+    Oid id(const std::string& spec) { return *Oid::from_hex(rev(bare, spec)); }
+
+    static TempDir* tmp;
+    static std::string bare;
+    git::RepoPtr repo;
+};
+TempDir* Negotiation::tmp = nullptr;
+std::string Negotiation::bare;
+
+}  // namespace
+
+TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
+    std::string a(40, 'a'), b(40, 'b');
+    auto ok = v1::parse_upload_request(pkt("want " + a) + pkt("want " + b + " multi_ack_detailed side-band-64k") +
+                                       "0000" + pkt("have " + b) + pkt("shallow " + a) + pkt("deepen +5") + pkt("done"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->wants.size(), 2u);
+    EXPECT_TRUE(ok->multi_ack_detailed && ok->multi_ack && ok->side_band) << "capabilities on a later want count";
+    EXPECT_EQ(ok->depth, 5u);
+    EXPECT_TRUE(ok->done && ok->negotiates);
+    EXPECT_EQ(ok->shallows.size(), 1u);
+
+    struct Case { std::string body, error; };
+    const Case refused[] = {
+        {pkt("want " + a + " side-band-64k thin-pack"), "thin-pack not supported"},
+        {pkt("want " + a.substr(1)), "invalid object id"},
+        {pkt("have xyz"), "invalid object id"},
+        {pkt("shallow " + a + "0"), "invalid object id"},
+        {pkt("deepen -1"), "invalid deepen depth"},
+        {pkt("deepen 4294967296"), "invalid deepen depth"},
+        {pkt("deepen-since 1700000000"), "deepen-since/deepen-not not supported"},
+        {"0010abc", "invalid packet line"},
+    };
+    for (const auto& c : refused) {
+        auto r = v1::parse_upload_request(c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error(), c.error) << c.body;
+    }
+    EXPECT_TRUE(v1::parse_upload_request(pkt("deepen") + pkt("deepen-relative") + pkt("whatever")));
+}
+
+TEST_F(Negotiation, VisibleRefsLeaveOutPullHeadsAndPeelOnRequest) {
+    auto unpeeled = list_visible_refs(repo.get(), false);
+    auto peeled = list_visible_refs(repo.get(), true);
+    ASSERT_TRUE(unpeeled && peeled);
+    for (const auto& r : *unpeeled) EXPECT_FALSE(r.name.starts_with("refs/pulls/")) << r.name;
+    auto find = [](const std::vector<VisibleRef>& refs, const std::string& name) {
+        for (const auto& r : refs)
+            if (r.name == name) return r.id;
+        return Oid();
+    };
+    EXPECT_EQ(find(*unpeeled, "refs/tags/v1-signed-off"), id("v1-signed-off"));
+    EXPECT_EQ(find(*peeled, "refs/tags/v1-signed-off"), id("v1-signed-off^{commit}"));
+}
+
+TEST_F(Negotiation, WantsMustBeReachableFromVisibleRefs) {
+    auto visible = *list_visible_refs(repo.get(), true);
+    EXPECT_EQ(check_wants_reachable(repo.get(), {id("main~2"), id("v1"), id("feature")}, visible), std::nullopt);
+    EXPECT_EQ(check_wants_reachable(repo.get(), {id("refs/pulls/2/head")}, visible), "requested object not reachable");
+    EXPECT_EQ(check_wants_reachable(repo.get(), {id("main^{tree}")}, visible), "requested object not reachable");
+    auto refused = v1::prepare_upload(repo.get(), bare, pkt("want " + rev(bare, "refs/pulls/2/head")) + "0000" + pkt("done"));
+    ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
+    EXPECT_EQ(std::get<Refusal>(refused).status, 403);
+    auto missing = v1::prepare_upload(repo.get(), bare, pkt("want " + std::string(40, 'c')) + "0000" + pkt("done"));
+    EXPECT_EQ(std::get<Refusal>(missing).message, "requested object not found");
+}
+
+TEST_F(Negotiation, ShallowPlansCountFromTheWantsOrFromTheClientBoundary) {
+    // main~1 is the merge of feature; main~2 is its first parent on main.
+    auto one = plan_shallow(repo.get(), {id("main")}, 1, {}, false);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->shallow, std::vector<Oid>{id("main")});
+    EXPECT_TRUE(one->unshallow.empty());
+
+    auto deeper = plan_shallow(repo.get(), {id("main")}, 2, {id("main")}, true);
+    ASSERT_TRUE(deeper);
+    EXPECT_EQ(deeper->unshallow, std::vector<Oid>{id("main")});
+    // two more levels below the old boundary: the merge and both of its parents
+    std::set<std::string> shallow;
+    for (const auto& s : deeper->shallow) shallow.insert(s.hex());
+    EXPECT_EQ(shallow, (std::set<std::string>{rev(bare, "main~2"), rev(bare, "feature")}));
+
+    auto zero = plan_shallow(repo.get(), {id("main")}, 0, {id("main~1")}, false);
+    ASSERT_TRUE(zero);
+    EXPECT_TRUE(zero->no_objects);
+    EXPECT_EQ(zero->unshallow, std::vector<Oid>{id("main~1")});
+    EXPECT_EQ(plan_shallow(repo.get(), {id("main")}, 1, {*Oid::from_hex(std::string(40, 'd'))}, false).error(),
+              "target is not a commit");
+}
+
+TEST_F(Negotiation, StatelessRoundsAcknowledgeUntilDone) {
+    std::string want = pkt("want " + rev(bare, "main") + " multi_ack_detailed side-band-64k") + "0000";
+    std::string have = pkt("have " + rev(bare, "main~2")) + pkt("have " + std::string(40, 'e'));
+    auto round = v1::prepare_upload(repo.get(), bare, want + have + "0000");
+    ASSERT_TRUE(std::holds_alternative<UploadJob>(round));
+    auto& job = std::get<UploadJob>(round);
+    EXPECT_FALSE(job.send_pack);
+    EXPECT_EQ(job.preamble, pkt("ACK " + rev(bare, "main~2") + " common") + pkt("NAK"));
+
+    auto last = v1::prepare_upload(repo.get(), bare, want + have + pkt("done"));
+    auto& final_job = std::get<UploadJob>(last);
+    EXPECT_TRUE(final_job.send_pack);
+    EXPECT_EQ(final_job.preamble, pkt("ACK " + rev(bare, "main~2") + " common") + pkt("ACK " + rev(bare, "main~2")));
+
+    auto clone = v1::prepare_upload(repo.get(), bare, pkt("want " + rev(bare, "main")) + "0000" + pkt("done"));
+    EXPECT_EQ(std::get<UploadJob>(clone).preamble, pkt("NAK"));
+
+    // A deepening client first asks with its wants alone and gets only the shallow state.
+    auto first = v1::prepare_upload(repo.get(), bare, pkt("want " + rev(bare, "main")) + pkt("deepen 1") + "0000");
+    auto& shallow_job = std::get<UploadJob>(first);
+    EXPECT_FALSE(shallow_job.send_pack);
+    EXPECT_EQ(shallow_job.preamble, pkt("shallow " + rev(bare, "main")) + "0000");
+}
+
+TEST_F(Negotiation, V2FetchOmitsAcknowledgementsOnceDone) {
+    std::string head = rev(bare, "main");
+    auto args = [](std::vector<std::string> lines) {
+        static std::vector<std::string> keep;
+        keep = std::move(lines);
+        std::vector<std::string_view> out(keep.begin(), keep.end());
+        return out;
+    };
+    auto round = v2::fetch(repo.get(), bare, args({"want " + head + "\n", "have " + rev(bare, "main~1") + "\n"}));
+    auto& job = std::get<UploadJob>(round);
+    EXPECT_FALSE(job.send_pack);
+    EXPECT_EQ(job.preamble, pkt("acknowledgments") + pkt("ACK " + rev(bare, "main~1")) + "0000");
+
+    auto done = v2::fetch(repo.get(), bare, args({"want " + head + "\n", "deepen 1\n", "done\n"}));
+    auto& pack_job = std::get<UploadJob>(done);
+    EXPECT_TRUE(pack_job.send_pack);
+    EXPECT_EQ(pack_job.preamble, pkt("shallow-info") + pkt("shallow " + head) + "0001" + pkt("packfile"));
+
+    auto banded = v2::fetch(repo.get(), bare, args({"deepen-relative-typo\n", "sideband-all\n"}));
+    auto& refusal = std::get<Refusal>(banded);
+    EXPECT_EQ(refusal.message, "unsupported fetch option");
+    EXPECT_TRUE(refusal.side_band) << "sideband-all after the refused line still frames the error";
+}
