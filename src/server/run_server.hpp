@@ -22,9 +22,5 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 // SESSION_KEY as the session layer needs it, or the message that stops the start-up.
 std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const char* value);
 
-// Runs `tick` at once and then every `period` for as long as the process lives; a failed tick is logged
-// at warning level with `failure_message` and the loop goes on.
-void spawn_periodic(std::chrono::nanoseconds period, std::string failure_message,
-                    std::function<boost::asio::awaitable<std::expected<void, std::string>>()> tick);
 
 }  // namespace server
