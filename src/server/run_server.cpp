@@ -48,8 +48,6 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     return key;
 }
 
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
     // 1. CSRF settings: a new salt and key at every start.
     http::CsrfSettings csrf = http::CsrfSettings::generate();
