@@ -1,7 +1,7 @@
 #include "server/faces.hpp"
 
 #include "api/router.hpp"
-
+#include "git/http/routes.hpp"
 #include "http/static_files.hpp"
 
 #include <spdlog/spdlog.h>
@@ -11,8 +11,6 @@ namespace asio = boost::asio;
 namespace server::faces {
 
 namespace {
-
-asio::awaitable<http::Response> not_found(http::Request&) { co_return http::Response(404); }
 
 asio::awaitable<http::Response> api_not_found_handler(http::Request&) { co_return api_not_found(); }
 
@@ -30,16 +28,7 @@ http::Layer server_error_logging() {
 
 http::Response api_not_found() { return http::Response::json(404, R"({"error":"not_found","detail":"Not found."})"); }
 
-http::Router git_router() {
-    http::Router r;
-    for (const char* owner : {"/teams/{team_slug}/{repo_slug}", "/{username}/{repo_slug}"}) {
-        std::string o = owner;
-        r.get(o + "/info/refs", not_found, http::BodyKind::Stream);
-        r.post(o + "/git-upload-pack", not_found, http::BodyKind::Stream);
-        r.post(o + "/git-receive-pack", not_found, http::BodyKind::Stream);
-    }
-    return r;
-}
+http::Router git_router() { return git::http::routes(); }
 
 http::Router mcp_router() {
     http::Router r;

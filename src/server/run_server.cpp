@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     pool_options.url = args.database_url;
     pool_options.max_connections = args.database_max_connections;
     pool_options.background_maintenance = true;
-    auto pool = pg::Pool::create(rt->io().get_executor(), pool_options);
+    auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
 
     // 5. Directories.
@@ -121,8 +121,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     std::fflush(stdout);
 
     // 13. Serve.
-    auto shared_router = std::make_shared<const http::Router>(std::move(router));
-    auto served = co_await (*listener)->serve(shared_router);
+    auto served = co_await (*listener)->serve(std::make_shared<const http::Router>(std::move(router)));
     if (!served) co_return std::unexpected(served.error());
     co_return std::expected<void, std::string>{};
 }
