@@ -1,5 +1,6 @@
 #include "server/faces.hpp"
 
+#include "git/http/routes.hpp"
 #include "http/static_files.hpp"
 
 #include <spdlog/spdlog.h>
@@ -28,16 +29,7 @@ http::Layer server_error_logging() {
 
 http::Response api_not_found() { return http::Response::json(404, R"({"error":"not_found","detail":"Not found."})"); }
 
-http::Router git_router() {
-    http::Router r;
-    for (const char* owner : {"/teams/{team_slug}/{repo_slug}", "/{username}/{repo_slug}"}) {
-        std::string o = owner;
-        r.get(o + "/info/refs", not_found, http::BodyKind::Stream);
-        r.post(o + "/git-upload-pack", not_found, http::BodyKind::Stream);
-        r.post(o + "/git-receive-pack", not_found, http::BodyKind::Stream);
-    }
-    return r;
-}
+http::Router git_router() { return git::http::routes(); }
 
 http::Router mcp_router() {
     http::Router r;

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/dotenv.hpp"
 #include "core/state.hpp"
+#include "pg/pool.hpp"
 #include "http/csrf.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -108,7 +109,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     (void)templates_dir;
 
     // 7. AppState.
-    auto state = core::state::AppState::create(nullptr);
+    // The pool opens no connection here; a database that is down shows when the first request needs it.
+    pg::PoolOptions pool_options;
+    pool_options.url = args.database_url;
+    pool_options.max_connections = args.database_max_connections;
+    auto pool = pg::Pool::create(co_await boost::asio::this_coro::executor, pool_options);
+    if (!pool) co_return std::unexpected(std::string("invalid database URL"));
+    auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());
     state.static_dir = static_dir;
     state.csrf = csrf;

@@ -61,6 +61,8 @@ public:
     int port() const { return port_; }
     const std::string& session_key() const { return session_key_; }
     const std::string& database_url() const { return database_url_; }
+    // The repositories directory the server was started with.
+    std::string repos_dir() const { return work_dir_ + "/repos"; }
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
     HttpResponse request(const HttpRequest& req) const { return http_request(port_, req); }
     // Output collected so far.

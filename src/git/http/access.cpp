@@ -1,0 +1,120 @@
+#include "git/http/access.hpp"
+
+#include "core/state.hpp"
+#include "db/api_token.hpp"
+#include "db/team_member.hpp"
+#include "git/http/responses.hpp"
+
+namespace git::http {
+
+namespace asio = boost::asio;
+using protocol::Service;
+
+asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state,
+                                                                           const GitRepoOwner& owner, std::string slug) {
+    auto not_found = std::unexpected(::http::Response::empty(404));
+    if (slug.size() >= 4 && slug.ends_with(".git")) slug.resize(slug.size() - 4);
+    pg::Executor db(state.db);
+    if (owner.kind == GitRepoOwner::Kind::Team) {
+        auto team = co_await models::team::find_by_slug(db, owner.name);
+        if (!team) co_return not_found;
+        auto repo = co_await models::repo::find_by_team_slug(db, owner.name, slug);
+        if (!repo) co_return not_found;
+        if (repo->status == models::RepoStatus::Deleted || !repo->is_active || !team->is_active) co_return not_found;
+        co_return ResolvedRepo{std::move(*repo), std::move(*team)};
+    }
+    auto user = co_await models::user::find_by_username(db, owner.name);
+    if (!user) co_return not_found;
+    auto repo = co_await models::repo::find_by_user_id_and_slug(db, user->id, slug);
+    if (!repo || repo->team_id) co_return not_found;
+    if (repo->status == models::RepoStatus::Deleted || !repo->is_active) co_return not_found;
+    co_return ResolvedRepo{std::move(*repo), std::move(*user)};
+}
+
+namespace {
+
+enum class TokenOutcome { User, NoSuchToken, Refused, StoreError };
+
+asio::awaitable<std::pair<TokenOutcome, std::optional<models::User>>> authenticate_token(pg::Executor db,
+                                                                                         std::string_view token) {
+    auto found = co_await models::api_token::find_by_token(db, token);
+    if (!found) {
+        auto k = found.error().kind();
+        if (k == models::DbError::Kind::NotFound || k == models::DbError::Kind::ApiTokenNotFound)
+            co_return std::pair{TokenOutcome::NoSuchToken, std::optional<models::User>()};
+        co_return std::pair{TokenOutcome::StoreError, std::optional<models::User>()};
+    }
+    auto user = co_await models::api_token::resolve_user(db, *found);
+    if (!user) {
+        auto k = user.error().kind();
+        if (k == models::DbError::Kind::ApiTokenInactive || k == models::DbError::Kind::ApiTokenExpired ||
+            k == models::DbError::Kind::UserInactive)
+            co_return std::pair{TokenOutcome::Refused, std::optional<models::User>()};
+        co_return std::pair{TokenOutcome::StoreError, std::optional<models::User>()};
+    }
+    co_return std::pair{TokenOutcome::User, std::optional<models::User>(std::move(*user))};
+}
+
+bool valid_basic_username(std::string_view name) {
+    if (name.size() < 2 || name.size() > 20) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// Whether `user` may read (or, with `write`, push to) the repository; store failures count as no access.
+asio::awaitable<bool> may_access(pg::Executor db, const models::Repo& repo, const std::optional<models::User>& user,
+                                 bool write) {
+    if (write && repo.status == models::RepoStatus::Archived) co_return false;
+    if (!write && repo.visibility == models::RepoVisibility::Public) co_return true;
+    if (!user) co_return false;
+    if (!repo.team_id) co_return user->id == repo.created_by_id || user->is_staff;
+    if (user->is_staff) co_return true;
+    auto team = co_await models::team::find_by_id(db, *repo.team_id);
+    if (!team) co_return false;
+    auto member = co_await models::team::is_member(db, *team, user->id);
+    co_return member && *member;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<models::User>, ::http::Response>> authorize(
+    GitCredentials credentials, const core::state::AppState& state, const ResolvedRepo& resolved, Service service) {
+    pg::Executor db(state.db);
+    auto refuse = [&](bool signed_in) { return std::unexpected(auth_failure_response(signed_in, service)); };
+    auto store_failed = [&] { return std::unexpected(git_error_response(500, service, "authentication failed")); };
+    std::optional<models::User> caller;
+    if (auto* bearer = std::get_if<BearerCredentials>(&credentials)) {
+        auto [outcome, user] = co_await authenticate_token(db, bearer->token);
+        if (outcome == TokenOutcome::StoreError) co_return store_failed();
+        if (outcome != TokenOutcome::User) co_return refuse(false);
+        caller = std::move(user);
+    } else if (auto* basic = std::get_if<BasicCredentials>(&credentials)) {
+        if (basic->username.empty()) co_return refuse(false);
+        auto [outcome, user] = co_await authenticate_token(db, basic->password);
+        if (outcome == TokenOutcome::StoreError) co_return store_failed();
+        if (outcome == TokenOutcome::Refused) co_return refuse(false);
+        if (outcome == TokenOutcome::User) {
+            caller = std::move(user);
+        } else {
+            if (!valid_basic_username(basic->username)) co_return refuse(false);
+            auto found = co_await models::user::find_by_username(db, basic->username);
+            if (!found) {
+                if (found.error().kind() == models::DbError::Kind::NotFound) co_return refuse(false);
+                co_return store_failed();
+            }
+            if (!found->is_active) co_return refuse(false);
+            auto ok = co_await models::user::verify_password(db, found->id, basic->password);
+            if (!ok) co_return store_failed();
+            if (!*ok) co_return refuse(false);
+            caller = std::move(*found);
+        }
+    }
+    // A private fork is readable only with access to the fork itself, never through its upstream.
+    bool allowed = co_await may_access(db, resolved.repo, caller, service == Service::ReceivePack);
+    if (!allowed) co_return refuse(caller.has_value());
+    co_return caller;
+}
+
+}  // namespace git::http

@@ -1,0 +1,43 @@
+#pragma once
+// Which repository a Git request names, and whether its caller may read or write it.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "db/repo.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "git/http/credentials.hpp"
+#include "git/protocol/v1.hpp"
+#include "http/response.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace git::http {
+
+// The owner part of a Git path, as written there.
+struct GitRepoOwner {
+    enum class Kind { Team, User };
+    Kind kind;
+    std::string name;
+};
+
+struct ResolvedRepo {
+    models::Repo repo;
+    std::variant<models::User, models::Team> owner;
+};
+
+// The repository, or the 404 to answer (missing, deleted, inactive, of an inactive team, or a store failure).
+boost::asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(
+    const core::state::AppState& state, const GitRepoOwner& owner, std::string slug);
+
+// The caller (nobody for an anonymous read of a public repository), or the refusal to answer.
+boost::asio::awaitable<std::expected<std::optional<models::User>, ::http::Response>> authorize(
+    GitCredentials credentials, const core::state::AppState& state, const ResolvedRepo& repo, protocol::Service service);
+
+}  // namespace git::http

@@ -1,0 +1,249 @@
+#include "git/http/routes.hpp"
+
+#include <zlib.h>
+
+#include "core/repo_dir.hpp"
+#include "core/state.hpp"
+#include "git/http/access.hpp"
+#include "git/http/channel_sink.hpp"
+#include "git/http/responses.hpp"
+#include "git/protocol/pkt_line.hpp"
+#include "git/protocol/v1.hpp"
+#include "git/protocol/v2.hpp"
+#include "http/runtime.hpp"
+
+namespace git::http {
+
+namespace asio = boost::asio;
+using ::http::Request;
+using ::http::Response;
+using protocol::Service;
+
+namespace {
+
+constexpr size_t kUploadPackBodyLimit = 4194304;
+constexpr std::string_view kRequestType = "application/x-git-upload-pack-request";
+
+bool tabs_and_visible(std::string_view v) {
+    for (unsigned char c : v)
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+    return true;
+}
+
+GitRepoOwner owner_of(const Request& req) {
+    if (auto team = req.param("team_slug")) return {GitRepoOwner::Kind::Team, std::string(*team)};
+    return {GitRepoOwner::Kind::User, std::string(req.param("username").value_or(""))};
+}
+
+std::string repo_dir(const core::state::AppState& state, const models::Repo& repo) {
+    return core::repo_dir_path(state.repos_dir, repo.uuid).string();
+}
+
+Response with_no_cache(Response res, std::string content_type) {
+    res.header("content-type", std::move(content_type));
+    res.header("pragma", "no-cache");
+    res.header("cache-control", "no-cache");
+    return res;
+}
+
+// The `service` query value: missing or repeated is refused the way the query extraction words it.
+std::expected<std::string, Response> service_query(const Request& req) {
+    std::optional<std::string> found;
+    std::string_view q = req.query();
+    while (!q.empty()) {
+        size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        size_t eq = pair.find('=');
+        auto key = ::http::percent_decode(pair.substr(0, eq), true);
+        if (key && *key == "service") {
+            if (found) return std::unexpected(Response::text(400, "Failed to deserialize query string: duplicate field `service`"));
+            auto value = ::http::percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+            found = value.value_or("");
+        }
+        if (amp == std::string_view::npos) break;
+        q.remove_prefix(amp + 1);
+    }
+    if (!found) return std::unexpected(Response::text(400, "Failed to deserialize query string: missing field `service`"));
+    return *found;
+}
+
+asio::awaitable<Response> info_refs(Request& req) {
+    auto service_text = service_query(req);
+    if (!service_text) co_return std::move(service_text.error());
+    Service service;
+    if (*service_text == "git-upload-pack") service = Service::UploadPack;
+    else if (*service_text == "git-receive-pack") service = Service::ReceivePack;
+    else co_return Response::empty(400);
+    const auto& state = core::state::from(req);
+    auto resolved = co_await resolve_repo(state, owner_of(req), std::string(req.param("repo_slug").value_or("")));
+    if (!resolved) co_return std::move(resolved.error());
+    auto caller = co_await authorize(extract_credentials(req), state, *resolved, service);
+    if (!caller) co_return std::move(caller.error());
+    bool v2 = service == Service::UploadPack && protocol::is_protocol_v2(req.header("git-protocol"));
+    std::string dir = repo_dir(state, resolved->repo);
+    std::string default_branch = resolved->repo.default_branch;
+    // 0 opened and built, 1 no repository, 2 listing or framing failed
+    auto built = co_await ::http::run_blocking([&]() -> std::pair<int, std::string> {
+        auto repo = open_repo(dir);
+        if (!repo) return {1, {}};
+        if (v2) return {0, protocol::v2::capability_advertisement()};
+        auto refs = protocol::list_visible_refs(repo.get(), false);
+        if (!refs) return {2, {}};
+        protocol::sort_refs(*refs);
+        auto body = protocol::v1::advertisement(service, *refs, protocol::head_id(repo.get()),
+                                                protocol::head_target(repo.get(), default_branch));
+        if (!body) return {2, {}};
+        return {0, std::move(*body)};
+    });
+    if (built.first == 1) co_return Response::empty(404);
+    if (built.first == 2) co_return Response::empty(500);
+    Response res(200);
+    res.body = std::move(built.second);
+    co_return with_no_cache(std::move(res), "application/x-" + std::string(protocol::service_name(service)) + "-advertisement");
+}
+
+// The whole body under the limit; nothing when it is larger or its transfer fails.
+asio::awaitable<std::optional<std::string>> read_body(Request& req) {
+    std::string body;
+    char buf[32768];
+    while (true) {
+        auto n = co_await req.read_some(std::span<char>(buf, sizeof buf));
+        if (!n) co_return std::nullopt;
+        if (*n == 0) break;
+        if (body.size() + *n > kUploadPackBodyLimit) co_return std::nullopt;
+        body.append(buf, *n);
+    }
+    co_return body;
+}
+
+std::optional<std::string> gunzip(std::string_view in) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[32768];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (out.size() > kUploadPackBodyLimit) break;
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated input
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || out.size() > kUploadPackBodyLimit) return std::nullopt;
+    return out;
+}
+
+// Starts the writer on the blocking pool and answers with the channel's receiving end.
+Response stream_job(protocol::UploadJob job) {
+    auto [tx, body] = ::http::BodyChannel::create(32);
+    auto shared = std::make_shared<protocol::UploadJob>(std::move(job));
+    ::http::spawn([tx = tx, shared]() -> asio::awaitable<void> {
+        auto io = co_await asio::this_coro::executor;
+        co_await ::http::run_blocking([&] {
+            ChannelSink sink(tx, io);
+            protocol::run_upload_job(std::move(*shared), sink);
+        });
+        co_await tx->finish();
+    });
+    return with_no_cache(Response::streamed(200, std::string(kUploadPackResult), body), std::string(kUploadPackResult));
+}
+
+enum class Command { V1, LsRefs, Fetch };
+
+Response answer(protocol::Prepared prepared, Command command) {
+    if (auto* refusal = std::get_if<protocol::Refusal>(&prepared)) {
+        if (command == Command::Fetch) return v2_error_response(refusal->status, refusal->message, refusal->side_band);
+        return git_error_response(refusal->status, Service::UploadPack, refusal->message);
+    }
+    if (auto* complete = std::get_if<protocol::Complete>(&prepared)) {
+        if (command == Command::V1) return nak_response();  // the one finished v1 answer: no wants
+        Response res(200);
+        res.body = std::move(complete->body);
+        return with_no_cache(std::move(res), std::string(kUploadPackResult));
+    }
+    return stream_job(std::move(std::get<protocol::UploadJob>(prepared)));
+}
+
+asio::awaitable<Response> upload_pack(Request& req) {
+    const auto& state = core::state::from(req);
+    auto resolved = co_await resolve_repo(state, owner_of(req), std::string(req.param("repo_slug").value_or("")));
+    if (!resolved) co_return std::move(resolved.error());
+    auto caller = co_await authorize(extract_credentials(req), state, *resolved, Service::UploadPack);
+    if (!caller) co_return std::move(caller.error());
+
+    auto type = req.header("content-type");
+    if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
+    auto raw = co_await read_body(req);
+    if (!raw) co_return Response::empty(400);
+
+    std::string body = std::move(*raw);
+    if (auto enc = req.header("content-encoding"); enc && tabs_and_visible(*enc)) {
+        std::string lower(*enc);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view trimmed = protocol::trim_ws(lower);
+        if (!trimmed.empty() && lower != "identity") {
+            if (lower.find("gzip") == std::string::npos) co_return Response::empty(415);
+            auto decoded = co_await ::http::run_blocking([&] { return gunzip(body); });
+            if (!decoded) co_return Response::empty(400);
+            body = std::move(*decoded);
+        }
+    }
+
+    std::string dir = repo_dir(state, resolved->repo);
+    if (!protocol::is_protocol_v2(req.header("git-protocol"))) {
+        auto prepared = co_await ::http::run_blocking([&]() -> std::optional<protocol::Prepared> {
+            auto repo = open_repo(dir);
+            if (!repo) return std::nullopt;
+            return protocol::v1::prepare_upload(repo.get(), dir, body);
+        });
+        if (!prepared) co_return Response::empty(404);
+        co_return answer(std::move(*prepared), Command::V1);
+    }
+
+    std::string object_format;
+    auto request = protocol::v2::parse_request(body, &object_format);
+    if (!request) co_return git_error_response(400, Service::UploadPack, request.error());
+    std::string default_branch = resolved->repo.default_branch;
+    bool is_fetch = request->command == "fetch";
+    auto prepared = co_await ::http::run_blocking([&]() -> std::optional<protocol::Prepared> {
+        auto repo = open_repo(dir);
+        if (!repo) return std::nullopt;
+        if (!object_format.empty() && object_format != "sha1")
+            return protocol::Refusal{400, "unsupported object format"};
+        if (request->command == "ls-refs") {
+            auto listed = protocol::v2::ls_refs(repo.get(), default_branch, request->args);
+            if (!listed) return protocol::Refusal{400, listed.error()};
+            return protocol::Complete{std::move(*listed)};
+        }
+        if (is_fetch) return protocol::v2::fetch(repo.get(), dir, request->args);
+        return protocol::Refusal{400, "unsupported protocol v2 command"};
+    });
+    if (!prepared) co_return Response::empty(404);
+    // Refusals decided before the command ran are plain git error answers; fetch words its own.
+    if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared); refusal && (!is_fetch || refusal->message == "unsupported object format"))
+        co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
+    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs);
+}
+
+// Pushing arrives with its own issue; until then the endpoint does not exist.
+asio::awaitable<Response> receive_pack(Request&) { co_return Response::empty(404); }
+
+}  // namespace
+
+::http::Router routes() {
+    ::http::Router r;
+    for (const char* owner : {"/teams/{team_slug}/{repo_slug}", "/{username}/{repo_slug}"}) {
+        std::string o = owner;
+        r.get(o + "/info/refs", info_refs, ::http::BodyKind::Stream);
+        r.post(o + "/git-upload-pack", upload_pack, ::http::BodyKind::Stream);
+        r.post(o + "/git-receive-pack", receive_pack, ::http::BodyKind::Stream);
+    }
+    return r;
+}
+
+}  // namespace git::http

@@ -1,0 +1,312 @@
+// The Git smart HTTP read side judged by the real git client against the running server.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "db/user.hpp"
+#include "git_fixture.hpp"
+#include "vtest/server_process.hpp"
+#include "vtest/test_db.hpp"
+
+using namespace gtest_git;
+
+namespace {
+
+constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kToken = "vskt_alice_token_for_git_tests";
+constexpr const char* kRevoked = "vskt_revoked_token_for_git_tests";
+constexpr const char* kBobToken = "vskt_bob_token_for_git_tests";
+
+std::string psql(const std::string& url, const std::string& sql) {
+    auto out = sh("psql -qAt " + quote(url) + " -c " + quote(sql));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string token_digest_sql(const std::string& token) { return "encode(sha256(convert_to('" + token + "', 'UTF8')), 'hex')"; }
+
+struct Env {
+    TempDir tmp;
+    std::string repos;
+    std::unique_ptr<vtest::ServerProcess> server;
+    std::string pub_dir, priv_dir;
+    std::string base;
+};
+Env* env = nullptr;
+
+std::string repo_dir_for(const std::string& uuid) { return env->repos + "/" + uuid.substr(0, 3) + "/" + uuid; }
+
+class GitHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (vtest::cluster_url().empty()) return;
+        env = new Env();
+        vtest::ServerProcess::Options opts;
+        opts.tag = "git_http";
+        env->server = std::make_unique<vtest::ServerProcess>(opts);
+        env->repos = env->server->repos_dir();
+        const std::string& db = env->server->database_url();
+        auto hash = models::user::hash_password(kPassword);
+        ASSERT_TRUE(hash);
+        std::string alice = psql(db, "insert into user_ (username, email, name, hashed_password) values ('alice', "
+                                     "'alice@example.org', 'Alice', '" + *hash + "') returning id");
+        std::string bob = psql(db, "insert into user_ (username, email, name, hashed_password) values ('bob', "
+                                   "'bob@example.org', 'Bob', '" + *hash + "') returning id");
+        psql(db, "insert into api_token (token, name, user_id) values (" + token_digest_sql(kToken) + ", 'git', " + alice + ")");
+        psql(db, "insert into api_token (token, name, user_id, status) values (" + token_digest_sql(kRevoked) +
+                     ", 'old', " + alice + ", 'revoked')");
+        psql(db, "insert into api_token (token, name, user_id) values (" + token_digest_sql(kBobToken) + ", 'git', " + bob + ")");
+        std::string pub = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'Pub', 'pub') returning uuid");
+        std::string priv = psql(db, "insert into repo (created_by_id, name, slug, visibility) values (" + alice +
+                                        ", 'Priv', 'priv', 'private') returning uuid");
+        env->pub_dir = repo_dir_for(pub);
+        env->priv_dir = repo_dir_for(priv);
+        for (const auto& d : {env->pub_dir, env->priv_dir}) {
+            std::filesystem::create_directories(std::filesystem::path(d).parent_path());
+            make_sample_repo(d);
+        }
+        env->base = "http://127.0.0.1:" + std::to_string(env->server->port());
+    }
+    static void TearDownTestSuite() {
+        delete env;
+        env = nullptr;
+    }
+    void SetUp() override {
+        VTEST_REQUIRE_PG();
+        ASSERT_TRUE(env && env->server && !env->pub_dir.empty()) << "the suite's server did not start";
+    }
+
+    std::string url(const std::string& path, const std::string& userinfo = "") const {
+        return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(env->server->port()) + path;
+    }
+    static std::string git(int version) { return "git -c protocol.version=" + std::to_string(version) + " "; }
+
+    // heads and tags of a bare source repository, as "<id> <name>" lines
+    static std::string source_refs(const std::string& dir) {
+        return sh("git -C " + quote(dir) + " for-each-ref --format='%(objectname) %(refname)' refs/heads refs/tags");
+    }
+    // the same of a clone, remote-tracking branches renamed back to heads
+    static std::string clone_refs(const std::string& dir) {
+        return sh("git -C " + quote(dir) + " for-each-ref --format='%(objectname) %(refname)' refs/remotes/origin refs/tags"
+                  " | grep -v ' refs/remotes/origin/HEAD$' | sed 's| refs/remotes/origin/| refs/heads/|' | sort -k2");
+    }
+    static size_t in_pack(const std::string& dir) {
+        auto out = sh("git -C " + quote(dir) + " count-objects -v | sed -n 's/^in-pack: //p'");
+        return std::stoul(out);
+    }
+
+    vtest::HttpResponse upload_pack(const std::string& path, std::string body,
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) const {
+        vtest::HttpRequest req;
+        req.method = "POST";
+        req.target = path;
+        req.headers = std::move(headers);
+        bool has_type = false;
+        for (auto& [k, v] : req.headers) has_type = has_type || k == "content-type";
+        if (!has_type) req.headers.emplace_back("content-type", "application/x-git-upload-pack-request");
+        req.body = std::move(body);
+        return env->server->request(req);
+    }
+};
+
+std::string pkt(const std::string& s) {
+    char head[5];
+    std::snprintf(head, sizeof head, "%04zx", s.size() + 4);
+    return head + s;
+}
+
+std::string gzip(const std::string& in) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, in.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(GitHttp, CloneOverEveryProtocolVersionMatchesTheSource) {
+    for (int v : {0, 1, 2}) {
+        TempDir work;
+        std::string dir = work / "clone";
+        sh(git(v) + "clone -q " + quote(url("/alice/pub.git")) + " " + quote(dir));
+        EXPECT_EQ(sh("git -C " + quote(dir) + " fsck --strict 2>&1"), "") << "protocol " << v;
+        EXPECT_EQ(clone_refs(dir), sh("printf '%s' " + quote(source_refs(env->pub_dir)) + " | sort -k2")) << "protocol " << v;
+        EXPECT_EQ(sh("git -C " + quote(dir) + " branch --show-current"), "main\n") << "HEAD must be checked out";
+        EXPECT_TRUE(std::filesystem::exists(dir + "/story.txt"));
+    }
+}
+
+TEST_F(GitHttp, FetchReceivesOnlyTheNewObjects) {
+    for (int v : {0, 2}) {
+        TempDir work;
+        std::string dir = work / "clone";
+        sh(git(v) + "clone -q --bare " + quote(url("/alice/pub")) + " " + quote(dir));
+        std::string old_main = rev(env->pub_dir, "main");
+        add_commits(env->pub_dir, "main", 3, "fetch-v" + std::to_string(v));
+        size_t before = in_pack(dir);
+        sh(git(v) + "-C " + quote(dir) + " -c fetch.unpackLimit=1 fetch -q origin main:main");
+        size_t expected = std::stoul(sh("git -C " + quote(env->pub_dir) + " rev-list --objects main ^" + old_main + " | wc -l"));
+        EXPECT_EQ(in_pack(dir) - before, expected) << "protocol " << v;
+        EXPECT_EQ(rev(dir, "main"), rev(env->pub_dir, "main"));
+        EXPECT_EQ(sh("git -C " + quote(dir) + " fsck --strict 2>&1"), "");
+    }
+}
+
+TEST_F(GitHttp, ShallowCloneAndDeepen) {
+    for (int v : {0, 2}) {
+        TempDir work;
+        std::string dir = work / "clone";
+        sh(git(v) + "clone -q --depth 1 " + quote(url("/alice/pub.git")) + " " + quote(dir));
+        EXPECT_EQ(sh("git -C " + quote(dir) + " rev-list --count HEAD"), "1\n") << "protocol " << v;
+        sh(git(v) + "-C " + quote(dir) + " fetch -q --deepen 2");
+        EXPECT_EQ(sh("git -C " + quote(dir) + " rev-list --count HEAD"), "3\n") << "protocol " << v;
+        EXPECT_EQ(sh("git -C " + quote(dir) + " fsck 2>&1"), "");
+    }
+}
+
+TEST_F(GitHttp, LsRemoteListsHeadsAndTagsButNeverPullHeads) {
+    for (int v : {0, 2}) {
+        std::string out = sh(git(v) + "ls-remote " + quote(url("/alice/pub")));
+        EXPECT_NE(out.find("\trefs/heads/main\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\trefs/tags/v1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\tHEAD\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("refs/pulls/"), std::string::npos) << out;
+    }
+    // The hidden pull head's commit is reachable from a branch here, so asking for the ref by name is what
+    // must fail.
+    std::string body = pkt("command=fetch\n") + "0001" + pkt("want-ref refs/pulls/1/head\n") + pkt("done\n") + "0000";
+    auto res = upload_pack("/alice/pub/git-upload-pack", body, {{"git-protocol", "version=2"}});
+    EXPECT_EQ(res.status, 403);
+    EXPECT_NE(res.body.find("requested ref not found or not visible"), std::string::npos);
+}
+
+TEST_F(GitHttp, PrivateRepositoryNeedsCredentials) {
+    auto anon = env->server->get("/alice/priv.git/info/refs?service=git-upload-pack");
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(anon.header("www-authenticate"), "Basic realm=\"voskarn\"");
+    EXPECT_EQ(anon.body, "0014ERR unauthorized0000");
+    EXPECT_NE(run(git(2) + "clone -q " + quote(url("/alice/priv.git")) + " /tmp/never-cloned-" +
+                  std::to_string(getpid())).status, 0);
+
+    struct Case {
+        std::string name, userinfo, extra;
+    };
+    const Case ok[] = {
+        {"password", std::string("alice:") + "correct%20horse%20battery", ""},
+        {"token as Basic password", std::string("anyone:") + kToken, ""},
+        {"bearer token", "", std::string("-c http.extraHeader='Authorization: Bearer ") + kToken + "' "},
+    };
+    for (const auto& c : ok) {
+        TempDir work;
+        auto r = run("git -c protocol.version=2 " + c.extra + "clone -q " + quote(url("/alice/priv.git", c.userinfo)) +
+                     " " + quote(work / "c"));
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
+    }
+
+    auto basic = [](const std::string& user_pass) {
+        static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        int val = 0, bits = -6;
+        for (unsigned char c : user_pass) {
+            val = (val << 8) + c;
+            bits += 8;
+            while (bits >= 0) { out.push_back(tbl[(val >> bits) & 0x3F]); bits -= 6; }
+        }
+        if (bits > -6) out.push_back(tbl[((val << 8) >> (bits + 8)) & 0x3F]);
+        while (out.size() % 4) out.push_back('=');
+        return "Basic " + out;
+    };
+    struct Refusal {
+        std::string name, authorization;
+        int status;
+    };
+    const Refusal refused[] = {
+        {"wrong password", basic("alice:wrong"), 401},
+        {"unknown user", basic("nobody:whatever"), 401},
+        {"revoked token", basic(std::string("alice:") + kRevoked), 401},
+        {"token with empty user", basic(std::string(":") + kToken), 401},
+        {"unknown bearer", "Bearer not-a-token", 401},
+        {"unrelated user", std::string("Bearer ") + kBobToken, 403},
+    };
+    for (const auto& c : refused) {
+        auto res = env->server->get("/alice/priv/info/refs?service=git-upload-pack", {{"authorization", c.authorization}});
+        EXPECT_EQ(res.status, c.status) << c.name;
+        if (c.status == 401) EXPECT_EQ(res.header("www-authenticate"), "Basic realm=\"voskarn\"") << c.name;
+        else EXPECT_EQ(res.body, "0011ERR forbidden0000") << c.name;
+    }
+    // Wrong credentials are refused even where no credentials would do.
+    EXPECT_EQ(env->server->get("/alice/pub/info/refs?service=git-upload-pack", {{"authorization", basic("alice:wrong")}}).status, 401);
+}
+
+TEST_F(GitHttp, ResolutionAndRequestChecks) {
+    EXPECT_EQ(env->server->get("/alice/missing/info/refs?service=git-upload-pack").status, 404);
+    EXPECT_EQ(env->server->get("/Alice/pub/info/refs?service=git-upload-pack").status, 200) << "usernames ignore case";
+    EXPECT_EQ(env->server->get("/alice/pub.GIT/info/refs?service=git-upload-pack").status, 404);
+    EXPECT_EQ(env->server->get("/alice/pub/info/refs?service=git-foo").status, 400);
+    auto missing = env->server->get("/alice/pub/info/refs");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `service`");
+    // Anonymous receive-pack advertisement needs write access.
+    EXPECT_EQ(env->server->get("/alice/pub/info/refs?service=git-receive-pack").status, 401);
+
+    std::string want = pkt("want " + rev(env->pub_dir, "main") + " side-band-64k ofs-delta\n") + "0000" + pkt("done\n");
+    auto plain = upload_pack("/alice/pub/git-upload-pack", want);
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body.substr(0, 8), "0008NAK\n");
+    EXPECT_NE(plain.body.find("PACK"), std::string::npos);
+    auto zipped = upload_pack("/alice/pub/git-upload-pack", gzip(want),
+                              {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "x-gzip"}});
+    EXPECT_EQ(zipped.status, 200);
+    EXPECT_EQ(zipped.body, plain.body);
+
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", want, {{"content-type", "Application/x-git-upload-pack-request"}}).status, 415);
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", want,
+                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "deflate"}}).status, 415);
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", std::string(4194305, '0')).status, 400);
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", gzip(std::string(4194305, '0')),
+                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}}).status, 400);
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", "0000").body, "0008NAK\n0000");
+}
+
+TEST_F(GitHttp, ProtocolV2RefusalsAreGitErrorAnswers) {
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    std::string head = rev(env->pub_dir, "main");
+    const Case cases[] = {
+        {"", "missing protocol v2 header"},
+        {"0000", "missing protocol v2 command"},
+        {pkt("agent\n") + "0000", "malformed protocol v2 header"},
+        {pkt("command=ls-refs\n") + pkt("command=fetch\n") + "0000", "duplicate protocol v2 command"},
+        {pkt("command=LS-REFS\n") + "0000", "unsupported protocol v2 command"},
+        {pkt("command=ls-refs\n") + pkt("object-format=sha256\n") + "0000", "unsupported object format"},
+        {pkt("command=ls-refs\n") + "0001" + pkt("peel\n") + "0000" + "0000", "unexpected extra protocol v2 sections"},
+        {pkt("command=ls-refs\n") + "0001" + pkt("unborn\n") + "0000", "unborn not supported"},
+        {"0004", "invalid packet line"},
+        {pkt("command=fetch\n") + "0001" + pkt("done\n") + "0000", "no wants provided"},
+        {pkt("command=fetch\n") + "0001" + pkt("want " + head + "\n") + pkt("filter blob:none\n") + "0000", "filter not supported"},
+        {pkt("command=fetch\n") + "0001" + pkt("want " + std::string(40, 'a') + "\n") + pkt("done\n") + "0000",
+         "requested object not found"},
+    };
+    for (const auto& c : cases) {
+        auto res = upload_pack("/alice/pub/git-upload-pack", c.body, {{"git-protocol", "version=2"}});
+        EXPECT_EQ(res.status, 400) << c.message;
+        EXPECT_NE(res.body.find("ERR " + c.message), std::string::npos) << c.message << ": " << res.body;
+    }
+    auto listed = upload_pack("/alice/pub/git-upload-pack", pkt("command=ls-refs\n") + "0001" + pkt("ref-prefix HE\n") +
+                                                               pkt("symrefs\n") + "0000",
+                              {{"git-protocol", "version=2"}});
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, pkt(rev(env->pub_dir, "HEAD") + " HEAD symref-target:refs/heads/main\n") + "0000");
+}
