@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
+
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_thread.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "pg/pool.hpp"
 
 namespace models {
 
@@ -84,3 +93,157 @@ DbResult<std::vector<std::string>> scope_strings(const std::vector<EventScope>& 
 
 }  // namespace event_scope
 }  // namespace models
+
+namespace models::event_scope {
+namespace {
+
+template <class Id>
+std::vector<Id> sorted_ids(std::set<std::int64_t> ids) {
+    std::vector<Id> out;
+    out.reserve(ids.size());
+    for (auto v : ids) out.push_back(Id{v});
+    return out;
+}
+
+std::optional<std::string> repo_locator_text(const Repo& repo, const std::map<TeamId, Team>& repo_teams) {
+    if (repo.team_id) {
+        auto it = repo_teams.find(*repo.team_id);
+        if (it == repo_teams.end()) return std::nullopt;
+        return "teams/" + it->second.slug.value + "/" + repo.slug;
+    }
+    return repo.created_by_username.value + "/" + repo.slug;
+}
+
+}  // namespace
+
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
+    pg::Executor db, const std::vector<EventScope>& scopes) {
+    std::vector<std::optional<std::string>> out;
+    if (scopes.empty()) co_return out;
+
+    std::set<std::int64_t> repo_ids, pull_ids, thread_ids, team_ids, user_ids;
+    for (const auto& s : scopes) {
+        switch (s.kind()) {
+            case EventScope::Kind::Repo: repo_ids.insert(s.repo_id().value); break;
+            case EventScope::Kind::Pull:
+                repo_ids.insert(s.repo_id().value);
+                pull_ids.insert(s.pull_id().value);
+                break;
+            case EventScope::Kind::Thread:
+                repo_ids.insert(s.repo_id().value);
+                thread_ids.insert(s.thread_id().value);
+                break;
+            case EventScope::Kind::Team: team_ids.insert(s.team_id().value); break;
+            case EventScope::Kind::User: user_ids.insert(s.user_id().value); break;
+        }
+    }
+
+    // One load after another, each skipped when its set is empty (the stores send nothing for an empty list).
+    auto repos = co_await repo::find_by_ids(db, sorted_ids<RepoId>(repo_ids));
+    if (!repos) co_return std::unexpected(std::move(repos.error()));
+    auto teams = co_await team::find_by_ids(db, sorted_ids<TeamId>(team_ids));
+    if (!teams) co_return std::unexpected(std::move(teams.error()));
+    auto users = co_await user::find_by_ids(db, sorted_ids<UserId>(user_ids));
+    if (!users) co_return std::unexpected(std::move(users.error()));
+    auto pulls = co_await repo_pull::find_by_ids(db, sorted_ids<RepoPullId>(pull_ids));
+    if (!pulls) co_return std::unexpected(std::move(pulls.error()));
+    auto threads = co_await repo_thread::find_by_ids(db, sorted_ids<RepoThreadId>(thread_ids));
+    if (!threads) co_return std::unexpected(std::move(threads.error()));
+    std::set<std::int64_t> repo_team_ids;
+    for (const auto& r : *repos)
+        if (r.team_id) repo_team_ids.insert(r.team_id->value);
+    // Kept apart from the scope teams: a locator resolves only through the teams that own loaded repositories.
+    auto repo_teams = co_await team::find_by_ids(db, sorted_ids<TeamId>(repo_team_ids));
+    if (!repo_teams) co_return std::unexpected(std::move(repo_teams.error()));
+
+    std::map<RepoId, Repo> repo_map;
+    for (auto& r : *repos) repo_map.emplace(r.id, std::move(r));
+    std::map<TeamId, Team> team_map, repo_team_map;
+    for (auto& t : *teams) team_map.emplace(t.id, std::move(t));
+    for (auto& t : *repo_teams) repo_team_map.emplace(t.id, std::move(t));
+    std::map<UserId, std::string> user_map;
+    for (auto& u : *users) user_map.emplace(u.id, std::move(u.username.value));
+    std::map<RepoPullId, std::int32_t> pull_map;
+    for (const auto& p : *pulls) pull_map.emplace(p.id, p.number);
+    std::map<RepoThreadId, std::int32_t> thread_map;
+    for (const auto& t : *threads) thread_map.emplace(t.id, t.number);
+
+    auto locator = [&](RepoId id) -> std::optional<std::string> {
+        auto it = repo_map.find(id);
+        if (it == repo_map.end()) return std::nullopt;
+        return repo_locator_text(it->second, repo_team_map);
+    };
+    out.reserve(scopes.size());
+    for (const auto& s : scopes) {
+        std::optional<std::string> text;
+        switch (s.kind()) {
+            case EventScope::Kind::Repo:
+                if (auto loc = locator(s.repo_id())) text = "repo:" + *loc;
+                break;
+            case EventScope::Kind::Pull:
+                if (auto loc = locator(s.repo_id()))
+                    if (auto it = pull_map.find(s.pull_id()); it != pull_map.end())
+                        text = "pull:" + *loc + "/" + std::to_string(it->second);
+                break;
+            case EventScope::Kind::Thread:
+                if (auto loc = locator(s.repo_id()))
+                    if (auto it = thread_map.find(s.thread_id()); it != thread_map.end())
+                        text = "thread:" + *loc + "/" + std::to_string(it->second);
+                break;
+            case EventScope::Kind::Team:
+                if (auto it = team_map.find(s.team_id()); it != team_map.end()) text = "team:" + it->second.slug.value;
+                break;
+            case EventScope::Kind::User:
+                if (auto it = user_map.find(s.user_id()); it != user_map.end()) text = "user:" + it->second;
+                break;
+        }
+        out.push_back(std::move(text));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<DbResult<Repo>> find_repo_by_locator(pg::Executor db, const RepoLocator& locator) {
+    if (const auto* t = std::get_if<RepoLocator::Team>(&locator.value))
+        co_return co_await repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
+    const auto& u = std::get<RepoLocator::User>(locator.value);
+    co_return co_await repo::find_by_username(db, u.username, u.repo_slug);
+}
+
+boost::asio::awaitable<DbResult<EventScope>> resolve_number_scope(pg::Executor db, const RequestedScope& requested,
+                                                                  std::optional<UserId> caller) {
+    const auto& v = requested.value;
+    if (std::holds_alternative<RequestedScope::Self>(v)) {
+        if (!caller) co_return std::unexpected(DbError::constraint("self scope requires authentication"));
+        co_return EventScope::user(*caller);
+    }
+    if (const auto* u = std::get_if<RequestedScope::User>(&v)) {
+        auto user = co_await user::find_by_username(db, u->username);
+        if (!user) co_return std::unexpected(std::move(user.error()));
+        co_return EventScope::user(user->id);
+    }
+    if (const auto* t = std::get_if<RequestedScope::Team>(&v)) {
+        auto team = co_await team::find_by_slug(db, t->slug);
+        if (!team) co_return std::unexpected(std::move(team.error()));
+        co_return EventScope::team(team->id);
+    }
+    if (const auto* r = std::get_if<RequestedScope::Repo>(&v)) {
+        auto repo = co_await find_repo_by_locator(db, r->locator);
+        if (!repo) co_return std::unexpected(std::move(repo.error()));
+        co_return EventScope::repo(repo->id);
+    }
+    if (const auto* p = std::get_if<RequestedScope::Pull>(&v)) {
+        auto repo = co_await find_repo_by_locator(db, p->locator);
+        if (!repo) co_return std::unexpected(std::move(repo.error()));
+        auto pull = co_await repo_pull::find_by_number(db, repo->id, p->number);
+        if (!pull) co_return std::unexpected(std::move(pull.error()));
+        co_return EventScope::pull(repo->id, pull->id);
+    }
+    const auto& t = std::get<RequestedScope::Thread>(v);
+    auto repo = co_await find_repo_by_locator(db, t.locator);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto thread = co_await repo_thread::find_by_number(db, repo->id, t.number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    co_return EventScope::thread(repo->id, thread->id);
+}
+
+}  // namespace models::event_scope

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "db/error.hpp"
 #include "db/ids.hpp"
 
@@ -118,3 +120,21 @@ DbResult<std::vector<std::string>> scope_strings(const std::vector<EventScope>& 
 
 }  // namespace event_scope
 }  // namespace models
+
+namespace pg {
+class Executor;
+}
+
+namespace models::event_scope {
+
+// The API scope text of every scope ("repo:teams/core/api", "pull:alice/notes/7", "team:core",
+// "user:alice"), in input order, or nothing where the record behind it is gone. One statement per kind of
+// record, whatever the number of scopes.
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
+    pg::Executor db, const std::vector<EventScope>& scopes);
+
+// The stored scope a client's scope names. Checks no access: callers decide who may see it.
+boost::asio::awaitable<DbResult<EventScope>> resolve_number_scope(pg::Executor db, const RequestedScope& requested,
+                                                                  std::optional<UserId> caller);
+
+}  // namespace models::event_scope

@@ -1,0 +1,230 @@
+#include "events/event_emit.hpp"
+
+#include "base/time.hpp"
+#include "db/enums.hpp"
+
+namespace event_emit {
+namespace {
+
+namespace json = boost::json;
+using models::EventScope;
+
+bool all_zeros(std::string_view oid) { return oid.size() == 40 && oid.find_first_not_of('0') == std::string_view::npos; }
+
+Task<models::Event> store(pg::Executor db, std::string kind, models::UserId actor, std::vector<EventScope> scopes,
+                          json::object summary) {
+    models::NewEvent e{std::move(kind), actor, std::move(scopes), std::move(summary)};
+    co_return co_await models::event::insert_event(db, e);
+}
+
+Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
+                               const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                               const std::optional<models::TeamSlug>& team_slug,
+                               std::optional<models::UserId> parent_author) {
+    auto scopes = thread_scopes(repo, thread.id);
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    models::add_scope_once(scopes, EventScope::user(thread.created_by_id));
+    if (parent_author) models::add_scope_once(scopes, EventScope::user(*parent_author));
+    json::object summary;
+    summary["thread_number"] = thread.number;
+    summary["reply_number"] = reply.number;
+    summary["reply_version"] = reply.version;
+    summary["reply_kind"] = models::word(reply.kind);
+    add_repo_keys(summary, repo, team_slug, actor.username.value);
+    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+}
+
+Task<models::Event> emit_repo(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
+                              const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = repo_scopes(repo);
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    json::object summary;
+    add_repo_keys(summary, repo, team_slug, actor.username.value);
+    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+}
+
+Task<models::Event> emit_team(pg::Executor db, std::string kind, const models::User& actor, const models::Team& team) {
+    std::vector<EventScope> scopes{EventScope::team(team.id)};
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    json::object summary;
+    summary["team_slug"] = team.slug.value;
+    summary["actor_username"] = actor.username.value;
+    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+}
+
+}  // namespace
+
+void add_repo_keys(json::object& summary, const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
+                   std::string_view actor_username) {
+    summary["repo_slug"] = repo.slug;
+    summary["team_slug"] = team_slug ? json::value(team_slug->value) : json::value(nullptr);
+    summary["owner_username"] = repo.team_id ? json::value(nullptr) : json::value(repo.created_by_username.value);
+    summary["actor_username"] = actor_username;
+}
+
+std::vector<EventScope> repo_scopes(const models::Repo& repo) {
+    std::vector<EventScope> scopes{EventScope::repo(repo.id)};
+    if (repo.team_id) scopes.push_back(EventScope::team(*repo.team_id));
+    return scopes;
+}
+
+std::vector<EventScope> thread_scopes(const models::Repo& repo, models::RepoThreadId thread) {
+    std::vector<EventScope> scopes{EventScope::repo(repo.id), EventScope::thread(repo.id, thread)};
+    if (repo.team_id) scopes.push_back(EventScope::team(*repo.team_id));
+    return scopes;
+}
+
+std::vector<EventScope> pull_scopes(const models::Repo& repo, models::RepoPullId pull,
+                                    models::RepoPullVisibility visibility, models::UserId actor) {
+    std::vector<EventScope> scopes{EventScope::pull(repo.id, pull)};
+    // A private pull stays out of the repository's stream; its own, team and user scopes still carry it.
+    if (visibility != models::RepoPullVisibility::Private) scopes.push_back(EventScope::repo(repo.id));
+    if (repo.team_id) scopes.push_back(EventScope::team(*repo.team_id));
+    models::add_scope_once(scopes, EventScope::user(actor));
+    return scopes;
+}
+
+json::object pull_summary(const models::Repo& repo, const models::RepoPull& pull,
+                          const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username) {
+    json::object s;
+    s["pull_number"] = pull.number;
+    s["pull_title"] = pull.title;
+    s["source_ref"] = pull.source_ref;
+    s["target_ref"] = pull.target_ref;
+    add_repo_keys(s, repo, team_slug, actor_username);
+    return s;
+}
+
+json::object pull_review_summary(const models::Repo& repo, const models::RepoPull& pull,
+                                 const models::RepoPullReview& review, const std::optional<models::TeamSlug>& team_slug,
+                                 std::string_view actor_username) {
+    json::object s;
+    s["pull_number"] = pull.number;
+    s["pull_title"] = pull.title;
+    s["review_uuid"] = review.uuid.to_string();
+    s["review_status"] = models::word(review.status);
+    s["source_ref"] = pull.source_ref;
+    s["target_ref"] = pull.target_ref;
+    add_repo_keys(s, repo, team_slug, actor_username);
+    return s;
+}
+
+json::object attachment_summary(const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
+                                const AttachmentTarget& target, const models::FileUpload& upload,
+                                std::string_view actor_username) {
+    json::object s;
+    json::value thread_number = nullptr, reply_number = nullptr, pull_number = nullptr, review_uuid = nullptr;
+    std::string_view target_kind;
+    if (const auto* t = std::get_if<AttachmentTarget::Thread>(&target.value)) {
+        target_kind = "thread";
+        thread_number = t->thread->number;
+    } else if (const auto* r = std::get_if<AttachmentTarget::Reply>(&target.value)) {
+        target_kind = "reply";
+        thread_number = r->thread->number;
+        reply_number = r->reply->number;
+    } else if (const auto* p = std::get_if<AttachmentTarget::Pull>(&target.value)) {
+        target_kind = "pull";
+        pull_number = p->pull->number;
+    } else {
+        const auto& v = std::get<AttachmentTarget::Review>(target.value);
+        target_kind = "review";
+        pull_number = v.pull->number;
+        review_uuid = json::value(v.review->uuid.to_string());
+    }
+    s["target_kind"] = target_kind;
+    s["thread_number"] = thread_number;
+    s["reply_number"] = reply_number;
+    s["pull_number"] = pull_number;
+    s["review_uuid"] = review_uuid;
+    s["upload_uuid"] = upload.uuid.to_string();
+    s["filename"] = upload.filename;
+    add_repo_keys(s, repo, team_slug, actor_username);
+    return s;
+}
+
+std::vector<EventScope> timer_scopes(const models::Timer& timer, const models::Repo* repo) {
+    if (timer.repo_id) {
+        if (!repo) return {};
+        return repo_scopes(*repo);
+    }
+    if (timer.team_id) return {EventScope::team(*timer.team_id)};
+    return {EventScope::user(timer.created_by_id)};
+}
+
+json::object timer_fired_summary(const models::Timer& timer, std::string_view actor_username, const models::Repo* repo,
+                                 const std::optional<models::TeamSlug>& team_slug, models::DateTime due) {
+    json::object s;
+    s["timer_uuid"] = timer.uuid.to_string();
+    s["message"] = timer.message;
+    s["schedule_kind"] = models::word(timer.schedule_kind);
+    s["timer_scope"] = timer.repo_id ? "repo" : timer.team_id ? "team" : "user";
+    s["scheduled_for"] =
+        base::time::format_rfc3339(due.value, base::time::Fraction::Fewest, base::time::Zone::PlusZero);
+    s["repo_slug"] = repo ? json::value(repo->slug) : json::value(nullptr);
+    s["owner_username"] =
+        repo && !repo->team_id ? json::value(repo->created_by_username.value) : json::value(nullptr);
+    s["team_slug"] = team_slug ? json::value(team_slug->value) : json::value(nullptr);
+    s["actor_username"] = actor_username;
+    return s;
+}
+
+std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid,
+                                 bool forced) {
+    if (ref_name.starts_with("refs/heads/")) {
+        if (all_zeros(old_oid)) return "repo-branch-created";
+        if (all_zeros(new_oid)) return "repo-branch-deleted";
+        return forced ? "repo-branch-force-pushed" : "repo-branch-pushed";
+    }
+    if (ref_name.starts_with("refs/tags/")) return all_zeros(new_oid) ? "repo-tag-deleted" : "repo-tag-created";
+    return "repo-branch-pushed";
+}
+
+Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author) {
+    return emit_reply(db, "reply-deleted", actor, repo, thread, reply, team_slug, parent_author);
+}
+
+Task<models::Event> emit_reply_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author) {
+    return emit_reply(db, "reply-updated", actor, repo, thread, reply, team_slug, parent_author);
+}
+
+Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                      const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
+    models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
+    return store(db, "pull-updated", actor.id, std::move(scopes),
+                 pull_summary(repo, pull, team_slug, actor.username.value));
+}
+
+Task<models::Event> emit_repo_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                      const std::optional<models::TeamSlug>& team_slug) {
+    return emit_repo(db, "repo-updated", actor, repo, team_slug);
+}
+
+Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                      const std::optional<models::TeamSlug>& team_slug) {
+    return emit_repo(db, "repo-created", actor, repo, team_slug);
+}
+
+Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor, const models::Team& team) {
+    return emit_team(db, "team-created", actor, team);
+}
+
+Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team) {
+    return emit_team(db, "team-updated", actor, team);
+}
+
+Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target) {
+    std::vector<EventScope> scopes{EventScope::user(target.id)};
+    if (actor.id != target.id) scopes.push_back(EventScope::user(actor.id));
+    json::object summary;
+    summary["username"] = target.username.value;
+    return store(db, "user-updated", actor.id, std::move(scopes), std::move(summary));
+}
+
+}  // namespace event_emit

@@ -1,0 +1,99 @@
+#pragma once
+// The shared builders of the event catalogue and the single-kind emitters several faces call. Whatever face
+// records a change, its event carries the same actor, scopes and summary keys. Emitters store into the
+// caller's transaction and return the stored event; the caller publishes it after the commit.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "db/event.hpp"
+#include "db/file_upload.hpp"
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_pull_review.hpp"
+#include "db/repo_thread.hpp"
+#include "db/repo_thread_reply.hpp"
+#include "db/team.hpp"
+#include "db/timer.hpp"
+#include "db/user.hpp"
+
+namespace event_emit {
+
+using models::DbResult;
+template <class T>
+using Task = boost::asio::awaitable<DbResult<T>>;
+
+// `repo_slug`, `team_slug` (null for a personal repository), `owner_username` (the creator's, null for a team
+// repository), `actor_username`: the keys every repository event shares.
+void add_repo_keys(boost::json::object& summary, const models::Repo& repo,
+                   const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username);
+// The repository scope, then its team's scope when it has one.
+std::vector<models::EventScope> repo_scopes(const models::Repo& repo);
+// Repository, thread and (for a team repository) team scopes.
+std::vector<models::EventScope> thread_scopes(const models::Repo& repo, models::RepoThreadId thread);
+
+std::vector<models::EventScope> pull_scopes(const models::Repo& repo, models::RepoPullId pull,
+                                            models::RepoPullVisibility visibility, models::UserId actor);
+boost::json::object pull_summary(const models::Repo& repo, const models::RepoPull& pull,
+                                 const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username);
+boost::json::object pull_review_summary(const models::Repo& repo, const models::RepoPull& pull,
+                                        const models::RepoPullReview& review,
+                                        const std::optional<models::TeamSlug>& team_slug,
+                                        std::string_view actor_username);
+
+// What an upload is attached to, as loaded.
+struct AttachmentTarget {
+    struct Thread {
+        const models::RepoThread* thread;
+    };
+    struct Reply {
+        const models::RepoThreadReply* reply;
+        const models::RepoThread* thread;
+    };
+    struct Pull {
+        const models::RepoPull* pull;
+    };
+    struct Review {
+        const models::RepoPullReview* review;
+        const models::RepoPull* pull;
+    };
+    std::variant<Thread, Reply, Pull, Review> value;
+};
+boost::json::object attachment_summary(const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
+                                       const AttachmentTarget& target, const models::FileUpload& upload,
+                                       std::string_view actor_username);
+
+// Empty only for a repository timer whose repository was not passed; the store refuses an empty list.
+std::vector<models::EventScope> timer_scopes(const models::Timer& timer, const models::Repo* repo);
+boost::json::object timer_fired_summary(const models::Timer& timer, std::string_view actor_username,
+                                        const models::Repo* repo, const std::optional<models::TeamSlug>& team_slug,
+                                        models::DateTime due);
+
+// The kind of one pushed reference update.
+std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid,
+                                 bool forced);
+
+Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author);
+Task<models::Event> emit_reply_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author);
+Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                      const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_repo_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                      const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                      const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor, const models::Team& team);
+Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team);
+Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target);
+
+}  // namespace event_emit

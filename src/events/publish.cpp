@@ -1,0 +1,70 @@
+#include "events/publish.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "core/state.hpp"
+#include "db/user.hpp"
+#include "events/log.hpp"
+#include "events/render.hpp"
+#include "pg/pool.hpp"
+
+namespace events_server {
+
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events) {
+    const auto pending_count = events.size();
+    if (events.empty()) co_return;
+
+    std::vector<models::UserId> actor_ids;
+    for (const auto& e : events)
+        if (e.actor_user_id) actor_ids.push_back(*e.actor_user_id);
+    std::sort(actor_ids.begin(), actor_ids.end());
+    actor_ids.erase(std::unique(actor_ids.begin(), actor_ids.end()), actor_ids.end());
+
+    auto users = co_await models::user::find_by_ids(*state.db, actor_ids);
+    if (!users) {
+        log_warn("failed to build tail-event envelopes", "error={} pending_count={}",
+                 EventError::from_db(users.error()).display(), pending_count);
+        co_return;
+    }
+    std::map<models::UserId, const models::User*> by_id;
+    for (const auto& u : *users) by_id.emplace(u.id, &u);
+
+    std::vector<models::EventWithActor> with_actor;
+    with_actor.reserve(events.size());
+    for (auto& e : events) {
+        models::EventWithActor w{e.id, std::move(e.kind), e.actor_user_id, std::nullopt, std::nullopt,
+                                 std::move(e.scopes), std::move(e.summary), e.created_at};
+        if (e.actor_user_id) {
+            if (auto it = by_id.find(*e.actor_user_id); it != by_id.end()) {
+                w.actor_user_uuid = it->second->uuid;
+                w.actor_user_username = it->second->username;
+            }
+        }
+        with_actor.push_back(std::move(w));
+    }
+
+    auto rendered = co_await render_events(state, std::move(with_actor));
+    if (!rendered) {
+        log_warn("failed to build tail-event envelopes", "error={} pending_count={}", rendered.error().display(),
+                 pending_count);
+        co_return;
+    }
+    auto sender = state.events;  // sending needs a handle of our own; the state itself stays read-only
+    for (auto& r : *rendered) {
+        auto envelope = event_json_payload(state.templates.get(), std::move(r));
+        // A send with no stream listening is dropped by the channel; the payloads were built regardless.
+        if (envelope) sender.send(std::move(*envelope));
+    }
+}
+
+boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx,
+                                                                  const core::state::AppState& state,
+                                                                  std::vector<models::Event> events) {
+    auto committed = co_await tx.commit();
+    if (!committed) co_return models::db_fail(committed.error());
+    co_await publish(state, std::move(events));
+    co_return models::DbResult<void>{};
+}
+
+}  // namespace events_server
