@@ -59,6 +59,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    int pid() const { return pid_; }  // for tests that kill the server mid-request
     const std::string& session_key() const { return session_key_; }
     const std::string& database_url() const { return database_url_; }
     // The repositories directory the server was started with.
