@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include <argon2.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
 #include "base/time.hpp"
@@ -172,14 +175,26 @@ BlockingRunner& runner() {
 }
 std::mutex runner_mutex;
 
+// Argon2 costs tens of milliseconds of CPU and 19 MiB; it never runs on the caller's (I/O) thread. Until
+// the server installs its blocking pool, a small pool of our own takes the work.
 boost::asio::awaitable<void> run_blocking(const std::function<void()>& fn) {
     BlockingRunner r;
     {
         std::lock_guard lock(runner_mutex);
         r = runner();
     }
-    if (r) co_await r(fn);
-    else fn();
+    if (r) {
+        co_await r(fn);
+        co_return;
+    }
+    static boost::asio::thread_pool fallback(2);
+    co_await boost::asio::co_spawn(
+        fallback,
+        [&fn]() -> boost::asio::awaitable<void> {
+            fn();
+            co_return;
+        },
+        boost::asio::use_awaitable);
 }
 
 Task<User> one_user(pg::Executor db, std::string_view sql, auto... args) {

@@ -111,7 +111,8 @@ std::optional<std::string> hash_password(std::string_view password);
 // Verification against a PHC string: nullopt when `phc` cannot be read as a PHC string at all.
 std::optional<bool> check_password(std::string_view phc, std::string_view password);
 
-// How blocking work (Argon2) reaches the blocking pool. Runs in place until the server installs its pool.
+// How blocking work (Argon2) reaches the process's blocking pool; until one is installed a private pool
+// of two threads does the work.
 using BlockingRunner = std::function<boost::asio::awaitable<void>(const std::function<void()>&)>;
 void set_blocking_runner(BlockingRunner runner);
 

@@ -1,6 +1,8 @@
 #include "server/faces.hpp"
 
 #include "git/http/routes.hpp"
+#include "api/router.hpp"
+
 #include "http/static_files.hpp"
 
 #include <spdlog/spdlog.h>
@@ -38,15 +40,7 @@ http::Router mcp_router() {
     return r;
 }
 
-http::Router api_router() {
-    http::Router r;
-    auto to_docs = [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::redirect("/docs/api"); };
-    for (const char* p : {"/api", "/api/", "/api/v1", "/api/v1/"}) r.get(p, to_docs);
-    http::Router v1;
-    v1.fallback(api_not_found_handler);
-    r.nest("/api/v1", std::move(v1));
-    return r;
-}
+http::Router api_router() { return api::router(); }
 
 http::Router web_router(std::filesystem::path static_dir, core::state::AppState) {
     http::Router r;

@@ -8,8 +8,10 @@
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
+#include "pg/pool.hpp"
 #include "server/build_router.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
@@ -108,13 +110,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto static_dir = args.static_dir ? *args.static_dir : resolve_data_dir("static");
     (void)templates_dir;
 
-    // 7. AppState.
-    // The pool opens no connection here; a database that is down shows when the first request needs it.
+    // 7. AppState, over a pool that opens its connections on first use.
     pg::PoolOptions pool_options;
     pool_options.url = args.database_url;
     pool_options.max_connections = args.database_max_connections;
-    auto pool = pg::Pool::create(co_await boost::asio::this_coro::executor, pool_options);
-    if (!pool) co_return std::unexpected(std::string("invalid database URL"));
+    pool_options.background_maintenance = true;
+    auto pool = pg::Pool::create(co_await boost::asio::this_coro::executor, std::move(pool_options));
+    if (!pool) co_return std::unexpected(pool.error().message);
     auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());
     state.static_dir = static_dir;

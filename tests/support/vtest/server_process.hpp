@@ -64,6 +64,8 @@ public:
     const std::string& database_url() const { return database_url_; }
     // The repositories directory the server was started with.
     std::string repos_dir() const { return work_dir_ + "/repos"; }
+    // The temporary directory holding the server's "repos" and "uploads" directories.
+    const std::string& work_dir() const { return work_dir_; }
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
     HttpResponse request(const HttpRequest& req) const { return http_request(port_, req); }
     // Output collected so far.

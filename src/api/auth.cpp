@@ -1,0 +1,127 @@
+#include "api/auth.hpp"
+
+#include "base/base64.hpp"
+#include "base/uuid.hpp"
+#include "core/state.hpp"
+#include "http/session.hpp"
+
+namespace api::auth {
+
+namespace {
+
+bool ieq_prefix(std::string_view s, std::string_view lower_word) {
+    if (s.size() < lower_word.size()) return false;
+    for (std::size_t i = 0; i < lower_word.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
+    }
+    return true;
+}
+
+// Visible ASCII, space and tab: what a header value may hold for a token to be taken from it.
+bool visible_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
+    return true;
+}
+
+std::string_view skip_leading_white(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+std::optional<std::string> basic_password(std::string_view value) {
+    std::string_view b64 = value.substr(6);
+    while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
+    auto decoded = base::base64::decode(b64);
+    if (!decoded) return std::nullopt;
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos || !visible_ascii(*decoded)) return std::nullopt;
+    return decoded->substr(colon + 1);
+}
+
+}  // namespace
+
+BearerCredential bearer_token(const http::Headers& headers) {
+    auto value = headers.get("authorization");
+    if (!value) return Missing{};
+    std::string_view v = *value;
+    if (v.size() > 6 && v[6] == ' ' && ieq_prefix(v, "bearer") && visible_ascii(v))
+        return Token{std::string(skip_leading_white(v.substr(7)))};
+    if (v.size() > 5 && v[5] == ' ' && ieq_prefix(v, "basic")) {
+        if (auto password = basic_password(v); password && !password->empty()) return Token{std::move(*password)};
+    }
+    return Unusable{};
+}
+
+boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state) {
+    auto cred = bearer_token(req.headers());
+    auto* token = std::get_if<Token>(&cred);
+    if (!token) co_return std::unexpected(ApiError::unauthorized("api_token", "Invalid API token."));
+    auto row = co_await models::api_token::find_by_token(state.db, token->text);
+    if (!row) co_return std::unexpected(api_error_from_db(row.error()));
+    auto user = co_await models::api_token::resolve_user(state.db, *row);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    co_return ApiAuth{std::move(*row)};
+}
+
+OptionalApiToken optional_token(const http::Request& req) {
+    auto cred = bearer_token(req.headers());
+    if (auto* t = std::get_if<Token>(&cred)) return {std::move(t->text)};
+    return {};
+}
+
+boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential) {
+    auto row = co_await models::api_token::find_by_token(state.db, credential);
+    if (!row) {
+        // The stream answers an unknown token like a malformed header: forbidden, not "log in first".
+        if (row.error().is(models::DbError::Kind::ApiTokenNotFound))
+            co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
+        co_return std::unexpected(api_error_from_db(row.error()));
+    }
+    auto user = co_await models::api_token::resolve_user(state.db, *row);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    co_return std::move(*user);
+}
+
+boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http::Request& req, const core::state::AppState& state) {
+    auto* s = http::session(req);
+    if (!s) co_return std::unexpected(ApiError::internal("session", "An internal error occurred."));
+    auto text = s->get("user_uuid");
+    if (!text) co_return std::optional<models::User>();
+    auto uuid = base::uuid::parse(*text);
+    if (!uuid) co_return std::unexpected(ApiError::forbidden("session", "Invalid session."));
+    const models::UserUuid user_uuid{*uuid};
+    auto user = co_await models::user::find_by_uuid(state.db, user_uuid);
+    if (!user) {
+        if (user.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(ApiError::forbidden("session", "Session user is invalid."));
+        co_return std::unexpected(api_error_from_db(user.error()));
+    }
+    if (!user->is_active.value) co_return std::unexpected(ApiError::forbidden("session", "Session user is inactive."));
+    co_return std::optional<models::User>(std::move(*user));
+}
+
+boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req, const core::state::AppState& state) {
+    std::optional<models::User> from_token;
+    auto cred = bearer_token(req.headers());
+    if (std::holds_alternative<Unusable>(cred)) co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
+    if (auto* t = std::get_if<Token>(&cred)) {
+        auto u = co_await token_user(state, t->text);
+        if (!u) co_return std::unexpected(u.error());
+        from_token = std::move(*u);
+    }
+    auto from_session = co_await session_user(req, state);
+    if (!from_session) co_return std::unexpected(from_session.error());
+    if (from_token && *from_session) {
+        if (from_token->id != (*from_session)->id)
+            co_return std::unexpected(ApiError::forbidden("auth_conflict", "API token and session cookie resolve to different users."));
+        co_return SessionOrTokenUser{std::move(*from_token)};
+    }
+    if (from_token) co_return SessionOrTokenUser{std::move(*from_token)};
+    if (*from_session) co_return SessionOrTokenUser{std::move(**from_session)};
+    co_return std::unexpected(ApiError::unauthorized("auth", "Authentication required."));
+}
+
+}  // namespace api::auth

@@ -1,0 +1,54 @@
+#pragma once
+// Who calls the REST API. One reader of the `authorization` header serves every face that takes an API
+// token: "Bearer <token>", or the token as the password of a Basic credential (the user part is ignored).
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "api/error.hpp"
+#include "db/api_token.hpp"
+#include "db/user.hpp"
+#include "http/request.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace api::auth {
+
+struct Token {
+    std::string text;  // may be empty
+};
+struct Missing {};
+struct Unusable {};
+using BearerCredential = std::variant<Token, Missing, Unusable>;
+
+// Reads only the first `authorization` header; never fails.
+BearerCredential bearer_token(const http::Headers& headers);
+
+// The authenticated caller of a token route: the token row only. Handlers load the user again from it.
+struct ApiAuth {
+    models::ApiToken token;
+};
+
+// The token text when the header yields one; never refuses.
+struct OptionalApiToken {
+    std::optional<std::string> token;
+};
+
+// 401 "api_token" for a missing, unusable or unknown token; 403 for a revoked or expired token or an
+// inactive user.
+boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state);
+OptionalApiToken optional_token(const http::Request& req);
+
+// The caller of the event stream: the user of an API token or of the signed-in browser session.
+struct SessionOrTokenUser {
+    models::User user;
+};
+boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req, const core::state::AppState& state);
+boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential);
+boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http::Request& req, const core::state::AppState& state);
+
+}  // namespace api::auth

@@ -1,0 +1,95 @@
+#include "api/error.hpp"
+
+#include "base/json.hpp"
+
+namespace api {
+
+ApiError ApiError::conflict(std::string code, std::string detail, std::optional<std::vector<std::string>> paths) {
+    ApiError e(Kind::Conflict, std::move(code), std::move(detail));
+    e.conflict_paths_ = std::move(paths);
+    return e;
+}
+
+ApiError ApiError::service_unavailable(std::string code, std::string detail, std::optional<std::uint64_t> retry_after) {
+    ApiError e(Kind::ServiceUnavailable, std::move(code), std::move(detail));
+    e.retry_after_ = retry_after;
+    return e;
+}
+
+ApiError ApiError::rate_limited(std::string detail, std::uint64_t retry_after) {
+    ApiError e(Kind::RateLimited, "rate_limited", std::move(detail));
+    e.retry_after_ = retry_after;
+    return e;
+}
+
+int ApiError::status() const {
+    switch (kind_) {
+        case Kind::Conflict: return 409;
+        case Kind::BadRequest: return 400;
+        case Kind::NotFound: return 404;
+        case Kind::Unauthorized: return 401;
+        case Kind::Forbidden: return 403;
+        case Kind::Internal: return 500;
+        case Kind::PayloadTooLarge: return 413;
+        case Kind::Gone: return 410;
+        case Kind::ServiceUnavailable: return 503;
+        case Kind::RateLimited: return 429;
+    }
+    return 500;
+}
+
+http::Response write_error_body(ErrorBody body) {
+    std::string out = "{\"error\":";
+    base::json::append_quoted(out, body.error);
+    out += ",\"detail\":";
+    base::json::append_quoted(out, body.detail);
+    if (body.conflict_paths) {
+        out += ",\"conflict_paths\":[";
+        bool first = true;
+        for (const auto& p : *body.conflict_paths) {
+            if (!first) out += ',';
+            first = false;
+            base::json::append_quoted(out, p);
+        }
+        out += ']';
+    }
+    out += '}';
+    return http::Response::json(200, std::move(out));
+}
+
+http::Response ApiError::into_response() const {
+    auto res = write_error_body(ErrorBody{kind_ == Kind::RateLimited ? std::string("rate_limited") : code_, detail_, conflict_paths_});
+    res.status = status();
+    if (retry_after_ && (kind_ == Kind::RateLimited || kind_ == Kind::ServiceUnavailable))
+        res.header("retry-after", std::to_string(*retry_after_));
+    return res;
+}
+
+ApiError api_error_from_db(const models::DbError& e) {
+    using K = models::DbError::Kind;
+    switch (e.kind()) {
+        case K::NotFound: return ApiError::not_found("not_found", "Resource not found.");
+        case K::Constraint: return ApiError::conflict(e.constraint_name(), "Constraint violation.");
+        case K::UserInactive: return ApiError::forbidden("user_inactive", "User account is inactive.");
+        case K::UserNotStaff: return ApiError::forbidden("staff_only", "Only available to staff.");
+        case K::Password: return ApiError::bad_request("password", "Invalid password.");
+        case K::ApiTokenNotFound: return ApiError::unauthorized("api_token", "Invalid API token.");
+        case K::ApiTokenInactive: return ApiError::forbidden("api_token_inactive", "API token is inactive.");
+        case K::ApiTokenExpired: return ApiError::forbidden("api_token_expired", "API token has expired.");
+        case K::Driver: break;
+    }
+    return ApiError::internal("db_error", "An internal error occurred.");
+}
+
+ApiError api_error_from_model_error(const ModelError& e) {
+    switch (e.kind) {
+        case ModelError::Kind::NotFound: return ApiError::not_found("not_found", e.message);
+        case ModelError::Kind::Conflict: return ApiError::conflict("constraint_violation", e.message);
+        case ModelError::Kind::Db: break;
+    }
+    return api_error_from_db(e.db);
+}
+
+ApiError not_found() { return ApiError::not_found("not_found", "Not found."); }
+
+}  // namespace api

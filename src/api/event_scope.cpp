@@ -1,0 +1,241 @@
+#include "api/event_scope.hpp"
+
+#include <fmt/format.h>
+
+#include "api/repo.hpp"
+#include "api/team.hpp"
+#include "db/repo.hpp"
+#include "db/team.hpp"
+#include "http/extract.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::event {
+
+namespace {
+
+constexpr const char* kPullByNumber = R"sql(-- $1 - target repository id
+-- $2 - pull number
+select id, created_by_id, visibility from repo_pull where target_repo_id = $1 and number = $2)sql";
+
+constexpr const char* kPullById = R"sql(-- $1 - pull id
+select id, created_by_id, visibility from repo_pull where id = $1)sql";
+
+constexpr const char* kThreadByNumber = R"sql(-- $1 - repository id
+-- $2 - thread number
+select id from repo_thread where repo_id = $1 and number = $2 and not is_deleted)sql";
+
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t max_parts) {
+    std::vector<std::string_view> parts;
+    while (parts.size() + 1 < max_parts) {
+        auto i = text.find(sep);
+        if (i == std::string_view::npos) break;
+        parts.push_back(text.substr(0, i));
+        text.remove_prefix(i + 1);
+    }
+    parts.push_back(text);
+    return parts;
+}
+
+bool all_non_empty(const std::vector<std::string_view>& parts) {
+    for (auto p : parts)
+        if (p.empty()) return false;
+    return true;
+}
+
+std::optional<models::RepoLocator> parse_locator(const std::vector<std::string_view>& parts) {
+    if (!all_non_empty(parts)) return std::nullopt;
+    if (parts.size() == 2 && parts[0] != "teams") return models::RepoLocator{models::RepoLocator::User{std::string(parts[0]), std::string(parts[1])}};
+    if (parts.size() == 3 && parts[0] == "teams") return models::RepoLocator{models::RepoLocator::Team{std::string(parts[1]), std::string(parts[2])}};
+    return std::nullopt;
+}
+
+asio::awaitable<models::DbResult<models::Repo>> resolve_repo(pg::Executor db, const models::RepoLocator& loc) {
+    if (const auto* t = std::get_if<models::RepoLocator::Team>(&loc.value)) co_return co_await models::repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
+    const auto& u = std::get<models::RepoLocator::User>(loc.value);
+    co_return co_await models::repo::find_by_username(db, u.username, u.repo_slug);
+}
+
+struct PullFacts {
+    models::RepoPullId id;
+    models::UserId created_by_id;
+    bool is_private = false;
+};
+
+std::expected<PullFacts, pg::Error> read_pull(const pg::Row& row) {
+    return pg::decode_row(row, [](const pg::Row& r) {
+        return PullFacts{models::RepoPullId{r.get<std::int64_t>("id")}, models::UserId{r.get<std::int64_t>("created_by_id")},
+                         r.get<std::string>("visibility") == "private"};
+    });
+}
+
+asio::awaitable<models::DbResult<models::EventScope>> resolve(pg::Executor db, const models::RequestedScope& scope,
+                                                             const std::optional<models::User>& viewer) {
+    using RS = models::RequestedScope;
+    if (std::holds_alternative<RS::Self>(scope.value)) {
+        if (!viewer) co_return std::unexpected(models::DbError::constraint("self scope requires authentication"));
+        co_return models::EventScope::user(viewer->id);
+    }
+    if (const auto* u = std::get_if<RS::User>(&scope.value)) {
+        auto user = co_await models::user::find_by_username(db, u->username);
+        if (!user) co_return std::unexpected(user.error());
+        co_return models::EventScope::user(user->id);
+    }
+    if (const auto* t = std::get_if<RS::Team>(&scope.value)) {
+        auto team = co_await models::team::find_by_slug(db, t->slug);
+        if (!team) co_return std::unexpected(team.error());
+        co_return models::EventScope::team(team->id);
+    }
+    if (const auto* r = std::get_if<RS::Repo>(&scope.value)) {
+        auto repo = co_await resolve_repo(db, r->locator);
+        if (!repo) co_return std::unexpected(repo.error());
+        co_return models::EventScope::repo(repo->id);
+    }
+    if (const auto* p = std::get_if<RS::Pull>(&scope.value)) {
+        auto repo = co_await resolve_repo(db, p->locator);
+        if (!repo) co_return std::unexpected(repo.error());
+        auto row = co_await db.query_one(kPullByNumber, repo->id.value, p->number);
+        if (!row) co_return models::db_fail(row.error());
+        auto pull = read_pull(*row);
+        if (!pull) co_return models::db_fail(pull.error());
+        co_return models::EventScope::pull(repo->id, pull->id);
+    }
+    const auto& th = std::get<RS::Thread>(scope.value);
+    auto repo = co_await resolve_repo(db, th.locator);
+    if (!repo) co_return std::unexpected(repo.error());
+    auto row = co_await db.query_one(kThreadByNumber, repo->id.value, th.number);
+    if (!row) co_return models::db_fail(row.error());
+    auto id = row->try_get<std::int64_t>("id");
+    if (!id) co_return models::db_fail(id.error());
+    co_return models::EventScope::thread(repo->id, models::RepoThreadId{*id});
+}
+
+ApiError repo_hidden() { return ApiError::not_found("repo_access", "Repo not found."); }
+
+// Public repositories are visible to everyone while live; a deleted or inactive one, and every private one,
+// only to those who may read it themselves (deleted and inactive ones: who may manage them, and staff).
+asio::awaitable<ApiResult<void>> ensure_repo_visible(pg::Executor db, models::RepoId id, const std::optional<models::User>& viewer) {
+    auto repo = co_await models::repo::find_by_id(db, id);
+    if (!repo) co_return std::unexpected(api_error_from_db(repo.error()));
+    bool live = repo->status != models::RepoStatus::Deleted && repo->is_active;
+    if (!live) {
+        if (!viewer) co_return std::unexpected(repo_hidden());
+        if (viewer->is_staff.value) co_return ApiResult<void>{};
+        // Managing a repository does not depend on its lifecycle: creator, or member of the owning team.
+        models::Repo as_live = *repo;
+        as_live.status = models::RepoStatus::Active;
+        as_live.is_active = true;
+        auto manage = co_await repo::ensure_repo_write_access(db, as_live, *viewer);
+        if (manage) co_return ApiResult<void>{};
+        if (manage.error().kind == repo::RepoAccessError::Kind::Db) co_return std::unexpected(api_error_from_db(manage.error().db));
+        co_return std::unexpected(repo_hidden());
+    }
+    if (repo->visibility == models::RepoVisibility::Public) co_return ApiResult<void>{};
+    if (!viewer) co_return std::unexpected(repo_hidden());
+    auto read = co_await repo::ensure_read_access_or_upstream(db, *repo, *viewer);
+    if (!read) {
+        if (read.error().status() == 403) co_return std::unexpected(repo_hidden());
+        co_return std::unexpected(read.error());
+    }
+    co_return ApiResult<void>{};
+}
+
+}  // namespace
+
+std::optional<std::pair<models::RepoLocator, std::int32_t>> parse_numbered_locator(std::string_view text) {
+    auto parts = split(text, '/', 5);
+    if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
+    std::vector<std::string_view> locator(parts.begin(), parts.end() - 1);
+    auto loc = parse_locator(locator);
+    if (!loc || parts.back().empty()) return std::nullopt;
+    auto n = http::Params::parse_int<std::int32_t>(parts.back());
+    if (!n || *n < 1) return std::nullopt;
+    return std::make_pair(std::move(*loc), *n);
+}
+
+std::optional<models::RequestedScope> parse_api_scope(std::string_view text) {
+    using RS = models::RequestedScope;
+    if (text == "self") return RS{RS::Self{}};
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+    auto prefix = text.substr(0, colon);
+    auto rest = text.substr(colon + 1);
+    if (prefix == "repo") {
+        auto loc = parse_locator(split(rest, '/', 4));
+        if (!loc) return std::nullopt;
+        return RS{RS::Repo{std::move(*loc)}};
+    }
+    if (prefix == "pull" || prefix == "thread") {
+        auto n = parse_numbered_locator(rest);
+        if (!n) return std::nullopt;
+        if (prefix == "pull") return RS{RS::Pull{std::move(n->first), n->second}};
+        return RS{RS::Thread{std::move(n->first), n->second}};
+    }
+    if (prefix == "team" || prefix == "user") {
+        if (rest.find('/') != std::string_view::npos) return std::nullopt;
+        if (prefix == "team") return RS{RS::Team{std::string(rest)}};
+        return RS{RS::User{std::string(rest)}};
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const models::EventScope& scope, const std::optional<models::User>& viewer) {
+    using K = models::EventScope::Kind;
+    switch (scope.kind()) {
+        case K::Repo:
+        case K::Thread: co_return co_await ensure_repo_visible(db, scope.repo_id(), viewer);
+        case K::Pull: {
+            auto repo_ok = co_await ensure_repo_visible(db, scope.repo_id(), viewer);
+            if (!repo_ok) co_return repo_ok;
+            auto row = co_await db.query_one(kPullById, scope.pull_id().value);
+            if (!row) co_return std::unexpected(api_error_from_db(models::db_error(row.error())));
+            auto pull = read_pull(*row);
+            if (!pull) co_return std::unexpected(api_error_from_db(models::db_error(pull.error())));
+            if (!pull->is_private) co_return ApiResult<void>{};
+            if (!viewer) co_return std::unexpected(repo_hidden());
+            if (viewer->id == pull->created_by_id) co_return ApiResult<void>{};
+            auto repo = co_await models::repo::find_by_id(db, scope.repo_id());
+            if (!repo) co_return std::unexpected(repo_hidden());
+            auto maintain = co_await repo::ensure_maintainer_access(db, *repo, *viewer);
+            if (!maintain) co_return std::unexpected(repo_hidden());
+            co_return ApiResult<void>{};
+        }
+        case K::Team: {
+            auto team = co_await models::team::find_by_id(db, scope.team_id());
+            if (!team) co_return std::unexpected(api_error_from_db(team.error()));
+            if (!viewer) co_return std::unexpected(ApiError::not_found("team_access", "Team not found."));
+            auto member = co_await team::ensure_team_member(db, *team, *viewer);
+            if (!member && member.error().status() == 403) co_return std::unexpected(ApiError::not_found("team_access", "Team not found."));
+            co_return member;
+        }
+        case K::User: {
+            auto user = co_await models::user::find_by_id(db, scope.user_id());
+            if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+            if (!viewer) co_return std::unexpected(ApiError::not_found("user_access", "User not found."));
+            co_return repo::ensure_staff_or_self(*viewer, user->username.value);
+        }
+    }
+    co_return std::unexpected(api_error_from_db(models::DbError::not_found()));
+}
+
+asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg::Executor db, const std::vector<std::string>& texts,
+                                                                              const std::optional<models::User>& viewer) {
+    std::vector<models::EventScope> out;
+    out.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto parsed = parse_api_scope(text);
+        if (!parsed) co_return std::unexpected(ApiError::bad_request("scope", fmt::format("Invalid scope '{}'.", text)));
+        auto scope = co_await resolve(db, *parsed, viewer);
+        if (!scope) {
+            if (scope.error().is(models::DbError::Kind::NotFound))
+                co_return std::unexpected(ApiError::not_found("scope_not_found", fmt::format("Scope '{}' not found.", text)));
+            co_return std::unexpected(api_error_from_db(scope.error()));
+        }
+        auto visible = co_await ensure_scope_visible(db, *scope, viewer);
+        if (!visible) co_return std::unexpected(visible.error());
+        out.push_back(*scope);
+    }
+    co_return out;
+}
+
+}  // namespace api::event

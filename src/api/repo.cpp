@@ -1,0 +1,352 @@
+#include "api/repo.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "api/auth.hpp"
+#include "api/event_publish.hpp"
+#include "api/json_body.hpp"
+#include "api/team.hpp"
+#include "base/json.hpp"
+#include "core/clone_url.hpp"
+#include "core/repo_dir.hpp"
+#include "core/state.hpp"
+#include "db/api_token.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "git/utils/repo_init.hpp"
+#include "http/extract.hpp"
+#include "http/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::repo {
+
+const std::string& RepoPathScope::repo_slug() const {
+    return std::visit([](const auto& v) -> const std::string& { return v.repo_slug; }, value);
+}
+
+asio::awaitable<std::expected<void, RepoAccessError>> ensure_repo_write_access(pg::Executor db, const models::Repo& repo,
+                                                                               const models::User& user) {
+    using K = RepoAccessError::Kind;
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return std::unexpected(RepoAccessError{K::NotFound});
+    if (repo.status == models::RepoStatus::Archived) co_return std::unexpected(RepoAccessError{K::Archived});
+    if (!repo.team_id) {
+        if (repo.created_by_id == user.id || user.is_staff.value) co_return std::expected<void, RepoAccessError>{};
+        co_return std::unexpected(RepoAccessError{K::WriteAccessRequired});
+    }
+    auto team = co_await models::team::find_by_id(db, *repo.team_id);
+    if (!team) co_return std::unexpected(RepoAccessError{K::Db, team.error()});
+    auto member = co_await models::team::is_member(db, *team, user.id);
+    if (!member) co_return std::unexpected(RepoAccessError{K::Db, member.error()});
+    if (*member || user.is_staff.value) co_return std::expected<void, RepoAccessError>{};
+    co_return std::unexpected(RepoAccessError{K::WriteAccessRequired});
+}
+
+ApiError api_error_from_access_error(const RepoAccessError& e) {
+    switch (e.kind) {
+        case RepoAccessError::Kind::NotFound: return ApiError::not_found("repo_not_found", "Repo not found.");
+        case RepoAccessError::Kind::Archived: return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
+        case RepoAccessError::Kind::WriteAccessRequired: return ApiError::forbidden("repo_maintainer_access", "Maintainer access required.");
+        case RepoAccessError::Kind::Db: break;
+    }
+    return api_error_from_db(e.db);
+}
+
+asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope) {
+    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
+    std::string missing;
+    if (const auto* t = std::get_if<RepoPathScope::Team>(&scope.value)) {
+        repo = co_await models::repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
+        missing = fmt::format("repo with team '{}' and slug '{}' not found.", t->team_slug, t->repo_slug);
+    } else {
+        const auto& u = std::get<RepoPathScope::User>(scope.value);
+        repo = co_await models::repo::find_by_username(db, u.username, u.repo_slug);
+        missing = fmt::format("personal repo with username '{}' and slug '{}' not found.", u.username, u.repo_slug);
+    }
+    if (!repo) {
+        if (repo.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(api_error_from_model_error(ModelError::not_found(missing)));
+        co_return std::unexpected(api_error_from_db(repo.error()));
+    }
+    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
+        co_return std::unexpected(ApiError::not_found("repo_not_found", fmt::format("repo with slug '{}' not found.", scope.repo_slug())));
+    co_return std::move(*repo);
+}
+
+asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return std::unexpected(ApiError::not_found("repo_not_found", "Repo not found."));
+    if (repo.visibility == models::RepoVisibility::Public) co_return ApiResult<void>{};
+    if (!repo.team_id) {
+        if (repo.created_by_id == user.id || user.is_staff.value) co_return ApiResult<void>{};
+        co_return std::unexpected(ApiError::forbidden("repo_access", "You do not have access to this repo."));
+    }
+    auto team = co_await models::team::find_by_id(db, *repo.team_id);
+    if (!team) co_return std::unexpected(api_error_from_db(team.error()));
+    co_return co_await team::ensure_team_member(db, *team, user);
+}
+
+asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    auto own = co_await ensure_read_access(db, repo, user);
+    if (own) co_return own;
+    co_return std::unexpected(ApiError::forbidden("repo_access", "You do not have access to this repo."));
+}
+
+asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    auto ok = co_await ensure_repo_write_access(db, repo, user);
+    if (!ok) co_return std::unexpected(api_error_from_access_error(ok.error()));
+    co_return ApiResult<void>{};
+}
+
+ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {
+    if (caller.is_staff.value || caller.username.value == username) return {};
+    return std::unexpected(ApiError::forbidden("staff_or_self", "Only available to the user themselves."));
+}
+
+ApiResult<void> validate_default_branch(std::string_view name) {
+    if (git::utils::validate_branch_name(name)) return {};
+    return std::unexpected(ApiError::bad_request("default_branch", "Default branch is not a valid Git branch name."));
+}
+
+boost::json::object repo_view(const models::Repo& repo, std::string clone_url) {
+    auto o = models::repo::serialize_repo(repo);
+    o["clone_url"] = std::move(clone_url);
+    return o;
+}
+
+http::Response write_repo_view(const models::Repo& repo, std::string clone_url, int status) {
+    return http::Response::json(status, base::json::write(repo_view(repo, std::move(clone_url))));
+}
+
+namespace {
+
+http::Response reject(const ApiError& e) { return e.into_response(); }
+
+std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
+
+asio::awaitable<http::Response> get_team_repo(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    RepoPathScope::Team path{param(req, "team_slug"), param(req, "repo_slug")};
+    auto user = co_await models::api_token::resolve_user(state.db, auth->token);
+    if (!user) co_return reject(api_error_from_db(user.error()));
+    auto team = co_await team::find_team(state.db, path.team_slug);
+    if (!team) co_return reject(team.error());
+    auto member = co_await team::ensure_team_member(state.db, *team, *user);
+    if (!member) co_return reject(member.error());
+    const RepoPathScope scope{path};
+    auto repo = co_await find_repo(state.db, scope);
+    if (!repo) co_return reject(repo.error());
+    co_return write_repo_view(*repo, core::clone_url::clone_url(state.git_base_url, core::clone_url::team_owner_path(path.team_slug), repo->slug));
+}
+
+asio::awaitable<http::Response> get_user_repo(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    RepoPathScope::User path{param(req, "username"), param(req, "repo_slug")};
+    auto session = co_await state.db->session();
+    if (!session) co_return reject(api_error_from_db(models::db_error(session.error())));
+    pg::Executor db(*session);
+    auto user = co_await models::api_token::resolve_user(db, auth->token);
+    if (!user) co_return reject(api_error_from_db(user.error()));
+    const RepoPathScope scope{path};
+    auto repo = co_await find_repo(db, scope);
+    if (!repo) co_return reject(repo.error());
+    auto read = co_await ensure_read_access_or_upstream(db, *repo, *user);
+    if (!read) co_return reject(read.error());
+    co_return write_repo_view(*repo, core::clone_url::clone_url(state.git_base_url, core::clone_url::user_owner_path(path.username), repo->slug));
+}
+
+constexpr std::string_view kVisibilities[] = {"public", "private"};
+constexpr std::string_view kPullPolicies[] = {"any", "team", "owner"};
+
+struct RepoCreate {
+    std::string name, slug, visibility, default_branch, about, description, public_repo_pull_policy = "any";
+    bool require_private_pulls = false;
+};
+
+std::expected<RepoCreate, http::Rejection> read_repo_create(const boost::json::object& o) {
+    JsonFields f(o);
+    RepoCreate c;
+    auto name = f.required_string("name");
+    if (!name) return std::unexpected(name.error());
+    auto slug = f.required_string("slug");
+    if (!slug) return std::unexpected(slug.error());
+    auto visibility = f.required_word("visibility", kVisibilities);
+    if (!visibility) return std::unexpected(visibility.error());
+    auto branch = f.required_string("default_branch");
+    if (!branch) return std::unexpected(branch.error());
+    auto about = f.optional_string("about");
+    if (!about) return std::unexpected(about.error());
+    auto description = f.optional_string("description");
+    if (!description) return std::unexpected(description.error());
+    auto private_pulls = f.optional_bool("require_private_pulls");
+    if (!private_pulls) return std::unexpected(private_pulls.error());
+    auto policy = f.optional_word("public_repo_pull_policy", kPullPolicies);
+    if (!policy) return std::unexpected(policy.error());
+    c.name = std::move(*name);
+    c.slug = std::move(*slug);
+    c.visibility = std::move(*visibility);
+    c.default_branch = std::move(*branch);
+    c.about = about->value_or("");
+    c.description = description->value_or("");
+    c.require_private_pulls = private_pulls->value_or(false);
+    if (*policy) c.public_repo_pull_policy = **policy;
+    return c;
+}
+
+// The store's refusals that mean something to the caller, in the caller's words.
+ApiError create_error(const models::DbError& e, const RepoCreate& body, bool team_form) {
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& c = e.constraint_name();
+        std::optional<std::string> msg;
+        if (c == "reserved_repo_slug") msg = fmt::format("repo slug '{}' is reserved", body.slug);
+        else if (c == "unique_team_repo_slug" && team_form) msg = fmt::format("team repo with slug '{}' already exists", body.slug);
+        else if (c == "unique_created_by_repo_slug" && !team_form) msg = fmt::format("personal repo with slug '{}' already exists", body.slug);
+        else if (c == "valid_repo_visibility") msg = "visibility should be 'public' or 'private'";
+        else if (c == "valid_public_repo_pull_policy") msg = "public_repo_pull_policy should be 'any', 'team', or 'owner'";
+        if (msg) return api_error_from_model_error(ModelError::conflict(*msg));
+    }
+    return api_error_from_db(e);
+}
+
+struct Created {
+    models::Repo repo;
+    std::vector<models::Event> events;
+};
+
+// Everything of a create that runs in its transaction. The transaction (and its connection) ends when this
+// returns, so publication afterwards can take a pooled connection even with a pool of one.
+asio::awaitable<ApiResult<Created>> create_in_transaction(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                          const std::string& owner, const RepoCreate& body, bool team_form) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    auto user = co_await models::api_token::resolve_user(db, auth.token);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+
+    models::NewRepo values;
+    if (team_form) {
+        auto team = co_await team::find_team(db, owner);
+        if (!team) co_return std::unexpected(team.error());
+        auto member = co_await team::ensure_team_member(db, *team, *user);
+        if (!member) co_return std::unexpected(member.error());
+        values.created_by_id = user->id;
+        values.team_id = team->id;
+    } else {
+        if (auto self = ensure_staff_or_self(*user, owner); !self) co_return std::unexpected(self.error());
+        auto named = co_await models::user::find_by_username(db, owner);
+        if (!named) {
+            if (named.error().is(models::DbError::Kind::NotFound))
+                co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("user with username '{}' not found.", owner))));
+            co_return std::unexpected(api_error_from_db(named.error()));
+        }
+        if (body.public_repo_pull_policy == "team")
+            co_return std::unexpected(ApiError::conflict("public_repo_pull_policy", "The `team` public pull policy is only available for team repos."));
+        values.created_by_id = named->id;
+    }
+    if (auto branch = validate_default_branch(body.default_branch); !branch) co_return std::unexpected(branch.error());
+
+    values.name = body.name;
+    values.description = body.description;
+    values.about = body.about;
+    values.slug = body.slug;
+    values.visibility = *models::from_word<models::RepoVisibility>(body.visibility);
+    values.default_branch = body.default_branch;
+    values.public_repo_pull_policy = *models::from_word<models::PublicRepoPullPolicy>(body.public_repo_pull_policy);
+    values.require_fastforward = true;
+    values.require_private_pulls = body.require_private_pulls;
+    auto repo = co_await models::repo::create(db, values);
+    if (!repo) co_return std::unexpected(create_error(repo.error(), body, team_form));
+
+    std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
+    std::string branch = repo->default_branch;
+    auto init = co_await http::run_blocking([&dir, &branch] { return git::utils::init_bare_repo(dir, branch); });
+    if (!init) co_return std::unexpected(ApiError::internal("repo_init_failed", "An internal error occurred."));
+
+    Created out{*repo, {}};
+    std::optional<std::string> team_slug;
+    if (team_form) team_slug = owner;
+    if (auto ev = co_await events::emit_repo_created(db, *repo, team_slug, *user)) out.events.push_back(std::move(*ev));
+
+    auto committed = co_await tx->commit();
+    if (!committed) {
+        // The row never became visible, so the directory must not outlive it.
+        co_await http::run_blocking([&dir] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        co_return std::unexpected(api_error_from_db(models::db_error(committed.error())));
+    }
+    co_return out;
+}
+
+asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    std::string owner = param(req, team_form ? "team_slug" : "username");
+    auto json = co_await json_body(req, "struct RepoCreate");
+    if (!json) co_return json.error().response();
+    auto body = read_repo_create(*json);
+    if (!body) co_return body.error().response();
+
+    auto created = co_await create_in_transaction(state, *auth, owner, *body, team_form);
+    if (!created) co_return reject(created.error());
+    co_await events::publish(state, created->events);
+    auto owner_path = team_form ? core::clone_url::team_owner_path(owner) : core::clone_url::user_owner_path(owner);
+    co_return write_repo_view(created->repo, core::clone_url::clone_url(state.git_base_url, owner_path, created->repo.slug), 201);
+}
+
+asio::awaitable<http::Response> create_team_repo(http::Request& req) { co_return co_await create_repo(req, true); }
+asio::awaitable<http::Response> create_user_repo(http::Request& req) { co_return co_await create_repo(req, false); }
+
+// Routes whose endpoints are not served yet: authenticated like every repository route, then not found.
+asio::awaitable<http::Response> not_yet(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    co_return reject(not_found());
+}
+
+}  // namespace
+
+http::Router router() {
+    http::Router r;
+    const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
+    const std::string U = "/users/{username}/repos/{repo_slug}";
+    r.get("/teams/{team_slug}/repos", not_yet);
+    r.post("/teams/{team_slug}/repos", create_team_repo);
+    r.get(T, get_team_repo);
+    r.put(T, not_yet);
+    r.get("/users/{username}/repos", not_yet);
+    r.post("/users/{username}/repos", create_user_repo);
+    r.get(U, get_user_repo);
+    r.put(U, not_yet);
+    r.post(T + "/forks", not_yet).get(T + "/forks", not_yet);
+    r.post(U + "/forks", not_yet).get(U + "/forks", not_yet);
+    r.get(T + "/fork", not_yet).get(U + "/fork", not_yet);
+    r.get(T + "/forks/user/{username}", not_yet).get(U + "/forks/user/{fork_username}", not_yet);
+    r.get(T + "/forks/team/{fork_team_slug}", not_yet).get(U + "/forks/team/{team_slug}", not_yet);
+    r.get("/forks/{fork_uuid}", not_yet);
+    for (const auto& p : {T, U}) {
+        r.get(p + "/pulls", not_yet).post(p + "/pulls", not_yet);
+        r.get(p + "/pulls/{number}", not_yet).put(p + "/pulls/{number}", not_yet);
+        r.put(p + "/pulls/{number}/status", not_yet);
+        r.post(p + "/pulls/{number}/merge", not_yet);
+        r.get(p + "/pulls/{number}/protection", not_yet);
+        r.get(p + "/protections", not_yet).post(p + "/protections", not_yet);
+        r.get(p + "/protections/{protection_uuid}", not_yet).put(p + "/protections/{protection_uuid}", not_yet);
+        r.del(p + "/protections/{protection_uuid}", not_yet);
+        r.get(p + "/protections/{protection_uuid}/approvers", not_yet).post(p + "/protections/{protection_uuid}/approvers", not_yet);
+        r.del(p + "/protections/{protection_uuid}/approvers/{user_uuid}", not_yet);
+        r.get(p + "/pulls/{number}/reviews", not_yet).post(p + "/pulls/{number}/reviews", not_yet);
+        r.get(p + "/pulls/{number}/reviews/{review_uuid}", not_yet).put(p + "/pulls/{number}/reviews/{review_uuid}", not_yet);
+        r.del(p + "/pulls/{number}/reviews/{review_uuid}", not_yet);
+    }
+    return r;
+}
+
+}  // namespace api::repo

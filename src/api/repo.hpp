@@ -1,0 +1,65 @@
+#pragma once
+// Repository routes of the REST API: the route table under both owner forms, the resolution of a path to
+// its repository, the access gates every repository-scoped endpoint applies, and the repository view, get
+// and create endpoints.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <variant>
+
+#include "api/error.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "http/router.hpp"
+#include "pg/pool.hpp"
+
+namespace api::repo {
+
+// How a REST path names a repository; texts exactly as the path spells them.
+struct RepoPathScope {
+    struct Team {
+        std::string team_slug;
+        std::string repo_slug;
+    };
+    struct User {
+        std::string username;
+        std::string repo_slug;
+    };
+    std::variant<Team, User> value;
+    const std::string& repo_slug() const;
+};
+
+// The refusals of the repository write rule.
+struct RepoAccessError {
+    enum class Kind { NotFound, Archived, WriteAccessRequired, Db };
+    Kind kind;
+    models::DbError db{models::DbError::Kind::Driver};
+};
+
+// Deleted or inactive: NotFound; archived: Archived (staff too); creator or staff of a personal repository,
+// member or staff of a team repository pass.
+boost::asio::awaitable<std::expected<void, RepoAccessError>> ensure_repo_write_access(pg::Executor db, const models::Repo& repo,
+                                                                                      const models::User& user);
+ApiError api_error_from_access_error(const RepoAccessError& e);
+
+// The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
+boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);
+boost::asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, const models::Repo& repo, const models::User& user);
+// Reading a fork through its upstream is not allowed: a private repository is read only with access to it
+// itself. Every refusal is the one 403 "repo_access".
+boost::asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db, const models::Repo& repo, const models::User& user);
+boost::asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
+
+// Staff, or the user whose username equals `username` byte for byte.
+ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username);
+// 400 "default_branch" unless refs/heads/<name> is a valid reference name.
+ApiResult<void> validate_default_branch(std::string_view name);
+
+// The repository view: the list form plus `clone_url`.
+boost::json::object repo_view(const models::Repo& repo, std::string clone_url);
+http::Response write_repo_view(const models::Repo& repo, std::string clone_url, int status = 200);
+
+http::Router router();
+
+}  // namespace api::repo

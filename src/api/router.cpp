@@ -1,0 +1,23 @@
+#include "api/router.hpp"
+
+#include "api/error.hpp"
+#include "api/repo.hpp"
+#include "api/tail_events.hpp"
+
+namespace api {
+
+boost::asio::awaitable<http::Response> redirect_to_docs(http::Request&) { co_return http::Response::redirect("/docs/api"); }
+
+http::Router router() {
+    http::Router r;
+    for (const char* p : {"/api", "/api/", "/api/v1", "/api/v1/"}) r.get(p, redirect_to_docs);
+
+    http::Router v1;
+    v1.merge(tail_events::router());
+    v1.merge(repo::router());
+    v1.fallback([](http::Request&) -> boost::asio::awaitable<http::Response> { co_return not_found().into_response(); });
+    r.nest("/api/v1", std::move(v1));
+    return r;
+}
+
+}  // namespace api

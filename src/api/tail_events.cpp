@@ -1,0 +1,376 @@
+#include "api/tail_events.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "api/auth.hpp"
+#include "api/error.hpp"
+#include "api/event_publish.hpp"
+#include "api/event_scope.hpp"
+#include "base/unicode.hpp"
+#include "core/state.hpp"
+#include "db/event.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace api::tail_events {
+
+namespace {
+
+constexpr std::string_view kStreamEventKinds[] = {
+    "thread-created", "thread-updated", "thread-deleted", "reply-created", "reply-updated", "reply-deleted",
+    "pull-created", "pull-updated", "pull-merged", "pull-closed", "pull-reopened", "pull-review-created",
+    "pull-review-updated", "repo-created", "repo-updated", "repo-branch-created", "repo-branch-deleted",
+    "repo-branch-force-pushed", "repo-branch-pushed", "repo-tag-created", "repo-tag-deleted", "fork-created",
+    "fork-completed", "fork-failed", "team-created", "team-updated", "member-added", "member-removed",
+    "member-role-updated", "user-created", "user-updated", "user-activity-updated", "skill-created",
+    "skill-updated", "skill-deleted", "user-mention", "team-mention", "timer-fired", "lock-expired"};
+
+constexpr std::size_t kPageSize = 100;
+
+using Envelope = core::TailEventEnvelope;
+using Receiver = core::state::EventReceiver;
+
+struct StreamState {
+    core::state::AppState state;
+    models::User viewer;
+    bool requested = false;  // the client sent a cursor: replay before going live
+    std::int64_t cursor = 0;
+    std::vector<models::EventScope> scopes;
+    std::vector<std::string> scope_texts;
+    std::vector<std::string> kinds;
+    bool html = false;
+    Receiver receiver;
+    std::chrono::nanoseconds timeout{};
+    std::chrono::nanoseconds retry{};
+
+    enum class Phase { Opening, Replay, Live, CatchUp, Ended };
+    Phase phase = Phase::Opening;
+    std::deque<std::string> out;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<std::int64_t> last_channel_id;
+    // Whether the viewer may read a repository, pull or thread scope, decided once per stream.
+    std::map<std::string, bool> readable;
+
+    StreamState(core::state::AppState st, models::User v, Receiver r) : state(std::move(st)), viewer(std::move(v)), receiver(std::move(r)) {}
+};
+
+// The event reaches this viewer only when every repository, pull and thread it concerns is readable: an
+// event of a private repository may also carry the scope of a user or team the viewer follows.
+// nullopt when the store could not tell.
+asio::awaitable<std::optional<bool>> may_read(StreamState& s, const std::vector<models::EventScope>& scopes) {
+    using K = models::EventScope::Kind;
+    for (const auto& scope : scopes) {
+        if (scope.kind() != K::Repo && scope.kind() != K::Pull && scope.kind() != K::Thread) continue;
+        auto key = scope.text();
+        auto it = s.readable.find(key);
+        if (it == s.readable.end()) {
+            const std::optional<models::User> viewer = s.viewer;
+            auto visible = co_await event::ensure_scope_visible(s.state.db, scope, viewer);
+            if (!visible && visible.error().status() >= 500) co_return std::nullopt;
+            it = s.readable.emplace(key, visible.has_value()).first;
+        }
+        if (!it->second) co_return false;
+    }
+    co_return true;
+}
+
+// One page of stored events after the cursor into the queue: 1 more pages follow, 0 done, -1 failed.
+asio::awaitable<int> page_step(StreamState& s) {
+    models::EventListFilter filter;
+    filter.scopes = s.scopes;
+    filter.kinds = s.kinds;
+    filter.after_id = models::EventId{s.cursor};
+    filter.limit = static_cast<std::int64_t>(kPageSize);
+    filter.descending = false;
+    auto page = co_await models::event::list_events_with_actor(s.state.db, filter);
+    if (!page) co_return -1;
+    for (const auto& ev : *page) {
+        s.cursor = ev.id.value;
+        auto may = co_await may_read(s, ev.scopes);
+        if (!may) co_return -1;
+        if (!*may) continue;
+        std::string data;
+        if (!s.html) {
+            auto json = co_await events::render_event_json(s.state.db, ev);
+            if (!json) co_return -1;
+            data = std::move(*json);
+        }
+        s.out.push_back(event_message(ev.id.value, ev.kind, data));
+    }
+    co_return page->size() >= kPageSize ? 1 : 0;
+}
+
+bool matches(const StreamState& s, const Envelope& env) {
+    bool scope_hit = false;
+    for (const auto& t : env.scopes)
+        if (std::find(s.scope_texts.begin(), s.scope_texts.end(), t) != s.scope_texts.end()) scope_hit = true;
+    if (!scope_hit) return false;
+    return s.kinds.empty() || std::find(s.kinds.begin(), s.kinds.end(), env.kind) != s.kinds.end();
+}
+
+// Sends one live envelope, or decides that stored events must be read first.
+asio::awaitable<void> on_envelope(StreamState& s, const Envelope& env) {
+    // Ids are handed out before transactions commit, so a later id can be published first. After a gap in
+    // the ids seen on the channel, the store is read from the last sent id: an event that committed in the
+    // meantime is sent in id order instead of being passed over.
+    bool gap = !s.last_channel_id || env.event_id != *s.last_channel_id + 1;
+    s.last_channel_id = std::max(s.last_channel_id.value_or(env.event_id), env.event_id);
+    if (env.event_id <= s.cursor || !matches(s, env)) co_return;
+    if (gap) {
+        s.phase = StreamState::Phase::CatchUp;
+        co_return;
+    }
+    std::vector<models::EventScope> scopes;
+    for (const auto& t : env.scopes)
+        if (auto sc = models::event_scope::parse_scope(t)) scopes.push_back(*sc);
+    auto may = co_await may_read(s, scopes);
+    if (!may) {
+        s.phase = StreamState::Phase::Ended;
+        co_return;
+    }
+    s.cursor = env.event_id;
+    if (*may) s.out.push_back(event_message(env.event_id, env.kind, s.html ? env.html_payload : env.json_payload));
+}
+
+asio::awaitable<std::optional<std::string>> next_message(StreamState& s) {
+    using P = StreamState::Phase;
+    for (;;) {
+        if (!s.out.empty()) {
+            auto m = std::move(s.out.front());
+            s.out.pop_front();
+            co_return m;
+        }
+        switch (s.phase) {
+            case P::Ended: co_return std::nullopt;
+            case P::Opening:
+                s.out.push_back(": ok\n\n");
+                s.out.push_back(retry_message(s.retry));
+                s.phase = s.requested ? P::Replay : P::Live;
+                if (!s.requested) s.deadline = std::chrono::steady_clock::now() + s.timeout;
+                break;
+            case P::Replay:
+            case P::CatchUp: {
+                int r = co_await page_step(s);
+                if (r < 0) s.phase = P::Ended;
+                else if (r == 0) {
+                    if (s.phase == P::Replay) s.deadline = std::chrono::steady_clock::now() + s.timeout;
+                    s.phase = P::Live;
+                }
+                break;
+            }
+            case P::Live: {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                timer.expires_at(s.deadline);
+                auto r = co_await (s.receiver.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                // The operator flattens the receiver's variant: an envelope, a lag, the channel's end, or the
+                // deadline's timer.
+                std::shared_ptr<const Envelope> env;
+                std::visit(
+                    [&](auto& v) {
+                        using V = std::decay_t<decltype(v)>;
+                        if constexpr (std::is_same_v<V, std::shared_ptr<const Envelope>>) env = v;
+                        else if constexpr (std::is_same_v<V, base::broadcast::Lagged>) s.phase = P::CatchUp;
+                        else s.phase = P::Ended;
+                    },
+                    r);
+                if (env) co_await on_envelope(s, *env);
+                break;
+            }
+        }
+    }
+}
+
+using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+
+// The response body: messages from the stream, and a keep-alive comment after every interval in which the
+// stream sent nothing. The stream runs as its own operation so a keep-alive never interrupts it halfway.
+class TailBody final : public http::BodyStream {
+public:
+    TailBody(std::shared_ptr<StreamState> st, std::chrono::nanoseconds keepalive) : st_(std::move(st)), keepalive_(keepalive) {}
+    ~TailBody() override { close(); }
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (done_) co_return std::nullopt;
+        auto ex = co_await asio::this_coro::executor;
+        if (!slot_) slot_ = std::make_shared<Slot>(ex, 1);
+        if (!pending_) {
+            pending_ = true;
+            asio::co_spawn(
+                ex,
+                [st = st_, slot = slot_]() -> asio::awaitable<void> {
+                    std::optional<std::string> m;
+                    try {
+                        m = co_await next_message(*st);
+                    } catch (const std::exception&) {
+                        m.reset();
+                    }
+                    co_await slot->async_send(boost::system::error_code{}, std::move(m), asio::as_tuple(asio::use_awaitable));
+                },
+                asio::detached);
+        }
+        asio::steady_timer timer(ex);
+        timer.expires_after(keepalive_.count() > 0 ? keepalive_ : std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+        auto r = co_await (slot_->async_receive(asio::as_tuple(asio::use_awaitable)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) co_return std::string(": keep-alive\n\n");
+        pending_ = false;
+        auto& [ec, m] = std::get<0>(r);
+        if (ec || !m) {
+            done_ = true;
+            co_return std::nullopt;
+        }
+        co_return std::move(*m);
+    }
+
+    void close() override {
+        if (slot_) slot_->close();
+    }
+
+private:
+    std::shared_ptr<StreamState> st_;
+    std::chrono::nanoseconds keepalive_;
+    std::shared_ptr<Slot> slot_;
+    bool pending_ = false, done_ = false;
+};
+
+// A signed decimal: optional sign, at least one digit, nothing else.
+std::optional<std::int64_t> read_signed(std::string_view text) {
+    auto r = http::Params::parse_int<std::int64_t>(text);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppState& state, const models::User& viewer,
+                                                      const TailEventsQuery& query, const http::Headers& headers) {
+    if (query.scope.empty()) co_return std::unexpected(ApiError::bad_request("scope", "At least one scope is required."));
+    std::optional<std::int64_t> requested;
+    if (auto header = headers.get("last-event-id")) {
+        auto n = read_signed(*header);
+        if (!n) co_return std::unexpected(ApiError::bad_request("last_event_id", "Invalid Last-Event-ID header."));
+        requested = *n;
+    } else {
+        requested = query.last_event_id;
+    }
+    if (requested && *requested < 0)
+        co_return std::unexpected(ApiError::bad_request("last_event_id", "last_event_id must be a non-negative integer."));
+
+    std::vector<models::EventScope> scopes;
+    std::vector<std::string> kinds;
+    {
+        // One held connection for every authorisation lookup, given back before the stream opens.
+        auto session = co_await state.db->session();
+        if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+        pg::Executor held(*session);
+        const std::optional<models::User> caller = viewer;
+        auto authorized = co_await event::authorize_scopes(held, query.scope, caller);
+        if (!authorized) co_return std::unexpected(authorized.error());
+        scopes = std::move(*authorized);
+        for (const auto& k : query.kind) {
+            auto t = base::unicode::trim(k);
+            if (t.empty()) continue;
+            if (!is_stream_event_kind(t)) co_return std::unexpected(ApiError::bad_request("kind", "Invalid kind '" + std::string(t) + "'."));
+            kinds.emplace_back(t);
+        }
+        std::sort(kinds.begin(), kinds.end());
+        kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+    }
+
+    // Subscribed before the start position is read, so nothing committed after that read can be missed.
+    auto st = std::make_shared<StreamState>(state, viewer, state.events.subscribe());
+    st->requested = requested.has_value();
+    st->scopes = scopes;
+    for (const auto& s : scopes) st->scope_texts.push_back(s.text());
+    st->kinds = kinds;
+    st->html = query.html;
+    st->timeout = state.sse_timeout;
+    st->retry = state.sse_retry;
+    if (requested) {
+        st->cursor = *requested;
+    } else {
+        models::EventListFilter newest;
+        newest.scopes = scopes;
+        newest.kinds = kinds;
+        newest.limit = 1;
+        newest.descending = true;
+        auto last = co_await models::event::list_events(state.db, newest);
+        if (last && !last->empty()) st->cursor = last->front().id.value;
+    }
+    auto res = http::Response::streamed(200, "text/event-stream", std::make_shared<TailBody>(st, state.sse_keepalive_interval));
+    res.header("cache-control", "no-cache");
+    res.header("x-accel-buffering", "no");
+    co_return res;
+}
+
+asio::awaitable<http::Response> tail_events_route(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto caller = co_await auth::authenticate_session_or_token(req, state);
+    if (!caller) co_return caller.error().into_response();
+    auto query = read_query(req.query());
+    if (!query) co_return query.error().response();
+    auto res = co_await tail_events(state, caller->user, *query, req.headers());
+    if (!res) co_return res.error().into_response();
+    co_return std::move(*res);
+}
+
+}  // namespace
+
+bool is_stream_event_kind(std::string_view kind) {
+    return std::find(std::begin(kStreamEventKinds), std::end(kStreamEventKinds), kind) != std::end(kStreamEventKinds);
+}
+
+std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw) {
+    auto params = http::Params::parse(raw);
+    params.with_prefix("Failed to deserialize query string: ", 400);
+    TailEventsQuery q;
+    q.scope = params.all("scope");
+    q.kind = params.all("kind");
+    auto ids = params.all("last_event_id");
+    if (ids.size() > 1) return std::unexpected(params.reject("unsupported value"));
+    if (ids.size() == 1 && !ids[0].empty()) {
+        auto n = http::Params::parse_int<std::int64_t>(ids[0]);
+        if (!n) return std::unexpected(params.reject(n.error()));
+        q.last_event_id = *n;
+    }
+    auto html = params.all("html");
+    if (html.size() > 1) return std::unexpected(params.reject("unsupported value"));
+    if (html.size() == 1) {
+        if (html[0] == "true") q.html = true;
+        else if (html[0] != "false") return std::unexpected(params.reject("provided string was not `true` or `false`"));
+    }
+    return q;
+}
+
+std::string event_message(std::int64_t id, std::string_view kind, std::string_view data) {
+    std::string out = "id: " + std::to_string(id) + "\nevent: ";
+    out += kind;
+    out += "\ndata: ";
+    for (char c : data) {
+        if (c == '\n' || c == '\r') out += "\ndata: ";
+        else out += c;
+    }
+    out += "\n\n";
+    return out;
+}
+
+std::string retry_message(std::chrono::nanoseconds retry) {
+    return "retry: " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retry).count()) + "\n\n";
+}
+
+http::Router router() {
+    http::Router r;
+    r.get("/tail-events", tail_events_route);
+    return r;
+}
+
+}  // namespace api::tail_events

@@ -1,0 +1,37 @@
+#pragma once
+// GET /api/v1/tail-events: a server-sent event stream of the stored and live events in the scopes the
+// caller names. Stored events after the client's cursor are replayed first, then live events follow until
+// the stream's lifetime ends and the client reconnects with the last id it received.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/extract.hpp"
+#include "http/router.hpp"
+
+namespace api::tail_events {
+
+struct TailEventsQuery {
+    std::vector<std::string> scope;
+    std::vector<std::string> kind;
+    std::optional<std::int64_t> last_event_id;
+    bool html = false;
+};
+
+// 400 "Failed to deserialize query string: ..." for a query that does not fit.
+std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw);
+
+// The kinds a stream may filter on.
+bool is_stream_event_kind(std::string_view kind);
+
+// The wire texts of the stream.
+std::string event_message(std::int64_t id, std::string_view kind, std::string_view data);
+std::string retry_message(std::chrono::nanoseconds retry);
+
+http::Router router();
+
+}  // namespace api::tail_events

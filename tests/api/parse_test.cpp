@@ -1,0 +1,136 @@
+// Readers of the REST frame that need no server: the authorization header, API scope texts, the stream's
+// query and wire texts.
+#include <gtest/gtest.h>
+
+#include "api/auth.hpp"
+#include "api/event_scope.hpp"
+#include "api/json_body.hpp"
+#include "api/tail_events.hpp"
+#include "base/base64.hpp"
+
+namespace {
+
+std::string credential(std::optional<std::string> header) {
+    http::Headers h;
+    if (header) h.set("authorization", *header);
+    auto c = api::auth::bearer_token(h);
+    if (auto* t = std::get_if<api::auth::Token>(&c)) return "token[" + t->text + "]";
+    return std::holds_alternative<api::auth::Missing>(c) ? "missing" : "unusable";
+}
+
+TEST(BearerToken, Forms) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "missing"},
+        {"Bearer abc", "token[abc]"},
+        {"BEARER   abc ", "token[abc ]"},
+        {"Bearer ", "token[]"},
+        {"Bearer", "unusable"},
+        {"Bearerabc", "unusable"},
+        {"Bearer \x80x", "unusable"},
+        {"Basic " + base::base64::encode("u:p:q"), "token[p:q]"},
+        {"basic    " + base::base64::encode(":tok"), "token[tok]"},
+        {"Basic " + base::base64::encode("u:"), "unusable"},
+        {"Basic " + base::base64::encode("nocolon"), "unusable"},
+        {"Basic " + base::base64::encode("u:a\nb"), "unusable"},
+        {"Basic abc", "unusable"},
+        {"Digest x", "unusable"},
+    };
+    for (const auto& [header, expected] : cases) EXPECT_EQ(credential(header), expected) << header.value_or("(none)");
+}
+
+std::string scope_shape(std::string_view text) {
+    auto s = api::event::parse_api_scope(text);
+    if (!s) return "invalid";
+    using RS = models::RequestedScope;
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, RS::Self>) return "self";
+            else if constexpr (std::is_same_v<T, RS::User>) return "user " + v.username;
+            else if constexpr (std::is_same_v<T, RS::Team>) return "team " + v.slug;
+            else if constexpr (std::is_same_v<T, RS::Repo>) return "repo " + v.locator.text();
+            else if constexpr (std::is_same_v<T, RS::Pull>) return "pull " + v.locator.text() + " #" + std::to_string(v.number);
+            else return "thread " + v.locator.text() + " #" + std::to_string(v.number);
+        },
+        s->value);
+}
+
+TEST(ApiScope, Syntax) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"self", "self"},
+        {"Self", "invalid"},
+        {" self", "invalid"},
+        {"self:", "invalid"},
+        {"self:x", "invalid"},
+        {"user:", "invalid"},
+        {"nocolon", "invalid"},
+        {"Repo:ops/app", "invalid"},
+        {"team:a/b", "invalid"},
+        {"user:a:b", "user a:b"},
+        {"repo:ops/app", "repo ops/app"},
+        {"repo:teams/core/app", "repo teams/core/app"},
+        {"repo:teams/app", "invalid"},
+        {"repo:ops/app/x", "invalid"},
+        {"repo:/app", "invalid"},
+        {"repo:ops/", "invalid"},
+        {"repo:teams/core/app/x", "invalid"},
+        {"pull:ops/app/7", "pull ops/app #7"},
+        {"pull:ops/app/007", "pull ops/app #7"},
+        {"pull:ops/app/+7", "pull ops/app #7"},
+        {"thread:teams/core/app/3", "thread teams/core/app #3"},
+        {"pull:ops/app/0", "invalid"},
+        {"pull:ops/app/-7", "invalid"},
+        {"pull:ops/app/+", "invalid"},
+        {"pull:ops/app/ 7", "invalid"},
+        {"pull:ops/app/2147483648", "invalid"},
+        {"pull:teams/app/7", "invalid"},
+        {"pull:ops/app", "invalid"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(scope_shape(text), expected) << text;
+}
+
+TEST(TailEventsQuery, Reading) {
+    auto q = api::tail_events::read_query("scope=a&scope=b,c&scope=&kind=x+y&last_event_id=%2B7&html=true&foo=bar");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->scope, (std::vector<std::string>{"a", "b,c", ""}));
+    EXPECT_EQ(q->kind, (std::vector<std::string>{"x y"}));
+    EXPECT_EQ(q->last_event_id, 7);
+    EXPECT_TRUE(q->html);
+    auto negative = api::tail_events::read_query("last_event_id=-1&last_event_id");
+    ASSERT_FALSE(negative);  // given twice
+    EXPECT_EQ(negative.error().message, "Failed to deserialize query string: unsupported value");
+    EXPECT_EQ(api::tail_events::read_query("last_event_id=")->last_event_id, std::nullopt);
+    EXPECT_EQ(api::tail_events::read_query("last_event_id=-1")->last_event_id, -1);
+    EXPECT_EQ(api::tail_events::read_query("html=1").error().message, "Failed to deserialize query string: provided string was not `true` or `false`");
+}
+
+TEST(TailEventsWire, MessagesAndRetryHint) {
+    EXPECT_EQ(api::tail_events::event_message(5, "repo-created", "{}"), "id: 5\nevent: repo-created\ndata: {}\n\n");
+    EXPECT_EQ(api::tail_events::event_message(6, "k", "a\nb\r\nc"), "id: 6\nevent: k\ndata: a\ndata: b\ndata: \ndata: c\n\n");
+    EXPECT_EQ(api::tail_events::event_message(7, "k", ""), "id: 7\nevent: k\ndata: \n\n");
+    using namespace std::chrono_literals;
+    EXPECT_EQ(api::tail_events::retry_message(0s), "retry: 0\n\n");
+    EXPECT_EQ(api::tail_events::retry_message(2s), "retry: 2000\n\n");
+    EXPECT_EQ(api::tail_events::retry_message(1500ms), "retry: 1500\n\n");
+    EXPECT_EQ(api::tail_events::retry_message(250ms + 999us), "retry: 250\n\n");
+}
+
+TEST(JsonBody, ContentTypes) {
+    for (const char* ok : {"application/json", "Application/JSON; charset=utf-8", "application/problem+json"})
+        EXPECT_TRUE(api::is_json_content_type(std::string_view(ok))) << ok;
+    for (const char* bad : {"text/plain", "application/jsonx", "text/x+json", "application/+json"})
+        EXPECT_FALSE(api::is_json_content_type(std::string_view(bad))) << bad;
+    EXPECT_FALSE(api::is_json_content_type(std::nullopt));
+}
+
+TEST(JsonBody, DuplicateKeysOnlyAtTheTop) {
+    EXPECT_TRUE(api::parse_json_object(R"({"a":{"x":1,"x":2},"b":[{"y":1},{"y":2}],"c":"a\"a"})", "struct T"));
+    auto dup = api::parse_json_object(R"({"a":1,"b":{"a":2},"a":3})", "struct T");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().status, 422);
+    EXPECT_EQ(dup.error().message.rfind("Failed to deserialize the JSON body into the target type: duplicate field `a`", 0), 0u) << dup.error().message;
+    auto escaped = api::parse_json_object(R"({"a":1,"\u0061":2})", "struct T");
+    EXPECT_FALSE(escaped);
+}
+
+}  // namespace

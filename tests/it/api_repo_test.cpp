@@ -1,0 +1,173 @@
+// Repository endpoints over HTTP: create in both owner forms with the bare repository on disk, the view,
+// the refusals of create, and the read gates of get.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api_support.hpp"
+
+namespace {
+
+using apitest::call;
+using apitest::error_of;
+using apitest::json;
+
+class ApiRepo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--git-base-url", "http://git.example.com/base/"}, .tag = "apirepo"});
+        apitest::make_user(*srv, "ann");
+        apitest::make_user(*srv, "bob");
+        apitest::make_user(*srv, "root", true);
+        apitest::make_team(*srv, "core", "ann");
+        apitest::make_team(*srv, "ops", "");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static vtest::HttpResponse create(const std::string& owner_path, const std::string& token, const std::string& body) {
+        return call(*srv, "POST", "/api/v1/" + owner_path + "/repos", token, body);
+    }
+    static std::string repo_dir(const std::string& uuid) { return srv->work_dir() + "/repos/" + uuid.substr(0, 3) + "/" + uuid; }
+    static vtest::ServerProcess* srv;
+};
+vtest::ServerProcess* ApiRepo::srv = nullptr;
+
+TEST_F(ApiRepo, CreatePersonalRepositoryWithDefaultsAndBareDirectory) {
+    auto r = create("users/ann", "tok-ann", R"({"name":"Notes","slug":"notes","visibility":"public","default_branch":"trunk"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto v = json(r).as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : v) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name", "description", "about",
+                                              "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_private_pulls",
+                                              "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
+    EXPECT_TRUE(v.at("team_uuid").is_null());
+    EXPECT_TRUE(v.at("team_name").is_null());
+    EXPECT_EQ(v.at("created_by_username").as_string(), "ann");
+    EXPECT_EQ(v.at("about").as_string(), "");
+    EXPECT_EQ(v.at("public_repo_pull_policy").as_string(), "any");
+    EXPECT_EQ(v.at("require_private_pulls").as_bool(), false);
+    EXPECT_EQ(v.at("status").as_string(), "active");
+    EXPECT_EQ(v.at("clone_url").as_string(), "http://git.example.com/base/ann/notes.git");
+    EXPECT_EQ(apitest::sql(*srv, "select require_fastforward from repo where slug = 'notes'"), "t");
+
+    std::string dir = repo_dir(std::string(v.at("uuid").as_string()));
+    ASSERT_TRUE(std::filesystem::exists(dir + "/HEAD")) << dir;
+    EXPECT_EQ(apitest::sh("git --git-dir=" + dir + " symbolic-ref HEAD"), "refs/heads/trunk\n");
+
+    // The directory is a working bare repository: a push lands and a clone reads it back on the branch.
+    std::string work = srv->work_dir() + "/work-notes";
+    apitest::sh("git init -q -b trunk " + work + " && cd " + work + " && echo hi > a.txt && git add a.txt && git -c user.name=t -c user.email=t@e commit -qm one && git push -q " + dir +
+                " trunk 2>&1");
+    apitest::sh("git clone -q " + dir + " " + work + "-clone 2>&1");
+    EXPECT_EQ(apitest::sh("cat " + work + "-clone/a.txt"), "hi\n");
+
+    auto got = call(*srv, "GET", "/api/v1/users/ann/repos/notes", "tok-bob");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(json(got).at("uuid"), v.at("uuid"));
+}
+
+TEST_F(ApiRepo, CreateTeamRepositoryByMemberAndStaff) {
+    auto r = create("teams/core", "tok-ann", R"({"name":"Web","slug":"web","visibility":"private","default_branch":"main","about":"a","description":"d","public_repo_pull_policy":"team","require_private_pulls":true})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto v = json(r).as_object();
+    EXPECT_EQ(v.at("team_name").as_string(), "core team");
+    EXPECT_FALSE(v.at("team_uuid").is_null());
+    EXPECT_EQ(v.at("public_repo_pull_policy").as_string(), "team");
+    EXPECT_EQ(v.at("clone_url").as_string(), "http://git.example.com/base/teams/core/web.git");
+
+    // Staff who are not members may create too; outsiders may not.
+    EXPECT_EQ(create("teams/core", "tok-root", R"({"name":"X","slug":"staffmade","visibility":"public","default_branch":"main"})").status, 201);
+    EXPECT_EQ(error_of(create("teams/core", "tok-bob", R"({"name":"X","slug":"nope","visibility":"public","default_branch":"main"})")),
+              "403 staff_or_member: Only available to team members.");
+    EXPECT_EQ(error_of(create("teams/none", "tok-ann", R"({"name":"X","slug":"nope","visibility":"public","default_branch":"main"})")),
+              "404 not_found: team with slug 'none' not found.");
+
+    // The team form reads: members and staff only, even for a public repository.
+    EXPECT_EQ(call(*srv, "GET", "/api/v1/teams/core/repos/web", "tok-ann").status, 200);
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/teams/core/repos/staffmade", "tok-bob")), "403 staff_or_member: Only available to team members.");
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/teams/core/repos/missing", "tok-ann")),
+              "404 not_found: repo with team 'core' and slug 'missing' not found.");
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/teams/Core/repos/web", "tok-ann")), "404 not_found: team with slug 'Core' not found.");
+    // A team repository is not reachable through its creator's personal form.
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/web", "tok-ann")),
+              "404 not_found: personal repo with username 'ann' and slug 'web' not found.");
+}
+
+TEST_F(ApiRepo, CreateRefusals) {
+    const std::string ok_tail = R"(,"visibility":"public","default_branch":"main"})";
+    create("users/bob", "tok-bob", R"({"name":"api","slug":"api")" + ok_tail);
+    struct Case {
+        std::string owner, token, body, expected;
+    };
+    const Case cases[] = {
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"settings")" + ok_tail, "409 constraint_violation: repo slug 'settings' is reserved"},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"Docs.GIT")" + ok_tail, "409 constraint_violation: repo slug 'Docs.GIT' is reserved"},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"Api")" + ok_tail, "409 constraint_violation: personal repo with slug 'Api' already exists"},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"a/b")" + ok_tail, "409 valid_repo_slug: Constraint violation."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"")" + ok_tail, "409 valid_repo_slug: Constraint violation."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":"a..b"})",
+         "400 default_branch: Default branch is not a valid Git branch name."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":""})",
+         "400 default_branch: Default branch is not a valid Git branch name."},
+        // The pull policy is judged before the branch.
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":"a..b","public_repo_pull_policy":"team"})",
+         "409 public_repo_pull_policy: The `team` public pull policy is only available for team repos."},
+        {"users/ann", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
+        {"users/BOB", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
+        {"users/nobody", "tok-root", R"({"name":"x","slug":"ok1")" + ok_tail, "404 not_found: user with username 'nobody' not found."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(create(c.owner, c.token, c.body)), c.expected) << c.body;
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) from repo where slug = 'ok1'"), "0");
+
+    // The same slug is free for another owner.
+    EXPECT_EQ(create("teams/core", "tok-ann", R"({"name":"x","slug":"Api")" + ok_tail).status, 201);
+}
+
+TEST_F(ApiRepo, StaffCreatesForAnotherUser) {
+    auto r = create("users/BOB", "tok-root", R"({"name":"x","slug":"gift","visibility":"public","default_branch":"main"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(json(r).at("created_by_username").as_string(), "bob");
+    // The owner segment of the clone URL is the path as written.
+    EXPECT_EQ(json(r).at("clone_url").as_string(), "http://git.example.com/base/BOB/gift.git");
+    auto actor = apitest::sql(*srv,
+                              "select u.username from event e join user_ u on u.id = e.actor_user_id where e.kind = 'repo-created' and e.summary->>'repo_slug' = 'gift'");
+    EXPECT_EQ(actor, "root");
+}
+
+TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
+    ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"s","slug":"secret","visibility":"private","default_branch":"main"})").status, 201);
+    EXPECT_EQ(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-ann").status, 200);
+    EXPECT_EQ(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-root").status, 200);
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-bob")), "403 repo_access: You do not have access to this repo.");
+
+    ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"a","slug":"attic","visibility":"public","default_branch":"main"})").status, 201);
+    apitest::sql(*srv, "update repo set status = 'archived' where slug = 'attic'");
+    auto archived = call(*srv, "GET", "/api/v1/users/ann/repos/attic", "tok-bob");
+    ASSERT_EQ(archived.status, 200);
+    EXPECT_EQ(json(archived).at("status").as_string(), "archived");
+    apitest::sql(*srv, "update repo set status = 'deleted' where slug = 'attic'");
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/attic", "tok-root")), "404 repo_not_found: repo with slug 'attic' not found.");
+}
+
+TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {
+    // A deferred constraint that fails only at COMMIT: the row is refused after the directory was made.
+    apitest::sql(*srv, "create or replace function refuse_doomed() returns trigger language plpgsql as $$ begin if new.slug = 'doomed' then raise exception 'doomed'; end if; return new; end $$");
+    apitest::sql(*srv, "create constraint trigger refuse_doomed after insert on repo deferrable initially deferred for each row execute function refuse_doomed()");
+    auto r = create("users/ann", "tok-ann", R"({"name":"d","slug":"doomed","visibility":"public","default_branch":"main"})");
+    EXPECT_EQ(error_of(r), "500 db_error: An internal error occurred.");
+    std::size_t dirs = 0;
+    for (const auto& prefix : std::filesystem::directory_iterator(srv->work_dir() + "/repos"))
+        for ([[maybe_unused]] const auto& d : std::filesystem::directory_iterator(prefix.path())) ++dirs;
+    EXPECT_EQ(std::to_string(dirs), apitest::sql(*srv, "select count(*) from repo"));
+    apitest::sql(*srv, "drop trigger refuse_doomed on repo");
+}
+
+TEST_F(ApiRepo, RoutesOfLaterEndpointsAnswerNotFound) {
+    auto r = call(*srv, "GET", "/api/v1/users/ann/repos/notes/pulls", "tok-ann");
+    EXPECT_EQ(error_of(r), "404 not_found: Not found.");
+}
+
+}  // namespace

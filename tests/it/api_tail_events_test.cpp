@@ -1,0 +1,170 @@
+// GET /api/v1/tail-events over HTTP with short stream settings: the opening, replay after a cursor, live
+// events from another request, keep-alive and the end of the lifetime, the refusals, and the access filter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api_support.hpp"
+#include "base/base64.hpp"
+
+namespace {
+
+using apitest::call;
+using apitest::error_of;
+
+class ApiTailEvents : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
+            .extra_args = {"--sse-timeout", "1500ms", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "apitail"});
+        apitest::make_user(*srv, "ann");
+        apitest::make_user(*srv, "bob");
+        apitest::make_user(*srv, "root", true);
+        apitest::make_team(*srv, "core", "ann");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static vtest::HttpResponse tail(const std::string& query, const std::string& token, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
+        return srv->get("/api/v1/tail-events?" + query, headers);
+    }
+    static void create(const std::string& owner, const std::string& token, const std::string& slug, const std::string& visibility = "public") {
+        auto r = call(*srv, "POST", "/api/v1/" + owner + "/repos", token,
+                      R"({"name":"n","slug":")" + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
+        ASSERT_EQ(r.status, 201) << r.body;
+    }
+    static std::string event_id(const std::string& slug) {
+        return apitest::sql(*srv, "select id from event where kind = 'repo-created' and summary->>'repo_slug' = '" + slug + "'");
+    }
+    // The event messages of a stream body, as "id kind".
+    static std::vector<std::string> events_of(const std::string& body) {
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        while ((i = body.find("id: ", i)) != std::string::npos) {
+            auto nl = body.find('\n', i);
+            auto id = body.substr(i + 4, nl - i - 4);
+            auto ev = body.find("event: ", nl);
+            auto nl2 = body.find('\n', ev);
+            out.push_back(id + " " + body.substr(ev + 7, nl2 - ev - 7));
+            i = nl2;
+        }
+        return out;
+    }
+    static vtest::ServerProcess* srv;
+};
+vtest::ServerProcess* ApiTailEvents::srv = nullptr;
+
+TEST_F(ApiTailEvents, ReplaysAfterTheCursorThenSendsLiveEventsUntilTheTimeout) {
+    create("users/ann", "tok-ann", "one");
+    create("users/ann", "tok-ann", "two");
+    auto first = event_id("one"), second = event_id("two");
+
+    vtest::HttpResponse stream;
+    auto started = std::chrono::steady_clock::now();
+    std::thread reader([&] { stream = tail("scope=self", "tok-ann", {{"Last-Event-ID", first}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    create("users/ann", "tok-ann", "three");
+    reader.join();
+    auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_EQ(stream.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(stream.header("cache-control").value_or(""), "no-cache");
+    EXPECT_EQ(stream.header("x-accel-buffering").value_or(""), "no");
+    EXPECT_EQ(stream.body.rfind(": ok\n\nretry: 1500\n\n", 0), 0u) << stream.body;
+    EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{second + " repo-created", event_id("three") + " repo-created"})) << stream.body;
+    // The live event carries the JSON view on one data line.
+    auto data = stream.body.find("data: {\"id\":" + event_id("three") + ",\"kind\":\"repo-created\",\"actor_user_uuid\":\"");
+    EXPECT_NE(data, std::string::npos) << stream.body;
+    EXPECT_NE(stream.body.find("\"scopes\":[\"repo:ann/three\",\"user:ann\"],\"summary\":{\"actor_username\":\"ann\",\"owner_username\":\"ann\",\"repo_slug\":\"three\",\"team_slug\":null}"),
+              std::string::npos)
+        << stream.body;
+    // The stream ended by itself after its lifetime, with keep-alives in the quiet stretch.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_NE(stream.body.find(": keep-alive\n\n"), std::string::npos) << stream.body;
+}
+
+TEST_F(ApiTailEvents, WithoutCursorOnlyLiveEventsAndKindFilter) {
+    create("users/bob", "tok-bob", "before");
+    vtest::HttpResponse stream, filtered;
+    std::thread a([&] { stream = tail("scope=self", "tok-bob"); });
+    std::thread b([&] { filtered = tail("scope=self&kind=%20repo-updated%20&kind=", "tok-bob"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    create("users/bob", "tok-bob", "after");
+    a.join();
+    b.join();
+    EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{event_id("after") + " repo-created"})) << stream.body;
+    EXPECT_TRUE(events_of(filtered.body).empty()) << filtered.body;
+    EXPECT_EQ(filtered.status, 200);
+}
+
+TEST_F(ApiTailEvents, QueryAsBasicPasswordAndCursorZeroReplaysEverything) {
+    create("users/root", "tok-root", "rootrepo");
+    auto r = srv->get("/api/v1/tail-events?scope=user:root&last_event_id=0", {{"authorization", "Basic " + base::base64::encode("x:tok-root")}});
+    EXPECT_EQ(events_of(r.body), (std::vector<std::string>{event_id("rootrepo") + " repo-created"})) << r.body;
+}
+
+TEST_F(ApiTailEvents, Refusals) {
+    create("users/ann", "tok-ann", "one");
+    struct Case {
+        std::string query, token;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"scope=self", "", {}, "401 auth: Authentication required."},
+        {"last_event_id=abc", "", {}, "401 auth: Authentication required."},
+        {"scope=self", "", {{"authorization", "Bearer "}}, "403 api_token: Invalid API token."},
+        {"scope=self", "", {{"authorization", "Token x"}}, "403 api_token: Invalid API token."},
+        {"scope=self", "nope", {}, "403 api_token: Invalid API token."},
+        {"kind=nope&last_event_id=-1", "tok-ann", {}, "400 scope: At least one scope is required."},
+        {"scope=self", "tok-ann", {{"Last-Event-ID", "abc"}}, "400 last_event_id: Invalid Last-Event-ID header."},
+        {"scope=self", "tok-ann", {{"Last-Event-ID", ""}}, "400 last_event_id: Invalid Last-Event-ID header."},
+        {"scope=self", "tok-ann", {{"Last-Event-ID", "-1"}}, "400 last_event_id: last_event_id must be a non-negative integer."},
+        {"scope=self&last_event_id=-3", "tok-ann", {}, "400 last_event_id: last_event_id must be a non-negative integer."},
+        {"scope=Self", "tok-ann", {}, "400 scope: Invalid scope 'Self'."},
+        {"scope=repo:teams/app", "tok-ann", {}, "400 scope: Invalid scope 'repo:teams/app'."},
+        {"scope=pull:ann/one/0", "tok-ann", {}, "400 scope: Invalid scope 'pull:ann/one/0'."},
+        {"scope=team:a/b&kind=bad", "tok-ann", {}, "400 scope: Invalid scope 'team:a/b'."},
+        {"scope=user:nobody", "tok-ann", {}, "404 scope_not_found: Scope 'user:nobody' not found."},
+        {"scope=repo:Ann/one", "tok-ann", {}, "404 scope_not_found: Scope 'repo:Ann/one' not found."},
+        {"scope=pull:ann/one/7", "tok-ann", {}, "404 scope_not_found: Scope 'pull:ann/one/7' not found."},
+        {"scope=user:bob", "tok-ann", {}, "403 staff_or_self: Only available to the user themselves."},
+        {"scope=team:core", "tok-bob", {}, "404 team_access: Team not found."},
+        {"scope=self&kind=Pull-Merged", "tok-ann", {}, "400 kind: Invalid kind 'Pull-Merged'."},
+        {"scope=self&kind=pull-review-deleted", "tok-ann", {}, "400 kind: Invalid kind 'pull-review-deleted'."},
+    };
+    for (const auto& c : cases) {
+        auto headers = c.headers;
+        EXPECT_EQ(error_of(tail(c.query, c.token, headers)), c.expected) << c.query;
+    }
+    // Query strings that do not fit are the reader's plain text.
+    for (const std::string q : {"scope=self&html=TRUE", "scope=self&html=", "scope=self&last_event_id=1&last_event_id=2", "scope=self&last_event_id=x"}) {
+        auto r = tail(q, "tok-ann");
+        EXPECT_EQ(r.status, 400) << q;
+        EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << q << " " << r.body;
+    }
+    // Staff may follow another user; a repository's scope is open to readers of public repositories.
+    EXPECT_EQ(tail("scope=user:ann&last_event_id=999999999", "tok-root").status, 200);
+    EXPECT_EQ(tail("scope=repo:ann/one&last_event_id=999999999", "tok-bob").status, 200);
+}
+
+TEST_F(ApiTailEvents, PrivateRepositoryEventsNeverReachAnOutsider) {
+    create("teams/core", "tok-ann", "hidden", "private");
+    EXPECT_EQ(error_of(tail("scope=repo:teams/core/hidden", "tok-bob")), "404 repo_access: Repo not found.");
+    EXPECT_EQ(error_of(tail("scope=team:core", "tok-bob")), "404 team_access: Team not found.");
+
+    // Staff following ann see ann's events, but bob, following himself, is mentioned in nothing; the
+    // filter also holds where an event of a private repository carries a scope the viewer may follow.
+    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'repo-updated', b.id, array['repo:' || r.id, 'user:' || b.id], "
+                       "'{}'::jsonb from repo r, user_ b where r.slug = 'hidden' and b.username = 'bob'");
+    auto bob = tail("scope=self&last_event_id=0", "tok-bob");
+    EXPECT_TRUE(events_of(bob.body).empty()) << bob.body;
+    auto ann = tail("scope=repo:teams/core/hidden&last_event_id=0", "tok-ann");
+    EXPECT_EQ(events_of(ann.body).size(), 2u) << ann.body;
+}
+
+}  // namespace
