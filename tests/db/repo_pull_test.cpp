@@ -86,8 +86,7 @@ TEST_F(PullTest, BranchNamesCompareExactly) {
 
     EXPECT_EQ(must(wait(repo_pull::list_open_by_source_ref(db(), fork, "feature"))).size(), 2u);  // open + draft
     EXPECT_EQ(must(wait(repo_pull::list_open_by_target_ref(db(), target, "main"))).size(), 3u);
-    // A pull into a branch is found whatever the letter case the push named it in.
-    EXPECT_EQ(must(wait(repo_pull::list_open_by_target_ref(db(), target, "Main"))).size(), 3u);
+    EXPECT_TRUE(must(wait(repo_pull::list_open_by_target_ref(db(), target, "Main"))).empty());
     EXPECT_EQ(must(wait(repo_pull::count_open(db(), target))), 2);
     EXPECT_EQ(must(wait(repo_pull::list_open_target_refs(db(), target))), std::vector<std::string>{"main"});
 }
