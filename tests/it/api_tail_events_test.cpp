@@ -103,6 +103,31 @@ TEST_F(ApiTailEvents, WithoutCursorOnlyLiveEventsAndKindFilter) {
     EXPECT_EQ(filtered.status, 200);
 }
 
+TEST_F(ApiTailEvents, HtmlStreamsCarryTheRenderedFragmentReplayedAndLive) {
+    create("teams/core", "tok-ann", "page-one");
+    auto first = event_id("page-one");
+    vtest::HttpResponse stream;
+    std::thread reader([&] { stream = tail("scope=team:core&html=true", "tok-ann", {{"Last-Event-ID", std::to_string(std::stoll(first) - 1)}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    create("teams/core", "tok-ann", "page-two");
+    reader.join();
+    auto second = event_id("page-two");
+    EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{first + " repo-created", second + " repo-created"})) << stream.body;
+    // The template's lines each become a data line, the stored one rendered at replay and the live one at
+    // publication alike.
+    for (const auto& [id, slug] : {std::pair{first, std::string("page-one")}, std::pair{second, std::string("page-two")}}) {
+        auto at = stream.body.find("id: " + id + "\nevent: repo-created\ndata: <div class=\"event event-repo-created\" id=\"event-" + id + "\"");
+        ASSERT_NE(at, std::string::npos) << stream.body;
+        auto end = stream.body.find("\n\n", at);
+        auto message = stream.body.substr(at, end - at);
+        EXPECT_NE(message.find("\ndata:   <span class=\"event-text\">created repository <a class=\"event-link\" href=\"http:&#x2f;&#x2f;127.0.0.1&#x2f;teams&#x2f;core&#x2f;" + slug +
+                               "\">core/" + slug + "</a></span>\n"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("\"kind\""), std::string::npos) << "no JSON on an HTML stream";
+    }
+}
+
 TEST_F(ApiTailEvents, QueryAsBasicPasswordAndCursorZeroReplaysEverything) {
     create("users/root", "tok-root", "rootrepo");
     auto r = srv->get("/api/v1/tail-events?scope=user:root&last_event_id=0", {{"authorization", "Basic " + base::base64::encode("x:tok-root")}});
