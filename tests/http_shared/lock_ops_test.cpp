@@ -389,6 +389,16 @@ TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
 
         auto let_go = co_await holder->rollback();
         EXPECT_TRUE(let_go);
+        // Inside a lock-graph transaction both time-outs are in force.
+        auto own = co_await lock_graph_transaction(f.state);
+        EXPECT_TRUE(own);
+        if (!own) co_return;
+        auto in_force = co_await pg::Executor(*own).query_one(
+            "-- no parameters\nselect current_setting('lock_timeout') || ' ' || current_setting('statement_timeout') as v");
+        EXPECT_EQ(in_force->get<std::string>("v"), "2s 5s");
+        auto ended = co_await own->rollback();
+        EXPECT_TRUE(ended);
+
         auto granted = co_await f.acquire(alice, "x");
         EXPECT_TRUE(granted);
         // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.
