@@ -171,11 +171,20 @@ asio::awaitable<std::optional<std::string>> next_message(StreamState& s) {
                 break;
             }
             case P::Live: {
-                asio::steady_timer timer(co_await asio::this_coro::executor);
-                timer.expires_at(s.deadline);
-                auto r = co_await (s.receiver.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-                // The operator flattens the receiver's variant: an envelope, a lag, the channel's end, or the
-                // deadline's timer.
+                // The receiver is polled rather than raced against the deadline: a wait on it cannot be
+                // interrupted reliably, and a stream that outlives its deadline never lets the client go.
+                auto now = std::chrono::steady_clock::now();
+                if (now >= s.deadline) {
+                    s.phase = P::Ended;
+                    break;
+                }
+                auto item = s.receiver.try_recv();
+                if (!item) {
+                    asio::steady_timer timer(co_await asio::this_coro::executor);
+                    timer.expires_after(std::min<std::chrono::steady_clock::duration>(s.deadline - now, std::chrono::milliseconds(50)));
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    break;
+                }
                 std::shared_ptr<const Envelope> env;
                 std::visit(
                     [&](auto& v) {
@@ -184,7 +193,7 @@ asio::awaitable<std::optional<std::string>> next_message(StreamState& s) {
                         else if constexpr (std::is_same_v<V, base::broadcast::Lagged>) s.phase = P::CatchUp;
                         else s.phase = P::Ended;
                     },
-                    r);
+                    *item);
                 if (env) co_await on_envelope(s, *env);
                 break;
             }

@@ -135,10 +135,12 @@ public:
     asio::awaitable<Item> recv() {
         for (;;) {
             if (auto it = try_recv()) co_return std::move(*it);
-            co_await st_->notifier.wait([this] {
+            // A named callable: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
+            std::function<bool()> ready = [this] {
                 std::lock_guard g(st_->mu);
                 return next_ < st_->next_seq || st_->senders == 0;
-            });
+            };
+            co_await st_->notifier.wait(ready);
         }
     }
 

@@ -79,15 +79,6 @@ using protocol::v1::kNullOid;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 // Records one detected merge in its own transaction; gives the stored event once it is committed.
 asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppState& state, const models::Repo& repo,
                                                         const std::optional<models::Team>& team, const models::User& pusher,
@@ -109,7 +100,7 @@ asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppSt
     // The pull may have changed since the history was inspected: closed, merged in the product, retargeted
     // or moved to another source. The locked row decides, silently.
     bool still = (locked->status == models::RepoPullStatus::Open || locked->status == models::RepoPullStatus::Draft) &&
-                 ascii_iequals(locked->target_ref, branch) && locked->source_repo_id == d.source_repo_id &&
+                 locked->target_ref == branch && locked->source_repo_id == d.source_repo_id &&
                  locked->source_ref == d.source_ref;
     if (!still) co_return std::nullopt;
     std::optional<std::string> before = old_oid;

@@ -158,6 +158,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
+    bool unread_body = false;
     for (;;) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
@@ -209,12 +210,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 }
                 if (!parser.is_done()) keep_alive = false;
             }
+            unread_body = !parser.is_done();
         }
         bool ok = co_await write_response(stream, res, version, head, keep_alive);
         if (!ok || !keep_alive) break;
     }
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (unread_body) {
+        // Closing with unread bytes makes the kernel send a reset, which can destroy the answer (a 413) before
+        // the client reads it: take in what the client still sends, for a short while.
+        stream.expires_after(std::chrono::seconds(2));
+        char sink[16384];
+        std::uint64_t taken = 0;
+        while (taken < 8 * 1024 * 1024) {
+            auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+            if (e) break;
+            taken += n;
+        }
+    }
 }
 
 }  // namespace

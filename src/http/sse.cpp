@@ -50,6 +50,18 @@ struct SseState {
     SseState(SseNext n, SseOptions o, asio::any_io_executor ex) : next(std::move(n)), opts(std::move(o)), slot(ex, 1) {}
 };
 
+// Runs the generator once and leaves its answer in the slot. A free coroutine rather than a capturing lambda:
+// g++ 12 miscompiles capturing coroutine lambdas defined inside another coroutine.
+asio::awaitable<void> run_generator(std::shared_ptr<SseState> st) {
+    std::optional<SseEvent> ev;
+    try {
+        ev = co_await st->next();
+    } catch (const std::exception& e) {
+        spdlog::warn("event stream generator failed error={}", e.what());
+    }
+    co_await st->slot.async_send(boost::system::error_code{}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+}
+
 class SseStream final : public BodyStream {
 public:
     SseStream(SseNext next, SseOptions opts)
@@ -62,18 +74,8 @@ public:
         if (!pending_) {
             pending_ = true;
             // The generator runs as its own operation so that a keep-alive does not cancel it halfway.
-            asio::co_spawn(
-                co_await asio::this_coro::executor,
-                [st = st_]() -> asio::awaitable<void> {
-                    std::optional<SseEvent> ev;
-                    try {
-                        ev = co_await st->next();
-                    } catch (const std::exception& e) {
-                        spdlog::warn("event stream generator failed error={}", e.what());
-                    }
-                    co_await st->slot.async_send(boost::system::error_code{}, std::move(ev), asio::as_tuple(asio::use_awaitable));
-                },
-                asio::detached);
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, run_generator(st_), asio::detached);
         }
         asio::steady_timer timer(co_await asio::this_coro::executor);
         auto wait = st_->opts.keepalive;

@@ -53,7 +53,7 @@ std::variant<SocketAddress, std::string> read_socket_address(const std::string& 
 
 namespace {
 
-struct Spec {
+struct OptionDef {
     const char* field;
     const char* flags;
     const char* env;
@@ -64,7 +64,7 @@ struct Spec {
 };
 
 // Field order is the order of the help output.
-const Spec kSpecs[] = {
+const OptionDef kOptionDefs[] = {
     {"listen", "-l,--listen", "LISTEN", "LISTEN", "Address for the HTTP server to listen on", "127.0.0.1:7327", false},
     {"base_url", "--base-url", "BASE_URL", "BASE_URL", "Canonical public base URL used for absolute links", nullptr, true},
     {"api_base_url", "--api-base-url", "API_BASE_URL", "API_BASE_URL",
@@ -95,7 +95,7 @@ const Spec kSpecs[] = {
      "How often the timer scheduler looks for due timers", "30s", false},
 };
 
-std::string long_flag(const Spec& s) {
+std::string long_flag(const OptionDef& s) {
     std::string f = s.flags;
     auto p = f.find("--");
     return f.substr(p);
@@ -203,10 +203,10 @@ std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::strin
                         ->type_name("ENV")
                         ->check([](const std::string& v) { return v.empty() ? std::string("a value is required but none was supplied") : std::string(); });
 
-    std::vector<std::string> raw(std::size(kSpecs));
+    std::vector<std::string> raw(std::size(kOptionDefs));
     std::vector<CLI::Option*> opts;
-    for (std::size_t i = 0; i < std::size(kSpecs); ++i) {
-        const Spec& s = kSpecs[i];
+    for (std::size_t i = 0; i < std::size(kOptionDefs); ++i) {
+        const OptionDef& s = kOptionDefs[i];
         auto* o = app.add_option(s.flags, raw[i], s.help)->type_name(s.value_name)->envname(s.env);
         if (s.default_text) o->default_str(s.default_text);
         opts.push_back(o);
@@ -232,8 +232,8 @@ std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::strin
     ServerCli cli;
     if (env_opt->count() > 0) cli.env = env_file;
     std::vector<std::string> missing;
-    for (std::size_t i = 0; i < std::size(kSpecs); ++i) {
-        const Spec& s = kSpecs[i];
+    for (std::size_t i = 0; i < std::size(kOptionDefs); ++i) {
+        const OptionDef& s = kOptionDefs[i];
         bool given = opts[i]->count() > 0;
         if (!given && !s.default_text) {
             if (s.required) missing.push_back(fmt::format("  {} <{}>", long_flag(s), s.value_name));

@@ -1,8 +1,7 @@
 #include "server/faces.hpp"
 
-#include "git/http/routes.hpp"
 #include "api/router.hpp"
-
+#include "git/http/routes.hpp"
 #include "http/static_files.hpp"
 
 #include <spdlog/spdlog.h>

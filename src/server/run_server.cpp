@@ -3,11 +3,12 @@
 #include "base/base64.hpp"
 #include "base/dotenv.hpp"
 #include "core/state.hpp"
-#include "pg/pool.hpp"
 #include "http/csrf.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
+#include "http_shared/lock_scheduler.hpp"
+#include "http_shared/timer_scheduler.hpp"
 #include "pg/pool.hpp"
 #include "server/build_router.hpp"
 
@@ -72,24 +73,6 @@ std::filesystem::path resolve_data_dir(const std::string& name) {
     return fs::path(VOSKARN_SOURCE_DATA_DIR) / name;
 }
 
-void spawn_periodic(std::chrono::nanoseconds period, std::string failure_message,
-                    std::function<boost::asio::awaitable<std::expected<void, std::string>>()> tick) {
-    http::spawn([period, msg = std::move(failure_message), tick = std::move(tick)]() -> boost::asio::awaitable<void> {
-        auto next = std::chrono::steady_clock::now();
-        for (;;) {
-            try {
-                if (auto r = co_await tick(); !r) spdlog::warn("{} error={}", msg, r.error());
-            } catch (const std::exception& e) {
-                spdlog::warn("{} error={}", msg, e.what());
-            }
-            next += period;
-            auto now = std::chrono::steady_clock::now();
-            if (next < now) next = now;  // missed ticks are not run in a burst
-            co_await http::sleep_for(next - now);
-        }
-    });
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
     // 1. CSRF settings: a new salt and key at every start.
     http::CsrfSettings csrf = http::CsrfSettings::generate();
@@ -135,9 +118,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     state.uploads_max_group_members = args.uploads_max_group_members;
 
     // 9. Schedulers: the timer scheduler, then the lock scheduler, each with its own copy of the state.
-    auto no_work = []() -> boost::asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };
-    spawn_periodic(args.timer_tick_interval, "timer scheduler tick failed", no_work);
-    spawn_periodic(args.timer_tick_interval, "lock scheduler tick failed", no_work);
+    auto period = args.timer_tick_interval;
+    http::spawn([state, period] { return http_shared::timer_scheduler::run(state, period); });
+    http::spawn([state, period] { return http_shared::lock_scheduler::run(state, period); });
 
     // 10. Router, with the state attached to every route.
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);

@@ -26,9 +26,4 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
 // directory, else the source tree's directory.
 std::filesystem::path resolve_data_dir(const std::string& name);
 
-// Runs `tick` at once and then every `period` for as long as the process lives; a failed tick is logged
-// at warning level with `failure_message` and the loop goes on.
-void spawn_periodic(std::chrono::nanoseconds period, std::string failure_message,
-                    std::function<boost::asio::awaitable<std::expected<void, std::string>>()> tick);
-
 }  // namespace server

@@ -52,8 +52,8 @@ std::string sh(const std::string& cmd) {
     return r.out;
 }
 
-std::string rev(const std::string& repo, const std::string& spec) {
-    auto out = sh("git -C " + quote(repo) + " rev-parse " + quote(spec));
+std::string rev(const std::string& repo, const std::string& revision) {
+    auto out = sh("git -C " + quote(repo) + " rev-parse " + quote(revision));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

@@ -38,6 +38,6 @@ void make_sample_repo(const std::string& bare);
 // Adds `count` commits on `branch` of the bare repository, each changing one file.
 void add_commits(const std::string& bare, const std::string& branch, int count, const std::string& tag);
 
-std::string rev(const std::string& repo, const std::string& spec);
+std::string rev(const std::string& repo, const std::string& revision);
 
 }  // namespace gtest_git

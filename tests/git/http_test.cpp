@@ -47,7 +47,7 @@ protected:
         vtest::ServerProcess::Options opts;
         opts.tag = "git_http";
         env->server = std::make_unique<vtest::ServerProcess>(opts);
-        env->repos = env->server->repos_dir();
+        env->repos = env->server->work_dir() + "/repos";
         const std::string& db = env->server->database_url();
         auto hash = models::user::hash_password(kPassword);
         ASSERT_TRUE(hash);
@@ -163,6 +163,8 @@ TEST_F(GitHttp, FetchReceivesOnlyTheNewObjects) {
 }
 
 TEST_F(GitHttp, ShallowCloneAndDeepen) {
+    // Linear history at the tip, so that each level holds exactly one commit.
+    add_commits(env->pub_dir, "main", 3, "linear");
     for (int v : {0, 2}) {
         TempDir work;
         std::string dir = work / "clone";

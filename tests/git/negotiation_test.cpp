@@ -34,7 +34,7 @@ protected:
     }
     static void TearDownTestSuite() { delete tmp; }
     void SetUp() override { repo = git::open_repo(bare); }
-    Oid id(const std::string& spec) { return *Oid::from_hex(rev(bare, spec)); }
+    Oid id(const std::string& revision) { return *Oid::from_hex(rev(bare, revision)); }
 
     static TempDir* tmp;
     static std::string bare;

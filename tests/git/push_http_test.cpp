@@ -350,7 +350,10 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
     std::string p1 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
                          "values (" + target.id + ", 'main', " + target.id + ", 'feature', 1, 'Feature', " + users->bob + ") returning id");
     std::string p2 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) "
-                         "values (" + target.id + ", 'MAIN', " + fork.id + ", 'topic', 2, 'Topic', " + users->bob + ", 'draft') returning id");
+                         "values (" + target.id + ", 'main', " + fork.id + ", 'topic', 2, 'Topic', " + users->bob + ", 'draft') returning id");
+    // Branch names are case-sensitive: a pull into "Main" is not a pull into "main".
+    std::string p3 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
+                         "values (" + target.id + ", 'Main', " + target.id + ", 'feature', 3, 'Other case', " + users->bob + ") returning id");
     sql("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + p1 + ", " + users->carol + ", 'approved'), (" + p2 +
         ", " + users->carol + ", 'approved')");
 
@@ -380,6 +383,7 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
               "merged indirect " + users->alice + " " + merged + " " + feat + " " + base + ",merged indirect " + users->alice + " " +
                   merged + " " + topic + " " + base);
     EXPECT_EQ(server_ref(target, "refs/pulls/2/head"), "");
+    EXPECT_EQ(sql("select status from repo_pull where id = " + p3), "open");
     EXPECT_EQ(sql("select string_agg(summary->>'pull_number' || ' ' || (summary->>'merge_origin'), ',' order by id) from event where kind = "
                   "'pull-merged' and scopes && array['pull:" + target.id + "/" + p1 + "', 'pull:" + target.id + "/" + p2 + "']"),
               "1 indirect,2 indirect");

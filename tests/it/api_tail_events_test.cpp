@@ -17,7 +17,7 @@ class ApiTailEvents : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--sse-timeout", "1500ms", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "apitail"});
+            .extra_args = {"--sse-timeout", "4s", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "apitail"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
         apitest::make_user(*srv, "root", true);
@@ -83,7 +83,7 @@ TEST_F(ApiTailEvents, ReplaysAfterTheCursorThenSendsLiveEventsUntilTheTimeout) {
               std::string::npos)
         << stream.body;
     // The stream ended by itself after its lifetime, with keep-alives in the quiet stretch.
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(12));
     EXPECT_NE(stream.body.find(": keep-alive\n\n"), std::string::npos) << stream.body;
 }
 

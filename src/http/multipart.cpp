@@ -1,0 +1,275 @@
+#include "http/multipart.hpp"
+
+#include "http/runtime.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace http {
+
+TempFile::~TempFile() {
+    if (released_) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+}
+
+namespace {
+
+const Rejection kBadBoundary{400, "Invalid `boundary` for `multipart/form-data` request"};
+const Rejection kBadBody{400, "Error parsing `multipart/form-data` request"};
+
+std::string lower(std::string_view s) {
+    std::string o(s);
+    for (auto& c : o)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return o;
+}
+
+// The value of `param` in a header value like `form-data; name="a"; filename="b.txt"`.
+std::optional<std::string> header_param(std::string_view value, std::string_view param) {
+    std::size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;
+        while (i < value.size() && value[i] == ' ') ++i;
+        auto eq = value.find('=', i);
+        if (eq == std::string_view::npos) return std::nullopt;
+        std::string key = lower(value.substr(i, eq - i));
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        std::size_t v = eq + 1;
+        std::string out;
+        if (v < value.size() && value[v] == '"') {
+            ++v;
+            while (v < value.size() && value[v] != '"') {
+                if (value[v] == '\\' && v + 1 < value.size()) ++v;
+                out += value[v++];
+            }
+            i = value.find(';', v);
+        } else {
+            auto end = value.find(';', v);
+            out = std::string(value.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v));
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            i = end;
+        }
+        if (key == param) return out;
+    }
+    return std::nullopt;
+}
+
+struct FileSink {
+    int fd = -1;
+    std::shared_ptr<TempFile> file;
+    std::string pending;
+};
+
+// Creates the temporary file (blocking: on the pool).
+std::expected<FileSink, std::string> open_temp(const MultipartOptions& o) {
+    std::string tmpl = (o.temp_dir / (o.prefix + "XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    FileSink s;
+    s.fd = fd;
+    s.file = std::make_shared<TempFile>(tmpl);
+    return s;
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> multipart_boundary(std::string_view ct) {
+    auto semi = ct.find(';');
+    std::string type = lower(ct.substr(0, semi));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    if (type != "multipart/form-data") return std::nullopt;
+    auto b = header_param(ct, "boundary");
+    if (!b || b->empty() || b->size() > 200) return std::nullopt;
+    return b;
+}
+
+namespace {
+
+// The body reader of one multipart request. Member coroutines instead of capturing lambdas: g++ 12
+// miscompiles capturing coroutine lambdas defined inside another coroutine.
+class Reader {
+public:
+    Reader(Request& req, MultipartOptions opts) : req_(req), opts_(std::move(opts)) {}
+
+    asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> run(std::string boundary) {
+        const std::string first = "--" + boundary;
+        delim_ = "\r\n--" + boundary;
+        std::vector<MultipartPart> parts;
+        // Preamble up to the first boundary line.
+        for (;;) {
+            auto p = buf_.find(first);
+            if (p != std::string::npos) {
+                buf_.erase(0, p + first.size());
+                break;
+            }
+            if (buf_.size() > first.size()) buf_.erase(0, buf_.size() - first.size());
+            auto m = co_await more();
+            if (!m) co_return std::unexpected(m.error());
+        }
+        for (;;) {
+            // After a boundary: "--" ends the body, CRLF starts a part.
+            while (buf_.size() < 2) {
+                auto m = co_await more();
+                if (!m) co_return std::unexpected(m.error());
+            }
+            if (buf_.compare(0, 2, "--") == 0) break;
+            if (buf_.compare(0, 2, "\r\n") != 0) co_return std::unexpected(kBadBody);
+            buf_.erase(0, 2);
+            if (parts.size() >= opts_.max_parts) co_return std::unexpected(kBadBody);
+            auto part = co_await read_part();
+            if (!part) co_return std::unexpected(part.error());
+            parts.push_back(std::move(*part));
+        }
+        co_return parts;
+    }
+
+private:
+    // Pulls more body into buf_; an early end of the body is a broken request.
+    asio::awaitable<std::expected<void, Rejection>> more() {
+        if (eof_) co_return std::unexpected(kBadBody);
+        auto n = co_await req_.read_some(std::span<char>(chunk_, sizeof chunk_));
+        if (!n) co_return std::unexpected(body_rejection(n.error()));
+        if (*n == 0) {
+            eof_ = true;
+            co_return std::unexpected(kBadBody);
+        }
+        buf_.append(chunk_, *n);
+        co_return std::expected<void, Rejection>{};
+    }
+
+    asio::awaitable<bool> flush(bool force) {
+        if (!sink_ || sink_->pending.empty() || (!force && sink_->pending.size() < 256 * 1024)) co_return true;
+        std::string data = std::move(sink_->pending);
+        sink_->pending.clear();
+        int fd = sink_->fd;
+        auto write_job = [fd, data = std::move(data)] { return write_all(fd, data); };
+        bool ok = co_await run_blocking(std::move(write_job));
+        co_return ok;
+    }
+
+    bool emit(MultipartPart& part, std::string_view bytes) {
+        part.size += bytes.size();
+        if (sink_) {
+            sink_->pending.append(bytes);
+            return true;
+        }
+        if (part.text.size() + bytes.size() > opts_.max_text_part) return false;
+        part.text.append(bytes);
+        return true;
+    }
+
+    asio::awaitable<std::expected<MultipartPart, Rejection>> read_part() {
+        std::size_t hend;
+        while ((hend = buf_.find("\r\n\r\n")) == std::string::npos) {
+            if (buf_.size() > 16384) co_return std::unexpected(kBadBody);
+            auto m = co_await more();
+            if (!m) co_return std::unexpected(m.error());
+        }
+        MultipartPart part;
+        bool has_disposition = false;
+        std::string_view headers(buf_.data(), hend);
+        std::size_t i = 0;
+        while (i < headers.size()) {
+            auto e = headers.find("\r\n", i);
+            auto line = headers.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                std::string name = lower(line.substr(0, colon));
+                auto value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                if (name == "content-disposition") {
+                    has_disposition = true;
+                    if (auto n = header_param(value, "name")) part.name = *n;
+                    part.filename = header_param(value, "filename");
+                } else if (name == "content-type") {
+                    part.content_type = std::string(value);
+                }
+            }
+            if (e == std::string_view::npos) break;
+            i = e + 2;
+        }
+        if (!has_disposition) co_return std::unexpected(kBadBody);
+        buf_.erase(0, hend + 4);
+
+        sink_.reset();
+        if (part.filename) {
+            auto open_job = [o = opts_] { return open_temp(o); };
+            auto opened = co_await run_blocking(std::move(open_job));
+            if (!opened) co_return std::unexpected(Rejection{500, "Failed to store the upload: " + opened.error()});
+            sink_ = std::move(*opened);
+            part.file = sink_->file;
+        }
+        // The part's bytes run to the next delimiter; bytes that cannot begin one move on at once.
+        for (;;) {
+            auto p = buf_.find(delim_);
+            if (p != std::string::npos) {
+                if (!emit(part, std::string_view(buf_).substr(0, p))) co_return std::unexpected(kBadBody);
+                buf_.erase(0, p + delim_.size());
+                break;
+            }
+            if (buf_.size() > delim_.size()) {
+                std::size_t safe = buf_.size() - delim_.size();
+                if (!emit(part, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(kBadBody);
+                buf_.erase(0, safe);
+            }
+            if (!co_await flush(false)) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
+            auto m = co_await more();
+            if (!m) co_return std::unexpected(m.error());
+        }
+        if (sink_) {
+            bool ok = co_await flush(true);
+            int fd = sink_->fd;
+            sink_->fd = -1;
+            auto close_job = [fd] { return ::close(fd) == 0; };
+            bool closed = co_await run_blocking(std::move(close_job));
+            if (!ok || !closed) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
+            sink_.reset();
+        }
+        co_return part;
+    }
+
+    Request& req_;
+    MultipartOptions opts_;
+    std::string buf_;
+    std::string delim_;
+    bool eof_ = false;
+    char chunk_[65536];
+    std::optional<FileSink> sink_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req) {
+    MultipartOptions opts;
+    auto parts = co_await multipart_body(req, opts);
+    co_return parts;
+}
+
+asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req, const MultipartOptions& opts) {
+    auto ct = req.header("content-type");
+    auto boundary = ct ? multipart_boundary(*ct) : std::nullopt;
+    if (!boundary) co_return std::unexpected(kBadBoundary);
+    // Named values only in the co_await: g++ 12 frees non-trivial temporaries there too early.
+    auto reader = std::make_unique<Reader>(req, opts);
+    std::string b = *boundary;
+    auto parts = co_await reader->run(std::move(b));
+    co_return parts;
+}
+
+}  // namespace http

@@ -1,0 +1,65 @@
+#pragma once
+// multipart/form-data bodies. File parts stream to temporary files as they arrive (a large upload is
+// never held in memory); text parts are kept, up to a small limit each.
+//
+//   auto parts = co_await http::multipart_body(req);
+//   for (auto& p : *parts) if (p.file) std::filesystem::rename(p.file->path(), dest), p.file->release();
+#include "http/extract.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace http {
+
+// A temporary file removed when the last owner lets go, unless released.
+class TempFile {
+public:
+    explicit TempFile(std::filesystem::path p) : path_(std::move(p)) {}
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // The caller takes the file over (after moving it away, for instance).
+    std::filesystem::path release() {
+        released_ = true;
+        return path_;
+    }
+
+private:
+    std::filesystem::path path_;
+    bool released_ = false;
+};
+
+struct MultipartPart {
+    std::string name;
+    std::optional<std::string> filename;  // present for file parts
+    std::string content_type;             // as sent; empty when the part has none
+    std::string text;                     // the value of a text part
+    std::shared_ptr<TempFile> file;       // the content of a file part
+    std::uint64_t size = 0;               // bytes of the value or the file
+};
+
+struct MultipartOptions {
+    std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+    std::string prefix = "voskarn-upload-";
+    std::size_t max_text_part = 1024 * 1024;
+    std::size_t max_parts = 1000;
+};
+
+// The boundary of a multipart/form-data content type; nullopt when it has none.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+
+// Rejections: 400 "Invalid `boundary` for `multipart/form-data` request" (no multipart content type or no
+// boundary), 400 "Error parsing `multipart/form-data` request" (broken body, a text part over its limit, too
+// many parts), 413 when the body passes the route's limit.
+asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req, const MultipartOptions& opts);
+// With the default options. (No default argument: g++ 12 destroys a temporary argument of a coroutine
+// twice when the call stands in a co_await.)
+asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req);
+
+}  // namespace http

@@ -1,0 +1,45 @@
+#pragma once
+// Timer create and update, shared by the REST API, the MCP tools and the web pages. The faces validate the
+// message, status and schedule (timer_schedule.hpp) and decide access before they call; each operation here is
+// one statement of the timer store.
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/repo.hpp"
+#include "db/team.hpp"
+#include "db/timer.hpp"
+#include "db/user.hpp"
+#include "http_shared/timer_schedule.hpp"
+
+namespace http_shared::timer_ops {
+
+// A personal timer of its creator.
+struct UserTimer {};
+// The owner of a new timer. A repository timer never records the repository's team.
+using TimerScope = std::variant<UserTimer, models::Team, models::Repo>;
+
+boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope,
+                                                                     const models::User& creator,
+                                                                     const std::string& message,
+                                                                     const ScheduleFields& schedule,
+                                                                     models::TimerStatus status);
+
+// Absent values keep what is stored; a schedule replaces all six schedule columns and the next run at once.
+boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executor db, const models::Timer& timer,
+                                                                     std::optional<std::string> message,
+                                                                     std::optional<models::TimerStatus> status,
+                                                                     const std::optional<ScheduleFields>& schedule);
+
+// The faces' rule before an update: a timer left without a next run becomes active again only with a new
+// schedule (FinishedTimerNeedsSchedule).
+std::expected<void, TimerError> check_reactivation(const models::Timer& stored,
+                                                   std::optional<models::TimerStatus> status,
+                                                   const std::optional<ScheduleFields>& schedule);
+
+std::string describe_schedule(const models::Timer& timer);
+
+}  // namespace http_shared::timer_ops

@@ -1,0 +1,286 @@
+// The frame over a real socket: body limits, JSON and multipart bodies, streamed and event-stream
+// answers, the session and CSRF cookies, blocking work.
+#include "http/channel.hpp"
+#include "http/csrf.hpp"
+#include "http/extract.hpp"
+#include "http/json_body.hpp"
+#include "http/multipart.hpp"
+#include "http/runtime.hpp"
+#include "http/server.hpp"
+#include "http/session.hpp"
+#include "http/sse.hpp"
+#include "vtest/server_process.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using vtest::http_request;
+using vtest::HttpRequest;
+
+http::SessionConfig session_config() {
+    http::SessionConfig c;
+    for (std::size_t i = 0; i < c.key.size(); ++i) c.key[i] = static_cast<std::uint8_t>(i * 7);
+    return c;
+}
+
+// Two events, the second after a pause longer than the keep-alive interval. Built outside any coroutine:
+// g++ 12 miscompiles capturing lambdas defined inside a coroutine body.
+http::SseNext two_events() {
+    auto n = std::make_shared<int>(0);
+    return [n]() -> asio::awaitable<std::optional<http::SseEvent>> {
+        if (*n == 2) co_return std::nullopt;
+        if (*n == 1) co_await http::sleep_for(std::chrono::milliseconds(300));
+        ++*n;
+        http::SseEvent e;
+        e.id = std::to_string(*n);
+        e.event = "tick";
+        e.data = "line1\nline2";
+        co_return e;
+    };
+}
+
+http::Router test_router() {
+    http::Router r;
+    r.post("/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto body = co_await http::bytes_body(req);
+        if (!body) co_return body.error().response();
+        co_return http::Response::text(200, std::to_string(body->size()));
+    });
+    r.post("/upload-echo", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto body = co_await http::bytes_body(req);
+        if (!body) co_return body.error().response();
+        co_return http::Response::text(200, std::to_string(body->size()));
+    }, http::BodyKind::Upload);
+    r.post("/json", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto v = co_await http::json_body(req);
+        if (!v) co_return v.error().response();
+        co_return http::Response::json(200, boost::json::serialize(*v));
+    });
+    r.post("/multipart", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto parts = co_await http::multipart_body(req);
+        if (!parts) co_return parts.error().response();
+        std::string out;
+        for (auto& p : *parts) {
+            out += p.name + ":";
+            if (p.file) {
+                std::ifstream in(p.file->path(), std::ios::binary);
+                std::string content((std::istreambuf_iterator<char>(in)), {});
+                out += "file(" + *p.filename + "," + std::to_string(content.size()) + "," + content.substr(0, 8) + ")";
+                out += p.file->path().filename().string().starts_with("voskarn-upload-") ? "tmp" : "?";
+            } else {
+                out += p.text;
+            }
+            out += ";";
+        }
+        co_return http::Response::text(200, out);
+    }, http::BodyKind::Upload);
+    r.get("/stream", [](http::Request&) -> asio::awaitable<http::Response> {
+        auto [tx, body] = http::BodyChannel::create(2);
+        http::spawn([tx]() -> asio::awaitable<void> {
+            for (int i = 0; i < 50; ++i)
+                if (!co_await tx->send("piece" + std::to_string(i) + "\n")) co_return;
+            co_await tx->finish();
+        });
+        co_return http::Response::streamed(200, "text/plain", body);
+    });
+    r.get("/events", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::sse_response(two_events(), {.keepalive = std::chrono::milliseconds(100), .keepalive_text = "keep-alive"});
+    });
+    r.get("/session/set", [](http::Request& req) -> asio::awaitable<http::Response> {
+        http::session(req)->insert("user_uuid", "u-1");
+        co_return http::Response::text(200, "set");
+    });
+    r.get("/session/get", [](http::Request& req) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, http::session(req)->get("user_uuid").value_or("signed-out"));
+    });
+    r.get("/session/fail", [](http::Request& req) -> asio::awaitable<http::Response> {
+        http::session(req)->insert("user_uuid", "u-2");
+        co_return http::Response(500);
+    });
+    r.get("/blocking", [](http::Request&) -> asio::awaitable<http::Response> {
+        auto io_thread = std::this_thread::get_id();
+        auto job = [io_thread] { return std::this_thread::get_id() != io_thread; };
+        bool elsewhere = co_await http::run_blocking(std::move(job));
+        co_return http::Response::text(200, elsewhere ? "pool" : "io");
+    });
+    r.layer(http::body_limit_layer(4096));
+    r.layer(http::session_layer(session_config()));
+
+    http::Router web;
+    web.get("/form", [](http::Request& req) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, http::csrf_token(req)->form_value());
+    });
+    web.post("/form", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto form = co_await http::form_body(req);
+        if (!form) co_return form.error().response();
+        auto token = form->one("csrf_token");
+        bool ok = token && *token && http::csrf_token(req)->verify(**token);
+        co_return http::Response::text(ok ? 200 : 403, ok ? "accepted" : "refused");
+    });
+    web.layer(http::csrf_layer(http::CsrfSettings::generate()));
+    r.merge(std::move(web));
+    return r;
+}
+
+class FrameServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        rt = new http::Runtime(2, 2);
+        auto l = http::Listener::bind(*rt, "127.0.0.1", 0);
+        ASSERT_TRUE(l.has_value()) << l.error();
+        listener = l->release();
+        auto addr = *listener->local_address();
+        port = std::stoi(addr.substr(addr.rfind(':') + 1));
+        auto router = std::make_shared<const http::Router>(test_router());
+        http::spawn([router]() -> asio::awaitable<void> { co_await listener->serve(router); });
+    }
+    static void TearDownTestSuite() {
+        delete rt;
+        rt = nullptr;
+    }
+    static http::Runtime* rt;
+    static http::Listener* listener;
+    static int port;
+};
+http::Runtime* FrameServer::rt = nullptr;
+http::Listener* FrameServer::listener = nullptr;
+int FrameServer::port = 0;
+
+std::string cookie_pair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+
+TEST_F(FrameServer, BodyLimitsPerRouteKind) {
+    // Small routes: 1 MiB exactly passes, one byte more is refused, declared or chunked.
+    EXPECT_EQ(http_request(port, {"POST", "/echo", {}, std::string(1024 * 1024, 'a')}).body, "1048576");
+    EXPECT_EQ(http_request(port, {"POST", "/echo", {}, std::string(1024 * 1024 + 1, 'a')}).status, 413);
+    std::string chunked;
+    for (int i = 0; i < 300; ++i) chunked += "1000\r\n" + std::string(4096, 'b') + "\r\n";
+    chunked += "0\r\n\r\n";
+    auto c = http_request(port, {"POST", "/echo", {{"transfer-encoding", "chunked"}}, chunked});
+    EXPECT_EQ(c.status, 413);
+    // Upload routes take the layer's limit (4096 here): exactly the limit passes.
+    EXPECT_EQ(http_request(port, {"POST", "/upload-echo", {}, std::string(4096, 'a')}).body, "4096");
+    EXPECT_EQ(http_request(port, {"POST", "/upload-echo", {}, std::string(4097, 'a')}).status, 413);
+}
+
+TEST_F(FrameServer, JsonBodies) {
+    struct Case {
+        std::string content_type, body;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"application/json", R"({"a":1,"b":{"c":[1,2]}})", 200, R"({"a":1,"b":{"c":[1,2]}})"},
+        {"application/merge-patch+json; charset=utf-8", R"({"a":1})", 200, R"({"a":1})"},
+        {"application/json", R"({"a":1,"a":2})", 422, "Failed to deserialize the JSON body into the target type: duplicate field `a`"},
+        {"application/json", R"({"x":{"k":1,"k":1}})", 422, "duplicate field `k`"},
+        {"application/json", R"([{"k":1},{"k":2}])", 200, R"([{"k":1},{"k":2}])"},
+        {"application/json", R"({"a":)", 400, "Failed to parse the request body as JSON: "},
+        {"text/plain", R"({})", 415, "Expected request with `Content-Type: application/json`"},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(port, {"POST", "/json", {{"content-type", c.content_type}}, c.body});
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_NE(r.body.find(c.text), std::string::npos) << c.body << " -> " << r.body;
+    }
+}
+
+TEST_F(FrameServer, MultipartFilePartsGoToTemporaryFiles) {
+    std::string file(3000, 'z');
+    file.replace(0, 8, "\r\n--notb");  // looks like a delimiter start but is not one
+    std::string body = "preamble\r\n--XyZ\r\ncontent-disposition: form-data; name=\"description\"\r\n\r\nhello world\r\n"
+                       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\ncontent-type: application/octet-stream\r\n\r\n" +
+                       file + "\r\n--XyZ--\r\n";
+    auto r = http_request(port, {"POST", "/multipart", {{"content-type", "multipart/form-data; boundary=XyZ"}}, body});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "description:hello world;file:file(a.bin,3000,\r\n--notb)tmp;");
+    auto bad = http_request(port, {"POST", "/multipart", {{"content-type", "multipart/form-data"}}, body});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "Invalid `boundary` for `multipart/form-data` request");
+    auto cut = http_request(port, {"POST", "/multipart", {{"content-type", "multipart/form-data; boundary=XyZ"}}, body.substr(0, 200)});
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(cut.body, "Error parsing `multipart/form-data` request");
+}
+
+TEST_F(FrameServer, StreamedBodyArrivesWhole) {
+    auto r = http_request(port, {"GET", "/stream", {}, ""});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("transfer-encoding").value_or(""), "chunked");
+    std::string want;
+    for (int i = 0; i < 50; ++i) want += "piece" + std::to_string(i) + "\n";
+    EXPECT_EQ(r.body, want);
+}
+
+TEST_F(FrameServer, EventStreamWithKeepAlive) {
+    auto r = http_request(port, {"GET", "/events", {}, ""});
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(r.header("cache-control").value_or(""), "no-cache");
+    EXPECT_EQ(r.header("x-accel-buffering").value_or(""), "no");
+    const std::string first = "event: tick\ndata: line1\ndata: line2\nid: 1\n\n";
+    const std::string second = "event: tick\ndata: line1\ndata: line2\nid: 2\n\n";
+    ASSERT_EQ(r.body.rfind(first, 0), 0u) << r.body;
+    // The quiet spell produced keep-alive comments, and the event that was pending still came.
+    EXPECT_NE(r.body.find(": keep-alive\n\n"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.substr(r.body.size() - second.size()), second);
+}
+
+TEST_F(FrameServer, SessionRoundTripAndTampering) {
+    auto set = http_request(port, {"GET", "/session/set", {}, ""});
+    auto cookies = set.headers_named("set-cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_NE(cookies[0].find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookies[0].find("SameSite=Lax"), std::string::npos);
+    EXPECT_NE(cookies[0].find("Path=/"), std::string::npos);
+    std::string pair = cookie_pair(cookies[0]);
+    // The value is encrypted: the user id does not show.
+    EXPECT_EQ(pair.find("u-1"), std::string::npos);
+    auto get = http_request(port, {"GET", "/session/get", {{"cookie", "other=1; " + pair}}, ""});
+    EXPECT_EQ(get.body, "u-1");
+    EXPECT_TRUE(get.headers_named("set-cookie").empty());  // unchanged: not written back
+
+    std::string tampered = pair;
+    char& c = tampered[tampered.size() / 2 + 4];
+    c = c == 'A' ? 'B' : 'A';
+    auto t = http_request(port, {"GET", "/session/get", {{"cookie", tampered}}, ""});
+    EXPECT_EQ(t.body, "signed-out");
+    ASSERT_EQ(t.headers_named("set-cookie").size(), 1u);
+    EXPECT_NE(t.headers_named("set-cookie")[0].find("Max-Age=0"), std::string::npos);
+
+    // A 5xx answer saves nothing.
+    auto fail = http_request(port, {"GET", "/session/fail", {}, ""});
+    EXPECT_EQ(fail.status, 500);
+    EXPECT_TRUE(fail.headers_named("set-cookie").empty());
+}
+
+TEST_F(FrameServer, CsrfTokenCookieAndFormCheck) {
+    auto page = http_request(port, {"GET", "/form", {}, ""});
+    auto cookies = page.headers_named("set-cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0].rfind("Csrf_Token=", 0), 0u);
+    EXPECT_NE(cookies[0].find("Expires="), std::string::npos);
+    std::string pair = cookie_pair(cookies[0]);
+    std::string token = page.body;
+    auto form = [&](std::string cookie, std::string value) {
+        std::vector<std::pair<std::string, std::string>> h{{"content-type", "application/x-www-form-urlencoded"}};
+        if (!cookie.empty()) h.emplace_back("cookie", cookie);
+        return http_request(port, {"POST", "/form", h, "csrf_token=" + value}).status;
+    };
+    EXPECT_EQ(form(pair, token), 200);
+    EXPECT_EQ(form(pair, "0" + token.substr(1)), 403);
+    EXPECT_EQ(form("", token), 403);  // no cookie: a new token, which the old form value does not match
+    auto again = http_request(port, {"GET", "/form", {{"cookie", pair}}, ""});
+    EXPECT_EQ(again.body, token);
+    EXPECT_TRUE(again.headers_named("set-cookie").empty());
+}
+
+TEST_F(FrameServer, BlockingWorkLeavesTheIoThread) {
+    EXPECT_EQ(http_request(port, {"GET", "/blocking", {}, ""}).body, "pool");
+}
+
+}  // namespace

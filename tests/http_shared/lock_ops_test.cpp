@@ -1,0 +1,423 @@
+// Named locks through the library operations, against the real database: acquisition, queueing, hand-over,
+// idempotent requests, re-entry, deadlock refusal, expiry with its event, the ticket operations, the
+// scheduler tick and the guard's time-out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/json/parse.hpp>
+
+#include "base/time.hpp"
+#include "lock_timer_fixture.hpp"
+#include "http_shared/lock_ops.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace http_shared::lock_ops;
+using models::LockTicketStatus;
+using models::UserId;
+using namespace std::chrono_literals;
+
+DateTime later(DateTime t, std::chrono::microseconds d) { return DateTime{t.value + d}; }
+pg::Uuid new_uuid() { return *base::uuid::new_v4(); }
+
+// The context of one test: a state over a fresh pool, users by name, and shortcuts for the operations.
+struct Fixture : lock_timer_test::StateFixture {
+    DateTime now{base::time::now()};
+
+    using StateFixture::StateFixture;
+
+    awaitable<std::expected<LockTicketView, LockError>> acquire(const models::User& who, std::string_view name,
+                                                                 int wait = 0, int lease = 30,
+                                                                 std::optional<pg::Uuid> request = {},
+                                                                 std::optional<DateTime> at = {}) {
+        LockScope scope = who.id;
+        auto req = request.value_or(new_uuid());
+        co_return co_await acquire_lock(state, scope, name, who, req, lease, wait, at.value_or(now));
+    }
+};
+
+class LockOpsTest : public lock_timer_test::StateTest<LockOpsTest, Fixture> {
+public:
+    static constexpr const char* kTag = "http_shared_locks";
+};
+
+TEST_F(LockOpsTest, FreeLockIsHeldAtOnceAndRequestsAreIdempotent) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto request = new_uuid();
+        auto first = co_await f.acquire(alice, "deploy", 0, 30, request);
+        EXPECT_TRUE(first);
+        if (!first) co_return;
+        EXPECT_EQ(first->status, LockTicketStatus::Held);
+        EXPECT_EQ(first->lease_expires_at, later(f.now, 30s));
+        EXPECT_EQ(first->wait_expires_at, first->lease_expires_at);
+        EXPECT_FALSE(first->queue_position);
+        EXPECT_TRUE(first->fence_token);
+
+        // Same request, other lease: the same ticket as it stands, nothing drawn or extended.
+        auto again = co_await f.acquire(alice, "deploy", 0, 300, request, later(f.now, 1s));
+        EXPECT_TRUE(again);
+        EXPECT_EQ(again->uuid, first->uuid);
+        EXPECT_EQ(again->lease_expires_at, first->lease_expires_at);
+        auto tickets = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket");
+        EXPECT_EQ(tickets, 1);
+
+        // The request uuid belongs to that lock; nothing of the other name stays.
+        auto other = co_await f.acquire(alice, "other", 0, 30, request);
+        EXPECT_TRUE(!other && other.error().message() ==
+                                  "invalid lock request: request_uuid was already used for another lock");
+        auto others = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'other'");
+        EXPECT_EQ(others, 0);
+
+        // Another user may use the same request uuid.
+        auto bob = co_await f.user("bob");
+        auto bobs = co_await f.acquire(bob, "deploy", 0, 30, request);
+        EXPECT_TRUE(bobs);
+
+        // Fence tokens grow across locks.
+        auto second = co_await f.acquire(alice, "another");
+        EXPECT_TRUE(second);
+        EXPECT_GT(*second->fence_token, *first->fence_token);
+    });
+}
+
+TEST_F(LockOpsTest, ReentryDeepensTheHoldAndNeverShortensTheLease) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto first = co_await f.acquire(alice, "x", 0, 60);
+        auto shorter = co_await f.acquire(alice, "x", 0, 10);
+        EXPECT_TRUE(first && shorter);
+        EXPECT_EQ(shorter->status, LockTicketStatus::Held);
+        EXPECT_EQ(shorter->fence_token, first->fence_token);
+        EXPECT_EQ(shorter->lease_expires_at, later(f.now, 60s));
+        auto longer = co_await f.acquire(alice, "x", 0, 120);
+        EXPECT_EQ(longer->lease_expires_at, later(f.now, 120s));
+        auto depth = co_await f.count("-- no parameters\nselect hold_depth::bigint as n from named_lock");
+        EXPECT_EQ(depth, 3);
+
+        // Release gives back one level at a time; the token and lease stay until the last.
+        LockScope scope = alice.id;
+        auto r1 = co_await release_ticket(f.state, scope, alice, "x", first->uuid, f.now);
+        auto r2 = co_await release_ticket(f.state, scope, alice, "x", shorter->uuid, f.now);
+        EXPECT_TRUE(r1 && r2);
+        auto still = co_await get_ticket(f.state, scope, alice, "x", longer->uuid, f.now);
+        EXPECT_TRUE(still);
+        EXPECT_EQ(still->status, LockTicketStatus::Held);
+        EXPECT_EQ(still->fence_token, first->fence_token);
+        EXPECT_EQ(still->lease_expires_at, later(f.now, 120s));
+        auto r3 = co_await release_ticket(f.state, scope, alice, "x", longer->uuid, f.now);
+        EXPECT_TRUE(r3);
+        auto free = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null");
+        EXPECT_EQ(free, 1);
+    });
+}
+
+TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto bob = co_await f.user("bob");
+        auto carol = co_await f.user("carol");
+        // All three in one team scope, so that the lock is shared.
+        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+        LockScope scope = team_row->get<models::TeamId>("id");
+        auto ask = [&](const models::User& who, int wait) -> awaitable<std::expected<LockTicketView, LockError>> {
+            auto req = new_uuid();
+            co_return co_await acquire_lock(f.state, scope, "build", who, req, 30, wait, f.now);
+        };
+        auto held = co_await ask(alice, 0);
+        auto busy = co_await ask(bob, 0);
+        EXPECT_TRUE(!busy && busy.error().is(LockError::Kind::Busy) && busy.error().message() == "lock is busy");
+        auto no_ticket = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket");
+        EXPECT_EQ(no_ticket, 1);
+
+        auto b = co_await ask(bob, 30);
+        auto c = co_await ask(carol, 30);
+        EXPECT_TRUE(held && b && c);
+        EXPECT_EQ(b->status, LockTicketStatus::Waiting);
+        EXPECT_EQ(b->queue_position, 1);
+        EXPECT_EQ(c->queue_position, 2);
+        EXPECT_EQ(b->wait_expires_at, later(f.now, 30s));
+        EXPECT_FALSE(b->fence_token || b->lease_expires_at);
+
+        auto released = co_await release_ticket(f.state, scope, alice, "build", held->uuid, later(f.now, 2s));
+        EXPECT_TRUE(released);
+        auto b_now = co_await get_ticket(f.state, scope, bob, "build", b->uuid, later(f.now, 2s));
+        auto c_now = co_await get_ticket(f.state, scope, carol, "build", c->uuid, later(f.now, 2s));
+        EXPECT_TRUE(b_now && c_now);
+        EXPECT_EQ(b_now->status, LockTicketStatus::Held);
+        EXPECT_GT(*b_now->fence_token, *held->fence_token);
+        EXPECT_EQ(b_now->lease_expires_at, later(f.now, 32s));  // counted from the release
+        EXPECT_EQ(c_now->queue_position, 1);
+
+        // Releasing again, releasing a uuid nobody has, and releasing someone else's ticket.
+        auto twice = co_await release_ticket(f.state, scope, alice, "build", held->uuid, f.now);
+        models::LockTicketUuid unknown{new_uuid()};
+        auto nobody = co_await release_ticket(f.state, scope, alice, "build", unknown, f.now);
+        auto foreign = co_await release_ticket(f.state, scope, alice, "build", c->uuid, f.now);
+        EXPECT_TRUE(twice && nobody);
+        EXPECT_TRUE(!foreign && foreign.error().is(LockError::Kind::TicketNotFound));
+
+        // Cancelling a waiting ticket.
+        auto cancelled = co_await release_ticket(f.state, scope, carol, "build", c->uuid, f.now);
+        auto c_after = co_await get_ticket(f.state, scope, carol, "build", c->uuid, f.now);
+        EXPECT_TRUE(cancelled && c_after);
+        EXPECT_EQ(c_after->status, LockTicketStatus::Cancelled);
+        EXPECT_TRUE(c_after->finished_at);
+    });
+}
+
+TEST_F(LockOpsTest, CrossedWaitsAreRefusedAsDeadlock) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto bob = co_await f.user("bob");
+        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+        LockScope scope = team_row->get<models::TeamId>("id");
+        auto ask = [&](const models::User& who, std::string_view name, pg::Uuid req) -> awaitable<std::expected<LockTicketView, LockError>> {
+            co_return co_await acquire_lock(f.state, scope, name, who, req, 30, 60, f.now);
+        };
+        auto ax = co_await ask(alice, "x", new_uuid());
+        auto by = co_await ask(bob, "y", new_uuid());
+        auto a_waits = co_await ask(alice, "y", new_uuid());
+        EXPECT_TRUE(ax && by && a_waits);
+        EXPECT_EQ(a_waits->status, LockTicketStatus::Waiting);
+
+        auto crossing = new_uuid();
+        auto b_waits = co_await ask(bob, "x", crossing);
+        EXPECT_FALSE(b_waits);
+        if (b_waits) co_return;
+        EXPECT_EQ(b_waits.error().message(), "acquiring this lock would deadlock");
+        EXPECT_NE(b_waits.error().view(), nullptr);
+        if (!b_waits.error().view()) co_return;
+        EXPECT_EQ(b_waits.error().view()->status, LockTicketStatus::Deadlocked);
+        EXPECT_TRUE(b_waits.error().view()->finished_at);
+
+        // The refused ticket is stored; asking again answers it as a normal result. Alice keeps waiting.
+        auto repeated = co_await ask(bob, "x", crossing);
+        EXPECT_TRUE(repeated);
+        EXPECT_EQ(repeated->status, LockTicketStatus::Deadlocked);
+        EXPECT_EQ(repeated->uuid, b_waits.error().view()->uuid);
+        auto a_still = co_await get_ticket(f.state, scope, alice, "y", a_waits->uuid, f.now);
+        EXPECT_EQ(a_still->status, LockTicketStatus::Waiting);
+    });
+}
+
+TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto bob = co_await f.user("bob");
+        auto carol = co_await f.user("carol");
+        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+        LockScope scope = team_row->get<models::TeamId>("id");
+        auto rx = f.state.events.subscribe();
+        auto held = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
+        auto reheld = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
+        auto b = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 20, 300, f.now);
+        auto c = co_await acquire_lock(f.state, scope, "db", carol, new_uuid(), 20, 300, f.now);
+        EXPECT_TRUE(held && reheld && b && c);
+
+        // Exactly at the lease end the lease counts as ended; the first waiter's poll sees itself holding.
+        auto at_end = later(f.now, 10s);
+        auto b_now = co_await get_ticket(f.state, scope, bob, "db", b->uuid, at_end);
+        EXPECT_TRUE(b_now);
+        EXPECT_EQ(b_now->status, LockTicketStatus::Held);
+        EXPECT_EQ(b_now->lease_expires_at, later(at_end, 20s));
+        EXPECT_GT(*b_now->fence_token, *held->fence_token);
+        auto c_now = co_await get_ticket(f.state, scope, carol, "db", c->uuid, at_end);
+        EXPECT_EQ(c_now->queue_position, 1);
+        auto a_now = co_await get_ticket(f.state, scope, alice, "db", reheld->uuid, at_end);
+        EXPECT_EQ(a_now->status, LockTicketStatus::Expired);
+        // Published once, after the commit of the poll that expired it.
+        EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
+
+        auto events = co_await f.db.query("-- no parameters\nselect kind, actor_user_id, scopes, summary::text as summary from event");
+        EXPECT_TRUE(events && events->size() == 1);
+        if (!events || events->size() != 1) co_return;
+        auto row = (*events)[0];
+        EXPECT_EQ(row.get<std::string>("kind"), "lock-expired");
+        EXPECT_EQ(row.get<std::optional<UserId>>("actor_user_id"), alice.id);
+        EXPECT_EQ(row.get<std::vector<std::string>>("scopes"), std::vector<std::string>{"user:" + std::to_string(alice.id.value)});
+        auto summary = boost::json::parse(row.get<std::string>("summary")).as_object();
+        EXPECT_EQ(summary.at("lock_name").as_string(), "db");
+        EXPECT_EQ(summary.at("fence_token").as_int64(), *held->fence_token);
+        EXPECT_EQ(summary.at("lease_expires_at").as_string(),
+                  base::time::format_rfc3339(later(f.now, 10s).value, base::time::Fraction::Fewest,
+                                             base::time::Zone::PlusZero));
+
+        // A heartbeat on the expired ticket, on a waiting one, and a short heartbeat on the new holder.
+        auto late_beat = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 30, at_end);
+        EXPECT_TRUE(!late_beat && late_beat.error().message() == "lock lease expired");
+        auto waiting_beat = co_await heartbeat_ticket(f.state, scope, carol, "db", c->uuid, 30, at_end);
+        EXPECT_TRUE(!waiting_beat &&
+                    waiting_beat.error().message() == "invalid lock request: only a held ticket can be renewed");
+        auto long_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 300, at_end);
+        auto short_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 5, later(at_end, 1s));
+        EXPECT_TRUE(long_beat && short_beat);
+        EXPECT_EQ(short_beat->lease_expires_at, later(at_end, 6s));
+        EXPECT_EQ(short_beat->lease_seconds, 5);
+        auto wrong_name = co_await heartbeat_ticket(f.state, scope, bob, "other", b->uuid, 30, at_end);
+        EXPECT_TRUE(!wrong_name && wrong_name.error().is(LockError::Kind::TicketNotFound));
+        auto bad_name = co_await get_ticket(f.state, scope, bob, "a b", b->uuid, at_end);
+        EXPECT_TRUE(!bad_name && bad_name.error().is(LockError::Kind::InvalidRequest));
+
+        // Waits run out by the clock too.
+        auto c_late = co_await get_ticket(f.state, scope, carol, "db", c->uuid, later(f.now, 300s));
+        EXPECT_EQ(c_late->status, LockTicketStatus::Expired);
+        EXPECT_FALSE(c_late->queue_position);
+    });
+}
+
+TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto bob = co_await f.user("bob");
+        auto rx = f.state.events.subscribe();
+        auto request = new_uuid();
+        auto held = co_await f.acquire(alice, "x", 0, 10, request);
+        auto other = co_await f.acquire(bob, "y");
+        EXPECT_TRUE(held && other);
+
+        // At the lease end, a reused request uuid fails the call after expiry ran inside it.
+        auto at_end = later(f.now, 10s);
+        auto reused = co_await f.acquire(alice, "x2", 0, 10, request, at_end);
+        EXPECT_TRUE(!reused && reused.error().is(LockError::Kind::InvalidRequest));
+        auto stored = co_await f.count("-- no parameters\nselect count(*) as n from event");
+        auto still_held = co_await f.count(
+            "-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+        EXPECT_EQ(stored, 0);
+        EXPECT_EQ(still_held, 2);
+        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
+
+        // The scheduler finds the ended lease again, stores its one event and publishes it after its commit.
+        auto tick = co_await process_lock_tick(f.state, at_end, kTickBatch);
+        EXPECT_TRUE(tick);
+        auto after = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+        EXPECT_EQ(after, 1);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
+    });
+}
+
+TEST_F(LockOpsTest, TickExpiresHandsOverAndCleansUp) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto bob = co_await f.user("bob");
+        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+        LockScope scope = team_row->get<models::TeamId>("id");
+        auto held = co_await acquire_lock(f.state, scope, "a", alice, new_uuid(), 10, 0, f.now);
+        auto waiting = co_await acquire_lock(f.state, scope, "a", bob, new_uuid(), 10, 60, f.now);
+        auto gone = co_await acquire_lock(f.state, scope, "old", alice, new_uuid(), 10, 0, f.now);
+        EXPECT_TRUE(held && waiting && gone);
+        auto released = co_await release_ticket(f.state, scope, alice, "old", gone->uuid, f.now);
+        EXPECT_TRUE(released);
+
+        auto tick = co_await process_lock_tick(f.state, later(f.now, 10s), kTickBatch);
+        EXPECT_TRUE(tick);
+        auto b_now = co_await get_ticket(f.state, scope, bob, "a", waiting->uuid, later(f.now, 10s));
+        EXPECT_EQ(b_now->status, LockTicketStatus::Held);
+        auto again = co_await process_lock_tick(f.state, later(f.now, 11s), kTickBatch);
+        EXPECT_TRUE(again);
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+        EXPECT_EQ(events, 1);
+
+        // Finished tickets stay for seven days; then they go, and so does the lock they left idle.
+        auto week = later(f.now, std::chrono::seconds(604'800));
+        auto early = co_await process_lock_tick(f.state, later(week, -1s), kTickBatch);
+        EXPECT_TRUE(early);
+        auto old_lock = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'old'");
+        EXPECT_EQ(old_lock, 1);
+        // finished_at is the database's time, a little after f.now. A lock held at that moment stays.
+        auto clean_at = later(week, 60s);
+        auto live = co_await acquire_lock(f.state, scope, "live", bob, new_uuid(), 30, 0, clean_at);
+        EXPECT_TRUE(live);
+        auto cleaned = co_await process_lock_tick(f.state, clean_at, kTickBatch);
+        EXPECT_TRUE(cleaned);
+        auto old_after = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'old'");
+        auto in_use = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'live'");
+        EXPECT_EQ(old_after, 0);
+        EXPECT_EQ(in_use, 1);
+    });
+}
+
+TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto other = pgtest::make_pool(f.io, url_, 1);
+        auto holder = co_await pg::Executor(other).begin();
+        EXPECT_TRUE(holder);
+        if (!holder) co_return;
+        auto guard = co_await pg::Executor(*holder).query_one(
+            "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
+        EXPECT_TRUE(guard);
+
+        auto refused = co_await f.acquire(alice, "x");
+        EXPECT_TRUE(!refused && refused.error().message() == "lock service is busy");
+        auto tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
+        EXPECT_TRUE(!tick && tick.error().is(LockError::Kind::ServiceBusy));
+        auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
+        EXPECT_EQ(locks, 0);
+
+        auto let_go = co_await holder->rollback();
+        EXPECT_TRUE(let_go);
+        auto granted = co_await f.acquire(alice, "x");
+        EXPECT_TRUE(granted);
+        // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.
+        auto setting = co_await f.db.query_one("-- no parameters\nselect current_setting('lock_timeout') as v");
+        EXPECT_EQ(setting->get<std::string>("v"), "0");
+    });
+}
+
+TEST(LockErrors, RequestBoundsAndTexts) {
+    struct Case {
+        std::int32_t lease, wait;
+        const char* message;  // empty when accepted
+    };
+    const Case cases[] = {
+        {5, 0, ""},
+        {300, 300, ""},
+        {4, 0, "invalid lock request: lease_seconds must be between 5 and 300"},
+        {301, 0, "invalid lock request: lease_seconds must be between 5 and 300"},
+        {-1, 0, "invalid lock request: lease_seconds must be between 5 and 300"},
+        {5, 301, "invalid lock request: wait_seconds must be between 0 and 300"},
+        {5, -1, "invalid lock request: wait_seconds must be between 0 and 300"},
+        {4, 301, "invalid lock request: lease_seconds must be between 5 and 300"},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_lock_request(c.lease, c.wait);
+        EXPECT_EQ(r ? std::string() : r.error().message(), c.message) << c.lease << " " << c.wait;
+    }
+    for (std::string name : {std::string(200, 'a'), std::string("a.b_c-D9")}) EXPECT_TRUE(validate_lock_name(name)) << name;
+    for (std::string name : {std::string(), std::string(201, 'a'), std::string("a b"), std::string("a/b"),
+                             std::string("a:b"), std::string("\xc3\xa4")})
+        EXPECT_FALSE(validate_lock_name(name)) << name;
+
+    pg::Error timeout{.kind = pg::ErrorKind::Server, .message = "canceling statement", .sqlstate = "57014"};
+    pg::Error lock_na{.kind = pg::ErrorKind::Server, .message = "could not obtain lock", .sqlstate = "55P03"};
+    pg::Error unique{.kind = pg::ErrorKind::Server, .message = "duplicate", .sqlstate = "23505",
+                     .constraint = "lock_ticket_identity_request_unique"};
+    EXPECT_TRUE(lock_error_from_driver(timeout).is(LockError::Kind::ServiceBusy));
+    EXPECT_TRUE(lock_error_from_db(models::db_error(lock_na)).is(LockError::Kind::ServiceBusy));
+    auto constraint = lock_error_from_db(models::db_error(unique));
+    EXPECT_TRUE(constraint.is(LockError::Kind::Db));
+    EXPECT_EQ(constraint.db_error()->constraint_name(), "lock_ticket_identity_request_unique");
+    EXPECT_EQ(lock_error_from_db(models::DbError::not_found()).message(), "database error: not found");
+    EXPECT_EQ(LockError::service_busy().message(), "lock service is busy");
+}
+
+TEST(LockTicketViewJson, AllKeysInOrderAndCompact) {
+    LockTicketView v{.uuid = {*base::uuid::parse("00000000-0000-4000-8000-000000000001")},
+                     .request_uuid = *base::uuid::parse("00000000-0000-4000-8000-000000000002"),
+                     .lock_uuid = {*base::uuid::parse("00000000-0000-4000-8000-000000000003")},
+                     .lock_name = "build x",
+                     .status = LockTicketStatus::Waiting,
+                     .lease_seconds = 30,
+                     .queue_position = 2,
+                     .created_at = {pg::Timestamp(1'700'000'000'250'000us)}};
+    EXPECT_EQ(to_json_text(v),
+              R"({"uuid":"00000000-0000-4000-8000-000000000001","request_uuid":"00000000-0000-4000-8000-000000000002",)"
+              R"("lock_uuid":"00000000-0000-4000-8000-000000000003","lock_name":"build x","status":"waiting",)"
+              R"("lease_seconds":30,"lease_expires_at":null,"wait_expires_at":null,"fence_token":null,)"
+              R"("queue_position":2,"held_at":null,"finished_at":null,"created_at":"2023-11-14T22:13:20.250Z"})");
+}
+
+}  // namespace
