@@ -31,6 +31,11 @@
 
 namespace store_test {
 
+inline boost::asio::awaitable<bool> done_after(boost::asio::awaitable<void> work) {
+    co_await std::move(work);
+    co_return true;
+}
+
 template <class T>
 boost::asio::awaitable<void> store_into(std::shared_ptr<std::optional<T>> slot, boost::asio::awaitable<T> work) {
     slot->emplace(co_await std::move(work));
@@ -93,10 +98,16 @@ protected:
         return settle(spawn(std::move(work)));
     }
 
+    void wait(boost::asio::awaitable<void> work) { wait(done_after(std::move(work))); }
+
     template <class T, class E>
     static T must(std::expected<T, E> r) {
-        if (!r) throw std::runtime_error("required value missing");
-        return std::move(*r);
+        if (!r) {
+            if constexpr (requires { r.error().message(); }) throw std::runtime_error(std::string(r.error().message()));
+            else if constexpr (requires { r.error().message; }) throw std::runtime_error(r.error().message);
+            else throw std::runtime_error("required value missing");
+        }
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 
     pg::Executor db() { return pg::Executor(pool_); }
@@ -168,7 +179,7 @@ protected:
         values.target_repo_id = r.id;
         values.target_ref = "main";
         values.source_repo_id = r.id;
-        values.source_ref = "topic";
+        values.source_ref = "topic-" + std::to_string(++pulls_made_);  // one open pull per pair of refs
         values.title = "a pull";
         values.created_by_id = author.id;
         values.visibility = visibility;
@@ -186,6 +197,7 @@ protected:
     std::shared_ptr<pg::Pool> pool_;
     core::state::AppState state_;
     std::filesystem::path dir_;
+    int pulls_made_ = 0;
 };
 
 }  // namespace store_test
