@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "core/state.hpp"
 #include "db/user.hpp"
+#include "events/publish.hpp"
 
 namespace http_shared::lock_ops {
 namespace {
@@ -273,10 +274,8 @@ Task<NamedLock> expire_lock(pg::Executor tx, EventList& events, models::NamedLoc
 Task<void> publish_lock_events(const core::state::AppState& state, pg::Transaction tx, EventList events) {
     auto committed = co_await tx.commit();
     if (!committed) co_return std::unexpected(lock_error_from_driver(committed.error()));
-    // The stored events reach live streams through the event publisher of the events module, which is not
-    // part of this build yet; streams read them from the event table when they catch up.
-    (void)state;
-    (void)events;
+    // After the commit only: the guard is free again before anything is rendered or sent.
+    co_await events_server::publish(state, std::move(events));
     co_return std::expected<void, LockError>{};
 }
 

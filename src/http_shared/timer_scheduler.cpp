@@ -3,8 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include "base/time.hpp"
+#include "core/validation.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
+#include "events/event_emit.hpp"
+#include "events/mentions.hpp"
+#include "events/publish.hpp"
 #include "http_shared/lock_ops.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_schedule.hpp"
@@ -48,51 +52,33 @@ std::optional<models::TeamId> context_team(const Timer& t, const std::optional<m
     return std::nullopt;
 }
 
-// The scopes of a timer's events: its repository (and that repository's team), its team, or its creator.
-// Empty only for a repository timer whose repository is gone, which is retired before it gets here.
-std::vector<models::EventScope> timer_scopes(const Timer& t, const std::optional<models::Repo>& repo) {
-    std::vector<models::EventScope> scopes;
-    if (t.repo_id) {
-        if (!repo) return scopes;
-        scopes.push_back(models::EventScope::repo(repo->id));
-        if (repo->team_id) scopes.push_back(models::EventScope::team(*repo->team_id));
-    } else if (t.team_id) {
-        scopes.push_back(models::EventScope::team(*t.team_id));
-    } else {
-        scopes.push_back(models::EventScope::user(t.created_by_id));
-    }
-    return scopes;
-}
-
-boost::json::object timer_fired_summary(const Timer& t, const std::string& actor_username,
-                                        const std::optional<models::Repo>& repo,
-                                        const std::optional<models::TeamSlug>& team_slug, DateTime scheduled_for) {
-    boost::json::object o;
-    o["timer_uuid"] = t.uuid.to_string();
-    o["message"] = t.message;
-    o["schedule_kind"] = models::word(t.schedule_kind);
-    o["timer_scope"] = t.repo_id ? "repo" : t.team_id ? "team" : "user";
-    o["scheduled_for"] = base::time::format_rfc3339(scheduled_for.value, base::time::Fraction::Fewest,
-                                                    base::time::Zone::PlusZero);
-    o["repo_slug"] = repo ? boost::json::value(repo->slug) : boost::json::value(nullptr);
-    o["owner_username"] = repo && !repo->team_id ? boost::json::value(repo->created_by_username.value)
-                                                 : boost::json::value(nullptr);
-    o["team_slug"] = team_slug ? boost::json::value(team_slug->value) : boost::json::value(nullptr);
-    o["actor_username"] = actor_username;
-    return o;
-}
-
 // A failed insert leaves this run without its event and the batch goes on.
 awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events, const Timer& t,
                                  const models::User& owner, const std::optional<models::Repo>& repo,
                                  const std::optional<models::TeamSlug>& team_slug, DateTime scheduled_for) {
+    const models::Repo* r = repo ? &*repo : nullptr;
     models::NewEvent event{
         .kind = "timer-fired",
         .actor_user_id = owner.id,
-        .scopes = timer_scopes(t, repo),
-        .summary = timer_fired_summary(t, owner.username.value, repo, team_slug, scheduled_for),
+        .scopes = event_emit::timer_scopes(t, r),
+        .summary = event_emit::timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for),
     };
     co_await lock_ops::store_event_passing_failure(tx, event, events);
+}
+
+// The mention events of the message, addressed to the mentioned user or team and to the timer's first scope.
+// A failure fails the batch: unlike the fired event, these are not stored behind a savepoint.
+awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(
+    pg::Executor tx, const Timer& t, const models::User& owner, const core::validation::Mentions& mentions,
+    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug,
+    DateTime scheduled_for) {
+    if (mentions.empty()) co_return std::vector<models::Event>{};
+    const models::Repo* r = repo ? &*repo : nullptr;
+    auto scopes = event_emit::timer_scopes(t, r);
+    if (scopes.empty()) co_return std::vector<models::Event>{};
+    auto summary = event_emit::timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for);
+    co_return co_await event_emit::emit_mention_events(tx, owner, mentions, scopes.front(), summary,
+                                                       context_team(t, repo));
 }
 
 // Handles one claimed timer inside the batch's transaction. Only store failures that the batch cannot absorb
@@ -121,7 +107,10 @@ awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::
     DateTime scheduled_for = t.next_run_at.value_or(now);
     co_await emit_timer_fired(tx, events, t, *owner, repo, team_slug, scheduled_for);
 
-    // The mention fan-out of the message belongs to the events module, which is not part of this build yet.
+    auto mentions = core::validation::extract_mentions(t.message);
+    auto mentioned = co_await emit_timer_mentions(tx, t, *owner, mentions, repo, team_slug, scheduled_for);
+    if (!mentioned) co_return std::unexpected(mentioned.error());
+    for (auto& e : *mentioned) events.push_back(std::move(e));
 
     auto fired = co_await models::timer::record_firing(tx, t.id, now, outcome.status, outcome.next_run_at);
     if (!fired) co_return std::unexpected(fired.error());
@@ -162,8 +151,7 @@ awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::sta
     }
     auto committed = co_await tx->commit();
     if (!committed) co_return std::unexpected(committed.error().message);
-    // Live delivery waits for the event publisher, as in lock_ops::publish_lock_events.
-    (void)events;
+    co_await events_server::publish(state, std::move(events));
     co_return claimed->size();
 }
 

@@ -210,6 +210,7 @@ TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
         auto carol = co_await f.user("carol");
         auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
         LockScope scope = team_row->get<models::TeamId>("id");
+        auto rx = f.state.events.subscribe();
         auto held = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
         auto reheld = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
         auto b = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 20, 300, f.now);
@@ -227,6 +228,8 @@ TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
         EXPECT_EQ(c_now->queue_position, 1);
         auto a_now = co_await get_ticket(f.state, scope, alice, "db", reheld->uuid, at_end);
         EXPECT_EQ(a_now->status, LockTicketStatus::Expired);
+        // Published once, after the commit of the poll that expired it.
+        EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
 
         auto events = co_await f.db.query("-- no parameters\nselect kind, actor_user_id, scopes, summary::text as summary from event");
         EXPECT_TRUE(events && events->size() == 1);
@@ -262,6 +265,36 @@ TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
         auto c_late = co_await get_ticket(f.state, scope, carol, "db", c->uuid, later(f.now, 300s));
         EXPECT_EQ(c_late->status, LockTicketStatus::Expired);
         EXPECT_FALSE(c_late->queue_position);
+    });
+}
+
+TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto bob = co_await f.user("bob");
+        auto rx = f.state.events.subscribe();
+        auto request = new_uuid();
+        auto held = co_await f.acquire(alice, "x", 0, 10, request);
+        auto other = co_await f.acquire(bob, "y");
+        EXPECT_TRUE(held && other);
+
+        // At the lease end, a reused request uuid fails the call after expiry ran inside it.
+        auto at_end = later(f.now, 10s);
+        auto reused = co_await f.acquire(alice, "x2", 0, 10, request, at_end);
+        EXPECT_TRUE(!reused && reused.error().is(LockError::Kind::InvalidRequest));
+        auto stored = co_await f.count("-- no parameters\nselect count(*) as n from event");
+        auto still_held = co_await f.count(
+            "-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+        EXPECT_EQ(stored, 0);
+        EXPECT_EQ(still_held, 2);
+        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
+
+        // The scheduler finds the ended lease again, stores its one event and publishes it after its commit.
+        auto tick = co_await process_lock_tick(f.state, at_end, kTickBatch);
+        EXPECT_TRUE(tick);
+        auto after = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+        EXPECT_EQ(after, 1);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
     });
 }
 

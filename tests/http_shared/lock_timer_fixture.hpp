@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/state.hpp"
 #include "db/user.hpp"
@@ -42,6 +43,18 @@ struct StateFixture {
         co_return r->get<std::int64_t>("n");
     }
 };
+
+// The kinds of the envelopes published on `rx` since it subscribed or was last drained, in order.
+inline std::vector<std::string> published_kinds(core::state::EventReceiver& rx) {
+    std::vector<std::string> kinds;
+    while (auto item = rx.try_recv()) {
+        if (const auto* e = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item))
+            kinds.push_back((*e)->kind);
+        else
+            kinds.push_back("<lagged or closed>");
+    }
+    return kinds;
+}
 
 // `Derived::kTag` names the suite's database; `Fixture` is built from an io_context and a pool.
 template <class Derived, class Fixture>

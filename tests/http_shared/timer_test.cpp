@@ -2,6 +2,8 @@
 // replacement, and the scheduler's batches (firing, completion, retirement, concurrent schedulers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 
@@ -124,8 +126,10 @@ TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
         auto not_yet = co_await f.timer(alice, just_after, made);
 
         auto now = at("2026-06-01T10:00:20.5Z");
+        auto rx = f.state.events.subscribe();
         auto ticked = co_await timer_scheduler::tick(f.state, now);
         EXPECT_TRUE(ticked);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx), (std::vector<std::string>{"timer-fired", "timer-fired"}));
 
         auto once_after = co_await f.reread(once);
         EXPECT_EQ(once_after.status, TimerStatus::Completed);
@@ -156,6 +160,7 @@ TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
         EXPECT_TRUE(again);
         auto fired = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'timer-fired'");
         EXPECT_EQ(fired, 2);
+        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
     });
 }
 
@@ -195,6 +200,8 @@ TEST_F(TimerTest, TwoSchedulersFireEachOf250DueTimersOnce) {
         // A second scheduler with its own pool, as a second server process would have.
         Fixture other(f.io, pgtest::make_pool(f.io, url_, 2));
         auto now = at("2026-06-01T11:00:00Z");
+        auto rx_a = f.state.events.subscribe();
+        auto rx_b = other.state.events.subscribe();
         using namespace boost::asio::experimental::awaitable_operators;
         auto [a, b] = co_await (timer_scheduler::tick(f.state, now) && timer_scheduler::tick(other.state, now));
         EXPECT_TRUE(a);
@@ -208,6 +215,94 @@ TEST_F(TimerTest, TwoSchedulersFireEachOf250DueTimersOnce) {
         EXPECT_EQ(once_each, 250);
         EXPECT_EQ(events, 250);
         EXPECT_EQ(distinct, 250);
+        // Each process publishes what its own batches stored: together every event once.
+        EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 250u);
+    });
+}
+
+TEST_F(TimerTest, MessagesMentionTeammatesAndOnlyTheTimersOwnTeam) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto bob = co_await f.user("bob");
+        co_await f.user("carol");  // shares no team with alice
+        auto team = [&](const char* slug) -> awaitable<models::Team> {
+            std::string s(slug);
+            auto row = co_await f.db.query_one(
+                "-- $1 - slug\ninsert into team (name, slug) values ($1, $1) returning id", s);
+            auto t = co_await models::team::find_by_id(f.db, row->get<models::TeamId>("id"));
+            co_return *t;
+        };
+        auto member = [&](const models::Team& t, const models::User& u) -> awaitable<void> {
+            co_await f.db.execute(
+                "-- $1 - team id, $2 - user id\ninsert into team_member (team_id, user_id, role) values ($1, $2, 'member')",
+                t.id, u.id);
+        };
+        auto repo = [&](std::optional<models::TeamId> owner_team, const char* slug) -> awaitable<models::Repo> {
+            std::string s(slug);
+            auto row = co_await f.db.query_one(
+                "-- $1 - creator, $2 - team (nullable), $3 - slug\n"
+                "insert into repo (created_by_id, team_id, name, slug) values ($1, $2, $3, $3) returning id",
+                alice.id, owner_team, s);
+            auto r = co_await models::repo::find_by_id(f.db, row->get<models::RepoId>("id"));
+            co_return *r;
+        };
+        auto tt = co_await team("tt");
+        auto uu = co_await team("uu");
+        co_await member(tt, alice);
+        co_await member(tt, bob);
+        co_await member(uu, alice);
+        auto team_repo = co_await repo(tt.id, "rr");
+        auto own_repo = co_await repo(std::nullopt, "mine");
+
+        struct Case {
+            const char* label;
+            timer_ops::TimerScope scope;
+            const char* message;
+            std::string context_scope;              // the second scope of every mention event
+            std::vector<std::string> mentions;      // "kind name" in stored order
+        };
+        auto id = [](auto v) { return std::to_string(v.value); };
+        const std::vector<Case> cases{
+            {"user timer", timer_ops::UserTimer{}, "ask @bob and @carol, tell @team/tt", "user:" + id(alice.id),
+             {"user-mention bob"}},
+            {"team timer", tt, "@Bob: @team/tt @team/uu", "team:" + id(tt.id), {"user-mention bob", "team-mention tt"}},
+            {"team repository", team_repo, "@team/tt @alice", "repo:" + id(team_repo.id),
+             {"user-mention alice", "team-mention tt"}},
+            {"personal repository", own_repo, "@team/tt @team/uu", "repo:" + id(own_repo.id), {}},
+        };
+        auto made = at("2026-06-01T09:00:00Z");
+        auto due = at("2026-06-01T10:00:00Z");
+        timer_ops::ScheduleInput at_ten{.run_at = due};
+        std::int64_t seen = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            auto rx = f.state.events.subscribe();
+            auto t = co_await f.timer(alice, at_ten, made, c.message, &c.scope);
+            auto ticked = co_await timer_scheduler::tick(f.state, due);
+            EXPECT_TRUE(ticked);
+            auto rows = co_await f.db.query(
+                "-- $1 - last event id seen\n"
+                "select id, kind, scopes, coalesce(summary->>'mentioned_username', summary->>'mentioned_team_slug') "
+                "as name, summary->>'timer_uuid' as timer_uuid from event where id > $1 order by id",
+                seen);
+            EXPECT_TRUE(rows && !rows->empty());
+            if (!rows || rows->empty()) co_return;
+            std::vector<std::string> stored_kinds, mentions;
+            for (const auto& row : *rows) {
+                seen = row.get<std::int64_t>("id");
+                auto kind = row.get<std::string>("kind");
+                stored_kinds.push_back(kind);
+                EXPECT_EQ(row.get<std::string>("timer_uuid"), t.uuid.to_string());
+                if (kind == "timer-fired") continue;
+                mentions.push_back(kind + " " + row.get<std::string>("name"));
+                auto scopes = row.get<std::vector<std::string>>("scopes");
+                EXPECT_NE(std::find(scopes.begin(), scopes.end(), c.context_scope), scopes.end());
+            }
+            EXPECT_EQ(stored_kinds.front(), "timer-fired");
+            EXPECT_EQ(mentions, c.mentions);
+            // Published after the commit, in the order stored: the fired event, then its mentions.
+            EXPECT_EQ(lock_timer_test::published_kinds(rx), stored_kinds);
+        }
     });
 }
 

@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "git/http/access.hpp"
 #include "git/http/channel_sink.hpp"
+#include "git/http/receive_pack.hpp"
 #include "git/http/responses.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"
@@ -229,9 +230,6 @@ asio::awaitable<Response> upload_pack(Request& req) {
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
     co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs);
 }
-
-// Pushing arrives with its own issue; until then the endpoint does not exist.
-asio::awaitable<Response> receive_pack(Request&) { co_return Response::empty(404); }
 
 }  // namespace
 

@@ -59,8 +59,11 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    int pid() const { return pid_; }  // for tests that kill the server mid-request
     const std::string& session_key() const { return session_key_; }
     const std::string& database_url() const { return database_url_; }
+    // The repositories directory the server was started with.
+    std::string repos_dir() const { return work_dir_ + "/repos"; }
     // The temporary directory holding the server's "repos" and "uploads" directories.
     const std::string& work_dir() const { return work_dir_; }
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const;

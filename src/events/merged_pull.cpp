@@ -1,0 +1,54 @@
+#include "events/merged_pull.hpp"
+
+#include <boost/json.hpp>
+
+#include "pg/pool.hpp"
+
+namespace events_server::pull_merge {
+
+boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Event>>> record_pull_merged(
+    pg::Transaction& tx, models::RepoPullId pull_id, const models::User& actor, const models::Repo& repo,
+    const std::string& merge_commit_oid, const std::string& source_oid, const std::optional<models::Team>& team,
+    const std::optional<std::string>& target_oid_before_merge, std::optional<models::RepoPullMergeOrigin> origin) {
+    models::RepoPullStatusChange change;
+    change.status = models::RepoPullStatus::Merged;
+    change.acted_by_id = actor.id;
+    change.merge_commit_oid = merge_commit_oid;
+    change.source_oid_at_merge = source_oid;
+    change.target_oid_before_merge = target_oid_before_merge;
+    change.merge_origin = origin;
+    auto pull = co_await models::repo_pull::set_status(pg::Executor(tx), pull_id, change);
+    if (!pull) co_return std::unexpected(pull.error());
+
+    models::NewEvent ev;
+    ev.kind = "pull-merged";
+    ev.actor_user_id = actor.id;
+    ev.scopes.push_back(models::EventScope::pull(repo.id, pull->id));
+    // A private pull's event is addressed to the pull and the people in it, not to the whole repository.
+    if (pull->visibility == models::RepoPullVisibility::Public) ev.scopes.push_back(models::EventScope::repo(repo.id));
+    if (repo.team_id) ev.scopes.push_back(models::EventScope::team(*repo.team_id));
+    ev.scopes.push_back(models::EventScope::user(actor.id));
+    if (pull->created_by_id != actor.id) ev.scopes.push_back(models::EventScope::user(pull->created_by_id));
+
+    boost::json::object summary;
+    summary["pull_number"] = pull->number;
+    summary["pull_title"] = pull->title;
+    summary["source_ref"] = pull->source_ref;
+    summary["target_ref"] = pull->target_ref;
+    if (pull->merge_commit_oid) summary["merge_commit_oid"] = *pull->merge_commit_oid;
+    else summary["merge_commit_oid"] = nullptr;
+    summary["merge_origin"] = models::word(pull->merge_origin);
+    summary["repo_slug"] = repo.slug;
+    if (team) summary["team_slug"] = team->slug.value;
+    else summary["team_slug"] = nullptr;
+    if (repo.team_id) summary["owner_username"] = nullptr;
+    else summary["owner_username"] = repo.created_by_username.value;
+    summary["actor_username"] = actor.username.value;
+    ev.summary = std::move(summary);
+
+    auto stored = co_await models::event::insert_event(pg::Executor(tx), ev);
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return std::pair{std::move(*pull), std::move(*stored)};
+}
+
+}  // namespace events_server::pull_merge

@@ -1,0 +1,172 @@
+#include "git/http/push_followups.hpp"
+
+#include <boost/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/state.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_pull_review.hpp"
+#include "events/publish.hpp"
+#include "git/indirect_merge.hpp"
+#include "git/utils/pull_head.hpp"
+#include "http/runtime.hpp"
+
+namespace git::utils {
+
+std::unordered_set<std::string> updated_branch_names(const std::vector<protocol::v1::UpdatedRef>& updated) {
+    std::unordered_set<std::string> names;
+    for (const auto& u : updated)
+        if (u.name.size() >= 11 && u.name.starts_with("refs/heads/") && u.new_ != protocol::v1::kNullOid)
+            names.insert(u.name.substr(11));
+    return names;
+}
+
+}  // namespace git::utils
+
+namespace git::http {
+
+namespace asio = boost::asio;
+using protocol::v1::kNullOid;
+
+namespace {
+
+struct PullToSync {
+    std::int32_t number;
+    models::RepoId target_repo_id;
+    std::string source_ref;
+};
+
+// Runs on the blocking pool; reports only through the log.
+void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source,
+                                const std::vector<PullToSync>& pulls, const std::map<std::int64_t, models::Repo>& targets) {
+    for (const auto& p : pulls) {
+        auto target = targets.find(p.target_repo_id.value);
+        if (target == targets.end()) {
+            spdlog::warn("git::http: skipping pull ref sync because target repo is missing target_repo_id={} pull_number={}",
+                         p.target_repo_id.value, p.number);
+            continue;
+        }
+        auto synced = utils::sync_pull_head_ref(repos_dir, target->second, source, p.source_ref, p.number);
+        if (!synced)
+            spdlog::error("git::http: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
+                          utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
+    }
+}
+
+std::string_view event_kind(const UpdatedRef& u) {
+    if (u.name.starts_with("refs/heads/")) {
+        if (u.old == kNullOid) return "repo-branch-created";
+        if (u.new_ == kNullOid) return "repo-branch-deleted";
+        if (u.forced) return "repo-branch-force-pushed";
+        return "repo-branch-pushed";
+    }
+    if (u.name.starts_with("refs/tags/")) return u.new_ == kNullOid ? "repo-tag-deleted" : "repo-tag-created";
+    return "repo-branch-pushed";
+}
+
+}  // namespace
+
+asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState& state, const models::Repo& repo,
+                                                    const std::vector<UpdatedRef>& updated) {
+    auto branches = utils::updated_branch_names(updated);
+    if (branches.empty()) co_return;
+    std::vector<PullToSync> pulls;
+    for (const auto& branch : branches) {
+        auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
+        if (!listed) {
+            spdlog::error("git::http: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
+                          listed.error().message(), repo.id.value, branch);
+            continue;
+        }
+        // A pull inside the pushed repository reads its source branch directly and has no hidden head to move.
+        for (const auto& p : *listed)
+            if (p.target_repo_id != repo.id) pulls.push_back({p.number, p.target_repo_id, p.source_ref});
+    }
+    if (pulls.empty()) co_return;
+    std::vector<models::RepoId> ids;
+    for (const auto& p : pulls) ids.push_back(p.target_repo_id);
+    std::sort(ids.begin(), ids.end(), [](auto a, auto b) { return a.value < b.value; });
+    ids.erase(std::unique(ids.begin(), ids.end(), [](auto a, auto b) { return a.value == b.value; }), ids.end());
+    auto repos = co_await models::repo::find_by_ids(pg::Executor(state.db), ids);
+    if (!repos) {
+        spdlog::error("git::http: failed to load target repos for pull ref sync error={} source_repo_id={}",
+                      repos.error().message(), repo.id.value);
+        co_return;
+    }
+    std::map<std::int64_t, models::Repo> targets;
+    for (auto& r : *repos) targets.emplace(r.id.value, std::move(r));
+    std::filesystem::path repos_dir = state.repos_dir;
+    models::Repo source = repo;
+    try {
+        co_await ::http::run_blocking([&] { sync_pull_heads_after_push(repos_dir, source, pulls, targets); });
+    } catch (...) {
+        // The task's outcome is not used; a task that died changes nothing the push reports.
+    }
+}
+
+asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& state, const models::Repo& repo,
+                                                 const std::vector<UpdatedRef>& updated) {
+    auto branches = utils::updated_branch_names(updated);
+    for (const auto& branch : branches) {
+        auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
+        if (!listed) {
+            spdlog::error("git::http: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
+                          listed.error().message(), repo.id.value, branch);
+            continue;
+        }
+        for (const auto& p : *listed) {
+            auto reset = co_await models::repo_pull_review::reset_approvals(pg::Executor(state.db), p.id);
+            if (!reset)
+                spdlog::error("git::http: failed to reset pull review approvals after source push error={} source_repo_id={} "
+                              "pull_number={} source_ref={}",
+                              reset.error().message(), repo.id.value, p.number, branch);
+        }
+    }
+}
+
+asio::awaitable<void> record_push_events(pg::Pool& pool, std::vector<models::Event>& out, const models::User& pusher,
+                                         const models::Repo& repo, const std::vector<UpdatedRef>& updated,
+                                         const std::optional<std::string>& team_slug) {
+    for (const auto& u : updated) {
+        models::NewEvent ev;
+        ev.kind = std::string(event_kind(u));
+        ev.actor_user_id = pusher.id;
+        ev.scopes.push_back(models::EventScope::repo(repo.id));
+        if (repo.team_id) ev.scopes.push_back(models::EventScope::team(*repo.team_id));
+        ev.scopes.push_back(models::EventScope::user(pusher.id));
+        boost::json::object summary;
+        summary["ref_name"] = u.name;
+        summary["old_oid"] = u.old;
+        summary["new_oid"] = u.new_;
+        summary["repo_slug"] = repo.slug;
+        if (team_slug) summary["team_slug"] = *team_slug;
+        else summary["team_slug"] = nullptr;
+        if (repo.team_id) summary["owner_username"] = nullptr;
+        else summary["owner_username"] = repo.created_by_username.value;
+        summary["actor_username"] = pusher.username.value;
+        ev.summary = std::move(summary);
+        auto stored = co_await models::event::insert_event(pg::Executor(pool), ev);
+        if (stored) out.push_back(std::move(*stored));
+    }
+}
+
+asio::awaitable<void> run_push_followups(const core::state::AppState& state, const ResolvedRepo& resolved,
+                                         const models::User& pusher, const std::vector<UpdatedRef>& updated) {
+    const models::Repo& repo = resolved.repo;
+    std::optional<models::Team> team;
+    if (const auto* t = std::get_if<models::Team>(&resolved.owner)) team = *t;
+    co_await refresh_pull_heads_after_push(state, repo, updated);
+    co_await reset_approvals_after_push(state, repo, updated);
+    co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
+    if (updated.empty()) co_return;
+    std::vector<models::Event> events;
+    std::optional<std::string> team_slug;
+    if (team) team_slug = team->slug.value;
+    co_await record_push_events(*state.db, events, pusher, repo, updated, team_slug);
+    co_await events_server::publish(state, std::move(events));
+}
+
+}  // namespace git::http

@@ -1,0 +1,200 @@
+#include "git/http/receive_pack.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "core/repo_dir.hpp"
+#include "core/state.hpp"
+#include "db/branch_protection.hpp"
+#include "db/team_member.hpp"
+#include "git/http/push_followups.hpp"
+#include "git/http/responses.hpp"
+#include "git/protocol/pkt_line.hpp"
+#include "git/protocol/receive_pack.hpp"
+#include "http/request.hpp"
+#include "http/runtime.hpp"
+
+namespace git::http {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ::http::Request;
+using ::http::Response;
+using protocol::Service;
+
+namespace {
+
+constexpr std::string_view kRequestType = "application/x-git-receive-pack-request";
+constexpr std::string_view kResultType = "application/x-git-receive-pack-result";
+constexpr size_t kSpoolChunk = 262144;
+
+bool tabs_and_visible(std::string_view v) {
+    for (unsigned char c : v)
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+    return true;
+}
+
+GitRepoOwner owner_of(const Request& req) {
+    if (auto team = req.param("team_slug")) return {GitRepoOwner::Kind::Team, std::string(*team)};
+    return {GitRepoOwner::Kind::User, std::string(req.param("username").value_or(""))};
+}
+
+std::string random_name() {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::string s = "voskarn-receive-pack-";
+    for (int i = 0; i < 6; ++i) s += alphabet[pick(rng)];
+    return s;
+}
+
+// Creates the spool file exclusively, readable and writable by the server's user only.
+int create_spool_file(fs::path& path) {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = dir / random_name();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+bool write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+Response error(int status, std::string_view message) { return git_error_response(status, Service::ReceivePack, message); }
+
+}  // namespace
+
+SpooledBody::~SpooledBody() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(Request& req, std::uint64_t limit) {
+    fs::path path;
+    int fd = co_await ::http::run_blocking([&] { return create_spool_file(path); });
+    // The server could not make its own file: the request is not to blame, so this is a 500.
+    if (fd < 0) co_return std::unexpected(std::string("failed to create temp file"));
+    SpooledBody spooled(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    std::string chunk;
+    chunk.reserve(kSpoolChunk);
+    std::uint64_t total = 0;
+    char buf[65536];
+    auto flush = [&]() -> asio::awaitable<bool> {
+        if (chunk.empty()) co_return true;
+        bool ok = co_await ::http::run_blocking([&] { return write_all(fd, chunk.data(), chunk.size()); });
+        chunk.clear();
+        co_return ok;
+    };
+    while (true) {
+        auto n = co_await req.read_some(std::span<char>(buf, sizeof buf));
+        if (!n) co_return std::unexpected(std::string("failed to read request body"));
+        if (*n == 0) break;
+        total = (total > UINT64_MAX - *n) ? UINT64_MAX : total + *n;
+        // Tested before the bytes are written, so no more than the limit ever reaches the disk.
+        if (total > limit) co_return std::unexpected(std::string("request body too large"));
+        chunk.append(buf, *n);
+        if (chunk.size() >= kSpoolChunk && !co_await flush()) co_return std::unexpected(std::string("failed to write request body"));
+    }
+    if (!co_await flush()) co_return std::unexpected(std::string("failed to write request body"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) co_return std::unexpected(std::string("failed to write request body"));
+    spooled.dev_ = static_cast<std::uint64_t>(st.st_dev);
+    spooled.ino_ = static_cast<std::uint64_t>(st.st_ino);
+    co_return std::move(spooled);
+}
+
+asio::awaitable<bool> pusher_counts_as_owner(pg::Pool& pool, const ResolvedRepo& repo, const models::User& pusher) {
+    if (const auto* owner = std::get_if<models::User>(&repo.owner)) co_return pusher.id == owner->id || pusher.is_staff.value;
+    if (pusher.is_staff.value) co_return true;
+    if (!repo.repo.team_id) co_return false;
+    auto member = co_await models::team::find_member(pg::Executor(pool), *repo.repo.team_id, pusher.id);
+    co_return member && *member && (*member)->role == models::TeamMemberRole::Owner;
+}
+
+asio::awaitable<Response> receive_pack(Request& req) {
+    const auto& state = core::state::from(req);
+    auto resolved = co_await resolve_repo(state, owner_of(req), std::string(req.param("repo_slug").value_or("")));
+    if (!resolved) co_return std::move(resolved.error());
+    auto caller = co_await authorize(extract_credentials(req), state, *resolved, Service::ReceivePack);
+    if (!caller) co_return std::move(caller.error());
+    if (!*caller) co_return auth_failure_response(false, Service::ReceivePack);
+    const models::User& pusher = **caller;
+    bool owner = co_await pusher_counts_as_owner(*state.db, *resolved, pusher);
+
+    auto type = req.header("content-type");
+    if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
+    if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
+
+    std::string dir = core::repo_dir_path(state.repos_dir, resolved->repo.uuid).string();
+    auto repo = co_await ::http::run_blocking([&] { return open_repo(dir); });
+    if (!repo) co_return Response::empty(404);
+
+    auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), resolved->repo.id);
+    if (!rules) {
+        spdlog::error("git::http: failed to load branch protections error={}", rules.error().message());
+        co_return error(500, "failed to load branch protections");
+    }
+
+    auto spooled = co_await spool_request_body(req, kReceivePackBodyLimit);
+    if (!spooled) co_return error(spooled.error() == "failed to create temp file" ? 500 : 400, spooled.error());
+
+    std::string default_branch = resolved->repo.default_branch;
+    // 0 handled, 1 the spooled file could not be reopened as the one written
+    auto handled = co_await ::http::run_blocking([&]() -> std::pair<int, std::expected<protocol::v1::ReceivePackOutcome, std::string>> {
+        std::FILE* f = std::fopen(spooled->path().c_str(), "rbe");
+        if (!f) return {1, {}};
+        struct stat st {};
+        if (::fstat(::fileno(f), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != spooled->dev_ ||
+            static_cast<std::uint64_t>(st.st_ino) != spooled->ino_) {
+            std::fclose(f);
+            return {1, {}};
+        }
+        auto out = protocol::v1::receive_pack(f, repo.get(), default_branch, owner, *rules);
+        std::fclose(f);
+        return {0, std::move(out)};
+    });
+    repo.reset();
+    if (handled.first == 1) co_return error(500, "failed to read request body");
+    if (!handled.second) {
+        spdlog::error("git::http: receive-pack failed error={}", handled.second.error());
+        co_return error(500, handled.second.error());
+    }
+
+    co_await run_push_followups(state, *resolved, pusher, handled.second->updated);
+
+    Response res(200);
+    res.header("content-type", std::string(kResultType));
+    res.header("pragma", "no-cache");
+    res.header("cache-control", "no-cache");
+    res.body = std::move(handled.second->report);
+    co_return res;
+}
+
+}  // namespace git::http

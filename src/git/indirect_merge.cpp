@@ -1,0 +1,181 @@
+#include "git/indirect_merge.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/uuid.hpp"
+#include "core/repo_dir.hpp"
+#include "core/state.hpp"
+#include "events/merged_pull.hpp"
+#include "events/publish.hpp"
+#include "git/utils/pull_head.hpp"
+#include "git/utils/revision.hpp"
+#include "http/runtime.hpp"
+
+namespace git::indirect_merge {
+
+using protocol::v1::kNullOid;
+
+PushedRefs pushed_refs_table(const std::vector<protocol::v1::UpdatedRef>& updated) {
+    PushedRefs table;
+    for (const auto& u : updated) table[u.name] = {u.old, u.new_};
+    return table;
+}
+
+namespace {
+
+std::expected<Oid, std::string> resolve(git_repository* repo, const std::string& revision) {
+    git_object* raw = nullptr;
+    int rc = git_revparse_single(&raw, repo, revision.c_str());
+    if (rc == GIT_ENOTFOUND) return std::unexpected(std::string(utils::kObjectNotFound));
+    if (rc != 0) return std::unexpected(last_error_text());
+    ObjectPtr obj(raw);
+    return Oid(*git_object_id(obj.get()));
+}
+
+}  // namespace
+
+std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_merges(
+    std::filesystem::path repos_dir, models::Repo repo, std::vector<models::RepoPull> candidates, std::string new_oid,
+    PushedRefs pushed) {
+    auto r = open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    if (!r) return std::unexpected(std::string("failed to open target repository"));
+    auto tip = resolve(r.get(), new_oid);
+    if (!tip) return std::unexpected(tip.error());
+    std::string tip_hex = tip->hex();
+
+    std::vector<DetectedIndirectMerge> found;
+    for (const auto& pull : candidates) {
+        // A pull from a fork reads its source through the hidden head the target repository keeps for it.
+        std::string source_name = pull.source_repo_id == repo.id ? "refs/heads/" + pull.source_ref
+                                                                 : utils::pull_head_ref_name(pull.number);
+        std::string revision = source_name;
+        if (auto it = pushed.find(source_name); it != pushed.end())
+            revision = it->second.second == kNullOid ? it->second.first : it->second.second;
+        auto source = resolve(r.get(), revision);
+        if (!source) {
+            spdlog::warn("git::http: skipping indirect merge check because the source commit is unavailable repo_uuid={} "
+                         "pull_number={} source_ref={}",
+                         repo.uuid.to_string(), pull.number, pull.source_ref);
+            continue;
+        }
+        bool merged = *source == *tip;
+        if (!merged) {
+            int rc = git_graph_descendant_of(r.get(), tip->ptr(), source->ptr());
+            if (rc < 0) return std::unexpected(std::string("failed to walk history"));
+            merged = rc == 1;
+        }
+        if (merged) found.push_back({pull.source_ref, source->hex(), tip_hex, pull.source_repo_id, pull.number});
+    }
+    return found;
+}
+
+}  // namespace git::indirect_merge
+
+namespace git::http {
+
+namespace asio = boost::asio;
+using indirect_merge::DetectedIndirectMerge;
+using protocol::v1::kNullOid;
+
+namespace {
+
+// Records one detected merge in its own transaction; gives the stored event once it is committed.
+asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppState& state, const models::Repo& repo,
+                                                        const std::optional<models::Team>& team, const models::User& pusher,
+                                                        const std::string& branch, const std::string& old_oid,
+                                                        const DetectedIndirectMerge& d) {
+    std::string repo_uuid = repo.uuid.to_string();
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) {
+        spdlog::error("git::http: failed to begin indirect merge transaction error={} repo_uuid={} pull_number={}",
+                      models::db_error(tx.error()).message(), repo_uuid, d.number);
+        co_return std::nullopt;
+    }
+    auto locked = co_await models::repo_pull::find_by_number_for_update(*tx, repo.id, d.number);
+    if (!locked) {
+        spdlog::error("git::http: failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}",
+                      locked.error().message(), repo_uuid, d.number);
+        co_return std::nullopt;
+    }
+    // The pull may have changed since the history was inspected: closed, merged in the product, retargeted
+    // or moved to another source. The locked row decides, silently.
+    bool still = (locked->status == models::RepoPullStatus::Open || locked->status == models::RepoPullStatus::Draft) &&
+                 locked->target_ref == branch && locked->source_repo_id == d.source_repo_id &&
+                 locked->source_ref == d.source_ref;
+    if (!still) co_return std::nullopt;
+    std::optional<std::string> before = old_oid;
+    auto recorded = co_await events_server::pull_merge::record_pull_merged(*tx, locked->id, pusher, repo, d.target_oid,
+                                                                           d.source_oid, team, before,
+                                                                           models::RepoPullMergeOrigin::Indirect);
+    if (!recorded) {
+        spdlog::error("git::http: failed to finalize indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}",
+                      recorded.error().message(), repo_uuid, d.number, branch);
+        co_return std::nullopt;
+    }
+    auto committed = co_await tx->commit();
+    if (!committed) {
+        spdlog::error("git::http: failed to commit indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}",
+                      models::db_error(committed.error()).message(), repo_uuid, d.number, branch);
+        co_return std::nullopt;
+    }
+    models::Event event = std::move(recorded->second);
+    if (recorded->first.source_repo_id != recorded->first.target_repo_id) {
+        std::filesystem::path repos_dir = state.repos_dir;
+        models::Repo copy = repo;
+        std::int32_t number = d.number;
+        try {
+            auto deleted = co_await ::http::run_blocking([&] { return utils::delete_pull_head_ref(repos_dir, copy, number); });
+            if (!deleted)
+                spdlog::warn("git::http: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
+                             utils::pull_ref_error_name(deleted.error()), repo_uuid, d.number);
+        } catch (const std::exception& e) {
+            spdlog::warn("git::http: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} "
+                         "pull_number={}",
+                         e.what(), repo_uuid, d.number);
+        }
+    }
+    co_return event;
+}
+
+}  // namespace
+
+asio::awaitable<void> reconcile_indirect_merges(const std::vector<protocol::v1::UpdatedRef>& updated,
+                                                const std::optional<models::Team>& team,
+                                                const core::state::AppState& state, const models::User& pusher,
+                                                const models::Repo& repo) {
+    auto table = indirect_merge::pushed_refs_table(updated);
+    std::vector<models::Event> pending;
+    std::string repo_uuid = repo.uuid.to_string();
+    for (const auto& u : updated) {
+        if (!u.name.starts_with("refs/heads/") || u.new_ == kNullOid) continue;
+        std::string branch = u.name.substr(11);
+        auto candidates = co_await models::repo_pull::list_open_by_target_ref(pg::Executor(state.db), repo.id, branch);
+        if (!candidates) {
+            spdlog::error("git::http: failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
+                          candidates.error().message(), repo_uuid, branch);
+            continue;
+        }
+        if (candidates->empty()) continue;
+        std::filesystem::path repos_dir = state.repos_dir;
+        std::expected<std::vector<DetectedIndirectMerge>, std::string> detected;
+        try {
+            detected = co_await ::http::run_blocking([&] {
+                return indirect_merge::find_indirect_merges(repos_dir, repo, *candidates, u.new_, table);
+            });
+        } catch (const std::exception& e) {
+            spdlog::error("git::http: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}",
+                          e.what(), repo_uuid, branch);
+            continue;
+        }
+        if (!detected) {
+            spdlog::error("git::http: failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}",
+                          detected.error(), repo_uuid, branch);
+            continue;
+        }
+        for (const auto& d : *detected)
+            if (auto event = co_await merge_one(state, repo, team, pusher, branch, u.old, d)) pending.push_back(std::move(*event));
+    }
+    co_await events_server::publish(state, std::move(pending));
+}
+
+}  // namespace git::http

@@ -1,0 +1,207 @@
+#include "git/protocol/quarantine.hpp"
+
+#include <git2/sys/odb_backend.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+
+#include "git/protocol/pkt_line.hpp"
+
+namespace git::protocol::v1 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using IndexerPtr = std::unique_ptr<git_indexer, Freer<git_indexer, git_indexer_free>>;
+
+constexpr std::string_view kInvalidPackData = "invalid pack data";
+
+std::string random_suffix() {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::string s(6, ' ');
+    for (auto& c : s) c = alphabet[pick(rng)];
+    return s;
+}
+
+// A fresh directory named voskarn-quarantine-<6 characters>; another name is drawn when one exists.
+std::optional<fs::path> make_quarantine_dir(const fs::path& parent) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path dir = parent / ("voskarn-quarantine-" + random_suffix());
+        if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Streams the pack part of the body through libgit2's indexer. Handing it the repository's object database
+// completes thin packs from it and, with verification on, refuses a pack whose objects name anything that is
+// in neither the pack nor the repository (blobs included).
+std::expected<std::optional<std::string>, std::string> index_pack(git_odb* odb, const fs::path& pack_dir,
+                                                                  std::FILE* body, std::int64_t start,
+                                                                  std::int64_t length) {
+    git_indexer_options opts = GIT_INDEXER_OPTIONS_INIT;
+    opts.verify = 1;
+    git_indexer* raw = nullptr;
+    if (git_indexer_new(&raw, pack_dir.c_str(), 0, odb, &opts) != 0) return std::unexpected(last_error_text());
+    IndexerPtr idx(raw);
+    if (::fseeko(body, start, SEEK_SET) != 0) return std::unexpected(std::string(kInvalidPackData));
+    git_indexer_progress stats{};
+    char buf[8192];
+    std::int64_t left = length;
+    while (left > 0) {
+        size_t want = static_cast<size_t>(std::min<std::int64_t>(left, sizeof buf));
+        size_t n = std::fread(buf, 1, want, body);
+        if (n == 0) return std::unexpected(std::string("failed to read pack data"));
+        if (git_indexer_append(idx.get(), buf, n, &stats) != 0) return std::unexpected(last_error_text());
+        left -= static_cast<std::int64_t>(n);
+    }
+    if (git_indexer_commit(idx.get(), &stats) != 0) return std::unexpected(last_error_text());
+    if (stats.total_objects == 0) return std::optional<std::string>{};
+    return std::optional<std::string>{std::string(git_indexer_name(idx.get()))};
+}
+
+bool move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (fs::exists(to, ec)) return true;  // the same pack arrived before: its content is identical
+    fs::rename(from, to, ec);
+    if (!ec) return true;
+    fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
+    if (ec) return false;
+    fs::remove(from, ec);
+    return true;
+}
+
+}  // namespace
+
+Quarantine::~Quarantine() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length) {
+    auto refuse = [](std::string m) { return IntakeResult(std::unexpect, IntakeRefused{std::move(m)}); };
+    auto fail = [](std::string_view m) { return IntakeResult(std::unexpect, IntakeFailed{std::string(m)}); };
+    if (length < 4) return refuse(std::string(kInvalidPackData));
+    char sig[4];
+    if (::fseeko(body, start, SEEK_SET) != 0 || std::fread(sig, 1, 4, body) != 4) return fail(kInvalidPackData);
+    if (std::string_view(sig, 4) != "PACK") return refuse(std::string(kInvalidPackData));
+
+    fs::path objects = fs::path(git_repository_path(repo)) / "objects";
+    std::error_code ec;
+    fs::create_directories(objects / "quarantine", ec);
+    if (ec) return fail("failed to create quarantine dir");
+    auto dir = make_quarantine_dir(objects / "quarantine");
+    if (!dir) return fail("failed to create quarantine dir");
+    Quarantine q(*dir);
+    fs::path pack_dir = q.dir() / "pack";
+    if (::mkdir(pack_dir.c_str(), 0777) != 0) return fail("failed to create quarantine pack dir");
+
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return fail("failed to write alternates");
+    OdbPtr odb(odb_raw);
+    auto name = index_pack(odb.get(), pack_dir, body, start, length);
+    if (!name) {
+        spdlog::error("git::protocol::v1: failed to write pack bundle error={}", name.error());
+        return refuse("failed to write pack bundle: " + name.error());
+    }
+    if (*name) {
+        q.set_written(pack_dir / ("pack-" + **name + ".pack"), pack_dir / ("pack-" + **name + ".idx"));
+        // Visible to this push's own repository handle only; nothing on disk points at the quarantine, so a
+        // concurrent push or a crash cannot leave another reader seeing objects that were never accepted.
+        if (git_odb_add_disk_alternate(odb.get(), q.dir().c_str()) != 0) return fail("failed to write alternates");
+    }
+    return q;
+}
+
+std::optional<std::string> check_tag_target(git_repository* repo, const Oid& id, SeenObjects& seen) {
+    if (seen.tags.contains(id)) return std::nullopt;
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, id.ptr(), GIT_OBJECT_ANY) != 0) return std::string("target object missing");
+    ObjectPtr obj(raw);
+    if (git_object_type(obj.get()) == GIT_OBJECT_TAG) {
+        auto* tag = reinterpret_cast<git_tag*>(obj.get());
+        git_odb* odb_raw = nullptr;
+        if (git_repository_odb(&odb_raw, repo) != 0) return std::string("tag target missing");
+        OdbPtr odb(odb_raw);
+        if (!git_odb_exists(odb.get(), git_tag_target_id(tag))) return std::string("tag target missing");
+    }
+    seen.tags.insert(id);
+    return std::nullopt;
+}
+
+std::optional<std::string> check_commit_graph(git_repository* repo, const Oid& old_id, const Oid& new_id,
+                                              SeenObjects& seen) {
+    // Objects join the shared sets only once this command's whole walk passed, so a later command of the
+    // same push never skips an object whose check failed here.
+    OidSet commits, trees;
+    std::vector<Oid> stack{new_id};
+    while (!stack.empty()) {
+        Oid id = stack.back();
+        stack.pop_back();
+        if ((!old_id.is_zero() && id == old_id) || seen.commits.contains(id) || commits.contains(id)) continue;
+        git_commit* craw = nullptr;
+        if (git_commit_lookup(&craw, repo, id.ptr()) != 0) return std::string("target is not a commit");
+        CommitPtr commit(craw);
+        git_tree* troot = nullptr;
+        if (git_commit_tree(&troot, commit.get()) != 0) return std::string("commit tree missing");
+        TreePtr root(troot);
+        std::vector<Oid> tree_stack{Oid(*git_tree_id(root.get()))};
+        while (!tree_stack.empty()) {
+            Oid tid = tree_stack.back();
+            tree_stack.pop_back();
+            if (seen.trees.contains(tid) || trees.contains(tid)) continue;
+            git_tree* traw = nullptr;
+            if (git_tree_lookup(&traw, repo, tid.ptr()) != 0) return std::string("tree entry missing");
+            TreePtr tree(traw);
+            size_t n = git_tree_entrycount(tree.get());
+            for (size_t i = 0; i < n; ++i) {
+                const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+                if (!e) return std::string("invalid tree entry");
+                if (git_tree_entry_filemode(e) == GIT_FILEMODE_TREE) tree_stack.emplace_back(*git_tree_entry_id(e));
+            }
+            trees.insert(tid);
+        }
+        unsigned parents = git_commit_parentcount(commit.get());
+        for (unsigned i = 0; i < parents; ++i) stack.emplace_back(*git_commit_parent_id(commit.get(), i));
+        commits.insert(id);
+    }
+    seen.commits.merge(commits);
+    seen.trees.merge(trees);
+    return std::nullopt;
+}
+
+std::optional<std::string> move_pack_into_store(const Quarantine& q, const fs::path& objects_dir) {
+    fs::path dest = objects_dir / "pack";
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return std::string("failed to create pack directory");
+    if (!q.pack() || !q.index()) return std::nullopt;
+    if (!q.pack()->has_filename()) return std::string("invalid pack data name");
+    if (!q.index()->has_filename()) return std::string("invalid pack index name");
+    // Data first, index last: a reader only trusts a pack once its index exists.
+    if (!move_file(*q.pack(), dest / q.pack()->filename())) return std::string("failed to move pack data");
+    if (!move_file(*q.index(), dest / q.index()->filename())) return std::string("failed to move pack index");
+    return std::nullopt;
+}
+
+std::string write_report_status(const std::vector<CommandResult>& results,
+                                const std::optional<std::string>& unpack_error, bool report_status) {
+    std::string out;
+    if (!report_status) return out;
+    if (unpack_error) write_text_line(out, "unpack error " + *unpack_error);
+    else write_text_line(out, "unpack ok");
+    for (const auto& r : results) {
+        if (r.reason) write_text_line(out, "ng " + r.name + " " + *r.reason);
+        else write_text_line(out, "ok " + r.name);
+    }
+    out.append(kFlush);
+    return out;
+}
+
+}  // namespace git::protocol::v1

@@ -1,0 +1,385 @@
+#include "git/protocol/receive_pack.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/unicode.hpp"
+#include "git/protocol/quarantine.hpp"
+#include "git/protocol/text.hpp"
+
+namespace git::protocol::v1 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidPktLine = "invalid packet line";
+constexpr std::string_view kShallow = "shallow push not supported";
+
+struct Packet {
+    enum class Kind { Data, Flush } kind = Kind::Data;
+    std::string payload;
+};
+
+// One packet off the body; delimiter and response-end packets are passed over.
+std::optional<Packet> read_packet(std::FILE* body) {
+    while (true) {
+        char head[4];
+        if (std::fread(head, 1, 4, body) != 4) return std::nullopt;
+        size_t len = 0;
+        for (char c : head) {
+            int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (v < 0) return std::nullopt;
+            len = len * 16 + static_cast<size_t>(v);
+        }
+        if (len == 0) return Packet{Packet::Kind::Flush, {}};
+        if (len == 1 || len == 2) continue;
+        if (len == 3 || len > 65520) return std::nullopt;
+        Packet p;
+        p.payload.resize(len - 4);
+        if (len > 4 && std::fread(p.payload.data(), 1, len - 4, body) != len - 4) return std::nullopt;
+        return p;
+    }
+}
+
+bool is_hex40(std::string_view s) {
+    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool is_shallow_line(std::string_view line) {
+    for (std::string_view p : {"shallow ", "deepen ", "deepen-since ", "deepen-not ", "unshallow "})
+        if (line.starts_with(p)) return true;
+    return false;
+}
+
+// Parses one command line into `cmds` (capabilities only from the first). Gives the failure text.
+std::optional<std::string> parse_command(std::string_view line, std::vector<ReceiveCommand>& cmds,
+                                         ReceiveCapabilities& caps) {
+    size_t nul = line.find('\0');
+    std::string_view cmd = line.substr(0, nul);
+    std::string_view cap_list = nul == std::string_view::npos ? std::string_view{} : line.substr(nul + 1);
+    if (nul == 0) return "invalid old oid";
+    size_t sp = cmd.find(' ');
+    std::string_view old_hex = cmd.substr(0, sp);
+    if (!is_hex40(old_hex)) return "invalid old oid";
+    if (sp == std::string_view::npos) return "malformed command";
+    std::string_view rest = cmd.substr(sp + 1);
+    sp = rest.find(' ');
+    std::string_view new_hex = rest.substr(0, sp);
+    if (!is_hex40(new_hex)) return "invalid new oid";
+    if (sp == std::string_view::npos) return "malformed command";
+    rest = rest.substr(sp + 1);
+    if (rest.find(' ') != std::string_view::npos) return "malformed command";
+
+    if (cmds.empty() && !cap_list.empty()) {
+        while (!cap_list.empty()) {
+            size_t e = cap_list.find(' ');
+            std::string_view item = cap_list.substr(0, e);
+            if (item == "atomic") caps.atomic = true;
+            else if (item == "push-options") caps.push_options = true;
+            else if (item == "report-status") caps.report_status = true;
+            else if (item.starts_with("object-format=")) caps.object_format = std::string(item.substr(14));
+            if (e == std::string_view::npos) break;
+            cap_list.remove_prefix(e + 1);
+        }
+    }
+    cmds.push_back(ReceiveCommand{base::unicode::to_valid_utf8(rest), *Oid::from_hex(old_hex), *Oid::from_hex(new_hex)});
+    return std::nullopt;
+}
+
+ReceivePackOutcome refuse_all(const std::vector<ReceiveCommand>& cmds, const std::string& reason, bool report) {
+    std::vector<CommandResult> results;
+    for (const auto& c : cmds) results.push_back({c.name, reason});
+    return {write_report_status(results, reason, report), {}};
+}
+
+// Whether `ancestor` is in the history of `tip` (a commit is in its own history).
+std::optional<bool> reaches(git_repository* repo, const Oid& tip, const Oid& ancestor) {
+    if (tip == ancestor) return true;
+    int rc = git_graph_descendant_of(repo, tip.ptr(), ancestor.ptr());
+    if (rc < 0) return std::nullopt;
+    return rc == 1;
+}
+
+// Commits in new's history and not in old's, counted up to two; a walk that cannot start counts none.
+int count_new_commits(git_repository* repo, const Oid& old_id, const Oid& new_id) {
+    git_revwalk* raw = nullptr;
+    if (git_revwalk_new(&raw, repo) != 0) return 0;
+    RevwalkPtr walk(raw);
+    if (git_revwalk_push(walk.get(), new_id.ptr()) != 0) return 0;
+    if (!old_id.is_zero() && git_revwalk_hide(walk.get(), old_id.ptr()) != 0) return 0;
+    int count = 0;
+    git_oid next;
+    while (count < 2 && git_revwalk_next(&next, walk.get()) == 0) ++count;
+    return count;
+}
+
+enum class RefState { Absent, Present, Unreadable };
+
+RefState read_ref(git_repository* repo, const std::string& name, Oid& target) {
+    git_reference* raw = nullptr;
+    int rc = git_reference_lookup(&raw, repo, name.c_str());
+    if (rc == GIT_ENOTFOUND) return RefState::Absent;
+    if (rc != 0) return RefState::Unreadable;
+    RefPtr ref(raw);
+    const git_oid* t = git_reference_target(ref.get());
+    target = t ? Oid(*t) : Oid{};
+    return RefState::Present;
+}
+
+// Whether `a` names a directory that holds `b` in the reference store ("refs/heads/x" and "refs/heads/x/y").
+bool holds(std::string_view a, std::string_view b) { return b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/'; }
+
+// A reference that cannot live beside `name`, one being a file where the other needs a directory: an
+// existing ref that `name` would nest in or that would nest in it, or a name this push already claimed.
+// The store itself cannot hold both, and packed refs would not even stop it. Empty: no clash.
+std::expected<std::string, std::string> clashing_ref(git_repository* repo, const std::string& name,
+                                                     const std::vector<std::string>& claimed) {
+    for (const auto& c : claimed)
+        if (holds(c, name) || holds(name, c)) return c;
+    // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
+    size_t ns = name.find('/', 5);
+    for (size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        std::string outer = name.substr(0, slash);
+        Oid ignored;
+        switch (read_ref(repo, outer, ignored)) {
+            case RefState::Present: return outer;
+            case RefState::Unreadable: return std::unexpected(std::string("failed to read ref"));
+            case RefState::Absent: break;
+        }
+    }
+    // Reference names never hold glob characters, so the name is safe inside the pattern.
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_glob_new(&raw, repo, (name + "/*").c_str()) != 0)
+        return std::unexpected(std::string("failed to read ref"));
+    RefIterPtr it(raw);
+    const char* inner = nullptr;
+    int rc = git_reference_next_name(&inner, it.get());
+    if (rc == 0) return std::string(inner);
+    if (rc != GIT_ITEROVER) return std::unexpected(std::string("failed to read ref"));
+    return std::string();
+}
+
+struct Validator {
+    git_repository* repo;
+    std::string_view default_branch;
+    bool owner;
+    const std::vector<models::BranchProtection>& protections;
+    SeenObjects seen;
+    std::vector<std::string> claimed;  // names accepted commands of this push will leave pointing somewhere
+
+    // The rejection reason, or nothing when the command may be applied.
+    std::optional<std::string> check(const ReceiveCommand& c) {
+        auto reason = judge(c);
+        if (!reason && !c.new_id.is_zero()) claimed.push_back(c.name);
+        return reason;
+    }
+
+    std::optional<std::string> judge(const ReceiveCommand& c) {
+        if (c.name == "HEAD") return "updates to HEAD are not supported";
+        bool branch = c.name.starts_with("refs/heads/");
+        bool tag = c.name.starts_with("refs/tags/");
+        if (!branch && !tag) return "ref not allowed";
+        int valid = 0;
+        if (git_reference_name_is_valid(&valid, c.name.c_str()) != 0 || !valid) return "invalid ref name";
+
+        std::vector<const models::BranchProtection*> rules;
+        if (branch) {
+            std::string_view short_name = std::string_view(c.name).substr(11);
+            for (const auto& p : protections)
+                if (branch_pattern_matches(p.branch_pattern, short_name) && !(owner && p.allow_owner_bypass)) rules.push_back(&p);
+        }
+        bool deletion = c.new_id.is_zero();
+        if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch))
+            return "deleting default branch is not allowed";
+
+        Oid current;
+        switch (read_ref(repo, c.name, current)) {
+            case RefState::Unreadable: return "failed to read ref";
+            case RefState::Absent: {
+                if (!c.old_id.is_zero()) return "ref does not exist";
+                if (deletion) break;
+                auto clash = clashing_ref(repo, c.name, claimed);
+                if (!clash) return clash.error();
+                if (!clash->empty()) return "ref name conflicts with " + *clash;
+                break;
+            }
+            case RefState::Present:
+                if (c.old_id.is_zero()) return "ref already exists";
+                if (!(current == c.old_id)) return "stale info";
+                break;
+        }
+
+        auto any = [&](auto pred) { return std::any_of(rules.begin(), rules.end(), [&](auto* r) { return pred(*r); }); };
+        if (any([](const auto& r) { return r.require_pull; })) return "branch protection requires pull request";
+        if (any([](const auto& r) { return r.require_num_approvals > 0; }))
+            return "branch protection requires approvals via pull request";
+        if (!owner && any([](const auto& r) { return r.require_owner_merge; }))
+            return "branch protection requires repo owner for direct push";
+        if (deletion) return std::nullopt;
+        if (tag) return check_tag_target(repo, c.new_id, seen);
+
+        git_commit* craw = nullptr;
+        if (git_commit_lookup(&craw, repo, c.new_id.ptr()) != 0) return "target is not a commit";
+        CommitPtr commit(craw);
+        bool ff = true;
+        if (!c.old_id.is_zero()) {
+            auto r = reaches(repo, c.new_id, c.old_id);
+            if (!r) return "failed to check ancestry";
+            ff = *r;
+        }
+        if (!c.old_id.is_zero() && !ff && any([](const auto& r) { return r.require_fastforward; })) return "non-fast-forward";
+        if (any([](const auto& r) { return r.require_pull_single_commit; }) && count_new_commits(repo, c.old_id, c.new_id) != 1)
+            return "branch protection requires single-commit update";
+        return check_commit_graph(repo, c.old_id, c.new_id, seen);
+    }
+};
+
+// Applies every edit under one lock set: each reference is locked first, then its current value compared
+// with what the command expected, so a push racing ours on the same reference makes one of the two fail
+// whole instead of losing an update.
+std::optional<std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
+    git_transaction* raw = nullptr;
+    if (git_transaction_new(&raw, repo) != 0) return last_error_text();
+    TxPtr tx(raw);
+    for (const auto* c : edits)
+        if (git_transaction_lock_ref(tx.get(), c->name.c_str()) != 0) return last_error_text();
+    for (const auto* c : edits) {
+        Oid current;
+        RefState state = read_ref(repo, c->name, current);
+        if (state == RefState::Unreadable) return last_error_text();
+        bool matches = c->old_id.is_zero() ? state == RefState::Absent : state == RefState::Present && current == c->old_id;
+        if (!matches) return "reference " + c->name + " changed during the push";
+    }
+    for (const auto* c : edits) {
+        int rc = 0;
+        if (c->new_id.is_zero()) {
+            if (c->old_id.is_zero()) continue;  // nothing there to delete
+            rc = git_transaction_remove(tx.get(), c->name.c_str());
+        } else {
+            rc = git_transaction_set_target(tx.get(), c->name.c_str(), c->new_id.ptr(), nullptr, nullptr);
+        }
+        if (rc != 0) return last_error_text();
+    }
+    if (git_transaction_commit(tx.get()) != 0) return last_error_text();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool branch_pattern_matches(std::string_view pattern, std::string_view branch) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return pattern == branch;
+    std::string_view first = pattern.substr(0, star);
+    if (!branch.starts_with(first)) return false;
+    std::string_view rest = branch.substr(first.size());
+    std::string_view pat = pattern.substr(star + 1);
+    while (true) {
+        size_t next = pat.find('*');
+        if (next == std::string_view::npos) {
+            // The last piece must end the name, and must not overlap what earlier pieces consumed.
+            return rest.size() >= pat.size() && rest.ends_with(pat);
+        }
+        std::string_view piece = pat.substr(0, next);
+        size_t at = rest.find(piece);
+        if (at == std::string_view::npos) return false;
+        rest = rest.substr(at + piece.size());
+        pat = pat.substr(next + 1);
+    }
+}
+
+std::expected<ReceivePackOutcome, std::string> receive_pack(
+    std::FILE* body, git_repository* repo, std::string_view default_branch, bool pusher_is_owner,
+    const std::vector<models::BranchProtection>& protections) {
+    std::vector<ReceiveCommand> cmds;
+    ReceiveCapabilities caps;
+    bool shallow = false;
+    while (true) {
+        auto p = read_packet(body);
+        if (!p) return std::unexpected(std::string(kInvalidPktLine));
+        if (p->kind == Packet::Kind::Flush) break;
+        std::string_view line = trim_trailing_ws(p->payload);
+        if (line.empty()) continue;
+        if (is_shallow_line(line)) {
+            shallow = true;
+            continue;
+        }
+        if (auto err = parse_command(line, cmds, caps)) return std::unexpected(*err);
+    }
+    if (shallow) return refuse_all(cmds, std::string(kShallow), caps.report_status);
+    if (caps.object_format && *caps.object_format != "sha1")
+        return refuse_all(cmds, "unsupported object format " + *caps.object_format, caps.report_status);
+    if (caps.push_options) {
+        while (true) {
+            auto p = read_packet(body);
+            if (!p) return std::unexpected(std::string(kInvalidPktLine));
+            if (p->kind == Packet::Kind::Flush) break;
+        }
+    }
+
+    off_t pos = ::ftello(body);
+    if (pos < 0 || ::fseeko(body, 0, SEEK_END) != 0) return std::unexpected(std::string("invalid pack data"));
+    off_t end = ::ftello(body);
+    if (end < 0) return std::unexpected(std::string("invalid pack data"));
+    std::int64_t pack_len = std::max<std::int64_t>(0, end - pos);
+
+    if (cmds.empty()) {
+        if (pack_len == 0 && end < 5) return ReceivePackOutcome{};
+        return std::unexpected(std::string("no commands provided"));
+    }
+
+    std::optional<Quarantine> quarantine;
+    if (pack_len > 0) {
+        auto intake = take_in_pack(repo, body, pos, pack_len);
+        if (!intake) {
+            if (auto* refused = std::get_if<IntakeRefused>(&intake.error()))
+                return refuse_all(cmds, refused->message, caps.report_status);
+            return std::unexpected(std::get<IntakeFailed>(intake.error()).message);
+        }
+        quarantine.emplace(std::move(*intake));
+    }
+
+    Validator v{repo, default_branch, pusher_is_owner, protections, {}};
+    std::vector<CommandResult> results;
+    for (const auto& c : cmds) results.push_back({c.name, v.check(c)});
+
+    if (caps.atomic) {
+        auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); });
+        if (first != results.end()) {
+            std::string reason = *first->reason;
+            for (auto& r : results) r.reason = reason;
+            return ReceivePackOutcome{write_report_status(results, std::nullopt, caps.report_status), {}};
+        }
+    }
+    std::vector<const ReceiveCommand*> edits;
+    for (size_t i = 0; i < cmds.size(); ++i)
+        if (!results[i].reason) edits.push_back(&cmds[i]);
+    if (edits.empty()) return ReceivePackOutcome{write_report_status(results, std::nullopt, caps.report_status), {}};
+
+    fs::path objects = fs::path(git_repository_path(repo)) / "objects";
+    if (quarantine)
+        if (auto err = move_pack_into_store(*quarantine, objects)) return std::unexpected(*err);
+    // A pack moved into the store stays there when the references cannot be updated: another push may
+    // already be using objects of an identical pack, and unreferenced objects are harmless.
+    if (auto err = apply_edits(repo, edits)) {
+        spdlog::error("git::protocol::v1: failed to edit references error={}", *err);
+        return std::unexpected(std::string("failed to edit references"));
+    }
+
+    ReceivePackOutcome out;
+    for (const auto* c : edits) {
+        if (c->old_id.is_zero() && c->new_id.is_zero()) continue;
+        UpdatedRef u{c->name, c->old_id.hex(), c->new_id.hex(), false};
+        if (c->name.starts_with("refs/heads/") && !c->old_id.is_zero() && !c->new_id.is_zero()) {
+            auto r = reaches(repo, c->new_id, c->old_id);
+            u.forced = r.has_value() && !*r;
+        }
+        out.updated.push_back(std::move(u));
+    }
+    out.report = write_report_status(results, std::nullopt, caps.report_status);
+    return out;
+}
+
+}  // namespace git::protocol::v1

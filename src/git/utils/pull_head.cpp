@@ -1,0 +1,120 @@
+#include "git/utils/pull_head.hpp"
+
+#include "core/repo_dir.hpp"
+
+namespace git::utils {
+
+namespace {
+
+using RemotePtr = std::unique_ptr<git_remote, Freer<git_remote, git_remote_free>>;
+
+bool has_object(git_repository* repo, const Oid& id) {
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) != 0) return false;
+    OdbPtr odb(raw);
+    return git_odb_exists(odb.get(), id.ptr()) == 1;
+}
+
+bool fetch_one(git_repository* target, const std::string& source_dir, const std::string& refspec) {
+    git_remote* raw = nullptr;
+    if (git_remote_create_anonymous(&raw, target, source_dir.c_str()) != 0) return false;
+    RemotePtr remote(raw);
+    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    opts.update_fetchhead = 0;
+    opts.prune = GIT_FETCH_NO_PRUNE;
+    char* spec = const_cast<char*>(refspec.c_str());
+    git_strarray specs{&spec, 1};
+    return git_remote_fetch(remote.get(), &specs, &opts, nullptr) == 0;
+}
+
+}  // namespace
+
+std::string_view pull_ref_error_name(PullRefError e) {
+    switch (e) {
+        case PullRefError::SourceRefNotFound: return "SourceRefNotFound";
+        case PullRefError::OpenSourceRepo: return "OpenSourceRepo";
+        case PullRefError::OpenTargetRepo: return "OpenTargetRepo";
+        case PullRefError::FetchFailed: return "FetchFailed";
+        case PullRefError::RefWriteFailed: return "RefWriteFailed";
+        case PullRefError::RefDeleteFailed: return "RefDeleteFailed";
+    }
+    return "Unknown";
+}
+
+std::string pull_head_ref_name(std::int32_t number) { return "refs/pulls/" + std::to_string(number) + "/head"; }
+
+std::expected<void, PullRefError> fetch_from_source(const std::string& target_dir, const std::string& source_dir,
+                                                    const std::string& source_ref, const Oid& id) {
+    auto target = open_repo(target_dir);
+    if (!target) return std::unexpected(PullRefError::FetchFailed);
+    std::string hex = id.hex();
+    if (fetch_one(target.get(), source_dir, source_ref)) return {};
+    if (source_ref != hex && fetch_one(target.get(), source_dir, hex)) return {};
+    return std::unexpected(PullRefError::FetchFailed);
+}
+
+std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesystem::path& repos_dir,
+                                                             const models::Repo& target, const models::Repo& source,
+                                                             const std::string& source_ref, std::int32_t number) {
+    std::string target_dir = core::repo_dir_path(repos_dir, target.uuid).string();
+    std::string source_dir = core::repo_dir_path(repos_dir, source.uuid).string();
+    auto src = open_repo(source_dir);
+    if (!src) return std::unexpected(PullRefError::OpenSourceRepo);
+    git_object* obj = nullptr;
+    if (git_revparse_single(&obj, src.get(), source_ref.c_str()) != 0) return std::unexpected(PullRefError::SourceRefNotFound);
+    ObjectPtr tip(obj);
+    Oid id(*git_object_id(tip.get()));
+    src.reset();
+
+    bool had = false;
+    {
+        auto dst = open_repo(target_dir);
+        if (!dst) return std::unexpected(PullRefError::OpenTargetRepo);
+        had = has_object(dst.get(), id);
+    }
+    if (!fetch_from_source(target_dir, source_dir, source_ref, id) && !had) return std::unexpected(PullRefError::FetchFailed);
+
+    auto dst = open_repo(target_dir);  // opened afresh so the fetched objects are seen
+    if (!dst) return std::unexpected(PullRefError::OpenTargetRepo);
+    PullHeadSync out{pull_head_ref_name(number), id, !had, false};
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, dst.get(), out.name.c_str()) == 0) {
+        RefPtr ref(raw);
+        const git_oid* t = git_reference_target(ref.get());
+        if (t && git_oid_equal(t, id.ptr())) return out;
+    }
+    git_reference* written = nullptr;
+    if (git_reference_create(&written, dst.get(), out.name.c_str(), id.ptr(), 1, "sync pull head") != 0)
+        return std::unexpected(PullRefError::RefWriteFailed);
+    git_reference_free(written);
+    out.updated = true;
+    return out;
+}
+
+std::expected<void, PullRefError> delete_pull_head_ref(const std::filesystem::path& repos_dir, const models::Repo& repo,
+                                                       std::int32_t number) {
+    auto r = open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    if (!r) return std::unexpected(PullRefError::OpenTargetRepo);
+    std::string name = pull_head_ref_name(number);
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, r.get(), name.c_str()) != 0) return {};
+    RefPtr ref(raw);
+    const git_oid* seen = git_reference_target(ref.get());
+    if (!seen) return {};
+    Oid expected(*seen);
+    git_transaction* traw = nullptr;
+    if (git_transaction_new(&traw, r.get()) != 0) return std::unexpected(PullRefError::RefDeleteFailed);
+    TxPtr tx(traw);
+    if (git_transaction_lock_ref(tx.get(), name.c_str()) != 0) return std::unexpected(PullRefError::RefDeleteFailed);
+    git_reference* again = nullptr;
+    if (git_reference_lookup(&again, r.get(), name.c_str()) != 0) return std::unexpected(PullRefError::RefDeleteFailed);
+    RefPtr now(again);
+    const git_oid* t = git_reference_target(now.get());
+    if (!t || !git_oid_equal(t, expected.ptr())) return std::unexpected(PullRefError::RefDeleteFailed);
+    if (git_transaction_remove(tx.get(), name.c_str()) != 0 || git_transaction_commit(tx.get()) != 0)
+        return std::unexpected(PullRefError::RefDeleteFailed);
+    return {};
+}
+
+}  // namespace git::utils

@@ -1,0 +1,386 @@
+// The command handling of a push, driven with packs and commands made by the real git client against a bare
+// repository, checked afterwards with git itself.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "git/protocol/receive_pack.hpp"
+#include "git_fixture.hpp"
+
+namespace {
+
+using namespace gtest_git;
+using git::protocol::v1::receive_pack;
+using git::protocol::v1::ReceivePackOutcome;
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string Z(40, '0');
+
+std::string pkt(const std::string& payload) {
+    char head[5];
+    std::snprintf(head, sizeof head, "%04zx", payload.size() + 4);
+    return head + payload;
+}
+
+struct Cmd {
+    std::string old, new_, name;
+};
+
+class PushCore : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string srv = tmp / "srv.git";
+    std::string work = tmp / "work";
+
+    void SetUp() override {
+        sh("git init -q --bare -b main " + quote(srv));
+        sh("git init -q -b main " + quote(work));
+        commit("first");
+        sh(g() + "push -q " + quote(srv) + " main");
+    }
+
+    std::string g() const { return "git -C " + quote(work) + " "; }
+
+    // A new commit on the checked-out branch of the work tree; gives its id.
+    std::string commit(const std::string& what) {
+        sh("mkdir -p " + quote(work + "/d") + " && echo " + quote(what) + " > " + quote(work + "/d/" + what + ".txt"));
+        sh(g() + "add -A && " + g() + "commit -q -m " + quote(what));
+        return rev(work, "HEAD");
+    }
+
+    // The objects of `revs` (pack-objects --revs input lines) as a pack.
+    std::string pack(const std::string& revs, const std::string& flags = "") {
+        std::string file = tmp / "pack.bin";
+        sh("printf '%s' " + quote(revs) + " | " + g() + "pack-objects -q --stdout --revs " + flags + " > " + quote(file));
+        return slurp(file);
+    }
+
+    static std::string slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static std::string body(const std::vector<Cmd>& cmds, const std::string& caps, const std::string& pack_bytes) {
+        std::string b;
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            std::string line = cmds[i].old + " " + cmds[i].new_ + " " + cmds[i].name;
+            if (i == 0 && !caps.empty()) line += std::string(1, '\0') + caps;
+            b += pkt(line + "\n");
+        }
+        return b + "0000" + pack_bytes;
+    }
+
+    std::expected<ReceivePackOutcome, std::string> run_push(const std::string& bytes, bool owner = false,
+                                                            std::vector<models::BranchProtection> rules = {}) {
+        std::string file = tmp / ("body-" + std::to_string(counter_++));
+        std::ofstream(file, std::ios::binary) << bytes;
+        std::FILE* f = std::fopen(file.c_str(), "rb");
+        auto repo = git::open_repo(srv);
+        auto out = receive_pack(f, repo.get(), "main", owner, rules);
+        std::fclose(f);
+        return out;
+    }
+
+    std::string server_ref(const std::string& name) {
+        auto r = run("git -C " + quote(srv) + " rev-parse -q --verify " + quote(name), false);
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.status == 0 ? r.out : "";
+    }
+
+    // The repository is sound and no push left a trace outside the object store.
+    void expect_clean() {
+        sh("git -C " + quote(srv) + " fsck --strict --no-dangling");
+        EXPECT_FALSE(fs::exists(srv + "/objects/info/alternates"));
+        if (fs::exists(srv + "/objects/quarantine")) EXPECT_TRUE(fs::is_empty(srv + "/objects/quarantine"));
+    }
+
+    int counter_ = 0;
+};
+
+TEST_F(PushCore, CreatesUpdatesForcesAndDeletesWithReports) {
+    std::string base = rev(work, "HEAD");
+    std::string c2 = commit("second");
+    // Create a branch and fast-forward main in one push; the report has the exact bytes a client reads.
+    auto out = run_push(body({{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/topic"}}, "report-status side-band-64k",
+                             pack(c2 + "\n^" + base + "\n")));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n0017ok refs/heads/main\n0018ok refs/heads/topic\n0000");
+    ASSERT_EQ(out->updated.size(), 2u);
+    EXPECT_EQ(out->updated[0].old, base);
+    EXPECT_EQ(out->updated[0].new_, c2);
+    EXPECT_FALSE(out->updated[0].forced);
+    EXPECT_EQ(out->updated[1].old, Z);
+    EXPECT_EQ(server_ref("refs/heads/main"), c2);
+    EXPECT_EQ(server_ref("refs/heads/topic"), c2);
+
+    // A forced update of topic back to an unrelated line of history, and a lightweight tag on main.
+    sh(g() + "checkout -q --orphan other");
+    std::string lone = commit("lone");
+    out = run_push(body({{c2, lone, "refs/heads/topic"}, {Z, c2, "refs/tags/v1"}}, "report-status", pack(lone + "\n^" + c2 + "\n")));
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->updated.size(), 2u);
+    EXPECT_TRUE(out->updated[0].forced);
+    EXPECT_EQ(server_ref("refs/tags/v1"), c2);
+
+    // Deletions carry no pack and never touch the quarantine.
+    fs::remove_all(srv + "/objects/quarantine");
+    out = run_push(body({{lone, Z, "refs/heads/topic"}, {c2, Z, "refs/tags/v1"}}, "report-status", ""));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n0018ok refs/heads/topic\n0014ok refs/tags/v1\n0000");
+    EXPECT_EQ(out->updated.size(), 2u);
+    EXPECT_EQ(out->updated[0].new_, Z);
+    EXPECT_EQ(server_ref("refs/heads/topic"), "");
+    EXPECT_FALSE(fs::exists(srv + "/objects/quarantine"));
+    expect_clean();
+}
+
+TEST_F(PushCore, ThinPackIsCompletedFromTheRepository) {
+    // A file that changes a little, so the thin pack's delta refers to the blob the server already has.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " stays the same\n";
+    sh("printf '%s' " + quote(text) + " > " + quote(work + "/big.txt") + " && " + g() + "add -A && " + g() + "commit -q -m big");
+    std::string c1 = rev(work, "HEAD");
+    std::string base = server_ref("refs/heads/main");
+    ASSERT_TRUE(run_push(body({{base, c1, "refs/heads/main"}}, "report-status", pack(c1 + "\n^" + base + "\n"))));
+    sh("printf 'one more\\n' >> " + quote(work + "/big.txt") + " && " + g() + "commit -q -am more");
+    std::string c2 = rev(work, "HEAD");
+    std::string thin = pack(c2 + "\n^" + c1 + "\n", "--thin");
+    auto out = run_push(body({{c1, c2, "refs/heads/main"}}, "report-status", thin));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n0017ok refs/heads/main\n0000");
+    EXPECT_EQ(server_ref("refs/heads/main"), c2);
+    expect_clean();
+}
+
+TEST_F(PushCore, PackWithMissingObjectIsRefusedAndLeavesNoTrace) {
+    std::string base = server_ref("refs/heads/main");
+    std::string c2 = commit("second");
+    // Only the commit travels: its tree and blob are in neither the pack nor the repository.
+    std::string file = tmp / "partial.pack";
+    sh("echo " + c2 + " | " + g() + "pack-objects -q --stdout > " + quote(file));
+    auto out = run_push(body({{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/x"}}, "report-status", slurp(file)));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_NE(out->report.find("unpack error failed to write pack bundle: "), std::string::npos) << out->report;
+    EXPECT_NE(out->report.find("ng refs/heads/main failed to write pack bundle: "), std::string::npos) << out->report;
+    EXPECT_NE(out->report.find("ng refs/heads/x failed to write pack bundle: "), std::string::npos);
+    EXPECT_TRUE(out->updated.empty());
+    EXPECT_EQ(server_ref("refs/heads/main"), base);
+    expect_clean();
+    EXPECT_TRUE(run("ls " + quote(srv + "/objects/pack") + " | grep -c pack-", false).out.starts_with("0"));
+
+    // Refusals of the pack part itself.
+    for (std::string bad : {std::string("PA"), std::string("JUNKJUNKJUNK")}) {
+        out = run_push(body({{base, c2, "refs/heads/main"}}, "report-status", bad));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->report, pkt("unpack error invalid pack data\n") + pkt("ng refs/heads/main invalid pack data\n") + "0000");
+    }
+    expect_clean();
+}
+
+TEST_F(PushCore, AtomicPushWithOneStaleRefChangesNothing) {
+    std::string base = server_ref("refs/heads/main");
+    std::string c2 = commit("second");
+    std::string p = pack(c2 + "\n^" + base + "\n");
+    std::vector<Cmd> cmds{{Z, c2, "refs/heads/fresh"}, {c2, c2, "refs/heads/main"}};  // main is not at c2
+    auto out = run_push(body(cmds, "report-status atomic", p));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ng refs/heads/fresh stale info\n") + "0022ng refs/heads/main stale info\n0000");
+    EXPECT_TRUE(out->updated.empty());
+    EXPECT_EQ(server_ref("refs/heads/fresh"), "");
+
+    // Without atomic the good command goes through alone.
+    out = run_push(body(cmds, "report-status", p));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/fresh\n") + "0022ng refs/heads/main stale info\n0000");
+    EXPECT_EQ(server_ref("refs/heads/fresh"), c2);
+    EXPECT_EQ(server_ref("refs/heads/main"), base);
+    expect_clean();
+}
+
+TEST_F(PushCore, RefusedCommands) {
+    std::string base = server_ref("refs/heads/main");
+    std::string tree = rev(work, "HEAD^{tree}");
+    sh("git -C " + quote(srv) + " update-ref refs/heads/side " + base);
+    struct Case {
+        Cmd cmd;
+        std::string reason;
+    } cases[] = {
+        {{base, base, "HEAD"}, "updates to HEAD are not supported"},
+        {{Z, base, "refs/notes/commits"}, "ref not allowed"},
+        {{Z, base, "refs/pulls/1/head"}, "ref not allowed"},
+        {{Z, base, "refs/heads/"}, "invalid ref name"},
+        {{Z, base, "refs/heads/a..b"}, "invalid ref name"},
+        {{base, Z, "refs/heads/main"}, "deleting default branch is not allowed"},
+        {{Z, base, "refs/heads/side"}, "ref already exists"},
+        {{base, base, "refs/heads/nowhere"}, "ref does not exist"},
+        {{std::string(40, 'a'), Z, "refs/heads/side"}, "stale info"},
+        {{Z, tree, "refs/heads/treeish"}, "target is not a commit"},
+        {{Z, std::string(40, 'b'), "refs/tags/ghost"}, "target object missing"},
+    };
+    for (const auto& c : cases) {
+        auto out = run_push(body({c.cmd}, "report-status", ""), true);
+        ASSERT_TRUE(out) << c.cmd.name << ": " << out.error();
+        EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ng " + c.cmd.name + " " + c.reason + "\n") + "0000") << c.cmd.name;
+        EXPECT_TRUE(out->updated.empty());
+    }
+    // Upper-case ids are the same ids.
+    std::string upper = base;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto out = run_push(body({{upper, Z, "refs/heads/side"}}, "report-status", ""));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/side\n") + "0000");
+    expect_clean();
+}
+
+TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
+    std::string base = server_ref("refs/heads/main");
+    std::string good = base + " " + base + " refs/heads/main";
+    struct Case {
+        std::string body;
+        std::string expect;  // failure text, or "" for an empty success
+    } cases[] = {
+        {"0000", ""},
+        {"0000x", "no commands provided"},
+        {"00", "invalid packet line"},
+        {"0003", "invalid packet line"},
+        {"zzzz", "invalid packet line"},
+        {pkt(good + "\n"), "invalid packet line"},  // the body ends before the flush
+        {pkt("push-cert" + std::string(1, '\0') + "report-status\n") + "0000", "invalid old oid"},
+        {pkt(base.substr(1) + " " + base + " refs/heads/main") + "0000", "invalid old oid"},
+        {pkt(base) + "0000", "malformed command"},
+        {pkt(base + " " + base) + "0000", "malformed command"},
+        {pkt(base + " xyz refs/heads/main") + "0000", "invalid new oid"},
+        {pkt(good + " extra") + "0000", "malformed command"},
+        {pkt(good + "\0push-options"s) + "0000" + pkt("opt"), "invalid packet line"},
+    };
+    for (const auto& c : cases) {
+        auto out = run_push(c.body);
+        if (c.expect.empty()) {
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_TRUE(out->report.empty());
+        } else {
+            ASSERT_FALSE(out) << c.body;
+            EXPECT_EQ(out.error(), c.expect) << c.body;
+        }
+    }
+    // Whole-push refusals go to every command, under report-status only.
+    auto out = run_push(pkt("shallow " + base + "\n") + pkt(good + "\0report-status\n"s) + "0000");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->report, pkt("unpack error shallow push not supported\n") +
+                               pkt("ng refs/heads/main shallow push not supported\n") + "0000");
+    out = run_push(pkt(good + "\0report-status object-format=sha256\n"s) + "0000");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->report, pkt("unpack error unsupported object format sha256\n") +
+                               pkt("ng refs/heads/main unsupported object format sha256\n") + "0000");
+    // Capabilities on a later line are not read: no report at all.
+    out = run_push(pkt(base + " " + Z + " refs/heads/none\n") + pkt(good + "\0report-status\n"s) + "0000");
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->report.empty());
+}
+
+TEST(BranchPattern, Matches) {
+    using git::protocol::v1::branch_pattern_matches;
+    struct Case {
+        const char* pattern;
+        const char* branch;
+        bool match;
+    } cases[] = {
+        {"main", "main", true},          {"main", "main2", false},          {"release/*", "release/v1/hotfix", true},
+        {"release/*", "release", false}, {"release/*", "release/", true},   {"*", "anything/at/all", true},
+        {"a*b*c", "axbyc", true},        {"a*b*c", "abc", true},            {"a*b*c", "acb", false},
+        {"*-fix", "hot-fix", true},      {"ab*ba", "aba", false},           {"Main", "main", false},
+        {"a.b", "axb", false},           {"x*", "x", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(branch_pattern_matches(c.pattern, c.branch), c.match) << c.pattern << " ~ " << c.branch;
+}
+
+TEST_F(PushCore, BranchProtectionOnDirectPushes) {
+    std::string base = server_ref("refs/heads/main");
+    std::string c2 = commit("second");
+    std::string c3 = commit("third");
+    std::string p = pack(c3 + "\n^" + base + "\n");
+    ASSERT_TRUE(run_push(body({{Z, base, "refs/heads/release/v1"}}, "", "")));
+
+    auto rule = [](std::string pattern, auto tweak) {
+        models::BranchProtection r;
+        r.branch_pattern = std::move(pattern);
+        r.require_fastforward = false;
+        tweak(r);
+        return r;
+    };
+    auto pull = rule("release/*", [](auto& r) { r.require_pull = true; });
+    auto pull_bypass = rule("release/*", [](auto& r) { r.require_pull = r.allow_owner_bypass = true; });
+    auto approvals = rule("release/*", [](auto& r) { r.require_num_approvals = 1; });
+    auto owner_merge = rule("release/*", [](auto& r) { r.require_owner_merge = true; });
+    auto ff = rule("release/*", [](auto& r) { r.require_fastforward = true; });
+    auto single = rule("release/*", [](auto& r) { r.require_pull_single_commit = true; });
+
+    struct Case {
+        models::BranchProtection r;
+        bool owner;
+        Cmd cmd;
+        std::string reason;  // "" accepted
+    } cases[] = {
+        {pull, true, {base, c3, "refs/heads/release/v1"}, "branch protection requires pull request"},
+        {pull, false, {base, Z, "refs/heads/release/v1"}, "branch protection requires pull request"},
+        {pull, false, {Z, c3, "refs/heads/release2"}, ""},
+        {pull_bypass, true, {base, c3, "refs/heads/release/v1"}, ""},
+        {pull_bypass, false, {base, c3, "refs/heads/release/v1"}, "branch protection requires pull request"},
+        {approvals, true, {base, c3, "refs/heads/release/v1"}, "branch protection requires approvals via pull request"},
+        {owner_merge, false, {base, c3, "refs/heads/release/v1"}, "branch protection requires repo owner for direct push"},
+        {owner_merge, true, {base, c3, "refs/heads/release/v1"}, ""},
+        {ff, true, {base, c3, "refs/heads/release/v1"}, ""},
+        {ff, false, {Z, c3, "refs/heads/release/new"}, ""},
+        {single, false, {base, c2, "refs/heads/release/v1"}, ""},
+        {single, false, {base, c3, "refs/heads/release/v1"}, "branch protection requires single-commit update"},
+    };
+    for (const auto& c : cases) {
+        sh("git -C " + quote(srv) + " update-ref refs/heads/release/v1 " + base);
+        sh("git -C " + quote(srv) + " update-ref -d refs/heads/release/new && git -C " + quote(srv) + " update-ref -d refs/heads/release2 || true");
+        auto out = run_push(body({c.cmd}, "report-status", c.cmd.new_ == Z ? "" : p), c.owner, {c.r});
+        ASSERT_TRUE(out) << out.error();
+        std::string line = c.reason.empty() ? "ok " + c.cmd.name : "ng " + c.cmd.name + " " + c.reason;
+        EXPECT_EQ(out->report, "000eunpack ok\n" + pkt(line + "\n") + "0000") << c.r.branch_pattern << " owner=" << c.owner;
+    }
+    // Non-fast-forward under require_fastforward, and going back to an ancestor under the single-commit rule.
+    sh("git -C " + quote(srv) + " update-ref refs/heads/release/v1 " + c3);
+    auto out = run_push(body({{c3, c2, "refs/heads/release/v1"}}, "report-status", ""), true, {ff});
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->report.find("ng refs/heads/release/v1 non-fast-forward"), std::string::npos);
+    out = run_push(body({{c3, c2, "refs/heads/release/v1"}}, "report-status", ""), false, {single});
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->report.find("branch protection requires single-commit update"), std::string::npos);
+    expect_clean();
+}
+
+TEST_F(PushCore, ConcurrentPushesToOneBranchNeverLoseAnUpdate) {
+    std::string base = server_ref("refs/heads/main");
+    std::string a = commit("from-a");
+    std::string pa = pack(a + "\n^" + base + "\n");
+    sh(g() + "reset -q --hard " + base);
+    std::string b = commit("from-b");
+    std::string pb = pack(b + "\n^" + base + "\n");
+    for (int round = 0; round < 5; ++round) {
+        sh("git -C " + quote(srv) + " update-ref refs/heads/main " + base);
+        std::expected<ReceivePackOutcome, std::string> ra, rb;
+        std::thread ta([&] { ra = run_push(body({{base, a, "refs/heads/main"}}, "report-status", pa)); });
+        std::thread tb([&] { rb = run_push(body({{base, b, "refs/heads/main"}}, "report-status", pb)); });
+        ta.join();
+        tb.join();
+        auto won = [](const auto& r) { return r && r->report.find("ok refs/heads/main") != std::string::npos; };
+        EXPECT_NE(won(ra), won(rb)) << "exactly one push may win";
+        std::string now = server_ref("refs/heads/main");
+        EXPECT_EQ(now, won(ra) ? a : b);
+        // The loser is told: a failure of the request or an ng line.
+        const auto& lost = won(ra) ? rb : ra;
+        EXPECT_TRUE(!lost || lost->report.find("ng refs/heads/main") != std::string::npos);
+    }
+    expect_clean();
+}
+
+}  // namespace

@@ -1,0 +1,437 @@
+// Pushing over smart HTTP with the real git client against the running server, and what a push leaves
+// behind: refs, objects, events, hidden pull heads, review approvals and indirectly merged pulls.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "db/user.hpp"
+#include "git_fixture.hpp"
+#include "vtest/server_process.hpp"
+#include "vtest/test_db.hpp"
+
+using namespace gtest_git;
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr const char* kAliceToken = "vskt_alice_push_token";
+constexpr const char* kBobToken = "vskt_bob_push_token";
+constexpr const char* kCarolToken = "vskt_carol_push_token";
+constexpr const char* kDaveToken = "vskt_dave_push_token";
+
+std::string psql(const std::string& url, const std::string& sql) {
+    auto out = sh("psql -qAt " + quote(url) + " -c " + quote(sql));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+struct Users {
+    std::string alice, bob, carol, dave, team;
+};
+
+class GitPush : public ::testing::Test {
+protected:
+    struct Repo {
+        std::string id, uuid, dir, path;  // path: the URL path, /alice/<slug> or /teams/core/<slug>
+    };
+
+    static inline vtest::ServerProcess* server = nullptr;
+    static inline Users* users = nullptr;
+    static inline int repo_counter = 0;
+    static inline TempDir* spool_dir = nullptr;
+    TempDir tmp;
+
+    static void SetUpTestSuite() {
+        if (vtest::cluster_url().empty()) return;
+        vtest::ServerProcess::Options opts;
+        opts.tag = "git_push";
+        // A temporary directory of the suite's own, so the spool files of this server alone are counted.
+        spool_dir = new TempDir();
+        opts.env["TMPDIR"] = spool_dir->path();
+        server = new vtest::ServerProcess(opts);
+        users = new Users();
+        const auto& db = server->database_url();
+        auto add_user = [&](const std::string& name, const char* token, bool staff = false) {
+            std::string id = psql(db, "insert into user_ (username, email, name, hashed_password, is_staff) values ('" + name +
+                                          "', '" + name + "@example.org', '" + name + "', '!', " + (staff ? "true" : "false") +
+                                          ") returning id");
+            psql(db, "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" + std::string(token) +
+                         "', 'UTF8')), 'hex'), 'git', " + id + ")");
+            return id;
+        };
+        users->alice = add_user("alice", kAliceToken);
+        users->bob = add_user("bob", kBobToken);
+        users->carol = add_user("carol", kCarolToken);
+        users->dave = add_user("dave", kDaveToken);
+        users->team = psql(db, "insert into team (name, slug) values ('Core', 'core') returning id");
+        psql(db, "insert into team_member (team_id, user_id, role) values (" + users->team + ", " + users->carol + ", 'member'), (" +
+                     users->team + ", " + users->dave + ", 'owner')");
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        delete users;
+        users = nullptr;
+        delete spool_dir;
+        spool_dir = nullptr;
+    }
+    void SetUp() override {
+        VTEST_REQUIRE_PG();
+        ASSERT_TRUE(server && users) << "the suite's server did not start";
+    }
+
+    static std::string db() { return server->database_url(); }
+    static std::string sql(const std::string& q) { return psql(db(), q); }
+
+    // A repository row with an empty bare directory; a team repository when `team` is set.
+    Repo make_repo(bool team = false) {
+        std::string slug = "proj" + std::to_string(++repo_counter);
+        std::string row = sql("insert into repo (created_by_id, name, slug, team_id) values (" + users->alice + ", '" + slug + "', '" +
+                              slug + "', " + (team ? users->team : "null") + ") returning id || ' ' || uuid");
+        Repo r;
+        r.id = row.substr(0, row.find(' '));
+        r.uuid = row.substr(row.find(' ') + 1);
+        r.dir = server->repos_dir() + "/" + r.uuid.substr(0, 3) + "/" + r.uuid;
+        r.path = team ? "/teams/core/" + slug : "/alice/" + slug;
+        fs::create_directories(fs::path(r.dir).parent_path());
+        sh("git init -q --bare -b main " + quote(r.dir));
+        return r;
+    }
+
+    static std::string url(const Repo& r, const std::string& user, const char* token) {
+        return "http://" + user + ":" + token + "@127.0.0.1:" + std::to_string(server->port()) + r.path + ".git";
+    }
+
+    // A work tree with one commit on main whose origin is the repository, pushed as `user`.
+    std::string work(const Repo& r, const std::string& name, const std::string& user = "alice", const char* token = kAliceToken) {
+        std::string w = tmp / name;
+        sh("git init -q -b main " + quote(w));
+        sh("git -C " + quote(w) + " remote add origin " + quote(url(r, user, token)));
+        return w;
+    }
+    static std::string commit(const std::string& w, const std::string& what) {
+        sh("echo " + quote(what) + " > " + quote(w + "/" + what + ".txt") + " && git -C " + quote(w) + " add -A && git -C " + quote(w) +
+           " commit -q -m " + quote(what));
+        return rev(w, "HEAD");
+    }
+    static ShResult git_in(const std::string& w, const std::string& args) { return run("git -C " + quote(w) + " " + args); }
+
+    static std::string server_ref(const Repo& r, const std::string& name) {
+        auto res = run("git -C " + quote(r.dir) + " rev-parse -q --verify " + quote(name), false);
+        return res.status == 0 ? trimmed(res.out) : "";
+    }
+    static void expect_sound(const Repo& r) {
+        sh("git -C " + quote(r.dir) + " fsck --strict --no-dangling");
+        EXPECT_FALSE(fs::exists(r.dir + "/objects/info/alternates"));
+        if (fs::exists(r.dir + "/objects/quarantine")) EXPECT_TRUE(fs::is_empty(r.dir + "/objects/quarantine"));
+    }
+    // "<kind> <ref_name>" of the repository's events, oldest first.
+    static std::string events_of(const Repo& r) {
+        return sql("select string_agg(kind || ' ' || coalesce(summary->>'ref_name', summary->>'pull_number'), ',' order by id) from event "
+                   "where scopes && array['repo:" + r.id + "']");
+    }
+
+    static vtest::HttpResponse post(const Repo& r, const std::string& body, std::vector<std::pair<std::string, std::string>> headers,
+                                    bool auth = true) {
+        vtest::HttpRequest req;
+        req.method = "POST";
+        req.target = r.path + "/git-receive-pack";
+        req.headers = std::move(headers);
+        if (auth) req.headers.emplace_back("authorization", std::string("Bearer ") + kAliceToken);
+        req.body = body;
+        return server->request(req);
+    }
+};
+
+std::string pkt(const std::string& s) {
+    char head[5];
+    std::snprintf(head, sizeof head, "%04zx", s.size() + 4);
+    return head + s;
+}
+
+const std::string Z(40, '0');
+
+TEST_F(GitPush, BranchesTagsForcedUpdatesAndDeletionsWithTheirEvents) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    std::string c1 = commit(w, "one");
+    auto pushed = git_in(w, "push -q origin main");
+    ASSERT_EQ(pushed.status, 0) << pushed.out;
+    std::string c2 = commit(w, "two");
+    ASSERT_EQ(git_in(w, "push -q origin main main:refs/heads/topic").status, 0);
+    ASSERT_EQ(git_in(w, "tag -a v1 -m release && git -C " + quote(w) + " tag light HEAD~1").status, 0);
+    ASSERT_EQ(git_in(w, "push -q origin v1 light").status, 0);
+    // A forced update of topic to an unrelated history, and deletions of a branch and a tag.
+    ASSERT_EQ(git_in(w, "checkout -q --orphan lone").status, 0);
+    std::string lone = commit(w, "lone");
+    auto forced = git_in(w, "push -q --force origin lone:topic");
+    ASSERT_EQ(forced.status, 0) << forced.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/topic"), lone);
+    ASSERT_EQ(git_in(w, "push -q origin :topic :light").status, 0);
+
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), c2);
+    EXPECT_EQ(server_ref(r, "refs/heads/topic"), "");
+    EXPECT_EQ(server_ref(r, "refs/tags/light"), "");
+    EXPECT_EQ(server_ref(r, "refs/tags/v1^{commit}"), c2);
+    expect_sound(r);
+    EXPECT_EQ(events_of(r),
+              "repo-branch-created refs/heads/main,repo-branch-pushed refs/heads/main,repo-branch-created refs/heads/topic,"
+              "repo-tag-created refs/tags/v1,repo-tag-created refs/tags/light,repo-branch-force-pushed refs/heads/topic,"
+              "repo-branch-deleted refs/heads/topic,repo-tag-deleted refs/tags/light");
+    // Summary of a personal repository's event, scopes without a team.
+    EXPECT_EQ(sql("select summary::text || ' ' || array_to_string(scopes, ',') from event where kind = 'repo-branch-pushed' and "
+                  "scopes && array['repo:" + r.id + "']"),
+              "{\"new_oid\": \"" + c2 + "\", \"old_oid\": \"" + c1 + "\", \"ref_name\": \"refs/heads/main\", \"repo_slug\": \"" +
+                  r.path.substr(7) + "\", \"team_slug\": null, \"actor_username\": \"alice\", \"owner_username\": \"alice\"} repo:" + r.id +
+                  ",user:" + users->alice);
+}
+
+TEST_F(GitPush, RefusalsReachTheClient) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    commit(w, "one");
+    ASSERT_EQ(git_in(w, "push -q origin main").status, 0);
+    std::string before = server_ref(r, "refs/heads/main");
+
+    auto del = git_in(w, "push origin :main");
+    EXPECT_NE(del.status, 0);
+    EXPECT_NE(del.out.find("deleting default branch is not allowed"), std::string::npos) << del.out;
+
+    // Atomic: one refused command keeps the other from being applied.
+    commit(w, "two");
+    auto atomic = git_in(w, "push --atomic origin main:refs/heads/fresh :main");
+    EXPECT_NE(atomic.status, 0);
+    EXPECT_EQ(server_ref(r, "refs/heads/fresh"), "");
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), before);
+    auto plain = git_in(w, "push origin main:refs/heads/fresh :main");
+    EXPECT_NE(plain.status, 0);
+    EXPECT_EQ(server_ref(r, "refs/heads/fresh"), rev(w, "HEAD"));
+    expect_sound(r);
+}
+
+TEST_F(GitPush, BranchProtectionJudgesThePushersStanding) {
+    Repo r = make_repo(true);
+    std::string carol = work(r, "carol", "carol", kCarolToken);
+    commit(carol, "one");
+    ASSERT_EQ(git_in(carol, "push -q origin main").status, 0);
+    sql("insert into branch_protection (repo_id, branch_pattern, require_owner_merge, require_fastforward) values (" + r.id +
+        ", 'main', true, true)");
+    sql("insert into branch_protection (repo_id, branch_pattern, require_pull, allow_owner_bypass) values (" + r.id +
+        ", 'release/*', true, true)");
+    commit(carol, "two");
+    auto refused = git_in(carol, "push origin main main:release/v1");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.out.find("branch protection requires repo owner for direct push"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("branch protection requires pull request"), std::string::npos) << refused.out;
+
+    // The team's owner passes both: the owner rule, and the pull rule that allows owner bypass.
+    std::string dave = work(r, "dave", "dave", kDaveToken);
+    ASSERT_EQ(git_in(dave, "pull -q origin main").status, 0);
+    std::string tip = commit(dave, "three");
+    auto allowed = git_in(dave, "push origin main main:release/v1");
+    EXPECT_EQ(allowed.status, 0) << allowed.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
+    EXPECT_EQ(server_ref(r, "refs/heads/release/v1"), tip);
+    // Fast-forward only, owner or not.
+    ASSERT_EQ(git_in(dave, "reset -q --hard HEAD~1").status, 0);
+    auto rewind = git_in(dave, "push --force origin main");
+    EXPECT_NE(rewind.status, 0);
+    EXPECT_NE(rewind.out.find("non-fast-forward"), std::string::npos) << rewind.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
+    // A team repository's summary names the team and no owner.
+    EXPECT_EQ(sql("select count(*) from event where scopes @> array['repo:" + r.id + "', 'team:" + users->team +
+                  "'] and summary->>'team_slug' = 'core' and summary->'owner_username' = 'null'::jsonb"),
+              "3");
+}
+
+TEST_F(GitPush, EndpointChecksComeInOrder) {
+    Repo r = make_repo();
+    std::string cmds = pkt(Z + " " + Z + " refs/heads/x\0report-status\n"s) + "0000";
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool auth;
+        int status;
+        std::string body;
+    } cases[] = {
+        {{{"content-type", "text/plain"}}, false, 401, "0014ERR unauthorized0000"},
+        {{{"content-type", "text/plain"}}, true, 415, ""},
+        {{{"content-type", "Application/x-git-receive-pack-request"}}, true, 415, ""},
+        {{}, true, 415, ""},
+        {{{"content-type", "application/x-git-receive-pack-request"}, {"git-protocol", "version=2"}}, true, 400,
+         pkt("ERR protocol version 2 is not supported").substr(0) + "0000"},
+        {{{"content-type", "application/x-git-receive-pack-request"}, {"git-protocol", "a=b, VERSION=2"}}, true, 400,
+         pkt("ERR protocol version 2 is not supported") + "0000"},
+        {{{"content-type", "application/x-git-receive-pack-request; charset=x"}, {"git-protocol", "version=2:x=y"}}, true, 200,
+         "000eunpack ok\n0014ok refs/heads/x\n0000"},
+    };
+    for (const auto& c : cases) {
+        auto res = post(r, cmds, c.headers, c.auth);
+        EXPECT_EQ(res.status, c.status) << c.body;
+        EXPECT_EQ(res.body, c.body);
+    }
+    auto bad = post(r, pkt("nonsense\n") + "0000", {{"content-type", "application/x-git-receive-pack-request"}});
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.body, pkt("ERR invalid old oid") + "0000");
+    EXPECT_EQ(bad.header("content-type").value_or(""), "application/x-git-receive-pack-result");
+    // Nobody's spool file outlives its request.
+    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+}
+
+// A reference cannot be both a file and a directory: refs/heads/x and refs/heads/x/y never live side by side.
+// The clashing command is refused on its own line, loose or packed, whether the other name exists already
+// or comes in the same push; the rest of a plain push still lands, an atomic push lands nothing.
+TEST_F(GitPush, RefNamesThatClashAsFileAndDirectoryAreRefusedPerCommand) {
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed refs" : "loose refs");
+        Repo r = make_repo();
+        std::string w = work(r, packed ? "wp" : "wl");
+        std::string c1 = commit(w, "one");
+        ASSERT_EQ(git_in(w, "push -q origin main main:refs/heads/x main:refs/heads/deep/y main:refs/tags/t").status, 0);
+        if (packed) sh("git -C " + quote(r.dir) + " pack-refs --all");
+        std::string c2 = commit(w, "two");
+        struct Case {
+            std::string args;
+            std::vector<std::string> ok, refused;  // full reference names
+            std::string clash_with;                // named by the refusal
+        };
+        std::vector<Case> cases = {
+            {"main:refs/heads/x/y main:refs/heads/fresh", {"refs/heads/fresh"}, {"refs/heads/x/y"}, "refs/heads/x"},
+            {"main:refs/heads/deep main:refs/heads/fresh2", {"refs/heads/fresh2"}, {"refs/heads/deep"}, "refs/heads/deep/y"},
+            {"main:refs/heads/both main:refs/heads/both/y/z", {"refs/heads/both"}, {"refs/heads/both/y/z"}, "refs/heads/both"},
+            {"main:refs/tags/t/u", {}, {"refs/tags/t/u"}, "refs/tags/t"},
+            {"--atomic main:refs/heads/atom main:refs/heads/x/z", {}, {"refs/heads/atom", "refs/heads/x/z"}, "refs/heads/x"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args);
+            auto res = git_in(w, "push --porcelain origin " + c.args);
+            EXPECT_NE(res.status, 0);
+            for (const auto& name : c.ok) {
+                EXPECT_NE(res.out.find(":" + name + "\t[new"), std::string::npos) << res.out;
+                EXPECT_EQ(server_ref(r, name), c2);
+            }
+            for (const auto& name : c.refused) {
+                EXPECT_NE(res.out.find(":" + name + "\t[remote rejected] (ref name conflicts with " + c.clash_with + ")"), std::string::npos)
+                    << res.out;
+                EXPECT_EQ(server_ref(r, name), "");
+            }
+        }
+        // What stood before is untouched.
+        for (std::string name : {"refs/heads/x", "refs/heads/deep/y", "refs/tags/t", "refs/heads/main"}) EXPECT_EQ(server_ref(r, name), c1);
+        expect_sound(r);
+    }
+}
+
+TEST_F(GitPush, PackWithMissingObjectIsRefusedWithoutATrace) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    commit(w, "one");
+    ASSERT_EQ(git_in(w, "push -q origin main").status, 0);
+    std::string base = rev(w, "HEAD");
+    std::string c2 = commit(w, "two");
+    std::string pack_file = tmp / "p.pack";
+    sh("echo " + c2 + " | git -C " + quote(w) + " pack-objects -q --stdout > " + quote(pack_file));
+    std::ifstream in(pack_file, std::ios::binary);
+    std::string pack((std::istreambuf_iterator<char>(in)), {});
+    auto res = post(r, pkt(base + " " + c2 + " refs/heads/main\0report-status\n"s) + "0000" + pack,
+                    {{"content-type", "application/x-git-receive-pack-request"}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find("unpack error failed to write pack bundle"), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find("ng refs/heads/main failed to write pack bundle"), std::string::npos) << res.body;
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), base);
+    expect_sound(r);
+}
+
+TEST_F(GitPush, ConcurrentPushesToOneBranchOneWinsNothingLost) {
+    Repo r = make_repo();
+    std::string a = work(r, "a");
+    commit(a, "base");
+    ASSERT_EQ(git_in(a, "push -q origin main").status, 0);
+    std::string b = work(r, "b");
+    ASSERT_EQ(git_in(b, "pull -q origin main").status, 0);
+    for (int round = 0; round < 3; ++round) {
+        std::string ca = commit(a, "a" + std::to_string(round));
+        std::string cb = commit(b, "b" + std::to_string(round));
+        ShResult ra, rb;
+        std::thread ta([&] { ra = git_in(a, "push origin main"); });
+        std::thread tb([&] { rb = git_in(b, "push origin main"); });
+        ta.join();
+        tb.join();
+        ASSERT_NE(ra.status == 0, rb.status == 0) << ra.out << "\n---\n" << rb.out;
+        EXPECT_EQ(server_ref(r, "refs/heads/main"), ra.status == 0 ? ca : cb);
+        // The loser merges what won and pushes again: both lines of work end up on main.
+        std::string& loser = ra.status == 0 ? b : a;
+        ASSERT_EQ(git_in(loser, "pull -q --no-rebase --no-edit origin main").status, 0);
+        ASSERT_EQ(git_in(loser, "push -q origin main").status, 0);
+        std::string winner = ra.status == 0 ? a : b;
+        ASSERT_EQ(git_in(winner, "pull -q --no-rebase --no-edit origin main").status, 0);
+        EXPECT_EQ(run("git -C " + quote(r.dir) + " merge-base --is-ancestor " + ca + " main && git -C " + quote(r.dir) +
+                      " merge-base --is-ancestor " + cb + " main").status,
+                  0);
+    }
+    expect_sound(r);
+}
+
+TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) {
+    Repo target = make_repo();
+    Repo fork = make_repo();
+    std::string w = work(target, "w");
+    std::string base = commit(w, "base");
+    ASSERT_EQ(git_in(w, "push -q origin main").status, 0);
+    ASSERT_EQ(git_in(w, "push -q " + quote(url(fork, "alice", kAliceToken)) + " main").status, 0);
+    // Pull 1: feature -> main inside the target. Pull 2: the fork's topic -> target main.
+    ASSERT_EQ(git_in(w, "checkout -q -b feature").status, 0);
+    std::string feat = commit(w, "feature");
+    ASSERT_EQ(git_in(w, "push -q origin feature").status, 0);
+    std::string p1 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
+                         "values (" + target.id + ", 'main', " + target.id + ", 'feature', 1, 'Feature', " + users->bob + ") returning id");
+    std::string p2 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) "
+                         "values (" + target.id + ", 'main', " + fork.id + ", 'topic', 2, 'Topic', " + users->bob + ", 'draft') returning id");
+    // Branch names are case-sensitive: a pull into "Main" is not a pull into "main".
+    std::string p3 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
+                         "values (" + target.id + ", 'Main', " + target.id + ", 'feature', 3, 'Other case', " + users->bob + ") returning id");
+    sql("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + p1 + ", " + users->carol + ", 'approved'), (" + p2 +
+        ", " + users->carol + ", 'approved')");
+
+    // Pushing the fork's topic refreshes the hidden head in the target and resets that pull's approval.
+    ASSERT_EQ(git_in(w, "checkout -q -b topic main").status, 0);
+    std::string topic = commit(w, "topic");
+    ASSERT_EQ(git_in(w, "push -q " + quote(url(fork, "alice", kAliceToken)) + " topic").status, 0);
+    EXPECT_EQ(server_ref(target, "refs/pulls/2/head"), topic);
+    EXPECT_EQ(sql("select string_agg(status, ',' order by repo_pull_id) from repo_pull_review"), "approved,open");
+    // A push to feature resets pull 1's approval; no hidden head for a pull inside one repository.
+    ASSERT_EQ(git_in(w, "checkout -q feature").status, 0);
+    feat = commit(w, "feature2");
+    ASSERT_EQ(git_in(w, "push -q origin feature").status, 0);
+    EXPECT_EQ(sql("select string_agg(status, ',' order by repo_pull_id) from repo_pull_review"), "open,open");
+    EXPECT_EQ(server_ref(target, "refs/pulls/1/head"), "");
+
+    // A local merge of feature and topic into main, pushed: both pulls are merged indirectly, the fork
+    // pull's hidden head goes away, and the events are stored.
+    ASSERT_EQ(git_in(w, "checkout -q main").status, 0);
+    ASSERT_EQ(git_in(w, "merge -q --no-ff --no-edit feature topic").status, 0);
+    std::string merged = rev(w, "HEAD");
+    auto pushed = git_in(w, "push origin main");
+    ASSERT_EQ(pushed.status, 0) << pushed.out;
+    EXPECT_EQ(sql("select string_agg(status || ' ' || merge_origin || ' ' || merged_by_id || ' ' || merge_commit_oid || ' ' || "
+                  "source_oid_at_merge || ' ' || target_oid_before_merge, ',' order by number) from repo_pull where target_repo_id = " +
+                  target.id),
+              "merged indirect " + users->alice + " " + merged + " " + feat + " " + base + ",merged indirect " + users->alice + " " +
+                  merged + " " + topic + " " + base);
+    EXPECT_EQ(server_ref(target, "refs/pulls/2/head"), "");
+    EXPECT_EQ(sql("select status from repo_pull where id = " + p3), "open");
+    EXPECT_EQ(sql("select string_agg(summary->>'pull_number' || ' ' || (summary->>'merge_origin'), ',' order by id) from event where kind = "
+                  "'pull-merged' and scopes && array['pull:" + target.id + "/" + p1 + "', 'pull:" + target.id + "/" + p2 + "']"),
+              "1 indirect,2 indirect");
+    expect_sound(target);
+}
+
+}  // namespace
