@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "api/auth.hpp"
-#include "api/event_publish.hpp"
 #include "api/json_body.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
@@ -15,6 +14,8 @@
 #include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
+#include "events/event_emit.hpp"
+#include "events/publish.hpp"
 #include "git/utils/repo_init.hpp"
 #include "http/extract.hpp"
 #include "http/runtime.hpp"
@@ -212,15 +213,22 @@ ApiError create_error(const models::DbError& e, const RepoCreate& body, bool tea
     return api_error_from_db(e);
 }
 
-struct Created {
-    models::Repo repo;
-    std::vector<models::Event> events;
-};
+// Stores "repo-created" behind a savepoint: a failed insert is left out of the events to publish and
+// leaves the create itself intact.
+asio::awaitable<std::optional<models::Event>> store_created_event(pg::Executor tx, const models::User& actor, const models::Repo& repo,
+                                                                  const std::optional<models::TeamSlug>& team_slug) {
+    auto savepoint = co_await tx.begin();
+    if (!savepoint) co_return std::nullopt;
+    auto stored = co_await event_emit::emit_repo_created(pg::Executor(*savepoint), actor, repo, team_slug);
+    if (!stored) co_return std::nullopt;
+    if (!co_await savepoint->commit()) co_return std::nullopt;
+    co_return std::move(*stored);
+}
 
-// Everything of a create that runs in its transaction. The transaction (and its connection) ends when this
-// returns, so publication afterwards can take a pooled connection even with a pool of one.
-asio::awaitable<ApiResult<Created>> create_in_transaction(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                          const std::string& owner, const RepoCreate& body, bool team_form) {
+// Everything of a create: the row, the bare repository on disk and the event in one transaction, then
+// publication after the commit. A commit that fails takes the directory with it.
+asio::awaitable<ApiResult<models::Repo>> create_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                            const std::string& owner, const RepoCreate& body, bool team_form) {
     auto tx = co_await pg::Executor(state.db).begin();
     if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
     pg::Executor db(*tx);
@@ -266,21 +274,22 @@ asio::awaitable<ApiResult<Created>> create_in_transaction(const core::state::App
     auto init = co_await http::run_blocking([&dir, &branch] { return git::utils::init_bare_repo(dir, branch); });
     if (!init) co_return std::unexpected(ApiError::internal("repo_init_failed", "An internal error occurred."));
 
-    Created out{*repo, {}};
-    std::optional<std::string> team_slug;
-    if (team_form) team_slug = owner;
-    if (auto ev = co_await events::emit_repo_created(db, *repo, team_slug, *user)) out.events.push_back(std::move(*ev));
+    std::vector<models::Event> events;
+    std::optional<models::TeamSlug> team_slug;
+    if (team_form) team_slug = models::TeamSlug{owner};
+    if (auto ev = co_await store_created_event(db, *user, *repo, team_slug)) events.push_back(std::move(*ev));
 
-    auto committed = co_await tx->commit();
+    // The commit gives the connection back before publication, which may need one of its own.
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) {
         // The row never became visible, so the directory must not outlive it.
         co_await http::run_blocking([&dir] {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
         });
-        co_return std::unexpected(api_error_from_db(models::db_error(committed.error())));
+        co_return std::unexpected(api_error_from_db(committed.error()));
     }
-    co_return out;
+    co_return std::move(*repo);
 }
 
 asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) {
@@ -293,11 +302,10 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     auto body = read_repo_create(*json);
     if (!body) co_return body.error().response();
 
-    auto created = co_await create_in_transaction(state, *auth, owner, *body, team_form);
+    auto created = co_await create_and_publish(state, *auth, owner, *body, team_form);
     if (!created) co_return reject(created.error());
-    co_await events::publish(state, created->events);
     auto owner_path = team_form ? core::clone_url::team_owner_path(owner) : core::clone_url::user_owner_path(owner);
-    co_return write_repo_view(created->repo, core::clone_url::clone_url(state.git_base_url, owner_path, created->repo.slug), 201);
+    co_return write_repo_view(*created, core::clone_url::clone_url(state.git_base_url, owner_path, created->slug), 201);
 }
 
 asio::awaitable<http::Response> create_team_repo(http::Request& req) { co_return co_await create_repo(req, true); }

@@ -3,26 +3,28 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 
 #include "api/auth.hpp"
 #include "api/error.hpp"
-#include "api/event_publish.hpp"
 #include "api/event_scope.hpp"
 #include "base/unicode.hpp"
 #include "core/state.hpp"
 #include "db/event.hpp"
+#include "events/streaming.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+namespace streaming = events_server::streaming;
 
 namespace api::tail_events {
 
@@ -36,8 +38,6 @@ constexpr std::string_view kStreamEventKinds[] = {
     "fork-completed", "fork-failed", "team-created", "team-updated", "member-added", "member-removed",
     "member-role-updated", "user-created", "user-updated", "user-activity-updated", "skill-created",
     "skill-updated", "skill-deleted", "user-mention", "team-mention", "timer-fired", "lock-expired"};
-
-constexpr std::size_t kPageSize = 100;
 
 using Envelope = core::TailEventEnvelope;
 using Receiver = core::state::EventReceiver;
@@ -59,6 +59,7 @@ struct StreamState {
     Phase phase = Phase::Opening;
     std::deque<std::string> out;
     std::chrono::steady_clock::time_point deadline;
+    std::atomic<bool> abandoned{false};  // the client went away: stop at the next step instead of at the deadline
     std::optional<std::int64_t> last_channel_id;
     // Whether the viewer may read a repository, pull or thread scope, decided once per stream.
     std::map<std::string, bool> readable;
@@ -86,30 +87,22 @@ asio::awaitable<std::optional<bool>> may_read(StreamState& s, const std::vector<
     co_return true;
 }
 
-// One page of stored events after the cursor into the queue: 1 more pages follow, 0 done, -1 failed.
+// One page of stored events after the cursor into the queue: 1 more pages follow, 0 done, -1 failed. A
+// stored event that cannot be rendered is never skipped: the stream ends before it, and a client that
+// reconnects meets it again.
 asio::awaitable<int> page_step(StreamState& s) {
-    models::EventListFilter filter;
-    filter.scopes = s.scopes;
-    filter.kinds = s.kinds;
-    filter.after_id = models::EventId{s.cursor};
-    filter.limit = static_cast<std::int64_t>(kPageSize);
-    filter.descending = false;
-    auto page = co_await models::event::list_events_with_actor(s.state.db, filter);
+    auto page = co_await streaming::next_backlog_page(s.state, s.scopes, s.kinds, models::EventId{s.cursor});
     if (!page) co_return -1;
-    for (const auto& ev : *page) {
+    for (auto& ev : page->events) {
         s.cursor = ev.id.value;
         auto may = co_await may_read(s, ev.scopes);
         if (!may) co_return -1;
         if (!*may) continue;
-        std::string data;
-        if (!s.html) {
-            auto json = co_await events::render_event_json(s.state.db, ev);
-            if (!json) co_return -1;
-            data = std::move(*json);
-        }
-        s.out.push_back(event_message(ev.id.value, ev.kind, data));
+        auto message = co_await streaming::render_stream_event(s.state, std::move(ev), s.html);
+        if (!message) co_return -1;
+        s.out.push_back(streaming::event_message_bytes(*message));
     }
-    co_return page->size() >= kPageSize ? 1 : 0;
+    co_return page->full ? 1 : 0;
 }
 
 bool matches(const StreamState& s, const Envelope& env) {
@@ -141,12 +134,13 @@ asio::awaitable<void> on_envelope(StreamState& s, const Envelope& env) {
         co_return;
     }
     s.cursor = env.event_id;
-    if (*may) s.out.push_back(event_message(env.event_id, env.kind, s.html ? env.html_payload : env.json_payload));
+    if (*may) s.out.push_back(streaming::event_message_bytes(streaming::stream_message(env, s.html)));
 }
 
 asio::awaitable<std::optional<std::string>> next_message(StreamState& s) {
     using P = StreamState::Phase;
     for (;;) {
+        if (s.abandoned) co_return std::nullopt;
         if (!s.out.empty()) {
             auto m = std::move(s.out.front());
             s.out.pop_front();
@@ -155,8 +149,8 @@ asio::awaitable<std::optional<std::string>> next_message(StreamState& s) {
         switch (s.phase) {
             case P::Ended: co_return std::nullopt;
             case P::Opening:
-                s.out.push_back(": ok\n\n");
-                s.out.push_back(retry_message(s.retry));
+                s.out.push_back(streaming::comment_message_bytes("ok"));
+                s.out.push_back(streaming::retry_message_bytes(s.retry));
                 s.phase = s.requested ? P::Replay : P::Live;
                 if (!s.requested) s.deadline = std::chrono::steady_clock::now() + s.timeout;
                 break;
@@ -231,18 +225,23 @@ public:
         }
         asio::steady_timer timer(ex);
         timer.expires_after(keepalive_.count() > 0 ? keepalive_ : std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
-        auto r = co_await (slot_->async_receive(asio::as_tuple(asio::use_awaitable)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) co_return std::string(": keep-alive\n\n");
+        // Both outcomes are looked at: a message taken off the slot just as the timer ran out must still be
+        // sent, or the stream would stall with only keep-alives from then on.
+        auto [order, received, message, expired] =
+            co_await asio::experimental::make_parallel_group(slot_->async_receive(asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        if (received && !expired) co_return streaming::keep_alive_message_bytes();
         pending_ = false;
-        auto& [ec, m] = std::get<0>(r);
-        if (ec || !m) {
+        if (received || !message) {
             done_ = true;
             co_return std::nullopt;
         }
-        co_return std::move(*m);
+        co_return std::move(*message);
     }
 
     void close() override {
+        st_->abandoned = true;
         if (slot_) slot_->close();
     }
 
@@ -271,8 +270,10 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
     } else {
         requested = query.last_event_id;
     }
-    if (requested && *requested < 0)
-        co_return std::unexpected(ApiError::bad_request("last_event_id", "last_event_id must be a non-negative integer."));
+    if (requested) {
+        auto valid = validate_last_event_id(*requested);
+        if (!valid) co_return std::unexpected(valid.error());
+    }
 
     std::vector<models::EventScope> scopes;
     std::vector<std::string> kinds;
@@ -360,20 +361,9 @@ std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw)
     return q;
 }
 
-std::string event_message(std::int64_t id, std::string_view kind, std::string_view data) {
-    std::string out = "id: " + std::to_string(id) + "\nevent: ";
-    out += kind;
-    out += "\ndata: ";
-    for (char c : data) {
-        if (c == '\n' || c == '\r') out += "\ndata: ";
-        else out += c;
-    }
-    out += "\n\n";
-    return out;
-}
-
-std::string retry_message(std::chrono::nanoseconds retry) {
-    return "retry: " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retry).count()) + "\n\n";
+ApiResult<std::int64_t> validate_last_event_id(std::int64_t id) {
+    if (id < 0) return std::unexpected(ApiError::bad_request("last_event_id", "last_event_id must be a non-negative integer."));
+    return id;
 }
 
 http::Router router() {

@@ -2,7 +2,6 @@
 // GET /api/v1/tail-events: a server-sent event stream of the stored and live events in the scopes the
 // caller names. Stored events after the client's cursor are replayed first, then live events follow until
 // the stream's lifetime ends and the client reconnects with the last id it received.
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/error.hpp"
 #include "http/extract.hpp"
 #include "http/router.hpp"
 
@@ -28,9 +28,8 @@ std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw)
 // The kinds a stream may filter on.
 bool is_stream_event_kind(std::string_view kind);
 
-// The wire texts of the stream.
-std::string event_message(std::int64_t id, std::string_view kind, std::string_view data);
-std::string retry_message(std::chrono::nanoseconds retry);
+// A resume cursor from the header or the query: 0 or more, else 400 "last_event_id".
+ApiResult<std::int64_t> validate_last_event_id(std::int64_t id);
 
 http::Router router();
 

@@ -14,6 +14,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+#include <utility>
+
 namespace http {
 
 std::string format_sse(const SseEvent& e) {
@@ -41,16 +44,32 @@ std::string format_sse(const SseEvent& e) {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<SseEvent>)>;
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The generator's answer lives here, not in a channel message: when a keep-alive timer and the answer finish
+// together, the losing wait is cancelled and whatever it carried is dropped, so it must carry nothing but a
+// wake-up. After every wake the reader looks here.
 struct SseState {
     SseNext next;
     SseOptions opts;
-    Slot slot;
-    SseState(SseNext n, SseOptions o, asio::any_io_executor ex) : next(std::move(n)), opts(std::move(o)), slot(ex, 1) {}
+    Doorbell doorbell;
+    std::mutex mutex;
+    std::optional<std::optional<SseEvent>> answer;  // set once per generator run; the inner nullopt ends the stream
+
+    SseState(SseNext n, SseOptions o, asio::any_io_executor ex) : next(std::move(n)), opts(std::move(o)), doorbell(ex, 1) {}
+
+    bool ready() {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }
+
+    std::optional<std::optional<SseEvent>> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(answer, std::nullopt);
+    }
 };
 
-// Runs the generator once and leaves its answer in the slot. A free coroutine rather than a capturing lambda:
+// Runs the generator once and leaves its answer in the state. A free coroutine rather than a capturing lambda:
 // g++ 12 miscompiles capturing coroutine lambdas defined inside another coroutine.
 asio::awaitable<void> run_generator(std::shared_ptr<SseState> st) {
     std::optional<SseEvent> ev;
@@ -59,7 +78,11 @@ asio::awaitable<void> run_generator(std::shared_ptr<SseState> st) {
     } catch (const std::exception& e) {
         spdlog::warn("event stream generator failed error={}", e.what());
     }
-    co_await st->slot.async_send(boost::system::error_code{}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+    {
+        std::lock_guard lock(st->mutex);
+        st->answer = std::move(ev);
+    }
+    st->doorbell.try_send(boost::system::error_code{});  // a full doorbell already wakes the reader
 }
 
 class SseStream final : public BodyStream {
@@ -67,7 +90,7 @@ public:
     SseStream(SseNext next, SseOptions opts)
         : st_(std::make_shared<SseState>(std::move(next), std::move(opts), Runtime::current()->io().get_executor())),
           started_(std::chrono::steady_clock::now()) {}
-    ~SseStream() override { st_->slot.close(); }
+    ~SseStream() override { st_->doorbell.close(); }
 
     asio::awaitable<std::optional<std::string>> next() override {
         if (done_) co_return std::nullopt;
@@ -77,25 +100,42 @@ public:
             auto ex = co_await asio::this_coro::executor;
             asio::co_spawn(ex, run_generator(st_), asio::detached);
         }
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        auto wait = st_->opts.keepalive;
-        bool lifetime_hit = false;
-        if (st_->opts.lifetime.count() > 0) {
-            auto left = st_->opts.lifetime - (std::chrono::steady_clock::now() - started_);
-            if (left <= std::chrono::nanoseconds::zero()) {
-                done_ = true;
-                co_return std::nullopt;
+        for (;;) {
+            if (auto answer = st_->take()) {
+                pending_ = false;
+                if (!*answer) {
+                    done_ = true;
+                    co_return std::nullopt;
+                }
+                co_return format_sse(**answer);
             }
-            if (left < wait || wait.count() <= 0) {
-                wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-                lifetime_hit = true;
+            auto wait = st_->opts.keepalive;
+            bool lifetime_hit = false;
+            if (st_->opts.lifetime.count() > 0) {
+                auto left = st_->opts.lifetime - (std::chrono::steady_clock::now() - started_);
+                if (left <= std::chrono::nanoseconds::zero()) {
+                    done_ = true;
+                    co_return std::nullopt;
+                }
+                if (left < wait || wait.count() <= 0) {
+                    wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+                    lifetime_hit = true;
+                }
             }
-        }
-        if (wait.count() <= 0) wait = std::chrono::hours(24 * 365);
-        timer.expires_after(wait);
-        auto r = co_await (st_->slot.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) {
+            if (wait.count() <= 0) wait = std::chrono::hours(24 * 365);
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(wait);
+            auto r = co_await (st_->doorbell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 0) {
+                auto [ec] = std::get<0>(r);
+                if (ec && !st_->ready()) {
+                    done_ = true;  // closed
+                    co_return std::nullopt;
+                }
+                continue;  // the answer is in the state (or the ring was a stale one)
+            }
+            if (st_->ready()) continue;  // the answer came as the timer fired
             if (lifetime_hit) {
                 done_ = true;
                 co_return std::nullopt;
@@ -104,16 +144,9 @@ public:
             ka.comment = st_->opts.keepalive_text;
             co_return format_sse(ka);
         }
-        pending_ = false;
-        auto& [ec, ev] = std::get<0>(r);
-        if (ec || !ev) {
-            done_ = true;
-            co_return std::nullopt;
-        }
-        co_return format_sse(*ev);
     }
 
-    void close() override { st_->slot.close(); }
+    void close() override { st_->doorbell.close(); }
 
 private:
     std::shared_ptr<SseState> st_;

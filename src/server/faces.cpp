@@ -12,8 +12,6 @@ namespace server::faces {
 
 namespace {
 
-asio::awaitable<http::Response> not_found(http::Request&) { co_return http::Response(404); }
-
 asio::awaitable<http::Response> api_not_found_handler(http::Request&) { co_return api_not_found(); }
 
 // Every 5xx answer of a web page is logged once with what was asked.

@@ -9,11 +9,13 @@
 #include "http/session.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_scheduler.hpp"
+#include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
 #include "server/build_router.hpp"
+#include "web/templates.hpp"
 
-#include <boost/asio/this_coro.hpp>
-#include <libpq-fe.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -28,20 +30,6 @@ namespace {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::exit(101);
-}
-
-// The URL is read now so that a malformed one stops the start-up; nothing is connected.
-std::expected<void, std::string> check_database_url(const std::string& url) {
-    char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
-    if (!opts) {
-        std::string msg = err ? err : "invalid database URL";
-        if (err) PQfreemem(err);
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        return std::unexpected("error with configuration: " + msg);
-    }
-    PQconninfoFree(opts);
-    return {};
 }
 
 bool is_https(const std::string& url) { return url.rfind("https:", 0) == 0; }
@@ -61,18 +49,6 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     return key;
 }
 
-std::filesystem::path resolve_data_dir(const std::string& name) {
-    namespace fs = std::filesystem;
-    if (const char* d = std::getenv("VOSKARN_DATA_DIR")) return fs::path(d) / name;
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) {
-        auto p = exe.parent_path() / ".." / "share" / "voskarn-server" / name;
-        if (fs::is_directory(p, ec)) return p;
-    }
-    return fs::path(VOSKARN_SOURCE_DATA_DIR) / name;
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
     // 1. CSRF settings: a new salt and key at every start.
     http::CsrfSettings csrf = http::CsrfSettings::generate();
@@ -85,23 +61,29 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     session.key = *key;
     session.secure = is_https(args.base_url);
 
-    // 4. Database pool.
-    if (auto ok = check_database_url(args.database_url); !ok) co_return std::unexpected(ok.error());
-
-    // 5. Directories.
-    auto templates_dir = args.templates_dir ? *args.templates_dir : resolve_data_dir("templates");
-    auto static_dir = args.static_dir ? *args.static_dir : resolve_data_dir("static");
-    (void)templates_dir;
-
-    // 7. AppState, over a pool that opens its connections on first use.
+    // 4. Database pool: the URL is read now, nothing is connected until a request needs it.
+    http::Runtime* rt = http::Runtime::current();
     pg::PoolOptions pool_options;
     pool_options.url = args.database_url;
     pool_options.max_connections = args.database_max_connections;
     pool_options.background_maintenance = true;
-    auto pool = pg::Pool::create(co_await boost::asio::this_coro::executor, std::move(pool_options));
+    auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
+
+    // 5. Directories.
+    auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
+    auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
+
+    // 6. Template environment: functions over the base URL as given, templates loaded by name on first use.
+    std::shared_ptr<tmpl::Environment> templates;
+    if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
+    else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
+    templates->set_loader(tmpl::path_loader(templates_dir));
+
+    // 7. AppState.
     auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());
+    state.templates = templates;
     state.static_dir = static_dir;
     state.csrf = csrf;
     if (args.api_base_url)
@@ -124,7 +106,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
     // 10. Router, with the state attached to every route.
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
-    http::Router router = build_router(std::move(session), static_dir, csrf, state, limit, rate_limiter_middleware());
+    std::vector<limits::subject::IpAddress> trusted_proxies;
+    for (const auto& text : args.trusted_proxies) trusted_proxies.push_back(*limits::subject::IpAddress::parse(text));
+    auto limiter = limits::RateLimiter::create(*pool, args.rate_limit_settings_cache, std::move(trusted_proxies));
+    http::Router router = build_router(std::move(session), static_dir, csrf, state, limit,
+                                       rate_limiter_middleware(std::move(limiter)));
     auto shared_state = std::make_shared<const core::state::AppState>(state);
     router.layer([shared_state](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         core::state::attach(req, shared_state);
@@ -132,7 +118,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     });
 
     // 11-12. Listener.
-    http::Runtime* rt = http::Runtime::current();
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());
     auto addr = (*listener)->local_address();

@@ -22,8 +22,5 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 // SESSION_KEY as the session layer needs it, or the message that stops the start-up.
 std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const char* value);
 
-// The data directory `name`: $VOSKARN_DATA_DIR/name, else <exe>/../share/voskarn-server/name when that is a
-// directory, else the source tree's directory.
-std::filesystem::path resolve_data_dir(const std::string& name);
 
 }  // namespace server

@@ -104,15 +104,17 @@ TEST(TailEventsQuery, Reading) {
     EXPECT_EQ(api::tail_events::read_query("html=1").error().message, "Failed to deserialize query string: provided string was not `true` or `false`");
 }
 
-TEST(TailEventsWire, MessagesAndRetryHint) {
-    EXPECT_EQ(api::tail_events::event_message(5, "repo-created", "{}"), "id: 5\nevent: repo-created\ndata: {}\n\n");
-    EXPECT_EQ(api::tail_events::event_message(6, "k", "a\nb\r\nc"), "id: 6\nevent: k\ndata: a\ndata: b\ndata: \ndata: c\n\n");
-    EXPECT_EQ(api::tail_events::event_message(7, "k", ""), "id: 7\nevent: k\ndata: \n\n");
-    using namespace std::chrono_literals;
-    EXPECT_EQ(api::tail_events::retry_message(0s), "retry: 0\n\n");
-    EXPECT_EQ(api::tail_events::retry_message(2s), "retry: 2000\n\n");
-    EXPECT_EQ(api::tail_events::retry_message(1500ms), "retry: 1500\n\n");
-    EXPECT_EQ(api::tail_events::retry_message(250ms + 999us), "retry: 250\n\n");
+// The stream's wire bytes come from the events module and are tested there; the cursor check is ours.
+TEST(TailEventsCursor, NegativeIsRefused) {
+    EXPECT_EQ(api::tail_events::validate_last_event_id(0), 0);
+    EXPECT_EQ(api::tail_events::validate_last_event_id(INT64_MAX), INT64_MAX);
+    for (std::int64_t bad : {std::int64_t{-1}, INT64_MIN}) {
+        auto r = api::tail_events::validate_last_event_id(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().status(), 400);
+        EXPECT_EQ(r.error().code(), "last_event_id");
+        EXPECT_EQ(r.error().detail(), "last_event_id must be a non-negative integer.");
+    }
 }
 
 TEST(JsonBody, ContentTypes) {

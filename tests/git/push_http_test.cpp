@@ -286,6 +286,50 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
     EXPECT_TRUE(fs::is_empty(spool_dir->path()));
 }
 
+// A reference cannot be both a file and a directory: refs/heads/x and refs/heads/x/y never live side by side.
+// The clashing command is refused on its own line, loose or packed, whether the other name exists already
+// or comes in the same push; the rest of a plain push still lands, an atomic push lands nothing.
+TEST_F(GitPush, RefNamesThatClashAsFileAndDirectoryAreRefusedPerCommand) {
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed refs" : "loose refs");
+        Repo r = make_repo();
+        std::string w = work(r, packed ? "wp" : "wl");
+        std::string c1 = commit(w, "one");
+        ASSERT_EQ(git_in(w, "push -q origin main main:refs/heads/x main:refs/heads/deep/y main:refs/tags/t").status, 0);
+        if (packed) sh("git -C " + quote(r.dir) + " pack-refs --all");
+        std::string c2 = commit(w, "two");
+        struct Case {
+            std::string args;
+            std::vector<std::string> ok, refused;  // full reference names
+            std::string clash_with;                // named by the refusal
+        };
+        std::vector<Case> cases = {
+            {"main:refs/heads/x/y main:refs/heads/fresh", {"refs/heads/fresh"}, {"refs/heads/x/y"}, "refs/heads/x"},
+            {"main:refs/heads/deep main:refs/heads/fresh2", {"refs/heads/fresh2"}, {"refs/heads/deep"}, "refs/heads/deep/y"},
+            {"main:refs/heads/both main:refs/heads/both/y/z", {"refs/heads/both"}, {"refs/heads/both/y/z"}, "refs/heads/both"},
+            {"main:refs/tags/t/u", {}, {"refs/tags/t/u"}, "refs/tags/t"},
+            {"--atomic main:refs/heads/atom main:refs/heads/x/z", {}, {"refs/heads/atom", "refs/heads/x/z"}, "refs/heads/x"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args);
+            auto res = git_in(w, "push --porcelain origin " + c.args);
+            EXPECT_NE(res.status, 0);
+            for (const auto& name : c.ok) {
+                EXPECT_NE(res.out.find(":" + name + "\t[new"), std::string::npos) << res.out;
+                EXPECT_EQ(server_ref(r, name), c2);
+            }
+            for (const auto& name : c.refused) {
+                EXPECT_NE(res.out.find(":" + name + "\t[remote rejected] (ref name conflicts with " + c.clash_with + ")"), std::string::npos)
+                    << res.out;
+                EXPECT_EQ(server_ref(r, name), "");
+            }
+        }
+        // What stood before is untouched.
+        for (std::string name : {"refs/heads/x", "refs/heads/deep/y", "refs/tags/t", "refs/heads/main"}) EXPECT_EQ(server_ref(r, name), c1);
+        expect_sound(r);
+    }
+}
+
 TEST_F(GitPush, PackWithMissingObjectIsRefusedWithoutATrace) {
     Repo r = make_repo();
     std::string w = work(r, "w");

@@ -46,6 +46,20 @@ http::SseNext two_events() {
     };
 }
 
+// Many events, each after a pause about as long as the keep-alive interval, so that answers and keep-alive
+// timers often finish together.
+http::SseNext many_events(int count) {
+    auto n = std::make_shared<int>(0);
+    return [n, count]() -> asio::awaitable<std::optional<http::SseEvent>> {
+        if (*n == count) co_return std::nullopt;
+        co_await http::sleep_for(std::chrono::microseconds(200 + 50 * (*n % 5)));
+        ++*n;
+        http::SseEvent e;
+        e.data = std::to_string(*n);
+        co_return e;
+    };
+}
+
 http::Router test_router() {
     http::Router r;
     r.post("/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -92,6 +106,10 @@ http::Router test_router() {
     });
     r.get("/events", [](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::sse_response(two_events(), {.keepalive = std::chrono::milliseconds(100), .keepalive_text = "keep-alive"});
+    });
+    r.get("/events/many", [](http::Request&) -> asio::awaitable<http::Response> {
+        // The lifetime only bounds a stream that lost an event; it is far beyond what the events need.
+        co_return http::sse_response(many_events(300), {.keepalive = std::chrono::microseconds(250), .lifetime = std::chrono::seconds(20)});
     });
     r.get("/session/set", [](http::Request& req) -> asio::awaitable<http::Response> {
         http::session(req)->insert("user_uuid", "u-1");
@@ -228,6 +246,16 @@ TEST_F(FrameServer, EventStreamWithKeepAlive) {
     // The quiet spell produced keep-alive comments, and the event that was pending still came.
     EXPECT_NE(r.body.find(": keep-alive\n\n"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.substr(r.body.size() - second.size()), second);
+}
+
+TEST_F(FrameServer, EventStreamLosesNoEventToAKeepAlive) {
+    auto r = http_request(port, {"GET", "/events/many", {}, ""});
+    std::string data;
+    for (std::size_t i = 0; (i = r.body.find("data: ", i)) != std::string::npos; i += 6)
+        data += r.body.substr(i + 6, r.body.find('\n', i) - i - 6) + ",";
+    std::string expected;
+    for (int i = 1; i <= 300; ++i) expected += std::to_string(i) + ",";
+    EXPECT_EQ(data, expected);
 }
 
 TEST_F(FrameServer, SessionRoundTripAndTampering) {

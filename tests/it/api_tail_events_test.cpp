@@ -79,7 +79,9 @@ TEST_F(ApiTailEvents, ReplaysAfterTheCursorThenSendsLiveEventsUntilTheTimeout) {
     // The live event carries the JSON view on one data line.
     auto data = stream.body.find("data: {\"id\":" + event_id("three") + ",\"kind\":\"repo-created\",\"actor_user_uuid\":\"");
     EXPECT_NE(data, std::string::npos) << stream.body;
-    EXPECT_NE(stream.body.find("\"scopes\":[\"repo:ann/three\",\"user:ann\"],\"summary\":{\"actor_username\":\"ann\",\"owner_username\":\"ann\",\"repo_slug\":\"three\",\"team_slug\":null}"),
+    EXPECT_NE(stream.body.find("\"scopes\":[\"repo:ann/three\",\"user:ann\"],\"summary\":{\"actor_username\":\"ann\","
+                               "\"api_url\":\"http://127.0.0.1/api/v1/users/ann/repos/three\",\"owner_username\":\"ann\",\"repo_slug\":\"three\","
+                               "\"team_slug\":null,\"web_url\":\"http://127.0.0.1/ann/three\"}"),
               std::string::npos)
         << stream.body;
     // The stream ended by itself after its lifetime, with keep-alives in the quiet stretch.

@@ -129,15 +129,55 @@ RefState read_ref(git_repository* repo, const std::string& name, Oid& target) {
     return RefState::Present;
 }
 
+// Whether `a` names a directory that holds `b` in the reference store ("refs/heads/x" and "refs/heads/x/y").
+bool holds(std::string_view a, std::string_view b) { return b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/'; }
+
+// A reference that cannot live beside `name`, one being a file where the other needs a directory: an
+// existing ref that `name` would nest in or that would nest in it, or a name this push already claimed.
+// The store itself cannot hold both, and packed refs would not even stop it. Empty: no clash.
+std::expected<std::string, std::string> clashing_ref(git_repository* repo, const std::string& name,
+                                                     const std::vector<std::string>& claimed) {
+    for (const auto& c : claimed)
+        if (holds(c, name) || holds(name, c)) return c;
+    // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
+    size_t ns = name.find('/', 5);
+    for (size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        std::string outer = name.substr(0, slash);
+        Oid ignored;
+        switch (read_ref(repo, outer, ignored)) {
+            case RefState::Present: return outer;
+            case RefState::Unreadable: return std::unexpected(std::string("failed to read ref"));
+            case RefState::Absent: break;
+        }
+    }
+    // Reference names never hold glob characters, so the name is safe inside the pattern.
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_glob_new(&raw, repo, (name + "/*").c_str()) != 0)
+        return std::unexpected(std::string("failed to read ref"));
+    RefIterPtr it(raw);
+    const char* inner = nullptr;
+    int rc = git_reference_next_name(&inner, it.get());
+    if (rc == 0) return std::string(inner);
+    if (rc != GIT_ITEROVER) return std::unexpected(std::string("failed to read ref"));
+    return std::string();
+}
+
 struct Validator {
     git_repository* repo;
     std::string_view default_branch;
     bool owner;
     const std::vector<models::BranchProtection>& protections;
     SeenObjects seen;
+    std::vector<std::string> claimed;  // names accepted commands of this push will leave pointing somewhere
 
     // The rejection reason, or nothing when the command may be applied.
     std::optional<std::string> check(const ReceiveCommand& c) {
+        auto reason = judge(c);
+        if (!reason && !c.new_id.is_zero()) claimed.push_back(c.name);
+        return reason;
+    }
+
+    std::optional<std::string> judge(const ReceiveCommand& c) {
         if (c.name == "HEAD") return "updates to HEAD are not supported";
         bool branch = c.name.starts_with("refs/heads/");
         bool tag = c.name.starts_with("refs/tags/");
@@ -158,9 +198,14 @@ struct Validator {
         Oid current;
         switch (read_ref(repo, c.name, current)) {
             case RefState::Unreadable: return "failed to read ref";
-            case RefState::Absent:
+            case RefState::Absent: {
                 if (!c.old_id.is_zero()) return "ref does not exist";
+                if (deletion) break;
+                auto clash = clashing_ref(repo, c.name, claimed);
+                if (!clash) return clash.error();
+                if (!clash->empty()) return "ref name conflicts with " + *clash;
                 break;
+            }
             case RefState::Present:
                 if (c.old_id.is_zero()) return "ref already exists";
                 if (!(current == c.old_id)) return "stale info";
