@@ -16,8 +16,11 @@ std::uint64_t body_limit(std::uint64_t a, std::uint64_t b) {
     return m > std::numeric_limits<std::uint64_t>::max() - mib ? std::numeric_limits<std::uint64_t>::max() : m + mib;
 }
 
-http::Layer rate_limiter_middleware() {
-    return [](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> { co_return co_await next(req); };
+http::Layer rate_limiter_middleware(limits::RateLimiter limiter) {
+    return [limiter](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
+        req.insert_ext(limiter);
+        co_return co_await next(req);
+    };
 }
 
 http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, http::CsrfSettings csrf,

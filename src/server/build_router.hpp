@@ -5,6 +5,7 @@
 #include "http/csrf_settings.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
+#include "limits/rate_limiter.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +15,9 @@ namespace server {
 // The body limit of upload routes: the larger upload limit plus 1 MiB, saturating.
 std::uint64_t body_limit(std::uint64_t uploads_max_size, std::uint64_t uploads_max_group_size);
 
-// Puts the shared RateLimiter into every API, MCP and web request. Until the limiter exists this slot
-// passes requests on unchanged.
-http::Layer rate_limiter_middleware();
+// Puts a copy of the process's one RateLimiter (sharing its caches) into every API, MCP and web request;
+// it counts nothing and refuses nothing.
+http::Layer rate_limiter_middleware(limits::RateLimiter limiter);
 
 http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, http::CsrfSettings csrf,
                           core::state::AppState state, std::uint64_t body_limit, http::Layer rate_limiter);

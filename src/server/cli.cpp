@@ -93,6 +93,10 @@ const OptionDef kOptionDefs[] = {
      "0s", false},
     {"timer_tick_interval", "--timer-tick-interval", "TIMER_TICK_INTERVAL", "TIMER_TICK_INTERVAL",
      "How often the timer scheduler looks for due timers", "30s", false},
+    {"trusted_proxies", "--trusted-proxies", "TRUSTED_PROXIES", "TRUSTED_PROXIES",
+     "Comma-separated IP addresses of reverse proxies whose `x-forwarded-for` header names the client of a "
+     "request.  Empty (the default) trusts no such header",
+     nullptr, false},
 };
 
 std::string long_flag(const OptionDef& s) {
@@ -142,6 +146,29 @@ std::optional<std::string> read_path(const std::string& v, std::filesystem::path
     return std::nullopt;
 }
 
+// Comma-separated IPv4 or IPv6 addresses (no ports, brackets or ranges); blanks around entries are ignored.
+std::optional<std::string> read_address_list(const std::string& v, std::vector<std::string>& out) {
+    out.clear();
+    std::size_t start = 0;
+    while (start <= v.size()) {
+        std::size_t comma = v.find(',', start);
+        std::string entry = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (!entry.empty()) {
+            in6_addr a6;
+            in_addr a4;
+            bool ok = entry.find(':') != std::string::npos ? inet_pton(AF_INET6, entry.c_str(), &a6) == 1
+                                                            : inet_pton(AF_INET, entry.c_str(), &a4) == 1;
+            if (!ok) return "invalid IP address: " + entry;
+            out.push_back(entry);
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return std::nullopt;
+}
+
 // Applies one reader to the raw text of a field.
 std::optional<std::string> apply(std::string_view field, const std::string& v, ServeArgs& a) {
     if (field == "listen") {
@@ -180,6 +207,7 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (a.timer_tick_interval.count() == 0) return "must be greater than zero";
         return std::nullopt;
     }
+    if (field == "trusted_proxies") return read_address_list(v, a.trusted_proxies);
     return "unknown field";
 }
 

@@ -9,6 +9,7 @@
 #include "http/session.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_scheduler.hpp"
+#include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
 #include "server/build_router.hpp"
 #include "web/templates.hpp"
@@ -105,7 +106,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
     // 10. Router, with the state attached to every route.
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
-    http::Router router = build_router(std::move(session), static_dir, csrf, state, limit, rate_limiter_middleware());
+    std::vector<limits::subject::IpAddress> trusted_proxies;
+    for (const auto& text : args.trusted_proxies) trusted_proxies.push_back(*limits::subject::IpAddress::parse(text));
+    auto limiter = limits::RateLimiter::create(*pool, args.rate_limit_settings_cache, std::move(trusted_proxies));
+    http::Router router = build_router(std::move(session), static_dir, csrf, state, limit,
+                                       rate_limiter_middleware(std::move(limiter)));
     auto shared_state = std::make_shared<const core::state::AppState>(state);
     router.layer([shared_state](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         core::state::attach(req, shared_state);

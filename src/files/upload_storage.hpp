@@ -1,0 +1,54 @@
+#pragma once
+// The bytes of every upload live in the uploads directory at a path computed from the repository UUID, the
+// upload UUID and the content type stored in the upload row; no path is stored anywhere. Callers always pass
+// the stored content type, so write, read and remove of one upload meet the same file.
+//
+// The file operations run on the blocking pool while the calling coroutine waits; each answers the
+// operating system's error, never throws.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/uuid.hpp"
+
+namespace files {
+
+template <class T>
+using IoResult = std::expected<T, std::error_code>;
+
+// base / the first three characters of the UUID text / the whole UUID text.
+std::filesystem::path uuid_dir(const std::filesystem::path& base, const base::uuid::Uuid& uuid);
+
+// The text before the first ";", trimmed of Unicode white space, ASCII letters lower-cased; may be empty.
+std::string declared_content_type(std::string_view declared);
+
+// The file extension of a content type (cleaned first); "bin" for anything not in the table.
+std::string_view extension_for(std::string_view content_type);
+
+std::filesystem::path upload_path(const std::filesystem::path& uploads_dir, const base::uuid::Uuid& repo_uuid,
+                                  const base::uuid::Uuid& upload_uuid, std::string_view content_type);
+
+// The content type to store: a recognised file signature always wins; otherwise the cleaned declared type,
+// except that a declared "application/octet-stream" over valid UTF-8 (or nothing) becomes "text/plain".
+// Callers with no declared type pass "application/octet-stream".
+std::string normalize_content_type(std::string_view declared, std::string_view bytes);
+
+// Creates the missing directories, then the file (truncating an existing one). A failed write may leave a
+// partial file: callers remove it.
+boost::asio::awaitable<IoResult<void>> write_upload_bytes(std::filesystem::path uploads_dir,
+                                                          base::uuid::Uuid repo_uuid, base::uuid::Uuid upload_uuid,
+                                                          std::string content_type, std::string bytes);
+boost::asio::awaitable<IoResult<std::string>> read_upload_bytes(std::filesystem::path uploads_dir,
+                                                                base::uuid::Uuid repo_uuid,
+                                                                base::uuid::Uuid upload_uuid,
+                                                                std::string content_type);
+// A file that does not exist counts as removed; directories stay.
+boost::asio::awaitable<IoResult<void>> remove_upload_bytes(std::filesystem::path uploads_dir,
+                                                           base::uuid::Uuid repo_uuid, base::uuid::Uuid upload_uuid,
+                                                           std::string content_type);
+
+}  // namespace files

@@ -1,0 +1,80 @@
+#include "limits/cache.hpp"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "db/site_settings.hpp"
+#include "limits/log.hpp"
+
+namespace limits::cache {
+
+using Clock = std::chrono::steady_clock;
+
+// Two locks, taken in this order by readers (load time, then settings); a reload takes each alone. Neither
+// is held across a database statement.
+struct SettingsCache::Shared {
+    mutable std::shared_mutex settings_mu;
+    CachedRateLimits settings;
+    mutable std::shared_mutex loaded_mu;
+    std::optional<Clock::time_point> loaded_at;
+};
+
+namespace {
+
+constexpr const char* kListRules =
+    "-- no parameters\n"
+    "select scope, max_requests, window_seconds, is_enabled from rate_limit_setting order by scope";
+
+}  // namespace
+
+SettingsCache::SettingsCache(std::chrono::nanoseconds lifetime)
+    : shared_(std::make_shared<Shared>()), lifetime_(lifetime) {}
+
+boost::asio::awaitable<models::DbResult<CachedRateLimits>> SettingsCache::reload(pg::Executor db) const {
+    auto site = co_await models::site_settings::get(db);
+    if (!site) co_return std::unexpected(std::move(site.error()));
+    auto rows = co_await db.query(kListRules);
+    if (!rows) co_return models::db_fail(std::move(rows.error()));
+    auto rules = pg::decode_rows(*rows, [](const pg::Row& r) {
+        return CachedRule{r.get<std::string>("scope"), r.get<std::int32_t>("max_requests"),
+                          r.get<std::int32_t>("window_seconds"), r.get<bool>("is_enabled")};
+    });
+    if (!rules) co_return models::db_fail(std::move(rules.error()));
+    CachedRateLimits fresh;
+    fresh.rate_limits_enabled = site->rate_limits_enabled;
+    for (auto& rule : *rules) {
+        std::string key = rule.scope;
+        fresh.rules.insert_or_assign(std::move(key), std::move(rule));
+    }
+    {
+        std::unique_lock lock(shared_->settings_mu);
+        shared_->settings = fresh;
+    }
+    {
+        std::unique_lock lock(shared_->loaded_mu);
+        shared_->loaded_at = Clock::now();
+    }
+    co_return fresh;
+}
+
+boost::asio::awaitable<CachedRateLimits> SettingsCache::current(pg::Executor db) const {
+    if (lifetime_ > std::chrono::nanoseconds::zero()) {
+        std::shared_lock time_lock(shared_->loaded_mu);
+        if (shared_->loaded_at) {
+            auto now = Clock::now();
+            auto elapsed = now > *shared_->loaded_at ? now - *shared_->loaded_at : Clock::duration::zero();
+            if (elapsed < lifetime_) {
+                std::shared_lock settings_lock(shared_->settings_mu);
+                co_return shared_->settings;
+            }
+        }
+    }
+    auto loaded = co_await reload(db);
+    if (loaded) co_return std::move(*loaded);
+    target_log("voskarn_limits::cache")->error("failed to load rate limit settings: {}", loaded.error().message());
+    std::shared_lock settings_lock(shared_->settings_mu);
+    co_return shared_->settings;
+}
+
+}  // namespace limits::cache

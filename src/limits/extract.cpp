@@ -1,0 +1,143 @@
+#include "limits/extract.hpp"
+
+#include <algorithm>
+
+#include "base/base64.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "core/state.hpp"
+#include "db/api_token.hpp"
+#include "db/user.hpp"
+#include "http/session.hpp"
+#include "limits/log.hpp"
+
+namespace limits {
+
+std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Request& req) {
+    if (auto* limiter = req.ext<RateLimiter>()) return *limiter;
+    target_log("voskarn_limits")
+        ->error("RateLimiter not found in request extensions. Ensure the rate-limiter middleware is installed.");
+    return std::unexpected(http::Response::empty(500));
+}
+
+namespace subject {
+namespace {
+
+// Visible ASCII and tab only; anything else makes the header unusable.
+bool usable_header(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::string_view trim_space_tab(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+bool starts_with_scheme(std::string_view v, std::string_view scheme_with_space) {
+    if (v.size() < scheme_with_space.size()) return false;
+    return base::unicode::ascii_lower(v.substr(0, scheme_with_space.size())) == scheme_with_space;
+}
+
+std::shared_ptr<spdlog::logger> log() { return target_log("voskarn_limits::subject"); }
+
+}  // namespace
+
+std::optional<std::string> token_from_authorization(std::string_view value) {
+    if (!usable_header(value)) return std::nullopt;
+    if (starts_with_scheme(value, "bearer ")) return std::string(trim_space_tab(value.substr(7)));
+    if (!starts_with_scheme(value, "basic ")) return std::nullopt;
+    auto decoded = base::base64::decode(trim_space_tab(value.substr(6)));
+    if (!decoded || !base::unicode::is_valid_utf8(*decoded)) return std::nullopt;
+    std::size_t colon = decoded->find(':');
+    if (colon == std::string::npos || colon + 1 == decoded->size()) return std::nullopt;
+    return decoded->substr(colon + 1);
+}
+
+std::optional<IpAddress> forwarded_client(std::string_view value, const std::vector<IpAddress>& trusted) {
+    if (!usable_header(value)) return std::nullopt;
+    // Entries left of the nearest untrusted hop were written by the client itself and prove nothing.
+    std::optional<IpAddress> client;
+    while (true) {
+        std::size_t comma = value.rfind(',');
+        std::string_view entry = comma == std::string_view::npos ? value : value.substr(comma + 1);
+        auto address = IpAddress::parse(trim_space_tab(entry));
+        if (!address) return std::nullopt;
+        client = address;
+        if (std::find(trusted.begin(), trusted.end(), *address) == trusted.end()) return client;
+        if (comma == std::string_view::npos) return client;
+        value = value.substr(0, comma);
+    }
+}
+
+boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Executor db, std::string token) {
+    auto found = co_await models::api_token::find_by_token(db, token);
+    if (!found) co_return std::nullopt;
+    if (found->status != models::ApiTokenStatus::Active) co_return std::nullopt;
+    if (found->expires_at.value < base::time::now()) co_return std::nullopt;
+    auto user = co_await models::user::find_by_id(db, found->user_id);
+    if (!user || !user->is_active.value) co_return std::nullopt;
+    co_return user->uuid;
+}
+
+boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db,
+                                                                           std::string token) {
+    if (auto fresh = cache.lookup(token)) co_return fresh;
+    auto user = co_await lookup_token_user(db, token);
+    if (!user) {
+        log()->warn("rate limit: could not resolve API token to user");
+        co_return std::nullopt;
+    }
+    cache.store(std::move(token), *user);
+    co_return user;
+}
+
+boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(
+    http::Request& req, const core::state::AppState& state) {
+    if (auto* session = http::session(req)) {
+        if (auto value = session->get("user_uuid")) {
+            if (auto uuid = base::uuid::parse(*value)) co_return RateLimitSubject::user(models::UserUuid{*uuid});
+        }
+    }
+
+    std::optional<std::string> token;
+    if (auto auth = req.header("authorization")) token = token_from_authorization(*auth);
+    const RateLimiter* limiter = req.ext<RateLimiter>();
+    if (token) {
+        if (!limiter) {
+            log()->error(
+                "rate limit subject extraction: Authorization header present but RateLimiter not found in request "
+                "extensions. Ensure the RateLimiter middleware is installed.");
+            co_return std::unexpected(http::Response::empty(500));
+        }
+        pg::Executor db(state.db);
+        auto user = co_await resolve_token_user(limiter->token_cache(), db, std::move(*token));
+        if (!user) {
+            log()->error("rate limit subject extraction: token could not be resolved to user");
+            co_return std::unexpected(http::Response::empty(500));
+        }
+        co_return RateLimitSubject::user(*user);
+    }
+
+    std::optional<IpAddress> peer = IpAddress::parse(req.peer_ip());
+    if (peer && limiter) {
+        const auto& trusted = limiter->trusted_proxies();
+        if (std::find(trusted.begin(), trusted.end(), *peer) != trusted.end()) {
+            std::string forwarded;
+            for (auto line : req.headers().get_all("x-forwarded-for")) {
+                if (!forwarded.empty()) forwarded += ',';
+                forwarded += line;
+            }
+            if (!forwarded.empty()) {
+                if (auto client = forwarded_client(forwarded, trusted)) co_return RateLimitSubject::anonymous(*client);
+            }
+        }
+    }
+    if (peer) co_return RateLimitSubject::anonymous(*peer);
+    log()->error("rate limit subject extraction failed: no session, token, or IP available");
+    co_return std::unexpected(http::Response::empty(500));
+}
+
+}  // namespace subject
+}  // namespace limits

@@ -1,0 +1,178 @@
+#include "limits/rate_limiter.hpp"
+
+#include <atomic>
+
+#include "base/time.hpp"
+#include "limits/log.hpp"
+
+namespace limits {
+
+namespace {
+
+constexpr const char* kIncrement =
+    "-- $1 - rule keys (text[])\n"
+    "-- $2 - max_requests of each key (integer[])\n"
+    "-- $3 - window start of each key (timestamptz[])\n"
+    "-- $4 - the subject's key bytes as hexadecimal text\n"
+    "with scope_rules as (\n"
+    "  select * from unnest($1::text[], $2::integer[], $3::timestamptz[]) as r(scope, max_requests, window_start)\n"
+    ")\n"
+    "insert into request_rate_limit as l (scope, subject, window_started_at, count)\n"
+    "select scope, decode($4, 'hex'), window_start, 1 from scope_rules\n"
+    "on conflict (scope, subject, window_started_at) do update set count = l.count + 1\n"
+    "where l.count < (select s.max_requests from scope_rules s\n"
+    "                 where s.scope = excluded.scope and s.window_start = excluded.window_started_at)\n"
+    "returning l.scope";
+
+// A row's window has ended once its start lies a whole window length (of its key's current rule) in the
+// past; rows of keys without a rule count nothing any more.
+constexpr const char* kPurge =
+    "-- no parameters\n"
+    "delete from request_rate_limit l\n"
+    "where l.window_started_at <= now() - make_interval(secs => coalesce(\n"
+    "  (select s.window_seconds from rate_limit_setting s where s.scope = l.scope), 0))";
+
+// Purges run at most this often per process, from a check that counted.
+constexpr std::chrono::seconds kPurgeEvery{60};
+
+std::string hex(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+std::int64_t unix_seconds(pg::Timestamp t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct RateLimiter::Shared {
+    Shared(std::shared_ptr<pg::Pool> p, std::chrono::nanoseconds lifetime, std::vector<subject::IpAddress> proxies)
+        : pool(std::move(p)), settings(lifetime), trusted_proxies(std::move(proxies)) {}
+    std::shared_ptr<pg::Pool> pool;
+    cache::SettingsCache settings;
+    std::unique_ptr<subject::ApiTokenCache> tokens = std::make_unique<subject::ApiTokenCache>();
+    std::vector<subject::IpAddress> trusted_proxies;
+    std::atomic<std::int64_t> last_purge{0};  // steady-clock seconds
+};
+
+RateLimiter RateLimiter::create(std::shared_ptr<pg::Pool> pool, std::chrono::nanoseconds cache_lifetime,
+                                std::vector<subject::IpAddress> trusted_proxies) {
+    RateLimiter r;
+    r.shared_ = std::make_shared<Shared>(std::move(pool), cache_lifetime, std::move(trusted_proxies));
+    return r;
+}
+
+subject::ApiTokenCache& RateLimiter::token_cache() const { return *shared_->tokens; }
+const std::vector<subject::IpAddress>& RateLimiter::trusted_proxies() const { return shared_->trusted_proxies; }
+const std::shared_ptr<pg::Pool>& RateLimiter::pool() const { return shared_->pool; }
+
+pg::Timestamp window_start(std::int32_t window_seconds, pg::Timestamp now) {
+    std::int64_t t = unix_seconds(now);
+    std::int64_t w = window_seconds > 0 ? window_seconds : 1;
+    std::int64_t start = t - ((t % w) + w) % w;
+    return pg::Timestamp(std::chrono::seconds(start));
+}
+
+pg::Timestamp window_start(std::int32_t window_seconds) { return window_start(window_seconds, base::time::now()); }
+
+std::uint64_t retry_after_seconds(pg::Timestamp start, std::int32_t window_seconds, pg::Timestamp now) {
+    pg::Timestamp end = start + std::chrono::seconds(window_seconds);
+    if (end <= now) return 1;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
+    return left < 1 ? 1 : static_cast<std::uint64_t>(left);
+}
+
+std::uint64_t retry_after_seconds(pg::Timestamp start, std::int32_t window_seconds) {
+    return retry_after_seconds(start, window_seconds, base::time::now());
+}
+
+bool is_exempt_address(const subject::IpAddress& a) {
+    if (a.v6) {
+        for (int i = 0; i < 15; ++i) {
+            if (a.bytes[i] != 0) return false;
+        }
+        return a.bytes[15] == 1;
+    }
+    std::uint8_t b0 = a.bytes[0], b1 = a.bytes[1];
+    return b0 == 10 || b0 == 127 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
+}
+
+boost::asio::awaitable<models::DbResult<std::vector<std::string>>> increment(
+    pg::Executor db, const std::vector<std::string>& keys, const std::vector<std::int32_t>& max_requests,
+    const std::vector<pg::Timestamp>& window_starts, const std::string& subject_key) {
+    std::string subject_hex = hex(subject_key);
+    auto rows = co_await db.query(kIncrement, keys, max_requests, window_starts, subject_hex);
+    if (!rows) co_return models::db_fail(std::move(rows.error()));
+    auto counted = pg::decode_rows(*rows, [](const pg::Row& r) { return r.get<std::string>("scope"); });
+    if (!counted) co_return models::db_fail(std::move(counted.error()));
+    co_return std::move(*counted);
+}
+
+boost::asio::awaitable<models::DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db) {
+    auto n = co_await db.execute(kPurge);
+    if (!n) co_return models::db_fail(std::move(n.error()));
+    co_return static_cast<std::uint64_t>(*n);
+}
+
+boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::string> keys,
+                                                             subject::RateLimitSubject subject) const {
+    pg::Executor db(shared_->pool);
+    cache::CachedRateLimits config = co_await shared_->settings.current(db);
+    if (!config.rate_limits_enabled) co_return RateLimitDecision::allow();
+    if (subject.address() && is_exempt_address(*subject.address())) co_return RateLimitDecision::allow();
+
+    std::vector<std::string> scopes;
+    std::vector<std::int32_t> maxima;
+    std::vector<pg::Timestamp> starts;
+    std::vector<std::int32_t> windows;
+    for (const auto& key : keys) {
+        auto it = config.rules.find(key);
+        if (it == config.rules.end() || !it->second.is_enabled) continue;
+        scopes.push_back(key);
+        maxima.push_back(it->second.max_requests);
+        starts.push_back(window_start(it->second.window_seconds));
+        windows.push_back(it->second.window_seconds);
+    }
+    if (scopes.empty()) co_return RateLimitDecision::allow();
+
+    auto counted = co_await increment(db, scopes, maxima, starts, subject.key_bytes());
+    if (!counted) {
+        target_log("voskarn_limits")->error("rate limit check failed: {}", counted.error().message());
+        co_return RateLimitDecision::allow();
+    }
+
+    std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    std::int64_t last = shared_->last_purge.load();
+    if (now_s - last >= kPurgeEvery.count() && shared_->last_purge.compare_exchange_strong(last, now_s)) {
+        auto purged = co_await purge_ended_windows(db);
+        if (!purged) target_log("voskarn_limits")->warn("rate limit purge failed: {}", purged.error().message());
+    }
+
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        bool admitted = false;
+        for (const auto& c : *counted) {
+            if (c == scopes[i]) {
+                admitted = true;
+                break;
+            }
+        }
+        if (admitted) continue;
+        std::uint64_t retry = retry_after_seconds(starts[i], windows[i]);
+        target_log("voskarn_limits")
+            ->debug("rate limit exceeded scope={} subject_kind={} retry_after={}", scopes[i], subject.kind_debug(),
+                    retry);
+        co_return RateLimitDecision::limited(scopes[i], retry);
+    }
+    co_return RateLimitDecision::allow();
+}
+
+}  // namespace limits

@@ -1,0 +1,72 @@
+#pragma once
+// The rate limiter: counts one action of one subject in fixed windows aligned to the Unix epoch, under the
+// rules of `rate_limit_setting` and the site switch, and refuses an action above its rule. It never fails a
+// request: a database failure is logged and the action allowed. One limiter per process; copies share the
+// pool, the rule cache, the API-token cache and the trusted proxy addresses.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/error.hpp"
+#include "limits/cache.hpp"
+#include "limits/subject.hpp"
+#include "pg/pool.hpp"
+
+namespace limits {
+
+struct RateLimitDecision {
+    bool allowed = true;
+    std::string scope;              // the refusing rule's key
+    std::uint64_t retry_after = 0;  // whole seconds until that rule's window ends, at least 1
+
+    static RateLimitDecision allow() { return {}; }
+    static RateLimitDecision limited(std::string scope, std::uint64_t retry_after) {
+        return {false, std::move(scope), retry_after};
+    }
+};
+
+class RateLimiter {
+public:
+    // `trusted_proxies` are the peers whose `x-forwarded-for` names the client; empty trusts no header.
+    static RateLimiter create(std::shared_ptr<pg::Pool> pool, std::chrono::nanoseconds cache_lifetime,
+                              std::vector<subject::IpAddress> trusted_proxies = {});
+
+    // Counts the action under every key that has an enabled rule; the first key that refuses decides.
+    boost::asio::awaitable<RateLimitDecision> check(std::vector<std::string> keys,
+                                                    subject::RateLimitSubject subject) const;
+
+    subject::ApiTokenCache& token_cache() const;
+    const std::vector<subject::IpAddress>& trusted_proxies() const;
+    const std::shared_ptr<pg::Pool>& pool() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The start of the current window of that length: whole Unix seconds t minus t modulo the length.
+pg::Timestamp window_start(std::int32_t window_seconds);
+pg::Timestamp window_start(std::int32_t window_seconds, pg::Timestamp now);
+// Whole seconds from now to the window's end, truncated, at least 1.
+std::uint64_t retry_after_seconds(pg::Timestamp window_start, std::int32_t window_seconds);
+std::uint64_t retry_after_seconds(pg::Timestamp window_start, std::int32_t window_seconds, pg::Timestamp now);
+
+// Client addresses never counted: IPv4 10/8, 127/8, 172.16/12, 192.168/16, and IPv6 ::1.
+bool is_exempt_address(const subject::IpAddress& address);
+
+// Counts one action of `subject` under each key in its window (three parallel lists); answers the keys
+// that admitted it.
+boost::asio::awaitable<models::DbResult<std::vector<std::string>>> increment(
+    pg::Executor db, const std::vector<std::string>& keys, const std::vector<std::int32_t>& max_requests,
+    const std::vector<pg::Timestamp>& window_starts, const std::string& subject_key);
+
+// Deletes the counter rows of windows that have ended under their key's current rule, and those of keys
+// without a rule. Answers the number of rows removed.
+boost::asio::awaitable<models::DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db);
+
+}  // namespace limits

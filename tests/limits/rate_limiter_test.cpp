@@ -1,0 +1,234 @@
+// The rate limiter against the real database: rules and the site switch, fixed windows counted by one
+// statement, exempt addresses, failures that allow, the purge of ended windows, and token subjects.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../files/store_fixture.hpp"
+#include "base/time.hpp"
+#include "db/api_token.hpp"
+#include "limits/extract.hpp"
+#include "limits/rate_limiter.hpp"
+
+namespace {
+
+using limits::RateLimiter;
+using limits::subject::IpAddress;
+using limits::subject::RateLimitSubject;
+
+class RateLimiterTest : public store_test::StoreDb {
+protected:
+    void switch_on() { exec("update site_settings set rate_limits_enabled = true where id = 1"); }
+    void rule(const std::string& scope, int max, int window, bool enabled = true) {
+        exec("insert into rate_limit_setting (scope, max_requests, window_seconds, is_enabled) values ('" + scope +
+             "', " + std::to_string(max) + ", " + std::to_string(window) + ", " + (enabled ? "true" : "false") + ")");
+    }
+    std::int64_t counter_rows() { return count("select count(*)::bigint as n from request_rate_limit"); }
+    RateLimiter limiter(std::chrono::nanoseconds lifetime = std::chrono::seconds(0)) {
+        return RateLimiter::create(pool_, lifetime);
+    }
+    limits::RateLimitDecision check(const RateLimiter& l, const std::string& key, const RateLimitSubject& s) {
+        std::vector<std::string> keys{key};
+        return wait(l.check(keys, s));
+    }
+    RateLimitSubject someone() {
+        return RateLimitSubject::user(models::UserUuid{*base::uuid::parse("0102a3b4-c5d6-e7f8-0910-111213141516")});
+    }
+};
+
+TEST_F(RateLimiterTest, TwentyParallelChecksAgainstALimitOfThreeAdmitExactlyThree) {
+    switch_on();
+    rule("api:ping-user", 3, 86400);
+    auto l = limiter();
+    auto subject = someone();
+    auto before = base::time::now();
+    std::vector<Pending<limits::RateLimitDecision>> checks;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> keys{"api:ping-user"};
+        checks.push_back(spawn(l.check(keys, subject)));
+    }
+    std::vector<limits::RateLimitDecision> decisions;
+    for (auto& c : checks) decisions.push_back(settle(c));
+    auto after = base::time::now();
+
+    int allowed = 0;
+    auto end = limits::window_start(86400, before) + std::chrono::seconds(86400);
+    auto longest = std::chrono::duration_cast<std::chrono::seconds>(end - before).count();
+    auto shortest = std::chrono::duration_cast<std::chrono::seconds>(end - after).count();
+    for (const auto& d : decisions) {
+        if (d.allowed) {
+            ++allowed;
+            continue;
+        }
+        EXPECT_EQ(d.scope, "api:ping-user");
+        EXPECT_GE(d.retry_after, static_cast<std::uint64_t>(std::max<std::int64_t>(shortest, 1)));
+        EXPECT_LE(d.retry_after, static_cast<std::uint64_t>(std::max<std::int64_t>(longest, 1)));
+    }
+    EXPECT_EQ(allowed, 3);
+    EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'api:ping-user'"), 3);
+    EXPECT_EQ(counter_rows(), 1);
+}
+
+TEST_F(RateLimiterTest, NothingIsCountedWithoutAnApplicableRule) {
+    rule("api:ping-user", 1, 60);
+    rule("api:off", 1, 60, false);
+    auto l = limiter();
+    // Switch off: allowed, no row, even with an enabled rule.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(check(l, "api:ping-user", someone()).allowed);
+    EXPECT_EQ(counter_rows(), 0);
+
+    switch_on();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(check(l, "api:off", someone()).allowed);
+        EXPECT_TRUE(check(l, "api:unknown", someone()).allowed);
+    }
+    std::vector<std::string> none;
+    EXPECT_TRUE(wait(l.check(none, someone())).allowed);
+    EXPECT_EQ(counter_rows(), 0);
+}
+
+TEST_F(RateLimiterTest, PrivateAndLoopbackAddressesAreExemptUsersNever) {
+    switch_on();
+    rule("api:ping-user", 1, 3600);
+    auto l = limiter();
+    for (const char* exempt : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.0.1", "::1"}) {
+        auto s = RateLimitSubject::anonymous(*IpAddress::parse(exempt));
+        EXPECT_TRUE(check(l, "api:ping-user", s).allowed) << exempt;
+        EXPECT_TRUE(check(l, "api:ping-user", s).allowed) << exempt;
+    }
+    EXPECT_EQ(counter_rows(), 0);
+    const char* counted[] = {"172.15.0.1", "172.32.0.1", "169.254.1.1", "100.64.0.1", "11.0.0.1", "fd00::1",
+                             "fe80::1",    "::ffff:127.0.0.1"};
+    for (const char* a : counted) {
+        auto s = RateLimitSubject::anonymous(*IpAddress::parse(a));
+        EXPECT_TRUE(check(l, "api:ping-user", s).allowed) << a;
+        EXPECT_FALSE(check(l, "api:ping-user", s).allowed) << a;
+    }
+    EXPECT_EQ(counter_rows(), static_cast<std::int64_t>(std::size(counted)));
+    // A user counts wherever the request comes from.
+    EXPECT_TRUE(check(l, "api:ping-user", someone()).allowed);
+    EXPECT_FALSE(check(l, "api:ping-user", someone()).allowed);
+}
+
+TEST_F(RateLimiterTest, TheFirstRefusingKeyDecidesAndOthersStillCount) {
+    switch_on();
+    rule("a", 5, 3600);
+    rule("b", 1, 3600);
+    auto l = limiter();
+    std::vector<std::string> keys{"a", "b"};
+    EXPECT_TRUE(wait(l.check(keys, someone())).allowed);
+    auto refused = wait(l.check(keys, someone()));
+    EXPECT_FALSE(refused.allowed);
+    EXPECT_EQ(refused.scope, "b");
+    EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'a'"), 2);
+    EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'b'"), 1);
+}
+
+TEST_F(RateLimiterTest, RuleCacheLifetime) {
+    switch_on();
+    auto cached = limiter(std::chrono::hours(1));
+    auto fresh = limiter();
+    EXPECT_TRUE(check(cached, "k", someone()).allowed);  // loads: no rules yet
+    rule("k", 1, 3600);
+    EXPECT_TRUE(check(fresh, "k", someone()).allowed);
+    EXPECT_FALSE(check(fresh, "k", someone()).allowed) << "lifetime 0 reads the new rule at once";
+    EXPECT_TRUE(check(cached, "k", someone()).allowed) << "the cached configuration has no rule for k";
+}
+
+TEST_F(RateLimiterTest, DatabaseFailuresAllowTheAction) {
+    switch_on();
+    rule("k", 1, 3600);
+    auto l = limiter();
+    EXPECT_TRUE(check(l, "k", someone()).allowed);
+    EXPECT_FALSE(check(l, "k", someone()).allowed);
+    // The settings row gone: every reload fails and the last loaded configuration stays in use.
+    exec("delete from site_settings");
+    EXPECT_FALSE(check(l, "k", someone()).allowed);
+    // The counter statement failing: logged and allowed.
+    exec("alter table request_rate_limit rename to request_rate_limit_gone");
+    EXPECT_TRUE(check(l, "k", someone()).allowed);
+    // A fresh limiter that never loaded starts with the switch off.
+    EXPECT_TRUE(check(limiter(), "k", someone()).allowed);
+}
+
+TEST_F(RateLimiterTest, EndedWindowsArePurged) {
+    rule("short", 5, 60);
+    exec(R"sql(
+        insert into request_rate_limit (scope, subject, window_started_at, count) values
+          ('short', '\x01', date_trunc('minute', now()) - interval '2 minutes', 3),
+          ('short', '\x01', date_trunc('minute', now()), 1),
+          ('no-rule', '\x01', date_trunc('minute', now()), 1))sql");
+    auto purged = wait(limits::purge_ended_windows(db()));
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(*purged, 2u);
+    EXPECT_EQ(count("select count(*)::bigint as n from request_rate_limit where scope = 'short' "
+                    "and window_started_at = date_trunc('minute', now())"),
+              1);
+    EXPECT_EQ(counter_rows(), 1);
+}
+
+TEST(WindowArithmetic, EpochAlignedWindowsAndRetryTimes) {
+    using namespace std::chrono;
+    const std::int64_t minute = 1'699'999'980;  // a whole minute since the epoch
+    pg::Timestamp t(seconds(minute + 40) + milliseconds(700));  // 40.7 s into it
+    EXPECT_EQ(limits::window_start(60, t), pg::Timestamp(seconds(minute)));
+    EXPECT_EQ(limits::window_start(3600, t), pg::Timestamp(seconds(1'699'999'200)));
+    auto start = limits::window_start(60, t);
+    EXPECT_EQ(limits::retry_after_seconds(start, 60, t), 19u);
+    EXPECT_EQ(limits::retry_after_seconds(start, 60, start + milliseconds(59'500)), 1u);
+    EXPECT_EQ(limits::retry_after_seconds(start, 60, start + seconds(61)), 1u);
+    EXPECT_EQ(limits::retry_after_seconds(start, 60, start), 60u);
+}
+
+class TokenSubjectTest : public store_test::StoreDb {
+protected:
+    std::expected<RateLimitSubject, http::Response> extract(const RateLimiter& l, const std::string& auth) {
+        http::Headers headers;
+        headers.set("authorization", auth);
+        http::Request req(http::Method::Post, "POST", "/api/v1/users/x/ping", headers);
+        req.set_peer("192.0.2.10", 51000);
+        req.insert_ext(l);
+        return wait(limits::subject::extract_subject(req, state_));
+    }
+};
+
+TEST_F(TokenSubjectTest, TokensResolveThroughTheCache) {
+    auto alice = user("alice");
+    auto token = must(wait(models::api_token::create(db(), "t", alice.id, std::nullopt)));
+    auto l = RateLimiter::create(pool_, std::chrono::seconds(0));
+
+    auto subject = extract(l, "Bearer " + token.text);
+    ASSERT_TRUE(subject);
+    EXPECT_EQ(subject->key_bytes(), RateLimitSubject::user(alice.uuid).key_bytes());
+    EXPECT_EQ(extract(l, "bearer " + token.text)->key_bytes(), subject->key_bytes());
+
+    // Revoked after it was cached: the entry still answers within its freshness window.
+    exec("update api_token set status = 'revoked'");
+    EXPECT_TRUE(extract(l, "Bearer " + token.text));
+    // Another process (a fresh limiter, so an empty cache) reads the store and refuses.
+    auto other = RateLimiter::create(pool_, std::chrono::seconds(0));
+    auto refused = extract(other, "Bearer " + token.text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 500);
+    EXPECT_FALSE(extract(other, "Bearer    ")) << "an empty token is looked up and fails";
+}
+
+TEST_F(TokenSubjectTest, StoreResolutionRules) {
+    auto alice = user("alice");
+    auto bob = user("bob");
+    auto expired = must(wait(models::api_token::create(db(), "old", alice.id, std::nullopt)));
+    exec("update api_token set expires_at = now() - interval '1 microsecond' where name = 'old'");
+    auto inactive = must(wait(models::api_token::create(db(), "inactive", bob.id, std::nullopt)));
+    exec("update user_ set is_active = false where username = 'bob'");
+    auto deleted = must(wait(models::api_token::create(db(), "deleted", alice.id, std::nullopt)));
+    exec("update api_token set status = 'deleted' where name = 'deleted'");
+    for (const auto* t : {&expired, &inactive, &deleted}) {
+        EXPECT_FALSE(wait(limits::subject::lookup_token_user(db(), t->text))) << t->record.name;
+    }
+    EXPECT_FALSE(wait(limits::subject::lookup_token_user(db(), "no-such-token")));
+    auto good = must(wait(models::api_token::create(db(), "good", alice.id, std::nullopt)));
+    EXPECT_EQ(wait(limits::subject::lookup_token_user(db(), good.text)), alice.uuid);
+}
+
+}  // namespace
