@@ -11,6 +11,7 @@
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
 #include "files/upload_storage.hpp"
+#include "http/multipart.hpp"
 #include "http_shared/attachment_ops.hpp"
 
 namespace {
@@ -26,15 +27,8 @@ AttachmentTargetSelection reply_sel(std::int32_t t, std::int32_t r) { return {At
 AttachmentTargetSelection pull_sel(std::int32_t n) { return {AttachmentTargetSelection::Pull{n}}; }
 AttachmentTargetSelection review_sel(std::int32_t n, pg::Uuid u) { return {AttachmentTargetSelection::PullReview{n, u}}; }
 
-class AttachmentTest : public store_test::StoreDb {
+class AttachmentTest : public store_test::OwnedRepoDb {
 protected:
-    void SetUp() override {
-        StoreDb::SetUp();
-        if (IsSkipped()) return;
-        owner_ = user("oona");
-        repo_ = repo("files", owner_);
-    }
-
     models::FileUpload upload(const std::string& name, const models::Repo& r,
                               models::FileUploadStatus status = models::FileUploadStatus::Active) {
         models::NewFileUpload values{r.id, name, "", "text/plain", r.created_by_id, 1, status};
@@ -60,9 +54,6 @@ protected:
     std::int64_t events() {
         return count("select count(*)::bigint as n from event where kind = 'attachment-created'");
     }
-
-    models::User owner_;
-    models::Repo repo_;
 };
 
 TEST(AttachmentSelection, FromParts) {
@@ -392,13 +383,6 @@ protected:
         if (out) *out = std::move(events);
         return result;
     }
-    std::size_t files_on_disk() {
-        std::size_t n = 0;
-        std::error_code ec;
-        if (!fs::exists(state_.uploads_dir)) return 0;
-        for (auto& e : fs::recursive_directory_iterator(state_.uploads_dir, ec)) n += e.is_regular_file();
-        return n;
-    }
 };
 
 TEST_F(PendingAttachmentTest, TickedUploadsFirstThenTheNewFile) {
@@ -460,6 +444,37 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
     state_.uploads_dir = dir_ / "uploads";
     EXPECT_EQ(files_on_disk(), 0u);
+}
+
+TEST_F(PendingAttachmentTest, TheNewFileOfAMultipartForm) {
+    fs::create_directories(dir_);
+    fs::path temp = dir_ / "part.tmp";
+    std::ofstream(temp, std::ios::binary) << "\x89PNG\r\n\x1a\n....";
+    http::MultipartPart part;
+    part.name = "file";
+    part.filename = "shot.png";
+    part.content_type = "";  // declared nothing: the bytes decide
+    part.file = std::make_shared<http::TempFile>(temp);
+    auto data = wait(ops::read_pending_file(part, "a screenshot"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->content_type, "image/png");
+    EXPECT_EQ(data->bytes.size(), 12u);
+    auto done = form(repo_, owner_, {}, data->view());
+    ASSERT_TRUE(done && *done);
+    auto stored = must(wait(models::file_upload::find_by_uuid(db(), (*done)->uuid)));
+    EXPECT_EQ(stored.filename, "shot.png");
+    EXPECT_EQ(stored.content_type, "image/png");
+    EXPECT_EQ(stored.size_bytes, 12);
+
+    http::MultipartPart text_part;
+    text_part.filename = "notes";
+    text_part.text = "plain words";
+    EXPECT_EQ(wait(ops::read_pending_file(text_part, ""))->content_type, "text/plain");
+    part.file.reset();
+    http::MultipartPart missing;
+    missing.filename = "gone";
+    missing.file = std::make_shared<http::TempFile>(dir_ / "no-such-part");
+    EXPECT_FALSE(wait(ops::read_pending_file(missing, "")));
 }
 
 }  // namespace
