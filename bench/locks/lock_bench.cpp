@@ -5,7 +5,8 @@
 // The database must be migrated. For 1, 8 and 64 concurrent clients it runs two cases: every client on a
 // lock of its own, and all clients on one lock (a client that finds the lock busy asks again at once). Each
 // client has its own user, so a held lock is never re-entered. Figures: completed acquire+release pairs per
-// second, and for the contended case the busy answers per second as well.
+// second, for the contended case the busy answers per second as well, and how many calls found the lock
+// service busy (its guard not had within 2 s) or failed otherwise.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct Counts {
     std::atomic<long> pairs{0};
     std::atomic<long> busy{0};
+    std::atomic<long> service_busy{0};  // the guard was not had within its 2 s
     std::atomic<long> errors{0};
 };
 
@@ -56,11 +58,13 @@ awaitable<void> client(const core::state::AppState& state, LockScope scope, mode
         auto held = co_await acquire_lock(state, scope, lock_name, user, request, 30, 0, now);
         if (!held) {
             if (held.error().is(LockError::Kind::Busy)) ++counts.busy;
+            else if (held.error().is(LockError::Kind::ServiceBusy)) ++counts.service_busy;
             else ++counts.errors;
             continue;
         }
         auto released = co_await release_ticket(state, scope, user, lock_name, held->uuid, now);
         if (released) ++counts.pairs;
+        else if (released.error().is(LockError::Kind::ServiceBusy)) ++counts.service_busy;
         else ++counts.errors;
     }
 }
@@ -85,18 +89,25 @@ void run_case(const std::string& url, int clients, bool contended, int seconds) 
         std::fprintf(stderr, "could not create the bench users (is the database migrated?)\n");
         std::exit(1);
     }
-    auto until = Clock::now() + std::chrono::seconds(seconds);
+    // One untimed second first, so that every pooled connection is open and warm before counting starts.
+    auto spawn_clients = [&](Clock::time_point until, Counts& into) {
+        for (int i = 0; i < clients; ++i) {
+            auto name = contended ? std::string("bench-shared") : "bench-" + std::to_string(i);
+            // Every lock lives in the first user's scope; scopes do not change the work.
+            LockScope scope = users[0].id;
+            boost::asio::co_spawn(io, client(state, scope, users[i], name, until, into), boost::asio::detached);
+        }
+        io.run();
+        io.restart();
+    };
+    Counts warm_up;
+    spawn_clients(Clock::now() + std::chrono::seconds(1), warm_up);
     auto started = Clock::now();
-    for (int i = 0; i < clients; ++i) {
-        auto name = contended ? std::string("bench-shared") : "bench-" + std::to_string(i);
-        // Every lock lives in the first user's scope; scopes do not change the work.
-        LockScope scope = users[0].id;
-        boost::asio::co_spawn(io, client(state, scope, users[i], name, until, counts), boost::asio::detached);
-    }
-    io.run();
+    spawn_clients(started + std::chrono::seconds(seconds), counts);
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%-10s clients=%-3d pairs/s=%9.1f busy/s=%9.1f errors=%ld\n", contended ? "contended" : "distinct",
-                clients, counts.pairs / elapsed, counts.busy / elapsed, counts.errors.load());
+    std::printf("%-10s clients=%-3d pairs/s=%9.1f busy/s=%9.1f service-busy=%ld errors=%ld\n",
+                contended ? "contended" : "distinct", clients, counts.pairs / elapsed, counts.busy / elapsed,
+                counts.service_busy.load(), counts.errors.load());
 }
 
 }  // namespace

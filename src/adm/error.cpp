@@ -1,5 +1,8 @@
 #include "adm/error.hpp"
 
+#include <cstring>
+
+#include "db/error.hpp"
 #include "pg/error.hpp"
 
 namespace adm {
@@ -44,5 +47,13 @@ AdmError from_pg(const pg::Error& error) {
     if (!error.cause.empty() && error.cause != error.message) return AdmError(error.message, AdmError(error.cause));
     return AdmError(error.message);
 }
+
+AdmError from_db(const models::DbError& error) {
+    auto cause = error.cause();
+    if (!cause.empty() && cause != error.message()) return AdmError(error.message(), AdmError(cause));
+    return AdmError(error.message());
+}
+
+AdmError from_errno(int code) { return AdmError(std::strerror(code)); }
 
 }  // namespace adm

@@ -9,6 +9,9 @@
 namespace pg {
 struct Error;
 }
+namespace models {
+class DbError;
+}
 
 namespace adm {
 
@@ -36,6 +39,12 @@ using AdmResult = std::expected<T, AdmError>;
 
 // A database client error, shown through as the client reports it.
 AdmError from_pg(const pg::Error& error);
+
+// A store error, shown by its display text (and the client's cause, when there is one).
+AdmError from_db(const models::DbError& error);
+
+// An operating-system error number, shown as the system describes it.
+AdmError from_errno(int code);
 
 // Shorthand for the common "wrap the client's error in a context" step.
 inline auto with_context(std::string text) {

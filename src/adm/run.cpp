@@ -11,11 +11,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <spdlog/spdlog.h>
 
 #include "adm/lib.hpp"
+#include "adm/pool.hpp"
+#include "adm/reconcile_pulls.hpp"
+#include "adm/repack_repos.hpp"
+#include "adm/sync_repo_heads.hpp"
+#include "adm/update_repo_disk_sizes.hpp"
+#include "http/runtime.hpp"
 
 // The dotenv reader is shared with the server; src/adm/CMakeLists.txt says whether it is there.
 #if VOSKARN_ADM_HAS_DOTENV
@@ -32,8 +40,12 @@ struct overloaded : T... {
     using T::operator()...;
 };
 
-awaitable<AdmResult<>> not_yet(const char* name) {
-    co_return std::unexpected(AdmError(fmt::format("{} is not yet available", name)));
+awaitable<AdmResult<>> run_reconcile(cli::ReconcilePullsArgs args) {
+    std::string actor = args.actor;
+    auto pool = co_await pool::connect(args.database_url);
+    if (!pool) co_return std::unexpected(pool.error());
+    co_return co_await reconcile_pulls::reconcile_pulls(**pool, args.repos_dir, args.repos, actor, args.all,
+                                                        args.dry_run);
 }
 
 awaitable<AdmResult<>> run_migration(cli::MigrationCommand command) {
@@ -73,10 +85,10 @@ awaitable<AdmResult<>> run_admin(cli::Cli cli) {
         overloaded{
             [](cli::GenSessionKey) -> awaitable<AdmResult<>> { co_return gen_session_key(); },
             [](cli::MigrationCommand& c) { return run_migration(std::move(c)); },
-            [](cli::RepackReposArgs&) { return not_yet("repack-repos"); },
-            [](cli::ReconcilePullsArgs&) { return not_yet("reconcile-pulls"); },
-            [](cli::SyncRepoHeadsArgs&) { return not_yet("sync-repo-heads"); },
-            [](cli::UpdateReposDiskSizeArgs&) { return not_yet("update-repos-disk-size"); },
+            [](cli::RepackReposArgs& a) { return repack_repos::repack_repos(std::move(a)); },
+            [](cli::ReconcilePullsArgs& a) { return run_reconcile(std::move(a)); },
+            [](cli::SyncRepoHeadsArgs& a) { return sync_repo_heads::sync_repo_heads(std::move(a)); },
+            [](cli::UpdateReposDiskSizeArgs& a) { return update_repo_disk_sizes::update_repos_disk_size(std::move(a)); },
         },
         cli.command);
 }
@@ -116,28 +128,23 @@ int run_program(int argc, const char* const* argv) {
     auto parsed = cli::parse(argc, argv, std::cout, std::cerr);
     if (auto* status = std::get_if<int>(&parsed)) return *status;
 
-    boost::asio::io_context io;
+    // The program writes its own lines; the libraries' log lines would mix into its results on standard output.
+    spdlog::set_level(spdlog::level::off);
+
     std::optional<AdmResult<>> result;
-    // One strand: the subcommand is a single task, and the database client's handlers stay on it.
-    boost::asio::co_spawn(boost::asio::make_strand(io), run_admin(std::move(std::get<cli::Cli>(parsed))),
-                          [&](std::exception_ptr ex, AdmResult<> r) {
-                              if (ex) {
-                                  try {
-                                      std::rethrow_exception(ex);
-                                  } catch (const std::exception& e) {
-                                      result = std::unexpected(AdmError(e.what()));
-                                  } catch (...) {
-                                      result = std::unexpected(AdmError("the subcommand failed unexpectedly"));
-                                  }
-                              } else {
-                                  result = std::move(r);
-                              }
-                          });
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : threads) t.join();
+    {
+        // I/O threads for the subcommand's task and the database client, a blocking pool for Git and file work.
+        http::Runtime runtime;
+        auto task = run_admin(std::move(std::get<cli::Cli>(parsed)));
+        try {
+            result = runtime.block_on(boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(task),
+                                                            boost::asio::use_awaitable));
+        } catch (const std::exception& e) {
+            result = std::unexpected(AdmError(e.what()));
+        } catch (...) {
+            result = std::unexpected(AdmError("the subcommand failed unexpectedly"));
+        }
+    }
 
     if (!result || !*result) {
         std::string line = result ? result->error().line() : "the subcommand ended without a result";

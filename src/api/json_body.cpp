@@ -1,77 +1,11 @@
 #include "api/json_body.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
-#include <set>
-
 
 namespace api {
 
 namespace {
-
-constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Where a byte offset lies, in the 1-based line and column a reader reports.
-std::string position(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, col = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-    }
-    return "line " + std::to_string(line) + " column " + std::to_string(col);
-}
-
-// Boost.JSON keeps one member of a repeated key, so a repeated key of the top object is found on the text:
-// the parser has already accepted it, so strings and nesting are well formed here.
-std::optional<std::pair<std::string, std::size_t>> duplicate_top_key(std::string_view text) {
-    std::set<std::string> seen;
-    int depth = 0;
-    bool expect_key = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '"') {
-            std::size_t start = i;
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
-            }
-            if (depth == 1 && expect_key) {
-                auto key = boost::json::parse(text.substr(start, i - start + 1));
-                std::string k(key.as_string().c_str(), key.as_string().size());
-                if (!seen.insert(k).second) return std::make_pair(k, i + 1);
-                expect_key = false;
-            }
-            continue;
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-            if (depth == 1 && c == '{') expect_key = true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',' && depth == 1) {
-            expect_key = true;
-        }
-    }
-    return std::nullopt;
-}
 
 std::string type_text(const boost::json::value& v) {
     switch (v.kind()) {
@@ -87,36 +21,28 @@ std::string type_text(const boost::json::value& v) {
     return "value";
 }
 
-}  // namespace
-
-http::Rejection json_data_rejection(std::string message) { return http::Rejection{422, std::string(kDataPrefix) + message}; }
-
-bool is_json_content_type(std::optional<std::string_view> content_type) {
-    if (!content_type) return false;
-    auto essence = ascii_lower(trim(content_type->substr(0, content_type->find(';'))));
-    if (essence == "application/json") return true;
-    auto slash = essence.find('/');
-    if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
-    return essence.size() > slash + 1 + 5 && essence.ends_with("+json");
-}
-
-std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, std::string_view record) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(text, ec);
-    if (ec) return std::unexpected(http::Rejection{400, "Failed to parse the request body as JSON: " + ec.message()});
+std::expected<boost::json::object, http::Rejection> as_record(boost::json::value v, std::string_view record) {
     if (!v.is_object())
         return std::unexpected(json_data_rejection("invalid type: " + type_text(v) + ", expected " + std::string(record)));
-    if (auto dup = duplicate_top_key(text))
-        return std::unexpected(json_data_rejection("duplicate field `" + dup->first + "` at " + position(text, dup->second)));
     return std::move(v.as_object());
 }
 
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> content_type) {
+    return content_type && http::is_json_content_type(*content_type);
+}
+
+std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, std::string_view record) {
+    auto v = http::parse_json_strict(text, http::DuplicateKeys::top_level);
+    if (!v) return std::unexpected(http::json_fault_rejection(v.error()));
+    return as_record(std::move(*v), record);
+}
+
 boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json_body(http::Request& req, std::string_view record) {
-    if (!is_json_content_type(req.header("content-type")))
-        co_return std::unexpected(http::Rejection{415, "Expected request with `Content-Type: application/json`"});
-    auto bytes = co_await http::bytes_body(req);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    co_return parse_json_object(*bytes, record);
+    auto v = co_await http::json_body(req, http::DuplicateKeys::top_level);
+    if (!v) co_return std::unexpected(std::move(v.error()));
+    co_return as_record(std::move(*v), record);
 }
 
 namespace {

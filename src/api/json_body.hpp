@@ -1,6 +1,7 @@
 #pragma once
-// JSON request bodies: the refusals come before any handler work and are plain text, as the HTTP layer's
-// own readers answer (415 wrong content type, 400 not JSON, 422 not the expected record).
+// JSON request bodies of the REST face: the frame's reader (http/json_body.hpp) with the record's own checks.
+// The refusals come before any handler work and are the frame's plain text (415 wrong content type, 400 not
+// JSON, 422 not the expected record). Keys are unique among the record's members; nested values are free.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "http/extract.hpp"
+#include "http/json_body.hpp"
 
 namespace api {
 
@@ -37,6 +39,6 @@ private:
 };
 
 // 422 "Failed to deserialize the JSON body into the target type: <message>".
-http::Rejection json_data_rejection(std::string message);
+using http::json_data_rejection;
 
 }  // namespace api

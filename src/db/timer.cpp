@@ -85,6 +85,8 @@ delete from timer where id = $1
 constexpr const char* kClaimDue =
     "-- $1 - now\n"
     "-- $2 - limit\n"
+    "-- The skip-locked row locks let concurrent schedulers claim disjoint rows, so that a timer never\n"
+    "-- fires twice without any leader election.\n"
     "select" TIMER_COLUMNS "from timer "
     "where status = 'active' and next_run_at is not null and next_run_at <= $1::timestamptz "
     "order by next_run_at "

@@ -1,7 +1,7 @@
 #include "http/json_body.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <set>
 #include <vector>
@@ -10,56 +10,110 @@ namespace http {
 
 namespace {
 
-// Walks the document once and remembers the keys of each open object.
-struct DuplicateKeyHandler {
+constexpr std::size_t kMaxDepth = 127;
+
+// Builds the value in the same pass that remembers the keys of each open object; a repeated key stops the
+// walk where it stands, so the fault can name its place.
+struct StrictHandler {
     constexpr static std::size_t max_object_size = std::size_t(-1);
     constexpr static std::size_t max_array_size = std::size_t(-1);
     constexpr static std::size_t max_key_size = std::size_t(-1);
     constexpr static std::size_t max_string_size = std::size_t(-1);
 
-    std::vector<std::set<std::string>> open;
+    struct OpenObject {
+        bool root;
+        std::set<std::string> keys;
+    };
+
+    // No scope: every key is taken, as a plain parse would.
+    explicit StrictHandler(std::optional<DuplicateKeys> d) : duplicates(d) {}
+
+    std::optional<DuplicateKeys> duplicates;
+    boost::json::value_stack st;
+    std::vector<OpenObject> open;
+    std::size_t depth = 0;  // open arrays and objects
     std::string key;
     std::optional<std::string> duplicate;
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
     bool on_object_begin(boost::system::error_code&) {
-        open.emplace_back();
+        open.push_back({depth == 0, {}});
+        ++depth;
         return true;
     }
-    bool on_object_end(std::size_t, boost::system::error_code&) {
+    bool on_object_end(std::size_t n, boost::system::error_code&) {
         open.pop_back();
+        --depth;
+        st.push_object(n);
         return true;
     }
-    bool on_array_begin(boost::system::error_code&) { return true; }
-    bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code&) {
+        ++depth;
+        return true;
+    }
+    bool on_array_end(std::size_t n, boost::system::error_code&) {
+        --depth;
+        st.push_array(n);
+        return true;
+    }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
         key.append(s.data(), s.size());
+        st.push_chars(s);
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
         key.append(s.data(), s.size());
-        if (!open.back().insert(key).second) {
+        auto& object = open.back();
+        if (duplicates && (*duplicates == DuplicateKeys::anywhere || object.root) && !object.keys.insert(key).second) {
             duplicate = key;
-            ec = boost::json::error::syntax;  // stops the walk
+            ec = boost::json::error::syntax;  // stops the walk; the fault is reported as the repeated key
             return false;
         }
         key.clear();
+        st.push_key(s);
         return true;
     }
-    bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_string(s);
+        return true;
+    }
     bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-    bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) { return true; }
-    bool on_double(double, boost::json::string_view, boost::system::error_code&) { return true; }
-    bool on_bool(bool, boost::system::error_code&) { return true; }
-    bool on_null(boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(boost::system::error_code&) {
+        st.push_null();
+        return true;
+    }
     bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
-std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+boost::json::parse_options strict_options() {
+    boost::json::parse_options o;
+    o.max_depth = kMaxDepth;
+    return o;
+}
+
+std::string at(std::string_view text, std::size_t offset) {
     std::size_t line = 1, col = 1;
     for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
         if (text[i] == '\n') {
@@ -69,49 +123,64 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
             ++col;
         }
     }
-    return {line, col};
+    return " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+// Walks the whole text taking every key: the first syntax fault and its offset, if any.
+std::optional<std::pair<boost::system::error_code, std::size_t>> syntax_fault(std::string_view text) {
+    boost::json::basic_parser<StrictHandler> walker(strict_options(), std::nullopt);
+    walker.handler().st.reset();
+    boost::system::error_code ec;
+    std::size_t used = walker.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+    if (ec) return std::make_pair(ec, used);
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<boost::json::value, std::string> parse_json_strict(std::string_view text) {
-    boost::json::basic_parser<DuplicateKeyHandler> walker(boost::json::parse_options{});
+std::expected<boost::json::value, JsonFault> parse_json_strict(std::string_view text, DuplicateKeys duplicates) {
+    boost::json::basic_parser<StrictHandler> parser(strict_options(), std::optional<DuplicateKeys>(duplicates));
+    parser.handler().st.reset();
     boost::system::error_code ec;
-    std::size_t used = walker.write_some(false, text.data(), text.size(), ec);
-    if (walker.handler().duplicate) {
-        auto [l, c] = line_column(text, used);
-        return std::unexpected("duplicate field `" + *walker.handler().duplicate + "` at line " + std::to_string(l) +
-                               " column " + std::to_string(c));
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (auto& dup = parser.handler().duplicate) {
+        // A syntax fault further on is the answer the client can act on first.
+        if (auto fault = syntax_fault(text))
+            return std::unexpected(JsonFault{JsonFault::Kind::syntax, fault->first.message() + at(text, fault->second)});
+        return std::unexpected(JsonFault{JsonFault::Kind::duplicate_key, "duplicate field `" + *dup + "`" + at(text, used)});
     }
-    boost::system::error_code pec;
-    auto v = boost::json::parse(text, pec);
-    if (pec) {
-        auto [l, c] = line_column(text, used);
-        return std::unexpected(pec.message() + " at line " + std::to_string(l) + " column " + std::to_string(c));
-    }
-    return v;
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+    if (ec) return std::unexpected(JsonFault{JsonFault::Kind::syntax, ec.message() + at(text, used)});
+    return parser.handler().st.release();
+}
+
+Rejection json_fault_rejection(const JsonFault& fault) {
+    if (fault.kind == JsonFault::Kind::duplicate_key) return json_data_rejection(fault.message);
+    return Rejection{400, "Failed to parse the request body as JSON: " + fault.message};
+}
+
+Rejection json_data_rejection(std::string message) {
+    return Rejection{422, "Failed to deserialize the JSON body into the target type: " + std::move(message)};
 }
 
 bool is_json_content_type(std::string_view ct) {
-    auto semi = ct.find(';');
-    std::string_view type = ct.substr(0, semi);
-    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    std::string_view type = ct.substr(0, ct.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
     if (iequals(type, "application/json")) return true;
+    // application/<subtype>+json with a non-empty subtype
     return type.size() > 17 && iequals(type.substr(0, 12), "application/") && iequals(type.substr(type.size() - 5), "+json");
 }
 
-asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request& req) {
+asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request& req, DuplicateKeys duplicates) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct))
         co_return std::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
     auto body = co_await bytes_body(req);
     if (!body) co_return std::unexpected(body.error());
-    auto v = parse_json_strict(*body);
-    if (!v) {
-        if (v.error().starts_with("duplicate field"))
-            co_return std::unexpected(Rejection{422, "Failed to deserialize the JSON body into the target type: " + v.error()});
-        co_return std::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + v.error()});
-    }
+    auto v = parse_json_strict(*body, duplicates);
+    if (!v) co_return std::unexpected(json_fault_rejection(v.error()));
     co_return std::move(*v);
 }
 

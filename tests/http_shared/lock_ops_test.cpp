@@ -339,6 +339,36 @@ TEST_F(LockOpsTest, TickExpiresHandsOverAndCleansUp) {
     });
 }
 
+TEST_F(LockOpsTest, TickTakesAtMostTheBatchOfDueLocksLowestIdsFirst) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto rx = f.state.events.subscribe();
+        // 150 locks whose leases ended a second ago; the token tells the order of their ids.
+        auto made = co_await f.db.execute(
+            "-- $1 - holder, $2 - lease end\n"
+            "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at, fence_token) "
+            "select $1, 'l' || g, $1, 1, $2, g from generate_series(1, 150) g order by g",
+            alice.id, later(f.now, -1s));
+        EXPECT_EQ(made.value_or(0), 150u);
+
+        auto first = co_await process_lock_tick(f.state, f.now, kTickBatch);
+        EXPECT_TRUE(first);
+        auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
+        auto lowest = co_await f.count("-- no parameters\nselect min(fence_token) as n from named_lock where holder_user_id is not null");
+        EXPECT_EQ(held, 50);
+        EXPECT_EQ(lowest, 101);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 100u);
+
+        auto second = co_await process_lock_tick(f.state, f.now, kTickBatch);
+        EXPECT_TRUE(second);
+        auto left = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+        EXPECT_EQ(left, 0);  // freed and without tickets: idle, removed in the tick that freed them
+        EXPECT_EQ(events, 150);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 50u);
+    });
+}
+
 TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
     run([](Fixture& f) -> awaitable<void> {
         auto alice = co_await f.user("alice");
@@ -359,6 +389,16 @@ TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
 
         auto let_go = co_await holder->rollback();
         EXPECT_TRUE(let_go);
+        // Inside a lock-graph transaction both time-outs are in force.
+        auto own = co_await lock_graph_transaction(f.state);
+        EXPECT_TRUE(own);
+        if (!own) co_return;
+        auto in_force = co_await pg::Executor(*own).query_one(
+            "-- no parameters\nselect current_setting('lock_timeout') || ' ' || current_setting('statement_timeout') as v");
+        EXPECT_EQ(in_force->get<std::string>("v"), "2s 5s");
+        auto ended = co_await own->rollback();
+        EXPECT_TRUE(ended);
+
         auto granted = co_await f.acquire(alice, "x");
         EXPECT_TRUE(granted);
         // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.

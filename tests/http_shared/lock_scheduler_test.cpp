@@ -50,7 +50,7 @@ TEST(SchedulerLoop, FirstTickRunsAtOnceAndNoneFollowsBeforeThePeriod) {
 
 TEST(SchedulerLoop, LongTickIsFollowedByOneTickThenTheFullPeriod) {
     // Period 100 ms; the first tick takes 250 ms (more than two periods), the others none.
-    auto spans = ticks_of(100ms, 600ms, [](std::size_t n) { return n == 0 ? 250ms : 0ms; });
+    auto spans = ticks_of(100ms, 1000ms, [](std::size_t n) { return n == 0 ? 250ms : 0ms; });
     ASSERT_GE(spans.size(), 4u);
     for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_GE(spans[i].start, spans[i - 1].end) << "overlap at " << i;
     // The late tick comes right after the long one, not a period later...

@@ -39,6 +39,20 @@ struct Fixture : lock_timer_test::StateFixture {
         co_return *t;
     }
 
+    // `n` active once timers in one statement, the g-th due at 10:00 plus g ms; the one numbered `poison`, if
+    // any, has the message "poison".
+    awaitable<std::uint64_t> due_once_timers(const models::User& owner, int n, int poison = 0) {
+        auto made = co_await db.execute(
+            "-- $1 - creator, $2 - count, $3 - number of the poisoned timer\n"
+            "insert into timer (created_by_id, message, schedule_kind, run_at, timezone, status, next_run_at) "
+            "select $1, case when g = $3 then 'poison' else 'm' || g end, 'once', "
+            "timestamptz '2026-06-01 10:00:00+00' + g * interval '1 ms', 'UTC', 'active', "
+            "timestamptz '2026-06-01 10:00:00+00' + g * interval '1 ms' from generate_series(1, $2) g",
+            owner.id, n, poison);
+        if (!made) throw std::runtime_error(made.error().message);
+        co_return *made;
+    }
+
     awaitable<models::Timer> reread(const models::Timer& t) {
         auto r = co_await models::timer::find_by_uuid(db, t.uuid);
         if (!r) throw std::runtime_error(r.error().message());
@@ -185,17 +199,51 @@ TEST_F(TimerTest, UnusableScheduleFiresOnceMoreAndIsRetired) {
     });
 }
 
+TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        // 150 due once timers; the firing of the 120th fails, in the second batch of the tick.
+        auto made = co_await f.due_once_timers(alice, 150, 120);
+        EXPECT_EQ(made, 150u);
+        auto fn = co_await f.db.execute(
+            "-- no parameters\n"
+            "create function poison_firing() returns trigger language plpgsql as "
+            "$$ begin raise exception 'poisoned firing'; end $$");
+        auto trigger = co_await f.db.execute(
+            "-- no parameters\n"
+            "create trigger poison_firing before update on timer for each row "
+            "when (new.message = 'poison' and new.run_count > old.run_count) execute function poison_firing()");
+        EXPECT_TRUE(fn && trigger);
+
+        auto rx = f.state.events.subscribe();
+        auto now = at("2026-06-01T11:00:00Z");
+        auto failed = co_await timer_scheduler::tick(f.state, now);
+        EXPECT_FALSE(failed);
+        if (!failed) EXPECT_NE(failed.error().find("poisoned firing"), std::string::npos) << failed.error();
+        auto fired = co_await f.count("-- no parameters\nselect count(*) as n from timer where run_count = 1");
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
+        EXPECT_EQ(fired, 100);
+        EXPECT_EQ(events, 100);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 100u);
+
+        // Once the cause is gone, the next tick fires the rest, each once.
+        auto dropped = co_await f.db.execute("-- no parameters\ndrop trigger poison_firing on timer");
+        EXPECT_TRUE(dropped);
+        auto next = co_await timer_scheduler::tick(f.state, now);
+        EXPECT_TRUE(next);
+        auto all = co_await f.count("-- no parameters\nselect count(*) as n from timer where run_count = 1");
+        auto all_events = co_await f.count("-- no parameters\nselect count(*) as n from event");
+        EXPECT_EQ(all, 150);
+        EXPECT_EQ(all_events, 150);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 50u);
+    });
+}
+
 TEST_F(TimerTest, TwoSchedulersFireEachOf250DueTimersOnce) {
     run([](Fixture& f) -> awaitable<void> {
         auto alice = co_await f.user("alice");
-        // Inserted in one statement: 250 once timers, all due.
-        auto made = co_await f.db.execute(
-            "-- $1 - creator\n"
-            "insert into timer (created_by_id, message, schedule_kind, run_at, timezone, status, next_run_at) "
-            "select $1, 'm' || g, 'once', timestamptz '2026-06-01 10:00:00+00' + g * interval '1 ms', 'UTC', "
-            "'active', timestamptz '2026-06-01 10:00:00+00' + g * interval '1 ms' from generate_series(1, 250) g",
-            alice.id);
-        EXPECT_EQ(made.value_or(0), 250u);
+        auto made = co_await f.due_once_timers(alice, 250);
+        EXPECT_EQ(made, 250u);
 
         // A second scheduler with its own pool, as a second server process would have.
         Fixture other(f.io, pgtest::make_pool(f.io, url_, 2));

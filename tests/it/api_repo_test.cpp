@@ -69,6 +69,37 @@ TEST_F(ApiRepo, CreatePersonalRepositoryWithDefaultsAndBareDirectory) {
     EXPECT_EQ(json(got).at("uuid"), v.at("uuid"));
 }
 
+TEST_F(ApiRepo, PushAndCloneThroughTheCloneUrlWithTheTokenAsPassword) {
+    // The server under test does not listen where its configured Git base URL points; git is told to reach
+    // that URL on the real port, with the token as the Basic password (the user name is any).
+    auto git = [&](const std::string& token, const std::string& args) {
+        std::string real = "http://anyone:" + token + "@127.0.0.1:" + std::to_string(srv->port()) + "/";
+        return "git -c " + apitest::shell_quote("url." + real + ".insteadOf=http://git.example.com/base/") + " -c credential.helper= " + args + " 2>&1";
+    };
+    struct Case {
+        std::string owner, token, slug;
+    };
+    const Case cases[] = {{"users/ann", "tok-ann", "pushed"}, {"teams/core", "tok-ann", "team-pushed"}};
+    for (const auto& c : cases) {
+        auto r = create(c.owner, c.token, R"({"name":"p","slug":")" + c.slug + R"(","visibility":"private","default_branch":"main"})");
+        ASSERT_EQ(r.status, 201) << r.body;
+        std::string url(json(r).at("clone_url").as_string());
+        std::string work = srv->work_dir() + "/push-" + c.slug;
+        apitest::sh("git init -q -b main " + work + " && cd " + work + " && echo " + c.slug + " > f.txt && git add f.txt && git -c user.name=t -c user.email=t@e commit -qm one");
+        apitest::sh("cd " + work + " && " + git(c.token, "push -q " + apitest::shell_quote(url) + " main"));
+        apitest::sh(git(c.token, "clone -q " + apitest::shell_quote(url) + " " + work + "-clone"));
+        EXPECT_EQ(apitest::sh("cat " + work + "-clone/f.txt"), c.slug + "\n");
+        EXPECT_EQ(apitest::sh("git -C " + work + "-clone rev-parse --abbrev-ref HEAD"), "main\n");
+        // The private repository stays closed to an outsider's token.
+        try {
+            apitest::sh(git("tok-bob", "clone -q " + apitest::shell_quote(url) + " " + work + "-bob"));
+            ADD_FAILURE() << "an outsider cloned " << c.slug;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("returned error: 403"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(ApiRepo, CreateTeamRepositoryByMemberAndStaff) {
     auto r = create("teams/core", "tok-ann", R"({"name":"Web","slug":"web","visibility":"private","default_branch":"main","about":"a","description":"d","public_repo_pull_policy":"team","require_private_pulls":true})");
     ASSERT_EQ(r.status, 201) << r.body;

@@ -2,11 +2,14 @@
 // events from another request, keep-alive and the end of the lifetime, the refusals, and the access filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "api_support.hpp"
 #include "base/base64.hpp"
+#include "http/session.hpp"
 
 namespace {
 
@@ -22,6 +25,8 @@ protected:
         apitest::make_user(*srv, "bob");
         apitest::make_user(*srv, "root", true);
         apitest::make_team(*srv, "core", "ann");
+        apitest::make_user(*srv, "idle");
+        apitest::sql(*srv, "update user_ set is_active = false where username = 'idle'");
     }
     static void TearDownTestSuite() {
         delete srv;
@@ -53,6 +58,16 @@ protected:
         }
         return out;
     }
+    // The "session" cookie a signed-in browser would send, sealed with the server's own key.
+    static std::string session_cookie(const std::map<std::string, std::string>& values) {
+        http::SessionConfig cfg;
+        auto key = base::base64::decode(srv->session_key());
+        std::copy_n(key->begin(), cfg.key.size(), cfg.key.begin());
+        http::Session s;
+        for (const auto& [k, v] : values) s.insert(k, v);
+        return "session=" + http::seal_session(cfg, s);
+    }
+    static std::string uuid_of(const std::string& username) { return apitest::sql(*srv, "select uuid from user_ where username = '" + username + "'"); }
     static vtest::ServerProcess* srv;
 };
 vtest::ServerProcess* ApiTailEvents::srv = nullptr;
@@ -101,6 +116,31 @@ TEST_F(ApiTailEvents, WithoutCursorOnlyLiveEventsAndKindFilter) {
     EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{event_id("after") + " repo-created"})) << stream.body;
     EXPECT_TRUE(events_of(filtered.body).empty()) << filtered.body;
     EXPECT_EQ(filtered.status, 200);
+}
+
+TEST_F(ApiTailEvents, HtmlStreamsCarryTheRenderedFragmentReplayedAndLive) {
+    create("teams/core", "tok-ann", "page-one");
+    auto first = event_id("page-one");
+    vtest::HttpResponse stream;
+    std::thread reader([&] { stream = tail("scope=team:core&html=true", "tok-ann", {{"Last-Event-ID", std::to_string(std::stoll(first) - 1)}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    create("teams/core", "tok-ann", "page-two");
+    reader.join();
+    auto second = event_id("page-two");
+    EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{first + " repo-created", second + " repo-created"})) << stream.body;
+    // The template's lines each become a data line, the stored one rendered at replay and the live one at
+    // publication alike.
+    for (const auto& [id, slug] : {std::pair{first, std::string("page-one")}, std::pair{second, std::string("page-two")}}) {
+        auto at = stream.body.find("id: " + id + "\nevent: repo-created\ndata: <div class=\"event event-repo-created\" id=\"event-" + id + "\"");
+        ASSERT_NE(at, std::string::npos) << stream.body;
+        auto end = stream.body.find("\n\n", at);
+        auto message = stream.body.substr(at, end - at);
+        EXPECT_NE(message.find("\ndata:   <span class=\"event-text\">created repository <a class=\"event-link\" href=\"http:&#x2f;&#x2f;127.0.0.1&#x2f;teams&#x2f;core&#x2f;" + slug +
+                               "\">core/" + slug + "</a></span>\n"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("\"kind\""), std::string::npos) << "no JSON on an HTML stream";
+    }
 }
 
 TEST_F(ApiTailEvents, QueryAsBasicPasswordAndCursorZeroReplaysEverything) {
@@ -152,6 +192,32 @@ TEST_F(ApiTailEvents, Refusals) {
     // Staff may follow another user; a repository's scope is open to readers of public repositories.
     EXPECT_EQ(tail("scope=user:ann&last_event_id=999999999", "tok-root").status, 200);
     EXPECT_EQ(tail("scope=repo:ann/one&last_event_id=999999999", "tok-bob").status, 200);
+}
+
+TEST_F(ApiTailEvents, BrowserSessionAloneOrWithTheSameUsersToken) {
+    const std::string ann = session_cookie({{"user_uuid", uuid_of("ann")}});
+    const std::string open = "scope=self&last_event_id=999999999";
+    struct Case {
+        std::string token, cookie, expected;
+    };
+    const Case cases[] = {
+        {"", ann, "200"},
+        {"tok-ann", ann, "200"},
+        {"tok-bob", ann, "403 auth_conflict: API token and session cookie resolve to different users."},
+        // The session is judged even when the token is good.
+        {"tok-ann", session_cookie({{"user_uuid", "6a0f2c52-5d3e-4b1a-9a43-1c0e0a7d2f11"}}), "403 session: Session user is invalid."},
+        {"", session_cookie({{"user_uuid", "not-a-uuid"}}), "403 session: Invalid session."},
+        {"", session_cookie({{"user_uuid", uuid_of("idle")}}), "403 session: Session user is inactive."},
+        {"", session_cookie({{"other", "x"}}), "401 auth: Authentication required."},
+        // A cookie that does not open counts as no session.
+        {"", "session=garbage", "401 auth: Authentication required."},
+    };
+    for (const auto& c : cases) {
+        auto r = tail(open, c.token, {{"cookie", c.cookie}});
+        auto got = r.status == 200 ? std::string("200") : error_of(r);
+        EXPECT_EQ(got, c.expected) << c.token << " " << c.cookie;
+        if (r.status == 200) EXPECT_EQ(r.body.rfind(": ok\n\n", 0), 0u) << r.body;
+    }
 }
 
 TEST_F(ApiTailEvents, PrivateRepositoryEventsNeverReachAnOutsider) {

@@ -1,0 +1,188 @@
+#include "adm/reconcile_pulls.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "adm/active_repos.hpp"
+#include "adm/repo_targets.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "events/merged_pull.hpp"
+#include "git/utils/pull_head.hpp"
+#include "git/utils/revision.hpp"
+#include "http/runtime.hpp"
+#include "pg/pool.hpp"
+
+namespace adm::reconcile_pulls {
+namespace {
+
+using boost::asio::awaitable;
+
+struct Counts {
+    std::int32_t inspected = 0;
+    std::int32_t matched = 0;
+    std::int32_t reconciled = 0;
+    std::int32_t failed = 0;
+};
+
+// Everything one run needs while it walks the repositories.
+struct Run {
+    pg::Pool& pool;
+    const std::filesystem::path& repos_dir;
+    const models::User& actor;
+    bool dry_run;
+    Counts counts;
+};
+
+awaitable<AdmResult<std::vector<models::Repo>>> load_repos(pg::Pool& pool, const std::filesystem::path& repos_dir,
+                                                           const std::vector<std::string>& values, bool all) {
+    if (all) co_return co_await active_repos::list_all(pool);
+    auto targets = co_await repo_targets::resolve_repo_targets(pool, repos_dir, values);
+    if (!targets) co_return std::unexpected(targets.error());
+    std::vector<models::Repo> repos;
+    for (const auto& target : *targets) {
+        auto repo = co_await models::repo::find_by_uuid(pg::Executor(pool), target.uuid);
+        if (!repo) co_return std::unexpected(from_db(repo.error()).context(fmt::format("load repository {}", target.uuid.to_string())));
+        repos.push_back(std::move(*repo));
+    }
+    co_return repos;
+}
+
+awaitable<void> record_one(Run& run, const models::Repo& repo, const std::optional<models::Team>& team,
+                           const std::string& target_ref, const MergedPullMatch& match) {
+    std::string uuid = repo.uuid.to_string();
+    auto fail = [&](const char* step, const std::string& text) {
+        ++run.counts.failed;
+        fmt::print(stderr, "{}#{}: {}: {}\n", uuid, match.number, step, text);
+    };
+    auto tx = co_await pg::Executor(run.pool).begin();
+    if (!tx) co_return fail("begin transaction", tx.error().message);
+    auto locked = co_await models::repo_pull::find_by_number_for_update(*tx, repo.id, match.number);
+    if (!locked) co_return fail("lock pull", locked.error().message());
+    // The server may have merged, closed, retargeted or re-sourced the pull since the history was read; the
+    // locked row decides, silently. Branch names compare as Git compares them, letter case included.
+    bool still = (locked->status == models::RepoPullStatus::Open || locked->status == models::RepoPullStatus::Draft) &&
+                 locked->target_ref == target_ref && locked->source_repo_id == match.source_repo_id &&
+                 locked->source_ref == match.source_ref;
+    if (!still) co_return;
+    std::optional<std::string> no_previous_tip;
+    auto recorded = co_await events_server::pull_merge::record_pull_merged(
+        *tx, locked->id, run.actor, repo, match.target_oid, match.source_oid, team, no_previous_tip,
+        models::RepoPullMergeOrigin::Indirect);
+    if (!recorded) co_return fail("finalize pull", recorded.error().message());
+    auto committed = co_await tx->commit();
+    if (!committed) co_return fail("commit pull", committed.error().message);
+    ++run.counts.reconciled;
+    const models::RepoPull& pull = recorded->first;
+    fmt::print(stdout, "reconciled\t{}\t{}\t{}\t{}\n", uuid, pull.number, match.source_oid, match.target_oid);
+    if (pull.source_repo_id == pull.target_repo_id) co_return;
+
+    // A pull from another repository kept its source in a hidden head of this one; the merge made it useless.
+    std::filesystem::path repos_dir = run.repos_dir;
+    models::Repo copy = repo;
+    std::int32_t number = pull.number;
+    bool deleted = false;
+    try {
+        auto remove = [&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); };
+        auto removed = co_await http::run_blocking(remove);
+        deleted = removed.has_value();
+    } catch (const std::exception&) {
+    }
+    if (!deleted) fmt::print(stderr, "{}#{}: delete hidden pull ref: repo_pull_ref_failed\n", uuid, number);
+}
+
+// One (repository, target branch text) group. A failure that ends the whole run comes back as the error.
+awaitable<AdmResult<>> reconcile_group(Run& run, const models::Repo& repo, const std::optional<models::Team>& team,
+                                       const std::string& target_ref) {
+    ++run.counts.inspected;
+    std::string uuid = repo.uuid.to_string();
+    auto pulls = co_await models::repo_pull::list_open_by_target_ref(pg::Executor(run.pool), repo.id, target_ref);
+    if (!pulls)
+        co_return std::unexpected(from_db(pulls.error()).context(fmt::format("list active pulls targeting {}:{}", uuid, target_ref)));
+
+    std::expected<std::vector<MergedPullMatch>, std::string> matches;
+    try {
+        models::Repo copy = repo;
+        std::filesystem::path repos_dir = run.repos_dir;
+        std::string name = "refs/heads/" + target_ref;
+        auto check = [&] { return find_merged_pulls(copy, repos_dir, std::move(*pulls), name); };
+        matches = co_await http::run_blocking(check);
+    } catch (const std::exception& e) {
+        ++run.counts.failed;
+        fmt::print(stderr, "{}:{}: join Git scan task: {}\n", uuid, target_ref, e.what());
+        co_return AdmResult<>{};
+    }
+    if (!matches) {
+        ++run.counts.failed;
+        fmt::print(stderr, "{}:{}: {}\n", uuid, target_ref, matches.error());
+        co_return AdmResult<>{};
+    }
+    for (const auto& match : *matches) {
+        ++run.counts.matched;
+        if (run.dry_run) {
+            fmt::print(stdout, "would-reconcile\t{}\t{}\t{}\t{}\n", uuid, match.number, match.source_oid, match.target_oid);
+            continue;
+        }
+        co_await record_one(run, repo, team, target_ref, match);
+    }
+    co_return AdmResult<>{};
+}
+
+awaitable<AdmResult<>> reconcile_repo(Run& run, const models::Repo& repo) {
+    std::string uuid = repo.uuid.to_string();
+    std::optional<models::Team> team;
+    if (repo.team_id) {
+        auto loaded = co_await models::team::find_by_id(pg::Executor(run.pool), *repo.team_id);
+        if (!loaded) co_return std::unexpected(from_db(loaded.error()).context(fmt::format("load team for repository {}", uuid)));
+        team = std::move(*loaded);
+    }
+    auto refs = co_await models::repo_pull::list_open_target_refs(pg::Executor(run.pool), repo.id);
+    if (!refs)
+        co_return std::unexpected(from_db(refs.error()).context(fmt::format("list active pull targets for repository {}", uuid)));
+    for (const auto& target_ref : *refs)
+        if (auto done = co_await reconcile_group(run, repo, team, target_ref); !done) co_return done;
+    co_return AdmResult<>{};
+}
+
+}  // namespace
+
+std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(models::Repo repo,
+                                                                           std::filesystem::path repos_dir,
+                                                                           std::vector<models::RepoPull> pulls,
+                                                                           std::string target_ref_name) {
+    git::ensure_libgit2();
+    auto found = git::indirect_merge::find_indirect_merges(std::move(repos_dir), std::move(repo), std::move(pulls),
+                                                           std::move(target_ref_name), {});
+    // The only other failure the detection reports is a target branch that could not be read.
+    if (!found && found.error() != "failed to open target repository" && found.error() != "failed to walk history")
+        return std::unexpected(std::string(git::utils::kObjectNotFound));
+    return found;
+}
+
+awaitable<AdmResult<>> reconcile_pulls(pg::Pool& pool, const std::filesystem::path& repos_dir,
+                                       const std::vector<std::string>& repos, const std::string& actor, bool all,
+                                       bool dry_run) {
+    auto user = co_await models::user::find_by_username(pg::Executor(pool), actor);
+    if (!user) co_return std::unexpected(from_db(user.error()).context(fmt::format("load reconciliation actor {}", actor)));
+    if (!user->is_active.value) co_return std::unexpected(AdmError(fmt::format("reconciliation actor {} is inactive", actor)));
+
+    auto list = co_await load_repos(pool, repos_dir, repos, all);
+    if (!list) co_return std::unexpected(list.error());
+
+    Run run{pool, repos_dir, *user, dry_run, {}};
+    for (const auto& repo : *list)
+        if (auto done = co_await reconcile_repo(run, repo); !done) co_return done;
+
+    const Counts& c = run.counts;
+    fmt::print(stderr, "pull reconciliation summary: inspected={} matched={} reconciled={} failed={} dry_run={}\n",
+               c.inspected, c.matched, c.reconciled, c.failed, dry_run);
+    if (c.failed > 0)
+        co_return std::unexpected(AdmError(fmt::format("failed to reconcile {} pull target groups or pulls", c.failed)));
+    co_return AdmResult<>{};
+}
+
+}  // namespace adm::reconcile_pulls

@@ -1,0 +1,75 @@
+#pragma once
+// repack-repos: Git maintenance with the installed `git` over many repositories at once, one run at a time per
+// lock file, at most `jobs` git processes at the same time.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adm/cli.hpp"
+#include "adm/error.hpp"
+#include "adm/repo_targets.hpp"
+
+namespace adm::repack_repos {
+
+using repo_targets::RepoTarget;
+
+// The largest job count the job slots can hold.
+inline constexpr std::uint64_t kMaxJobs = (std::uint64_t{1} << 61) - 1;
+
+// Counting slots shared by the jobs of one run. All jobs and the slots live on one strand.
+class JobSlots {
+public:
+    explicit JobSlots(std::uint64_t permits) : free_(permits) {}
+    boost::asio::awaitable<void> acquire();
+    void release();
+
+private:
+    struct Waiter;
+    std::uint64_t free_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;  // first in, first served
+    std::size_t next_waiter_ = 0;
+};
+
+struct RepackOutcome {
+    RepoTarget target;
+    AdmResult<> result;
+};
+
+// The command line of one run: git --git-dir=<path> <the mode's arguments> --quiet.
+std::vector<std::string> git_arguments(const std::filesystem::path& git_dir, cli::RepackMode mode);
+
+// "exit status: 128", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string describe_wait_status(int status);
+
+// Runs git once (blocking) and judges its exit: success, "spawn git for <path>" over the system error, or
+// "git exited with status <status>[: <trimmed standard error>]".
+AdmResult<> run_git(const std::filesystem::path& git_dir, cli::RepackMode mode);
+
+// Waits for a slot, runs git for the target in its own thread, gives the slot back.
+boost::asio::awaitable<RepackOutcome> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots,
+                                                    cli::RepackMode mode);
+
+struct RepackCounts {
+    std::uint64_t repos = 0;
+    std::uint64_t succeeded = 0;
+    std::uint64_t failed = 0;
+};
+
+// Starts one job per target at once and collects them in completion order; each failed repository costs one
+// line on standard error.
+boost::asio::awaitable<AdmResult<RepackCounts>> run_repack_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs,
+                                                                cli::RepackMode mode);
+
+// The scan of the repositories directory, or the one named repository.
+boost::asio::awaitable<AdmResult<std::vector<RepoTarget>>> repack_targets(std::filesystem::path repos_dir,
+                                                                         std::optional<std::string> database_url,
+                                                                         std::optional<std::string> repo);
+
+boost::asio::awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args);
+
+}  // namespace adm::repack_repos

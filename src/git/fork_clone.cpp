@@ -1,0 +1,276 @@
+#include "git/fork_clone.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "core/repo_dir.hpp"
+#include "git/utils/repo_init.hpp"
+
+namespace git::utils {
+
+namespace {
+
+using Kind = ForkCloneError::Kind;
+
+std::unexpected<ForkCloneError> fail(Kind k, std::string detail = {}) {
+    return std::unexpected(ForkCloneError{k, std::move(detail)});
+}
+
+Kind from_head(HeadSyncError::Kind k) {
+    switch (k) {
+        case HeadSyncError::Kind::InvalidDefaultBranch: return Kind::InvalidDefaultBranch;
+        case HeadSyncError::Kind::OpenRepo: return Kind::OpenRepo;
+        case HeadSyncError::Kind::ReadHead: return Kind::ReadHead;
+        case HeadSyncError::Kind::UpdateHead: return Kind::UpdateHead;
+    }
+    return Kind::UpdateHead;
+}
+
+bool valid_ref_name(const std::string& name) {
+    int valid = 0;
+    return git_reference_name_is_valid(&valid, name.c_str()) == 0 && valid;
+}
+
+// Calls `fn(name, ref)` for every readable reference, loose and packed.
+template <class Fn>
+void for_each_ref(git_repository* repo, Fn fn) {
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_new(&raw, repo) != 0) return;
+    RefIterPtr it(raw);
+    for (;;) {
+        git_reference* ref_raw = nullptr;
+        int rc = git_reference_next(&ref_raw, it.get());
+        if (rc == GIT_ITEROVER) return;
+        if (rc != 0) {
+            if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC) continue;  // an unreadable entry
+            return;
+        }
+        RefPtr ref(ref_raw);
+        std::string_view name = git_reference_name(ref.get());
+        if (!base::unicode::is_valid_utf8(name)) continue;
+        if (!fn(name, ref.get())) return;
+    }
+}
+
+bool path_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+// What the fork takes over from the upstream.
+struct UpstreamRefs {
+    std::vector<std::pair<std::string, Oid>> branches;  // names without refs/heads/
+    std::vector<std::pair<std::string, Oid>> tags;      // full names
+    std::optional<std::string> head_branch;             // the branch the upstream's HEAD names, when it exists
+};
+
+UpstreamRefs read_upstream_refs(git_repository* up) {
+    UpstreamRefs out;
+    for_each_ref(up, [&](std::string_view name, git_reference* ref) {
+        const git_oid* id = git_reference_target(ref);
+        if (!id) return true;  // symbolic
+        if (name.size() > 11 && name.starts_with("refs/heads/")) out.branches.emplace_back(std::string(name.substr(11)), Oid(*id));
+        else if (name.size() > 10 && name.starts_with("refs/tags/")) out.tags.emplace_back(std::string(name), Oid(*id));
+        return true;
+    });
+    git_reference* head_raw = nullptr;
+    if (git_reference_lookup(&head_raw, up, "HEAD") == 0) {
+        RefPtr head(head_raw);
+        if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+            std::string_view target = git_reference_symbolic_target(head.get());
+            if (target.starts_with("refs/heads/")) {
+                std::string branch(target.substr(11));
+                for (const auto& b : out.branches)
+                    if (b.first == branch) out.head_branch = branch;
+            }
+        }
+    }
+    return out;
+}
+
+using PackbuilderPtr = std::unique_ptr<git_packbuilder, Freer<git_packbuilder, git_packbuilder_free>>;
+using RemotePtr = std::unique_ptr<git_remote, Freer<git_remote, git_remote_free>>;
+
+// Creates the fork's bare repository and packs into it the objects the upstream's branches and tags reach,
+// and nothing else: objects that only hidden pull heads (or any other reference) reach stay behind. A
+// local-path clone would copy the whole object store, or send everything every reference reaches.
+std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::string& up_path, const std::string& fork_path) {
+    auto up = open_repo(up_path);
+    if (!up) return fail(Kind::OpenUpstream, last_error_text());
+    UpstreamRefs refs = read_upstream_refs(up.get());
+
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_MKPATH |
+                 GIT_REPOSITORY_INIT_MKDIR;
+    git_repository* raw = nullptr;
+    if (git_repository_init_ext(&raw, fork_path.c_str(), &opts) != 0) return fail(Kind::PrepareClone, last_error_text());
+    RepoPtr fork(raw);
+    git_config* cfg = nullptr;
+    if (git_repository_config(&cfg, fork.get()) == 0) {
+        git_config_set_bool(cfg, "core.logallrefupdates", 0);
+        git_config_free(cfg);
+    }
+    if (refs.branches.empty() && refs.tags.empty()) return refs;
+
+    git_packbuilder* pb_raw = nullptr;
+    if (git_packbuilder_new(&pb_raw, up.get()) != 0) return fail(Kind::Fetch, last_error_text());
+    PackbuilderPtr pb(pb_raw);
+    git_packbuilder_set_threads(pb.get(), 0);
+    git_revwalk* walk_raw = nullptr;
+    if (git_revwalk_new(&walk_raw, up.get()) != 0) return fail(Kind::Fetch, last_error_text());
+    RevwalkPtr walk(walk_raw);
+    bool any_commit = false;
+    auto push_commit = [&](const Oid& id) -> bool {
+        git_object* obj_raw = nullptr;
+        if (git_object_lookup(&obj_raw, up.get(), id.ptr(), GIT_OBJECT_ANY) != 0) return false;
+        ObjectPtr obj(obj_raw);
+        git_object* peeled_raw = nullptr;
+        if (git_object_peel(&peeled_raw, obj.get(), GIT_OBJECT_COMMIT) != 0) return true;  // a tag of a tree or blob
+        ObjectPtr peeled(peeled_raw);
+        any_commit = true;
+        return git_revwalk_push(walk.get(), git_object_id(peeled.get())) == 0;
+    };
+    for (const auto& [name, id] : refs.branches)
+        if (!push_commit(id)) return fail(Kind::Fetch, last_error_text());
+    for (const auto& [name, id] : refs.tags) {
+        if (!push_commit(id)) return fail(Kind::Fetch, last_error_text());
+        if (git_packbuilder_insert_recur(pb.get(), id.ptr(), nullptr) != 0) return fail(Kind::Fetch, last_error_text());
+    }
+    if (any_commit && git_packbuilder_insert_walk(pb.get(), walk.get()) != 0) return fail(Kind::Fetch, last_error_text());
+    std::string pack_dir = fork_path + "/objects/pack";
+    if (git_packbuilder_object_count(pb.get()) > 0 &&
+        git_packbuilder_write(pb.get(), pack_dir.c_str(), 0, nullptr, nullptr) != 0)
+        return fail(Kind::Fetch, last_error_text());
+    return refs;
+}
+
+// The remote "origin" at the upstream's path, its branches as remote-tracking references, its tags, and the
+// local branch of its HEAD.
+std::expected<void, ForkCloneError> write_origin_refs(git_repository* repo, const std::string& up_path,
+                                                      const UpstreamRefs& refs) {
+    git_remote* remote_raw = nullptr;
+    if (git_remote_create(&remote_raw, repo, "origin", up_path.c_str()) != 0) return fail(Kind::Fetch, last_error_text());
+    RemotePtr remote(remote_raw);
+    std::string message = "clone: from " + up_path;
+    auto create = [&](const std::string& name, const Oid& id) {
+        git_reference* out = nullptr;
+        if (!valid_ref_name(name)) return true;
+        if (git_reference_create(&out, repo, name.c_str(), id.ptr(), 0, message.c_str()) != 0) return false;
+        git_reference_free(out);
+        return true;
+    };
+    for (const auto& [name, id] : refs.branches)
+        if (!create("refs/remotes/origin/" + name, id)) return fail(Kind::Fetch, last_error_text());
+    for (const auto& [name, id] : refs.tags)
+        if (!create(name, id)) return fail(Kind::Fetch, last_error_text());
+    if (refs.head_branch) {
+        for (const auto& [name, id] : refs.branches)
+            if (name == *refs.head_branch && !create("refs/heads/" + name, id)) return fail(Kind::Fetch, last_error_text());
+        std::string target = "refs/remotes/origin/" + *refs.head_branch;
+        git_reference* out = nullptr;
+        if (git_reference_symbolic_create(&out, repo, "refs/remotes/origin/HEAD", target.c_str(), 0, message.c_str()) != 0)
+            return fail(Kind::Fetch, last_error_text());
+        git_reference_free(out);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool repo_has_heads(git_repository* repo) {
+    bool found = false;
+    for_each_ref(repo, [&](std::string_view name, git_reference*) {
+        if (name.size() > 11 && name.starts_with("refs/heads/")) found = true;
+        return !found;
+    });
+    return found;
+}
+
+void mirror_origin_heads(git_repository* repo) {
+    constexpr std::string_view prefix = "refs/remotes/origin/";
+    std::vector<std::pair<std::string, Oid>> remote;
+    for_each_ref(repo, [&](std::string_view name, git_reference* ref) {
+        const git_oid* id = git_reference_target(ref);
+        if (name.size() >= prefix.size() && name.starts_with(prefix) && id)
+            remote.emplace_back(std::string(name.substr(prefix.size())), Oid(*id));
+        return true;
+    });
+    for (const auto& [rest, id] : remote) {
+        std::string local = "refs/heads/" + rest;
+        if (!valid_ref_name(local)) continue;
+        git_reference* existing = nullptr;
+        if (git_reference_lookup(&existing, repo, local.c_str()) == 0) {
+            git_reference_free(existing);
+            continue;
+        }
+        git_reference* made = nullptr;
+        if (git_reference_create(&made, repo, local.c_str(), id.ptr(), 0, "mirror origin head") == 0)
+            git_reference_free(made);
+    }
+}
+
+std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path& repos_dir, const models::Repo& upstream,
+                                                    const models::Repo& fork) {
+    ensure_libgit2();
+    if (!validate_branch_name(fork.default_branch)) return fail(Kind::InvalidDefaultBranch);
+    auto upstream_path = core::repo_dir_path(repos_dir, upstream);
+    auto fork_path = core::repo_dir_path(repos_dir, fork);
+
+    if (auto existing = open_repo(fork_path.string())) {
+        if (repo_has_heads(existing.get())) return {};
+        existing.reset();
+        // Left by an earlier run that did not finish: start again from nothing.
+        std::error_code ec;
+        std::filesystem::remove_all(fork_path, ec);
+        if (ec) {
+            spdlog::error("failed to remove empty fork repo directory error={}", ec.message());
+            return fail(Kind::Io, ec.message());
+        }
+    }
+    if (path_exists(fork_path)) return fail(Kind::DestinationExists);
+
+    auto up = open_repo(upstream_path.string());
+    if (!up) return fail(Kind::OpenUpstream, last_error_text());
+    bool upstream_has_heads = repo_has_heads(up.get());
+    up.reset();
+
+    std::error_code ec;
+    std::filesystem::create_directories(fork_path.parent_path(), ec);
+    if (ec) {
+        spdlog::error("failed to create fork repo directory error={}", ec.message());
+        return fail(Kind::Io, ec.message());
+    }
+
+    std::string up_str = upstream_path.string();
+    std::string fork_str = fork_path.string();
+    auto copied = copy_heads_and_tags(up_str, fork_str);
+    if (!copied) {
+        std::error_code rm;
+        if (copied.error().kind == Kind::Fetch) std::filesystem::remove_all(fork_path, rm);  // nothing half-made stays
+        return std::unexpected(copied.error());
+    }
+
+    auto repo = open_repo(fork_str);
+    if (!repo) return fail(Kind::ReopenFork, last_error_text());
+    if (auto written = write_origin_refs(repo.get(), up_str, *copied); !written) {
+        // Half-written references would make a later call take the fork for done.
+        repo.reset();
+        std::error_code rm;
+        std::filesystem::remove_all(fork_path, rm);
+        return written;
+    }
+    if (upstream_has_heads && !repo_has_heads(repo.get())) mirror_origin_heads(repo.get());
+    auto head = set_head(repo.get(), fork.default_branch);
+    if (!head) return fail(from_head(head.error().kind), head.error().detail);
+    if (upstream_has_heads && !repo_has_heads(repo.get())) {
+        spdlog::error("fork repo missing heads after clone");
+        return fail(Kind::MissingHeads);
+    }
+    return {};
+}
+
+}  // namespace git::utils

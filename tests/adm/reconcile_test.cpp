@@ -1,0 +1,145 @@
+// reconcile-pulls: pulls whose source reached their target branch on disk, reported by a dry run and
+// recorded merged (origin "indirect", with their event) by a real one.
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "maint_fixture.hpp"
+#include "vtest/test_db.hpp"
+
+namespace {
+
+using admtest::run_adm;
+using gtest_git::rev;
+
+std::string pull_state(admtest::Forge& forge, const std::string& pull_id) {
+    return forge.db().scalar(
+        "select status || ' ' || merge_origin || ' ' || coalesce(merge_commit_oid, '-') || ' ' || "
+        "coalesce(source_oid_at_merge, '-') || ' ' || coalesce(target_oid_before_merge, '-') || ' ' || "
+        "coalesce((select username from user_ where id = merged_by_id), '-') from repo_pull where id = " + pull_id);
+}
+
+TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_reconcile");
+    auto alice = forge.add_user("alice");
+    auto bob = forge.add_user("bob");
+    auto target = forge.add_repo(alice, std::nullopt, "site");
+    auto fork = forge.add_repo(bob, std::nullopt, "site");
+    std::string repo = forge.make_repo(target);
+    // The fork's pull is read through the hidden head the target keeps for it.
+    gtest_git::sh("git --git-dir=" + repo + " update-ref refs/pulls/3/head $(git --git-dir=" + repo + " rev-parse feature)");
+    auto merged_feature = forge.add_pull(target, "main", target, "feature", 1, bob);
+    auto other = forge.add_pull(target, "main", target, "other", 2, bob);
+    auto from_fork = forge.add_pull(target, "main", fork, "topic", 3, bob);
+    auto deleted_source = forge.add_pull(target, "main", target, "no-such-branch", 4, bob);
+    forge.db().exec("update repo_pull set status = 'draft' where id = " + from_fork);
+    std::vector<std::string> base{"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(),
+                                  "--actor", "ALICE"};
+    auto with = [&](std::vector<std::string> extra) {
+        auto args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_adm(args);
+    };
+
+    std::string main_tip = rev(repo, "main"), feature = rev(repo, "feature");
+    auto dry = with({"--all", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, fmt::format("would-reconcile\t{0}\t1\t{1}\t{2}\nwould-reconcile\t{0}\t3\t{1}\t{2}\n", target.uuid,
+                                   feature, main_tip));
+    EXPECT_EQ(dry.err, "pull reconciliation summary: inspected=1 matched=2 reconciled=0 failed=0 dry_run=true\n");
+
+    // The target branch moves on disk, outside the server, to contain pull 2's source.
+    gtest_git::sh("git --git-dir=" + repo + " update-ref refs/heads/main $(git --git-dir=" + repo + " rev-parse other)");
+    std::string new_tip = rev(repo, "main"), other_tip = rev(repo, "other");
+    auto dry_again = with({target.uuid, "--dry-run"});
+    EXPECT_EQ(dry_again.status, 0) << dry_again.err;
+    EXPECT_EQ(dry_again.out, fmt::format("would-reconcile\t{0}\t1\t{1}\t{3}\nwould-reconcile\t{0}\t2\t{2}\t{3}\n"
+                                         "would-reconcile\t{0}\t3\t{1}\t{3}\n",
+                                         target.uuid, feature, other_tip, new_tip));
+    for (const auto& id : {merged_feature, other, from_fork})
+        EXPECT_FALSE(pull_state(forge, id).starts_with("merged")) << id;
+    EXPECT_EQ(forge.db().scalar("select count(*) from event where kind = 'pull-merged'"), "0");
+    EXPECT_EQ(rev(repo, "refs/pulls/3/head"), feature);
+
+    auto real = with({"alice/site"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.out, fmt::format("reconciled\t{0}\t1\t{1}\t{3}\nreconciled\t{0}\t2\t{2}\t{3}\n"
+                                    "reconciled\t{0}\t3\t{1}\t{3}\n",
+                                    target.uuid, feature, other_tip, new_tip));
+    EXPECT_EQ(real.err, "pull reconciliation summary: inspected=1 matched=3 reconciled=3 failed=0 dry_run=false\n");
+    EXPECT_EQ(pull_state(forge, merged_feature), fmt::format("merged indirect {} {} - alice", new_tip, feature));
+    EXPECT_EQ(pull_state(forge, other), fmt::format("merged indirect {} {} - alice", new_tip, other_tip));
+    EXPECT_EQ(pull_state(forge, from_fork), fmt::format("merged indirect {} {} - alice", new_tip, feature));
+    EXPECT_EQ(pull_state(forge, deleted_source).substr(0, 5), "open ");
+    EXPECT_EQ(forge.db().scalar("select string_agg((summary->>'pull_number') || ':' || (summary->>'merge_origin') || ':' || "
+                                "(summary->>'actor_username'), ',' order by id) from event where kind = 'pull-merged'"),
+              "1:indirect:alice,2:indirect:alice,3:indirect:alice");
+    // The fork's hidden head went with its merge; pull 1's same-named head of the sample repository stays.
+    EXPECT_NE(gtest_git::run("git --git-dir=" + repo + " rev-parse -q --verify refs/pulls/3/head").status, 0);
+    EXPECT_EQ(gtest_git::run("git --git-dir=" + repo + " rev-parse -q --verify refs/pulls/1/head").status, 0);
+
+    // Nothing is left to do; only the pull whose source branch is gone remains open, and it is passed over.
+    auto idle = with({"--all"});
+    EXPECT_EQ(idle.status, 0) << idle.err;
+    EXPECT_EQ(idle.out, "");
+    EXPECT_EQ(idle.err, "pull reconciliation summary: inspected=1 matched=0 reconciled=0 failed=0 dry_run=false\n");
+}
+
+TEST(ReconcilePulls, FailuresOfTheActorAGroupOrARepository) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_reconcile_fail");
+    auto alice = forge.add_user("alice");
+    forge.add_user("carol", false);
+    auto acme = forge.add_team("acme");
+    auto target = forge.add_repo(alice, acme, "site");
+    auto absent = forge.add_repo(alice, std::nullopt, "absent");  // no directory on disk
+    std::string repo = forge.make_repo(target);
+    forge.add_pull(target, "gone", target, "feature", 1, alice);
+    forge.add_pull(target, "main", target, "feature", 2, alice);
+    forge.add_pull(absent, "main", absent, "feature", 1, alice);
+    auto run = [&](const std::string& actor, std::vector<std::string> extra) {
+        std::vector<std::string> args{"reconcile-pulls", "--database-url", forge.url(), "--repos-dir",
+                                      forge.repos_dir(), "--actor", actor};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_adm(args);
+    };
+
+    struct Refused {
+        std::string actor;
+        std::vector<std::string> values;
+        std::string err;
+    };
+    const Refused refused[] = {
+        {"nobody", {"--all"}, "load reconciliation actor nobody: not found\n"},
+        {"carol", {"--all"}, "reconciliation actor carol is inactive\n"},
+        {"alice", {"acme/site"},
+         "resolve repo locator acme/site to a repository UUID: resolve repo locator acme/site: no rows returned by a "
+         "query that expected to return at least one row\n"},
+        {"alice", {"teams/acme"},
+         "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`\n"},
+        {"alice", {"00000000-0000-4000-8000-000000000000"},
+         "load repository 00000000-0000-4000-8000-000000000000: not found\n"},
+    };
+    for (const auto& r : refused) {
+        auto out = run(r.actor, r.values);
+        EXPECT_EQ(out.status, 1) << r.err;
+        EXPECT_EQ(out.err, r.err);
+        EXPECT_EQ(out.out, "");
+    }
+
+    auto failing = run("alice", {"--all"});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.out, fmt::format("reconciled\t{}\t2\t{}\t{}\n", target.uuid, rev(repo, "feature"), rev(repo, "main")));
+    EXPECT_EQ(failing.err, fmt::format("{0}:gone: requested object not found\n"
+                                       "{1}:main: failed to open target repository\n"
+                                       "pull reconciliation summary: inspected=3 matched=1 reconciled=1 failed=2 "
+                                       "dry_run=false\n"
+                                       "failed to reconcile 2 pull target groups or pulls\n",
+                                       target.uuid, absent.uuid));
+    // The team repository's event names its team.
+    EXPECT_EQ(forge.db().scalar("select summary->>'team_slug' from event where kind = 'pull-merged'"), "acme");
+}
+
+}  // namespace

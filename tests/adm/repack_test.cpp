@@ -1,0 +1,195 @@
+// repack-repos: the lock file, the modes run by the installed git, the summary and the exit status.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "adm/repack_repos.hpp"
+#include "git_fixture.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using admtest::run_adm;
+using gtest_git::TempDir;
+
+const std::string kUuids[] = {"0a1b2c3d-0000-4000-8000-000000000001", "0a1b2c3d-0000-4000-8000-000000000002",
+                              "f00dcafe-0000-4000-8000-000000000003"};
+
+std::string repo_at(const std::string& repos, const std::string& uuid) {
+    std::string path = repos + "/" + uuid.substr(0, 3) + "/" + uuid;
+    fs::create_directories(fs::path(path).parent_path());
+    return path;
+}
+
+std::string fsck(const std::string& repo) {
+    auto r = gtest_git::run("git --git-dir=" + gtest_git::quote(repo) + " fsck --strict --no-dangling");
+    return r.status == 0 ? "" : r.out;
+}
+
+TEST(RepackRepos, EveryModeLeavesTheRepositoriesSound) {
+    TempDir dir;
+    std::string repos = dir / "repos";
+    std::string lock = dir / "locks/nested/repack.lock";  // the directory does not exist yet
+    std::string a = repo_at(repos, kUuids[0]), b = repo_at(repos, kUuids[1]);
+    gtest_git::make_sample_repo(a);
+    gtest_git::make_sample_repo(b);
+    std::string refs_before = gtest_git::sh("git --git-dir=" + a + " for-each-ref");
+
+    struct Case {
+        const char* mode;
+        int default_jobs;
+    };
+    for (auto [mode, jobs] : {Case{"auto", 4}, Case{"gc", 2}, Case{"aggressive", 1}, Case{"aggressive-prune", 1}}) {
+        auto run = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--mode", mode});
+        EXPECT_EQ(run.status, 0) << mode << "\n" << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, fmt::format("repacking 2 repos with mode={0} jobs={1}\n"
+                                       "repack summary: repos=2 succeeded=2 failed=0 mode={0} jobs={1}\n",
+                                       mode, jobs))
+            << mode;
+        EXPECT_EQ(fsck(a), "") << mode;
+        EXPECT_EQ(fsck(b), "") << mode;
+        EXPECT_EQ(gtest_git::sh("git --git-dir=" + a + " for-each-ref"), refs_before) << mode;
+    }
+    // gc packs everything: no loose object is left behind.
+    EXPECT_EQ(gtest_git::sh("git --git-dir=" + a + " count-objects -v | sed -n 's/^count: //p'"), "0\n");
+    // The lock file stays, empty, for the next run.
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+
+    // --jobs overrides the mode's default; 0 is refused once the lock is taken.
+    auto eight = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--mode", "gc", "--jobs", "8"});
+    EXPECT_EQ(eight.status, 0) << eight.err;
+    EXPECT_NE(eight.err.find("mode=gc jobs=8\n"), std::string::npos) << eight.err;
+    auto zero = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--jobs", "0"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err, "--jobs must be greater than zero\n");
+}
+
+TEST(RepackRepos, ASecondRunIsRefusedWhileTheLockIsHeld) {
+    TempDir dir;
+    std::string repos = dir / "repos";
+    fs::create_directories(repos);
+    std::string lock = dir / "repack.lock";
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    auto refused = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Another repack job is already running: " + lock + ": " + std::strerror(EWOULDBLOCK) + "\n");
+
+    ::close(fd);  // the holder ends; the next run takes the lock
+    auto next = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "repacking 0 repos with mode=auto jobs=4\n"
+                        "repack summary: repos=0 succeeded=0 failed=0 mode=auto jobs=4\n");
+}
+
+TEST(RepackRepos, FailuresAreCountedAndReported) {
+    TempDir dir;
+    std::string repos = dir / "repos";
+    std::string lock = dir / "repack.lock";
+    gtest_git::make_sample_repo(repo_at(repos, kUuids[0]));
+    gtest_git::make_sample_repo(repo_at(repos, kUuids[1]));
+    std::string broken = repo_at(repos, kUuids[2]);
+    fs::create_directories(broken);  // a directory that is no repository
+    // Skipped by the scan: a file among the buckets and a directory whose name is no UUID.
+    std::ofstream(repos + "/README") << "not a bucket";
+    fs::create_directories(repos + "/tmp/scratch");
+
+    auto run = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--mode", "gc"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(repos + "/tmp/scratch: expected repo UUID directory name\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("repacking 3 repos with mode=gc jobs=2\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(broken + ": git exited with status exit status: 128: fatal: not a git repository"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with("repack summary: repos=3 succeeded=2 failed=1 mode=gc jobs=2\n"
+                                  "repack failed for 1 repos\n"))
+        << run.err;
+
+    // Without git on the search path every job fails to start, and none stops the others.
+    auto no_git = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock}, {"PATH=/nonexistent"});
+    EXPECT_EQ(no_git.status, 1);
+    for (const auto& uuid : kUuids)
+        EXPECT_NE(no_git.err.find(repo_at(repos, uuid) + ": spawn git for " + repo_at(repos, uuid) + ": " +
+                                  std::strerror(ENOENT) + "\n"),
+                  std::string::npos)
+            << no_git.err;
+    EXPECT_TRUE(no_git.err.ends_with("failed=3 mode=auto jobs=4\nrepack failed for 3 repos\n")) << no_git.err;
+}
+
+TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
+    TempDir dir;
+    std::string repos = dir / "repos";
+    std::string lock = dir / "repack.lock";
+    gtest_git::make_sample_repo(repo_at(repos, kUuids[0]));
+    gtest_git::make_sample_repo(repo_at(repos, kUuids[1]));
+
+    // A UUID in any accepted form needs no database, even one that points nowhere.
+    std::string upper = "{" + kUuids[0] + "}";
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto one = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, upper},
+                       {"DATABASE_URL=postgres://nobody@127.0.0.1:1/none"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.err.find("repacking 1 repos"), std::string::npos) << one.err;
+
+    struct Case {
+        std::string lock;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {lock, {"a/"}, "--database-url or DATABASE_URL is required when the repo target uses a locator\n"},
+        {lock, {"x"}, "parse repository UUID x: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                      "[0-9a-fA-F-], found `x` at 1\n"},
+        {"/", {kUuids[0]}, "lock file path must have a parent directory\n"},
+        {lock, {"--database-url", "postgres://nobody:secret@127.0.0.1:1/none", "teams/acme/site"},
+         "connect to database postgres://nobody:****@127.0.0.1:1/none: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"repack-repos", "--repos-dir", repos, "--lock-file", c.lock};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = run_adm(args);
+        EXPECT_EQ(run.status, 1) << c.args.back();
+        EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        EXPECT_EQ(run.err.find("repacking"), std::string::npos) << run.err;
+    }
+}
+
+TEST(RepackJob, CommandLinesAndWaitStatuses) {
+    using adm::cli::RepackMode;
+    using adm::repack_repos::git_arguments;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(git_arguments("r", RepackMode::Auto), (V{"--git-dir=r", "maintenance", "run", "--auto", "--quiet"}));
+    EXPECT_EQ(git_arguments("r", RepackMode::Gc), (V{"--git-dir=r", "gc", "--quiet"}));
+    EXPECT_EQ(git_arguments("r", RepackMode::Aggressive),
+              (V{"--git-dir=r", "-c", "pack.threads=1", "-c", "pack.windowMemory=128m", "gc", "--aggressive", "--quiet"}));
+    EXPECT_EQ(git_arguments("r", RepackMode::AggressivePrune),
+              (V{"--git-dir=r", "-c", "pack.threads=1", "-c", "pack.windowMemory=128m", "gc", "--aggressive",
+                 "--prune=now", "--quiet"}));
+
+    auto status_of = [](auto child) {
+        pid_t pid = ::fork();
+        if (pid == 0) child();
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return adm::repack_repos::describe_wait_status(status);
+    };
+    EXPECT_EQ(status_of([] { ::_exit(128); }), "exit status: 128");
+    EXPECT_EQ(status_of([] { ::raise(SIGKILL); }), "signal: 9 (SIGKILL)");
+}
+
+}  // namespace
