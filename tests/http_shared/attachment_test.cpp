@@ -366,6 +366,28 @@ TEST_F(AttachmentTest, AnEventThatCannotBeStoredNeverSpoilsTheChange) {
     EXPECT_EQ(events(), 0);
 }
 
+TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
+    auto t = thread(repo_, owner_);
+    auto a = upload("a", repo_);
+    ASSERT_TRUE(attach(thread_sel(t.number), owner_, {a.uuid}));
+    exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
+
+    // The faces detach with the load and the write rule, without the read-only rule.
+    auto tx = must(wait(db().begin()));
+    pg::Executor in_tx(tx);
+    auto target = must(wait(ops::load_target(in_tx, repo_, thread_sel(t.number))));
+    EXPECT_TRUE(target.is_read_only());
+    EXPECT_TRUE(wait(ops::ensure_attachment_write_access(target, in_tx, repo_, owner_)));
+    auto stranger = user("stranger");
+    EXPECT_EQ(wait(ops::ensure_attachment_write_access(target, in_tx, repo_, stranger)).error(),
+              AttachmentError(Kind::WriteAccessRequired));
+    auto row = must(wait(models::content_attachment::find_by_upload_and_target(tx, a.uuid, target.key())));
+    must(wait(models::content_attachment::remove(in_tx, row.id)));
+    auto again = wait(models::content_attachment::remove(in_tx, row.id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(ops::map_attach_conflict(again.error()), AttachmentError(Kind::AttachmentNotFound));
+}
+
 class PendingAttachmentTest : public AttachmentTest {
 protected:
     using Result = std::expected<std::optional<ops::PendingAttachmentBytes>, ops::PendingAttachmentError>;
