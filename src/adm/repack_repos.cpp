@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <exception>
-#include <functional>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,21 +148,7 @@ std::expected<int, int> wait_for(pid_t pid) {
     return status;
 }
 
-// Runs `fn` on a thread of its own and resumes the caller on its executor with the result. A git run may take
-// hours; it must not hold a thread of a bounded pool that others wait on.
-awaitable<AdmResult<>> on_own_thread(std::function<AdmResult<>()> fn) {
-    auto ex = co_await asio::this_coro::executor;
-    auto initiate = [ex, fn = std::move(fn)](auto handler) mutable {
-        std::thread([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            AdmResult<> result = fn();
-            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-            });
-        }).detach();
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AdmResult<>)>(std::move(initiate),
-                                                                                                 asio::use_awaitable);
-}
+awaitable<AdmResult<>> git_run(fs::path path, cli::RepackMode mode) { co_return run_git(path, mode); }
 
 // Holds the exclusive lock on the repack lock file until the run ends.
 struct LockFile {
@@ -197,7 +183,8 @@ struct Collected {
 awaitable<AdmResult<RepackCounts>> collect_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs,
                                                 cli::RepackMode mode) {
     auto ex = co_await asio::this_coro::executor;
-    auto slots = std::make_shared<JobSlots>(jobs);
+    std::size_t runners = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs, targets.size())));
+    auto slots = std::make_shared<JobSlots>(jobs, runners);
     auto collected = std::make_shared<Collected>(ex);
     RepackCounts counts{.repos = targets.size()};
     std::size_t remaining = targets.size();
@@ -241,6 +228,11 @@ awaitable<AdmResult<RepackCounts>> collect_jobs(std::vector<RepoTarget> targets,
 }
 
 }  // namespace
+
+JobSlots::JobSlots(std::uint64_t permits, std::size_t runner_threads)
+    : free_(permits), runners_(std::make_unique<asio::thread_pool>(runner_threads)) {}
+
+JobSlots::~JobSlots() = default;
 
 struct JobSlots::Waiter {
     explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
@@ -327,9 +319,8 @@ awaitable<RepackOutcome> repack_worker(RepoTarget target, std::shared_ptr<JobSlo
         std::shared_ptr<JobSlots> slots;
         ~Release() { slots->release(); }
     } release{slots};
-    fs::path path = target.path;
-    std::function<AdmResult<>()> job = [path, mode] { return run_git(path, mode); };
-    auto result = co_await on_own_thread(std::move(job));
+    auto run = git_run(target.path, mode);
+    auto result = co_await asio::co_spawn(slots->runners(), std::move(run), asio::use_awaitable);
     co_return RepackOutcome{std::move(target), std::move(result)};
 }
 

@@ -14,6 +14,10 @@
 #include "adm/error.hpp"
 #include "adm/repo_targets.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace adm::repack_repos {
 
 using repo_targets::RepoTarget;
@@ -21,16 +25,21 @@ using repo_targets::RepoTarget;
 // The largest job count the job slots can hold.
 inline constexpr std::uint64_t kMaxJobs = (std::uint64_t{1} << 61) - 1;
 
-// Counting slots shared by the jobs of one run. All jobs and the slots live on one strand.
+// Counting slots shared by the jobs of one run, with the threads that wait for the git processes (one per
+// slot that can be busy at once: a repack may take hours and must not hold a thread others wait for). All
+// jobs and the slots live on one strand.
 class JobSlots {
 public:
-    explicit JobSlots(std::uint64_t permits) : free_(permits) {}
+    JobSlots(std::uint64_t permits, std::size_t runner_threads);
+    ~JobSlots();
     boost::asio::awaitable<void> acquire();
     void release();
+    boost::asio::thread_pool& runners() { return *runners_; }
 
 private:
     struct Waiter;
     std::uint64_t free_;
+    std::unique_ptr<boost::asio::thread_pool> runners_;
     std::vector<std::shared_ptr<Waiter>> waiters_;  // first in, first served
     std::size_t next_waiter_ = 0;
 };
@@ -50,7 +59,7 @@ std::string describe_wait_status(int status);
 // "git exited with status <status>[: <trimmed standard error>]".
 AdmResult<> run_git(const std::filesystem::path& git_dir, cli::RepackMode mode);
 
-// Waits for a slot, runs git for the target in its own thread, gives the slot back.
+// Waits for a slot, runs git for the target on one of the slots' threads, gives the slot back.
 boost::asio::awaitable<RepackOutcome> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots,
                                                     cli::RepackMode mode);
 

@@ -110,10 +110,20 @@ TEST(UpdateReposDiskSize, RefusalsComeBeforeAnyMeasurement) {
                          "--batch", "0"});
     EXPECT_EQ(zero.status, 1);
     EXPECT_EQ(zero.err, "--batch must be greater than zero\n");
-    auto down = run_adm({"update-repos-disk-size", "--database-url", "postgres://u:pw@127.0.0.1:1/db", "--all"});
-    EXPECT_EQ(down.status, 1);
-    EXPECT_TRUE(down.err.starts_with("connect to database postgres://u:****@127.0.0.1:1/db: ")) << down.err;
-    EXPECT_EQ(down.err.find("pw"), std::string::npos);
+    // Every database subcommand fails at once, with the password masked, when the database is down.
+    const std::vector<std::string> commands[] = {
+        {"update-repos-disk-size", "--all"},
+        {"sync-repo-heads"},
+        {"reconcile-pulls", "--actor", "alice", "--all"},
+    };
+    for (auto args : commands) {
+        args.insert(args.end(), {"--database-url", "postgres://u:pw@127.0.0.1:1/db"});
+        auto down = run_adm(args);
+        EXPECT_EQ(down.status, 1) << args[0];
+        EXPECT_EQ(down.out, "");
+        EXPECT_TRUE(down.err.starts_with("connect to database postgres://u:****@127.0.0.1:1/db: ")) << down.err;
+        EXPECT_EQ(down.err.find("pw"), std::string::npos);
+    }
 }
 
 }  // namespace

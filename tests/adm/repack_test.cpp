@@ -1,4 +1,5 @@
 // repack-repos: the lock file, the modes run by the installed git, the summary and the exit status.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,28 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
         EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
         EXPECT_EQ(run.err.find("repacking"), std::string::npos) << run.err;
     }
+}
+
+TEST(RepackRepos, NoMoreGitProcessesThanJobs) {
+    TempDir dir;
+    std::string repos = dir / "repos";
+    for (int i = 0; i < 6; ++i)
+        fs::create_directories(repo_at(repos, fmt::format("0a1b2c3d-0000-4000-8000-00000000000{}", i)));
+    // A stand-in git that notes how many of its kind run at the moment it starts.
+    fs::create_directories(dir / "bin");
+    std::string running = dir / "running", counts = dir / "counts";
+    std::ofstream(dir / "bin/git") << fmt::format(
+        "#!/bin/sh\nmkdir -p {0}\ntouch {0}/$$\nls {0} | wc -l >> {1}\nsleep 0.2\nrm {0}/$$\n", running, counts);
+    fs::permissions(dir / "bin/git", fs::perms::owner_all);
+
+    auto run = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", dir / "lock", "--jobs", "2"},
+                       {"PATH=" + (dir / "bin") + ":/usr/bin:/bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::ifstream in(counts);
+    int seen = 0, most = 0;
+    for (int n; in >> n; ++seen) most = std::max(most, n);
+    EXPECT_EQ(seen, 6);
+    EXPECT_LE(most, 2);
 }
 
 TEST(RepackJob, CommandLinesAndWaitStatuses) {
