@@ -197,9 +197,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
 
         // An unread body must be skipped before the next request; a small remainder is drained, a large one
-        // (or one the client holds back for 100-continue) ends the connection instead.
+        // (or one the client holds back for 100-continue) ends the connection instead. A declared length too
+        // large to drain is never waited for: a refusal (413) goes out before any of that body is read.
         if (!parser.is_done()) {
-            if (body->continue_pending() || body->broken()) {
+            auto remaining = parser.content_length_remaining();
+            if (body->continue_pending() || body->broken() || (remaining && *remaining > kDrainLimit)) {
                 keep_alive = false;
             } else {
                 std::uint64_t drained = 0;

@@ -286,6 +286,24 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
     EXPECT_TRUE(fs::is_empty(spool_dir->path()));
 }
 
+// The body is taken up to the limit exactly; one byte more is refused, and no spool file is left either way.
+TEST_F(GitPush, BodyLimitIsExact) {
+    Repo r = make_repo();
+    std::string cmds = pkt(Z + " " + Z + " refs/heads/x\0report-status\n"s) + "0000" + "PACK";
+    std::string body = cmds + std::string(268435456 - cmds.size(), '\0');
+    auto at_limit = post(r, body, {{"content-type", "application/x-git-receive-pack-request"}});
+    EXPECT_EQ(at_limit.status, 200);
+    // Read whole and handed on: the pack behind the commands is what gets refused.
+    EXPECT_NE(at_limit.body.find("ng refs/heads/x failed to write pack bundle"), std::string::npos) << at_limit.body;
+    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    body.push_back('\0');
+    auto over = post(r, body, {{"content-type", "application/x-git-receive-pack-request"}});
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.body, pkt("ERR request body too large") + "0000");
+    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    expect_sound(r);
+}
+
 // A reference cannot be both a file and a directory: refs/heads/x and refs/heads/x/y never live side by side.
 // The clashing command is refused on its own line, loose or packed, whether the other name exists already
 // or comes in the same push; the rest of a plain push still lands, an atomic push lands nothing.

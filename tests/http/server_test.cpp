@@ -14,6 +14,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -185,6 +190,40 @@ TEST_F(FrameServer, BodyLimitsPerRouteKind) {
     // Upload routes take the layer's limit (4096 here): exactly the limit passes.
     EXPECT_EQ(http_request(port, {"POST", "/upload-echo", {}, std::string(4096, 'a')}).body, "4096");
     EXPECT_EQ(http_request(port, {"POST", "/upload-echo", {}, std::string(4097, 'a')}).status, 413);
+}
+
+// Sends only the head of a request that declares a body, and reads the answer without sending the body.
+std::string answer_to_head_only(int port, const std::string& head) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    timeval bound{60, 0};  // a server that waits for the body would hold the connection open; fail, not hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.find("\r\n\r\n") != std::string::npos) break;
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST_F(FrameServer, OversizedDeclaredBodyIsRefusedBeforeItIsSent) {
+    for (const char* target : {"/echo", "/upload-echo"}) {
+        auto got = answer_to_head_only(port, std::string("POST ") + target +
+                                                 " HTTP/1.1\r\nhost: x\r\ncontent-length: 104857600\r\n\r\n");
+        EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << target << ": " << got;
+    }
 }
 
 TEST_F(FrameServer, JsonBodies) {

@@ -43,6 +43,7 @@ class ForgeTest : public ::testing::Test {
 protected:
     gtest_git::TempDir tmp;
     core::state::AppState state;
+    std::string url;  // of this test's database
 
     void SetUp() override {
         VTEST_REQUIRE_PG();
@@ -50,7 +51,8 @@ protected:
         std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
         for (auto& c : tag) c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
         pg::PoolOptions o;
-        o.url = vtest::fresh_database(tag.substr(0, 40));
+        url = vtest::fresh_database(tag.substr(0, 40));
+        o.url = url;
         o.max_connections = 4;
         auto pool = pg::Pool::create(runtime().io().get_executor(), o);
         if (!pool) throw std::runtime_error("pool: " + pool.error().message);

@@ -80,6 +80,24 @@ TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
     EXPECT_EQ(run(http_shared::pull_merge::merge_pull(state, missing)).error().kind, Kind::PullNotFound);
 }
 
+TEST_F(PullMerge, NeedsNoSecondConnectionWhileItHoldsTheTransaction) {
+    commit(repo_, "feature", "f.txt", "f\n", "main");
+    auto p = pull(repo_, author, "feature");
+    models::NewBranchProtection gate;
+    gate.branch_pattern = "main";
+    gate.require_pull_single_commit = true;
+    rule(repo_, gate);
+    // With one connection, any read outside the transaction would wait for the transaction's own connection.
+    pg::PoolOptions o;
+    o.url = url;
+    o.max_connections = 1;
+    o.acquire_timeout = std::chrono::seconds(5);
+    state.db = *pg::Pool::create(forge_test::runtime().io().get_executor(), o);
+    auto merged = run(http_shared::pull_merge::merge_pull(state, request(p, owner)));
+    ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << " " << (merged.error().db ? merged.error().db->debug() : "");
+    EXPECT_EQ(merged->pull.status, models::RepoPullStatus::Merged);
+}
+
 TEST_F(PullMerge, TwoConcurrentMergesOfOnePullMoveTheBranchOnce) {
     commit(repo_, "feature", "f.txt", "f\n", "main");
     std::string ours = commit(repo_, "main", "m.txt", "m\n");

@@ -254,6 +254,24 @@ TEST_F(ServerHttp, TamperedSessionCookieIsReadAsSignedOutAndCleared) {
     ASSERT_EQ(cookies.size(), 1u);
     EXPECT_EQ(cookies[0].rfind("session=;", 0), 0u) << cookies[0];
     EXPECT_NE(cookies[0].find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(cookies[0].find("Secure"), std::string::npos) << cookies[0];
+}
+
+TEST(ServerHttps, BothCookiesAreSecureUnderAnHttpsBaseUrl) {
+    vtest::ServerProcess::Options opts;
+    opts.base_url = "https://forge.example/";
+    opts.tag = "https";
+    vtest::ServerProcess srv(opts);
+    auto session = srv.get("/api/v1/no-such-resource", {{"cookie", "session=dGFtcGVyZWQgY29va2llIHZhbHVlIHRoYXQgaXMgbG9uZw=="}});
+    auto cleared = session.headers_named("set-cookie");
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_NE(cleared[0].find("; Secure"), std::string::npos) << cleared[0];
+    // Any web page issues the CSRF token cookie to a browser that has none.
+    auto page = srv.get("/static/no-such-file.css");
+    auto csrf = page.headers_named("set-cookie");
+    ASSERT_EQ(csrf.size(), 1u) << page.status;
+    EXPECT_EQ(csrf[0].rfind("Csrf_Token=", 0), 0u) << csrf[0];
+    EXPECT_NE(csrf[0].find("; Secure"), std::string::npos) << csrf[0];
 }
 
 }  // namespace

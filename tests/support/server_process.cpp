@@ -255,7 +255,7 @@ ServerProcess::ServerProcess(Options opts) {
     std::filesystem::create_directories(work_dir_ + "/uploads");
     std::map<std::string, std::string> env{{"SESSION_KEY", session_key_}, {"VOSKARN_LOG", "warn"}, {"NO_COLOR", "1"}};
     for (const auto& [k, v] : opts.env) env[k] = v;
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--base-url", "http://127.0.0.1/", "--database-url", database_url_,
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--base-url", opts.base_url, "--database-url", database_url_,
                                   "--repos-dir", work_dir_ + "/repos", "--uploads-dir", work_dir_ + "/uploads"};
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
     int err_fd;

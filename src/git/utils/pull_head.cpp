@@ -21,11 +21,13 @@ bool fetch_one(git_repository* target, const std::string& source_dir, const std:
     RemotePtr remote(raw);
     git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
     opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    opts.update_fetchhead = 0;
-    opts.prune = GIT_FETCH_NO_PRUNE;
     char* spec = const_cast<char*>(refspec.c_str());
     git_strarray specs{&spec, 1};
-    return git_remote_fetch(remote.get(), &specs, &opts, nullptr) == 0;
+    // Objects only: a full fetch would also write FETCH_HEAD and whatever destination the text names
+    // ("x:refs/heads/main"), and the target's references are none of its business.
+    int rc = git_remote_download(remote.get(), &specs, &opts);
+    git_remote_disconnect(remote.get());
+    return rc == 0;
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ public:
         std::map<std::string, std::string> env;  // added to the defaults (SESSION_KEY, VOSKARN_LOG=warn)
         std::string database_url;                // default: a fresh database on the test cluster
         std::string tag = "srv";
+        std::string base_url = "http://127.0.0.1/";
     };
     ServerProcess();
     explicit ServerProcess(Options opts);
