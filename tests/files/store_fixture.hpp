@@ -1,8 +1,7 @@
 #pragma once
-// The database fixture of the upload, attachment, rate-limit and skill suites: one migrated database per test
-// process, an AppState over a pool of it with a fresh uploads directory per test, rows made through the
-// stores (users, teams, repositories, threads, replies, pulls, reviews), and store coroutines run from the
-// test body.
+// The database fixture of the upload, attachment, rate-limit and skill suites: the content stores' fixture, an
+// AppState over its pool with a fresh uploads directory per test, and rows made through the stores (users,
+// teams, repositories, threads, replies, pulls, reviews).
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -13,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "../db/content_fixture.hpp"
 
 #include "core/state.hpp"
 #include "db/repo.hpp"
@@ -36,21 +35,12 @@ inline boost::asio::awaitable<bool> done_after(boost::asio::awaitable<void> work
     co_return true;
 }
 
-template <class T>
-boost::asio::awaitable<void> store_into(std::shared_ptr<std::optional<T>> slot, boost::asio::awaitable<T> work) {
-    slot->emplace(co_await std::move(work));
-}
-
-class StoreDb : public ::testing::Test {
+// The content stores' fixture (database, pool, coroutine runner) with the records these suites work on.
+class StoreDb : public content_test::ContentDb {
 protected:
     void SetUp() override {
-        VTEST_REQUIRE_PG();
-        if (url().empty()) url() = vtest::fresh_database("uploads_limits_skills");
-        pg::PoolOptions options;
-        options.url = url();
-        options.max_connections = 24;
-        options.acquire_timeout = std::chrono::seconds(20);
-        pool_ = *pg::Pool::create(io_.get_executor(), options);
+        ContentDb::SetUp();
+        if (IsSkipped()) return;
         state_ = core::state::AppState::create(pool_);
         std::string pattern = (std::filesystem::temp_directory_path() / "voskarn-uploads-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -63,41 +53,7 @@ protected:
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
-    static std::string& url() {
-        static std::string u;
-        return u;
-    }
-
-    template <class T>
-    struct Pending {
-        std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
-        std::shared_ptr<std::exception_ptr> failure = std::make_shared<std::exception_ptr>();
-        bool ready() const { return value->has_value() || *failure; }
-    };
-
-    template <class T>
-    Pending<T> spawn(boost::asio::awaitable<T> work) {
-        Pending<T> p;
-        boost::asio::co_spawn(io_, store_into(p.value, std::move(work)),
-                              [failure = p.failure](std::exception_ptr e) { *failure = e; });
-        return p;
-    }
-
-    template <class T>
-    T settle(Pending<T> p) {
-        while (!p.ready()) {
-            io_.restart();
-            io_.run_one_for(std::chrono::milliseconds(50));
-        }
-        if (*p.failure) std::rethrow_exception(*p.failure);
-        return std::move(**p.value);
-    }
-
-    template <class T>
-    T wait(boost::asio::awaitable<T> work) {
-        return settle(spawn(std::move(work)));
-    }
-
+    using ContentDb::wait;
     void wait(boost::asio::awaitable<void> work) { wait(done_after(std::move(work))); }
 
     template <class T, class E>
@@ -110,18 +66,20 @@ protected:
         if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 
-    pg::Executor db() { return pg::Executor(pool_); }
-
-    void exec(const std::string& sql) {
-        auto r = wait(db().run_script(sql));
-        if (!r) throw std::runtime_error(sql + ": " + r.error().message);
-    }
-
     // The bigint column `n` of a one-row query.
     std::int64_t count(const std::string& sql) {
         auto row = wait(db().query_one(sql));
         if (!row) throw std::runtime_error(sql + ": " + row.error().message);
         return row->get<std::int64_t>("n");
+    }
+
+    // Regular files anywhere under the uploads directory.
+    std::size_t files_on_disk() {
+        std::size_t n = 0;
+        std::error_code ec;
+        if (!std::filesystem::exists(state_.uploads_dir)) return 0;
+        for (auto& e : std::filesystem::recursive_directory_iterator(state_.uploads_dir, ec)) n += e.is_regular_file();
+        return n;
     }
 
     models::User user(const std::string& username, bool staff = false) {
@@ -193,11 +151,23 @@ protected:
             models::repo_pull_review::create(db(), p.id, author.id, models::RepoPullReviewStatus::Open, "looks fine")));
     }
 
-    boost::asio::io_context io_;
-    std::shared_ptr<pg::Pool> pool_;
     core::state::AppState state_;
     std::filesystem::path dir_;
     int pulls_made_ = 0;
+};
+
+// With one user and that user's personal repository.
+class OwnedRepoDb : public StoreDb {
+protected:
+    void SetUp() override {
+        StoreDb::SetUp();
+        if (IsSkipped()) return;
+        owner_ = user("oona");
+        repo_ = repo("files", owner_);
+    }
+
+    models::User owner_;
+    models::Repo repo_;
 };
 
 }  // namespace store_test

@@ -11,6 +11,7 @@
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
 #include "files/upload_storage.hpp"
+#include "http/multipart.hpp"
 #include "http_shared/attachment_ops.hpp"
 
 namespace {
@@ -26,15 +27,8 @@ AttachmentTargetSelection reply_sel(std::int32_t t, std::int32_t r) { return {At
 AttachmentTargetSelection pull_sel(std::int32_t n) { return {AttachmentTargetSelection::Pull{n}}; }
 AttachmentTargetSelection review_sel(std::int32_t n, pg::Uuid u) { return {AttachmentTargetSelection::PullReview{n, u}}; }
 
-class AttachmentTest : public store_test::StoreDb {
+class AttachmentTest : public store_test::OwnedRepoDb {
 protected:
-    void SetUp() override {
-        StoreDb::SetUp();
-        if (IsSkipped()) return;
-        owner_ = user("oona");
-        repo_ = repo("files", owner_);
-    }
-
     models::FileUpload upload(const std::string& name, const models::Repo& r,
                               models::FileUploadStatus status = models::FileUploadStatus::Active) {
         models::NewFileUpload values{r.id, name, "", "text/plain", r.created_by_id, 1, status};
@@ -60,9 +54,6 @@ protected:
     std::int64_t events() {
         return count("select count(*)::bigint as n from event where kind = 'attachment-created'");
     }
-
-    models::User owner_;
-    models::Repo repo_;
 };
 
 TEST(AttachmentSelection, FromParts) {
@@ -375,6 +366,28 @@ TEST_F(AttachmentTest, AnEventThatCannotBeStoredNeverSpoilsTheChange) {
     EXPECT_EQ(events(), 0);
 }
 
+TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
+    auto t = thread(repo_, owner_);
+    auto a = upload("a", repo_);
+    ASSERT_TRUE(attach(thread_sel(t.number), owner_, {a.uuid}));
+    exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
+
+    // The faces detach with the load and the write rule, without the read-only rule.
+    auto tx = must(wait(db().begin()));
+    pg::Executor in_tx(tx);
+    auto target = must(wait(ops::load_target(in_tx, repo_, thread_sel(t.number))));
+    EXPECT_TRUE(target.is_read_only());
+    EXPECT_TRUE(wait(ops::ensure_attachment_write_access(target, in_tx, repo_, owner_)));
+    auto stranger = user("stranger");
+    EXPECT_EQ(wait(ops::ensure_attachment_write_access(target, in_tx, repo_, stranger)).error(),
+              AttachmentError(Kind::WriteAccessRequired));
+    auto row = must(wait(models::content_attachment::find_by_upload_and_target(tx, a.uuid, target.key())));
+    must(wait(models::content_attachment::remove(in_tx, row.id)));
+    auto again = wait(models::content_attachment::remove(in_tx, row.id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(ops::map_attach_conflict(again.error()), AttachmentError(Kind::AttachmentNotFound));
+}
+
 class PendingAttachmentTest : public AttachmentTest {
 protected:
     using Result = std::expected<std::optional<ops::PendingAttachmentBytes>, ops::PendingAttachmentError>;
@@ -391,13 +404,6 @@ protected:
         if (result) must(wait(tx.commit()));
         if (out) *out = std::move(events);
         return result;
-    }
-    std::size_t files_on_disk() {
-        std::size_t n = 0;
-        std::error_code ec;
-        if (!fs::exists(state_.uploads_dir)) return 0;
-        for (auto& e : fs::recursive_directory_iterator(state_.uploads_dir, ec)) n += e.is_regular_file();
-        return n;
     }
 };
 
@@ -460,6 +466,37 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
     state_.uploads_dir = dir_ / "uploads";
     EXPECT_EQ(files_on_disk(), 0u);
+}
+
+TEST_F(PendingAttachmentTest, TheNewFileOfAMultipartForm) {
+    fs::create_directories(dir_);
+    fs::path temp = dir_ / "part.tmp";
+    std::ofstream(temp, std::ios::binary) << "\x89PNG\r\n\x1a\n....";
+    http::MultipartPart part;
+    part.name = "file";
+    part.filename = "shot.png";
+    part.content_type = "";  // declared nothing: the bytes decide
+    part.file = std::make_shared<http::TempFile>(temp);
+    auto data = wait(ops::read_pending_file(part, "a screenshot"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->content_type, "image/png");
+    EXPECT_EQ(data->bytes.size(), 12u);
+    auto done = form(repo_, owner_, {}, data->view());
+    ASSERT_TRUE(done && *done);
+    auto stored = must(wait(models::file_upload::find_by_uuid(db(), (*done)->uuid)));
+    EXPECT_EQ(stored.filename, "shot.png");
+    EXPECT_EQ(stored.content_type, "image/png");
+    EXPECT_EQ(stored.size_bytes, 12);
+
+    http::MultipartPart text_part;
+    text_part.filename = "notes";
+    text_part.text = "plain words";
+    EXPECT_EQ(wait(ops::read_pending_file(text_part, ""))->content_type, "text/plain");
+    part.file.reset();
+    http::MultipartPart missing;
+    missing.filename = "gone";
+    missing.file = std::make_shared<http::TempFile>(dir_ / "no-such-part");
+    EXPECT_FALSE(wait(ops::read_pending_file(missing, "")));
 }
 
 }  // namespace

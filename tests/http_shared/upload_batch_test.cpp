@@ -18,15 +18,8 @@ using http_shared::upload_ops::UploadError;
 using http_shared::upload_ops::UploadLimits;
 using Kind = UploadError::Kind;
 
-class UploadBatchTest : public store_test::StoreDb {
+class UploadBatchTest : public store_test::OwnedRepoDb {
 protected:
-    void SetUp() override {
-        StoreDb::SetUp();
-        if (IsSkipped()) return;
-        owner_ = user("oona");
-        repo_ = repo("files", owner_);
-    }
-
     static UploadBatchFile file(std::string name, std::string bytes, std::string type = "text/plain") {
         return UploadBatchFile{std::move(name), " desc ", std::move(type), std::move(bytes)};
     }
@@ -45,14 +38,6 @@ protected:
         return count("select count(*)::bigint as n from file_upload_group where repo_id = " +
                      std::to_string(repo_.id.value));
     }
-    // Regular files anywhere under the uploads directory.
-    std::size_t files_on_disk() {
-        std::size_t n = 0;
-        std::error_code ec;
-        if (!fs::exists(state_.uploads_dir)) return 0;
-        for (auto& e : fs::recursive_directory_iterator(state_.uploads_dir, ec)) n += e.is_regular_file();
-        return n;
-    }
     fs::path path_of(const models::FileUpload& u) {
         return files::upload_path(state_.uploads_dir, repo_.uuid, u.uuid.value, u.content_type);
     }
@@ -60,9 +45,6 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-
-    models::User owner_;
-    models::Repo repo_;
 };
 
 TEST_F(UploadBatchTest, AGroupsFilesAtTheirPathsWithPositions) {

@@ -149,6 +149,27 @@ TEST_F(ApiTailEvents, QueryAsBasicPasswordAndCursorZeroReplaysEverything) {
     EXPECT_EQ(events_of(r.body), (std::vector<std::string>{event_id("rootrepo") + " repo-created"})) << r.body;
 }
 
+TEST_F(ApiTailEvents, ReplayReadsPageAfterPageInIdOrder) {
+    apitest::make_user(*srv, "carl");
+    // 250 stored events of one user, and one of another kind that the filter leaves out.
+    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'user-updated', u.id, array['user:' || u.id], "
+                       "jsonb_build_object('username', 'carl', 'n', n) from user_ u, generate_series(1, 250) n where u.username = 'carl'");
+    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'user-activity-updated', u.id, array['user:' || u.id], "
+                       "'{}'::jsonb from user_ u where u.username = 'carl'");
+    auto ids = apitest::sh("psql -X -q -At -d " + apitest::shell_quote(srv->database_url()) +
+                           " -c \"select id from event where kind = 'user-updated' and summary->>'username' = 'carl' order by id\"");
+    std::vector<std::string> expected;
+    for (std::size_t at = 0, nl; (nl = ids.find('\n', at)) != std::string::npos; at = nl + 1) expected.push_back(ids.substr(at, nl - at) + " user-updated");
+    ASSERT_EQ(expected.size(), 250u);
+
+    auto all = tail("scope=user:carl&kind=user-updated&last_event_id=0", "tok-carl");
+    EXPECT_EQ(events_of(all.body), expected);
+    // Resuming inside the second page sends the rest once.
+    auto from = expected[149].substr(0, expected[149].find(' '));
+    auto rest = tail("scope=self&kind=user-updated", "tok-carl", {{"Last-Event-ID", from}});
+    EXPECT_EQ(events_of(rest.body), std::vector<std::string>(expected.begin() + 150, expected.end()));
+}
+
 TEST_F(ApiTailEvents, Refusals) {
     create("users/ann", "tok-ann", "one");
     struct Case {

@@ -5,9 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "../pg/pg_run.hpp"
 
 #include "base/base64.hpp"
 #include "core/state.hpp"
@@ -117,10 +115,7 @@ TEST(Authorization, TokenFromTheValue) {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return fut.get();
+    return pgtest::run([&](boost::asio::io_context&) { return std::move(task); });
 }
 
 struct Extraction {
