@@ -12,14 +12,25 @@ namespace {
 
 using namespace std::chrono;
 
+struct Refusal {
+    std::string text, error;
+};
+
+// Every text is refused with exactly its reason.
+template <class Parse>
+void expect_refusals(Parse parse, std::initializer_list<Refusal> cases) {
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
     for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
         EXPECT_EQ(*base::base64::decode(base::base64::encode(s)), s);
     EXPECT_EQ(base::base64::encode("foobar"), "Zm9vYmFy");
-    struct Case {
-        std::string text, error;
-    };
-    const Case cases[] = {
+    expect_refusals(base::base64::decode, {
         {"Zm9vYg", "Invalid padding"},              // padding left off
         {"Zm9vYg=", "Invalid padding"},
         {"Zm9vYg===", "Invalid padding"},
@@ -29,12 +40,7 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
         {"Zm=vYmFy", "Invalid symbol 61, offset 2."}, // "=" inside the text
         {"Zm9vY", "Invalid input length."},
         {"Zm9vYh==", "Invalid last symbol 104, offset 5."},  // unused bits set
-    };
-    for (const auto& c : cases) {
-        auto r = base::base64::decode(c.text);
-        ASSERT_FALSE(r.has_value()) << c.text;
-        EXPECT_EQ(r.error(), c.error) << c.text;
-    }
+    });
 }
 
 TEST(Duration, ReadsTermsAndRefusesWithReasons) {
@@ -52,22 +58,14 @@ TEST(Duration, ReadsTermsAndRefusesWithReasons) {
         ASSERT_TRUE(r.has_value()) << o.text << ": " << r.error();
         EXPECT_EQ(*r, o.value) << o.text;
     }
-    struct Bad {
-        std::string text, error;
-    };
-    const Bad bads[] = {
+    expect_refusals(base::duration::parse, {
         {"", "value was empty"},
         {"90", "time unit needed, for example 90sec or 90ms"},
         {"5 XB", "unknown time unit XB, supported units: ns, us/\xc2\xb5s, ms, sec, min, hours, days, weeks, months, years (and few variations)"},
         {"5m !", "invalid character at 3"},
         {"m5", "expected number at 0"},
         {"99999999999999999999y", "number is too large or cannot be represented without a lack of precision (values below 1ns are not supported)"},
-    };
-    for (const auto& b : bads) {
-        auto r = base::duration::parse(b.text);
-        ASSERT_FALSE(r.has_value()) << b.text;
-        EXPECT_EQ(r.error(), b.error) << b.text;
-    }
+    });
 }
 
 TEST(ByteSize, UnitsAndSaturation) {
@@ -110,10 +108,7 @@ TEST(Url, ParsesAbsoluteUrlsAndRefusesWithReasons) {
         ASSERT_TRUE(r.has_value()) << o.in << ": " << r.error();
         EXPECT_EQ(r->to_string(), o.out);
     }
-    struct Bad {
-        std::string in, error;
-    };
-    const Bad bads[] = {
+    expect_refusals(base::url::parse, {
         {"example.com/forge", "relative URL without a base"},
         {"/forge", "relative URL without a base"},
         {"http://example.com:99999/", "invalid port number"},
@@ -122,12 +117,7 @@ TEST(Url, ParsesAbsoluteUrlsAndRefusesWithReasons) {
         {"http://[::g]/", "invalid IPv6 address"},
         {"http://1.2.3.999/", "invalid IPv4 address"},
         {"http://exa mple.com/", "invalid domain character"},
-    };
-    for (const auto& b : bads) {
-        auto r = base::url::parse(b.in);
-        ASSERT_FALSE(r.has_value()) << b.in;
-        EXPECT_EQ(r.error(), b.error) << b.in;
-    }
+    });
 }
 
 TEST(Url, BaseNormalisationAndJoin) {
