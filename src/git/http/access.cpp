@@ -4,11 +4,23 @@
 #include "db/api_token.hpp"
 #include "db/team_member.hpp"
 #include "git/http/responses.hpp"
+#include "http/request.hpp"
 
 namespace git::http {
 
 namespace asio = boost::asio;
 using protocol::Service;
+
+GitRepoOwner owner_of(const ::http::Request& req) {
+    if (auto team = req.param("team_slug")) return {GitRepoOwner::Kind::Team, std::string(*team)};
+    return {GitRepoOwner::Kind::User, std::string(req.param("username").value_or(""))};
+}
+
+bool tabs_and_visible(std::string_view v) {
+    for (unsigned char c : v)
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+    return true;
+}
 
 asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state,
                                                                            const GitRepoOwner& owner, std::string slug) {

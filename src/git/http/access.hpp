@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "db/repo.hpp"
@@ -31,6 +32,12 @@ struct ResolvedRepo {
     models::Repo repo;
     std::variant<models::User, models::Team> owner;
 };
+
+// The owner named by a matched Git route: `team_slug` for team paths, else `username`.
+GitRepoOwner owner_of(const ::http::Request& req);
+
+// Whether a header value holds only tabs and visible ASCII (the only values the Git routes read).
+bool tabs_and_visible(std::string_view v);
 
 // The repository, or the 404 to answer (missing, deleted, inactive, of an inactive team, or a store failure).
 boost::asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(

@@ -34,17 +34,6 @@ constexpr std::string_view kRequestType = "application/x-git-receive-pack-reques
 constexpr std::string_view kResultType = "application/x-git-receive-pack-result";
 constexpr size_t kSpoolChunk = 262144;
 
-bool tabs_and_visible(std::string_view v) {
-    for (unsigned char c : v)
-        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-    return true;
-}
-
-GitRepoOwner owner_of(const Request& req) {
-    if (auto team = req.param("team_slug")) return {GitRepoOwner::Kind::Team, std::string(*team)};
-    return {GitRepoOwner::Kind::User, std::string(req.param("username").value_or(""))};
-}
-
 std::string random_name() {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}()};

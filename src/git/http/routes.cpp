@@ -25,17 +25,6 @@ namespace {
 constexpr size_t kUploadPackBodyLimit = 4194304;
 constexpr std::string_view kRequestType = "application/x-git-upload-pack-request";
 
-bool tabs_and_visible(std::string_view v) {
-    for (unsigned char c : v)
-        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-    return true;
-}
-
-GitRepoOwner owner_of(const Request& req) {
-    if (auto team = req.param("team_slug")) return {GitRepoOwner::Kind::Team, std::string(*team)};
-    return {GitRepoOwner::Kind::User, std::string(req.param("username").value_or(""))};
-}
-
 std::string repo_dir(const core::state::AppState& state, const models::Repo& repo) {
     return core::repo_dir_path(state.repos_dir, repo.uuid).string();
 }
