@@ -1,57 +1,20 @@
 #include "api/auth.hpp"
 
-#include "base/base64.hpp"
 #include "base/uuid.hpp"
 #include "core/state.hpp"
+#include "http/authorization.hpp"
 #include "http/session.hpp"
 
 namespace api::auth {
 
-namespace {
-
-bool ieq_prefix(std::string_view s, std::string_view lower_word) {
-    if (s.size() < lower_word.size()) return false;
-    for (std::size_t i = 0; i < lower_word.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_word[i]) return false;
-    }
-    return true;
-}
-
-// Visible ASCII, space and tab: what a header value may hold for a token to be taken from it.
-bool visible_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
-    return true;
-}
-
-std::string_view skip_leading_white(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
-
-std::optional<std::string> basic_password(std::string_view value) {
-    std::string_view b64 = value.substr(6);
-    while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
-    auto decoded = base::base64::decode(b64);
-    if (!decoded) return std::nullopt;
-    auto colon = decoded->find(':');
-    if (colon == std::string::npos || !visible_ascii(*decoded)) return std::nullopt;
-    return decoded->substr(colon + 1);
-}
-
-}  // namespace
 
 BearerCredential bearer_token(const http::Headers& headers) {
-    auto value = headers.get("authorization");
-    if (!value) return Missing{};
-    std::string_view v = *value;
-    if (v.size() > 6 && v[6] == ' ' && ieq_prefix(v, "bearer") && visible_ascii(v))
-        return Token{std::string(skip_leading_white(v.substr(7)))};
-    if (v.size() > 5 && v[5] == ' ' && ieq_prefix(v, "basic")) {
-        if (auto password = basic_password(v); password && !password->empty()) return Token{std::move(*password)};
-    }
+    auto cred = http::authorization::parse(headers.get("authorization"));
+    if (std::holds_alternative<http::authorization::None>(cred)) return Missing{};
+    if (auto* b = std::get_if<http::authorization::Bearer>(&cred)) return Token{std::move(b->token)};
+    // The user part of a Basic credential is ignored; an empty password carries no token.
+    if (auto* b = std::get_if<http::authorization::Basic>(&cred); b && !b->password.empty())
+        return Token{std::move(b->password)};
     return Unusable{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "events/event_emit.hpp"
 #include "pg/pool.hpp"
 
 namespace events_server::pull_merge {
@@ -23,27 +24,14 @@ boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Even
     models::NewEvent ev;
     ev.kind = "pull-merged";
     ev.actor_user_id = actor.id;
-    ev.scopes.push_back(models::EventScope::pull(repo.id, pull->id));
-    // A private pull's event is addressed to the pull and the people in it, not to the whole repository.
-    if (pull->visibility == models::RepoPullVisibility::Public) ev.scopes.push_back(models::EventScope::repo(repo.id));
-    if (repo.team_id) ev.scopes.push_back(models::EventScope::team(*repo.team_id));
-    ev.scopes.push_back(models::EventScope::user(actor.id));
-    if (pull->created_by_id != actor.id) ev.scopes.push_back(models::EventScope::user(pull->created_by_id));
-
-    boost::json::object summary;
-    summary["pull_number"] = pull->number;
-    summary["pull_title"] = pull->title;
-    summary["source_ref"] = pull->source_ref;
-    summary["target_ref"] = pull->target_ref;
+    ev.scopes = event_emit::pull_scopes(repo, pull->id, pull->visibility, actor.id);
+    models::add_scope_once(ev.scopes, models::EventScope::user(pull->created_by_id));
+    std::optional<models::TeamSlug> team_slug;
+    if (team) team_slug = team->slug;
+    boost::json::object summary = event_emit::pull_summary(repo, *pull, team_slug, actor.username.value);
     if (pull->merge_commit_oid) summary["merge_commit_oid"] = *pull->merge_commit_oid;
     else summary["merge_commit_oid"] = nullptr;
     summary["merge_origin"] = models::word(pull->merge_origin);
-    summary["repo_slug"] = repo.slug;
-    if (team) summary["team_slug"] = team->slug.value;
-    else summary["team_slug"] = nullptr;
-    if (repo.team_id) summary["owner_username"] = nullptr;
-    else summary["owner_username"] = repo.created_by_username.value;
-    summary["actor_username"] = actor.username.value;
     ev.summary = std::move(summary);
 
     auto stored = co_await models::event::insert_event(pg::Executor(tx), ev);

@@ -1,6 +1,6 @@
 #include "http/extract.hpp"
 
-#include "base/base64.hpp"
+#include "http/authorization.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -164,39 +164,25 @@ asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req) {
 namespace {
 const Rejection kMissingAuth{400, "Header of type `authorization` was missing"};
 const Rejection kInvalidAuth{400, "invalid HTTP header (authorization)"};
-
-std::optional<std::string_view> credentials(const Request& req, std::string_view scheme, bool& present) {
-    auto h = req.header("authorization");
-    present = h.has_value();
-    if (!h) return std::nullopt;
-    std::string_view v = *h;
-    if (v.size() <= scheme.size() || !iequals(v.substr(0, scheme.size()), scheme) || v[scheme.size()] != ' ')
-        return std::nullopt;
-    v.remove_prefix(scheme.size() + 1);
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-    return v;
-}
 }  // namespace
 
 std::expected<Bearer, Rejection> bearer(const Request& req) {
-    bool present = false;
-    auto c = credentials(req, "Bearer", present);
-    if (!present) return std::unexpected(kMissingAuth);
-    if (!c || c->empty()) return std::unexpected(kInvalidAuth);
-    return Bearer{std::string(*c)};
+    auto cred = authorization::parse(req.header("authorization"));
+    if (std::holds_alternative<authorization::None>(cred)) return std::unexpected(kMissingAuth);
+    auto* b = std::get_if<authorization::Bearer>(&cred);
+    if (!b) return std::unexpected(kInvalidAuth);
+    std::string_view token = b->token;
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token.empty()) return std::unexpected(kInvalidAuth);
+    return Bearer{std::string(token)};
 }
 
 std::expected<Basic, Rejection> basic(const Request& req) {
-    bool present = false;
-    auto c = credentials(req, "Basic", present);
-    if (!present) return std::unexpected(kMissingAuth);
-    if (!c) return std::unexpected(kInvalidAuth);
-    auto raw = base::base64::decode(*c);
-    if (!raw) return std::unexpected(kInvalidAuth);
-    auto colon = raw->find(':');
-    if (colon == std::string::npos) return std::unexpected(kInvalidAuth);
-    return Basic{raw->substr(0, colon), raw->substr(colon + 1)};
+    auto cred = authorization::parse(req.header("authorization"));
+    if (std::holds_alternative<authorization::None>(cred)) return std::unexpected(kMissingAuth);
+    auto* b = std::get_if<authorization::Basic>(&cred);
+    if (!b) return std::unexpected(kInvalidAuth);
+    return Basic{std::move(b->username), std::move(b->password)};
 }
 
 Layer body_limit_layer(std::uint64_t upload_limit) {

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,7 +63,7 @@ asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
 Runtime* Runtime::current() { return g_current.load(); }
 
 void Runtime::block_on_erased(std::function<asio::awaitable<void>()> make) {
-    auto fut = asio::co_spawn(impl_->io, make(), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(impl_->io), make(), asio::use_future);
     fut.get();
 }
 
@@ -95,8 +96,9 @@ asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
 void spawn(std::function<asio::awaitable<void>()> make) {
     Runtime* rt = Runtime::current();
     if (!rt) throw std::logic_error("http::spawn without a runtime");
+    // A strand per task, as for connections: raced operations must not complete on two threads at once.
     asio::co_spawn(
-        rt->io(),
+        asio::make_strand(rt->io()),
         [make = std::move(make)]() -> asio::awaitable<void> {
             try {
                 co_await make();

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -280,7 +281,9 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
             co_return std::unexpected(ec.message());
         }
         sock.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(impl_->rt->io(), serve_connection(std::move(sock), router), asio::detached);
+        // Each connection runs on a strand of its own: its coroutine and the sub-operations it races
+        // (`a || b` cancels the loser) must never run on two I/O threads at once.
+        asio::co_spawn(asio::make_strand(impl_->rt->io()), serve_connection(std::move(sock), router), asio::detached);
     }
 }
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "base/base64.hpp"
 #include "base/time.hpp"
-#include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "core/state.hpp"
 #include "db/api_token.hpp"
 #include "db/user.hpp"
+#include "http/authorization.hpp"
 #include "http/session.hpp"
 #include "limits/log.hpp"
 
@@ -35,24 +34,16 @@ std::string_view trim_space_tab(std::string_view v) {
     return v;
 }
 
-bool starts_with_scheme(std::string_view v, std::string_view scheme_with_space) {
-    if (v.size() < scheme_with_space.size()) return false;
-    return base::unicode::ascii_lower(v.substr(0, scheme_with_space.size())) == scheme_with_space;
-}
-
 std::shared_ptr<spdlog::logger> log() { return target_log("voskarn_limits::subject"); }
 
 }  // namespace
 
 std::optional<std::string> token_from_authorization(std::string_view value) {
-    if (!usable_header(value)) return std::nullopt;
-    if (starts_with_scheme(value, "bearer ")) return std::string(trim_space_tab(value.substr(7)));
-    if (!starts_with_scheme(value, "basic ")) return std::nullopt;
-    auto decoded = base::base64::decode(trim_space_tab(value.substr(6)));
-    if (!decoded || !base::unicode::is_valid_utf8(*decoded)) return std::nullopt;
-    std::size_t colon = decoded->find(':');
-    if (colon == std::string::npos || colon + 1 == decoded->size()) return std::nullopt;
-    return decoded->substr(colon + 1);
+    auto cred = http::authorization::parse(value);
+    // Trailing blanks go too: the limiter counts one caller whether or not its client pads the value.
+    if (auto* b = std::get_if<http::authorization::Bearer>(&cred)) return std::string(trim_space_tab(b->token));
+    if (auto* b = std::get_if<http::authorization::Basic>(&cred); b && !b->password.empty()) return std::move(b->password);
+    return std::nullopt;
 }
 
 std::optional<IpAddress> forwarded_client(std::string_view value, const std::vector<IpAddress>& trusted) {

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -78,7 +79,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         if (!c) return;
         if (!c->broken() && (c->in_transaction() || !c->deferred.empty())) {
             // A transaction was dropped while open: roll it back before anyone else gets the connection.
-            boost::asio::co_spawn(executor, reset_then_release(shared_from_this(), std::move(c)),
+            boost::asio::co_spawn(boost::asio::make_strand(executor), reset_then_release(shared_from_this(), std::move(c)),
                                   boost::asio::detached);
             return;
         }
@@ -234,7 +235,7 @@ std::expected<std::shared_ptr<Pool>, Error> Pool::create(boost::asio::any_io_exe
     state->options = std::move(options);
     state->settings = std::move(*settings);
     if (state->options.background_maintenance)
-        boost::asio::co_spawn(executor, State::maintain(state, executor, state->options.idle_timeout),
+        boost::asio::co_spawn(boost::asio::make_strand(executor), State::maintain(state, executor, state->options.idle_timeout),
                               boost::asio::detached);
     return std::shared_ptr<Pool>(new Pool(std::move(state)));
 }

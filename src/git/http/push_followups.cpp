@@ -9,6 +9,7 @@
 #include "core/state.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
+#include "events/event_emit.hpp"
 #include "events/publish.hpp"
 #include "git/indirect_merge.hpp"
 #include "git/utils/pull_head.hpp"
@@ -54,17 +55,6 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
             spdlog::error("git::http: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
                           utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
     }
-}
-
-std::string_view event_kind(const UpdatedRef& u) {
-    if (u.name.starts_with("refs/heads/")) {
-        if (u.old == kNullOid) return "repo-branch-created";
-        if (u.new_ == kNullOid) return "repo-branch-deleted";
-        if (u.forced) return "repo-branch-force-pushed";
-        return "repo-branch-pushed";
-    }
-    if (u.name.starts_with("refs/tags/")) return u.new_ == kNullOid ? "repo-tag-deleted" : "repo-tag-created";
-    return "repo-branch-pushed";
 }
 
 }  // namespace
@@ -129,24 +119,18 @@ asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& st
 
 asio::awaitable<void> record_push_events(pg::Pool& pool, std::vector<models::Event>& out, const models::User& pusher,
                                          const models::Repo& repo, const std::vector<UpdatedRef>& updated,
-                                         const std::optional<std::string>& team_slug) {
+                                         const std::optional<models::TeamSlug>& team_slug) {
     for (const auto& u : updated) {
         models::NewEvent ev;
-        ev.kind = std::string(event_kind(u));
+        ev.kind = std::string(event_emit::push_event_kind(u.name, u.old, u.new_, u.forced));
         ev.actor_user_id = pusher.id;
-        ev.scopes.push_back(models::EventScope::repo(repo.id));
-        if (repo.team_id) ev.scopes.push_back(models::EventScope::team(*repo.team_id));
-        ev.scopes.push_back(models::EventScope::user(pusher.id));
+        ev.scopes = event_emit::repo_scopes(repo);
+        models::add_scope_once(ev.scopes, models::EventScope::user(pusher.id));
         boost::json::object summary;
         summary["ref_name"] = u.name;
         summary["old_oid"] = u.old;
         summary["new_oid"] = u.new_;
-        summary["repo_slug"] = repo.slug;
-        if (team_slug) summary["team_slug"] = *team_slug;
-        else summary["team_slug"] = nullptr;
-        if (repo.team_id) summary["owner_username"] = nullptr;
-        else summary["owner_username"] = repo.created_by_username.value;
-        summary["actor_username"] = pusher.username.value;
+        event_emit::add_repo_keys(summary, repo, team_slug, pusher.username.value);
         ev.summary = std::move(summary);
         auto stored = co_await models::event::insert_event(pg::Executor(pool), ev);
         if (stored) out.push_back(std::move(*stored));
@@ -163,8 +147,8 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
     if (updated.empty()) co_return;
     std::vector<models::Event> events;
-    std::optional<std::string> team_slug;
-    if (team) team_slug = team->slug.value;
+    std::optional<models::TeamSlug> team_slug;
+    if (team) team_slug = team->slug;
     co_await record_push_events(*state.db, events, pusher, repo, updated, team_slug);
     co_await events_server::publish(state, std::move(events));
 }

@@ -37,7 +37,7 @@ boost::asio::awaitable<void> reset_approvals_after_push(const core::state::AppSt
 // Stores one event per updated reference, appending each stored one to `out`; a failed insert is skipped.
 boost::asio::awaitable<void> record_push_events(pg::Pool& pool, std::vector<models::Event>& out, const models::User& pusher,
                                                 const models::Repo& repo, const std::vector<UpdatedRef>& updated,
-                                                const std::optional<std::string>& team_slug);
+                                                const std::optional<models::TeamSlug>& team_slug);
 
 // The four follow-ups, in order, each awaited before the next.
 boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const ResolvedRepo& resolved,
