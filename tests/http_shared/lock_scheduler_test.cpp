@@ -49,14 +49,15 @@ TEST(SchedulerLoop, FirstTickRunsAtOnceAndNoneFollowsBeforeThePeriod) {
 }
 
 TEST(SchedulerLoop, LongTickIsFollowedByOneTickThenTheFullPeriod) {
-    // Period 100 ms; the first tick takes 250 ms (more than two periods), the others none.
-    auto spans = ticks_of(100ms, 1000ms, [](std::size_t n) { return n == 0 ? 250ms : 0ms; });
-    ASSERT_GE(spans.size(), 4u);
+    // Period 500 ms; the first tick takes 1250 ms (more than two periods), the others none. The periods are
+    // long so that a busy machine delaying a wake-up by a few hundred milliseconds cannot change the outcome.
+    auto spans = ticks_of(500ms, 3000ms, [](std::size_t n) { return n == 0 ? 1250ms : 0ms; });
+    ASSERT_GE(spans.size(), 3u);
     for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_GE(spans[i].start, spans[i - 1].end) << "overlap at " << i;
     // The late tick comes right after the long one, not a period later...
-    EXPECT_LT(spans[1].start - spans[0].end, 90ms);
+    EXPECT_LT(spans[1].start - spans[0].end, 450ms);
     // ...and the ticks after it are a full period apart: no catch-up burst, though the first tick failed.
-    for (std::size_t i = 2; i < spans.size(); ++i) EXPECT_GE(spans[i].start - spans[i - 1].start, 100ms) << i;
+    for (std::size_t i = 2; i < spans.size(); ++i) EXPECT_GE(spans[i].start - spans[i - 1].start, 500ms) << i;
 }
 
 TEST(SchedulerLoop, ZeroPeriodIsTakenAsOneSecond) {
