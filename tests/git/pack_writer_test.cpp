@@ -30,9 +30,9 @@ struct StringSink : git::pack::Sink {
     }
 };
 
-std::vector<Oid> ids(const std::string& repo, std::initializer_list<std::string> specs) {
+std::vector<Oid> ids(const std::string& repo, std::initializer_list<std::string> revisions) {
     std::vector<Oid> out;
-    for (const auto& s : specs) out.push_back(*Oid::from_hex(rev(repo, s)));
+    for (const auto& s : revisions) out.push_back(*Oid::from_hex(rev(repo, s)));
     return out;
 }
 

@@ -21,11 +21,11 @@ bool fetch_one(git_repository* target, const std::string& source_dir, const std:
     RemotePtr remote(raw);
     git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
     opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    char* spec = const_cast<char*>(refspec.c_str());
-    git_strarray specs{&spec, 1};
+    char* wanted = const_cast<char*>(refspec.c_str());
+    git_strarray wanted_refs{&wanted, 1};
     // Objects only: a full fetch would also write FETCH_HEAD and whatever destination the text names
     // ("x:refs/heads/main"), and the target's references are none of its business.
-    int rc = git_remote_download(remote.get(), &specs, &opts);
+    int rc = git_remote_download(remote.get(), &wanted_refs, &opts);
     git_remote_disconnect(remote.get());
     return rc == 0;
 }
