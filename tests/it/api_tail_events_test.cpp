@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "api_support.hpp"
 #include "base/base64.hpp"
@@ -20,7 +19,7 @@ class ApiTailEvents : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--sse-timeout", "4s", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "apitail"});
+            .extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "apitail"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
         apitest::make_user(*srv, "root", true);
@@ -32,9 +31,17 @@ protected:
         delete srv;
         srv = nullptr;
     }
-    static vtest::HttpResponse tail(const std::string& query, const std::string& token, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    static vtest::HttpRequest tail_request(const std::string& query, const std::string& token, std::vector<std::pair<std::string, std::string>> headers) {
         if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
-        return srv->get("/api/v1/tail-events?" + query, headers);
+        return {.target = "/api/v1/tail-events?" + query, .headers = std::move(headers)};
+    }
+    // A stream opened and read until `until` arrives (a refusal ends by itself); the streams of this server
+    // last far longer than any test, so nothing here waits for a fixed time.
+    static vtest::HttpResponse tail(const std::string& query, const std::string& token, std::vector<std::pair<std::string, std::string>> headers = {},
+                                    const std::string& until = ": ok\n\n") {
+        vtest::OpenStream stream(srv->port(), tail_request(query, token, std::move(headers)));
+        stream.wait_for(until);
+        return stream.current();
     }
     static void create(const std::string& owner, const std::string& token, const std::string& slug, const std::string& visibility = "public") {
         auto r = call(*srv, "POST", "/api/v1/" + owner + "/repos", token,
@@ -72,18 +79,19 @@ protected:
 };
 vtest::ServerProcess* ApiTailEvents::srv = nullptr;
 
-TEST_F(ApiTailEvents, ReplaysAfterTheCursorThenSendsLiveEventsUntilTheTimeout) {
+TEST_F(ApiTailEvents, ReplaysAfterTheCursorThenSendsLiveEvents) {
     create("users/ann", "tok-ann", "one");
     create("users/ann", "tok-ann", "two");
     auto first = event_id("one"), second = event_id("two");
 
-    vtest::HttpResponse stream;
-    auto started = std::chrono::steady_clock::now();
-    std::thread reader([&] { stream = tail("scope=self", "tok-ann", {{"Last-Event-ID", first}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    vtest::OpenStream open(srv->port(), tail_request("scope=self", "tok-ann", {{"Last-Event-ID", first}}));
+    ASSERT_TRUE(open.wait_for("\nevent: repo-created\n")) << open.current().body;
     create("users/ann", "tok-ann", "three");
-    reader.join();
-    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(open.wait_for("id: " + event_id("three") + "\n")) << open.current().body;
+    // Keep-alives fill the quiet stretch after it.
+    auto keep_alive_from = open.current().body.size();
+    ASSERT_TRUE(open.wait_for(": keep-alive\n\n", keep_alive_from)) << open.current().body;
+    auto stream = open.current();
 
     EXPECT_EQ(stream.status, 200);
     EXPECT_EQ(stream.header("content-type").value_or(""), "text/event-stream");
@@ -99,34 +107,47 @@ TEST_F(ApiTailEvents, ReplaysAfterTheCursorThenSendsLiveEventsUntilTheTimeout) {
                                "\"team_slug\":null,\"web_url\":\"http://127.0.0.1/ann/three\"}"),
               std::string::npos)
         << stream.body;
-    // The stream ended by itself after its lifetime, with keep-alives in the quiet stretch.
-    EXPECT_LT(took, std::chrono::seconds(12));
+    EXPECT_NE(stream.body.find(": keep-alive\n\n", keep_alive_from), std::string::npos) << stream.body;
+}
+
+TEST(ApiTailEventsLifetime, StreamEndsByItselfWithKeepAlivesInTheQuietStretch) {
+    vtest::ServerProcess short_lived(vtest::ServerProcess::Options{
+        .extra_args = {"--sse-timeout", "2s", "--sse-keepalive-interval", "300ms"}, .tag = "apitailend"});
+    apitest::make_user(short_lived, "ann");
+    auto started = std::chrono::steady_clock::now();
+    auto stream = short_lived.get("/api/v1/tail-events?scope=self", {{"authorization", "Bearer tok-ann"}});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_EQ(stream.body.rfind(": ok\n\nretry: ", 0), 0u) << stream.body;
     EXPECT_NE(stream.body.find(": keep-alive\n\n"), std::string::npos) << stream.body;
 }
 
 TEST_F(ApiTailEvents, WithoutCursorOnlyLiveEventsAndKindFilter) {
     create("users/bob", "tok-bob", "before");
-    vtest::HttpResponse stream, filtered;
-    std::thread a([&] { stream = tail("scope=self", "tok-bob"); });
-    std::thread b([&] { filtered = tail("scope=self&kind=%20repo-updated%20&kind=", "tok-bob"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    vtest::OpenStream all(srv->port(), tail_request("scope=self", "tok-bob", {}));
+    vtest::OpenStream filtered(srv->port(), tail_request("scope=self&kind=%20repo-updated%20&kind=", "tok-bob", {}));
+    ASSERT_TRUE(all.wait_for(": ok\n\n"));
+    ASSERT_TRUE(filtered.wait_for(": ok\n\n"));
     create("users/bob", "tok-bob", "after");
-    a.join();
-    b.join();
-    EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{event_id("after") + " repo-created"})) << stream.body;
-    EXPECT_TRUE(events_of(filtered.body).empty()) << filtered.body;
-    EXPECT_EQ(filtered.status, 200);
+    ASSERT_TRUE(all.wait_for("\nevent: repo-created\n")) << all.current().body;
+    // Both streams were offered the event at once; the filtered one has had a keep-alive since.
+    ASSERT_TRUE(filtered.wait_for(": keep-alive\n\n", filtered.current().body.size()));
+    EXPECT_EQ(events_of(all.current().body), (std::vector<std::string>{event_id("after") + " repo-created"})) << all.current().body;
+    EXPECT_TRUE(events_of(filtered.current().body).empty()) << filtered.current().body;
+    EXPECT_EQ(filtered.current().status, 200);
 }
 
 TEST_F(ApiTailEvents, HtmlStreamsCarryTheRenderedFragmentReplayedAndLive) {
     create("teams/core", "tok-ann", "page-one");
     auto first = event_id("page-one");
-    vtest::HttpResponse stream;
-    std::thread reader([&] { stream = tail("scope=team:core&html=true", "tok-ann", {{"Last-Event-ID", std::to_string(std::stoll(first) - 1)}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    vtest::OpenStream open(srv->port(), tail_request("scope=team:core&html=true", "tok-ann", {{"Last-Event-ID", std::to_string(std::stoll(first) - 1)}}));
+    ASSERT_TRUE(open.wait_for("id: " + first + "\n")) << open.current().body;
     create("teams/core", "tok-ann", "page-two");
-    reader.join();
     auto second = event_id("page-two");
+    ASSERT_TRUE(open.wait_for("id: " + second + "\n")) << open.current().body;
+    ASSERT_TRUE(open.wait_for("\n\n", open.current().body.find("id: " + second + "\n")));
+    auto stream = open.current();
     EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{first + " repo-created", second + " repo-created"})) << stream.body;
     // The template's lines each become a data line, the stored one rendered at replay and the live one at
     // publication alike.
@@ -145,7 +166,8 @@ TEST_F(ApiTailEvents, HtmlStreamsCarryTheRenderedFragmentReplayedAndLive) {
 
 TEST_F(ApiTailEvents, QueryAsBasicPasswordAndCursorZeroReplaysEverything) {
     create("users/root", "tok-root", "rootrepo");
-    auto r = srv->get("/api/v1/tail-events?scope=user:root&last_event_id=0", {{"authorization", "Basic " + base::base64::encode("x:tok-root")}});
+    auto r = tail("scope=user:root&last_event_id=0", "", {{"authorization", "Basic " + base::base64::encode("x:tok-root")}},
+                  "id: " + event_id("rootrepo") + "\n");
     EXPECT_EQ(events_of(r.body), (std::vector<std::string>{event_id("rootrepo") + " repo-created"})) << r.body;
 }
 
@@ -162,11 +184,12 @@ TEST_F(ApiTailEvents, ReplayReadsPageAfterPageInIdOrder) {
     for (std::size_t at = 0, nl; (nl = ids.find('\n', at)) != std::string::npos; at = nl + 1) expected.push_back(ids.substr(at, nl - at) + " user-updated");
     ASSERT_EQ(expected.size(), 250u);
 
-    auto all = tail("scope=user:carl&kind=user-updated&last_event_id=0", "tok-carl");
+    auto last = "id: " + expected.back().substr(0, expected.back().find(' ')) + "\n";
+    auto all = tail("scope=user:carl&kind=user-updated&last_event_id=0", "tok-carl", {}, last);
     EXPECT_EQ(events_of(all.body), expected);
     // Resuming inside the second page sends the rest once.
     auto from = expected[149].substr(0, expected[149].find(' '));
-    auto rest = tail("scope=self&kind=user-updated", "tok-carl", {{"Last-Event-ID", from}});
+    auto rest = tail("scope=self&kind=user-updated", "tok-carl", {{"Last-Event-ID", from}}, last);
     EXPECT_EQ(events_of(rest.body), std::vector<std::string>(expected.begin() + 150, expected.end()));
 }
 
@@ -250,9 +273,14 @@ TEST_F(ApiTailEvents, PrivateRepositoryEventsNeverReachAnOutsider) {
     // filter also holds where an event of a private repository carries a scope the viewer may follow.
     apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'repo-updated', b.id, array['repo:' || r.id, 'user:' || b.id], "
                        "'{}'::jsonb from repo r, user_ b where r.slug = 'hidden' and b.username = 'bob'");
-    auto bob = tail("scope=self&last_event_id=0", "tok-bob");
-    EXPECT_TRUE(events_of(bob.body).empty()) << bob.body;
-    auto ann = tail("scope=repo:teams/core/hidden&last_event_id=0", "tok-ann");
+    // An event bob may see, stored after it, marks the end of what his replay can hold.
+    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'user-updated', b.id, array['user:' || b.id], "
+                       "'{}'::jsonb from user_ b where b.username = 'bob'");
+    auto mark = apitest::sql(*srv, "select max(id) from event");
+    auto bob = tail("scope=self&last_event_id=0", "tok-bob", {}, "id: " + mark + "\n");
+    EXPECT_EQ(events_of(bob.body), (std::vector<std::string>{mark + " user-updated"})) << bob.body;
+    auto hidden_update = apitest::sql(*srv, "select max(id) from event where kind = 'repo-updated'");
+    auto ann = tail("scope=repo:teams/core/hidden&last_event_id=0", "tok-ann", {}, "id: " + hidden_update + "\n");
     EXPECT_EQ(events_of(ann.body).size(), 2u) << ann.body;
 }
 

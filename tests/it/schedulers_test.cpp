@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "api_support.hpp"
 
@@ -24,13 +23,13 @@ std::vector<std::string> kinds_of(const std::string& body) {
 
 TEST(Schedulers, DueTimerAndEndedLeaseAreHandledAndStreamedLive) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "4s", "--sse-keepalive-interval", "1s"},
+        .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
         .tag = "schedulers"});
     apitest::make_user(srv, "ann");
 
-    vtest::HttpResponse stream;
-    std::thread reader([&] { stream = srv.get("/api/v1/tail-events?scope=self", {{"authorization", "Bearer tok-ann"}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    vtest::OpenStream stream(srv.port(), {.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer tok-ann"}}});
+    // The stream listens for live events once its opening comment is out.
+    ASSERT_TRUE(stream.wait_for(": ok\n\n")) << stream.current().body;
     // Written straight into the database: nothing but the schedulers will notice them.
     apitest::sql(srv,
                  "insert into timer (created_by_id, message, schedule_kind, run_at, timezone, status, next_run_at) "
@@ -43,16 +42,18 @@ TEST(Schedulers, DueTimerAndEndedLeaseAreHandledAndStreamedLive) {
                  "insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at, "
                  "fence_token, held_at) select gen_random_uuid(), l.id, l.holder_user_id, 'held', 30, l.lease_expires_at, "
                  "l.fence_token, now() from l");
-    reader.join();
+    EXPECT_TRUE(stream.wait_for("event: timer-fired\n"));
+    EXPECT_TRUE(stream.wait_for("event: lock-expired\n"));
+    auto body = stream.current().body;
 
     EXPECT_EQ(apitest::sql(srv, "select status || ' ' || run_count from timer"), "completed 1");
     EXPECT_EQ(apitest::sql(srv, "select coalesce(holder_user_id::text, 'free') from named_lock"), "free");
     EXPECT_EQ(apitest::sql(srv, "select status from lock_ticket"), "expired");
     EXPECT_EQ(apitest::sql(srv, "select string_agg(kind, ' ' order by kind) from event"), "lock-expired timer-fired");
 
-    auto kinds = kinds_of(stream.body);
+    auto kinds = kinds_of(body);
     std::sort(kinds.begin(), kinds.end());
-    EXPECT_EQ(kinds, (std::vector<std::string>{"lock-expired", "timer-fired"})) << stream.body;
+    EXPECT_EQ(kinds, (std::vector<std::string>{"lock-expired", "timer-fired"})) << body;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -158,7 +159,10 @@ std::vector<std::string> HttpResponse::headers_named(const std::string& name) co
     return out;
 }
 
-HttpResponse http_request(int port, const HttpRequest& req) {
+namespace {
+
+// Connects to 127.0.0.1:port and sends the whole request ("connection: close"); the socket, ready for the answer.
+int send_request(int port, const HttpRequest& req) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -184,19 +188,25 @@ HttpResponse http_request(int port, const HttpRequest& req) {
         if (n <= 0) break;  // the server may answer and close before the body is through (413)
         sent += static_cast<std::size_t>(n);
     }
-    std::string raw;
+    return fd;
+}
+
+// Appends what arrives within `timeout_ms`; false once the peer closed or nothing came.
+bool receive_some(int fd, std::string& raw, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
     char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, n);
-    }
-    close(fd);
-    HttpResponse res;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    raw.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+// The response in `raw`, which may still be arriving: a chunked body is decoded up to its last whole chunk.
+std::optional<HttpResponse> parse_response(const std::string& raw) {
     auto end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) throw std::runtime_error("incomplete response: " + raw);
+    if (end == std::string::npos) return std::nullopt;
+    HttpResponse res;
     std::string head = raw.substr(0, end);
     std::string body = raw.substr(end + 4);
     std::size_t line_end = head.find("\r\n");
@@ -223,7 +233,7 @@ HttpResponse http_request(int port, const HttpRequest& req) {
             auto e = body.find("\r\n", p);
             if (e == std::string::npos) break;
             std::size_t n = std::stoul(body.substr(p, e - p), nullptr, 16);
-            if (n == 0) break;
+            if (n == 0 || e + 2 + n > body.size()) break;
             out += body.substr(e + 2, n);
             p = e + 2 + n + 2;
         }
@@ -231,6 +241,53 @@ HttpResponse http_request(int port, const HttpRequest& req) {
     }
     res.body = body;
     return res;
+}
+
+}  // namespace
+
+HttpResponse http_request(int port, const HttpRequest& req) {
+    int fd = send_request(port, req);
+    std::string raw;
+    while (receive_some(fd, raw, 30000)) {
+    }
+    close(fd);
+    auto res = parse_response(raw);
+    if (!res) throw std::runtime_error("incomplete response: " + raw);
+    return *res;
+}
+
+OpenStream::OpenStream(int port, const HttpRequest& req) : fd_(send_request(port, req)) {}
+
+OpenStream::~OpenStream() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool OpenStream::wait_for(const std::string& needle, std::size_t from, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto res = parse_response(raw_); res && res->body.find(needle, from) != std::string::npos) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (closed_ || left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        closed_ = !receive_some(fd_, raw_, 0);
+    }
+}
+
+HttpResponse OpenStream::finish(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) continue;
+        closed_ = !receive_some(fd_, raw_, 0);
+    }
+    return current();
+}
+
+HttpResponse OpenStream::current() const {
+    if (auto res = parse_response(raw_)) return *res;
+    throw std::runtime_error("no response head yet: " + raw_);
 }
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}

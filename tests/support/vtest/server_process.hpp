@@ -44,6 +44,28 @@ struct HttpRequest {
 // One request on a fresh connection to 127.0.0.1:port ("connection: close").
 HttpResponse http_request(int port, const HttpRequest& req);
 
+// A request whose answer is read while it arrives, for event streams a test follows as it acts: waiting for a
+// text instead of for a fixed time keeps such tests right on a slow, loaded machine.
+class OpenStream {
+public:
+    OpenStream(int port, const HttpRequest& req);
+    ~OpenStream();
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+    // Reads until the body, from byte `from` on, contains `needle`; false when the server closed or the time
+    // ran out first.
+    bool wait_for(const std::string& needle, std::size_t from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Reads until the server closes the connection or the time runs out; the response as received.
+    HttpResponse finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The response so far, its body decoded up to the last whole chunk.
+    HttpResponse current() const;
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string raw_;
+};
+
 class ServerProcess {
 public:
     struct Options {
