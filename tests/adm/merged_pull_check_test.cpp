@@ -106,13 +106,15 @@ TEST(MergedPullCheck, JudgesEachPullByItsSourceCommit) {
 
 TEST(MergedPullCheck, AHistoryThatCannotBeWalkedFailsTheWholeCheck) {
     Disk disk;
-    // Loose commits only, so that one of them can be taken away: main is c1-c2-c3, side branches off c1.
+    // Loose commits only, so that one of them can be taken away: main is c1-c2-c3-c4 and side branches off c3.
+    // The commit that goes missing lies below where side meets main: only a walk over the whole history
+    // runs into it.
     std::string work = disk.dir / "work";
     std::string w = "git -C " + gtest_git::quote(work) + " ";
     sh("git init -q -b main " + gtest_git::quote(work));
-    for (const char* c : {"c1", "c2", "c3"}) sh(w + "commit -q --allow-empty -m " + c);
-    sh(w + "branch side main~2 && " + w + "checkout -q side && " + w + "commit -q --allow-empty -m s1");
-    std::string c1 = rev(work, "main~2");
+    for (const char* c : {"c1", "c2", "c3", "c4"}) sh(w + "commit -q --allow-empty -m " + c);
+    sh(w + "branch side main~1 && " + w + "checkout -q side && " + w + "commit -q --allow-empty -m s1");
+    std::string c1 = rev(work, "main~3");
     fs::create_directories(fs::path(disk.repo).parent_path());
     fs::rename(work + "/.git", disk.repo);
     fs::remove(disk.repo + "/objects/" + c1.substr(0, 2) + "/" + c1.substr(2));
