@@ -34,6 +34,15 @@ bool unit_ns(std::string_view u, std::uint64_t& per) {
     return false;
 }
 
+unsigned __int128 gcd(unsigned __int128 a, unsigned __int128 b) {
+    while (b != 0) {
+        auto r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_unit_char(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
@@ -87,15 +96,21 @@ std::expected<std::chrono::nanoseconds, std::string> parse(std::string_view s) {
                                    ", supported units: ns, us/\xc2\xb5s, ms, sec, min, hours, days, weeks, months, years (and few variations)");
         if (overflow) return std::unexpected(std::string(kTooLarge));
         unsigned __int128 term = whole * per;
-        // fraction * per, digit by digit (frac is 0.d1d2d3...)
-        unsigned __int128 scale = 1;
-        unsigned __int128 frac_num = 0;
-        for (char c : frac) {
-            if (scale > (unsigned __int128)1e30) break;
-            frac_num = frac_num * 10 + (c - '0');
-            scale *= 10;
+        // The fraction must come to whole nanoseconds: frac_num / scale * per, computed exactly.
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) {
+            // No unit has enough factors of 2 or 5 to turn more digits than this into whole nanoseconds.
+            if (frac.size() > 30) return std::unexpected(std::string(kTooLarge));
+            unsigned __int128 scale = 1;
+            unsigned __int128 frac_num = 0;
+            for (char c : frac) {
+                frac_num = frac_num * 10 + (c - '0');
+                scale *= 10;
+            }
+            unsigned __int128 g = gcd(scale, per);
+            if (frac_num % (scale / g) != 0) return std::unexpected(std::string(kTooLarge));
+            term += frac_num / (scale / g) * (per / g);
         }
-        term += frac_num * per / scale;
         total += term;
         if (total > (unsigned __int128)std::numeric_limits<std::int64_t>::max()) return std::unexpected(std::string(kTooLarge));
         while (i < e && is_space(s[i])) ++i;

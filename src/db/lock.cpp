@@ -73,8 +73,11 @@ select set_config('lock_timeout', '2s', true) as lock_timeout,
        set_config('statement_timeout', '5s', true) as statement_timeout)sql";
 
 Task<void> set_lock_timeouts(pg::Executor tx) {
-    auto row = co_await tx.query_one(kSetLockTimeouts);
-    if (!row) co_return db_fail(row.error());
+    // The values now in force are read only to make sure the statement answered what it should.
+    auto read = one(co_await tx.query_one(kSetLockTimeouts), [](const pg::Row& r) {
+        return r.get<std::string>("lock_timeout") + r.get<std::string>("statement_timeout");
+    });
+    if (!read) co_return std::unexpected(std::move(read.error()));
     co_return DbResult<void>{};
 }
 
@@ -82,8 +85,8 @@ constexpr const char* kGraphGuard = R"sql(-- no parameters
 select id from lock_graph_guard where id = 1 for update)sql";
 
 Task<void> graph_guard_for_update(pg::Executor tx) {
-    auto row = co_await tx.query_one(kGraphGuard);
-    if (!row) co_return db_fail(row.error());
+    auto read = one(co_await tx.query_one(kGraphGuard), [](const pg::Row& r) { return r.get<std::int16_t>("id"); });
+    if (!read) co_return std::unexpected(std::move(read.error()));
     co_return DbResult<void>{};
 }
 

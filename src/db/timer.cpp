@@ -12,19 +12,19 @@ using detail::one;
     " id, uuid, created_by_id, team_id, repo_id, message, schedule_kind, run_at, every_seconds, "      \
     "time_of_day, days_of_week, timezone, status, next_run_at, last_run_at, run_count, created_at "
 
-constexpr const char* kCreate =
+constexpr const char* kInsert =
     "-- $1 - created_by_id\n"
-    "-- $2 - team_id (may be null)\n"
-    "-- $3 - repo_id (may be null)\n"
+    "-- $2 - team_id (nullable)\n"
+    "-- $3 - repo_id (nullable)\n"
     "-- $4 - message\n"
     "-- $5 - schedule_kind\n"
-    "-- $6 - run_at (may be null)\n"
-    "-- $7 - every_seconds (may be null)\n"
-    "-- $8 - time_of_day (may be null)\n"
-    "-- $9 - days_of_week (smallint[], may be null)\n"
+    "-- $6 - run_at (nullable)\n"
+    "-- $7 - every_seconds (nullable)\n"
+    "-- $8 - time_of_day (nullable)\n"
+    "-- $9 - days_of_week (nullable)\n"
     "-- $10 - timezone\n"
     "-- $11 - status\n"
-    "-- $12 - next_run_at (may be null)\n"
+    "-- $12 - next_run_at (nullable)\n"
     "insert into timer (created_by_id, team_id, repo_id, message, schedule_kind, run_at, every_seconds, "
     "                   time_of_day, days_of_week, timezone, status, next_run_at) "
     "values ($1::bigint, $2::bigint, $3::bigint, $4::text, $5::text, $6::timestamptz, $7::integer, $8::time, "
@@ -67,14 +67,14 @@ constexpr const char* kUpdate =
     "update timer set "
     "    message = coalesce($2::text, message), "
     "    status = coalesce($3::text, status), "
-    "    schedule_kind = case when $4::boolean then $5::text else schedule_kind end, "
-    "    run_at = case when $4::boolean then $6::timestamptz else run_at end, "
-    "    every_seconds = case when $4::boolean then $7::integer else every_seconds end, "
-    "    time_of_day = case when $4::boolean then $8::time else time_of_day end, "
-    "    days_of_week = case when $4::boolean then $9::smallint[] else days_of_week end, "
-    "    timezone = case when $4::boolean then $10::text else timezone end, "
-    "    next_run_at = case when $4::boolean then $11::timestamptz else next_run_at end "
-    "where id = $1 "
+    "    schedule_kind = case when $4::bool then $5::text else schedule_kind end, "
+    "    run_at = case when $4::bool then $6::timestamptz else run_at end, "
+    "    every_seconds = case when $4::bool then $7::integer else every_seconds end, "
+    "    time_of_day = case when $4::bool then $8::time else time_of_day end, "
+    "    days_of_week = case when $4::bool then $9::smallint[] else days_of_week end, "
+    "    timezone = case when $4::bool then $10::text else timezone end, "
+    "    next_run_at = case when $4::bool then $11::timestamptz else next_run_at end "
+    "where id = $1::bigint "
     "returning" TIMER_COLUMNS;
 
 constexpr const char* kDelete = R"(
@@ -89,8 +89,8 @@ constexpr const char* kClaimDue =
     "-- fires twice without any leader election.\n"
     "select" TIMER_COLUMNS "from timer "
     "where status = 'active' and next_run_at is not null and next_run_at <= $1::timestamptz "
-    "order by next_run_at "
-    "limit $2 "
+    "order by next_run_at asc "
+    "limit $2::bigint "
     "for update skip locked";
 
 constexpr const char* kRecordFiring =
@@ -127,9 +127,9 @@ Timer read_timer(const pg::Row& row) {
 
 }  // namespace
 
-boost::asio::awaitable<DbResult<Timer>> create(pg::Executor db, const NewTimer& t) {
+boost::asio::awaitable<DbResult<Timer>> insert(pg::Executor db, const NewTimer& t) {
     const auto& s = t.schedule;
-    auto res = co_await db.query_one(kCreate, t.created_by_id, t.team_id, t.repo_id, t.message, s.schedule_kind,
+    auto res = co_await db.query_one(kInsert, t.created_by_id, t.team_id, t.repo_id, t.message, s.schedule_kind,
                                      s.run_at, s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, t.status,
                                      s.next_run_at);
     co_return one(res, read_timer);

@@ -73,7 +73,7 @@ struct TimerListFilter {
 
 namespace timer {
 
-boost::asio::awaitable<DbResult<Timer>> create(pg::Executor db, const NewTimer& timer);
+boost::asio::awaitable<DbResult<Timer>> insert(pg::Executor db, const NewTimer& timer);
 boost::asio::awaitable<DbResult<Timer>> find_by_uuid(pg::Executor db, const TimerUuid& uuid);
 // Next run first (timers without one last), newer first among equal runs; at most per_page + 1 rows.
 boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& filter,

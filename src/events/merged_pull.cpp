@@ -28,10 +28,16 @@ boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Even
     models::add_scope_once(ev.scopes, models::EventScope::user(pull->created_by_id));
     std::optional<models::TeamSlug> team_slug;
     if (team) team_slug = team->slug;
-    boost::json::object summary = event_emit::pull_summary(repo, *pull, team_slug, actor.username.value);
+    // Unlike the other pull events: the merge keys, and no "username".
+    boost::json::object summary;
+    summary["pull_number"] = pull->number;
+    summary["pull_title"] = pull->title;
+    summary["source_ref"] = pull->source_ref;
+    summary["target_ref"] = pull->target_ref;
     if (pull->merge_commit_oid) summary["merge_commit_oid"] = *pull->merge_commit_oid;
     else summary["merge_commit_oid"] = nullptr;
     summary["merge_origin"] = models::word(pull->merge_origin);
+    event_emit::add_repo_keys(summary, repo, team_slug, actor.username.value);
     ev.summary = std::move(summary);
 
     auto stored = co_await models::event::insert_event(pg::Executor(tx), ev);

@@ -227,7 +227,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
         std::error_code ec;
         std::filesystem::remove_all(fork_path, ec);
         if (ec) {
-            spdlog::error("failed to remove empty fork repo directory error={}", ec.message());
+            spdlog::error("git::utils: failed to remove empty fork repo directory error={}", ec.message());
             return fail(Kind::Io, ec.message());
         }
     }
@@ -241,7 +241,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     std::error_code ec;
     std::filesystem::create_directories(fork_path.parent_path(), ec);
     if (ec) {
-        spdlog::error("failed to create fork repo directory error={}", ec.message());
+        spdlog::error("git::utils: failed to create fork repo directory error={}", ec.message());
         return fail(Kind::Io, ec.message());
     }
 
@@ -267,7 +267,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     auto head = set_head(repo.get(), fork.default_branch);
     if (!head) return fail(from_head(head.error().kind), head.error().detail);
     if (upstream_has_heads && !repo_has_heads(repo.get())) {
-        spdlog::error("fork repo missing heads after clone");
+        spdlog::error("git::utils: fork repo missing heads after clone");
         return fail(Kind::MissingHeads);
     }
     return {};

@@ -18,6 +18,8 @@ using IndexPtr = std::unique_ptr<git_index, Freer<git_index, git_index_free>>;
 using ConflictIterPtr =
     std::unique_ptr<git_index_conflict_iterator, Freer<git_index_conflict_iterator, git_index_conflict_iterator_free>>;
 using SignaturePtr = std::unique_ptr<git_signature, Freer<git_signature, git_signature_free>>;
+using ConfigPtr = std::unique_ptr<git_config, Freer<git_config, git_config_free>>;
+using ConfigEntryPtr = std::unique_ptr<git_config_entry, Freer<git_config_entry, git_config_entry_free>>;
 
 std::unexpected<PullMergeError> fail(Kind k) { return std::unexpected(PullMergeError::of(k)); }
 
@@ -87,6 +89,24 @@ std::vector<std::string> conflict_paths(git_index* index) {
     return {paths.begin(), paths.end()};
 }
 
+// Whether the merge looks for renames: merge.renames, else diff.renames, on when neither is set. A value
+// that is not a boolean ("copies") still means on. The library itself reads the limit (merge.renameLimit,
+// else diff.renameLimit) and the similarity threshold; nothing when the configuration cannot be read.
+std::optional<bool> renames_configured(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) != 0) return std::nullopt;
+    ConfigPtr cfg(raw);
+    for (const char* key : {"merge.renames", "diff.renames"}) {
+        git_config_entry* entry_raw = nullptr;
+        if (git_config_get_entry(&entry_raw, cfg.get(), key) != 0) continue;
+        ConfigEntryPtr entry(entry_raw);
+        int on = 1;
+        if (git_config_parse_bool(&on, entry->value) != 0) return true;
+        return on != 0;
+    }
+    return true;
+}
+
 std::expected<Oid, PullMergeError> write_merge_commit(const PreparedPullMerge& p, const std::string& author_name,
                                                       const std::string& author_email,
                                                       const std::optional<std::string>& message) {
@@ -97,8 +117,10 @@ std::expected<Oid, PullMergeError> write_merge_commit(const PreparedPullMerge& p
     if (git_commit_lookup(&theirs_raw, repo, p.source_commit.ptr()) != 0) return fail(Kind::Failed);
     CommitPtr theirs(theirs_raw);
 
-    // The defaults read rename detection and its limit from the repository's configuration.
     git_merge_options opts = GIT_MERGE_OPTIONS_INIT;
+    auto renames = renames_configured(repo);
+    if (!renames) return fail(Kind::Failed);
+    if (!*renames) opts.flags &= ~static_cast<std::uint32_t>(GIT_MERGE_FIND_RENAMES);
     git_index* index_raw = nullptr;
     if (git_merge_commits(&index_raw, repo, ours.get(), theirs.get(), &opts) != 0) return fail(Kind::Failed);
     IndexPtr index(index_raw);

@@ -29,7 +29,7 @@ boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executo
     row.status = status;
     if (const auto* team = std::get_if<models::Team>(&scope)) row.team_id = team->id;
     if (const auto* repo = std::get_if<models::Repo>(&scope)) row.repo_id = repo->id;
-    co_return co_await models::timer::create(db, row);
+    co_return co_await models::timer::insert(db, row);
 }
 
 boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executor db, const models::Timer& timer,

@@ -37,7 +37,7 @@ protected:
                    .message = "tick",
                    .schedule = {.schedule_kind = TimerScheduleKind::Interval, .every_seconds = 60, .next_run_at = next},
                    .status = status};
-        return must(wait(timer::create(db(), t)));
+        return must(wait(timer::insert(db(), t)));
     }
 
     std::string tag;
@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(TimerTest, ScheduleIsReplacedWholeAndShapesAreChecked) {
-    auto once = must(wait(timer::create(
+    auto once = must(wait(timer::insert(
         db(), NewTimer{.created_by_id = owner,
                        .message = "once",
                        .schedule = {.schedule_kind = TimerScheduleKind::Once, .run_at = at(10s), .next_run_at = at(10s)}})));

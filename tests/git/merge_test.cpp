@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "core/repo_dir.hpp"
 #include "git/merge.hpp"
@@ -174,6 +175,46 @@ TEST_F(Merge, ConflictsNameFilesTheMergeSettledByItself) {
     auto out = merge("main", "feature");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().paths, (std::vector<std::string>{"m.txt", "z.txt"}));
+}
+
+TEST_F(Merge, RenameDetectionFollowsTheTargetRepositoryConfiguration) {
+    // One side renames a.txt, the other edits it: found as a rename, the edit lands in the renamed file;
+    // without rename detection it is an edit of a deleted file, which no merge settles.
+    branch("feature");
+    sh(g() + "mv a.txt renamed.txt && " + g() + "commit -q -m rename");
+    push("feature");
+    branch("main");
+    std::string ours = commit("a.txt", "ONE\ntwo\nthree\nfour\nfive\nsix\nseven\n", "edit");
+    push("main");
+    struct Case {
+        std::string config;  // key=value settings in the target repository
+        bool renames;
+    } cases[] = {
+        {"", true},
+        {"merge.renames=false", false},
+        {"diff.renames=false", false},
+        {"diff.renames=copies", true},
+        {"diff.renames=false merge.renames=true", true},
+        {"diff.renames=true merge.renames=false", false},
+    };
+    std::string cfg = "git -C " + quote(dir) + " config ";
+    for (const auto& c : cases) {
+        sh("(" + cfg + "--unset merge.renames; " + cfg + "--unset diff.renames; true)");
+        std::istringstream settings(c.config);
+        for (std::string kv; settings >> kv;) sh(cfg + kv.substr(0, kv.find('=')) + " " + kv.substr(kv.find('=') + 1));
+        auto out = merge("main", "feature");
+        if (c.renames) {
+            ASSERT_TRUE(out) << "[" << c.config << "] " << out.error().message();
+            EXPECT_EQ(sh("git -C " + quote(dir) + " show main:renamed.txt | head -1"), "ONE\n") << c.config;
+            EXPECT_NE(run("git -C " + quote(dir) + " cat-file -e main:a.txt").status, 0) << c.config;
+            sh("git -C " + quote(dir) + " update-ref refs/heads/main " + ours);
+        } else {
+            ASSERT_FALSE(out) << c.config;
+            EXPECT_EQ(out.error().kind, Kind::Conflicts) << c.config;
+            EXPECT_EQ(out.error().paths, std::vector<std::string>{"a.txt"}) << c.config;
+            EXPECT_EQ(tip("main"), ours) << c.config;
+        }
+    }
 }
 
 TEST_F(Merge, TargetRefsAreJudgedBeforeAnyLookup) {

@@ -3,8 +3,10 @@
 // scheduler tick and the guard's time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/time.hpp"
@@ -404,6 +406,77 @@ TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
         // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.
         auto setting = co_await f.db.query_one("-- no parameters\nselect current_setting('lock_timeout') as v");
         EXPECT_EQ(setting->get<std::string>("v"), "0");
+    });
+}
+
+TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
+    run([](Fixture& f) -> awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        // A second state with its own pool, as a second server process on the same database would have.
+        Fixture other(f.io, pgtest::make_pool(f.io, url_, 4));
+        auto alice = co_await f.user("alice");
+        std::vector<models::User> waiters;
+        for (int i = 0; i < 8; ++i) {
+            auto name = "w" + std::to_string(i);
+            waiters.push_back(co_await f.user(name));
+        }
+        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+        const LockScope scope = team_row->get<models::TeamId>("id");
+        auto held = co_await acquire_lock(f.state, scope, "shared", alice, new_uuid(), 10, 0, f.now);
+        EXPECT_TRUE(held);
+        if (!held) co_return;
+
+        // Eight requests at once, alternating between the two processes: one queue, every place given once.
+        const auto asked_at = later(f.now, 1s);
+        std::vector<pg::Uuid> requests;
+        for (int i = 0; i < 8; ++i) requests.push_back(new_uuid());
+        // A busy lock service is answered by asking again with the same request, as a client would.
+        auto ask = [&](int i) -> awaitable<std::expected<LockTicketView, LockError>> {
+            const auto& state = i % 2 == 0 ? f.state : other.state;
+            for (int attempt = 1;; ++attempt) {
+                auto r = co_await acquire_lock(state, scope, "shared", waiters[i], requests[i], 20, 60, asked_at);
+                if (r || !r.error().is(LockError::Kind::ServiceBusy) || attempt == 10) co_return r;
+            }
+        };
+        auto [r0, r1, r2, r3, r4, r5, r6, r7] =
+            co_await (ask(0) && ask(1) && ask(2) && ask(3) && ask(4) && ask(5) && ask(6) && ask(7));
+        std::vector<std::int64_t> places;
+        for (const auto* r : {&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}) {
+            EXPECT_TRUE(*r) << (*r ? "" : r->error().message());
+            if (*r) places.push_back(r->value().queue_position.value_or(0));
+        }
+        std::sort(places.begin(), places.end());
+        EXPECT_EQ(places, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+        // Both processes tick at once after the lease ended: one expiry, one event, one hand-over.
+        auto rx_a = f.state.events.subscribe();
+        auto rx_b = other.state.events.subscribe();
+        const auto ended = later(f.now, 10s);
+        auto [tick_a, tick_b] = co_await (process_lock_tick(f.state, ended, kTickBatch) &&
+                                          process_lock_tick(other.state, ended, kTickBatch));
+        // A tick that found the guard taken for too long leaves the work to the other one.
+        EXPECT_TRUE(tick_a || tick_b);
+        for (const auto* t : {&tick_a, &tick_b})
+            if (!*t) EXPECT_TRUE(t->error().is(LockError::Kind::ServiceBusy)) << t->error().message();
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+        EXPECT_EQ(events, 1);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 1u);
+        auto holders = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+        EXPECT_EQ(holders, 1);
+        // The ticket that got place 1 now holds the lock, with a larger token; the rest moved up by one.
+        for (int i = 0; i < 8; ++i) {
+            const auto* r = std::vector{&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}[i];
+            if (!*r) continue;
+            auto now_seen = co_await get_ticket(f.state, scope, waiters[i], "shared", r->value().uuid, ended);
+            EXPECT_TRUE(now_seen);
+            if (!now_seen) continue;
+            if (r->value().queue_position == 1) {
+                EXPECT_EQ(now_seen->status, LockTicketStatus::Held);
+                EXPECT_GT(now_seen->fence_token.value_or(0), *held->fence_token);
+            } else {
+                EXPECT_EQ(now_seen->queue_position, *r->value().queue_position - 1);
+            }
+        }
     });
 }
 

@@ -202,6 +202,11 @@ TEST(TimerSchedule, DurationReader) {
         {"2d", 48h},         {"1w", 168h},       {"1M", 2630016s},         {"1y", 31557600s},
         {"250ms", 250ms},    {" 5m ", 5min},     {"5", std::nullopt},      {"", std::nullopt},
         {"5 parsecs", std::nullopt},             {"-5m", std::nullopt},    {"99999999999999999999s", std::nullopt},
+        // Fractions must come to whole nanoseconds.
+        {"0.5s", 500ms},     {"2.0000001s", 2s + 100ns},                   {"1.50ns", std::nullopt},
+        {"0.0000000001s", std::nullopt},         {"1.25us", 1250ns},
+        // 2^63 nanoseconds, one more than the reader holds.
+        {"9223372036.854775808s", std::nullopt}, {"9223372036.854775807s", std::chrono::nanoseconds::max()},
     };
     for (const auto& c : cases) {
         auto r = parse_run_in(c.text);
