@@ -101,6 +101,20 @@ TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
         EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/trunk\n") << c.name;
     }
 
+    // Mirroring leaves a local branch that already exists where it is, and skips the symbolic origin/HEAD.
+    auto mixed = repo(alice, "mixed");
+    std::string old_main = tip(mixed, "main");
+    std::string newer = commit(mixed, "main", "n.txt", "n\n");
+    git(mixed, "update-ref refs/remotes/origin/main " + newer + " && git -C " + quote(dir(mixed)) +
+                   " update-ref refs/heads/main " + old_main + " && git -C " + quote(dir(mixed)) +
+                   " update-ref refs/remotes/origin/topic " + newer + " && git -C " + quote(dir(mixed)) +
+                   " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
+    auto opened = git::open_repo(dir(mixed));
+    ASSERT_TRUE(opened);
+    git::utils::mirror_origin_heads(opened.get());
+    EXPECT_EQ(git(mixed, "for-each-ref --format='%(refname) %(objectname)' refs/heads"),
+              "refs/heads/main " + old_main + "\nrefs/heads/topic " + newer + "\n");
+
     // An upstream without branches gives an empty fork whose HEAD names its default branch.
     auto empty = repo(alice, "empty", std::nullopt, models::RepoVisibility::Public, true);
     auto fork = fork_record();
