@@ -244,6 +244,15 @@ TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), made->uuid)).status, models::RepoForkStatus::Failed);
     EXPECT_FALSE(must(models::repo::find_by_id(db(), made->repo_id)).is_active);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'fork-failed' and actor_user_id is null"), 1);
+    auto row = run(db().query_one(
+        "select array_to_string(scopes, ' ') as scopes, summary::text as summary from event where kind = 'fork-failed'"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get<std::string>("scopes"), "repo:" + std::to_string(up.id.value) + " repo:" +
+                                                   std::to_string(made->repo_id.value) + " user:" +
+                                                   std::to_string(bob.id.value));
+    EXPECT_EQ(boost::json::parse(row->get<std::string>("summary")),
+              boost::json::parse(R"({"source_repo_slug":"up","source_team_slug":null,"source_owner_username":"alice",)"
+                                 R"("fork_repo_slug":"up","fork_team_slug":null,"fork_owner_username":"bob"})"));
 }
 
 TEST_F(Fork, RefusedCreationsLeaveNoRows) {
