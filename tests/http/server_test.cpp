@@ -339,7 +339,8 @@ TEST_F(FrameServer, CsrfTokenCookieAndFormCheck) {
         return http_request(port, {"POST", "/form", h, "csrf_token=" + value}).status;
     };
     EXPECT_EQ(form(pair, token), 200);
-    EXPECT_EQ(form(pair, "0" + token.substr(1)), 403);
+    // One hex digit changed (the token is random: its first digit may already be "0").
+    EXPECT_EQ(form(pair, (token[0] == '0' ? "1" : "0") + token.substr(1)), 403);
     EXPECT_EQ(form("", token), 403);  // no cookie: a new token, which the old form value does not match
     auto again = http_request(port, {"GET", "/form", {{"cookie", pair}}, ""});
     EXPECT_EQ(again.body, token);
