@@ -1,5 +1,7 @@
 #include "db/rate_limit_setting.hpp"
 
+#include "db/fetch.hpp"
+
 namespace models::rate_limit_setting {
 namespace {
 
@@ -25,24 +27,11 @@ std::expected<RateLimitSetting, pg::Error> read_rate_limit_setting(const pg::Row
 }
 
 boost::asio::awaitable<DbResult<RateLimitSetting>> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    auto row = co_await db.query_one(kFindByUuid, uuid);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto s = read_rate_limit_setting(*row);
-    if (!s) co_return db_fail(std::move(s.error()));
-    co_return std::move(*s);
+    return fetch::one(db, kFindByUuid, read_rate_limit_setting, uuid);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RateLimitSetting>>> list_all(pg::Executor db) {
-    auto rows = co_await db.query(kListAll);
-    if (!rows) co_return db_fail(std::move(rows.error()));
-    std::vector<RateLimitSetting> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto s = read_rate_limit_setting(row);
-        if (!s) co_return db_fail(std::move(s.error()));
-        out.push_back(std::move(*s));
-    }
-    co_return out;
+    return fetch::all(db, kListAll, read_rate_limit_setting);
 }
 
 }  // namespace models::rate_limit_setting
