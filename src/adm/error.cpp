@@ -9,6 +9,8 @@ namespace adm {
 namespace {
 
 // Client and system messages may span lines (libpq adds hints on their own line); the failure line may not.
+// Line breaks become single blanks between words; the message's own characters, blanks included, stay as they
+// are, so an empty value in a message reads as empty ("parse repository UUID : ...").
 std::string one_line(std::string_view text) {
     std::string out;
     bool pending_space = false;
@@ -21,7 +23,6 @@ std::string one_line(std::string_view text) {
         pending_space = false;
         out += c;
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "events/merged_pull.hpp"
+#include "core/repo_dir.hpp"
+#include "git/libgit2.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/revision.hpp"
 #include "http/runtime.hpp"
@@ -21,6 +24,33 @@ namespace adm::reconcile_pulls {
 namespace {
 
 using boost::asio::awaitable;
+
+constexpr std::string_view kOpenFailed = "failed to open target repository";
+constexpr std::string_view kWalkFailed = "failed to walk history";
+
+std::optional<git::Oid> resolve(git_repository* repo, const std::string& name) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, name.c_str()) != 0) return std::nullopt;
+    git::ObjectPtr object(raw);
+    return git::Oid(*git_object_id(object.get()));
+}
+
+// Whether `wanted` is among the commits reachable from `tip` through all parents; nothing when the history
+// cannot be read. Every commit is visited until one matches, so a broken ancestry fails the walk rather than
+// passing for "not merged".
+std::optional<bool> reaches(git_repository* repo, const git::Oid& tip, const git::Oid& wanted) {
+    git_revwalk* raw = nullptr;
+    if (git_revwalk_new(&raw, repo) != 0) return std::nullopt;
+    git::RevwalkPtr walk(raw);
+    if (git_revwalk_push(walk.get(), tip.ptr()) != 0) return std::nullopt;
+    git_oid id;
+    for (;;) {
+        int rc = git_revwalk_next(&id, walk.get());
+        if (rc == GIT_ITEROVER) return false;
+        if (rc != 0) return std::nullopt;
+        if (git_oid_equal(&id, wanted.ptr())) return true;
+    }
+}
 
 struct Counts {
     std::int32_t inspected = 0;
@@ -154,12 +184,28 @@ std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(model
                                                                            std::filesystem::path repos_dir,
                                                                            std::vector<models::RepoPull> pulls,
                                                                            std::string target_ref_name) {
-    git::ensure_libgit2();
-    auto found = git::indirect_merge::find_indirect_merges(std::move(repos_dir), std::move(repo), std::move(pulls),
-                                                           std::move(target_ref_name), {});
-    // The only other failure the detection reports is a target branch that could not be read.
-    if (!found && found.error() != "failed to open target repository" && found.error() != "failed to walk history")
-        return std::unexpected(std::string(git::utils::kObjectNotFound));
+    auto r = git::open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    if (!r) return std::unexpected(std::string(kOpenFailed));
+    auto tip = resolve(r.get(), target_ref_name);
+    if (!tip) return std::unexpected(std::string(git::utils::kObjectNotFound));
+    std::string target_oid = tip->hex();
+
+    std::vector<MergedPullMatch> found;
+    for (const auto& pull : pulls) {
+        // A pull from another repository is read through the hidden head this repository keeps for it; the
+        // other repository is never opened.
+        std::string source_name = pull.source_repo_id == repo.id ? "refs/heads/" + pull.source_ref
+                                                                 : git::utils::pull_head_ref_name(pull.number);
+        auto source = resolve(r.get(), source_name);
+        if (!source) continue;
+        bool merged = *source == *tip;
+        if (!merged) {
+            auto reached = reaches(r.get(), *tip, *source);
+            if (!reached) return std::unexpected(std::string(kWalkFailed));
+            merged = *reached;
+        }
+        if (merged) found.push_back({pull.source_ref, source->hex(), target_oid, pull.source_repo_id, pull.number});
+    }
     return found;
 }
 

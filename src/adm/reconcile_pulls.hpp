@@ -1,6 +1,8 @@
 #pragma once
 // reconcile-pulls: open and draft pulls whose source commit already reached their target branch, recorded as
 // merged with origin "indirect" through the merged-pull bookkeeping the server uses.
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +12,6 @@
 #include "adm/error.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
-#include "git/indirect_merge.hpp"
 
 namespace pg {
 class Pool;
@@ -19,7 +20,13 @@ class Pool;
 namespace adm::reconcile_pulls {
 
 // One pull whose source commit is the target branch's tip or one of its ancestors.
-using MergedPullMatch = git::indirect_merge::DetectedIndirectMerge;
+struct MergedPullMatch {
+    std::string source_ref;
+    std::string source_oid;  // 40 lower-case hex
+    std::string target_oid;  // the target branch's tip, the same in every match of one check
+    models::RepoId source_repo_id;
+    std::int32_t number = 0;
+};
 
 // Blocking. The pulls of one target branch that the branch already contains, in the given order; or one of
 // "failed to open target repository", "requested object not found", "failed to walk history". A pull whose

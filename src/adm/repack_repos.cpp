@@ -190,7 +190,7 @@ awaitable<AdmResult<RepackCounts>> collect_jobs(std::vector<RepoTarget> targets,
     std::size_t remaining = targets.size();
     for (auto& target : targets) {
         asio::co_spawn(ex, repack_worker(std::move(target), slots, mode),
-                       [collected](std::exception_ptr e, RepackOutcome outcome) {
+                       [collected](std::exception_ptr e, AdmResult<RepackOutcome> outcome) {
                            if (e) {
                                std::string why = "the task ended without a result";
                                try {
@@ -216,7 +216,11 @@ awaitable<AdmResult<RepackCounts>> collect_jobs(std::vector<RepoTarget> targets,
         auto next = std::move(collected->done.front());
         collected->done.pop_front();
         --remaining;
-        if (!next) co_return std::unexpected(next.error());
+        if (!next) {
+            // The run ends here: jobs still waiting for a slot end with it; git already running is left be.
+            slots->close();
+            co_return std::unexpected(next.error());
+        }
         if (next->result) {
             ++counts.succeeded;
         } else {
@@ -240,23 +244,30 @@ struct JobSlots::Waiter {
     bool granted = false;
 };
 
-awaitable<void> JobSlots::acquire() {
+awaitable<bool> JobSlots::acquire() {
+    if (closed_) co_return false;
     if (free_ > 0) {
         --free_;
-        co_return;
+        co_return true;
     }
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(ex);
     waiter->timer.expires_at(asio::steady_timer::time_point::max());
     waiters_.push_back(waiter);
-    while (!waiter->granted) {
+    while (!waiter->granted && !closed_) {
         boost::system::error_code ec;
         co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    co_return waiter->granted;
+}
+
+void JobSlots::close() {
+    closed_ = true;
+    for (; next_waiter_ < waiters_.size(); ++next_waiter_) waiters_[next_waiter_]->timer.cancel();
 }
 
 void JobSlots::release() {
-    if (next_waiter_ < waiters_.size()) {
+    if (!closed_ && next_waiter_ < waiters_.size()) {
         // The slot passes straight to the longest waiter.
         auto waiter = std::move(waiters_[next_waiter_++]);
         waiter->granted = true;
@@ -312,8 +323,9 @@ AdmResult<> run_git(const fs::path& git_dir, cli::RepackMode mode) {
         AdmError(fmt::format("git exited with status {}: {}", describe_wait_status(*status), trimmed)));
 }
 
-awaitable<RepackOutcome> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots, cli::RepackMode mode) {
-    co_await slots->acquire();
+awaitable<AdmResult<RepackOutcome>> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots,
+                                                  cli::RepackMode mode) {
+    if (!co_await slots->acquire()) co_return std::unexpected(AdmError("acquire repack worker permit"));
     // The slot goes back however the job ends, also when it is dropped while git runs.
     struct Release {
         std::shared_ptr<JobSlots> slots;

@@ -32,12 +32,16 @@ class JobSlots {
 public:
     JobSlots(std::uint64_t permits, std::size_t runner_threads);
     ~JobSlots();
-    boost::asio::awaitable<void> acquire();
+    // Waits for a free slot; false once the slots are closed, whether the job was waiting or came later.
+    boost::asio::awaitable<bool> acquire();
     void release();
+    // Ends every wait at once; slots already granted stay with their jobs until they give them back.
+    void close();
     boost::asio::thread_pool& runners() { return *runners_; }
 
 private:
     struct Waiter;
+    bool closed_ = false;
     std::uint64_t free_;
     std::unique_ptr<boost::asio::thread_pool> runners_;
     std::vector<std::shared_ptr<Waiter>> waiters_;  // first in, first served
@@ -59,9 +63,10 @@ std::string describe_wait_status(int status);
 // "git exited with status <status>[: <trimmed standard error>]".
 AdmResult<> run_git(const std::filesystem::path& git_dir, cli::RepackMode mode);
 
-// Waits for a slot, runs git for the target on one of the slots' threads, gives the slot back.
-boost::asio::awaitable<RepackOutcome> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots,
-                                                    cli::RepackMode mode);
+// Waits for a slot, runs git for the target on one of the slots' threads, gives the slot back. Fails with
+// "acquire repack worker permit" (the target dropped) when the slots were closed before one was had.
+boost::asio::awaitable<AdmResult<RepackOutcome>> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots,
+                                                               cli::RepackMode mode);
 
 struct RepackCounts {
     std::uint64_t repos = 0;

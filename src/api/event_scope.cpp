@@ -5,6 +5,7 @@
 #include "api/repo.hpp"
 #include "api/team.hpp"
 #include "db/repo.hpp"
+#include "db/repo_pull.hpp"
 #include "db/team.hpp"
 #include "http/extract.hpp"
 
@@ -13,17 +14,6 @@ namespace asio = boost::asio;
 namespace api::event {
 
 namespace {
-
-constexpr const char* kPullByNumber = R"sql(-- $1 - target repository id
--- $2 - pull number
-select id, created_by_id, visibility from repo_pull where target_repo_id = $1 and number = $2)sql";
-
-constexpr const char* kPullById = R"sql(-- $1 - pull id
-select id, created_by_id, visibility from repo_pull where id = $1)sql";
-
-constexpr const char* kThreadByNumber = R"sql(-- $1 - repository id
--- $2 - thread number
-select id from repo_thread where repo_id = $1 and number = $2 and not is_deleted)sql";
 
 std::vector<std::string_view> split(std::string_view text, char sep, std::size_t max_parts) {
     std::vector<std::string_view> parts;
@@ -48,66 +38,6 @@ std::optional<models::RepoLocator> parse_locator(const std::vector<std::string_v
     if (parts.size() == 2 && parts[0] != "teams") return models::RepoLocator{models::RepoLocator::User{std::string(parts[0]), std::string(parts[1])}};
     if (parts.size() == 3 && parts[0] == "teams") return models::RepoLocator{models::RepoLocator::Team{std::string(parts[1]), std::string(parts[2])}};
     return std::nullopt;
-}
-
-asio::awaitable<models::DbResult<models::Repo>> resolve_repo(pg::Executor db, const models::RepoLocator& loc) {
-    if (const auto* t = std::get_if<models::RepoLocator::Team>(&loc.value)) co_return co_await models::repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
-    const auto& u = std::get<models::RepoLocator::User>(loc.value);
-    co_return co_await models::repo::find_by_username(db, u.username, u.repo_slug);
-}
-
-struct PullFacts {
-    models::RepoPullId id;
-    models::UserId created_by_id;
-    bool is_private = false;
-};
-
-std::expected<PullFacts, pg::Error> read_pull(const pg::Row& row) {
-    return pg::decode_row(row, [](const pg::Row& r) {
-        return PullFacts{models::RepoPullId{r.get<std::int64_t>("id")}, models::UserId{r.get<std::int64_t>("created_by_id")},
-                         r.get<std::string>("visibility") == "private"};
-    });
-}
-
-asio::awaitable<models::DbResult<models::EventScope>> resolve(pg::Executor db, const models::RequestedScope& scope,
-                                                             const std::optional<models::User>& viewer) {
-    using RS = models::RequestedScope;
-    if (std::holds_alternative<RS::Self>(scope.value)) {
-        if (!viewer) co_return std::unexpected(models::DbError::constraint("self scope requires authentication"));
-        co_return models::EventScope::user(viewer->id);
-    }
-    if (const auto* u = std::get_if<RS::User>(&scope.value)) {
-        auto user = co_await models::user::find_by_username(db, u->username);
-        if (!user) co_return std::unexpected(user.error());
-        co_return models::EventScope::user(user->id);
-    }
-    if (const auto* t = std::get_if<RS::Team>(&scope.value)) {
-        auto team = co_await models::team::find_by_slug(db, t->slug);
-        if (!team) co_return std::unexpected(team.error());
-        co_return models::EventScope::team(team->id);
-    }
-    if (const auto* r = std::get_if<RS::Repo>(&scope.value)) {
-        auto repo = co_await resolve_repo(db, r->locator);
-        if (!repo) co_return std::unexpected(repo.error());
-        co_return models::EventScope::repo(repo->id);
-    }
-    if (const auto* p = std::get_if<RS::Pull>(&scope.value)) {
-        auto repo = co_await resolve_repo(db, p->locator);
-        if (!repo) co_return std::unexpected(repo.error());
-        auto row = co_await db.query_one(kPullByNumber, repo->id.value, p->number);
-        if (!row) co_return models::db_fail(row.error());
-        auto pull = read_pull(*row);
-        if (!pull) co_return models::db_fail(pull.error());
-        co_return models::EventScope::pull(repo->id, pull->id);
-    }
-    const auto& th = std::get<RS::Thread>(scope.value);
-    auto repo = co_await resolve_repo(db, th.locator);
-    if (!repo) co_return std::unexpected(repo.error());
-    auto row = co_await db.query_one(kThreadByNumber, repo->id.value, th.number);
-    if (!row) co_return models::db_fail(row.error());
-    auto id = row->try_get<std::int64_t>("id");
-    if (!id) co_return models::db_fail(id.error());
-    co_return models::EventScope::thread(repo->id, models::RepoThreadId{*id});
 }
 
 ApiError repo_hidden() { return ApiError::not_found("repo_access", "Repo not found."); }
@@ -187,11 +117,9 @@ asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const mod
         case K::Pull: {
             auto repo_ok = co_await ensure_repo_visible(db, scope.repo_id(), viewer);
             if (!repo_ok) co_return repo_ok;
-            auto row = co_await db.query_one(kPullById, scope.pull_id().value);
-            if (!row) co_return std::unexpected(api_error_from_db(models::db_error(row.error())));
-            auto pull = read_pull(*row);
-            if (!pull) co_return std::unexpected(api_error_from_db(models::db_error(pull.error())));
-            if (!pull->is_private) co_return ApiResult<void>{};
+            auto pull = co_await models::repo_pull::find_by_id(db, scope.pull_id());
+            if (!pull) co_return std::unexpected(api_error_from_db(pull.error()));
+            if (pull->visibility == models::RepoPullVisibility::Public) co_return ApiResult<void>{};
             if (!viewer) co_return std::unexpected(repo_hidden());
             if (viewer->id == pull->created_by_id) co_return ApiResult<void>{};
             auto repo = co_await models::repo::find_by_id(db, scope.repo_id());
@@ -225,7 +153,9 @@ asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg:
     for (const auto& text : texts) {
         auto parsed = parse_api_scope(text);
         if (!parsed) co_return std::unexpected(ApiError::bad_request("scope", fmt::format("Invalid scope '{}'.", text)));
-        auto scope = co_await resolve(db, *parsed, viewer);
+        std::optional<models::UserId> caller;
+        if (viewer) caller = viewer->id;
+        auto scope = co_await models::event_scope::resolve_number_scope(db, *parsed, caller);
         if (!scope) {
             if (scope.error().is(models::DbError::Kind::NotFound))
                 co_return std::unexpected(ApiError::not_found("scope_not_found", fmt::format("Scope '{}' not found.", text)));

@@ -6,6 +6,7 @@
 
 #include "api/auth.hpp"
 #include "api/json_body.hpp"
+#include "api/pending_routes.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
 #include "core/clone_url.hpp"
@@ -311,48 +312,44 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
 asio::awaitable<http::Response> create_team_repo(http::Request& req) { co_return co_await create_repo(req, true); }
 asio::awaitable<http::Response> create_user_repo(http::Request& req) { co_return co_await create_repo(req, false); }
 
-// Routes whose endpoints are not served yet: authenticated like every repository route, then not found.
-asio::awaitable<http::Response> not_yet(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
-    co_return reject(not_found());
-}
-
 }  // namespace
 
 http::Router router() {
     http::Router r;
     const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
     const std::string U = "/users/{username}/repos/{repo_slug}";
-    r.get("/teams/{team_slug}/repos", not_yet);
+    // Endpoints that are not served yet: authenticated, then not found.
+    const http::Handler later = pending_routes::authenticated;
+    r.get("/teams/{team_slug}/repos", later);
     r.post("/teams/{team_slug}/repos", create_team_repo);
+    r.get("/teams/{team_slug}/check-repo-slug", pending_routes::open);
+    r.get("/users/{username}/check-repo-slug", pending_routes::open);
     r.get(T, get_team_repo);
-    r.put(T, not_yet);
-    r.get("/users/{username}/repos", not_yet);
+    r.put(T, later);
+    r.get("/users/{username}/repos", later);
     r.post("/users/{username}/repos", create_user_repo);
     r.get(U, get_user_repo);
-    r.put(U, not_yet);
-    r.post(T + "/forks", not_yet).get(T + "/forks", not_yet);
-    r.post(U + "/forks", not_yet).get(U + "/forks", not_yet);
-    r.get(T + "/fork", not_yet).get(U + "/fork", not_yet);
-    r.get(T + "/forks/user/{username}", not_yet).get(U + "/forks/user/{fork_username}", not_yet);
-    r.get(T + "/forks/team/{fork_team_slug}", not_yet).get(U + "/forks/team/{team_slug}", not_yet);
-    r.get("/forks/{fork_uuid}", not_yet);
+    r.put(U, later);
+    r.post(T + "/forks", later).get(T + "/forks", later);
+    r.post(U + "/forks", later).get(U + "/forks", later);
+    r.get(T + "/fork", later).get(U + "/fork", later);
+    r.get(T + "/forks/user/{username}", later).get(U + "/forks/user/{fork_username}", later);
+    r.get(T + "/forks/team/{fork_team_slug}", later).get(U + "/forks/team/{team_slug}", later);
+    r.get("/forks/{fork_uuid}", later);
     for (const auto& p : {T, U}) {
-        r.get(p + "/pulls", not_yet).post(p + "/pulls", not_yet);
-        r.get(p + "/pulls/{number}", not_yet).put(p + "/pulls/{number}", not_yet);
-        r.put(p + "/pulls/{number}/status", not_yet);
-        r.post(p + "/pulls/{number}/merge", not_yet);
-        r.get(p + "/pulls/{number}/protection", not_yet);
-        r.get(p + "/protections", not_yet).post(p + "/protections", not_yet);
-        r.get(p + "/protections/{protection_uuid}", not_yet).put(p + "/protections/{protection_uuid}", not_yet);
-        r.del(p + "/protections/{protection_uuid}", not_yet);
-        r.get(p + "/protections/{protection_uuid}/approvers", not_yet).post(p + "/protections/{protection_uuid}/approvers", not_yet);
-        r.del(p + "/protections/{protection_uuid}/approvers/{user_uuid}", not_yet);
-        r.get(p + "/pulls/{number}/reviews", not_yet).post(p + "/pulls/{number}/reviews", not_yet);
-        r.get(p + "/pulls/{number}/reviews/{review_uuid}", not_yet).put(p + "/pulls/{number}/reviews/{review_uuid}", not_yet);
-        r.del(p + "/pulls/{number}/reviews/{review_uuid}", not_yet);
+        r.get(p + "/pulls", later).post(p + "/pulls", later);
+        r.get(p + "/pulls/{number}", later).put(p + "/pulls/{number}", later);
+        r.put(p + "/pulls/{number}/status", later);
+        r.post(p + "/pulls/{number}/merge", later);
+        r.get(p + "/pulls/{number}/protection", later);
+        r.get(p + "/protections", later).post(p + "/protections", later);
+        r.get(p + "/protections/{protection_uuid}", later).put(p + "/protections/{protection_uuid}", later);
+        r.del(p + "/protections/{protection_uuid}", later);
+        r.get(p + "/protections/{protection_uuid}/approvers", later).post(p + "/protections/{protection_uuid}/approvers", later);
+        r.del(p + "/protections/{protection_uuid}/approvers/{user_uuid}", later);
+        r.get(p + "/pulls/{number}/reviews", later).post(p + "/pulls/{number}/reviews", later);
+        r.get(p + "/pulls/{number}/reviews/{review_uuid}", later).put(p + "/pulls/{number}/reviews/{review_uuid}", later);
+        r.del(p + "/pulls/{number}/reviews/{review_uuid}", later);
     }
     return r;
 }

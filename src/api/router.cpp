@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include "api/error.hpp"
+#include "api/pending_routes.hpp"
 #include "api/repo.hpp"
 #include "api/tail_events.hpp"
 
@@ -13,8 +14,22 @@ http::Router router() {
     for (const char* p : {"/api", "/api/", "/api/v1", "/api/v1/"}) r.get(p, redirect_to_docs);
 
     http::Router v1;
+    v1.merge(pending_routes::users());
+    v1.merge(pending_routes::teams());
+    v1.merge(pending_routes::events());
     v1.merge(tail_events::router());
+    v1.merge(pending_routes::openapi());
     v1.merge(repo::router());
+    v1.merge(pending_routes::threads());
+    v1.merge(pending_routes::locks());
+    v1.merge(pending_routes::timers());
+    v1.merge(pending_routes::uploads());
+    v1.merge(pending_routes::site_settings());
+    v1.merge(pending_routes::skills());
+    v1.merge(pending_routes::rate_limits());
+    v1.merge(pending_routes::signup_invites());
+    v1.merge(pending_routes::api_tokens());
+    v1.merge(pending_routes::attachments());
     v1.fallback([](http::Request&) -> boost::asio::awaitable<http::Response> { co_return not_found().into_response(); });
     r.nest("/api/v1", std::move(v1));
     return r;

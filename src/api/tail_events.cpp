@@ -60,7 +60,11 @@ struct StreamState {
     std::deque<std::string> out;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> abandoned{false};  // the client went away: stop at the next step instead of at the deadline
-    std::optional<std::int64_t> last_channel_id;
+    // Ids are handed out before transactions commit, so events can commit, and be published, out of id
+    // order. `seen_until` is the highest id seen on the channel or in the store; `holes` are the ids below it
+    // not seen yet: their events may still commit, and they are sent when they do, even below the cursor.
+    std::int64_t seen_until = 0;
+    std::map<std::int64_t, std::int64_t> holes;  // first id -> one past the last id of each run not seen
     // Whether the viewer may read a repository, pull or thread scope, decided once per stream.
     std::map<std::string, bool> readable;
 
@@ -87,6 +91,29 @@ asio::awaitable<std::optional<bool>> may_read(StreamState& s, const std::vector<
     co_return true;
 }
 
+// Older runs of holes are forgotten first, so a stream that never sees some ids keeps bounded state.
+constexpr std::size_t kMaxHoleRuns = 1024;
+
+// Notes that `id` exists; true when it fills a hole.
+bool observe(StreamState& s, std::int64_t id) {
+    if (id > s.seen_until) {
+        if (id > s.seen_until + 1) s.holes.emplace(s.seen_until + 1, id);
+        while (s.holes.size() > kMaxHoleRuns) s.holes.erase(s.holes.begin());
+        s.seen_until = id;
+        return false;
+    }
+    auto it = s.holes.upper_bound(id);
+    if (it == s.holes.begin()) return false;
+    --it;
+    auto [first, end] = *it;
+    if (id >= end) return false;
+    s.holes.erase(it);
+    if (first < id) s.holes.emplace(first, id);
+    if (id + 1 < end) s.holes.emplace(id + 1, end);
+    while (s.holes.size() > kMaxHoleRuns) s.holes.erase(s.holes.begin());
+    return true;
+}
+
 // One page of stored events after the cursor into the queue: 1 more pages follow, 0 done, -1 failed. A
 // stored event that cannot be rendered is never skipped: the stream ends before it, and a client that
 // reconnects meets it again.
@@ -94,6 +121,7 @@ asio::awaitable<int> page_step(StreamState& s) {
     auto page = co_await streaming::next_backlog_page(s.state, s.scopes, s.kinds, models::EventId{s.cursor});
     if (!page) co_return -1;
     for (auto& ev : page->events) {
+        observe(s, ev.id.value);
         s.cursor = ev.id.value;
         auto may = co_await may_read(s, ev.scopes);
         if (!may) co_return -1;
@@ -102,7 +130,7 @@ asio::awaitable<int> page_step(StreamState& s) {
         if (!message) co_return -1;
         s.out.push_back(streaming::event_message_bytes(*message));
     }
-    co_return page->full ? 1 : 0;
+    co_return page->has_more ? 1 : 0;
 }
 
 bool matches(const StreamState& s, const Envelope& env) {
@@ -115,13 +143,14 @@ bool matches(const StreamState& s, const Envelope& env) {
 
 // Sends one live envelope, or decides that stored events must be read first.
 asio::awaitable<void> on_envelope(StreamState& s, const Envelope& env) {
-    // Ids are handed out before transactions commit, so a later id can be published first. After a gap in
-    // the ids seen on the channel, the store is read from the last sent id: an event that committed in the
-    // meantime is sent in id order instead of being passed over.
-    bool gap = !s.last_channel_id || env.event_id != *s.last_channel_id + 1;
-    s.last_channel_id = std::max(s.last_channel_id.value_or(env.event_id), env.event_id);
-    if (env.event_id <= s.cursor || !matches(s, env)) co_return;
-    if (gap) {
+    const std::int64_t id = env.event_id;
+    // A jump in the ids seen: the events in between may have committed without their envelopes having
+    // arrived yet, so the store is read from the cursor before anything above the jump is sent.
+    const bool gap = id > s.seen_until + 1;
+    const bool late = observe(s, id);
+    if (!matches(s, env)) co_return;
+    if (id <= s.cursor && !late) co_return;
+    if (id > s.cursor && gap) {
         s.phase = StreamState::Phase::CatchUp;
         co_return;
     }
@@ -133,7 +162,8 @@ asio::awaitable<void> on_envelope(StreamState& s, const Envelope& env) {
         s.phase = StreamState::Phase::Ended;
         co_return;
     }
-    s.cursor = env.event_id;
+    // An event that committed after later ones were sent goes out below the cursor rather than never.
+    s.cursor = std::max(s.cursor, id);
     if (*may) s.out.push_back(streaming::event_message_bytes(streaming::stream_message(env, s.html)));
 }
 
@@ -316,6 +346,7 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
         auto last = co_await models::event::list_events(state.db, newest);
         if (last && !last->empty()) st->cursor = last->front().id.value;
     }
+    st->seen_until = st->cursor;
     auto res = http::Response::streamed(200, "text/event-stream", std::make_shared<TailBody>(st, state.sse_keepalive_interval));
     res.header("cache-control", "no-cache");
     res.header("x-accel-buffering", "no");

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace base::dotenv {
 
@@ -217,15 +218,28 @@ std::expected<void, Error> parse(std::string_view content, const Lookup& lookup,
 }
 
 std::expected<void, Error> load_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
+    // The system's text of a failed open or read, named again as its cause.
+    auto os_error = [](int err) {
         std::string text = std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
         return std::unexpected(Error{text, {text}});
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    std::string content;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // A directory opens but cannot be read: that is a failure, not an empty file.
+            int err = errno;
+            ::close(fd);
+            return os_error(err);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string content = ss.str();
+    ::close(fd);
     if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);
     if (!valid_utf8(content)) {
         std::string text = "stream did not contain valid UTF-8";

@@ -57,7 +57,8 @@ constexpr const char* kList =
     "order by file_upload.created_at desc, file_upload.id desc "
     "limit $3::bigint offset $4::bigint";
 
-// Search text is matched literally: wildcard characters in it are escaped, so "%" finds names holding "%".
+// The search text sits between two wildcards and its own "%" and "_" stay wildcards; with no escape
+// character a backslash is an ordinary character, so no text can make the pattern invalid.
 #define UPLOAD_SEARCH(ORDER)                                                                                   \
     "-- $1 - repo_id\n"                                                                                        \
     "-- $2 - content-type families (text[], null for no family filter)\n"                                      \
@@ -66,7 +67,7 @@ constexpr const char* kList =
     "-- $5 - limit\n"                                                                                          \
     "-- $6 - offset\n"                                                                                         \
     "with pattern as ( "                                                                                       \
-    "    select '%' || replace(replace(replace($3::text, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || '%' as p " \
+    "    select '%' || $3::text || '%' as p "                                                                   \
     ") "                                                                                                       \
     "select" UPLOAD_COLUMNS "from file_upload, pattern "                                                       \
     "where file_upload.repo_id = $1::bigint and file_upload.status = 'active' "                                \
@@ -78,8 +79,8 @@ constexpr const char* kList =
     "           and file_upload.content_type not like 'text/%')) "                                             \
     "  and ($3::text is null "                                                                                 \
     "       or ($4::uuid is not null and file_upload.uuid = $4::uuid) "                                        \
-    "       or file_upload.filename ilike pattern.p "                                                          \
-    "       or file_upload.description ilike pattern.p) "                                                      \
+    "       or file_upload.filename ilike pattern.p escape '' "                                                \
+    "       or file_upload.description ilike pattern.p escape '') "                                            \
     "order by " ORDER " "                                                                                      \
     "limit $5::bigint offset $6::bigint"
 

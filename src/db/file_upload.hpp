@@ -51,7 +51,8 @@ const char* upload_sort_text(UploadListSort sort);
 
 // Filters of a search. Families are "image", "video", "text" (content types under that name) and "other"
 // (none of the three); an absent list filters nothing, an empty one matches nothing. The text matches file
-// names and descriptions as a substring, letter case ignored; with it, the uuid (when given) also matches.
+// names and descriptions as a pattern with a wildcard on each side, letter case ignored ("%" and "_" in it
+// stay wildcards); with it, the uuid (when given) also matches.
 struct UploadSearch {
     std::optional<std::vector<std::string>> families;
     std::optional<std::string> text;

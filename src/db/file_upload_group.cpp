@@ -70,7 +70,7 @@ join file_upload_group g on g.id = m.group_id
 where m.upload_id = $1
 )";
 
-// Search text is matched literally (wildcards escaped), as in the upload search.
+// The search text keeps its own wildcards and has no escape character, as in the upload search.
 constexpr const char* kSearchUnits = R"(
 -- $1 - repo_id
 -- $2 - content-type families (text[], null for no family filter)
@@ -80,7 +80,7 @@ constexpr const char* kSearchUnits = R"(
 -- $6 - limit
 -- $7 - offset
 with params as (
-    select '%' || replace(replace(replace($3::text, '\', '\\'), '%', '\%'), '_', '\_') || '%' as pattern,
+    select '%' || $3::text || '%' as pattern,
            array(select f || '/%' from unnest(array_remove($2::text[], 'other')) f) as family_patterns,
            coalesce('other' = any($2::text[]), false) as other_family
 ), units as (
@@ -97,11 +97,11 @@ with params as (
                        or (params.other_family and u.content_type not like 'image/%'
                            and u.content_type not like 'video/%' and u.content_type not like 'text/%')))
        and ($3::text is null
-            or g.name ilike params.pattern
-            or g.description ilike params.pattern
+            or g.name ilike params.pattern escape ''
+            or g.description ilike params.pattern escape ''
             or bool_or(($4::uuid is not null and u.uuid = $4::uuid)
-                       or u.filename ilike params.pattern
-                       or u.description ilike params.pattern))
+                       or u.filename ilike params.pattern escape ''
+                       or u.description ilike params.pattern escape ''))
     union all
     select 'upload', null::bigint, null::uuid, u.id,
            u.filename, u.description, u.size_bytes, u.created_by_id, u.created_at
@@ -115,8 +115,8 @@ with params as (
                and u.content_type not like 'video/%' and u.content_type not like 'text/%'))
       and ($3::text is null
            or ($4::uuid is not null and u.uuid = $4::uuid)
-           or u.filename ilike params.pattern
-           or u.description ilike params.pattern)
+           or u.filename ilike params.pattern escape ''
+           or u.description ilike params.pattern escape '')
 )
 select kind, group_id, group_uuid, upload_id, name, description, size_bytes, created_by_id, created_at
 from units

@@ -1,6 +1,7 @@
 #pragma once
 // Rate-limit rules: how many requests of one scope a subject may make per window.
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,9 @@ namespace rate_limit_setting {
 
 // Enabled or not; a uuid that names no rule is NotFound.
 boost::asio::awaitable<DbResult<RateLimitSetting>> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
+
+// Every rule, enabled or not, ordered by scope.
+boost::asio::awaitable<DbResult<std::vector<RateLimitSetting>>> list_all(pg::Executor db);
 
 std::expected<RateLimitSetting, pg::Error> read_rate_limit_setting(const pg::Row& row);
 

@@ -41,7 +41,7 @@ EventTask<BacklogPage> next_backlog_page(const AppState& state, const std::vecto
     auto rows = co_await models::event::list_events_with_actor(*state.db, filter);
     if (!rows) co_return std::unexpected(EventError::from_db(rows.error()));
     BacklogPage page;
-    page.full = static_cast<std::int64_t>(rows->size()) == kBacklogPage;
+    page.has_more = static_cast<std::int64_t>(rows->size()) == kBacklogPage;
     page.events = std::move(*rows);
     co_return page;
 }

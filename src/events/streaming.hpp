@@ -26,7 +26,7 @@ EventTask<StreamMessage> render_stream_event(const AppState& state, models::Even
 
 struct BacklogPage {
     std::vector<models::EventWithActor> events;
-    bool full = false;  // 100 rows came back: ask again after the last id
+    bool has_more = false;  // 100 rows came back: ask again after the last id
 };
 inline constexpr std::int64_t kBacklogPage = 100;
 // The next stored events after `cursor` matching the stream's scopes and kinds, oldest first.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "db/rate_limit_setting.hpp"
 #include "db/site_settings.hpp"
 #include "limits/log.hpp"
 
@@ -20,32 +21,20 @@ struct SettingsCache::Shared {
     std::optional<Clock::time_point> loaded_at;
 };
 
-namespace {
-
-constexpr const char* kListRules =
-    "-- no parameters\n"
-    "select scope, max_requests, window_seconds, is_enabled from rate_limit_setting order by scope";
-
-}  // namespace
-
 SettingsCache::SettingsCache(std::chrono::nanoseconds lifetime)
     : shared_(std::make_shared<Shared>()), lifetime_(lifetime) {}
 
 boost::asio::awaitable<models::DbResult<CachedRateLimits>> SettingsCache::reload(pg::Executor db) const {
     auto site = co_await models::site_settings::get(db);
     if (!site) co_return std::unexpected(std::move(site.error()));
-    auto rows = co_await db.query(kListRules);
-    if (!rows) co_return models::db_fail(std::move(rows.error()));
-    auto rules = pg::decode_rows(*rows, [](const pg::Row& r) {
-        return CachedRule{r.get<std::string>("scope"), r.get<std::int32_t>("max_requests"),
-                          r.get<std::int32_t>("window_seconds"), r.get<bool>("is_enabled")};
-    });
-    if (!rules) co_return models::db_fail(std::move(rules.error()));
+    auto rules = co_await models::rate_limit_setting::list_all(db);
+    if (!rules) co_return std::unexpected(std::move(rules.error()));
     CachedRateLimits fresh;
     fresh.rate_limits_enabled = site->rate_limits_enabled;
-    for (auto& rule : *rules) {
-        std::string key = rule.scope;
-        fresh.rules.insert_or_assign(std::move(key), std::move(rule));
+    for (auto& row : *rules) {
+        std::string key = row.scope;
+        fresh.rules.insert_or_assign(std::move(key),
+                                     CachedRule{std::move(row.scope), row.max_requests, row.window_seconds, row.is_enabled});
     }
     {
         std::unique_lock lock(shared_->settings_mu);

@@ -3,48 +3,15 @@
 #include <atomic>
 
 #include "base/time.hpp"
+#include "db/request_rate_limit.hpp"
 #include "limits/log.hpp"
 
 namespace limits {
 
 namespace {
 
-constexpr const char* kIncrement =
-    "-- $1 - rule keys (text[])\n"
-    "-- $2 - max_requests of each key (integer[])\n"
-    "-- $3 - window start of each key (timestamptz[])\n"
-    "-- $4 - the subject's key bytes as hexadecimal text\n"
-    "with scope_rules as (\n"
-    "  select * from unnest($1::text[], $2::integer[], $3::timestamptz[]) as r(scope, max_requests, window_start)\n"
-    ")\n"
-    "insert into request_rate_limit as l (scope, subject, window_started_at, count)\n"
-    "select scope, decode($4, 'hex'), window_start, 1 from scope_rules\n"
-    "on conflict (scope, subject, window_started_at) do update set count = l.count + 1\n"
-    "where l.count < (select s.max_requests from scope_rules s\n"
-    "                 where s.scope = excluded.scope and s.window_start = excluded.window_started_at)\n"
-    "returning l.scope";
-
-// A row's window has ended once its start lies a whole window length (of its key's current rule) in the
-// past; rows of keys without a rule count nothing any more.
-constexpr const char* kPurge =
-    "-- no parameters\n"
-    "delete from request_rate_limit l\n"
-    "where l.window_started_at <= now() - make_interval(secs => coalesce(\n"
-    "  (select s.window_seconds from rate_limit_setting s where s.scope = l.scope), 0))";
-
 // Purges run at most this often per process, from a check that counted.
 constexpr std::chrono::seconds kPurgeEvery{60};
-
-std::string hex(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
 
 std::int64_t unix_seconds(pg::Timestamp t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -104,23 +71,6 @@ bool is_exempt_address(const subject::IpAddress& a) {
     return b0 == 10 || b0 == 127 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
 }
 
-boost::asio::awaitable<models::DbResult<std::vector<std::string>>> increment(
-    pg::Executor db, const std::vector<std::string>& keys, const std::vector<std::int32_t>& max_requests,
-    const std::vector<pg::Timestamp>& window_starts, const std::string& subject_key) {
-    std::string subject_hex = hex(subject_key);
-    auto rows = co_await db.query(kIncrement, keys, max_requests, window_starts, subject_hex);
-    if (!rows) co_return models::db_fail(std::move(rows.error()));
-    auto counted = pg::decode_rows(*rows, [](const pg::Row& r) { return r.get<std::string>("scope"); });
-    if (!counted) co_return models::db_fail(std::move(counted.error()));
-    co_return std::move(*counted);
-}
-
-boost::asio::awaitable<models::DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db) {
-    auto n = co_await db.execute(kPurge);
-    if (!n) co_return models::db_fail(std::move(n.error()));
-    co_return static_cast<std::uint64_t>(*n);
-}
-
 boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::string> keys,
                                                              subject::RateLimitSubject subject) const {
     pg::Executor db(shared_->pool);
@@ -142,7 +92,7 @@ boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::st
     }
     if (scopes.empty()) co_return RateLimitDecision::allow();
 
-    auto counted = co_await increment(db, scopes, maxima, starts, subject.key_bytes());
+    auto counted = co_await models::request_rate_limit::increment(db, scopes, maxima, starts, subject.key_bytes());
     if (!counted) {
         target_log("voskarn_limits")->error("rate limit check failed: {}", counted.error().message());
         co_return RateLimitDecision::allow();
@@ -153,7 +103,7 @@ boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::st
                              .count();
     std::int64_t last = shared_->last_purge.load();
     if (now_s - last >= kPurgeEvery.count() && shared_->last_purge.compare_exchange_strong(last, now_s)) {
-        auto purged = co_await purge_ended_windows(db);
+        auto purged = co_await models::request_rate_limit::purge_ended_windows(db);
         if (!purged) target_log("voskarn_limits")->warn("rate limit purge failed: {}", purged.error().message());
     }
 

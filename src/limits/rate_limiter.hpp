@@ -59,14 +59,4 @@ std::uint64_t retry_after_seconds(pg::Timestamp window_start, std::int32_t windo
 // Client addresses never counted: IPv4 10/8, 127/8, 172.16/12, 192.168/16, and IPv6 ::1.
 bool is_exempt_address(const subject::IpAddress& address);
 
-// Counts one action of `subject` under each key in its window (three parallel lists); answers the keys
-// that admitted it.
-boost::asio::awaitable<models::DbResult<std::vector<std::string>>> increment(
-    pg::Executor db, const std::vector<std::string>& keys, const std::vector<std::int32_t>& max_requests,
-    const std::vector<pg::Timestamp>& window_starts, const std::string& subject_key);
-
-// Deletes the counter rows of windows that have ended under their key's current rule, and those of keys
-// without a rule. Answers the number of rows removed.
-boost::asio::awaitable<models::DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db);
-
 }  // namespace limits

@@ -3,6 +3,7 @@
 #include "base/byte_size.hpp"
 #include "base/duration.hpp"
 #include "base/url.hpp"
+#include "limits/subject.hpp"
 
 #include <CLI/CLI.hpp>
 #include <arpa/inet.h>
@@ -61,18 +62,20 @@ struct OptionDef {
     const char* help;
     const char* default_text;  // nullptr: none
     bool required;
+    const char* long_help = nullptr;  // what --help shows in place of `help`; -h shows `help`
 };
 
 // Field order is the order of the help output.
 const OptionDef kOptionDefs[] = {
     {"listen", "-l,--listen", "LISTEN", "LISTEN", "Address for the HTTP server to listen on", "127.0.0.1:7327", false},
     {"base_url", "--base-url", "BASE_URL", "BASE_URL", "Canonical public base URL used for absolute links", nullptr, true},
-    {"api_base_url", "--api-base-url", "API_BASE_URL", "API_BASE_URL",
-     "Canonical public base URL for the API surface.\n\nDefaults to `{BASE_URL}api/` when not provided.", nullptr, false},
-    {"git_base_url", "--git-base-url", "GIT_BASE_URL", "GIT_BASE_URL",
-     "Canonical public base URL for git clone operations.\n\nDefaults to `BASE_URL` when not provided.", nullptr, false},
-    {"database_url", "--database-url", "DATABASE_URL", "DATABASE_URL",
-     "Database URL.\n\nExample: `postgres://localhost/voskarn`", nullptr, true},
+    {"api_base_url", "--api-base-url", "API_BASE_URL", "API_BASE_URL", "Canonical public base URL for the API surface",
+     nullptr, false,
+     "Canonical public base URL for the API surface.\n\nDefaults to `{BASE_URL}api/` when not provided."},
+    {"git_base_url", "--git-base-url", "GIT_BASE_URL", "GIT_BASE_URL", "Canonical public base URL for git clone operations",
+     nullptr, false, "Canonical public base URL for git clone operations.\n\nDefaults to `BASE_URL` when not provided."},
+    {"database_url", "--database-url", "DATABASE_URL", "DATABASE_URL", "Database URL", nullptr, true,
+     "Database URL.\n\nExample: `postgres://localhost/voskarn`"},
     {"database_max_connections", "--database-max-connections", "DATABASE_MAX_CONNECTIONS", "DATABASE_MAX_CONNECTIONS",
      "Max DB connections for the server", "1", false},
     {"templates_dir", "--templates-dir", "TEMPLATES_DIR", "TEMPLATES_DIR", "Directory containing web templates", nullptr, false},
@@ -146,7 +149,7 @@ std::optional<std::string> read_path(const std::string& v, std::filesystem::path
     return std::nullopt;
 }
 
-// Comma-separated IPv4 or IPv6 addresses (no ports, brackets or ranges); blanks around entries are ignored.
+// Comma-separated IPv4 or IPv6 addresses (no ports, brackets, zones or ranges); blanks around entries are ignored.
 std::optional<std::string> read_address_list(const std::string& v, std::vector<std::string>& out) {
     out.clear();
     std::size_t start = 0;
@@ -156,11 +159,8 @@ std::optional<std::string> read_address_list(const std::string& v, std::vector<s
         entry.erase(0, entry.find_first_not_of(" \t"));
         entry.erase(entry.find_last_not_of(" \t") + 1);
         if (!entry.empty()) {
-            in6_addr a6;
-            in_addr a4;
-            bool ok = entry.find(':') != std::string::npos ? inet_pton(AF_INET6, entry.c_str(), &a6) == 1
-                                                            : inet_pton(AF_INET, entry.c_str(), &a4) == 1;
-            if (!ok) return "invalid IP address: " + entry;
+            // The rate limiter's own reader: an address taken here is one it can hold.
+            if (!limits::subject::IpAddress::parse(entry)) return "invalid IP address: " + entry;
             out.push_back(entry);
         }
         if (comma == std::string::npos) break;
@@ -223,6 +223,9 @@ int usage_error(const std::string& message) {
 std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::string>& args) {
     CLI::App app{"Voskarn server", "voskarn-server"};
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    // -h lists the short help texts, --help the long ones where an option has them.
+    app.set_help_flag("-h", "Print help (see more with '--help')");
+    app.set_help_all_flag("--help", "Print help");
     app.set_version_flag("-V,--version", std::string("voskarn-server ") + kServerVersion, "Print version");
     app.get_formatter()->column_width(40);
 
@@ -248,7 +251,9 @@ std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::strin
         std::cout << app.help();
         return CliExit{0};
     } catch (const CLI::CallForAllHelp&) {
-        std::cout << app.help("", CLI::AppFormatMode::All);
+        for (std::size_t i = 0; i < std::size(kOptionDefs); ++i)
+            if (kOptionDefs[i].long_help) opts[i]->description(kOptionDefs[i].long_help);
+        std::cout << app.help();
         return CliExit{0};
     } catch (const CLI::CallForVersion&) {
         std::cout << app.version() << "\n";

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace server {
@@ -50,7 +51,39 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SourceFlag>(); }
 };
 
+// Lets through what the filter allows for the logging target; the loggers themselves stop only what no
+// directive could let through, so a message below every directive costs no formatting.
+class FilterSink final : public spdlog::sinks::sink {
+public:
+    FilterSink(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> inner) : filter_(std::move(filter)), inner_(std::move(inner)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        auto name = msg.logger_name;
+        if (msg.level >= spdlog::level::from_str(filter_.level_for(std::string_view(name.data(), name.size())))) inner_->log(msg);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
+
+private:
+    LogFilter filter_;
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+};
+
 }  // namespace
+
+const std::string& LogFilter::level_for(std::string_view target) const {
+    const std::string* best = &fallback;
+    std::size_t best_len = 0;
+    bool found = false;
+    for (const auto& [t, level] : targets) {
+        if (target.starts_with(t) && (!found || t.size() > best_len)) {
+            best = &level;
+            best_len = t.size();
+            found = true;
+        }
+    }
+    return *best;
+}
 
 std::optional<LogFilter> parse_log_filter(std::string_view text) {
     LogFilter f;
@@ -90,22 +123,22 @@ void install_logging() {
     const char* nc = std::getenv("NO_COLOR");
     bool colour = !(nc && *nc && base::dotenv::valid_utf8(nc));
 
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+
+    // Every logger, also those made later for a target, passes messages at the most verbose level any
+    // directive names; the sink then applies the filter to the message's target.
+    auto most_verbose = spdlog::level::from_str(filter.fallback);
+    for (const auto& [t, l] : filter.targets) most_verbose = std::min(most_verbose, spdlog::level::from_str(l));
+    auto logger = std::make_shared<spdlog::logger>("voskarn", std::make_shared<FilterSink>(std::move(filter), out));
+    logger->set_level(most_verbose);
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(most_verbose);
+    // The registry's formatter, not only the sink's: loggers registered later for their targets are given
+    // the registry's formatter, which would otherwise be spdlog's own layout.
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelFlag>('*').add_flag<SourceFlag>('&');
     formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n:%& %v");
-    sink->set_formatter(std::move(formatter));
-    auto logger = std::make_shared<spdlog::logger>("voskarn", sink);
-    spdlog::set_default_logger(logger);
-
-    spdlog::details::registry::log_levels levels;
-    for (const auto& [t, l] : filter.targets) levels[t] = spdlog::level::from_str(l);
-    auto fallback = spdlog::level::from_str(filter.fallback);
-    // The default logger's target is "voskarn": a directive for it (or for a target below it) sets its level.
-    if (auto it = filter.targets.find("voskarn"); it != filter.targets.end()) logger->set_level(spdlog::level::from_str(it->second));
-    else logger->set_level(fallback);
-    spdlog::details::registry::instance().set_levels(std::move(levels), &fallback);
-    if (auto it = filter.targets.find("voskarn"); it != filter.targets.end()) logger->set_level(spdlog::level::from_str(it->second));
+    spdlog::set_formatter(std::move(formatter));
     spdlog::flush_on(spdlog::level::trace);
 }
 

@@ -12,7 +12,12 @@ namespace server {
 struct LogFilter {
     // Level names as spdlog knows them ("trace" ... "off"); `fallback` applies to targets without a directive.
     std::string fallback = "off";
+    // A directive's target covers every target whose name begins with it ("voskarn_limits" covers
+    // "voskarn_limits::subject"); the longest one that covers a target decides.
     std::map<std::string, std::string> targets;
+
+    // The level name that applies to `target`.
+    const std::string& level_for(std::string_view target) const;
 };
 
 // nullopt when any directive is invalid.

@@ -5,13 +5,33 @@
 #include "server/run_server.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <expected>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+namespace {
+
+// A fault that ends the process without a result of its own: the message on standard error, status 101.
+[[noreturn]] void abort_process(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    http::Runtime runtime;
+    std::unique_ptr<http::Runtime> runtime;
+    try {
+        runtime = std::make_unique<http::Runtime>();
+    } catch (const std::exception& e) {
+        abort_process(std::string("Failed building the Runtime: ") + e.what());
+    }
 
     // The dotenv file comes first: every later step reads the environment it leaves.
     if (auto file = base::dotenv::find_env_arg(args)) {
@@ -26,7 +46,12 @@ int main(int argc, char** argv) {
     if (auto* exit = std::get_if<server::CliExit>(&parsed)) return exit->status;
     auto& cli = std::get<server::ServerCli>(parsed);
 
-    auto result = runtime.block_on(server::run_server(std::move(cli.serve)));
+    std::expected<void, std::string> result;
+    try {
+        result = runtime->block_on(server::run_server(std::move(cli.serve)));
+    } catch (const std::exception& e) {
+        abort_process(std::string("start-up aborted: ") + e.what());
+    }
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;

@@ -99,6 +99,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     state.uploads_max_group_size = args.uploads_max_group_size;
     state.uploads_max_group_members = args.uploads_max_group_members;
 
+    // 8. The one rate limiter, sharing the pool.
+    std::vector<limits::subject::IpAddress> trusted_proxies;
+    for (const auto& text : args.trusted_proxies) trusted_proxies.push_back(*limits::subject::IpAddress::parse(text));
+    auto limiter = limits::RateLimiter::create(*pool, args.rate_limit_settings_cache, std::move(trusted_proxies));
+
     // 9. Schedulers: the timer scheduler, then the lock scheduler, each with its own copy of the state.
     auto period = args.timer_tick_interval;
     http::spawn([state, period] { return http_shared::timer_scheduler::run(state, period); });
@@ -106,9 +111,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
     // 10. Router, with the state attached to every route.
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
-    std::vector<limits::subject::IpAddress> trusted_proxies;
-    for (const auto& text : args.trusted_proxies) trusted_proxies.push_back(*limits::subject::IpAddress::parse(text));
-    auto limiter = limits::RateLimiter::create(*pool, args.rate_limit_settings_cache, std::move(trusted_proxies));
     http::Router router = build_router(std::move(session), static_dir, csrf, state, limit,
                                        rate_limiter_middleware(std::move(limiter)));
     auto shared_state = std::make_shared<const core::state::AppState>(state);

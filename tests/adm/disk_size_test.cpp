@@ -1,5 +1,6 @@
 // update-repos-disk-size: what the walk measures, and what the batches store and print.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,21 @@ TEST(UpdateReposDiskSize, StoresWhatTheWalkMeasures) {
     EXPECT_EQ(named.err, fmt::format("{0}: inspect {0}: {1}\n", missing_path, std::strerror(ENOENT)));
     EXPECT_EQ(forge.db().scalar("select disk_bytes from repo where id = " + team.id), measured_by_find(forge.path_of(team)));
     EXPECT_EQ(forge.db().scalar("select disk_bytes from repo where id = " + personal.id), "0");
+
+    // Batches of two over five values: the lines come in the order the repositories were named, across and
+    // within batches, each named repository once per time it was named.
+    std::string third_upper = third.uuid;
+    for (auto& c : third_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto ordered = run_adm({"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(),
+                            "--batch", "2", third.uuid, "alice/site", "teams/acme/site", third_upper, personal.uuid});
+    EXPECT_EQ(ordered.status, 0) << ordered.err;
+    EXPECT_EQ(ordered.err, "");
+    auto line = [&](const admtest::RepoRow& row, const char* locator, const char* max) {
+        return fmt::format("{}\t{}\t{}\t{}\n", row.uuid, locator, measured_by_find(forge.path_of(row)), max);
+    };
+    EXPECT_EQ(ordered.out, line(third, "alice/notes", "5000") + line(personal, "alice/site", "1073741824") +
+                               line(team, "teams/acme/site", "1073741824") + line(third, "alice/notes", "5000") +
+                               line(personal, "alice/site", "1073741824"));
 }
 
 TEST(UpdateReposDiskSize, RefusalsComeBeforeAnyMeasurement) {

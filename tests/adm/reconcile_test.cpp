@@ -1,6 +1,7 @@
 // reconcile-pulls: pulls whose source reached their target branch on disk, reported by a dry run and
 // recorded merged (origin "indirect", with their event) by a real one.
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,31 @@ TEST(ReconcilePulls, FailuresOfTheActorAGroupOrARepository) {
                                        target.uuid, absent.uuid));
     // The team repository's event names its team.
     EXPECT_EQ(forge.db().scalar("select summary->>'team_slug' from event where kind = 'pull-merged'"), "acme");
+}
+
+TEST(ReconcilePulls, AHiddenHeadThatCannotBeRemovedIsOnlyReported) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_reconcile_head");
+    auto alice = forge.add_user("alice");
+    auto bob = forge.add_user("bob");
+    auto target = forge.add_repo(alice, std::nullopt, "site");
+    auto fork = forge.add_repo(bob, std::nullopt, "site");
+    std::string repo = forge.make_repo(target);
+    gtest_git::sh("git --git-dir=" + repo + " update-ref refs/pulls/2/head $(git --git-dir=" + repo + " rev-parse feature)");
+    // Another writer holds the reference's lock, so its removal cannot go through.
+    std::ofstream(repo + "/refs/pulls/2/head.lock") << "";
+    auto pull = forge.add_pull(target, "main", fork, "topic", 2, bob);
+
+    auto run = run_adm({"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor",
+                        "alice", target.uuid});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, fmt::format("reconciled\t{}\t2\t{}\t{}\n", target.uuid, rev(repo, "feature"), rev(repo, "main")));
+    EXPECT_EQ(run.err, fmt::format("{}#2: delete hidden pull ref: repo_pull_ref_failed\n"
+                                   "pull reconciliation summary: inspected=1 matched=1 reconciled=1 failed=0 "
+                                   "dry_run=false\n",
+                                   target.uuid));
+    EXPECT_TRUE(pull_state(forge, pull).starts_with("merged indirect "));
+    EXPECT_EQ(rev(repo, "refs/pulls/2/head"), rev(repo, "feature"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // repack-repos: the lock file, the modes run by the installed git, the summary and the exit status.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +16,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "adm/repack_repos.hpp"
+#include "http/runtime.hpp"
 #include "git_fixture.hpp"
 #include "support.hpp"
 
@@ -170,26 +179,99 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
     }
 }
 
+// A git found first on the search path that runs `before` and then the installed git with the same arguments.
+std::string wrap_git(const TempDir& dir, const std::string& before, const std::string& after = "") {
+    static const std::string real = [] {
+        std::string path = gtest_git::sh("command -v git");
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    }();
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin/git") << "#!/bin/sh\n" << before << "\n" << gtest_git::quote(real) << " \"$@\"\nrc=$?\n"
+                                   << after << "\nexit $rc\n";
+    fs::permissions(dir / "bin/git", fs::perms::owner_all);
+    return "PATH=" + (dir / "bin") + ":/usr/bin:/bin";
+}
+
 TEST(RepackRepos, NoMoreGitProcessesThanJobs) {
     TempDir dir;
     std::string repos = dir / "repos";
     for (int i = 0; i < 6; ++i)
-        fs::create_directories(repo_at(repos, fmt::format("0a1b2c3d-0000-4000-8000-00000000000{}", i)));
-    // A stand-in git that notes how many of its kind run at the moment it starts.
-    fs::create_directories(dir / "bin");
+        gtest_git::make_sample_repo(repo_at(repos, fmt::format("0a1b2c3d-0000-4000-8000-00000000000{}", i)));
+    // Each git notes how many of its kind run at the moment it starts.
     std::string running = dir / "running", counts = dir / "counts";
-    std::ofstream(dir / "bin/git") << fmt::format(
-        "#!/bin/sh\nmkdir -p {0}\ntouch {0}/$$\nls {0} | wc -l >> {1}\nsleep 0.2\nrm {0}/$$\n", running, counts);
-    fs::permissions(dir / "bin/git", fs::perms::owner_all);
+    std::string path = wrap_git(dir, fmt::format("mkdir -p {0}\ntouch {0}/$$\nls {0} | wc -l >> {1}", running, counts),
+                                fmt::format("rm {}/$$", running));
 
-    auto run = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", dir / "lock", "--jobs", "2"},
-                       {"PATH=" + (dir / "bin") + ":/usr/bin:/bin"});
+    auto run = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", dir / "lock", "--mode", "gc", "--jobs", "2"},
+                       {path});
     EXPECT_EQ(run.status, 0) << run.err;
     std::ifstream in(counts);
     int seen = 0, most = 0;
     for (int n; in >> n; ++seen) most = std::max(most, n);
     EXPECT_EQ(seen, 6);
     EXPECT_LE(most, 2);
+}
+
+TEST(RepackRepos, ARunStartedWhileAnotherRepacksIsRefused) {
+    TempDir dir;
+    std::string repos = dir / "repos";
+    std::string repo = repo_at(repos, kUuids[0]);
+    gtest_git::make_sample_repo(repo);
+    std::string lock = dir / "run/repack.lock";
+    // The first run's git waits, lock held, until the test lets it go on.
+    std::string started = dir / "started", release = dir / "release";
+    std::string path = wrap_git(dir, fmt::format("touch {}\nwhile [ ! -e {} ]; do sleep 0.05; done", started, release));
+
+    admtest::Run first;
+    std::thread first_run([&] { first = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock}, {path}); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool first_running = fs::exists(started);
+    admtest::Run second;
+    if (first_running) second = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock});
+    std::ofstream(release) << "";
+    first_run.join();
+    ASSERT_TRUE(first_running) << "the first run never started git: " << first.err;
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "Another repack job is already running: " + lock + ": " + std::strerror(EWOULDBLOCK) + "\n");
+    // The first run went on undisturbed.
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "repacking 1 repos with mode=auto jobs=4\n"
+                         "repack summary: repos=1 succeeded=1 failed=0 mode=auto jobs=4\n");
+    EXPECT_EQ(fsck(repo), "");
+}
+
+TEST(RepackJob, AJobStillWaitingForASlotEndsWhenTheSlotsClose) {
+    using adm::repack_repos::JobSlots;
+    using adm::repack_repos::RepackOutcome;
+    http::Runtime rt(1, 1);
+    auto seen = rt.block_on([]() -> boost::asio::awaitable<std::vector<std::string>> {
+        namespace asio = boost::asio;
+        auto ex = co_await asio::this_coro::executor;
+        auto slots = std::make_shared<JobSlots>(1, 1);
+        std::vector<std::string> seen;
+        seen.push_back(co_await slots->acquire() ? "held" : "refused");  // the only slot
+        std::optional<adm::AdmResult<RepackOutcome>> waiting;
+        adm::repo_targets::RepoTarget target{*base::uuid::parse(kUuids[0]), "/nonexistent"};
+        asio::co_spawn(ex, adm::repack_repos::repack_worker(target, slots, adm::cli::RepackMode::Auto),
+                       [&](std::exception_ptr, adm::AdmResult<RepackOutcome> r) { waiting = std::move(r); });
+        co_await asio::post(ex, asio::use_awaitable);
+        seen.push_back(waiting ? "ended early" : "waiting");
+        slots->close();
+        while (!waiting) co_await asio::post(ex, asio::use_awaitable);
+        seen.push_back(*waiting ? "ran git" : waiting->error().line());
+        // A job that comes after the close gets no slot either, even once the held one is given back.
+        slots->release();
+        auto late = co_await adm::repack_repos::repack_worker(target, slots, adm::cli::RepackMode::Auto);
+        seen.push_back(late ? "ran git" : late.error().line());
+        co_return seen;
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"held", "waiting", "acquire repack worker permit",
+                                              "acquire repack worker permit"}));
 }
 
 TEST(RepackJob, CommandLinesAndWaitStatuses) {

@@ -65,6 +65,7 @@ TEST(RepoTargets, EmptyValueIsAnEmptyUuid) {
     EXPECT_EQ(r.error().message(), "parse repository UUID ");
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->message(), "invalid length: expected length 32 for simple format, found 0");
+    EXPECT_EQ(r.error().line(), "parse repository UUID : invalid length: expected length 32 for simple format, found 0");
 }
 
 TEST(RepoTargets, LocatorsResolveInTheFormTyped) {

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -92,7 +93,7 @@ void apply_down(Db& db, int from, int to) {
 }
 
 Run run_adm(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    static int counter = 0;
+    static std::atomic<int> counter = 0;  // runs may be started from several threads of one test
     std::string base = fmt::format("{}/adm-run-{}-{}", ::testing::TempDir(), ::getpid(), counter++);
     std::string cmd = "env -u DATABASE_URL";
     for (const auto& e : env) cmd += " " + shell_quote(e);

@@ -105,9 +105,11 @@ protected:
         return std::move(*tx);
     }
 
+    // Set-up helpers stop the test at a failure: a fatal assertion inside a helper would return only from
+    // the helper, and the test body would go on over a database that lacks what it expects.
     void commit(pg::Transaction& tx) {
         auto r = wait(tx.commit());
-        ASSERT_TRUE(r) << r.error().message;
+        if (!r) fail_setup("commit", r.error().message);
     }
 
     // Runs a statement whose only result is a bigint column `id`.
@@ -120,7 +122,28 @@ protected:
 
     void exec(const std::string& sql) {
         auto r = wait(db().run_script(sql));
-        ASSERT_TRUE(r) << r.error().message;
+        if (!r) fail_setup(sql, r.error().message);
+    }
+
+    [[noreturn]] static void fail_setup(const std::string& what, const std::string& error) {
+        ADD_FAILURE() << what << ": " << error;
+        throw std::runtime_error(what + ": " + error);
+    }
+
+    // Runs spawned work until some backend of this database waits on a lock: the point at which a test of
+    // row locking may let the holder go on.
+    void run_until_lock_waiter() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            run_for(std::chrono::milliseconds(20));
+            auto row = wait(db().query_one(
+                "-- no parameters\n"
+                "select count(*)::bigint as n from pg_stat_activity "
+                "where datname = current_database() and wait_event_type = 'Lock'"));
+            if (!row) fail_setup("lock waiters", row.error().message);
+            if (row->template get<std::int64_t>("n") > 0) return;
+        }
+        fail_setup("lock waiters", "no backend came to wait on a lock");
     }
 
     models::UserId user(const std::string& username) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "db/user.hpp"
@@ -22,6 +23,7 @@ constexpr const char* kAliceToken = "vskt_alice_push_token";
 constexpr const char* kBobToken = "vskt_bob_push_token";
 constexpr const char* kCarolToken = "vskt_carol_push_token";
 constexpr const char* kDaveToken = "vskt_dave_push_token";
+constexpr const char* kErinToken = "vskt_erin_push_token";
 
 std::string psql(const std::string& url, const std::string& sql) {
     auto out = sh("psql -qAt " + quote(url) + " -c " + quote(sql));
@@ -35,7 +37,7 @@ std::string trimmed(std::string s) {
 }
 
 struct Users {
-    std::string alice, bob, carol, dave, team;
+    std::string alice, bob, carol, dave, erin, team;  // erin is staff and in no team
 };
 
 class GitPush : public ::testing::Test {
@@ -72,6 +74,7 @@ protected:
         users->bob = add_user("bob", kBobToken);
         users->carol = add_user("carol", kCarolToken);
         users->dave = add_user("dave", kDaveToken);
+        users->erin = add_user("erin", kErinToken, true);
         users->team = psql(db, "insert into team (name, slug) values ('Core', 'core') returning id");
         psql(db, "insert into team_member (team_id, user_id, role) values (" + users->team + ", " + users->carol + ", 'member'), (" +
                      users->team + ", " + users->dave + ", 'owner')");
@@ -140,6 +143,23 @@ protected:
                    "where scopes && array['repo:" + r.id + "']");
     }
 
+    // The live event stream of alice's own events, open and listening.
+    static std::unique_ptr<vtest::OpenStream> alices_stream() {
+        auto stream = std::make_unique<vtest::OpenStream>(
+            server->port(), vtest::HttpRequest{.target = "/api/v1/tail-events?scope=self",
+                                               .headers = {{"authorization", "Bearer "s + kAliceToken}}});
+        EXPECT_TRUE(stream->wait_for(": ok\n\n")) << stream->current().body;
+        return stream;
+    }
+    // Waits for each text in turn, each after the one before, on the stream.
+    static void expect_in_order(vtest::OpenStream& stream, const std::vector<std::string>& texts) {
+        size_t at = 0;
+        for (const auto& t : texts) {
+            ASSERT_TRUE(stream.wait_for(t, at)) << "missing " << t << " in\n" << stream.current().body;
+            at = stream.current().body.find(t, at) + t.size();
+        }
+    }
+
     static vtest::HttpResponse post(const Repo& r, const std::string& body, std::vector<std::pair<std::string, std::string>> headers,
                                     bool auth = true) {
         vtest::HttpRequest req;
@@ -162,6 +182,7 @@ const std::string Z(40, '0');
 
 TEST_F(GitPush, BranchesTagsForcedUpdatesAndDeletionsWithTheirEvents) {
     Repo r = make_repo();
+    auto stream = alices_stream();
     std::string w = work(r, "w");
     std::string c1 = commit(w, "one");
     auto pushed = git_in(w, "push -q origin main");
@@ -193,6 +214,12 @@ TEST_F(GitPush, BranchesTagsForcedUpdatesAndDeletionsWithTheirEvents) {
               "{\"new_oid\": \"" + c2 + "\", \"old_oid\": \"" + c1 + "\", \"ref_name\": \"refs/heads/main\", \"repo_slug\": \"" +
                   r.path.substr(7) + "\", \"team_slug\": null, \"actor_username\": \"alice\", \"owner_username\": \"alice\"} repo:" + r.id +
                   ",user:" + users->alice);
+    // Published as well as stored, in the same order.
+    std::vector<std::string> published;
+    for (const char* kind : {"repo-branch-created", "repo-branch-pushed", "repo-branch-created", "repo-tag-created", "repo-tag-created",
+                             "repo-branch-force-pushed", "repo-branch-deleted", "repo-tag-deleted"})
+        published.push_back("event: "s + kind + "\n");
+    expect_in_order(*stream, published);
 }
 
 TEST_F(GitPush, RefusalsReachTheClient) {
@@ -251,6 +278,21 @@ TEST_F(GitPush, BranchProtectionJudgesThePushersStanding) {
     EXPECT_EQ(sql("select count(*) from event where scopes @> array['repo:" + r.id + "', 'team:" + users->team +
                   "'] and summary->>'team_slug' = 'core' and summary->'owner_username' = 'null'::jsonb"),
               "3");
+
+    // Staff counts as owner without being in the team; so does the owning user of a personal repository.
+    std::string erin = work(r, "erin", "erin", kErinToken);
+    ASSERT_EQ(git_in(erin, "pull -q origin main").status, 0);
+    tip = commit(erin, "four");
+    auto staff = git_in(erin, "push origin main");
+    EXPECT_EQ(staff.status, 0) << staff.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
+    Repo mine = make_repo();
+    sql("insert into branch_protection (repo_id, branch_pattern, require_owner_merge) values (" + mine.id + ", 'main', true)");
+    std::string alice = work(mine, "alice");
+    tip = commit(alice, "one");
+    auto owner = git_in(alice, "push origin main");
+    EXPECT_EQ(owner.status, 0) << owner.out;
+    EXPECT_EQ(server_ref(mine, "refs/heads/main"), tip);
 }
 
 TEST_F(GitPush, EndpointChecksComeInOrder) {
@@ -272,6 +314,9 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
          pkt("ERR protocol version 2 is not supported") + "0000"},
         {{{"content-type", "application/x-git-receive-pack-request; charset=x"}, {"git-protocol", "version=2:x=y"}}, true, 200,
          "000eunpack ok\n0014ok refs/heads/x\n0000"},
+        // The body is handed on as received: a content-encoding is not undone.
+        {{{"content-type", "application/x-git-receive-pack-request"}, {"content-encoding", "gzip"}}, true, 200,
+         "000eunpack ok\n0014ok refs/heads/x\n0000"},
     };
     for (const auto& c : cases) {
         auto res = post(r, cmds, c.headers, c.auth);
@@ -282,6 +327,12 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
     EXPECT_EQ(bad.status, 500);
     EXPECT_EQ(bad.body, pkt("ERR invalid old oid") + "0000");
     EXPECT_EQ(bad.header("content-type").value_or(""), "application/x-git-receive-pack-result");
+    // A repository whose row exists but whose directory does not.
+    Repo gone = make_repo();
+    fs::remove_all(gone.dir);
+    auto missing = post(gone, cmds, {{"content-type", "application/x-git-receive-pack-request"}});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
     // Nobody's spool file outlives its request.
     EXPECT_TRUE(fs::is_empty(spool_dir->path()));
 }
@@ -437,6 +488,7 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
     ASSERT_EQ(git_in(w, "checkout -q main").status, 0);
     ASSERT_EQ(git_in(w, "merge -q --no-ff --no-edit feature topic").status, 0);
     std::string merged = rev(w, "HEAD");
+    auto stream = alices_stream();
     auto pushed = git_in(w, "push origin main");
     ASSERT_EQ(pushed.status, 0) << pushed.out;
     EXPECT_EQ(sql("select string_agg(status || ' ' || merge_origin || ' ' || merged_by_id || ' ' || merge_commit_oid || ' ' || "
@@ -449,6 +501,8 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
     EXPECT_EQ(sql("select string_agg(summary->>'pull_number' || ' ' || (summary->>'merge_origin'), ',' order by id) from event where kind = "
                   "'pull-merged' and scopes && array['pull:" + target.id + "/" + p1 + "', 'pull:" + target.id + "/" + p2 + "']"),
               "1 indirect,2 indirect");
+    // The merges are published at the end of their reconciliation, before the push's own event.
+    expect_in_order(*stream, {"event: pull-merged\n", "event: pull-merged\n", "event: repo-branch-pushed\n"});
     expect_sound(target);
 }
 

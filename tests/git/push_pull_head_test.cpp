@@ -57,6 +57,12 @@ protected:
     bool holds(const models::Repo& r, const std::string& id) const {
         return run("git -C " + quote(dir_of(r)) + " cat-file -e " + id + "^{commit}", false).status == 0;
     }
+    // Objects the repository keeps in packs.
+    int in_pack(const models::Repo& r) const {
+        std::string out = sh("git -C " + quote(dir_of(r)) + " count-objects -v");
+        size_t at = out.find("in-pack: ");
+        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 9));
+    }
 };
 
 TEST_F(PullHead, SyncFetchesAndMovesTheHeadOnlyWhenItMustAndRemovalFollowsIt) {
@@ -98,6 +104,36 @@ TEST_F(PullHead, SyncFetchesAndMovesTheHeadOnlyWhenItMustAndRemovalFollowsIt) {
     auto unopened = git::utils::delete_pull_head_ref(repos, nowhere, 7);
     ASSERT_FALSE(unopened.has_value());
     EXPECT_EQ(unopened.error(), PullRefError::OpenTargetRepo);
+}
+
+// A sync copies what the source branch reaches and nothing more: a commit that only a hidden pull head of
+// the source points at, and one that only a tag reaches, stay behind, and so does what the target holds.
+TEST_F(PullHead, SyncCopiesOnlyWhatTheSourceBranchReaches) {
+    sh("git -C " + quote(work) + " checkout -q -b secret main");
+    std::string secret = commit("secret");
+    sh("git -C " + quote(work) + " push -q " + quote(dir_of(source)) + " secret:refs/pulls/3/head");
+    sh("git -C " + quote(work) + " checkout -q -b tagged main");
+    std::string tagged = commit("tagged");
+    sh("git -C " + quote(work) + " tag -a t -m t && git -C " + quote(work) + " push -q " + quote(dir_of(source)) + " t");
+    ASSERT_EQ(ref_in(source, "refs/pulls/3/head"), secret);
+    int packed_before = in_pack(target);
+
+    auto synced = git::utils::sync_pull_head_ref(repos, target, source, "feature", 7);
+    ASSERT_TRUE(synced.has_value());
+    EXPECT_TRUE(holds(target, tip));
+    EXPECT_FALSE(holds(target, secret));
+    EXPECT_FALSE(holds(target, tagged));
+    EXPECT_EQ(ref_in(target, "refs/tags/t"), "");
+    // The feature commit, its tree and its new file; the base commit and its file were there already.
+    EXPECT_EQ(in_pack(target) - packed_before, 3);
+    sh("git -C " + quote(dir_of(target)) + " fsck --strict --no-dangling");
+    EXPECT_FALSE(fs::exists(dir_of(target) + "/objects/quarantine") && !fs::is_empty(dir_of(target) + "/objects/quarantine"));
+
+    // Asked by id when the name is no branch or tag of the source: the id's history alone travels.
+    auto by_id = git::utils::fetch_from_source(dir_of(target), dir_of(source), "pulls/3/head", *git::Oid::from_hex(tagged));
+    ASSERT_TRUE(by_id.has_value());
+    EXPECT_TRUE(holds(target, tagged));
+    EXPECT_FALSE(holds(target, secret));
 }
 
 // The source text names what to copy, never where to put it: a stored name shaped like a refspec with a

@@ -8,6 +8,7 @@
 
 #include "../files/store_fixture.hpp"
 #include "base/json.hpp"
+#include "core/tail_event.hpp"
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
 #include "files/upload_storage.hpp"
@@ -157,6 +158,7 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     auto m3 = upload("m3", repo_);
     auto g = group(repo_, {m1, gone, m3});
     auto single = upload("single", repo_);
+    auto rx = state_.events.subscribe();
     // Group members first, by position and active only; an upload named again is linked once.
     auto made = attach(thread_sel(t.number), owner_, {single.uuid, m3.uuid}, {g.uuid});
     ASSERT_TRUE(made) << made.error().message();
@@ -164,6 +166,24 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     EXPECT_EQ((*made)[0].filename, "m1");
     EXPECT_EQ((*made)[1].filename, "m3");
     EXPECT_EQ((*made)[2].filename, "single");
+    // One event per link reached the streams, in attachment order: the stored events of the request.
+    auto stored_ids = [&] {
+        std::vector<std::int64_t> ids;
+        auto rows = wait(db().query("-- no parameters\n"
+                                    "select id from event where kind = 'attachment-created' order by id desc limit 3"));
+        if (rows) for (const auto& row : *rows) ids.insert(ids.begin(), row.get<std::int64_t>("id"));
+        return ids;
+    }();
+    ASSERT_EQ(stored_ids.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto live = rx.try_recv();
+        ASSERT_TRUE(live) << i;
+        auto envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*live);
+        ASSERT_TRUE(envelope) << i;
+        EXPECT_EQ((*envelope)->kind, "attachment-created");
+        EXPECT_EQ((*envelope)->event_id, stored_ids[i]);
+    }
+    EXPECT_FALSE(rx.try_recv());
 
     auto other_owner = user("other");
     auto other_repo = repo("elsewhere", other_owner);
@@ -196,6 +216,7 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     }
     EXPECT_EQ(attachments(), rows_before);
     EXPECT_EQ(events(), events_before);
+    EXPECT_FALSE(rx.try_recv()) << "a refused request publishes nothing";
 
     auto one = wait(ops::attach_upload(state_, repo_, thread_sel(t2.number), owner_, fresh1.uuid));
     ASSERT_TRUE(one);

@@ -101,6 +101,20 @@ TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
         EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/trunk\n") << c.name;
     }
 
+    // Mirroring leaves a local branch that already exists where it is, and skips the symbolic origin/HEAD.
+    auto mixed = repo(alice, "mixed");
+    std::string old_main = tip(mixed, "main");
+    std::string newer = commit(mixed, "main", "n.txt", "n\n");
+    git(mixed, "update-ref refs/remotes/origin/main " + newer + " && git -C " + quote(dir(mixed)) +
+                   " update-ref refs/heads/main " + old_main + " && git -C " + quote(dir(mixed)) +
+                   " update-ref refs/remotes/origin/topic " + newer + " && git -C " + quote(dir(mixed)) +
+                   " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
+    auto opened = git::open_repo(dir(mixed));
+    ASSERT_TRUE(opened);
+    git::utils::mirror_origin_heads(opened.get());
+    EXPECT_EQ(git(mixed, "for-each-ref --format='%(refname) %(objectname)' refs/heads"),
+              "refs/heads/main " + old_main + "\nrefs/heads/topic " + newer + "\n");
+
     // An upstream without branches gives an empty fork whose HEAD names its default branch.
     auto empty = repo(alice, "empty", std::nullopt, models::RepoVisibility::Public, true);
     auto fork = fork_record();
@@ -230,6 +244,15 @@ TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), made->uuid)).status, models::RepoForkStatus::Failed);
     EXPECT_FALSE(must(models::repo::find_by_id(db(), made->repo_id)).is_active);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'fork-failed' and actor_user_id is null"), 1);
+    auto row = run(db().query_one(
+        "select array_to_string(scopes, ' ') as scopes, summary::text as summary from event where kind = 'fork-failed'"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get<std::string>("scopes"), "repo:" + std::to_string(up.id.value) + " repo:" +
+                                                   std::to_string(made->repo_id.value) + " user:" +
+                                                   std::to_string(bob.id.value));
+    EXPECT_EQ(boost::json::parse(row->get<std::string>("summary")),
+              boost::json::parse(R"({"source_repo_slug":"up","source_team_slug":null,"source_owner_username":"alice",)"
+                                 R"("fork_repo_slug":"up","fork_team_slug":null,"fork_owner_username":"bob"})"));
 }
 
 TEST_F(Fork, RefusedCreationsLeaveNoRows) {

@@ -87,11 +87,11 @@ TEST_F(PullMerge, NeedsNoSecondConnectionWhileItHoldsTheTransaction) {
     gate.branch_pattern = "main";
     gate.require_pull_single_commit = true;
     rule(repo_, gate);
-    // With one connection, any read outside the transaction would wait for the transaction's own connection.
+    // With one connection, any read outside the transaction would wait for the transaction's own connection
+    // until the acquire wait runs out, and fail.
     pg::PoolOptions o;
     o.url = url;
     o.max_connections = 1;
-    o.acquire_timeout = std::chrono::seconds(5);
     state.db = *pg::Pool::create(forge_test::runtime().io().get_executor(), o);
     auto merged = run(http_shared::pull_merge::merge_pull(state, request(p, owner)));
     ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << " " << (merged.error().db ? merged.error().db->debug() : "");

@@ -63,6 +63,72 @@ TEST_F(ApiFrame, UnservedMethodIs405WithAllow) {
     for (const char* m : {"GET", "HEAD", "POST"}) EXPECT_NE(allow.find(m), std::string::npos) << allow;
 }
 
+TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
+    const std::string not_found = "404 not_found: Not found.";
+    const std::string no_token = "401 api_token: Invalid API token.";
+    const std::string uuid = "6a0f2c52-5d3e-4b1a-9a43-1c0e0a7d2f11";
+    const std::string U = "/api/v1/users/ann/repos/app", T = "/api/v1/teams/core/repos/app";
+    struct Case {
+        std::string method, target;
+        bool with_token;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Routes that take no token, or take one optionally, answer without one.
+        {"GET", "/api/v1/check-username?username=x", false, not_found},
+        {"GET", "/api/v1/check-team-slug?slug=x", false, not_found},
+        {"GET", "/api/v1/teams/core/check-repo-slug?slug=x", false, not_found},
+        {"GET", "/api/v1/users/ann/check-repo-slug?slug=x", false, not_found},
+        {"GET", "/api/v1/users/ann/activity", false, not_found},
+        {"GET", "/api/v1/openapi.json", false, not_found},
+        {"GET", "/api/v1/suggest-users", false, not_found},
+        {"GET", "/api/v1/users/ann/history", false, not_found},
+        // Every other route refuses a request without a token before anything else.
+        {"PUT", "/api/v1/users/ann/activity", false, no_token},
+        {"GET", "/api/v1/users/self", false, no_token},
+        {"GET", "/api/v1/users/self", true, not_found},
+        {"DELETE", "/api/v1/teams/core/members/ann", false, no_token},
+        {"GET", "/api/v1/events/7", false, no_token},
+        {"GET", "/api/v1/api-tokens/self", false, no_token},
+        {"PUT", "/api/v1/api-tokens/" + uuid + "/revoke", true, not_found},
+        {"GET", "/api/v1/site-settings", false, no_token},
+        {"DELETE", "/api/v1/rate-limits/" + uuid, false, no_token},
+        {"PUT", "/api/v1/signup-invites/" + uuid, false, no_token},
+        {"POST", "/api/v1/teams/core/locks/deploy/tickets", false, no_token},
+        {"DELETE", U + "/timers/" + uuid, false, no_token},
+        {"GET", "/api/v1/users/ann/skills/review", false, no_token},
+        {"PATCH", T + "/threads/3/replies/2", false, no_token},
+        {"GET", U + "/threads/3/replies/2/versions/1", true, not_found},
+        {"GET", T + "/uploads/" + uuid + "/content/dir/a.txt", false, no_token},
+        {"PUT", U + "/upload-groups/" + uuid, false, no_token},
+        {"POST", T + "/pulls/4/reviews/" + uuid + "/attachments", false, no_token},
+        {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true, not_found},
+        {"GET", U + "/forks/team/core", false, no_token},
+        {"GET", "/api/v1/forks/" + uuid, true, not_found},
+        {"DELETE", T + "/protections/" + uuid + "/approvers/" + uuid, true, not_found},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*srv, c.method, c.target, c.with_token ? ann : "", c.method == "GET" || c.method == "DELETE" ? "" : "{}");
+        EXPECT_EQ(error_of(r), c.expected) << c.method << " " << c.target;
+    }
+    // A literal segment wins over a capture, and a method a path does not serve is the framework's 405.
+    struct Unserved {
+        std::string method, target, allow;
+    };
+    const Unserved unserved[] = {
+        {"POST", "/api/v1/users/self", "GET,HEAD"},
+        {"PATCH", "/api/v1/users/ann", "GET,HEAD,PUT,DELETE"},
+        {"DELETE", "/api/v1/api-tokens/self", "GET,HEAD"},
+        {"GET", T + "/pulls/4/merge", "POST"},
+    };
+    for (const auto& u : unserved) {
+        auto r = call(*srv, u.method, u.target, ann, u.method == "DELETE" || u.method == "GET" ? "" : "{}");
+        EXPECT_EQ(r.status, 405) << u.method << " " << u.target;
+        EXPECT_EQ(r.body, "") << u.target;
+        EXPECT_EQ(r.header("allow").value_or(""), u.allow) << u.target;
+    }
+}
+
 TEST_F(ApiFrame, TokenRefusals) {
     const std::string target = "/api/v1/users/ann/repos/none";
     struct Case {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "api_support.hpp"
 #include "base/base64.hpp"
@@ -14,6 +15,21 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+
+// The event messages of a stream body, as "id kind".
+std::vector<std::string> events_of(const std::string& body) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while ((i = body.find("id: ", i)) != std::string::npos) {
+        auto nl = body.find('\n', i);
+        auto id = body.substr(i + 4, nl - i - 4);
+        auto ev = body.find("event: ", nl);
+        auto nl2 = body.find('\n', ev);
+        out.push_back(id + " " + body.substr(ev + 7, nl2 - ev - 7));
+        i = nl2;
+    }
+    return out;
+}
 
 class ApiTailEvents : public ::testing::Test {
 protected:
@@ -50,20 +66,6 @@ protected:
     }
     static std::string event_id(const std::string& slug) {
         return apitest::sql(*srv, "select id from event where kind = 'repo-created' and summary->>'repo_slug' = '" + slug + "'");
-    }
-    // The event messages of a stream body, as "id kind".
-    static std::vector<std::string> events_of(const std::string& body) {
-        std::vector<std::string> out;
-        std::size_t i = 0;
-        while ((i = body.find("id: ", i)) != std::string::npos) {
-            auto nl = body.find('\n', i);
-            auto id = body.substr(i + 4, nl - i - 4);
-            auto ev = body.find("event: ", nl);
-            auto nl2 = body.find('\n', ev);
-            out.push_back(id + " " + body.substr(ev + 7, nl2 - ev - 7));
-            i = nl2;
-        }
-        return out;
     }
     // The "session" cookie a signed-in browser would send, sealed with the server's own key.
     static std::string session_cookie(const std::map<std::string, std::string>& values) {
@@ -282,6 +284,81 @@ TEST_F(ApiTailEvents, PrivateRepositoryEventsNeverReachAnOutsider) {
     auto hidden_update = apitest::sql(*srv, "select max(id) from event where kind = 'repo-updated'");
     auto ann = tail("scope=repo:teams/core/hidden&last_event_id=0", "tok-ann", {}, "id: " + hidden_update + "\n");
     EXPECT_EQ(events_of(ann.body).size(), 2u) << ann.body;
+}
+
+TEST_F(ApiTailEvents, LivePrivateRepositoryEventsNeverReachAnOutsider) {
+    apitest::make_user(*srv, "dora");
+    apitest::make_team(*srv, "crew", "ann");
+    apitest::make_team(*srv, "crew", "dora");
+    // Dora follows her team while she belongs to it, then leaves it with the stream still open.
+    vtest::OpenStream dora(srv->port(), tail_request("scope=team:crew", "tok-dora", {}));
+    ASSERT_TRUE(dora.wait_for(": ok\n\n")) << dora.current().body;
+    apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'dora')");
+    create("teams/crew", "tok-ann", "crew-secret", "private");
+    // A public repository's event after it marks how far the stream has come.
+    create("teams/crew", "tok-ann", "crew-open");
+    auto open_id = event_id("crew-open");
+    ASSERT_TRUE(dora.wait_for("id: " + open_id + "\n")) << dora.current().body;
+    EXPECT_EQ(events_of(dora.current().body), (std::vector<std::string>{open_id + " repo-created"})) << dora.current().body;
+}
+
+TEST(ApiTailEventsOrder, EventThatCommitsAfterALaterOneStillArrives) {
+    // Two creates in flight at once need a connection each, besides the stream's own reads.
+    vtest::ServerProcess server(vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "4"}, .tag = "apitailorder"});
+    apitest::make_user(server, "ann");
+    auto create = [&](const std::string& slug) {
+        auto r = call(server, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
+        EXPECT_EQ(r.status, 201) << r.body;
+    };
+    auto event_id = [&](const std::string& slug) {
+        return apitest::sql(server, "select id from event where kind = 'repo-created' and summary->>'repo_slug' = '" + slug + "'");
+    };
+    auto eventually = [](auto condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    // The first create's commit waits on a lock this test holds, after its event has taken its id; the
+    // second create commits meanwhile with a higher id.
+    apitest::sql(server, "create function hold_late_commit() returns trigger language plpgsql as $$ begin "
+                         "perform pg_advisory_xact_lock(4242); return null; end $$");
+    apitest::sql(server, "create constraint trigger hold_late_commit after insert on event deferrable initially deferred for each row "
+                         "when (new.summary->>'repo_slug' = 'late') execute function hold_late_commit()");
+    FILE* holder = popen(("psql -X -q -d " + apitest::shell_quote(server.database_url()) + " > /dev/null").c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    fputs("select pg_advisory_lock(4242);\n", holder);
+    fflush(holder);
+    auto locks = [&](const char* granted) {
+        return apitest::sql(server, std::string("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 and ") + granted);
+    };
+    ASSERT_TRUE(eventually([&] { return locks("granted") == "1"; }));
+
+    vtest::OpenStream open(server.port(), {.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer tok-ann"}}});
+    ASSERT_TRUE(open.wait_for(": ok\n\n")) << open.current().body;
+    std::thread late([&] { create("late"); });
+    bool held = eventually([&] { return locks("not granted") == "1"; });
+    bool early_sent = false;
+    if (held) {
+        create("early");
+        early_sent = open.wait_for("id: " + event_id("early") + "\n");
+    }
+    fputs("select pg_advisory_unlock(4242);\n", holder);
+    fflush(holder);
+    late.join();
+    pclose(holder);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(early_sent) << open.current().body;
+
+    auto late_id = event_id("late"), early_id = event_id("early");
+    ASSERT_LT(std::stoll(late_id), std::stoll(early_id));
+    ASSERT_TRUE(open.wait_for("id: " + late_id + "\n")) << open.current().body;
+    ASSERT_TRUE(open.wait_for("\n\n", open.current().body.find("id: " + late_id + "\n")));
+    // The later event went out while the earlier one was still uncommitted; that one follows once it commits.
+    EXPECT_EQ(events_of(open.current().body), (std::vector<std::string>{early_id + " repo-created", late_id + " repo-created"}))
+        << open.current().body;
 }
 
 }  // namespace

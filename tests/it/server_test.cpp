@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -33,6 +34,15 @@ TEST(ServerCommandLine, HelpAndVersion) {
     EXPECT_NE(h.out.find("Voskarn server"), std::string::npos);
     EXPECT_NE(h.out.find("--timer-tick-interval"), std::string::npos);
     EXPECT_NE(h.out.find("VOSKARN_SSE_TIMEOUT"), std::string::npos);
+    // --help shows the long help texts, -h the short ones.
+    EXPECT_NE(h.out.find("Defaults to `{BASE_URL}api/` when not provided."), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("Database URL.\n"), std::string::npos) << h.out;
+    auto s = server({"-h"});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_NE(s.out.find("Canonical public base URL for the API surface\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("Database URL\n"), std::string::npos) << s.out;
+    EXPECT_EQ(s.out.find("Defaults to"), std::string::npos) << s.out;
+    EXPECT_EQ(server({"-V"}).out, "voskarn-server 0.3.0\n");
     // The help names DATABASE_URL but never shows its value, which may hold a password.
     auto secret = server({"--help"}, {{"DATABASE_URL", "postgres://u:hunter2@h/db"}});
     EXPECT_EQ(secret.out.find("hunter2"), std::string::npos);
@@ -113,6 +123,14 @@ TEST(ServerDotenv, EnvironmentWinsAndFirstAssignmentWins) {
     EXPECT_NE(r.err.find("'file:1'"), std::string::npos) << r.err;
     auto env_wins = server(with_required({"-E", "x.env"}), {{"LISTEN", "env:1"}}, d.path);
     EXPECT_NE(env_wins.err.find("'env:1'"), std::string::npos) << env_wins.err;
+    // A value that is not UTF-8 counts as unset: the file's value replaces it.
+    auto not_text = server(with_required({"-E", "x.env"}), {{"LISTEN", "\xff:1"}}, d.path);
+    EXPECT_NE(not_text.err.find("'file:1'"), std::string::npos) << not_text.err;
+    // SESSION_KEY is read after the load too.
+    d.write("key.env", "SESSION_KEY=not-base64\n");
+    auto key = server(with_required({"-E", "key.env", "--listen", "127.0.0.1:0"}), {}, d.path);
+    EXPECT_EQ(key.status, 101) << key.err;
+    EXPECT_NE(key.err.find("SESSION_KEY must be valid base64"), std::string::npos) << key.err;
     // Substitution from an earlier line feeds a later option.
     d.write("y.env", "BASE=zz\nVOSKARN_SSE_TIMEOUT=\"1${BASE}\"\n");
     auto sub = server(with_required({"-E", "y.env"}), {}, d.path);
@@ -131,6 +149,14 @@ TEST(ServerDotenv, LoadFailuresExitWithStatusOne) {
     EXPECT_NE(missing.err.find("No such file or directory (os error 2): No such file or directory (os error 2)"), std::string::npos);
     auto empty = server(with_required({"--env="}), {}, d.path);
     EXPECT_EQ(empty.status, 1);
+    // A directory opens but cannot be read: a failure, never an empty file.
+    std::filesystem::create_directory(d.path + "/dir.env");
+    auto dir = server(with_required({"-E", "dir.env"}), {}, d.path);
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_EQ(dir.err, "Is a directory (os error 21): Is a directory (os error 21)\n");
+    d.write("nul.env", std::string("A=x\0y\n", 6));
+    auto nul = server(with_required({"-E", "nul.env"}), {}, d.path);
+    EXPECT_EQ(nul.status, 1) << nul.err;
     auto named_listen = server(with_required({"--env", "--listen", "127.0.0.1:1"}), {}, d.path);
     EXPECT_EQ(named_listen.status, 1);
     // Without -E a .env in the working directory is not read.
@@ -171,6 +197,23 @@ TEST(ServerStartup, UnparsableDatabaseUrlAndBusyPortExitWithStatusOne) {
     auto busy = server(with_required({"--listen", "127.0.0.1:" + std::to_string(first.port())}), {{"SESSION_KEY", vtest::new_session_key()}});
     EXPECT_EQ(busy.status, 1);
     EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
+}
+
+TEST(ServerStartup, SchedulersStartAndLogTheirFailedTicks) {
+    // No database answers on port 1: the first tick of each scheduler fails at once and says so.
+    vtest::ServerProcess::Options opts;
+    opts.database_url = "postgresql://postgres@127.0.0.1:1/none";
+    opts.tag = "ticks";
+    vtest::ServerProcess srv(opts);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::string out;
+    while (std::chrono::steady_clock::now() < deadline) {
+        out = srv.output();
+        if (out.find("timer scheduler tick failed") != std::string::npos && out.find("lock scheduler tick failed") != std::string::npos) break;
+    }
+    static const std::regex line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN [^ ]+: timer scheduler tick failed )");
+    EXPECT_TRUE(std::regex_search(out, line)) << out;
+    EXPECT_NE(out.find("lock scheduler tick failed"), std::string::npos) << out;
 }
 
 class ServerHttp : public ::testing::Test {

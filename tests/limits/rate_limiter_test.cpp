@@ -8,6 +8,7 @@
 #include "../files/store_fixture.hpp"
 #include "base/time.hpp"
 #include "db/api_token.hpp"
+#include "db/request_rate_limit.hpp"
 #include "limits/extract.hpp"
 #include "limits/rate_limiter.hpp"
 
@@ -134,6 +135,17 @@ TEST_F(RateLimiterTest, RuleCacheLifetime) {
     EXPECT_TRUE(check(fresh, "k", someone()).allowed);
     EXPECT_FALSE(check(fresh, "k", someone()).allowed) << "lifetime 0 reads the new rule at once";
     EXPECT_TRUE(check(cached, "k", someone()).allowed) << "the cached configuration has no rule for k";
+
+    // Once the lifetime has passed, the next check loads again and the new rule counts.
+    auto brief = limiter(std::chrono::milliseconds(50));
+    EXPECT_TRUE(check(brief, "later", someone()).allowed);
+    rule("later", 1, 3600);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("select count(*)::bigint as n from request_rate_limit where scope = 'later'") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(check(brief, "later", someone()).allowed);
+    }
+    EXPECT_FALSE(check(brief, "later", someone()).allowed);
 }
 
 TEST_F(RateLimiterTest, DatabaseFailuresAllowTheAction) {
@@ -159,7 +171,7 @@ TEST_F(RateLimiterTest, EndedWindowsArePurged) {
           ('short', '\x01', date_trunc('minute', now()) - interval '2 minutes', 3),
           ('short', '\x01', date_trunc('minute', now()), 1),
           ('no-rule', '\x01', date_trunc('minute', now()), 1))sql");
-    auto purged = wait(limits::purge_ended_windows(db()));
+    auto purged = wait(models::request_rate_limit::purge_ended_windows(db()));
     ASSERT_TRUE(purged);
     EXPECT_EQ(*purged, 2u);
     EXPECT_EQ(count("select count(*)::bigint as n from request_rate_limit where scope = 'short' "

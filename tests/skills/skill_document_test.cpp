@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "db/skill.hpp"
 
 namespace {
@@ -142,7 +144,9 @@ TEST(SkillDocument, SizeLimitsCountCharactersAndBytes) {
 TEST(SkillDocument, HashEqualsSha256sumOfTheCanonicalText) {
     auto d = skill::parse_document("---\r\nname: hash-me\r\ndescription: d\xc3\xa9j\xc3\xa0 vu\r\n---\r\n\r\n# Body\r\n");
     ASSERT_TRUE(d);
-    std::string path = (std::filesystem::temp_directory_path() / "voskarn-skill-hash.md").string();
+    // One file per process: runs of this suite may overlap.
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("voskarn-skill-hash-" + std::to_string(getpid()) + ".md")).string();
     std::ofstream(path, std::ios::binary) << d->content;
     std::string command = "sha256sum " + path;
     FILE* p = popen(command.c_str(), "r");

@@ -84,6 +84,17 @@ Quarantine::~Quarantine() {
     fs::remove_all(dir_, ec);
 }
 
+std::expected<Quarantine, std::string> make_quarantine(const fs::path& objects_dir) {
+    std::error_code ec;
+    fs::create_directories(objects_dir / "quarantine", ec);
+    if (ec) return std::unexpected(std::string("failed to create quarantine dir"));
+    auto dir = make_quarantine_dir(objects_dir / "quarantine");
+    if (!dir) return std::unexpected(std::string("failed to create quarantine dir"));
+    Quarantine q(*dir);
+    if (::mkdir((q.dir() / "pack").c_str(), 0777) != 0) return std::unexpected(std::string("failed to create quarantine pack dir"));
+    return q;
+}
+
 IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length) {
     auto refuse = [](std::string m) { return IntakeResult(std::unexpect, IntakeRefused{std::move(m)}); };
     auto fail = [](std::string_view m) { return IntakeResult(std::unexpect, IntakeFailed{std::string(m)}); };
@@ -92,15 +103,10 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     if (::fseeko(body, start, SEEK_SET) != 0 || std::fread(sig, 1, 4, body) != 4) return fail(kInvalidPackData);
     if (std::string_view(sig, 4) != "PACK") return refuse(std::string(kInvalidPackData));
 
-    fs::path objects = fs::path(git_repository_path(repo)) / "objects";
-    std::error_code ec;
-    fs::create_directories(objects / "quarantine", ec);
-    if (ec) return fail("failed to create quarantine dir");
-    auto dir = make_quarantine_dir(objects / "quarantine");
-    if (!dir) return fail("failed to create quarantine dir");
-    Quarantine q(*dir);
+    auto made = make_quarantine(fs::path(git_repository_path(repo)) / "objects");
+    if (!made) return fail(made.error());
+    Quarantine q(std::move(*made));
     fs::path pack_dir = q.dir() / "pack";
-    if (::mkdir(pack_dir.c_str(), 0777) != 0) return fail("failed to create quarantine pack dir");
 
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return fail("failed to write alternates");

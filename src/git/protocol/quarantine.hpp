@@ -50,6 +50,10 @@ private:
     std::optional<std::filesystem::path> index_;
 };
 
+// A fresh directory of its own under <objects>/quarantine with the pack/ a pack is written into; the fixed
+// failure text when either cannot be made.
+std::expected<Quarantine, std::string> make_quarantine(const std::filesystem::path& objects_dir);
+
 // Outcome of the pack intake: the filled quarantine, or a refusal that every command is reported with.
 struct IntakeRefused {
     std::string message;

@@ -1,12 +1,14 @@
 #include "git/utils/pull_head.hpp"
 
+#include <optional>
+#include <span>
+
 #include "core/repo_dir.hpp"
+#include "git/utils/object_copy.hpp"
 
 namespace git::utils {
 
 namespace {
-
-using RemotePtr = std::unique_ptr<git_remote, Freer<git_remote, git_remote_free>>;
 
 bool has_object(git_repository* repo, const Oid& id) {
     git_odb* raw = nullptr;
@@ -15,19 +17,25 @@ bool has_object(git_repository* repo, const Oid& id) {
     return git_odb_exists(odb.get(), id.ptr()) == 1;
 }
 
-bool fetch_one(git_repository* target, const std::string& source_dir, const std::string& refspec) {
-    git_remote* raw = nullptr;
-    if (git_remote_create_anonymous(&raw, target, source_dir.c_str()) != 0) return false;
-    RemotePtr remote(raw);
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    char* wanted = const_cast<char*>(refspec.c_str());
-    git_strarray wanted_refs{&wanted, 1};
-    // Objects only: a full fetch would also write FETCH_HEAD and whatever destination the text names
-    // ("x:refs/heads/main"), and the target's references are none of its business.
-    int rc = git_remote_download(remote.get(), &wanted_refs, &opts);
-    git_remote_disconnect(remote.get());
-    return rc == 0;
+// The object a fetch of `text` asks the source for: a full object id as it stands, otherwise the branch or tag
+// the name stands for. Other references of the source (its hidden pull heads above all) are never fetched by
+// name, and a text shaped like a refspec ("x:refs/heads/main") names nothing.
+std::optional<Oid> named_object(git_repository* source, const std::string& text) {
+    if (auto id = Oid::from_hex(text)) return id;
+    git_reference* raw = nullptr;
+    if (git_reference_dwim(&raw, source, text.c_str()) != 0) return std::nullopt;
+    RefPtr ref(raw);
+    std::string_view name = git_reference_name(ref.get());
+    if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) return std::nullopt;
+    git_reference* direct_raw = nullptr;
+    if (git_reference_resolve(&direct_raw, ref.get()) != 0) return std::nullopt;
+    RefPtr direct(direct_raw);
+    const git_oid* target = git_reference_target(direct.get());
+    return target ? std::optional<Oid>(Oid(*target)) : std::nullopt;
+}
+
+bool copy_from(git_repository* source, git_repository* target, const Oid& wanted) {
+    return copy_reachable_objects(source, target, std::span<const Oid>(&wanted, 1)).has_value();
 }
 
 }  // namespace
@@ -49,10 +57,10 @@ std::string pull_head_ref_name(std::int32_t number) { return "refs/pulls/" + std
 std::expected<void, PullRefError> fetch_from_source(const std::string& target_dir, const std::string& source_dir,
                                                     const std::string& source_ref, const Oid& id) {
     auto target = open_repo(target_dir);
-    if (!target) return std::unexpected(PullRefError::FetchFailed);
-    std::string hex = id.hex();
-    if (fetch_one(target.get(), source_dir, source_ref)) return {};
-    if (source_ref != hex && fetch_one(target.get(), source_dir, hex)) return {};
+    auto source = open_repo(source_dir);
+    if (!target || !source) return std::unexpected(PullRefError::FetchFailed);
+    if (auto named = named_object(source.get(), source_ref); named && copy_from(source.get(), target.get(), *named)) return {};
+    if (source_ref != id.hex() && copy_from(source.get(), target.get(), id)) return {};
     return std::unexpected(PullRefError::FetchFailed);
 }
 

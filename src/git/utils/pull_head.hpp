@@ -27,8 +27,9 @@ struct PullHeadSync {
 
 std::string pull_head_ref_name(std::int32_t number);
 
-// Copies what `source_ref` (else `id`) names from the source repository into the target; moves no reference of
-// the target, brings no tags and writes no FETCH_HEAD.
+// Copies into the target what the branch or tag `source_ref` (else the object `id`) reaches in the source, and
+// nothing that only other references of the source reach; moves no reference of the target, brings no tags and
+// writes no FETCH_HEAD.
 std::expected<void, PullRefError> fetch_from_source(const std::string& target_dir, const std::string& source_dir,
                                                     const std::string& source_ref, const Oid& id);
 

@@ -1,0 +1,172 @@
+#include "api/pending_routes.hpp"
+
+#include <string>
+#include <vector>
+
+#include "api/auth.hpp"
+#include "api/error.hpp"
+#include "core/state.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::pending_routes {
+
+asio::awaitable<http::Response> authenticated(http::Request& req) {
+    auto auth = co_await auth::authenticate(req, core::state::from(req));
+    if (!auth) co_return auth.error().into_response();
+    co_return not_found().into_response();
+}
+
+asio::awaitable<http::Response> open(http::Request&) { co_return not_found().into_response(); }
+
+namespace {
+
+const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
+const std::string U = "/users/{username}/repos/{repo_slug}";
+
+// The four owners of locks, timers and skills.
+std::vector<std::string> owners() { return {"/users/{username}", "/teams/{team_slug}", U, T}; }
+
+}  // namespace
+
+http::Router users() {
+    http::Router r;
+    r.get("/check-username", open);
+    r.get("/suggest-users", open);
+    r.get("/users", authenticated).post("/users", authenticated);
+    r.get("/users/self", authenticated);
+    r.get("/users/{username}/activity", open).put("/users/{username}/activity", authenticated);
+    r.post("/users/{username}/ping", authenticated);
+    r.get("/users/{username}/history", open);
+    r.get("/users/{username}", authenticated).put("/users/{username}", authenticated).del("/users/{username}", authenticated);
+    return r;
+}
+
+http::Router teams() {
+    http::Router r;
+    r.get("/check-team-slug", open);
+    r.get("/teams", authenticated).post("/teams", authenticated);
+    r.get("/teams/{team_slug}", authenticated).put("/teams/{team_slug}", authenticated);
+    r.get("/teams/{team_slug}/activity", authenticated);
+    r.get("/teams/{team_slug}/members", authenticated).post("/teams/{team_slug}/members", authenticated);
+    const std::string member = "/teams/{team_slug}/members/{username}";
+    r.get(member, authenticated).put(member, authenticated).del(member, authenticated);
+    return r;
+}
+
+http::Router events() {
+    http::Router r;
+    r.get("/events", authenticated);
+    r.get("/events/{id}", authenticated);
+    return r;
+}
+
+http::Router openapi() {
+    http::Router r;
+    r.get("/openapi.json", open);
+    return r;
+}
+
+http::Router threads() {
+    http::Router r;
+    for (const auto& p : {T, U}) {
+        r.get(p + "/threads", authenticated).post(p + "/threads", authenticated);
+        const std::string thread = p + "/threads/{number}";
+        r.get(thread, authenticated).patch(thread, authenticated).del(thread, authenticated);
+        r.get(thread + "/participants", authenticated);
+        r.get(thread + "/replies", authenticated).post(thread + "/replies", authenticated);
+        const std::string reply = thread + "/replies/{reply_number}";
+        r.get(reply, authenticated).patch(reply, authenticated).del(reply, authenticated);
+        r.get(reply + "/versions", authenticated);
+        r.get(reply + "/versions/{version}", authenticated).del(reply + "/versions/{version}", authenticated);
+    }
+    return r;
+}
+
+http::Router locks() {
+    http::Router r;
+    for (const auto& o : owners()) {
+        r.post(o + "/locks/{lock_name}/tickets", authenticated);
+        const std::string ticket = o + "/locks/{lock_name}/tickets/{ticket_uuid}";
+        r.get(ticket, authenticated).put(ticket, authenticated).del(ticket, authenticated);
+    }
+    return r;
+}
+
+http::Router timers() {
+    http::Router r;
+    for (const auto& o : owners()) {
+        r.get(o + "/timers", authenticated).post(o + "/timers", authenticated);
+        const std::string timer = o + "/timers/{timer_uuid}";
+        r.get(timer, authenticated).put(timer, authenticated).del(timer, authenticated);
+    }
+    return r;
+}
+
+http::Router uploads() {
+    http::Router r;
+    for (const auto& p : {T, U}) {
+        r.get(p + "/uploads", authenticated).post(p + "/uploads", authenticated, http::BodyKind::Upload);
+        const std::string upload = p + "/uploads/{upload_uuid}";
+        r.get(upload, authenticated).put(upload, authenticated).del(upload, authenticated);
+        r.get(upload + "/content", authenticated);
+        r.get(upload + "/content/{*filename}", authenticated);
+        r.get(p + "/upload-groups", authenticated).post(p + "/upload-groups", authenticated);
+        r.get(p + "/upload-groups/{group_uuid}", authenticated).put(p + "/upload-groups/{group_uuid}", authenticated);
+    }
+    return r;
+}
+
+http::Router site_settings() {
+    http::Router r;
+    r.get("/site-settings", authenticated).put("/site-settings", authenticated);
+    return r;
+}
+
+http::Router skills() {
+    http::Router r;
+    for (const auto& o : owners()) {
+        r.get(o + "/skills", authenticated).post(o + "/skills", authenticated);
+        const std::string skill = o + "/skills/{skill_slug}";
+        r.get(skill, authenticated).put(skill, authenticated).del(skill, authenticated);
+    }
+    return r;
+}
+
+http::Router rate_limits() {
+    http::Router r;
+    r.get("/rate-limits", authenticated).post("/rate-limits", authenticated);
+    r.get("/rate-limits/{uuid}", authenticated).put("/rate-limits/{uuid}", authenticated).del("/rate-limits/{uuid}", authenticated);
+    return r;
+}
+
+http::Router signup_invites() {
+    http::Router r;
+    r.get("/signup-invites", authenticated).post("/signup-invites", authenticated);
+    r.get("/signup-invites/{uuid}", authenticated).put("/signup-invites/{uuid}", authenticated).del("/signup-invites/{uuid}", authenticated);
+    return r;
+}
+
+http::Router api_tokens() {
+    http::Router r;
+    r.get("/api-tokens", authenticated).post("/api-tokens", authenticated);
+    r.get("/api-tokens/self", authenticated);
+    r.get("/api-tokens/{uuid}", authenticated).del("/api-tokens/{uuid}", authenticated);
+    r.put("/api-tokens/{uuid}/revoke", authenticated);
+    return r;
+}
+
+http::Router attachments() {
+    http::Router r;
+    // The number segments share the capture names of the thread and pull routes at the same place.
+    for (const auto& p : {T, U}) {
+        for (const std::string target : {p + "/threads/{number}", p + "/threads/{number}/replies/{reply_number}", p + "/pulls/{number}",
+                                         p + "/pulls/{number}/reviews/{review_uuid}"}) {
+            r.post(target + "/attachments", authenticated, http::BodyKind::Upload);
+            r.del(target + "/attachments/{upload_uuid}", authenticated);
+        }
+    }
+    return r;
+}
+
+}  // namespace api::pending_routes

@@ -1,0 +1,33 @@
+#pragma once
+// The REST routes whose endpoints are not served yet. Each exists with its methods, so an unserved method
+// still answers 405 with `allow` and a request without a token is still refused first; past that, every
+// one answers the JSON not-found of the API.
+#include <boost/asio/awaitable.hpp>
+
+#include "http/router.hpp"
+
+namespace api::pending_routes {
+
+// Authenticates like every token route, then answers 404 {"error":"not_found","detail":"Not found."}.
+boost::asio::awaitable<http::Response> authenticated(http::Request& req);
+// The same for the routes that take no token, or take one optionally.
+boost::asio::awaitable<http::Response> open(http::Request& req);
+
+// The families of the users, teams, events, description document, threads, locks, timers, uploads, site
+// settings, skills, rate limits, signup invites, API tokens and attachments.
+http::Router users();
+http::Router teams();
+http::Router events();
+http::Router openapi();
+http::Router threads();
+http::Router locks();
+http::Router timers();
+http::Router uploads();
+http::Router site_settings();
+http::Router skills();
+http::Router rate_limits();
+http::Router signup_invites();
+http::Router api_tokens();
+http::Router attachments();
+
+}  // namespace api::pending_routes

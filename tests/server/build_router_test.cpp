@@ -1,0 +1,97 @@
+// The assembled router in process: which layers each kind of request passes, told by what the layers leave
+// in the request (the rate limiter, the session, the CSRF token), and the body limit of the inner faces.
+#include "server/build_router.hpp"
+
+#include "http/csrf.hpp"
+#include "http/session.hpp"
+#include "limits/rate_limiter.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Passed {
+    int status = 0;
+    bool limiter = false, session = false, csrf = false;
+    std::optional<std::string> allow;
+    bool set_cookie = false;
+};
+
+Passed dispatch(const http::Router& router, http::Method method, const std::string& method_text, const std::string& target,
+                http::Headers headers = {}) {
+    http::Request req(method, method_text, target, std::move(headers));
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, router.handle(req), boost::asio::use_future);
+    io.run();
+    http::Response res = done.get();
+    Passed p;
+    p.status = res.status;
+    p.limiter = req.ext<limits::RateLimiter>() != nullptr;
+    p.session = http::session(req) != nullptr;
+    p.csrf = http::csrf_token(req) != nullptr;
+    if (auto a = res.headers.get("allow")) p.allow = std::string(*a);
+    p.set_cookie = res.headers.get("set-cookie").has_value();
+    return p;
+}
+
+http::Router assembled(std::uint64_t limit = server::body_limit(10485760, 104857600)) {
+    http::SessionConfig session;
+    session.key.fill(3);
+    auto state = core::state::AppState::create(nullptr);
+    auto limiter = limits::RateLimiter::create(nullptr, std::chrono::seconds(0));
+    return server::build_router(session, "/nonexistent-static-dir", http::CsrfSettings::generate(), state, limit,
+                                server::rate_limiter_middleware(limiter));
+}
+
+TEST(BuildRouter, LayerStacksPerFace) {
+    auto router = assembled();
+    using M = http::Method;
+    struct Case {
+        M method;
+        std::string method_text, target;
+        int status;
+        bool limiter, session, csrf;
+    };
+    const Case cases[] = {
+        // REST API routes and the API's own fallback: rate limiter, session, body limit; no CSRF.
+        {M::Get, "GET", "/api/v1", 303, true, true, false},
+        {M::Get, "GET", "/api", 303, true, true, false},
+        {M::Get, "GET", "/api/v1/no-such-resource", 404, true, true, false},
+        {M::Post, "POST", "/api/v1/mcp", 404, true, true, false},
+        {M::Head, "HEAD", "/api/v1/mcp", 404, true, true, false},
+        // Files under /static: the web router's stack, CSRF included.
+        {M::Get, "GET", "/static/site.css", 404, true, true, true},
+        // Any other unmatched path passes no layer at all.
+        {M::Get, "GET", "/no/such/page/at/all", 404, false, false, false},
+        {M::Get, "GET", "/static", 404, false, false, false},
+    };
+    for (const auto& c : cases) {
+        auto p = dispatch(router, c.method, c.method_text, c.target);
+        EXPECT_EQ(p.status, c.status) << c.target;
+        EXPECT_EQ(p.limiter, c.limiter) << c.method_text << " " << c.target;
+        EXPECT_EQ(p.session, c.session) << c.method_text << " " << c.target;
+        EXPECT_EQ(p.csrf, c.csrf) << c.method_text << " " << c.target;
+    }
+    // A known path with another method: 405 naming the path's methods.
+    auto wrong = dispatch(router, M::Get, "GET", "/owner1/project/git-upload-pack");
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.allow.value_or(""), "POST");
+    EXPECT_EQ(dispatch(router, M::Put, "PUT", "/api/v1/mcp").allow.value_or(""), "GET,HEAD,POST");
+}
+
+TEST(BuildRouter, DeclaredBodyOverTheLimitIs413InsideTheInnerFaces) {
+    // The small limit holds on every route that takes no uploads, whatever the upload limit.
+    auto router = assembled();
+    http::Headers over, at;
+    over.add("content-length", std::to_string(1024 * 1024 + 1));
+    at.add("content-length", std::to_string(1024 * 1024));
+    auto refused = dispatch(router, http::Method::Post, "POST", "/api/v1/anything", over);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_TRUE(refused.limiter);  // refused inside the outer layers
+    EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/api/v1/anything", at).status, 404);
+}
+
+}  // namespace
