@@ -12,15 +12,16 @@ namespace http_shared::upload_list {
 
 namespace {
 
+// Leading zeros may make the text long without making the number large: the bound is on the value.
 std::optional<std::uint32_t> read_per_page(std::string_view v) {
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty() || v.size() > 10) return std::nullopt;
+    if (v.empty()) return std::nullopt;
     std::uint64_t n = 0;
     for (char c : v) {
         if (c < '0' || c > '9') return std::nullopt;
         n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > 0xffffffffULL) return std::nullopt;
     }
-    if (n > 0xffffffffULL) return std::nullopt;
     return static_cast<std::uint32_t>(n);
 }
 

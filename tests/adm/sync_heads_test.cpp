@@ -81,4 +81,36 @@ TEST(SyncRepoHeads, FailuresAreReportedAndTheWalkGoesOn) {
     EXPECT_EQ(run.out, fmt::format("mismatch\t{}\t{}\trefs/heads/other\n", mismatched.uuid, forge.path_of(mismatched)));
 }
 
+TEST(SyncRepoHeads, EveryActiveRepositoryOnceInCreationOrderAcrossPages) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_heads_pages");
+    auto alice = forge.add_user("alice");
+    // 250 active repositories (and one inactive) without directories: each fails its HEAD read, one line each.
+    forge.db().exec("insert into repo (created_by_id, name, slug, default_branch) select " + alice +
+                    ", 'r' || n, 'r' || n, 'main' from generate_series(1, 250) as n");
+    forge.add_repo(alice, std::nullopt, "off");
+    forge.db().exec("update repo set is_active = false where slug = 'off'");
+    auto uuids = forge.db().exec("select uuid from repo where is_active order by created_at, id").rows;
+    ASSERT_EQ(uuids.size(), 250u);
+
+    auto run = run_adm({"sync-repo-heads", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> failed;
+    std::size_t start = 0;
+    for (auto end = run.err.find('\n'); end != std::string::npos; start = end + 1, end = run.err.find('\n', start)) {
+        std::string line = run.err.substr(start, end - start);
+        auto colon = line.find(": read repository HEAD: ");
+        if (colon != std::string::npos) failed.push_back(line.substr(0, colon));
+    }
+    ASSERT_EQ(failed.size(), 250u) << run.err.substr(0, 2000);
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        const std::string& uuid = *uuids[i][0];
+        EXPECT_EQ(failed[i], forge.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid) << i;
+    }
+    EXPECT_TRUE(run.err.ends_with("repo HEAD summary: inspected=250 mismatched=0 repaired=0 failed=250 check=true\n"
+                                  "failed to inspect or synchronize 250 repositories\n"))
+        << run.err.substr(run.err.size() > 500 ? run.err.size() - 500 : 0);
+}
+
 }  // namespace

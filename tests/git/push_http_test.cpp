@@ -239,6 +239,8 @@ TEST_F(GitPush, RefusalsReachTheClient) {
     EXPECT_NE(atomic.status, 0);
     EXPECT_EQ(server_ref(r, "refs/heads/fresh"), "");
     EXPECT_EQ(server_ref(r, "refs/heads/main"), before);
+    // Nothing applied, nothing announced.
+    EXPECT_EQ(events_of(r), "repo-branch-created refs/heads/main");
     auto plain = git_in(w, "push origin main:refs/heads/fresh :main");
     EXPECT_NE(plain.status, 0);
     EXPECT_EQ(server_ref(r, "refs/heads/fresh"), rev(w, "HEAD"));
@@ -483,13 +485,14 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
     EXPECT_EQ(sql("select string_agg(status, ',' order by repo_pull_id) from repo_pull_review"), "open,open");
     EXPECT_EQ(server_ref(target, "refs/pulls/1/head"), "");
 
-    // A local merge of feature and topic into main, pushed: both pulls are merged indirectly, the fork
-    // pull's hidden head goes away, and the events are stored.
+    // A local merge of feature and topic into main, pushed while feature is deleted: both pulls are merged
+    // indirectly (feature's commit read from what the push deleted), the fork pull's hidden head goes away,
+    // and the events are stored.
     ASSERT_EQ(git_in(w, "checkout -q main").status, 0);
     ASSERT_EQ(git_in(w, "merge -q --no-ff --no-edit feature topic").status, 0);
     std::string merged = rev(w, "HEAD");
     auto stream = alices_stream();
-    auto pushed = git_in(w, "push origin main");
+    auto pushed = git_in(w, "push origin main :feature");
     ASSERT_EQ(pushed.status, 0) << pushed.out;
     EXPECT_EQ(sql("select string_agg(status || ' ' || merge_origin || ' ' || merged_by_id || ' ' || merge_commit_oid || ' ' || "
                   "source_oid_at_merge || ' ' || target_oid_before_merge, ',' order by number) from repo_pull where target_repo_id = " +
@@ -503,6 +506,17 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
               "1 indirect,2 indirect");
     // The merges are published at the end of their reconciliation, before the push's own event.
     expect_in_order(*stream, {"event: pull-merged\n", "event: pull-merged\n", "event: repo-branch-pushed\n"});
+
+    // A new branch created right at a pull's source commit merges that pull from nothing, without a merge commit.
+    ASSERT_EQ(git_in(w, "checkout -q -b quick main").status, 0);
+    std::string quick = commit(w, "quick");
+    ASSERT_EQ(git_in(w, "push -q origin quick").status, 0);
+    sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (" +
+        target.id + ", 'release', " + target.id + ", 'quick', 4, 'Quick', " + users->bob + ")");
+    ASSERT_EQ(git_in(w, "push -q origin quick:refs/heads/release").status, 0);
+    EXPECT_EQ(sql("select status || ' ' || merge_commit_oid || ' ' || source_oid_at_merge || ' ' || target_oid_before_merge from repo_pull "
+                  "where number = 4 and target_repo_id = " + target.id),
+              "merged " + quick + " " + quick + " " + Z);
     expect_sound(target);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -69,6 +71,18 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!has_entry(watch) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // What the push is writing carries its fixed prefix and six letters or digits; the spooled body is
+        // the server user's alone.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(watch, ec)) {
+            std::string name = e.path().filename().string();
+            std::string prefix = m.quarantine ? "voskarn-quarantine-" : "voskarn-receive-pack-";
+            EXPECT_TRUE(name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+                        std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
+                << name;
+            auto perms = fs::status(e.path(), ec).permissions();
+            if (!m.quarantine && !ec) EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
         ::kill(server.pid(), SIGKILL);
         pusher.join();

@@ -6,6 +6,7 @@
 
 #include "base/uuid.hpp"
 #include "core/repo_dir.hpp"
+#include "git/http/push_followups.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git_fixture.hpp"
 
@@ -134,6 +135,23 @@ TEST_F(PullHead, SyncCopiesOnlyWhatTheSourceBranchReaches) {
     ASSERT_TRUE(by_id.has_value());
     EXPECT_TRUE(holds(target, tagged));
     EXPECT_FALSE(holds(target, secret));
+}
+
+// The task after a push passes over a pull it cannot sync (its target unknown, its branch gone) and goes on.
+TEST_F(PullHead, SyncAfterPushGoesOnPastPullsItCannotSync) {
+    source.id = models::RepoId{1};
+    target.id = models::RepoId{2};
+    std::map<std::int64_t, models::Repo> targets{{2, target}};
+    git::http::sync_pull_heads_after_push(repos, source,
+                                          {{5, models::RepoId{99}, "feature"},
+                                           {6, models::RepoId{2}, "feature"},
+                                           {7, models::RepoId{2}, "gone"},
+                                           {8, models::RepoId{2}, "feature"}},
+                                          targets);
+    EXPECT_EQ(ref_in(target, "refs/pulls/5/head"), "");
+    EXPECT_EQ(ref_in(target, "refs/pulls/6/head"), tip);
+    EXPECT_EQ(ref_in(target, "refs/pulls/7/head"), "");
+    EXPECT_EQ(ref_in(target, "refs/pulls/8/head"), tip);
 }
 
 // The source text names what to copy, never where to put it: a stored name shaped like a refspec with a

@@ -21,6 +21,15 @@ TEST(UploadListQuery, ReadingTheQueryText) {
     EXPECT_EQ(q.content_types, (std::vector<std::string>{"text", "image", "text"}));
     EXPECT_EQ(q.search, "a b!");
     EXPECT_EQ(q.per_page, 20u) << "later values that do not read leave the earlier one";
+
+    const std::pair<const char*, std::optional<std::uint32_t>> per_page[] = {
+        {"20", 20u},          {"%2B20", 20u}, {"000000000042", 42u}, {"4294967295", 4294967295u},
+        {"4294967296", {}},   {"-5", {}},     {"%2B", {}},           {"", {}},
+        {"1%20", {}},         {"2e3", {}},
+    };
+    for (const auto& [text, expected] : per_page) {
+        EXPECT_EQ(UploadListQuery::from_query(std::string("per_page=") + text).per_page, expected) << text;
+    }
 }
 
 TEST(UploadListQuery, CheckingTheOptions) {

@@ -71,6 +71,8 @@ TEST(ServerCommandLine, RefusedValuesExitWithStatusTwo) {
         {{"--database-max-connections", "4294967296"}, {}, "number too large"},
         {{"--database-max-connections", "0"}, {}, "invalid value '0'"},
         {{"--timer-tick-interval", "0s"}, {}, "invalid value '0s' for '--timer-tick-interval <TIMER_TICK_INTERVAL>'"},
+        {{"--trusted-proxies", "10.0.0.1, proxy.local"}, {}, "invalid IP address: proxy.local"},
+        {{}, {{"TRUSTED_PROXIES", "010.0.0.1"}}, "invalid IP address: 010.0.0.1"},
         {{"--no-such-option", "1"}, {}, ""},
         {{"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, {}, ""},
         {{"-E"}, {}, ""},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../files/store_fixture.hpp"
+#include "base/json.hpp"
 #include "skills/skills.hpp"
 
 namespace {
@@ -68,6 +69,41 @@ TEST_F(SkillsTest, CreateFindReplaceDeleteWithEvents) {
     EXPECT_EQ((*listed)[0].slug, "deploy");
     EXPECT_EQ((*listed)[1].slug, "renamed");
     EXPECT_TRUE((*listed)[0].content.empty()) << "list rows carry no content";
+}
+
+TEST_F(SkillsTest, StoreRowsAndTheirJson) {
+    auto alice = user("alice");
+    auto scope = scope_of(wait(skills::resolve_user_scope(db(), alice, "self")));
+    auto made = must(wait(skills::create(state_, scope, document("json-keys"))));
+
+    const std::string detail = base::json::write(models::skill::detail_json(made));
+    const std::string expected_detail = "{\"uuid\":\"" + made.uuid.to_string() + "\",\"slug\":\"json-keys\"," +
+                                        "\"description\":\"does things\",\"content\":" +
+                                        base::json::write(boost::json::value(made.content)) +
+                                        ",\"content_sha256\":\"" + made.content_sha256 + "\",\"created_at\":";
+    EXPECT_EQ(detail.substr(0, expected_detail.size()), expected_detail) << detail;
+    auto summary = models::skill::summary_json(made);
+    std::vector<std::string> keys;
+    for (const auto& kv : summary) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "slug", "description", "content_sha256", "created_at",
+                                              "updated_at"}));
+    EXPECT_EQ(models::skill::detail_json(made).size(), 7u);
+
+    // An update that names nothing moves only updated_at.
+    auto touched = must(wait(models::skill::update(db(), made.id, {})));
+    EXPECT_EQ(touched.slug, made.slug);
+    EXPECT_EQ(touched.description, made.description);
+    EXPECT_EQ(touched.content, made.content);
+    EXPECT_EQ(touched.content_sha256, made.content_sha256);
+    EXPECT_EQ(touched.created_at, made.created_at);
+    EXPECT_GT(touched.updated_at, made.updated_at);
+
+    // Lists order by slug, then id, and page with limit and offset.
+    for (const char* name : {"c-three", "a-one", "b-two"}) must(wait(skills::create(state_, scope, document(name))));
+    auto page = must(wait(skills::list(db(), scope.target, 2, 1)));
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].slug, "b-two");
+    EXPECT_EQ(page[1].slug, "c-three");
 }
 
 TEST_F(SkillsTest, OwnersAreSeparateScopes) {

@@ -32,15 +32,6 @@ namespace git::http {
 namespace asio = boost::asio;
 using protocol::v1::kNullOid;
 
-namespace {
-
-struct PullToSync {
-    std::int32_t number;
-    models::RepoId target_repo_id;
-    std::string source_ref;
-};
-
-// Runs on the blocking pool; reports only through the log.
 void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source,
                                 const std::vector<PullToSync>& pulls, const std::map<std::int64_t, models::Repo>& targets) {
     for (const auto& p : pulls) {
@@ -56,8 +47,6 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
                           utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
     }
 }
-
-}  // namespace
 
 asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState& state, const models::Repo& repo,
                                                     const std::vector<UpdatedRef>& updated) {

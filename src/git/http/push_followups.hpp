@@ -3,6 +3,9 @@
 // indirect merges recorded, and one branch or tag event per updated reference. None of it fails the push.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -27,6 +30,19 @@ std::unordered_set<std::string> updated_branch_names(const std::vector<protocol:
 namespace git::http {
 
 using protocol::v1::UpdatedRef;
+
+// A pull whose hidden head in its target repository follows the pushed source branch.
+struct PullToSync {
+    std::int32_t number;
+    models::RepoId target_repo_id;
+    std::string source_ref;
+};
+
+// Moves the hidden head of each pull, in order, to its source branch's tip in `source`; a pull whose target is
+// not among `targets` (keyed by repository id) is skipped. Reports only through the log. Blocking: the push
+// runs it as one task on the blocking pool.
+void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source,
+                                const std::vector<PullToSync>& pulls, const std::map<std::int64_t, models::Repo>& targets);
 
 boost::asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState& state, const models::Repo& repo,
                                                            const std::vector<UpdatedRef>& updated);

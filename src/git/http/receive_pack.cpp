@@ -20,18 +20,13 @@
 #include "http/request.hpp"
 #include "http/runtime.hpp"
 
-namespace git::http {
+namespace git::utils {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using ::http::Request;
-using ::http::Response;
-using protocol::Service;
 
 namespace {
 
-constexpr std::string_view kRequestType = "application/x-git-receive-pack-request";
-constexpr std::string_view kResultType = "application/x-git-receive-pack-result";
 constexpr size_t kSpoolChunk = 262144;
 
 std::string random_name() {
@@ -70,8 +65,6 @@ bool write_all(int fd, const char* data, size_t n) {
     return true;
 }
 
-Response error(int status, std::string_view message) { return git_error_response(status, Service::ReceivePack, message); }
-
 }  // namespace
 
 SpooledBody::~SpooledBody() {
@@ -80,7 +73,7 @@ SpooledBody::~SpooledBody() {
     fs::remove(path_, ec);
 }
 
-asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(Request& req, std::uint64_t limit) {
+asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::http::Request& req, std::uint64_t limit) {
     fs::path path;
     int fd = co_await ::http::run_blocking([&] { return create_spool_file(path); });
     // The server could not make its own file: the request is not to blame, so this is a 500.
@@ -119,6 +112,24 @@ asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(Requ
     co_return std::move(spooled);
 }
 
+}  // namespace git::utils
+
+namespace git::http {
+
+namespace asio = boost::asio;
+using ::http::Request;
+using ::http::Response;
+using protocol::Service;
+
+namespace {
+
+constexpr std::string_view kRequestType = "application/x-git-receive-pack-request";
+constexpr std::string_view kResultType = "application/x-git-receive-pack-result";
+
+Response error(int status, std::string_view message) { return git_error_response(status, Service::ReceivePack, message); }
+
+}  // namespace
+
 asio::awaitable<bool> pusher_counts_as_owner(pg::Pool& pool, const ResolvedRepo& repo, const models::User& pusher) {
     if (const auto* owner = std::get_if<models::User>(&repo.owner)) co_return pusher.id == owner->id || pusher.is_staff.value;
     if (pusher.is_staff.value) co_return true;
@@ -151,7 +162,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
         co_return error(500, "failed to load branch protections");
     }
 
-    auto spooled = co_await spool_request_body(req, kReceivePackBodyLimit);
+    auto spooled = co_await utils::spool_request_body(req, utils::kReceivePackBodyLimit);
     if (!spooled) co_return error(spooled.error() == "failed to create temp file" ? 500 : 400, spooled.error());
 
     std::string default_branch = resolved->repo.default_branch;

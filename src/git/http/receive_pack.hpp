@@ -17,7 +17,7 @@ namespace pg {
 class Pool;
 }
 
-namespace git::http {
+namespace git::utils {
 
 inline constexpr std::uint64_t kReceivePackBodyLimit = 268435456;
 
@@ -26,7 +26,7 @@ class SpooledBody {
 public:
     explicit SpooledBody(std::filesystem::path path) : path_(std::move(path)) {}
     ~SpooledBody();
-    SpooledBody(SpooledBody&& o) noexcept : path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_) { o.path_.clear(); }
+    SpooledBody(SpooledBody&& o) noexcept : dev_(o.dev_), ino_(o.ino_), path_(std::move(o.path_)) { o.path_.clear(); }
     SpooledBody& operator=(SpooledBody&&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t dev_ = 0, ino_ = 0;  // of the file as written, to notice a replaced file on reopening
@@ -39,6 +39,10 @@ private:
 // one of the fixed failure texts; the file is gone when it fails.
 boost::asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::http::Request& req,
                                                                                   std::uint64_t limit);
+
+}  // namespace git::utils
+
+namespace git::http {
 
 // Whether branch protection treats the pusher as the repository's owner.
 boost::asio::awaitable<bool> pusher_counts_as_owner(pg::Pool& pool, const ResolvedRepo& repo, const models::User& pusher);
