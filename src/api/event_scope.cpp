@@ -4,6 +4,7 @@
 
 #include "api/repo.hpp"
 #include "api/team.hpp"
+#include "core/repo_access.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/team.hpp"
@@ -50,14 +51,9 @@ asio::awaitable<ApiResult<void>> ensure_repo_visible(pg::Executor db, models::Re
     bool live = repo->status != models::RepoStatus::Deleted && repo->is_active;
     if (!live) {
         if (!viewer) co_return std::unexpected(repo_hidden());
-        if (viewer->is_staff.value) co_return ApiResult<void>{};
-        // Managing a repository does not depend on its lifecycle: creator, or member of the owning team.
-        models::Repo as_live = *repo;
-        as_live.status = models::RepoStatus::Active;
-        as_live.is_active = true;
-        auto manage = co_await repo::ensure_repo_write_access(db, as_live, *viewer);
-        if (manage) co_return ApiResult<void>{};
-        if (manage.error().kind == repo::RepoAccessError::Kind::Db) co_return std::unexpected(api_error_from_db(manage.error().db));
+        auto manage = co_await shared_impl::can_manage_repo(db, *repo, *viewer);
+        if (!manage) co_return std::unexpected(api_error_from_db(manage.error()));
+        if (*manage) co_return ApiResult<void>{};
         co_return std::unexpected(repo_hidden());
     }
     if (repo->visibility == models::RepoVisibility::Public) co_return ApiResult<void>{};

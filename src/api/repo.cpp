@@ -29,31 +29,15 @@ const std::string& RepoPathScope::repo_slug() const {
     return std::visit([](const auto& v) -> const std::string& { return v.repo_slug; }, value);
 }
 
-asio::awaitable<std::expected<void, RepoAccessError>> ensure_repo_write_access(pg::Executor db, const models::Repo& repo,
-                                                                               const models::User& user) {
-    using K = RepoAccessError::Kind;
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return std::unexpected(RepoAccessError{K::NotFound});
-    if (repo.status == models::RepoStatus::Archived) co_return std::unexpected(RepoAccessError{K::Archived});
-    if (!repo.team_id) {
-        if (repo.created_by_id == user.id || user.is_staff.value) co_return std::expected<void, RepoAccessError>{};
-        co_return std::unexpected(RepoAccessError{K::WriteAccessRequired});
-    }
-    auto team = co_await models::team::find_by_id(db, *repo.team_id);
-    if (!team) co_return std::unexpected(RepoAccessError{K::Db, team.error()});
-    auto member = co_await models::team::is_member(db, *team, user.id);
-    if (!member) co_return std::unexpected(RepoAccessError{K::Db, member.error()});
-    if (*member || user.is_staff.value) co_return std::expected<void, RepoAccessError>{};
-    co_return std::unexpected(RepoAccessError{K::WriteAccessRequired});
-}
-
-ApiError api_error_from_access_error(const RepoAccessError& e) {
+ApiError api_error_from_access_error(const shared_impl::RepoAccessError& e) {
+    using K = shared_impl::RepoAccessError::Kind;
     switch (e.kind) {
-        case RepoAccessError::Kind::NotFound: return ApiError::not_found("repo_not_found", "Repo not found.");
-        case RepoAccessError::Kind::Archived: return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
-        case RepoAccessError::Kind::WriteAccessRequired: return ApiError::forbidden("repo_maintainer_access", "Maintainer access required.");
-        case RepoAccessError::Kind::Db: break;
+        case K::RepoNotFound: return ApiError::not_found("repo_not_found", "Repo not found.");
+        case K::RepoArchived: return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
+        case K::WriteAccessRequired: return ApiError::forbidden("repo_maintainer_access", "Maintainer access required.");
+        case K::Db: break;
     }
-    return api_error_from_db(e.db);
+    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
 }
 
 asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope) {
@@ -95,7 +79,7 @@ asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db,
 }
 
 asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user) {
-    auto ok = co_await ensure_repo_write_access(db, repo, user);
+    auto ok = co_await shared_impl::ensure_repo_write_access(db, repo, user);
     if (!ok) co_return std::unexpected(api_error_from_access_error(ok.error()));
     co_return ApiResult<void>{};
 }
@@ -110,14 +94,8 @@ ApiResult<void> validate_default_branch(std::string_view name) {
     return std::unexpected(ApiError::bad_request("default_branch", "Default branch is not a valid Git branch name."));
 }
 
-boost::json::object repo_view(const models::Repo& repo, std::string clone_url) {
-    auto o = models::repo::serialize_repo(repo);
-    o["clone_url"] = std::move(clone_url);
-    return o;
-}
-
-http::Response write_repo_view(const models::Repo& repo, std::string clone_url, int status) {
-    return http::Response::json(status, base::json::write(repo_view(repo, std::move(clone_url))));
+http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status) {
+    return http::Response::json(status, base::json::write(repo.to_json()));
 }
 
 namespace {
@@ -140,7 +118,7 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
     const RepoPathScope scope{path};
     auto repo = co_await find_repo(state.db, scope);
     if (!repo) co_return reject(repo.error());
-    co_return write_repo_view(*repo, core::clone_url::clone_url(state.git_base_url, core::clone_url::team_owner_path(path.team_slug), repo->slug));
+    co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, core::clone_url::team_owner_path(path.team_slug)));
 }
 
 asio::awaitable<http::Response> get_user_repo(http::Request& req) {
@@ -158,7 +136,7 @@ asio::awaitable<http::Response> get_user_repo(http::Request& req) {
     if (!repo) co_return reject(repo.error());
     auto read = co_await ensure_read_access_or_upstream(db, *repo, *user);
     if (!read) co_return reject(read.error());
-    co_return write_repo_view(*repo, core::clone_url::clone_url(state.git_base_url, core::clone_url::user_owner_path(path.username), repo->slug));
+    co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, core::clone_url::user_owner_path(path.username)));
 }
 
 constexpr std::string_view kVisibilities[] = {"public", "private"};
@@ -306,7 +284,7 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     auto created = co_await create_and_publish(state, *auth, owner, *body, team_form);
     if (!created) co_return reject(created.error());
     auto owner_path = team_form ? core::clone_url::team_owner_path(owner) : core::clone_url::user_owner_path(owner);
-    co_return write_repo_view(*created, core::clone_url::clone_url(state.git_base_url, owner_path, created->slug), 201);
+    co_return write_repo_view(core::clone_url::with_clone_url(std::move(*created), state.git_base_url, owner_path), 201);
 }
 
 asio::awaitable<http::Response> create_team_repo(http::Request& req) { co_return co_await create_repo(req, true); }

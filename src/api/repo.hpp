@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "api/error.hpp"
+#include "core/clone_url.hpp"
+#include "core/repo_access.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "http/router.hpp"
@@ -30,18 +32,8 @@ struct RepoPathScope {
     const std::string& repo_slug() const;
 };
 
-// The refusals of the repository write rule.
-struct RepoAccessError {
-    enum class Kind { NotFound, Archived, WriteAccessRequired, Db };
-    Kind kind;
-    models::DbError db{models::DbError::Kind::Driver};
-};
-
-// Deleted or inactive: NotFound; archived: Archived (staff too); creator or staff of a personal repository,
-// member or staff of a team repository pass.
-boost::asio::awaitable<std::expected<void, RepoAccessError>> ensure_repo_write_access(pg::Executor db, const models::Repo& repo,
-                                                                                      const models::User& user);
-ApiError api_error_from_access_error(const RepoAccessError& e);
+// The refusals of the shared repository write rule, in the API's words.
+ApiError api_error_from_access_error(const shared_impl::RepoAccessError& e);
 
 // The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);
@@ -57,8 +49,7 @@ ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_vie
 ApiResult<void> validate_default_branch(std::string_view name);
 
 // The repository view: the list form plus `clone_url`.
-boost::json::object repo_view(const models::Repo& repo, std::string clone_url);
-http::Response write_repo_view(const models::Repo& repo, std::string clone_url, int status = 200);
+http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status = 200);
 
 http::Router router();
 

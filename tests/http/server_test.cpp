@@ -339,7 +339,8 @@ TEST_F(FrameServer, CsrfTokenCookieAndFormCheck) {
         return http_request(port, {"POST", "/form", h, "csrf_token=" + value}).status;
     };
     EXPECT_EQ(form(pair, token), 200);
-    EXPECT_EQ(form(pair, "0" + token.substr(1)), 403);
+    // One hex digit changed (the token is random: its first digit may already be "0").
+    EXPECT_EQ(form(pair, (token[0] == '0' ? "1" : "0") + token.substr(1)), 403);
     EXPECT_EQ(form("", token), 403);  // no cookie: a new token, which the old form value does not match
     auto again = http_request(port, {"GET", "/form", {{"cookie", pair}}, ""});
     EXPECT_EQ(again.body, token);
@@ -348,6 +349,31 @@ TEST_F(FrameServer, CsrfTokenCookieAndFormCheck) {
 
 TEST_F(FrameServer, BlockingWorkLeavesTheIoThread) {
     EXPECT_EQ(http_request(port, {"GET", "/blocking", {}, ""}).body, "pool");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Listener, BoundAddressShowsTheAssignedPortAndBracketsIpv6) {
+    http::Runtime rt(1, 1);
+    auto v4 = http::Listener::bind(rt, "127.0.0.1", 0);
+    ASSERT_TRUE(v4.has_value()) << v4.error();
+    auto a4 = (*v4)->local_address();
+    ASSERT_TRUE(a4.has_value());
+    ASSERT_EQ(a4->rfind("127.0.0.1:", 0), 0u) << *a4;
+    EXPECT_GT(std::stoi(a4->substr(10)), 0) << *a4;
+    // The same port again is refused with the system's text while the first holds it.
+    auto busy = http::Listener::bind(rt, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(a4->substr(10))));
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_NE(busy.error().find("in use"), std::string::npos) << busy.error();
+
+    auto v6 = http::Listener::bind(rt, "::1", 0);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error();
+    auto a6 = (*v6)->local_address();
+    ASSERT_TRUE(a6.has_value());
+    ASSERT_EQ(a6->rfind("[::1]:", 0), 0u) << *a6;
+    EXPECT_GT(std::stoi(a6->substr(6)), 0) << *a6;
 }
 
 }  // namespace

@@ -302,6 +302,31 @@ TEST_F(ApiTailEvents, LivePrivateRepositoryEventsNeverReachAnOutsider) {
     EXPECT_EQ(events_of(dora.current().body), (std::vector<std::string>{open_id + " repo-created"})) << dora.current().body;
 }
 
+TEST_F(ApiTailEvents, DeletedRepositoryScopesOnlyForThoseWhoManageIt) {
+    apitest::make_user(*srv, "olga");
+    apitest::make_team(*srv, "core", "olga", "owner");
+    create("teams/core", "tok-ann", "retired");
+    create("users/bob", "tok-bob", "gone-public");
+    apitest::sql(*srv, "update repo set status = 'deleted' where slug = 'retired'");
+    apitest::sql(*srv, "update repo set is_active = false where slug = 'gone-public'");
+    const std::string hidden = "404 repo_access: Repo not found.";
+    struct Case {
+        std::string scope, token, expected;
+    };
+    const Case cases[] = {
+        {"repo:teams/core/retired", "tok-olga", "200"},  // an owner of the team
+        {"repo:teams/core/retired", "tok-root", "200"},
+        {"repo:teams/core/retired", "tok-ann", hidden},  // a member who is no owner
+        {"repo:teams/core/retired", "tok-bob", hidden},
+        {"repo:bob/gone-public", "tok-bob", "200"},
+        {"repo:bob/gone-public", "tok-ann", hidden},
+    };
+    for (const auto& c : cases) {
+        auto r = tail("scope=" + c.scope + "&last_event_id=999999999", c.token);
+        EXPECT_EQ(r.status == 200 ? std::string("200") : error_of(r), c.expected) << c.scope << " " << c.token;
+    }
+}
+
 TEST(ApiTailEventsOrder, EventThatCommitsAfterALaterOneStillArrives) {
     // Two creates in flight at once need a connection each, besides the stream's own reads.
     vtest::ServerProcess server(vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "4"}, .tag = "apitailorder"});

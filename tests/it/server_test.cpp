@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -195,6 +196,9 @@ TEST(ServerStartup, UnparsableDatabaseUrlAndBusyPortExitWithStatusOne) {
                        "--uploads-dir", "/tmp/u", "--listen", "127.0.0.1:0"},
                       {{"SESSION_KEY", vtest::new_session_key()}});
     EXPECT_EQ(bad.status, 1) << bad.err;
+    // The top-level message alone: one line, nothing listening.
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_EQ(bad.out.find("Listening on"), std::string::npos);
     vtest::ServerProcess first;
     auto busy = server(with_required({"--listen", "127.0.0.1:" + std::to_string(first.port())}), {{"SESSION_KEY", vtest::new_session_key()}});
     EXPECT_EQ(busy.status, 1);
