@@ -52,23 +52,6 @@ boost::json::value time_or_null(const std::optional<DateTime>& t) {
     return boost::json::string(base::time::format_rfc3339(t->value));
 }
 
-awaitable<void> emit_lock_expired(pg::Executor tx, const NamedLock& lock, models::UserId holder, EventList& events) {
-    boost::json::object summary;
-    summary["lock_uuid"] = lock.uuid.to_string();
-    summary["lock_name"] = lock.name;
-    summary["fence_token"] = lock.fence_token ? boost::json::value(*lock.fence_token) : boost::json::value(nullptr);
-    summary["lease_expires_at"] =
-        lock.lease_expires_at
-            ? boost::json::value(base::time::format_rfc3339(lock.lease_expires_at->value, base::time::Fraction::Fewest,
-                                                            base::time::Zone::PlusZero))
-            : boost::json::value(nullptr);
-    models::NewEvent event{.kind = "lock-expired",
-                           .actor_user_id = holder,
-                           .scopes = {models::EventScope::user(holder)},
-                           .summary = std::move(summary)};
-    co_await store_event_passing_failure(tx, event, events);
-}
-
 bool lock_in_scope(const NamedLock& lock, const LockScope& scope, std::string_view name) {
     if (lock.name != name) return false;
     if (const auto* u = std::get_if<models::UserId>(&scope)) return lock.scope_user_id == *u;
@@ -264,7 +247,7 @@ Task<NamedLock> expire_lock(pg::Executor tx, EventList& events, models::NamedLoc
     if (lock.holder_user_id && lock.lease_expires_at && *lock.lease_expires_at <= now) {
         auto holder = *lock.holder_user_id;
         LOCK_TRY_DO(store::expire_held_tickets(tx, lock_id, holder));
-        co_await emit_lock_expired(tx, lock, holder, events);
+        co_await event_emit::emit_lock_expired(tx, lock, holder, events);
         LOCK_TRY(freed, store::clear_holder(tx, lock_id));
         current = std::move(freed);
     }
@@ -414,3 +397,25 @@ Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, s
 }
 
 }  // namespace http_shared::lock_ops
+
+namespace event_emit {
+
+boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
+                                              std::vector<models::Event>& events) {
+    boost::json::object summary;
+    summary["lock_uuid"] = lock.uuid.to_string();
+    summary["lock_name"] = lock.name;
+    summary["fence_token"] = lock.fence_token ? boost::json::value(*lock.fence_token) : boost::json::value(nullptr);
+    summary["lease_expires_at"] =
+        lock.lease_expires_at
+            ? boost::json::value(base::time::format_rfc3339(lock.lease_expires_at->value, base::time::Fraction::Fewest,
+                                                            base::time::Zone::PlusZero))
+            : boost::json::value(nullptr);
+    models::NewEvent event{.kind = "lock-expired",
+                           .actor_user_id = holder,
+                           .scopes = {models::EventScope::user(holder)},
+                           .summary = std::move(summary)};
+    co_await http_shared::lock_ops::store_event_passing_failure(tx, event, events);
+}
+
+}  // namespace event_emit

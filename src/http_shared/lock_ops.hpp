@@ -157,3 +157,12 @@ inline constexpr std::chrono::seconds kTicketRetention{604'800};
 Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, std::int64_t limit);
 
 }  // namespace http_shared::lock_ops
+
+namespace event_emit {
+
+// The lock-expired event of the lease `lock` had (as read before it was freed), for its `holder`: stored in
+// the caller's transaction and, once stored, appended to `events`. A failed insert is passed over.
+boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
+                                              std::vector<models::Event>& events);
+
+}  // namespace event_emit

@@ -13,6 +13,48 @@
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_schedule.hpp"
 
+namespace {
+
+// The team a timer speaks for: its own, or its repository's.
+std::optional<models::TeamId> context_team(const models::Timer& t, const std::optional<models::Repo>& repo) {
+    if (t.team_id) return t.team_id;
+    if (repo) return repo->team_id;
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace event_emit {
+
+boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events,
+                                              const models::Timer& t, const models::User& owner,
+                                              const std::optional<models::Repo>& repo,
+                                              const std::optional<models::TeamSlug>& team_slug,
+                                              models::DateTime scheduled_for) {
+    const models::Repo* r = repo ? &*repo : nullptr;
+    models::NewEvent event{
+        .kind = "timer-fired",
+        .actor_user_id = owner.id,
+        .scopes = timer_scopes(t, r),
+        .summary = timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for),
+    };
+    co_await http_shared::lock_ops::store_event_passing_failure(tx, event, events);
+}
+
+boost::asio::awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(
+    pg::Executor tx, const models::Timer& t, const models::User& owner, const core::validation::Mentions& mentions,
+    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug,
+    models::DateTime scheduled_for) {
+    if (mentions.empty()) co_return std::vector<models::Event>{};
+    const models::Repo* r = repo ? &*repo : nullptr;
+    auto scopes = timer_scopes(t, r);
+    if (scopes.empty()) co_return std::vector<models::Event>{};
+    auto summary = timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for);
+    co_return co_await emit_mention_events(tx, owner, mentions, scopes.front(), summary, context_team(t, repo));
+}
+
+}  // namespace event_emit
+
 namespace http_shared::timer_scheduler {
 namespace {
 
@@ -46,41 +88,6 @@ Outcome outcome_of(const Timer& t, DateTime now) {
     return Outcome{next, models::TimerStatus::Active};
 }
 
-std::optional<models::TeamId> context_team(const Timer& t, const std::optional<models::Repo>& repo) {
-    if (t.team_id) return t.team_id;
-    if (repo) return repo->team_id;
-    return std::nullopt;
-}
-
-// A failed insert leaves this run without its event and the batch goes on.
-awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events, const Timer& t,
-                                 const models::User& owner, const std::optional<models::Repo>& repo,
-                                 const std::optional<models::TeamSlug>& team_slug, DateTime scheduled_for) {
-    const models::Repo* r = repo ? &*repo : nullptr;
-    models::NewEvent event{
-        .kind = "timer-fired",
-        .actor_user_id = owner.id,
-        .scopes = event_emit::timer_scopes(t, r),
-        .summary = event_emit::timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for),
-    };
-    co_await lock_ops::store_event_passing_failure(tx, event, events);
-}
-
-// The mention events of the message, addressed to the mentioned user or team and to the timer's first scope.
-// A failure fails the batch: unlike the fired event, these are not stored behind a savepoint.
-awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(
-    pg::Executor tx, const Timer& t, const models::User& owner, const core::validation::Mentions& mentions,
-    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug,
-    DateTime scheduled_for) {
-    if (mentions.empty()) co_return std::vector<models::Event>{};
-    const models::Repo* r = repo ? &*repo : nullptr;
-    auto scopes = event_emit::timer_scopes(t, r);
-    if (scopes.empty()) co_return std::vector<models::Event>{};
-    auto summary = event_emit::timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for);
-    co_return co_await event_emit::emit_mention_events(tx, owner, mentions, scopes.front(), summary,
-                                                       context_team(t, repo));
-}
-
 // Handles one claimed timer inside the batch's transaction. Only store failures that the batch cannot absorb
 // come back as errors.
 awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::Event>& events, const Timer& t,
@@ -105,10 +112,10 @@ awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::
     }
     auto team_slug = co_await timer_team_slug(tx, t, repo);
     DateTime scheduled_for = t.next_run_at.value_or(now);
-    co_await emit_timer_fired(tx, events, t, *owner, repo, team_slug, scheduled_for);
+    co_await event_emit::emit_timer_fired(tx, events, t, *owner, repo, team_slug, scheduled_for);
 
     auto mentions = core::validation::extract_mentions(t.message);
-    auto mentioned = co_await emit_timer_mentions(tx, t, *owner, mentions, repo, team_slug, scheduled_for);
+    auto mentioned = co_await event_emit::emit_timer_mentions(tx, t, *owner, mentions, repo, team_slug, scheduled_for);
     if (!mentioned) co_return std::unexpected(mentioned.error());
     for (auto& e : *mentioned) events.push_back(std::move(e));
 

@@ -371,6 +371,45 @@ TEST_F(LockOpsTest, TickTakesAtMostTheBatchOfDueLocksLowestIdsFirst) {
     });
 }
 
+TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
+    run([](Fixture& f) -> awaitable<void> {
+        auto alice = co_await f.user("alice");
+        auto rx = f.state.events.subscribe();
+        // Five locks whose leases ended; freeing the third one fails.
+        auto made = co_await f.db.execute(
+            "-- $1 - holder, $2 - lease end\n"
+            "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at, fence_token) "
+            "select $1, 'l' || g, $1, 1, $2, g from generate_series(1, 5) g order by g",
+            alice.id, later(f.now, -1s));
+        EXPECT_EQ(made.value_or(0), 5u);
+        auto fn = co_await f.db.execute(
+            "-- no parameters\n"
+            "create function poison_release() returns trigger language plpgsql as "
+            "$$ begin raise exception 'poisoned release'; end $$");
+        auto trigger = co_await f.db.execute(
+            "-- no parameters\n"
+            "create trigger poison_release before update on named_lock for each row "
+            "when (old.name = 'l3' and new.holder_user_id is null) execute function poison_release()");
+        EXPECT_TRUE(fn && trigger);
+
+        auto failed = co_await process_lock_tick(f.state, f.now, kTickBatch);
+        EXPECT_FALSE(failed);
+        if (!failed) EXPECT_NE(failed.error().message().find("poisoned release"), std::string::npos);
+        auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
+        EXPECT_EQ(held, 5);
+        EXPECT_EQ(events, 0);
+        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
+
+        // Once the cause is gone the next tick does all five.
+        auto dropped = co_await f.db.execute("-- no parameters\ndrop trigger poison_release on named_lock");
+        EXPECT_TRUE(dropped);
+        auto next = co_await process_lock_tick(f.state, f.now, kTickBatch);
+        EXPECT_TRUE(next);
+        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 5u);
+    });
+}
+
 TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
     run([](Fixture& f) -> awaitable<void> {
         auto alice = co_await f.user("alice");
