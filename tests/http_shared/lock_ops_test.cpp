@@ -38,6 +38,17 @@ struct Fixture : lock_timer_test::StateFixture {
         auto req = request.value_or(new_uuid());
         co_return co_await acquire_lock(state, scope, name, who, req, lease, wait, at.value_or(now));
     }
+
+    // `n` locks named l1…ln held by `who` whose leases ended a second ago; the fence token tells the order of
+    // their ids. The number of rows made.
+    awaitable<std::uint64_t> ended_locks(const models::User& who, int n) {
+        auto made = co_await db.execute(
+            "-- $1 - holder, $2 - lease end, $3 - how many\n"
+            "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at, fence_token) "
+            "select $1, 'l' || g, $1, 1, $2, g from generate_series(1, $3::int) g order by g",
+            who.id, later(now, -1s), n);
+        co_return made.value_or(0);
+    }
 };
 
 class LockOpsTest : public lock_timer_test::StateTest<LockOpsTest, Fixture> {
@@ -345,13 +356,9 @@ TEST_F(LockOpsTest, TickTakesAtMostTheBatchOfDueLocksLowestIdsFirst) {
     run([](Fixture& f) -> awaitable<void> {
         auto alice = co_await f.user("alice");
         auto rx = f.state.events.subscribe();
-        // 150 locks whose leases ended a second ago; the token tells the order of their ids.
-        auto made = co_await f.db.execute(
-            "-- $1 - holder, $2 - lease end\n"
-            "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at, fence_token) "
-            "select $1, 'l' || g, $1, 1, $2, g from generate_series(1, 150) g order by g",
-            alice.id, later(f.now, -1s));
-        EXPECT_EQ(made.value_or(0), 150u);
+        // 150 locks whose leases ended a second ago.
+        auto made = co_await f.ended_locks(alice, 150);
+        EXPECT_EQ(made, 150u);
 
         auto first = co_await process_lock_tick(f.state, f.now, kTickBatch);
         EXPECT_TRUE(first);
@@ -376,12 +383,8 @@ TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
         auto alice = co_await f.user("alice");
         auto rx = f.state.events.subscribe();
         // Five locks whose leases ended; freeing the third one fails.
-        auto made = co_await f.db.execute(
-            "-- $1 - holder, $2 - lease end\n"
-            "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at, fence_token) "
-            "select $1, 'l' || g, $1, 1, $2, g from generate_series(1, 5) g order by g",
-            alice.id, later(f.now, -1s));
-        EXPECT_EQ(made.value_or(0), 5u);
+        auto made = co_await f.ended_locks(alice, 5);
+        EXPECT_EQ(made, 5u);
         auto fn = co_await f.db.execute(
             "-- no parameters\n"
             "create function poison_release() returns trigger language plpgsql as "
