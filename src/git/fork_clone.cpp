@@ -1,5 +1,7 @@
 #include "git/fork_clone.hpp"
 
+#include "git/utils/object_copy.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <system_error>
@@ -92,7 +94,6 @@ UpstreamRefs read_upstream_refs(git_repository* up) {
     return out;
 }
 
-using PackbuilderPtr = std::unique_ptr<git_packbuilder, Freer<git_packbuilder, git_packbuilder_free>>;
 using RemotePtr = std::unique_ptr<git_remote, Freer<git_remote, git_remote_free>>;
 
 // Creates the fork's bare repository and packs into it the objects the upstream's branches and tags reach,
@@ -116,35 +117,11 @@ std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::strin
     }
     if (refs.branches.empty() && refs.tags.empty()) return refs;
 
-    git_packbuilder* pb_raw = nullptr;
-    if (git_packbuilder_new(&pb_raw, up.get()) != 0) return fail(Kind::Fetch, last_error_text());
-    PackbuilderPtr pb(pb_raw);
-    git_packbuilder_set_threads(pb.get(), 0);
-    git_revwalk* walk_raw = nullptr;
-    if (git_revwalk_new(&walk_raw, up.get()) != 0) return fail(Kind::Fetch, last_error_text());
-    RevwalkPtr walk(walk_raw);
-    bool any_commit = false;
-    auto push_commit = [&](const Oid& id) -> bool {
-        git_object* obj_raw = nullptr;
-        if (git_object_lookup(&obj_raw, up.get(), id.ptr(), GIT_OBJECT_ANY) != 0) return false;
-        ObjectPtr obj(obj_raw);
-        git_object* peeled_raw = nullptr;
-        if (git_object_peel(&peeled_raw, obj.get(), GIT_OBJECT_COMMIT) != 0) return true;  // a tag of a tree or blob
-        ObjectPtr peeled(peeled_raw);
-        any_commit = true;
-        return git_revwalk_push(walk.get(), git_object_id(peeled.get())) == 0;
-    };
-    for (const auto& [name, id] : refs.branches)
-        if (!push_commit(id)) return fail(Kind::Fetch, last_error_text());
-    for (const auto& [name, id] : refs.tags) {
-        if (!push_commit(id)) return fail(Kind::Fetch, last_error_text());
-        if (git_packbuilder_insert_recur(pb.get(), id.ptr(), nullptr) != 0) return fail(Kind::Fetch, last_error_text());
-    }
-    if (any_commit && git_packbuilder_insert_walk(pb.get(), walk.get()) != 0) return fail(Kind::Fetch, last_error_text());
-    std::string pack_dir = fork_path + "/objects/pack";
-    if (git_packbuilder_object_count(pb.get()) > 0 &&
-        git_packbuilder_write(pb.get(), pack_dir.c_str(), 0, nullptr, nullptr) != 0)
-        return fail(Kind::Fetch, last_error_text());
+    std::vector<Oid> wants;
+    for (const auto& [name, id] : refs.branches) wants.push_back(id);
+    for (const auto& [name, id] : refs.tags) wants.push_back(id);
+    if (auto copied = utils::copy_reachable_objects(up.get(), fork.get(), wants); !copied)
+        return fail(Kind::Fetch, copied.error());
     return refs;
 }
 
