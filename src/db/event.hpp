@@ -75,6 +75,18 @@ struct EventListFilter {
     bool descending = false;
 };
 
+// What a viewer may read of one user's history.
+struct UserHistoryQuery {
+    UserId target;
+    std::optional<UserId> viewer;     // none: an anonymous viewer
+    std::vector<EventScope> scopes;   // empty: no scope condition
+    std::vector<std::string> kinds;   // empty: no kind condition
+    std::optional<EventId> before_id;
+    std::optional<EventId> after_id;
+    std::int64_t limit = 21;
+    bool ascending = false;  // paging forward from after_id
+};
+
 namespace event {
 
 template <class T>
@@ -96,6 +108,12 @@ Task<EventWithActor> get_event(pg::Executor db, EventId id);
 
 Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter);
 Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter);
+
+// The events the target acted in that the viewer may see: those sharing a scope with the viewer's own user
+// scope, the viewer's active teams, the active repositories the viewer owns or whose team the viewer is in,
+// and every active public repository; and the target's "user-created" and "user-activity-updated" events
+// that name no repository. Ordered by id, newest first unless `ascending`.
+Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& query);
 
 }  // namespace event
 }  // namespace models
