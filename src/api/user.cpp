@@ -127,25 +127,25 @@ ApiError account_write_error(const models::DbError& e, std::string_view username
     return api_error_from_db(e);
 }
 
-// An event that may fail without undoing the change around it: stored behind a savepoint.
-asio::awaitable<std::optional<models::Event>> keep_if_stored(pg::Transaction& savepoint, models::DbResult<models::Event>& stored) {
-    if (!stored) co_return std::nullopt;
-    if (!co_await savepoint.commit()) co_return std::nullopt;
-    co_return std::move(*stored);
-}
-
+// Events that may fail without undoing the change around them are stored behind a savepoint.
 asio::awaitable<std::optional<models::Event>> store_user_created(pg::Executor tx, const models::User& user) {
     auto savepoint = co_await tx.begin();
     if (!savepoint) co_return std::nullopt;
     auto stored = co_await event_emit::emit_user_created(pg::Executor(*savepoint), user);
-    co_return co_await keep_if_stored(*savepoint, stored);
+    if (!stored) co_return std::nullopt;
+    auto released = co_await savepoint->commit();
+    if (!released) co_return std::nullopt;
+    co_return std::move(*stored);
 }
 
 asio::awaitable<std::optional<models::Event>> store_user_updated(pg::Executor tx, const models::User& actor, const models::User& user) {
     auto savepoint = co_await tx.begin();
     if (!savepoint) co_return std::nullopt;
     auto stored = co_await event_emit::emit_user_updated(pg::Executor(*savepoint), actor, user);
-    co_return co_await keep_if_stored(*savepoint, stored);
+    if (!stored) co_return std::nullopt;
+    auto released = co_await savepoint->commit();
+    if (!released) co_return std::nullopt;
+    co_return std::move(*stored);
 }
 
 // The rate limit of a counted action, asked before anything is looked up.
@@ -645,6 +645,33 @@ struct HistoryRequest {
     core::paging::CursorPaging paging;
 };
 
+// The rows of one page, read on one held connection that is given back before the page is rendered (the
+// rendering reads through the pool).
+asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
+                                                                             const models::User& target, const std::optional<models::User>& viewer) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_error_of(session.error()));
+    pg::Executor db(*session);
+    models::UserHistoryQuery query;
+    if (!r.scopes.empty()) {
+        auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
+        if (!scopes) co_return std::unexpected(scopes.error());
+        query.scopes = std::move(*scopes);
+    }
+    if (r.paging.before_id && r.paging.after_id)
+        co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
+    query.target = target.id;
+    if (viewer) query.viewer = viewer->id;
+    query.kinds = r.kinds;
+    if (r.paging.before_id) query.before_id = models::EventId{*r.paging.before_id};
+    if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
+    query.limit = r.paging.limit_plus_one();
+    query.ascending = r.paging.after_id.has_value();
+    auto rows = co_await models::event::list_user_history(db, query);
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    co_return std::move(*rows);
+}
+
 asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> user_history(const core::state::AppState& state, const HistoryRequest& r) {
     auto target = co_await user_lookup::find_active_user(state.db, r.username);
     if (!target) co_return std::unexpected(target.error());
@@ -656,27 +683,8 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> u
         if (!user) co_return std::unexpected(api_error_from_db(user.error()));
         viewer = std::move(*user);
     }
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(db_error_of(session.error()));
-    pg::Executor db(*session);
-
-    models::UserHistoryQuery query;
-    if (!r.scopes.empty()) {
-        auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
-        if (!scopes) co_return std::unexpected(scopes.error());
-        query.scopes = std::move(*scopes);
-    }
-    if (r.paging.before_id && r.paging.after_id)
-        co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
-    query.target = target->id;
-    if (viewer) query.viewer = viewer->id;
-    query.kinds = r.kinds;
-    if (r.paging.before_id) query.before_id = models::EventId{*r.paging.before_id};
-    if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
-    query.limit = r.paging.limit_plus_one();
-    query.ascending = r.paging.after_id.has_value();
-    auto rows = co_await models::event::list_user_history(db, query);
-    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    auto rows = co_await read_history(state, r, *target, viewer);
+    if (!rows) co_return std::unexpected(rows.error());
     auto views = co_await events_server::render_event_responses(state, std::move(*rows));
     if (!views) co_return std::unexpected(ApiError::internal("event_render", "An internal error occurred."));
     co_return r.paging.fill(std::move(*views), [](const events_server::EventView& v) { return v.id.value; });

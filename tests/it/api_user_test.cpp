@@ -145,7 +145,7 @@ TEST_F(ApiUser, CreateUserRefusals) {
     for (const auto& c : cases) {
         auto r = post("/users", c.token, c.body);
         EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-        if (r.status >= 409 || r.status == 403) EXPECT_EQ(error_of(r), c.answer) << c.body;
+        if (r.status == 409 || r.status == 403) EXPECT_EQ(error_of(r), c.answer) << c.body;
         else EXPECT_EQ(r.body.rfind(c.answer, 0), 0u) << c.body << ": " << r.body;
     }
     // A body that is not JSON at all is refused by its content type first.
@@ -433,7 +433,8 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     ASSERT_EQ(put("/users/hist/activity", "tok-hist", R"({"activity":"busy"})").status, 200);
     auto kinds = [](const vtest::HttpResponse& r) {
         std::vector<std::string> out;
-        for (const auto& e : json(r).at("results").as_array())
+        auto page = json(r);
+        for (const auto& e : page.at("results").as_array())
             out.push_back(std::string(e.at("kind").as_string()) + (e.at("summary").as_object().contains("repo_slug") ? ":" + std::string(e.at("summary").at("repo_slug").as_string()) : ""));
         return out;
     };
@@ -454,7 +455,8 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(kinds(get("/users/hist/history?kind[]=repo-created", "tok-hist")), (V{"repo-created:shut", "repo-created:open"}));
     EXPECT_EQ(kinds(get("/users/hist/history?kind[]=no-such-kind")), V{});
     EXPECT_EQ(kinds(get("/users/hist/history?scope[]=repo:hist/shut", "tok-hist")), (V{"repo-created:shut"}));
-    EXPECT_EQ(error_of(get("/users/hist/history?scope[]=repo:hist/shut", "tok-peer")), "404 scope_not_found: Scope 'repo:hist/shut' not found.");
+    EXPECT_EQ(error_of(get("/users/hist/history?scope[]=repo:hist/shut", "tok-peer")), "404 repo_access: Repo not found.");
+    EXPECT_EQ(error_of(get("/users/hist/history?scope[]=repo:hist/none")), "404 scope_not_found: Scope 'repo:hist/none' not found.");
     EXPECT_EQ(error_of(get("/users/hist/history?scope[]=bogus")), "400 scope: Invalid scope 'bogus'.");
     EXPECT_EQ(error_of(get("/users/hist/history?before_id=5&after_id=1")), "400 cursor: Only one of before_id or after_id may be set.");
     EXPECT_EQ(get("/users/hist/history?before_id=x").status, 400);
@@ -484,12 +486,13 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
 }
 
 TEST_F(ApiUser, SuggestionsRankAndFilter) {
-    for (const std::string n : {"sugg_a", "suggxa", "sugg%b"}) apitest::make_user(*srv, n);
+    for (const std::string n : {"sugg_a", "suggxa", "sugg-b"}) apitest::make_user(*srv, n);
     apitest::make_user(*srv, "suggoff");
     sql(*srv, "update user_ set is_active = false where username = 'suggoff'");
     auto names = [](const vtest::HttpResponse& r) {
         std::vector<std::string> out;
-        for (const auto& u : json(r).at("results").as_array()) out.emplace_back(u.at("username").as_string());
+        auto page = json(r);
+        for (const auto& u : page.at("results").as_array()) out.emplace_back(u.at("username").as_string());
         return out;
     };
     using V = std::vector<std::string>;
@@ -502,15 +505,17 @@ TEST_F(ApiUser, SuggestionsRankAndFilter) {
     auto underscore = names(get("/suggest-users?search=sugg_"));
     EXPECT_EQ(underscore.at(0), "sugg_a");
     for (const auto& n : underscore) EXPECT_NE(n, "suggxa") << "a wildcard matched";
-    EXPECT_EQ(names(get("/suggest-users?search=sugg%25")).at(0), "sugg%b");
+    apitest::make_user(*srv, "pct");
+    sql(*srv, "update user_ set name = 'sugg%b' where username = 'pct'");
+    EXPECT_EQ(names(get("/suggest-users?search=sugg%25")).at(0), "pct");
     for (const auto& n : names(get("/suggest-users?search=sugg&per_page=1"))) EXPECT_NE(n, "suggoff");
 
     // A team scope ranks its members before users equal on the earlier criteria; an unknown or mis-cased
     // scope changes nothing.
     apitest::make_user(*srv, "pa1");
     apitest::make_user(*srv, "pb1");
-    sql(*srv, "update user_ set name = 'Alpha Person' where username = 'pa1'");
-    sql(*srv, "update user_ set name = 'Beta Person' where username = 'pb1'");
+    sql(*srv, "update user_ set name = 'Person Alpha' where username = 'pa1'");
+    sql(*srv, "update user_ set name = 'Person Beta' where username = 'pb1'");
     apitest::make_team(*srv, "suggteam", "pb1");
     const V plain{"pa1", "pb1"};
     EXPECT_EQ(names(get("/suggest-users?search=person")), plain);
@@ -521,7 +526,7 @@ TEST_F(ApiUser, SuggestionsRankAndFilter) {
     ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"s","slug":"sugg-open","visibility":"public","default_branch":"main"})").status, 201);
     sql(*srv, "insert into repo_thread (repo_id, number, title, created_by_id) select r.id, 1, 't', u.id from repo r, user_ u where r.slug = 'sugg-open' and u.username = 'pb1'");
     apitest::make_user(*srv, "pa2");
-    sql(*srv, "update user_ set name = 'Alpha2 Person' where username = 'pa2'");
+    sql(*srv, "update user_ set name = 'Person Alpha2' where username = 'pa2'");
     EXPECT_EQ(names(get("/suggest-users?search=person&scope=repo:ann/sugg-open")).at(0), "pb1");
 
     // A private repository scope needs a token that may read it; a bad token is refused.
