@@ -32,6 +32,7 @@
 #include "events/user_activity.hpp"
 #include "http/extract.hpp"
 #include "limits/extract.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -217,14 +218,14 @@ asio::awaitable<ApiResult<RankingScope>> ranking_scope(const core::state::AppSta
     if (!scope.starts_with("repo:")) co_return none;
     auto repo = co_await scope_repo(db, std::string_view(scope).substr(5));
     if (!repo) co_return none;
-    // A deleted or inactive repository ranks nobody, public or not.
-    bool live = repo->status != models::RepoStatus::Deleted && repo->is_active;
-    if (!live) co_return none;
-    if (repo->visibility == models::RepoVisibility::Public) {
+    const std::optional<models::User> anonymous;
+    auto open = co_await repo_access::decide(db, anonymous, *repo);
+    if (open && open->read) {
         none.repo = repo->id;
         co_return none;
     }
-    if (!token) co_return none;
+    // A token is looked at only for a private repository.
+    if (!token || repo->visibility == models::RepoVisibility::Public) co_return none;
     auto found = co_await models::api_token::find_by_token(db, *token);
     if (!found) co_return std::unexpected(api_error_from_db(found.error()));
     auto user = co_await models::api_token::resolve_user(db, *found);
@@ -232,8 +233,8 @@ asio::awaitable<ApiResult<RankingScope>> ranking_scope(const core::state::AppSta
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_error_of(session.error()));
     pg::Executor held(*session);
-    auto read = co_await repo::ensure_read_access(held, *repo, *user);
-    if (read) none.repo = repo->id;
+    auto decision = co_await repo_access::decide(held, *user, *repo);
+    if (decision && decision->read) none.repo = repo->id;
     co_return none;
 }
 
