@@ -5,7 +5,7 @@
 #include "core/repo_dir.hpp"
 
 #include "core/repo_access.hpp"
-#include "db/store_test.hpp"
+#include "vtest/world.hpp"
 
 using boost::asio::awaitable;
 using models::DbError;
@@ -13,9 +13,7 @@ using Kind = shared_impl::RepoAccessError::Kind;
 
 namespace {
 
-struct RepoAccess : storetest::StoreTest<RepoAccess> {
-    static constexpr const char* kTag = "core_access";
-};
+using RepoAccess = vtest::WorldTest;
 
 enum class Role { Creator, Member, Owner, Staff, Outsider };
 const char* role_name(Role r) {
@@ -76,123 +74,121 @@ awaitable<models::DbResult<models::Repo>> make_repo(pg::Executor db, const Fixtu
     co_return repo;
 }
 
-TEST_F(RepoAccess, Matrix) {
-    run([](pg::Executor db) -> awaitable<void> {
-        auto fixture = co_await make_fixture(db, "1");
-        CO_ASSERT(fixture);
-        const auto& f = *fixture;
-        struct Status {
-            const char* word;
-            bool active;
-        };
-        const Status statuses[] = {{"active", true}, {"archived", true}, {"deleted", true}, {"active", false}};
-        const Role roles[] = {Role::Creator, Role::Member, Role::Owner, Role::Staff, Role::Outsider};
-        for (bool team : {false, true}) {
-            for (bool is_public : {true, false}) {
-                for (const auto& st : statuses) {
-                    auto made = co_await make_repo(db, f, team, is_public, st.word, st.active);
-                    CO_ASSERT(made);
-                    const auto& repo = *made;
-                    bool hidden = std::string_view(st.word) == "deleted" || !st.active;
-                    bool archived = std::string_view(st.word) == "archived";
-                    for (Role role : roles) {
-                        const auto& user = f.users.at(role);
-                        // Personal repositories belong to their creator; team repositories to the team.
-                        bool writer = role == Role::Staff || (team ? (role == Role::Member || role == Role::Owner)
-                                                                   : role == Role::Creator);
-                        bool manager = role == Role::Staff || (team ? role == Role::Owner : role == Role::Creator);
-                        bool reader = hidden ? manager : (is_public || writer);
-                        std::string where = std::string(team ? "team " : "personal ") +
-                                            (is_public ? "public " : "private ") + st.word +
-                                            (st.active ? "" : " inactive") + " as " + role_name(role);
+CO_TEST_F(RepoAccess, Matrix) {
+    pg::Executor db = world().db();
+    auto fixture = co_await make_fixture(db, "1");
+    CO_ASSERT(fixture);
+    const auto& f = *fixture;
+    struct Status {
+        const char* word;
+        bool active;
+    };
+    const Status statuses[] = {{"active", true}, {"archived", true}, {"deleted", true}, {"active", false}};
+    const Role roles[] = {Role::Creator, Role::Member, Role::Owner, Role::Staff, Role::Outsider};
+    for (bool team : {false, true}) {
+        for (bool is_public : {true, false}) {
+            for (const auto& st : statuses) {
+                auto made = co_await make_repo(db, f, team, is_public, st.word, st.active);
+                CO_ASSERT(made);
+                const auto& repo = *made;
+                bool hidden = std::string_view(st.word) == "deleted" || !st.active;
+                bool archived = std::string_view(st.word) == "archived";
+                for (Role role : roles) {
+                    const auto& user = f.users.at(role);
+                    // Personal repositories belong to their creator; team repositories to the team.
+                    bool writer = role == Role::Staff || (team ? (role == Role::Member || role == Role::Owner)
+                                                               : role == Role::Creator);
+                    bool manager = role == Role::Staff || (team ? role == Role::Owner : role == Role::Creator);
+                    bool reader = hidden ? manager : (is_public || writer);
+                    std::string where = std::string(team ? "team " : "personal ") +
+                                        (is_public ? "public " : "private ") + st.word +
+                                        (st.active ? "" : " inactive") + " as " + role_name(role);
 
-                        auto read = co_await shared_impl::ensure_repo_read_access(db, user, repo);
-                        EXPECT_EQ(read.has_value(), reader) << where;
-                        if (!read) EXPECT_EQ(read.error().kind(), DbError::Kind::NotFound) << where;
+                    auto read = co_await shared_impl::ensure_repo_read_access(db, user, repo);
+                    EXPECT_EQ(read.has_value(), reader) << where;
+                    if (!read) EXPECT_EQ(read.error().kind(), DbError::Kind::NotFound) << where;
 
-                        auto write = co_await shared_impl::ensure_repo_write_access(db, repo, user);
-                        if (hidden) {
-                            EXPECT_TRUE(!write && write.error().kind == Kind::RepoNotFound) << where;
-                        } else if (archived) {
-                            EXPECT_TRUE(!write && write.error().kind == Kind::RepoArchived) << where;
-                        } else if (writer) {
-                            EXPECT_TRUE(write) << where;
-                        } else {
-                            EXPECT_TRUE(!write && write.error().kind == Kind::WriteAccessRequired) << where;
-                        }
-
-                        auto can_write = co_await shared_impl::can_write_repo(db, repo, user);
-                        auto can_manage = co_await shared_impl::can_manage_repo(db, repo, user);
-                        CO_ASSERT(can_write && can_manage);
-                        EXPECT_EQ(*can_write, writer) << where;
-                        EXPECT_EQ(*can_manage, manager) << where;
+                    auto write = co_await shared_impl::ensure_repo_write_access(db, repo, user);
+                    if (hidden) {
+                        EXPECT_TRUE(!write && write.error().kind == Kind::RepoNotFound) << where;
+                    } else if (archived) {
+                        EXPECT_TRUE(!write && write.error().kind == Kind::RepoArchived) << where;
+                    } else if (writer) {
+                        EXPECT_TRUE(write) << where;
+                    } else {
+                        EXPECT_TRUE(!write && write.error().kind == Kind::WriteAccessRequired) << where;
                     }
+
+                    auto can_write = co_await shared_impl::can_write_repo(db, repo, user);
+                    auto can_manage = co_await shared_impl::can_manage_repo(db, repo, user);
+                    CO_ASSERT(can_write && can_manage);
+                    EXPECT_EQ(*can_write, writer) << where;
+                    EXPECT_EQ(*can_manage, manager) << where;
                 }
             }
         }
-    });
+    }
 }
 
-TEST_F(RepoAccess, PullAuthorsLoadersAndOwnedItems) {
-    run([](pg::Executor db) -> awaitable<void> {
-        auto fixture = co_await make_fixture(db, "2");
-        CO_ASSERT(fixture);
-        const auto& f = *fixture;
-        const auto& outsider = f.users.at(Role::Outsider);
-        const auto& creator = f.users.at(Role::Creator);
+CO_TEST_F(RepoAccess, PullAuthorsLoadersAndOwnedItems) {
+    pg::Executor db = world().db();
+    auto fixture = co_await make_fixture(db, "2");
+    CO_ASSERT(fixture);
+    const auto& f = *fixture;
+    const auto& outsider = f.users.at(Role::Outsider);
+    const auto& creator = f.users.at(Role::Creator);
 
-        auto open_public = co_await make_repo(db, f, true, true, "active", true);
-        auto archived_public = co_await make_repo(db, f, true, true, "archived", true);
-        auto deleted_public = co_await make_repo(db, f, true, true, "deleted", true);
-        auto open_private = co_await make_repo(db, f, true, false, "active", true);
-        CO_ASSERT(open_public && archived_public && deleted_public && open_private);
+    auto open_public = co_await make_repo(db, f, true, true, "active", true);
+    auto archived_public = co_await make_repo(db, f, true, true, "archived", true);
+    auto deleted_public = co_await make_repo(db, f, true, true, "deleted", true);
+    auto open_private = co_await make_repo(db, f, true, false, "active", true);
+    CO_ASSERT(open_public && archived_public && deleted_public && open_private);
 
-        // The author of a pull keeps the author's rights only on a writable repository they can read.
-        auto author_ok = co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *open_public, outsider.id, outsider);
-        EXPECT_TRUE(author_ok);
-        auto author_archived =
-            co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *archived_public, outsider.id, outsider);
-        EXPECT_TRUE(!author_archived && author_archived.error().kind == Kind::RepoArchived);
-        auto author_deleted =
-            co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *deleted_public, outsider.id, outsider);
-        EXPECT_TRUE(!author_deleted && author_deleted.error().kind == Kind::RepoNotFound);
-        auto author_locked_out =
-            co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *open_private, outsider.id, outsider);
-        EXPECT_TRUE(!author_locked_out && author_locked_out.error().kind == Kind::RepoNotFound);
-        auto not_author =
-            co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *open_public, creator.id, outsider);
-        EXPECT_TRUE(!not_author && not_author.error().kind == Kind::WriteAccessRequired);
+    // The author of a pull keeps the author's rights only on a writable repository they can read.
+    auto author_ok = co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *open_public, outsider.id, outsider);
+    EXPECT_TRUE(author_ok);
+    auto author_archived =
+        co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *archived_public, outsider.id, outsider);
+    EXPECT_TRUE(!author_archived && author_archived.error().kind == Kind::RepoArchived);
+    auto author_deleted =
+        co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *deleted_public, outsider.id, outsider);
+    EXPECT_TRUE(!author_deleted && author_deleted.error().kind == Kind::RepoNotFound);
+    auto author_locked_out =
+        co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *open_private, outsider.id, outsider);
+    EXPECT_TRUE(!author_locked_out && author_locked_out.error().kind == Kind::RepoNotFound);
+    auto not_author =
+        co_await shared_impl::ensure_pull_author_or_repo_write_access(db, *open_public, creator.id, outsider);
+    EXPECT_TRUE(!not_author && not_author.error().kind == Kind::WriteAccessRequired);
 
-        // Loaders: a team repository is never found by its creator's username; refusal looks like absence.
-        auto by_user = co_await shared_impl::load_user_repo_with_read_access(db, creator, creator.username.value, open_public->slug);
-        EXPECT_TRUE(!by_user && by_user.error().kind() == DbError::Kind::NotFound);
-        auto by_team = co_await shared_impl::load_team_repo_with_read_access(db, outsider, f.team_slug, open_public->slug);
-        EXPECT_TRUE(by_team);
-        auto refused = co_await shared_impl::load_team_repo_with_read_access(db, outsider, f.team_slug, open_private->slug);
-        EXPECT_TRUE(!refused && refused.error().kind() == DbError::Kind::NotFound);
-        auto personal = co_await make_repo(db, f, false, false, "active", true);
-        CO_ASSERT(personal);
-        auto mine = co_await shared_impl::load_user_repo_with_read_access(db, creator, creator.username.value, personal->slug);
-        EXPECT_TRUE(mine);
-        auto theirs = co_await shared_impl::load_user_repo_with_read_access(db, outsider, creator.username.value, personal->slug);
-        EXPECT_TRUE(!theirs && theirs.error().kind() == DbError::Kind::NotFound);
+    // Loaders: a team repository is never found by its creator's username; refusal looks like absence.
+    auto by_user = co_await shared_impl::load_user_repo_with_read_access(db, creator, creator.username.value, open_public->slug);
+    EXPECT_TRUE(!by_user && by_user.error().kind() == DbError::Kind::NotFound);
+    auto by_team = co_await shared_impl::load_team_repo_with_read_access(db, outsider, f.team_slug, open_public->slug);
+    EXPECT_TRUE(by_team);
+    auto refused = co_await shared_impl::load_team_repo_with_read_access(db, outsider, f.team_slug, open_private->slug);
+    EXPECT_TRUE(!refused && refused.error().kind() == DbError::Kind::NotFound);
+    auto personal = co_await make_repo(db, f, false, false, "active", true);
+    CO_ASSERT(personal);
+    auto mine = co_await shared_impl::load_user_repo_with_read_access(db, creator, creator.username.value, personal->slug);
+    EXPECT_TRUE(mine);
+    auto theirs = co_await shared_impl::load_user_repo_with_read_access(db, outsider, creator.username.value, personal->slug);
+    EXPECT_TRUE(!theirs && theirs.error().kind() == DbError::Kind::NotFound);
 
-        auto owner_path = core::clone_url::user_owner_path(creator.username.value);
-        auto with = core::clone_url::with_clone_url(*personal, "https://git.example/", owner_path);
-        EXPECT_EQ(with.clone_url, "https://git.example/" + creator.username.value + "/" + personal->slug + ".git");
-        auto json = with.to_json();
-        CO_ASSERT(!json.empty());
-        EXPECT_EQ(std::prev(json.end())->key(), "clone_url");
-        EXPECT_EQ(json.size(), models::repo::serialize_repo(*personal).size() + 1);
-        EXPECT_EQ(core::repo_dir_path("/r", *personal), core::repo_dir_path("/r", personal->uuid));
+    auto owner_path = core::clone_url::user_owner_path(creator.username.value);
+    auto with = core::clone_url::with_clone_url(*personal, "https://git.example/", owner_path);
+    EXPECT_EQ(with.clone_url, "https://git.example/" + creator.username.value + "/" + personal->slug + ".git");
+    auto json = with.to_json();
+    CO_ASSERT(!json.empty());
+    EXPECT_EQ(std::prev(json.end())->key(), "clone_url");
+    EXPECT_EQ(json.size(), models::repo::serialize_repo(*personal).size() + 1);
+    EXPECT_EQ(core::repo_dir_path("/r", *personal), core::repo_dir_path("/r", personal->uuid));
 
-        auto uploader = co_await shared_impl::can_edit_owned_item(db, *open_private, outsider, outsider.id);
-        EXPECT_TRUE(uploader && *uploader);
-        auto stranger = co_await shared_impl::can_edit_owned_item(db, *open_private, outsider, creator.id);
-        EXPECT_TRUE(stranger && !*stranger);
-        auto team_owner = co_await shared_impl::can_edit_owned_item(db, *open_private, f.users.at(Role::Owner), creator.id);
-        EXPECT_TRUE(team_owner && *team_owner);
-    });
+    auto uploader = co_await shared_impl::can_edit_owned_item(db, *open_private, outsider, outsider.id);
+    EXPECT_TRUE(uploader && *uploader);
+    auto stranger = co_await shared_impl::can_edit_owned_item(db, *open_private, outsider, creator.id);
+    EXPECT_TRUE(stranger && !*stranger);
+    auto team_owner = co_await shared_impl::can_edit_owned_item(db, *open_private, f.users.at(Role::Owner), creator.id);
+    EXPECT_TRUE(team_owner && *team_owner);
 }
 
 }  // namespace
