@@ -12,6 +12,7 @@
 #include "vtest/test_db.hpp"
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 
 namespace {
 

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 using git::merge::CommitCount;
 using git::merge::MergeMode;
 using git::merge::PullMergeError;

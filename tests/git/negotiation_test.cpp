@@ -10,6 +10,7 @@
 #include "vtest/git_cli.hpp"
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 using namespace git::protocol;
 using git::Oid;
 

@@ -11,6 +11,7 @@
 #include "vtest/git_cli.hpp"
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 using git::Oid;
 
 namespace {

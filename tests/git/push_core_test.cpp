@@ -13,6 +13,7 @@
 namespace {
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 using git::protocol::v1::receive_pack;
 using git::protocol::v1::ReceivePackOutcome;
 namespace fs = std::filesystem;

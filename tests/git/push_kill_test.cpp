@@ -14,6 +14,7 @@
 #include "vtest/test_db.hpp"
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 namespace fs = std::filesystem;
 using git::utils::PullRefError;
 

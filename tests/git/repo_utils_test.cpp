@@ -9,6 +9,7 @@
 #include "vtest/git_cli.hpp"
 
 using namespace vtest::git_cli;
+using vtest::TempDir;
 using namespace git::utils;
 
 TEST(RepoInit, CreatesBareRepositoryWithHeadOnTheDefaultBranch) {
