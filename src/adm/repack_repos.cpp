@@ -29,7 +29,7 @@
 
 #include "adm/pool.hpp"
 #include "base/unicode.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 
 extern char** environ;
@@ -348,7 +348,7 @@ awaitable<AdmResult<std::vector<RepoTarget>>> repack_targets(fs::path repos_dir,
                                                              std::optional<std::string> repo) {
     if (!repo) {
         auto scan = [&] { return repo_targets::scan_repos_root(repos_dir); };
-        auto scanned = co_await http::run_blocking(scan);
+        auto scanned = co_await runtime::run_blocking(scan);
         co_return scanned;
     }
     std::shared_ptr<pg::Pool> pool;

@@ -23,7 +23,7 @@
 #include "adm/repack_repos.hpp"
 #include "adm/sync_repo_heads.hpp"
 #include "adm/update_repo_disk_sizes.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 // The dotenv reader is shared with the server; src/adm/CMakeLists.txt says whether it is there.
 #if VOSKARN_ADM_HAS_DOTENV
@@ -134,10 +134,10 @@ int run_program(int argc, const char* const* argv) {
     std::optional<AdmResult<>> result;
     {
         // I/O threads for the subcommand's task and the database client, a blocking pool for Git and file work.
-        http::Runtime runtime;
+        runtime::Runtime rt;
         auto task = run_admin(std::move(std::get<cli::Cli>(parsed)));
         try {
-            result = runtime.block_on(boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(task),
+            result = rt.block_on(boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(task),
                                                             boost::asio::use_awaitable));
         } catch (const std::exception& e) {
             result = std::unexpected(AdmError(e.what()));

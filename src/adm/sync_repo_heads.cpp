@@ -12,7 +12,7 @@
 #include "core/repo_dir.hpp"
 #include "git/libgit2.hpp"
 #include "git/utils/repo_init.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 
 namespace adm::sync_repo_heads {
@@ -92,7 +92,7 @@ awaitable<AdmResult<>> sync_repo_heads(cli::SyncRepoHeadsArgs args) {
         std::string dir = core::repo_dir_path(args.repos_dir, repo).string();
         std::string branch = repo.default_branch;
         auto work = [&] { return sync_one(dir, branch, check); };
-        auto outcome = co_await http::run_blocking(work);
+        auto outcome = co_await runtime::run_blocking(work);
         if (!outcome) {
             ++counts.failed;
             fmt::print(stderr, "{}: {}\n", dir, outcome.error().line());

@@ -1,6 +1,6 @@
 #include "http/channel.hpp"
 
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -45,7 +45,7 @@ private:
 }  // namespace
 
 std::pair<std::shared_ptr<BodyChannel>, std::shared_ptr<BodyStream>> BodyChannel::create(std::size_t capacity) {
-    Runtime* rt = Runtime::current();
+    runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) throw std::logic_error("BodyChannel without a runtime");
     auto st = std::make_shared<State>(rt->io().get_executor(), capacity);
     std::shared_ptr<BodyChannel> tx(new BodyChannel(st));

@@ -1,6 +1,6 @@
 #include "http/multipart.hpp"
 
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,7 +159,7 @@ private:
         sink_->pending.clear();
         int fd = sink_->fd;
         auto write_job = [fd, data = std::move(data)] { return write_all(fd, data); };
-        bool ok = co_await run_blocking(std::move(write_job));
+        bool ok = co_await runtime::run_blocking(std::move(write_job));
         co_return ok;
     }
 
@@ -210,7 +210,7 @@ private:
         sink_.reset();
         if (part.filename) {
             auto open_job = [o = opts_] { return open_temp(o); };
-            auto opened = co_await run_blocking(std::move(open_job));
+            auto opened = co_await runtime::run_blocking(std::move(open_job));
             if (!opened) co_return std::unexpected(Rejection{500, "Failed to store the upload: " + opened.error()});
             sink_ = std::move(*opened);
             part.file = sink_->file;
@@ -237,7 +237,7 @@ private:
             int fd = sink_->fd;
             sink_->fd = -1;
             auto close_job = [fd] { return ::close(fd) == 0; };
-            bool closed = co_await run_blocking(std::move(close_job));
+            bool closed = co_await runtime::run_blocking(std::move(close_job));
             if (!ok || !closed) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
             sink_.reset();
         }

@@ -237,15 +237,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 }  // namespace
 
 struct Listener::Impl {
-    Runtime* rt;
+    runtime::Runtime* rt;
     tcp::acceptor acceptor;
-    explicit Impl(Runtime& r) : rt(&r), acceptor(r.io()) {}
+    explicit Impl(runtime::Runtime& r) : rt(&r), acceptor(r.io()) {}
 };
 
 Listener::Listener() = default;
 Listener::~Listener() = default;
 
-std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(Runtime& rt, const std::string& ip, std::uint16_t port) {
+std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(runtime::Runtime& rt, const std::string& ip, std::uint16_t port) {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(ip, ec);
     if (ec) return std::unexpected(ec.message());
@@ -275,7 +275,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         if (ec) {
             // Running out of descriptors is passing; anything else ends the loop.
             if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-                co_await sleep_for(std::chrono::milliseconds(50));
+                co_await runtime::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             co_return std::unexpected(ec.message());

@@ -2,7 +2,7 @@
 // The HTTP/1.1 listener: keep-alive connections, one coroutine per connection, the router answering every
 // request. Beast stays inside server.cpp.
 #include "http/router.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -19,7 +19,7 @@ public:
 
     // Binds ip:port with address reuse and the system's largest backlog. The error is the operating
     // system's text.
-    static std::expected<std::unique_ptr<Listener>, std::string> bind(Runtime& rt, const std::string& ip, std::uint16_t port);
+    static std::expected<std::unique_ptr<Listener>, std::string> bind(runtime::Runtime& rt, const std::string& ip, std::uint16_t port);
 
     // The bound address, "127.0.0.1:7327" or "[::1]:7327".
     std::expected<std::string, std::string> local_address() const;

@@ -4,7 +4,7 @@
 #include "base/dotenv.hpp"
 #include "core/state.hpp"
 #include "http/csrf.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "http_shared/lock_scheduler.hpp"
@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     session.secure = is_https(args.base_url);
 
     // 4. Database pool: the URL is read now, nothing is connected until a request needs it.
-    http::Runtime* rt = http::Runtime::current();
+    runtime::Runtime* rt = runtime::Runtime::current();
     pg::PoolOptions pool_options;
     pool_options.url = args.database_url;
     pool_options.max_connections = args.database_max_connections;
@@ -106,8 +106,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
     // 9. Schedulers: the timer scheduler, then the lock scheduler, each with its own copy of the state.
     auto period = args.timer_tick_interval;
-    http::spawn([state, period] { return http_shared::timer_scheduler::run(state, period); });
-    http::spawn([state, period] { return http_shared::lock_scheduler::run(state, period); });
+    runtime::spawn([state, period] { return http_shared::timer_scheduler::run(state, period); });
+    runtime::spawn([state, period] { return http_shared::lock_scheduler::run(state, period); });
 
     // 10. Router, with the state attached to every route.
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);

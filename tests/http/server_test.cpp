@@ -5,7 +5,7 @@
 #include "http/extract.hpp"
 #include "http/json_body.hpp"
 #include "http/multipart.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "http/sse.hpp"
@@ -41,7 +41,7 @@ http::SseNext two_events() {
     auto n = std::make_shared<int>(0);
     return [n]() -> asio::awaitable<std::optional<http::SseEvent>> {
         if (*n == 2) co_return std::nullopt;
-        if (*n == 1) co_await http::sleep_for(std::chrono::milliseconds(300));
+        if (*n == 1) co_await runtime::sleep_for(std::chrono::milliseconds(300));
         ++*n;
         http::SseEvent e;
         e.id = std::to_string(*n);
@@ -57,7 +57,7 @@ http::SseNext many_events(int count) {
     auto n = std::make_shared<int>(0);
     return [n, count]() -> asio::awaitable<std::optional<http::SseEvent>> {
         if (*n == count) co_return std::nullopt;
-        co_await http::sleep_for(std::chrono::microseconds(200 + 50 * (*n % 5)));
+        co_await runtime::sleep_for(std::chrono::microseconds(200 + 50 * (*n % 5)));
         ++*n;
         http::SseEvent e;
         e.data = std::to_string(*n);
@@ -102,7 +102,7 @@ http::Router test_router() {
     }, http::BodyKind::Upload);
     r.get("/stream", [](http::Request&) -> asio::awaitable<http::Response> {
         auto [tx, body] = http::BodyChannel::create(2);
-        http::spawn([tx]() -> asio::awaitable<void> {
+        runtime::spawn([tx]() -> asio::awaitable<void> {
             for (int i = 0; i < 50; ++i)
                 if (!co_await tx->send("piece" + std::to_string(i) + "\n")) co_return;
             co_await tx->finish();
@@ -130,7 +130,7 @@ http::Router test_router() {
     r.get("/blocking", [](http::Request&) -> asio::awaitable<http::Response> {
         auto io_thread = std::this_thread::get_id();
         auto job = [io_thread] { return std::this_thread::get_id() != io_thread; };
-        bool elsewhere = co_await http::run_blocking(std::move(job));
+        bool elsewhere = co_await runtime::run_blocking(std::move(job));
         co_return http::Response::text(200, elsewhere ? "pool" : "io");
     });
     r.layer(http::body_limit_layer(4096));
@@ -155,24 +155,24 @@ http::Router test_router() {
 class FrameServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        rt = new http::Runtime(2, 2);
+        rt = new runtime::Runtime(2, 2);
         auto l = http::Listener::bind(*rt, "127.0.0.1", 0);
         ASSERT_TRUE(l.has_value()) << l.error();
         listener = l->release();
         auto addr = *listener->local_address();
         port = std::stoi(addr.substr(addr.rfind(':') + 1));
         auto router = std::make_shared<const http::Router>(test_router());
-        http::spawn([router]() -> asio::awaitable<void> { co_await listener->serve(router); });
+        runtime::spawn([router]() -> asio::awaitable<void> { co_await listener->serve(router); });
     }
     static void TearDownTestSuite() {
         delete rt;
         rt = nullptr;
     }
-    static http::Runtime* rt;
+    static runtime::Runtime* rt;
     static http::Listener* listener;
     static int port;
 };
-http::Runtime* FrameServer::rt = nullptr;
+runtime::Runtime* FrameServer::rt = nullptr;
 http::Listener* FrameServer::listener = nullptr;
 int FrameServer::port = 0;
 
@@ -356,7 +356,7 @@ TEST_F(FrameServer, BlockingWorkLeavesTheIoThread) {
 namespace {
 
 TEST(Listener, BoundAddressShowsTheAssignedPortAndBracketsIpv6) {
-    http::Runtime rt(1, 1);
+    runtime::Runtime rt(1, 1);
     auto v4 = http::Listener::bind(rt, "127.0.0.1", 0);
     ASSERT_TRUE(v4.has_value()) << v4.error();
     auto a4 = (*v4)->local_address();

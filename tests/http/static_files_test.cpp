@@ -1,5 +1,5 @@
 // The static-file service: files of its directory only, whatever the path spells.
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "http/static_files.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     http::Response get(const std::string& target) {
-        static http::Runtime rt(1, 1);
+        static runtime::Runtime rt(1, 1);
         http::Router r = http::static_files("/static", root / "static");
         http::Request req(http::Method::Get, "GET", target, {});
         return rt.block_on(r.handle(req));

@@ -22,7 +22,7 @@
 #include "db/team_member.hpp"
 #include "db/user.hpp"
 #include "git_fixture.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 #include "tmpl/environment.hpp"
 #include "vtest/test_db.hpp"
@@ -34,8 +34,8 @@ using gtest_git::quote;
 using gtest_git::sh;
 
 // One runtime per test process: the first one made serves run_blocking and spawn.
-inline http::Runtime& runtime() {
-    static http::Runtime rt(2, 2);
+inline runtime::Runtime& runtime() {
+    static runtime::Runtime rt(2, 2);
     return rt;
 }
 

@@ -13,7 +13,7 @@
 #include "events/publish.hpp"
 #include "git/indirect_merge.hpp"
 #include "git/utils/pull_head.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace git::utils {
 
@@ -80,7 +80,7 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
     std::filesystem::path repos_dir = state.repos_dir;
     models::Repo source = repo;
     try {
-        co_await ::http::run_blocking([&] { sync_pull_heads_after_push(repos_dir, source, pulls, targets); });
+        co_await runtime::run_blocking([&] { sync_pull_heads_after_push(repos_dir, source, pulls, targets); });
     } catch (...) {
         // The task's outcome is not used; a task that died changes nothing the push reports.
     }

@@ -18,7 +18,7 @@
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/receive_pack.hpp"
 #include "http/request.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace git::utils {
 
@@ -75,7 +75,7 @@ SpooledBody::~SpooledBody() {
 
 asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::http::Request& req, std::uint64_t limit) {
     fs::path path;
-    int fd = co_await ::http::run_blocking([&] { return create_spool_file(path); });
+    int fd = co_await runtime::run_blocking([&] { return create_spool_file(path); });
     // The server could not make its own file: the request is not to blame, so this is a 500.
     if (fd < 0) co_return std::unexpected(std::string("failed to create temp file"));
     SpooledBody spooled(path);
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::ht
     char buf[65536];
     auto flush = [&]() -> asio::awaitable<bool> {
         if (chunk.empty()) co_return true;
-        bool ok = co_await ::http::run_blocking([&] { return write_all(fd, chunk.data(), chunk.size()); });
+        bool ok = co_await runtime::run_blocking([&] { return write_all(fd, chunk.data(), chunk.size()); });
         chunk.clear();
         co_return ok;
     };
@@ -153,7 +153,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
     if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
 
     std::string dir = core::repo_dir_path(state.repos_dir, resolved->repo.uuid).string();
-    auto repo = co_await ::http::run_blocking([&] { return open_repo(dir); });
+    auto repo = co_await runtime::run_blocking([&] { return open_repo(dir); });
     if (!repo) co_return Response::empty(404);
 
     auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), resolved->repo.id);
@@ -167,7 +167,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
 
     std::string default_branch = resolved->repo.default_branch;
     // 0 handled, 1 the spooled file could not be reopened as the one written
-    auto handled = co_await ::http::run_blocking([&]() -> std::pair<int, std::expected<protocol::v1::ReceivePackOutcome, std::string>> {
+    auto handled = co_await runtime::run_blocking([&]() -> std::pair<int, std::expected<protocol::v1::ReceivePackOutcome, std::string>> {
         std::FILE* f = std::fopen(spooled->path().c_str(), "rbe");
         if (!f) return {1, {}};
         struct stat st {};

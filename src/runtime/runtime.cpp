@@ -1,4 +1,4 @@
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace http {
+namespace runtime {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
@@ -95,7 +95,7 @@ asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
 
 void spawn(std::function<asio::awaitable<void>()> make) {
     Runtime* rt = Runtime::current();
-    if (!rt) throw std::logic_error("http::spawn without a runtime");
+    if (!rt) throw std::logic_error("runtime::spawn without a runtime");
     // A strand per task, as for connections: raced operations must not complete on two threads at once.
     asio::co_spawn(
         asio::make_strand(rt->io()),
@@ -115,4 +115,4 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-}  // namespace http
+}  // namespace runtime

@@ -17,7 +17,7 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace http {
+namespace runtime {
 
 namespace asio = boost::asio;
 
@@ -86,4 +86,4 @@ void spawn(std::function<asio::awaitable<void>()> make);
 // Waits for `d` without blocking the thread.
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
-}  // namespace http
+}  // namespace runtime
