@@ -89,7 +89,7 @@ awaitable<AdmResult<>> sync_repo_heads(cli::SyncRepoHeadsArgs args) {
     bool check = args.check;
     std::function<awaitable<void>(const models::Repo&)> each = [&](const models::Repo& repo) -> awaitable<void> {
         ++counts.inspected;
-        std::string dir = core::repo_dir_path(args.repos_dir, repo).string();
+        std::string dir = core::repo_dir_path(args.repos_dir, repo.uuid).string();
         std::string branch = repo.default_branch;
         auto work = [&] { return sync_one(dir, branch, check); };
         auto outcome = co_await runtime::run_blocking(work);

@@ -5,7 +5,7 @@
 
 #include "api/auth.hpp"
 #include "api/error.hpp"
-#include "core/state.hpp"
+#include "face/state.hpp"
 
 namespace asio = boost::asio;
 

@@ -19,9 +19,9 @@
 #include "api/error.hpp"
 #include "api/event_scope.hpp"
 #include "base/unicode.hpp"
-#include "core/state.hpp"
 #include "db/event.hpp"
 #include "events/streaming.hpp"
+#include "face/state.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;

@@ -2,15 +2,15 @@
 
 #include "base/base64.hpp"
 #include "base/dotenv.hpp"
-#include "core/state.hpp"
+#include "face/state.hpp"
 #include "http/csrf.hpp"
-#include "runtime/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
+#include "runtime/runtime.hpp"
 #include "server/build_router.hpp"
 #include "web/templates.hpp"
 
@@ -51,7 +51,7 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
     // 1. CSRF settings: a new salt and key at every start.
-    http::CsrfSettings csrf = http::CsrfSettings::generate();
+    base::CsrfSettings csrf = base::CsrfSettings::generate();
     csrf.secure = is_https(args.base_url);
 
     // 2-3. Session key and cookie session.

@@ -1,8 +1,6 @@
 // The repository access rules against the real database: every owner kind, visibility, role and status.
 #include <map>
 
-#include "core/clone_url.hpp"
-#include "core/repo_dir.hpp"
 
 #include "core/repo_access.hpp"
 #include "db/store_test.hpp"
@@ -176,15 +174,6 @@ TEST_F(RepoAccess, PullAuthorsLoadersAndOwnedItems) {
         EXPECT_TRUE(mine);
         auto theirs = co_await shared_impl::load_user_repo_with_read_access(db, outsider, creator.username.value, personal->slug);
         EXPECT_TRUE(!theirs && theirs.error().kind() == DbError::Kind::NotFound);
-
-        auto owner_path = core::clone_url::user_owner_path(creator.username.value);
-        auto with = core::clone_url::with_clone_url(*personal, "https://git.example/", owner_path);
-        EXPECT_EQ(with.clone_url, "https://git.example/" + creator.username.value + "/" + personal->slug + ".git");
-        auto json = with.to_json();
-        CO_ASSERT(!json.empty());
-        EXPECT_EQ(std::prev(json.end())->key(), "clone_url");
-        EXPECT_EQ(json.size(), models::repo::serialize_repo(*personal).size() + 1);
-        EXPECT_EQ(core::repo_dir_path("/r", *personal), core::repo_dir_path("/r", personal->uuid));
 
         auto uploader = co_await shared_impl::can_edit_owned_item(db, *open_private, outsider, outsider.id);
         EXPECT_TRUE(uploader && *uploader);

@@ -147,7 +147,7 @@ http::Router test_router() {
         bool ok = token && *token && http::csrf_token(req)->verify(**token);
         co_return http::Response::text(ok ? 200 : 403, ok ? "accepted" : "refused");
     });
-    web.layer(http::csrf_layer(http::CsrfSettings::generate()));
+    web.layer(http::csrf_layer(base::CsrfSettings::generate()));
     r.merge(std::move(web));
     return r;
 }

@@ -103,7 +103,7 @@ protected:
         return r;
     }
 
-    std::string dir(const models::Repo& r) { return core::repo_dir_path(state.repos_dir, r).string(); }
+    std::string dir(const models::Repo& r) { return core::repo_dir_path(state.repos_dir, r.uuid).string(); }
     std::string tip(const models::Repo& r, const std::string& ref) { return gtest_git::rev(dir(r), ref); }
 
     // Commits `file` on `branch` (started from `base` when given, else from the branch itself) and pushes it.

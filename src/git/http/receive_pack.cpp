@@ -10,9 +10,9 @@
 #include <random>
 
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
 #include "db/branch_protection.hpp"
 #include "db/team_member.hpp"
+#include "face/state.hpp"
 #include "git/http/push_followups.hpp"
 #include "git/http/responses.hpp"
 #include "git/protocol/pkt_line.hpp"

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
+#include "face/state.hpp"
 #include "git/http/access.hpp"
 #include "git/http/channel_sink.hpp"
 #include "git/http/receive_pack.hpp"
