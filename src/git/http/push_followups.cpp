@@ -13,19 +13,8 @@
 #include "events/publish.hpp"
 #include "git/indirect_merge.hpp"
 #include "git/utils/pull_head.hpp"
+#include "git/utils/pushed_branches.hpp"
 #include "runtime/runtime.hpp"
-
-namespace git::utils {
-
-std::unordered_set<std::string> updated_branch_names(const std::vector<protocol::v1::UpdatedRef>& updated) {
-    std::unordered_set<std::string> names;
-    for (const auto& u : updated)
-        if (u.name.size() >= 11 && u.name.starts_with("refs/heads/") && u.new_ != protocol::v1::kNullOid)
-            names.insert(u.name.substr(11));
-    return names;
-}
-
-}  // namespace git::utils
 
 namespace git::http {
 
