@@ -1,5 +1,6 @@
 #include "http/extract.hpp"
 
+#include "base/unicode.hpp"
 #include "http/authorization.hpp"
 #include "http/router.hpp"
 
@@ -48,7 +49,7 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-std::string form_decode(std::string_view s) {
+std::string form_decode_bytes(std::string_view s) {
     std::string out;
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -64,7 +65,24 @@ std::string form_decode(std::string_view s) {
             i += 2;
         } else out += c;
     }
-    return lossy_utf8(out);
+    return out;
+}
+
+std::string form_decode(std::string_view s) { return lossy_utf8(form_decode_bytes(s)); }
+
+template <class Decode>
+void split_pairs(std::string_view raw, Decode decode) {
+    std::size_t i = 0;
+    while (i <= raw.size()) {
+        auto j = raw.find('&', i);
+        auto piece = raw.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            decode(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        }
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
 }
 
 }  // namespace
@@ -81,18 +99,20 @@ std::expected<std::string, Rejection> path_param(const Request& req, std::string
 
 Params Params::parse(std::string_view raw) {
     Params p;
-    std::size_t i = 0;
-    while (i <= raw.size()) {
-        auto j = raw.find('&', i);
-        auto piece = raw.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            p.pairs_.emplace_back(form_decode(piece.substr(0, eq)),
-                                  eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
-        }
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
+    split_pairs(raw, [&](std::string_view key, std::string_view value) {
+        p.pairs_.emplace_back(form_decode(key), form_decode(value));
+    });
+    return p;
+}
+
+std::expected<Params, std::string> Params::read(std::string_view raw) {
+    Params p;
+    bool readable = true;
+    split_pairs(raw, [&](std::string_view key, std::string_view value) {
+        auto& [k, v] = p.pairs_.emplace_back(form_decode_bytes(key), form_decode_bytes(value));
+        readable = readable && base::unicode::is_readable_text(k) && base::unicode::is_readable_text(v);
+    });
+    if (!readable) return std::unexpected(std::string(kUnreadableText));
     return p;
 }
 
@@ -135,10 +155,11 @@ std::expected<std::optional<bool>, Rejection> Params::boolean(std::string_view k
     return std::unexpected(reject("provided string was not `true` or `false`"));
 }
 
-Params query(const Request& req) {
-    auto p = Params::parse(req.query());
-    p.with_prefix("Failed to deserialize query string: ", 400);
-    return p;
+std::expected<Params, Rejection> query(const Request& req) {
+    auto p = Params::read(req.query());
+    if (!p) return std::unexpected(Rejection{400, "Failed to deserialize query string: " + p.error()});
+    p->with_prefix("Failed to deserialize query string: ", 400);
+    return std::move(*p);
 }
 
 asio::awaitable<std::expected<std::string, Rejection>> bytes_body(Request& req) {
@@ -156,9 +177,10 @@ asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req) {
         co_return std::unexpected(Rejection{415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"});
     auto body = co_await bytes_body(req);
     if (!body) co_return std::unexpected(body.error());
-    auto p = Params::parse(*body);
-    p.with_prefix("Failed to deserialize form body: ", 422);
-    co_return p;
+    auto p = Params::read(*body);
+    if (!p) co_return std::unexpected(Rejection{422, "Failed to deserialize form body: " + p.error()});
+    p->with_prefix("Failed to deserialize form body: ", 422);
+    co_return std::move(*p);
 }
 
 namespace {
@@ -190,7 +212,7 @@ Layer body_limit_layer(std::uint64_t upload_limit) {
         if (req.body_kind() == BodyKind::Upload) req.set_body_limit(upload_limit);
         if (auto limit = req.body_limit(); limit) {
             if (auto len = req.content_length(); len && *len > *limit)
-                co_return Response::text(413, "length limit exceeded");
+                co_return body_rejection(BodyError::TooLarge).response();
         }
         co_return co_await next(req);
     };

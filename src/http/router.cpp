@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "base/unicode.hpp"
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -340,7 +341,7 @@ asio::awaitable<Response> Router::handle(Request& req) const {
         std::vector<std::pair<std::string, std::string>> params;
         for (auto& [name, raw] : m.caps) {
             auto dec = percent_decode(raw);
-            if (!dec) co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
+            if (!dec || !base::unicode::is_readable_text(*dec)) co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
             params.emplace_back(name, std::move(*dec));
         }
         req.set_params(std::move(params));
