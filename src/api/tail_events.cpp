@@ -21,6 +21,7 @@
 #include "core/state.hpp"
 #include "db/event.hpp"
 #include "events/streaming.hpp"
+#include "http/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
