@@ -77,10 +77,11 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         while (entries(watch, prefix).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // What the push is writing carries its fixed prefix and six letters or digits; the spooled body is
-        // the server user's alone.
+        // the server user's alone. (The spool directory also holds the running server's mark.)
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(watch, ec)) {
             std::string name = e.path().filename().string();
+            if (name.starts_with("server-")) continue;
             EXPECT_TRUE(name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
                         std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
                 << name;
