@@ -7,7 +7,6 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "http/extract.hpp"
-#include "http/router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static const auto base = base::url::parse("https://forge.example/a/b/c?q=1");
     (void)base::url::join(*base, text);
-    (void)http::percent_decode(text, false);
-    (void)http::percent_decode(text, true);
+    (void)base::url::percent_decode(text);
+    (void)base::url::percent_decode_strict(text);
+    auto lenient = base::url::form_parse(text);
+    auto again = base::url::form_parse(base::url::form_serialize(lenient));
+    if (again != lenient) __builtin_trap();  // serialised pairs read back as the same pairs
     (void)http::Params::parse(text);
     if (auto params = http::Params::read(text))
         for (const auto& [key, value] : params->pairs())
