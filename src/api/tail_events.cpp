@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,6 +21,7 @@
 #include "db/event.hpp"
 #include "events/streaming.hpp"
 #include "face/state.hpp"
+#include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
@@ -251,7 +251,7 @@ public:
                     }
                     co_await slot->async_send(boost::system::error_code{}, std::move(m), asio::as_tuple(asio::use_awaitable));
                 },
-                asio::detached);
+                runtime::LogFailure{"event stream"});
         }
         asio::steady_timer timer(ex);
         timer.expires_after(keepalive_.count() > 0 ? keepalive_ : std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
@@ -371,7 +371,9 @@ bool is_stream_event_kind(std::string_view kind) {
 }
 
 std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw) {
-    auto params = http::Params::parse(raw);
+    auto read = http::Params::read(raw);
+    if (!read) return std::unexpected(http::Rejection{400, "Failed to deserialize query string: " + read.error()});
+    auto params = std::move(*read);
     params.with_prefix("Failed to deserialize query string: ", 400);
     TailEventsQuery q;
     q.scope = params.all("scope");

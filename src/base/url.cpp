@@ -421,6 +421,24 @@ FormPairs form_parse(std::string_view text) {
     return pairs;
 }
 
+std::optional<FormPairs> form_parse_readable(std::string_view text) {
+    FormPairs pairs;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        auto j = text.find('&', i);
+        if (j == std::string_view::npos) j = text.size();
+        auto piece = text.substr(i, j - i);
+        i = j + 1;
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        auto name = decode_lenient(piece.substr(0, eq), true);
+        auto value = decode_lenient(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
+        if (!unicode::is_readable_text(name) || !unicode::is_readable_text(value)) return std::nullopt;
+        pairs.emplace_back(std::move(name), std::move(value));
+    }
+    return pairs;
+}
+
 void form_encode_to(std::string& out, std::string_view text) {
     percent_encode_to(out, text, form_urlencoded_set, Space::plus);
 }

@@ -43,6 +43,10 @@ class Params {
 public:
     // Never fails: broken escapes stay as they are, invalid UTF-8 becomes U+FFFD.
     static Params parse(std::string_view raw);
+    // As parse, but a key or value that decodes to invalid UTF-8 or holds NUL refuses the whole input with
+    // kUnreadableText: such text is bad input, never something to look up or store.
+    static std::expected<Params, std::string> read(std::string_view raw);
+    static constexpr std::string_view kUnreadableText = "invalid UTF-8 or NUL in the text";
 
     // Builds the rejection for this source ("Failed to deserialize query string: " + msg, or the form's).
     Params& with_prefix(std::string prefix, int status) {
@@ -100,11 +104,12 @@ private:
     int status_ = 400;
 };
 
-// The query string; rejections say "Failed to deserialize query string: ...", status 400.
-Params query(const Request& req);
+// The query string; rejections say "Failed to deserialize query string: ...", status 400 (text that is not
+// valid UTF-8 or holds NUL is refused at once).
+std::expected<Params, Rejection> query(const Request& req);
 
 // A URL-encoded form body (content type application/x-www-form-urlencoded, else 415); rejections of its
-// fields say "Failed to deserialize form body: ...", status 422.
+// fields (and of text that is not valid UTF-8 or holds NUL) say "Failed to deserialize form body: ...", 422.
 asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req);
 
 // The whole body as bytes, under the route's limit.

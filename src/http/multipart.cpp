@@ -1,5 +1,6 @@
 #include "http/multipart.hpp"
 
+#include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fcntl.h>
@@ -205,6 +206,10 @@ private:
             i = e + 2;
         }
         if (!has_disposition) co_return std::unexpected(kBadBody);
+        // Names and text values are text the system stores or looks up: invalid UTF-8 or NUL is bad input.
+        if (!base::unicode::is_readable_text(part.name) ||
+            (part.filename && !base::unicode::is_readable_text(*part.filename)))
+            co_return std::unexpected(kBadBody);
         buf_.erase(0, hend + 4);
 
         sink_.reset();
@@ -240,6 +245,8 @@ private:
             bool closed = co_await runtime::run_blocking(std::move(close_job));
             if (!ok || !closed) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
             sink_.reset();
+        } else if (!base::unicode::is_readable_text(part.text)) {
+            co_return std::unexpected(kBadBody);
         }
         co_return part;
     }

@@ -4,12 +4,15 @@
 #include "http/router.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 namespace http {
+
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 
 class Listener {
 public:
@@ -23,6 +26,10 @@ public:
 
     // The bound address, "127.0.0.1:7327" or "[::1]:7327".
     std::expected<std::string, std::string> local_address() const;
+
+    // How long one write to a client may make no progress before its connection is closed (default
+    // kDefaultWriteTimeout). Set before serve().
+    void set_write_timeout(std::chrono::nanoseconds timeout);
 
     // Accepts connections for ever and serves each with `router`; answers only when accepting fails.
     asio::awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router);

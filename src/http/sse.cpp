@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,7 +97,7 @@ public:
             pending_ = true;
             // The generator runs as its own operation so that a keep-alive does not cancel it halfway.
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, run_generator(st_), asio::detached);
+            asio::co_spawn(ex, run_generator(st_), runtime::LogFailure{"event stream"});
         }
         for (;;) {
             if (auto answer = st_->take()) {

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/dotenv.hpp"
 #include "face/state.hpp"
+#include "git/leftovers.hpp"
 #include "http/csrf.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
@@ -47,6 +48,15 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     std::array<std::uint8_t, 64> key;
     std::copy(raw->begin(), raw->begin() + 64, key.begin());
     return key;
+}
+
+// Removes what servers killed mid-push left behind, without holding up the start.
+boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir) {
+    auto sweep = [&repos_dir] { return git::leftovers::sweep(repos_dir); };
+    auto swept = co_await runtime::run_blocking(std::move(sweep));
+    if (swept.spool_files + swept.quarantine_dirs > 0)
+        spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={}", swept.spool_files,
+                     swept.quarantine_dirs);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
@@ -116,8 +126,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
         co_return co_await next(req);
     });
 
+    // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover.
+    auto mark = git::leftovers::ServerMark::take(args.repos_dir);
+    if (!mark) co_return std::unexpected(mark.error());
+    runtime::spawn([dir = args.repos_dir] { return sweep_leftovers(dir); });
+
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());
+    (*listener)->set_write_timeout(args.write_timeout);
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
     std::printf("Listening on %s\n", addr->c_str());

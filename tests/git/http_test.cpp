@@ -357,3 +357,13 @@ TEST_F(GitHttp, ProtocolV2RefusalsAreGitErrorAnswers) {
     EXPECT_EQ(listed.status, 200);
     EXPECT_EQ(listed.body, pkt(rev(env->pub_dir, "HEAD") + " HEAD symref-target:refs/heads/main\n") + "0000");
 }
+
+TEST_F(GitHttp, UnreadableOwnerOrNameIsBadInputNeverAnotherRepository) {
+    // Cut at the NUL these would name alice/pub; text the database cannot hold is refused before any lookup.
+    const char* refused[] = {"/alice%00evil/pub.git/info/refs?service=git-upload-pack",
+                             "/alice/pub%00x.git/info/refs?service=git-upload-pack",
+                             "/alice/pub%C3%28/info/refs?service=git-upload-pack",
+                             "/teams/%FF/pub/info/refs?service=git-upload-pack"};
+    for (const char* target : refused) EXPECT_EQ(env->server->get(target).status, 400) << target;
+    EXPECT_EQ(env->server->get("/alice/pub.git/info/refs?service=git-upload-pack").status, 200);
+}
