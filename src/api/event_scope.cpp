@@ -4,11 +4,11 @@
 
 #include "api/repo.hpp"
 #include "api/team.hpp"
-#include "core/repo_access.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/team.hpp"
 #include "http/extract.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -43,27 +43,14 @@ std::optional<models::RepoLocator> parse_locator(const std::vector<std::string_v
 
 ApiError repo_hidden() { return ApiError::not_found("repo_access", "Repo not found."); }
 
-// Public repositories are visible to everyone while live; a deleted or inactive one, and every private one,
-// only to those who may read it themselves (deleted and inactive ones: who may manage them, and staff).
-asio::awaitable<ApiResult<void>> ensure_repo_visible(pg::Executor db, models::RepoId id, const std::optional<models::User>& viewer) {
+// Public repositories are visible to everyone while live; a deleted or inactive one only to those who may
+// manage it, and a private one only to those who may read it themselves.
+asio::awaitable<ApiResult<models::Repo>> visible_repo(pg::Executor db, models::RepoId id, const std::optional<models::User>& viewer) {
     auto repo = co_await models::repo::find_by_id(db, id);
     if (!repo) co_return std::unexpected(api_error_from_db(repo.error()));
-    bool live = repo->status != models::RepoStatus::Deleted && repo->is_active;
-    if (!live) {
-        if (!viewer) co_return std::unexpected(repo_hidden());
-        auto manage = co_await shared_impl::can_manage_repo(db, *repo, *viewer);
-        if (!manage) co_return std::unexpected(api_error_from_db(manage.error()));
-        if (*manage) co_return ApiResult<void>{};
-        co_return std::unexpected(repo_hidden());
-    }
-    if (repo->visibility == models::RepoVisibility::Public) co_return ApiResult<void>{};
-    if (!viewer) co_return std::unexpected(repo_hidden());
-    auto read = co_await repo::ensure_read_access_or_upstream(db, *repo, *viewer);
-    if (!read) {
-        if (read.error().status() == 403) co_return std::unexpected(repo_hidden());
-        co_return std::unexpected(read.error());
-    }
-    co_return ApiResult<void>{};
+    auto read = co_await repo::ensure_access(db, repo::Gate::Scope, *repo, viewer);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(*repo);
 }
 
 }  // namespace
@@ -109,20 +96,24 @@ asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const mod
     using K = models::EventScope::Kind;
     switch (scope.kind()) {
         case K::Repo:
-        case K::Thread: co_return co_await ensure_repo_visible(db, scope.repo_id(), viewer);
+        case K::Thread: {
+            auto repo = co_await visible_repo(db, scope.repo_id(), viewer);
+            if (!repo) co_return std::unexpected(std::move(repo.error()));
+            co_return ApiResult<void>{};
+        }
         case K::Pull: {
-            auto repo_ok = co_await ensure_repo_visible(db, scope.repo_id(), viewer);
-            if (!repo_ok) co_return repo_ok;
+            auto repo = co_await visible_repo(db, scope.repo_id(), viewer);
+            if (!repo) co_return std::unexpected(std::move(repo.error()));
             auto pull = co_await models::repo_pull::find_by_id(db, scope.pull_id());
             if (!pull) co_return std::unexpected(api_error_from_db(pull.error()));
             if (pull->visibility == models::RepoPullVisibility::Public) co_return ApiResult<void>{};
             if (!viewer) co_return std::unexpected(repo_hidden());
             if (viewer->id == pull->created_by_id) co_return ApiResult<void>{};
-            auto repo = co_await models::repo::find_by_id(db, scope.repo_id());
-            if (!repo) co_return std::unexpected(repo_hidden());
-            auto maintain = co_await repo::ensure_maintainer_access(db, *repo, *viewer);
-            if (!maintain) co_return std::unexpected(repo_hidden());
-            co_return ApiResult<void>{};
+            // A private pull is shown to who may write to the repository; refused, it reads as absence.
+            auto decision = co_await repo_access::decide(db, viewer, *repo);
+            if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
+            if (decision->write) co_return ApiResult<void>{};
+            co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Scope, *decision->write.refusal, *repo));
         }
         case K::Team: {
             auto team = co_await models::team::find_by_id(db, scope.team_id());

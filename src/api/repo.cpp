@@ -14,12 +14,12 @@
 #include "core/state.hpp"
 #include "db/api_token.hpp"
 #include "db/team.hpp"
-#include "db/team_member.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
 #include "git/utils/repo_init.hpp"
 #include "http/extract.hpp"
 #include "http/runtime.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -29,15 +29,30 @@ const std::string& RepoPathScope::repo_slug() const {
     return std::visit([](const auto& v) -> const std::string& { return v.repo_slug; }, value);
 }
 
-ApiError api_error_from_access_error(const shared_impl::RepoAccessError& e) {
-    using K = shared_impl::RepoAccessError::Kind;
-    switch (e.kind) {
-        case K::RepoNotFound: return ApiError::not_found("repo_not_found", "Repo not found.");
-        case K::RepoArchived: return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
-        case K::WriteAccessRequired: return ApiError::forbidden("repo_maintainer_access", "Maintainer access required.");
-        case K::Db: break;
+ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, const models::Repo& repo) {
+    using R = core::access::Refusal;
+    switch (gate) {
+        case Gate::Scope: return ApiError::not_found("repo_access", "Repo not found.");
+        case Gate::ReadOrUpstream: return ApiError::forbidden("repo_access", "You do not have access to this repo.");
+        case Gate::Read:
+            if (refusal == R::NotFound) return ApiError::not_found("repo_not_found", "Repo not found.");
+            if (repo.team_id) return ApiError::forbidden("staff_or_member", "Only available to team members.");
+            return ApiError::forbidden("repo_access", "You do not have access to this repo.");
+        case Gate::Maintainer:
+            if (refusal == R::NotFound) return ApiError::not_found("repo_not_found", "Repo not found.");
+            if (refusal == R::Archived) return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
+            return ApiError::forbidden("repo_maintainer_access", "Maintainer access required.");
     }
-    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
+    return ApiError::not_found("repo_not_found", "Repo not found.");
+}
+
+asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
+                                               const std::optional<models::User>& user) {
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
+    const auto& right = gate == Gate::Maintainer ? decision->write : decision->read;
+    if (right) co_return ApiResult<void>{};
+    co_return std::unexpected(api_error_from_access_error(gate, *right.refusal, repo));
 }
 
 asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope) {
@@ -61,27 +76,18 @@ asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPa
 }
 
 asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, const models::Repo& repo, const models::User& user) {
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return std::unexpected(ApiError::not_found("repo_not_found", "Repo not found."));
-    if (repo.visibility == models::RepoVisibility::Public) co_return ApiResult<void>{};
-    if (!repo.team_id) {
-        if (repo.created_by_id == user.id || user.is_staff.value) co_return ApiResult<void>{};
-        co_return std::unexpected(ApiError::forbidden("repo_access", "You do not have access to this repo."));
-    }
-    auto team = co_await models::team::find_by_id(db, *repo.team_id);
-    if (!team) co_return std::unexpected(api_error_from_db(team.error()));
-    co_return co_await team::ensure_team_member(db, *team, user);
+    std::optional<models::User> caller(user);
+    co_return co_await ensure_access(db, Gate::Read, repo, caller);
 }
 
 asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db, const models::Repo& repo, const models::User& user) {
-    auto own = co_await ensure_read_access(db, repo, user);
-    if (own) co_return own;
-    co_return std::unexpected(ApiError::forbidden("repo_access", "You do not have access to this repo."));
+    std::optional<models::User> caller(user);
+    co_return co_await ensure_access(db, Gate::ReadOrUpstream, repo, caller);
 }
 
 asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user) {
-    auto ok = co_await shared_impl::ensure_repo_write_access(db, repo, user);
-    if (!ok) co_return std::unexpected(api_error_from_access_error(ok.error()));
-    co_return ApiResult<void>{};
+    std::optional<models::User> caller(user);
+    co_return co_await ensure_access(db, Gate::Maintainer, repo, caller);
 }
 
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {

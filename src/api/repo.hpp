@@ -5,12 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "api/error.hpp"
 #include "core/clone_url.hpp"
-#include "core/repo_access.hpp"
+#include "core/access.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "http/router.hpp"
@@ -32,11 +33,23 @@ struct RepoPathScope {
     const std::string& repo_slug() const;
 };
 
-// The refusals of the shared repository write rule, in the API's words.
-ApiError api_error_from_access_error(const shared_impl::RepoAccessError& e);
+// The gates a REST handler passes a repository through; each words a refusal its own way.
+enum class Gate {
+    Read,
+    ReadOrUpstream,  // every refusal is the one 403 "repo_access"
+    Maintainer,
+    Scope,  // an event scope: every refusal reads as absence
+};
+
+// The one place where the access decision's refusal becomes the REST answer.
+ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, const models::Repo& repo);
+// The decision's right for the gate, as the REST answer (a store failure is a 500, never a refusal).
+boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
+                                                       const std::optional<models::User>& user);
 
 // The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);
+// A deleted or inactive repository is read only by those who may manage it (and staff); the others get 404.
 boost::asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 // Reading a fork through its upstream is not allowed: a private repository is read only with access to it
 // itself. Every refusal is the one 403 "repo_access".

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/time.hpp"
-#include "core/repo_access.hpp"
+#include "repo_access/decide.hpp"
 #include "core/state.hpp"
 #include "db/file_upload_group.hpp"
 #include "db/team.hpp"
@@ -173,17 +173,14 @@ AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, 
         co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
     }
     const auto& pull = std::get<AttachmentTarget::Pull>(target.value).pull;
-    auto access = co_await shared_impl::ensure_pull_author_or_repo_write_access(db, repo, pull.created_by_id, user);
-    if (access) co_return AttachResult<void>{};
-    using AccessKind = shared_impl::RepoAccessError::Kind;
-    switch (access.error().kind) {
-        case AccessKind::RepoNotFound: co_return std::unexpected(AttachmentError(Kind::RepoNotFound));
-        case AccessKind::RepoArchived: co_return std::unexpected(AttachmentError(Kind::RepoArchived));
-        case AccessKind::WriteAccessRequired: co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
-        case AccessKind::Db: break;
-    }
-    DbError e = access.error().db ? *access.error().db : DbError(DbError::Kind::Driver);
-    co_return std::unexpected(AttachmentError(std::move(e)));
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(AttachmentError(std::move(decision.error())));
+    auto right = core::access::pull_author_write(*decision, pull.created_by_id == user.id);
+    if (right) co_return AttachResult<void>{};
+    using R = core::access::Refusal;
+    if (right.refusal == R::NotFound) co_return std::unexpected(AttachmentError(Kind::RepoNotFound));
+    if (right.refusal == R::Archived) co_return std::unexpected(AttachmentError(Kind::RepoArchived));
+    co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
 }
 
 AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo,
@@ -412,9 +409,9 @@ attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std:
     if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
     if (file) {
         // On the handler's own connection: a second pooled connection could wait out the pool's limit.
-        auto may_write = co_await shared_impl::can_write_repo(db, repo, user);
-        if (!may_write) co_return std::unexpected(Pending(AttachmentError(std::move(may_write.error()))));
-        if (!*may_write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+        auto decision = co_await repo_access::decide(db, user, repo);
+        if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
+        if (!decision->write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
     }
     auto resolved = co_await resolve_uploads(db, repo, uploads, groups);
     if (!resolved) co_return std::unexpected(Pending(std::move(resolved.error())));

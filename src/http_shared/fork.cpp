@@ -2,12 +2,12 @@
 
 #include <exception>
 
-#include "core/repo_access.hpp"
 #include "core/state.hpp"
 #include "db/team_member.hpp"
 #include "events/publish.hpp"
 #include "git/fork_clone.hpp"
 #include "http/runtime.hpp"
+#include "repo_access/decide.hpp"
 
 namespace http_shared::fork {
 
@@ -126,11 +126,9 @@ boost::asio::awaitable<std::expected<void, ForkCheckError>> check_fork_request(
     pg::Executor db, const models::User& actor, const models::Repo& upstream,
     const std::optional<models::Team>& destination_team) {
     using K = ForkCheckError::Kind;
-    auto readable = co_await shared_impl::ensure_repo_read_access(db, actor, upstream);
-    if (!readable) {
-        if (readable.error().is(models::DbError::Kind::NotFound)) co_return check_fail(K::UpstreamNotFound);
-        co_return check_fail(K::Db, readable.error());
-    }
+    auto decision = co_await repo_access::decide(db, actor, upstream);
+    if (!decision) co_return check_fail(K::Db, decision.error());
+    if (!decision->read) co_return check_fail(K::UpstreamNotFound);
     if (destination_team) {
         auto member = co_await models::team::is_member(db, *destination_team, actor.id);
         if (!member) co_return check_fail(K::Db, member.error());

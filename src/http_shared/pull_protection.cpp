@@ -8,6 +8,7 @@
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "http/runtime.hpp"
+#include "repo_access/decide.hpp"
 
 namespace http_shared::pull_protection {
 
@@ -201,23 +202,14 @@ DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const mod
     auto users = co_await models::user::find_by_ids(db, ids);
     if (!users) co_return std::unexpected(users.error());
     ReviewerEligibility out;
-    std::optional<models::Team> team;
     for (auto& u : *users) {
-        bool eligible;
-        if (u.is_staff) {
-            eligible = true;
-        } else if (target_repo.team_id) {
-            if (!team) {
-                auto t = co_await models::team::find_by_id(db, *target_repo.team_id);
-                if (!t) co_return std::unexpected(t.error());
-                team = std::move(*t);
-            }
-            auto member = co_await models::team::is_member(db, *team, u.id);
-            if (!member) co_return std::unexpected(member.error());
-            eligible = *member;
-        } else {
-            eligible = u.id == target_repo.created_by_id;
-        }
+        // Eligibility is what the user is to the repository, whatever its state, and a deactivated user's
+        // reviews are judged by the standing the user holds.
+        models::User as_active = u;
+        as_active.is_active.value = true;
+        auto decision = co_await repo_access::decide(db, as_active, target_repo);
+        if (!decision) co_return std::unexpected(decision.error());
+        bool eligible = decision->standing != core::access::Standing::None;
         models::UserId id = u.id;
         out.eligible[id] = eligible;
         out.users.emplace(id, std::move(u));

@@ -2,7 +2,7 @@
 
 #include "core/state.hpp"
 #include "db/api_token.hpp"
-#include "db/team_member.hpp"
+#include "repo_access/decide.hpp"
 #include "git/http/responses.hpp"
 #include "http/request.hpp"
 
@@ -75,23 +75,18 @@ bool valid_basic_username(std::string_view name) {
     return true;
 }
 
-// Whether `user` may read (or, with `write`, push to) the repository; store failures count as no access.
-asio::awaitable<bool> may_access(pg::Executor db, const models::Repo& repo, const std::optional<models::User>& user,
-                                 bool write) {
-    if (write && repo.status == models::RepoStatus::Archived) co_return false;
-    if (!write && repo.visibility == models::RepoVisibility::Public) co_return true;
-    if (!user) co_return false;
-    if (!repo.team_id) co_return user->id == repo.created_by_id || user->is_staff;
-    if (user->is_staff) co_return true;
-    auto team = co_await models::team::find_by_id(db, *repo.team_id);
-    if (!team) co_return false;
-    auto member = co_await models::team::is_member(db, *team, user->id);
-    co_return member && *member;
+// The Git answer to the access decision, in one place: the service's right or the refusal to answer.
+std::optional<::http::Response> refusal(const core::access::Decision& d, bool signed_in, Service service) {
+    const auto& right = service == Service::ReceivePack ? d.write : d.read;
+    if (right) return std::nullopt;
+    // Deleted and inactive repositories are not resolved at all; were one to come here, it is not there.
+    if (right.refusal == core::access::Refusal::NotFound) return ::http::Response::empty(404);
+    return auth_failure_response(signed_in, service);
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<models::User>, ::http::Response>> authorize(
+asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(
     GitCredentials credentials, const core::state::AppState& state, const ResolvedRepo& resolved, Service service) {
     pg::Executor db(state.db);
     auto refuse = [&](bool signed_in) { return std::unexpected(auth_failure_response(signed_in, service)); };
@@ -124,9 +119,10 @@ asio::awaitable<std::expected<std::optional<models::User>, ::http::Response>> au
         }
     }
     // A private fork is readable only with access to the fork itself, never through its upstream.
-    bool allowed = co_await may_access(db, resolved.repo, caller, service == Service::ReceivePack);
-    if (!allowed) co_return refuse(caller.has_value());
-    co_return caller;
+    auto decision = co_await repo_access::decide(db, caller, resolved.repo);
+    if (!decision) co_return store_failed();
+    if (auto refused = refusal(*decision, caller.has_value(), service)) co_return std::unexpected(std::move(*refused));
+    co_return Authorized{std::move(caller), *decision};
 }
 
 }  // namespace git::http

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/access.hpp"
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
@@ -43,8 +44,16 @@ bool tabs_and_visible(std::string_view v);
 boost::asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(
     const core::state::AppState& state, const GitRepoOwner& owner, std::string slug);
 
-// The caller (nobody for an anonymous read of a public repository), or the refusal to answer.
-boost::asio::awaitable<std::expected<std::optional<models::User>, ::http::Response>> authorize(
+// A caller the repository's access decision lets through; `user` is nobody for an anonymous read of a public
+// repository.
+struct Authorized {
+    std::optional<models::User> user;
+    core::access::Decision decision;
+};
+
+// The caller and what the access decision grants, or the answer to give: the refusal (a challenge when nobody
+// signed in), or a 500 when the store failed.
+boost::asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(
     GitCredentials credentials, const core::state::AppState& state, const ResolvedRepo& repo, protocol::Service service);
 
 }  // namespace git::http

@@ -12,7 +12,6 @@
 #include "core/repo_dir.hpp"
 #include "core/state.hpp"
 #include "db/branch_protection.hpp"
-#include "db/team_member.hpp"
 #include "git/http/push_followups.hpp"
 #include "git/http/responses.hpp"
 #include "git/protocol/pkt_line.hpp"
@@ -130,23 +129,16 @@ Response error(int status, std::string_view message) { return git_error_response
 
 }  // namespace
 
-asio::awaitable<bool> pusher_counts_as_owner(pg::Pool& pool, const ResolvedRepo& repo, const models::User& pusher) {
-    if (const auto* owner = std::get_if<models::User>(&repo.owner)) co_return pusher.id == owner->id || pusher.is_staff.value;
-    if (pusher.is_staff.value) co_return true;
-    if (!repo.repo.team_id) co_return false;
-    auto member = co_await models::team::find_member(pg::Executor(pool), *repo.repo.team_id, pusher.id);
-    co_return member && *member && (*member)->role == models::TeamMemberRole::Owner;
-}
-
 asio::awaitable<Response> receive_pack(Request& req) {
     const auto& state = core::state::from(req);
     auto resolved = co_await resolve_repo(state, owner_of(req), std::string(req.param("repo_slug").value_or("")));
     if (!resolved) co_return std::move(resolved.error());
     auto caller = co_await authorize(extract_credentials(req), state, *resolved, Service::ReceivePack);
     if (!caller) co_return std::move(caller.error());
-    if (!*caller) co_return auth_failure_response(false, Service::ReceivePack);
-    const models::User& pusher = **caller;
-    bool owner = co_await pusher_counts_as_owner(*state.db, *resolved, pusher);
+    if (!caller->user) co_return auth_failure_response(false, Service::ReceivePack);
+    const models::User& pusher = *caller->user;
+    // Branch protection treats whoever may manage the repository as its owner.
+    bool owner = caller->decision.standing == core::access::Standing::Manager;
 
     auto type = req.header("content-type");
     if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);

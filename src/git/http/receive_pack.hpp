@@ -44,9 +44,6 @@ boost::asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_bo
 
 namespace git::http {
 
-// Whether branch protection treats the pusher as the repository's owner.
-boost::asio::awaitable<bool> pusher_counts_as_owner(pg::Pool& pool, const ResolvedRepo& repo, const models::User& pusher);
-
 boost::asio::awaitable<::http::Response> receive_pack(::http::Request& req);
 
 }  // namespace git::http

@@ -1,0 +1,52 @@
+#include "core/access.hpp"
+
+namespace core::access {
+
+namespace {
+
+Standing standing_of(const Viewer& v, const Repository& repo, std::optional<TeamRole> role) {
+    if (v.staff) return Standing::Manager;
+    if (!repo.team_owned) return v.id == repo.creator_id ? Standing::Manager : Standing::None;
+    if (!role) return Standing::None;
+    return *role == TeamRole::Owner ? Standing::Manager : Standing::Writer;
+}
+
+Right refused(Refusal r) { return Right{r}; }
+
+}  // namespace
+
+Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std::optional<TeamRole> role) {
+    Decision d;
+    bool signed_in = viewer && viewer->active;
+    if (signed_in) d.standing = standing_of(*viewer, repo, role);
+    d.live = repo.status != Status::Deleted && repo.active;
+    bool manager = d.standing == Standing::Manager;
+    bool writer = d.standing != Standing::None;
+
+    // Out of sight for everyone but those who may manage it, and staff (who manage everything).
+    if (!d.live && !manager) {
+        d.read = d.write = d.manage = refused(Refusal::NotFound);
+        return d;
+    }
+
+    if (!d.live || repo.visibility == Visibility::Public || writer) d.read = {};  // not live: a manager here
+    else d.read = refused(signed_in ? Refusal::NoReadAccess : Refusal::SignInRequired);
+
+    if (!d.live) d.write = refused(Refusal::NotFound);
+    else if (repo.status == Status::Archived) d.write = refused(Refusal::Archived);
+    else if (!signed_in) d.write = refused(Refusal::SignInRequired);
+    else if (!writer) d.write = refused(Refusal::NoWriteAccess);
+
+    if (!signed_in) d.manage = refused(Refusal::SignInRequired);
+    else if (!manager) d.manage = refused(Refusal::NoManageAccess);
+    return d;
+}
+
+Right pull_author_write(const Decision& d, bool is_author) {
+    // The repository's own state and being signed in come before any question of who the viewer is.
+    if (!is_author || d.write.refusal != Refusal::NoWriteAccess) return d.write;
+    if (!d.read) return refused(Refusal::NotFound);
+    return {};
+}
+
+}  // namespace core::access

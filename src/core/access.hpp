@@ -1,0 +1,62 @@
+#pragma once
+// What a viewer may do with one repository: read, write and manage, each with the reason of a refusal.
+// The decision looks only at the plain records below, so every face judges a repository the same way and
+// maps the answer to its own words. Loading the records from the stores is `access::decide` (src/access).
+#include <cstdint>
+#include <optional>
+
+namespace core::access {
+
+enum class Visibility { Public, Private };
+enum class Status { Active, Archived, Deleted };
+enum class TeamRole { Member, Owner };
+
+struct Viewer {
+    std::int64_t id = 0;
+    bool staff = false;
+    bool active = true;
+};
+
+struct Repository {
+    std::int64_t creator_id = 0;
+    bool team_owned = false;
+    Visibility visibility = Visibility::Public;
+    Status status = Status::Active;
+    bool active = true;
+};
+
+// What the viewer is to the repository, whatever its state: staff, a personal repository's creator and a
+// team owner may manage it; a team member may write to it.
+enum class Standing { None, Writer, Manager };
+
+enum class Refusal {
+    NotFound,        // deleted or inactive, and the viewer may not manage it
+    SignInRequired,  // nobody (or an inactive user) asks for what needs an account
+    NoReadAccess,    // a private repository the viewer is no writer of
+    Archived,        // read-only while archived, for everyone
+    NoWriteAccess,
+    NoManageAccess,
+};
+
+struct Right {
+    std::optional<Refusal> refusal;
+
+    bool allowed() const { return !refusal; }
+    explicit operator bool() const { return allowed(); }
+};
+
+struct Decision {
+    Standing standing = Standing::None;
+    bool live = true;  // neither deleted nor inactive; archived repositories are live
+    Right read, write, manage;
+};
+
+// `role` is the viewer's row in the owning team, if any; it is not consulted for personal repositories.
+// An inactive viewer is nobody.
+Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std::optional<TeamRole> role);
+
+// The rights a pull's author keeps on its pull: while the repository is writable (live, not archived) and the
+// author can still read it. Anyone else needs write access to the repository.
+Right pull_author_write(const Decision& d, bool is_author);
+
+}  // namespace core::access

@@ -1,0 +1,25 @@
+#pragma once
+// The repository access decision over stored rows: the viewer's membership in the owning team is read on the
+// executor given (a held transaction is reused), and a store failure is an error, never "no access".
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/access.hpp"
+#include "db/error.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "pg/pool.hpp"
+
+namespace repo_access {
+
+using DecisionTask = boost::asio::awaitable<models::DbResult<core::access::Decision>>;
+
+core::access::Repository record_of(const models::Repo& repo);
+core::access::Viewer viewer_of(const models::User& user);
+
+// No viewer is an anonymous caller.
+DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo);
+DecisionTask decide(pg::Executor db, const models::User& viewer, const models::Repo& repo);
+
+}  // namespace repo_access

@@ -1,0 +1,168 @@
+// The repository access decision over plain records: every standing, visibility and state.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/access.hpp"
+
+namespace {
+
+using namespace core::access;
+
+enum class Who { Anonymous, Inactive, Outsider, Creator, Member, Owner, Staff, InactiveStaff };
+
+const char* who_name(Who w) {
+    static const char* names[] = {"anonymous", "inactive", "outsider", "creator", "member", "owner", "staff", "inactive staff"};
+    return names[static_cast<int>(w)];
+}
+
+constexpr std::int64_t kCreator = 7;
+
+std::optional<Viewer> viewer(Who w) {
+    switch (w) {
+        case Who::Anonymous: return std::nullopt;
+        case Who::Inactive: return Viewer{kCreator, false, false};
+        case Who::Outsider: return Viewer{100, false, true};
+        case Who::Creator: return Viewer{kCreator, false, true};
+        case Who::Member: return Viewer{101, false, true};
+        case Who::Owner: return Viewer{102, false, true};
+        case Who::Staff: return Viewer{103, true, true};
+        case Who::InactiveStaff: return Viewer{104, true, false};
+    }
+    return std::nullopt;
+}
+
+std::optional<TeamRole> role(Who w) {
+    if (w == Who::Member) return TeamRole::Member;
+    if (w == Who::Owner) return TeamRole::Owner;
+    // An inactive user's membership row is still there; being inactive must outweigh it.
+    if (w == Who::Inactive) return TeamRole::Owner;
+    return std::nullopt;
+}
+
+struct State {
+    const char* name;
+    Status status;
+    bool active;
+};
+
+constexpr State kStates[] = {{"active", Status::Active, true},
+                             {"archived", Status::Archived, true},
+                             {"deleted", Status::Deleted, true},
+                             {"inactive", Status::Active, false},
+                             {"archived inactive", Status::Archived, false}};
+
+std::string text(const Right& r) {
+    if (r.allowed()) return "allowed";
+    switch (*r.refusal) {
+        case Refusal::NotFound: return "not found";
+        case Refusal::SignInRequired: return "sign in";
+        case Refusal::NoReadAccess: return "no read";
+        case Refusal::Archived: return "archived";
+        case Refusal::NoWriteAccess: return "no write";
+        case Refusal::NoManageAccess: return "no manage";
+    }
+    return "?";
+}
+
+// The expected answers, written from the rules rather than from the code: what the viewer is to the
+// repository first, then what its state leaves of that.
+struct Expected {
+    Standing standing;
+    std::string read, write, manage;
+};
+
+Expected expected(Who w, bool team, bool is_public, const State& st) {
+    bool signed_in = w != Who::Anonymous && w != Who::Inactive && w != Who::InactiveStaff;
+    Standing standing = Standing::None;
+    if (w == Who::Staff) standing = Standing::Manager;
+    else if (team && w == Who::Owner) standing = Standing::Manager;
+    else if (team && w == Who::Member) standing = Standing::Writer;
+    else if (!team && w == Who::Creator) standing = Standing::Manager;
+    bool live = st.status != Status::Deleted && st.active;
+    if (!live && standing != Standing::Manager) return {standing, "not found", "not found", "not found"};
+    Expected e{standing, "allowed", "allowed", "allowed"};
+    if (live && !is_public && standing == Standing::None) e.read = signed_in ? "no read" : "sign in";
+    if (!live) e.write = "not found";
+    else if (st.status == Status::Archived) e.write = "archived";
+    else if (!signed_in) e.write = "sign in";
+    else if (standing == Standing::None) e.write = "no write";
+    if (!signed_in) e.manage = "sign in";
+    else if (standing != Standing::Manager) e.manage = "no manage";
+    return e;
+}
+
+TEST(AccessDecision, EveryViewerVisibilityAndState) {
+    const Who everyone[] = {Who::Anonymous, Who::Inactive, Who::Outsider, Who::Creator,
+                            Who::Member,    Who::Owner,    Who::Staff,    Who::InactiveStaff};
+    for (bool team : {false, true}) {
+        for (bool is_public : {true, false}) {
+            for (const auto& st : kStates) {
+                Repository repo{kCreator, team, is_public ? Visibility::Public : Visibility::Private, st.status, st.active};
+                for (Who w : everyone) {
+                    std::string where = std::string(team ? "team " : "personal ") + (is_public ? "public " : "private ") +
+                                        st.name + " as " + who_name(w);
+                    auto d = decide(viewer(w), repo, role(w));
+                    auto e = expected(w, team, is_public, st);
+                    EXPECT_EQ(d.standing, e.standing) << where;
+                    EXPECT_EQ(d.live, st.status != Status::Deleted && st.active) << where;
+                    EXPECT_EQ(text(d.read), e.read) << where;
+                    EXPECT_EQ(text(d.write), e.write) << where;
+                    EXPECT_EQ(text(d.manage), e.manage) << where;
+                }
+            }
+        }
+    }
+}
+
+// Spot checks that name the rules outright, so a slip in the table's own reasoning cannot hide one.
+TEST(AccessDecision, RulesThatMatterMost) {
+    Repository private_team{kCreator, true, Visibility::Private, Status::Active, true};
+    Repository public_deleted{kCreator, false, Visibility::Public, Status::Deleted, true};
+    Repository archived{kCreator, false, Visibility::Public, Status::Archived, true};
+
+    // Creating a team repository gives its creator nothing there.
+    EXPECT_EQ(decide(viewer(Who::Creator), private_team, std::nullopt).read.refusal, Refusal::NoReadAccess);
+    // A member may write but not manage; an owner may do both.
+    auto member = decide(viewer(Who::Member), private_team, TeamRole::Member);
+    EXPECT_TRUE(member.read && member.write && !member.manage);
+    auto owner = decide(viewer(Who::Owner), private_team, TeamRole::Owner);
+    EXPECT_TRUE(owner.read && owner.write && owner.manage);
+    // A public repository is out of sight once deleted, except for who may manage it.
+    EXPECT_EQ(decide(viewer(Who::Outsider), public_deleted, std::nullopt).read.refusal, Refusal::NotFound);
+    EXPECT_EQ(decide(std::nullopt, public_deleted, std::nullopt).read.refusal, Refusal::NotFound);
+    auto creator = decide(viewer(Who::Creator), public_deleted, std::nullopt);
+    EXPECT_TRUE(creator.read && creator.manage);
+    EXPECT_EQ(creator.write.refusal, Refusal::NotFound);
+    // Archived is read-only for staff too.
+    auto staff = decide(viewer(Who::Staff), archived, std::nullopt);
+    EXPECT_TRUE(staff.read && staff.manage);
+    EXPECT_EQ(staff.write.refusal, Refusal::Archived);
+}
+
+TEST(AccessDecision, PullAuthorKeepsRightsOnlyWhileWritableAndReadable) {
+    struct Case {
+        const char* name;
+        Repository repo;
+        Who who;
+        bool is_author;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"author on a public repository", {kCreator, true, Visibility::Public, Status::Active, true}, Who::Outsider, true, "allowed"},
+        {"author, archived", {kCreator, true, Visibility::Public, Status::Archived, true}, Who::Outsider, true, "archived"},
+        {"author, deleted", {kCreator, true, Visibility::Public, Status::Deleted, true}, Who::Outsider, true, "not found"},
+        {"author, inactive", {kCreator, true, Visibility::Public, Status::Active, false}, Who::Outsider, true, "not found"},
+        {"author who lost read access", {kCreator, true, Visibility::Private, Status::Active, true}, Who::Outsider, true, "not found"},
+        {"author who manages a deleted one", {kCreator, false, Visibility::Public, Status::Deleted, true}, Who::Creator, true, "not found"},
+        {"author, signed out", {kCreator, true, Visibility::Public, Status::Active, true}, Who::Inactive, true, "sign in"},
+        {"not the author", {kCreator, true, Visibility::Public, Status::Active, true}, Who::Outsider, false, "no write"},
+        {"not the author, a member", {kCreator, true, Visibility::Private, Status::Active, true}, Who::Member, false, "allowed"},
+    };
+    for (const auto& c : cases) {
+        auto d = decide(viewer(c.who), c.repo, role(c.who));
+        EXPECT_EQ(text(pull_author_write(d, c.is_author)), c.expect) << c.name;
+    }
+}
+
+}  // namespace
