@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include "base/time.hpp"
-#include "repo_access/decide.hpp"
 #include "core/state.hpp"
 #include "db/file_upload_group.hpp"
 #include "db/team.hpp"
@@ -17,6 +16,7 @@
 #include "files/upload_storage.hpp"
 #include "http/multipart.hpp"
 #include "http/runtime.hpp"
+#include "repo_access/decide.hpp"
 
 namespace http_shared::attachment_ops {
 
