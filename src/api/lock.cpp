@@ -9,6 +9,7 @@
 #include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "http/extract.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,17 +22,16 @@ namespace {
 models::DateTime now() { return models::DateTime{base::time::now()}; }
 
 // The repository scopes: found, then read-checked whatever the operation, then (with `check_access`) the
-// write rule.
+// write rule; both rights come from one access decision.
 asio::awaitable<ApiResult<models::RepoId>> resolve_repo(pg::Executor db, const models::User& caller, const repo::RepoPathScope& where,
                                                         bool check_access) {
     auto found = co_await repo::find_repo(db, where);
     if (!found) co_return std::unexpected(found.error());
-    auto read = co_await repo::ensure_read_access_or_upstream(db, *found, caller);
-    if (!read) co_return std::unexpected(read.error());
-    if (check_access) {
-        auto write = co_await repo::ensure_maintainer_access(db, *found, caller);
-        if (!write) co_return std::unexpected(write.error());
-    }
+    auto decision = co_await repo_access::decide(db, caller, *found);
+    if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
+    if (!decision->read) co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, *found));
+    if (check_access && !decision->write)
+        co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, *found));
     co_return found->id;
 }
 
