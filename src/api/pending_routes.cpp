@@ -24,7 +24,7 @@ namespace {
 const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
 const std::string U = "/users/{username}/repos/{repo_slug}";
 
-// The four owners of locks, timers and skills.
+// The four owners of skills.
 std::vector<std::string> owners() { return {"/users/{username}", "/teams/{team_slug}", U, T}; }
 
 }  // namespace
@@ -79,26 +79,6 @@ http::Router threads() {
         r.get(reply, authenticated).patch(reply, authenticated).del(reply, authenticated);
         r.get(reply + "/versions", authenticated);
         r.get(reply + "/versions/{version}", authenticated).del(reply + "/versions/{version}", authenticated);
-    }
-    return r;
-}
-
-http::Router locks() {
-    http::Router r;
-    for (const auto& o : owners()) {
-        r.post(o + "/locks/{lock_name}/tickets", authenticated);
-        const std::string ticket = o + "/locks/{lock_name}/tickets/{ticket_uuid}";
-        r.get(ticket, authenticated).put(ticket, authenticated).del(ticket, authenticated);
-    }
-    return r;
-}
-
-http::Router timers() {
-    http::Router r;
-    for (const auto& o : owners()) {
-        r.get(o + "/timers", authenticated).post(o + "/timers", authenticated);
-        const std::string timer = o + "/timers/{timer_uuid}";
-        r.get(timer, authenticated).put(timer, authenticated).del(timer, authenticated);
     }
     return r;
 }

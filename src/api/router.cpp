@@ -1,9 +1,11 @@
 #include "api/router.hpp"
 
 #include "api/error.hpp"
+#include "api/lock.hpp"
 #include "api/pending_routes.hpp"
 #include "api/repo.hpp"
 #include "api/tail_events.hpp"
+#include "api/timer.hpp"
 
 namespace api {
 
@@ -21,8 +23,8 @@ http::Router router() {
     v1.merge(pending_routes::openapi());
     v1.merge(repo::router());
     v1.merge(pending_routes::threads());
-    v1.merge(pending_routes::locks());
-    v1.merge(pending_routes::timers());
+    v1.merge(lock::router());
+    v1.merge(timer::router());
     v1.merge(pending_routes::uploads());
     v1.merge(pending_routes::site_settings());
     v1.merge(pending_routes::skills());

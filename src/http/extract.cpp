@@ -16,6 +16,14 @@ std::expected<std::string, Rejection> path_param(const Request& req, std::string
     return std::unexpected(Rejection{500, "No paths parameters found for matched route"});
 }
 
+std::expected<base::uuid::Uuid, Rejection> path_uuid(const Request& req, std::string_view name) {
+    auto text = path_param(req, name);
+    if (!text) return std::unexpected(text.error());
+    auto id = base::uuid::parse(*text);
+    if (!id) return std::unexpected(Rejection{400, "Invalid URL: UUID parsing failed: " + id.error()});
+    return *id;
+}
+
 Params Params::parse(std::string_view raw) {
     Params p;
     p.pairs_ = base::url::form_parse(raw);

@@ -5,6 +5,7 @@
 //   auto q = http::query(req);                       // 400 "Failed to deserialize query string: ..."
 //   if (!q) co_return q.error().response();
 //   auto page = q->integer<std::int64_t>("page");    // expected<optional<int64>, Rejection>
+#include "base/uuid.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -36,6 +37,9 @@ Rejection body_rejection(BodyError e);
 
 // The path parameter `name` of the matched route (500 when the route has none: a programming error).
 std::expected<std::string, Rejection> path_param(const Request& req, std::string_view name);
+// The path parameter `name` as a UUID (hexadecimal digits in either case): 400 "Invalid URL: UUID parsing
+// failed: <reason>" when it does not parse.
+std::expected<base::uuid::Uuid, Rejection> path_uuid(const Request& req, std::string_view name);
 
 // Decoded key/value pairs of a query string or URL-encoded form, in order. Readers refuse a key given twice
 // with "duplicate field `key`"; repeated keys that are meant ("scope[]") are read with all().
