@@ -5,7 +5,7 @@
 #include "api/team.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/state.hpp"
+#include "face/state.hpp"
 #include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "http/extract.hpp"
