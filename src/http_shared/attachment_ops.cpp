@@ -9,7 +9,6 @@
 
 #include "base/time.hpp"
 #include "base/url.hpp"
-#include "repo_access/decide.hpp"
 #include "core/state.hpp"
 #include "db/file_upload_group.hpp"
 #include "db/team.hpp"
@@ -18,6 +17,7 @@
 #include "files/upload_storage.hpp"
 #include "http/multipart.hpp"
 #include "http/runtime.hpp"
+#include "repo_access/decide.hpp"
 
 namespace http_shared::attachment_ops {
 

@@ -4,6 +4,7 @@
 #include "db/event_scope.hpp"
 #include "db/team_member.hpp"
 #include "events/publish.hpp"
+#include "repo_access/decide.hpp"
 
 namespace skills {
 
@@ -116,21 +117,17 @@ SkillTask<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User ac
     auto creator = co_await models::user::find_by_id(db, repo.created_by_id);
     if (!creator) co_return std::unexpected(SkillError(std::move(creator.error())));
     std::optional<models::Team> team;
-    bool right = false;
     if (repo.team_id) {
         auto found = co_await models::team::find_by_id(db, *repo.team_id);
         if (!found) co_return std::unexpected(SkillError(std::move(found.error())));
         if (!found->is_active) co_return std::unexpected(SkillError(Kind::NotFound));
-        auto r = co_await team_write_right(db, actor, *found);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-        right = *r;
         team = std::move(*found);
-    } else {
-        if (actor.id != repo.created_by_id && !actor.is_staff.value) {
-            co_return std::unexpected(SkillError(Kind::AccessDenied));
-        }
-        right = true;
     }
+    // A repository's skills are for its writers; changing them is for who may manage it.
+    auto decision = co_await repo_access::decide(db, actor, repo);
+    if (!decision) co_return std::unexpected(SkillError(std::move(decision.error())));
+    if (decision->standing == core::access::Standing::None) co_return std::unexpected(SkillError(Kind::AccessDenied));
+    bool right = decision->standing == core::access::Standing::Manager;
     bool archived = repo.status == models::RepoStatus::Archived;
     co_return AuthorizedSkillScope{
         std::move(actor), SkillScopeTarget{SkillScopeTarget::Repo{std::move(*creator), std::move(team), std::move(repo)}},

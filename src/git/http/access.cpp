@@ -2,9 +2,9 @@
 
 #include "core/state.hpp"
 #include "db/api_token.hpp"
-#include "repo_access/decide.hpp"
 #include "git/http/responses.hpp"
 #include "http/request.hpp"
+#include "repo_access/decide.hpp"
 
 namespace git::http {
 
