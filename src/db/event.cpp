@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "db/fetch.hpp"
 
 namespace models::event {
 namespace {
@@ -193,10 +194,9 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     auto scopes = event_scope::scope_strings(event.scopes);
     if (!scopes) co_return std::unexpected(scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    auto row = co_await db.query_one(kInsertEvent, event.kind, event.actor_user_id, *scopes, summary);
-    if (!row) co_return db_fail(row.error());
-    auto decoded = decode_event_row(*row);
-    if (!decoded) co_return db_fail(decoded.error());
+    auto decoded = co_await fetch::one(db, kInsertEvent, decode_event_row, event.kind, event.actor_user_id, *scopes,
+                                       summary);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_from_row(std::move(*decoded));
 }
 
@@ -223,17 +223,10 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
         params.add(pg::Json{base::json::write(events[k].summary)});
     }
     sql += " RETURNING id, kind, actor_user_id, scopes, summary, created_at";
-    auto result = co_await db.run(std::move(sql), std::move(params));
-    if (!result) co_return db_fail(result.error());
-    std::vector<EventRow> rows;
-    rows.reserve(result->size());
-    for (const auto& r : *result) {
-        auto decoded = decode_event_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        rows.push_back(std::move(*decoded));
-    }
-    out.reserve(rows.size());
-    for (auto& r : rows) {
+    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
         auto e = event_from_row(std::move(r));
         if (!e) co_return std::unexpected(e.error());
         out.push_back(std::move(*e));
@@ -242,24 +235,20 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
 }
 
 Task<EventWithActor> get_event(pg::Executor db, EventId id) {
-    auto row = co_await db.query_one(kGetEvent, id);
-    if (!row) co_return db_fail(row.error());
-    auto decoded = decode_event_with_actor_row(*row);
-    if (!decoded) co_return db_fail(decoded.error());
+    auto decoded = co_await fetch::one(db, kGetEvent, decode_event_with_actor_row, id);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_with_actor_from_row(std::move(*decoded));
 }
 
 Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter) {
     std::string sql = filter.descending ? kListEventsDesc : kListEventsAsc;
     auto params = list_params(filter);
-    auto result = co_await db.run(std::move(sql), std::move(params));
-    if (!result) co_return db_fail(result.error());
+    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<Event> out;
-    out.reserve(result->size());
-    for (const auto& r : *result) {
-        auto decoded = decode_event_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        auto e = event_from_row(std::move(*decoded));
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+        auto e = event_from_row(std::move(r));
         if (!e) co_return std::unexpected(e.error());
         out.push_back(std::move(*e));
     }
@@ -269,14 +258,12 @@ Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& fil
 Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter) {
     std::string sql = filter.descending ? kListWithActorDesc : kListWithActorAsc;
     auto params = list_params(filter);
-    auto result = co_await db.run(std::move(sql), std::move(params));
-    if (!result) co_return db_fail(result.error());
+    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_with_actor_row);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<EventWithActor> out;
-    out.reserve(result->size());
-    for (const auto& r : *result) {
-        auto decoded = decode_event_with_actor_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        auto e = event_with_actor_from_row(std::move(*decoded));
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+        auto e = event_with_actor_from_row(std::move(r));
         if (!e) co_return std::unexpected(e.error());
         out.push_back(std::move(*e));
     }
