@@ -412,7 +412,9 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
     std::optional<core::paging::Paging> paging;
     TimerBody body;
     if (op == Op::List) {
-        auto status = http::query(req).one("status");
+        auto query = http::query(req);
+        if (!query) co_return query.error().response();
+        auto status = query->one("status");
         if (!status) co_return status.error().response();
         status_filter = std::move(*status);
         auto page = core::paging::paging_from_request(req, state);
