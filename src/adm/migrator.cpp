@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "adm/lib.hpp"
+#include "base/hex.hpp"
 #include "pg/pool.hpp"
 
 namespace adm::migrator {
@@ -50,11 +51,9 @@ constexpr const char* kRecord =
 // -- $2 - execution time in nanoseconds
 constexpr const char* kRecordTime = "update _voskarn_migrations set execution_time = $2 where version = $1";
 
-std::string hex(const std::array<std::uint8_t, 48>& bytes) {
-    std::string out;
-    out.reserve(96);
-    for (auto b : bytes) out += fmt::format("{:02x}", b);
-    return out;
+
+std::string checksum_hex(const migrations::Migration& m) {
+    return base::hex::encode(std::string_view(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size()));
 }
 
 awaitable<AdmResult<>> apply_one(pg::Session& session, const migrations::Migration& m) {
@@ -66,7 +65,8 @@ awaitable<AdmResult<>> apply_one(pg::Session& session, const migrations::Migrati
         co_await tx->rollback();
         co_return std::unexpected(AdmError(fmt::format("while executing migration {}", m.version), from_pg(ran.error())));
     }
-    auto recorded = co_await in_tx.execute(kRecord, m.version, std::string(m.description), hex(m.checksum));
+    std::string checksum = checksum_hex(m);
+    auto recorded = co_await in_tx.execute(kRecord, m.version, std::string(m.description), checksum);
     if (!recorded) {
         co_await tx->rollback();
         co_return std::unexpected(AdmError("while executing migrations", from_pg(recorded.error())));
@@ -107,7 +107,7 @@ awaitable<AdmResult<>> run_locked(pg::Session& session, std::span<const migratio
     for (const auto& m : set) {
         if (m.kind != migrations::Kind::Up) continue;
         if (auto it = applied.find(m.version); it != applied.end()) {
-            if (it->second != hex(m.checksum))
+            if (it->second != checksum_hex(m))
                 co_return std::unexpected(
                     AdmError(fmt::format("migration {} was previously applied but has been modified", m.version)));
             continue;

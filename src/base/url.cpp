@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include "base/hex.hpp"
+#include "base/unicode.hpp"
+
 namespace base::url {
 
 namespace {
@@ -21,38 +24,6 @@ bool is_special(std::string_view s) {
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// Characters escaped in paths, queries and fragments when the input carries them raw.
-std::string encode_set(std::string_view s, bool fragment) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool esc = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || (!fragment && c == '{') ||
-                   (!fragment && c == '}');
-        if (fragment) esc = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`';
-        if (esc) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> pct_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2])) {
-            out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 std::expected<std::string, std::string> parse_host(std::string_view raw, bool special) {
     if (raw.empty()) {
@@ -74,8 +45,7 @@ std::expected<std::string, std::string> parse_host(std::string_view raw, bool sp
                 return std::unexpected(std::string("invalid domain character"));
         return std::string(raw);
     }
-    auto decoded = pct_decode(raw);
-    std::string host = *decoded;
+    std::string host = percent_decode(raw);
     bool ascii = true;
     for (unsigned char c : host) ascii &= c < 0x80;
     if (!ascii || host.find("xn--") != std::string::npos) {
@@ -134,7 +104,7 @@ std::string normalize_path(std::string_view raw) {
             if (!out.empty()) out.pop_back();
             trailing = last;
         } else {
-            out.push_back(encode_set(seg, false));
+            out.push_back(percent_encode(seg, path_set));
             trailing = false;
         }
         if (last) break;
@@ -186,15 +156,15 @@ std::expected<Url, std::string> parse(std::string_view in) {
 
     // Fragment and query come off first.
     if (auto h = rest.find('#'); h != std::string_view::npos) {
-        u.fragment = encode_set(rest.substr(h + 1), true);
+        u.fragment = percent_encode(rest.substr(h + 1), fragment_set);
         rest = rest.substr(0, h);
     }
+    bool special = is_special(u.scheme);
     if (auto q = rest.find('?'); q != std::string_view::npos) {
-        u.query = encode_set(rest.substr(q + 1), false);
+        u.query = percent_encode(rest.substr(q + 1), special ? special_query_set : query_set);
         rest = rest.substr(0, q);
     }
 
-    bool special = is_special(u.scheme);
     bool authority = false;
     if (special && u.scheme != "file") {
         while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -253,7 +223,7 @@ std::expected<Url, std::string> parse(std::string_view in) {
         u.path = normalize_path(rest);
     } else {
         u.opaque_path = !special;
-        u.path = encode_set(rest, true);
+        u.path = percent_encode(rest, fragment_set);
         if (special) u.path = normalize_path("/" + std::string(rest));
     }
     return u;
@@ -266,14 +236,203 @@ Url normalize_base(Url u) {
     return u;
 }
 
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view lower_b) {
+    if (a.size() != lower_b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower_b[i]) return false;
+    return true;
+}
+bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool double_dot(std::string_view s) {
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+bool has_scheme(std::string_view s) {
+    auto colon = s.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (!isalpha(static_cast<unsigned char>(s[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::expected<Url, std::string> join(const Url& base, std::string_view rel) {
     if (base.opaque_path) return std::unexpected(std::string("relative URL with a cannot-be-a-base base"));
+    while (!rel.empty() && static_cast<unsigned char>(rel.front()) <= 0x20) rel.remove_prefix(1);
+    while (!rel.empty() && static_cast<unsigned char>(rel.back()) <= 0x20) rel.remove_suffix(1);
+    std::string input;
+    for (char c : rel)
+        if (c != '\t' && c != '\n' && c != '\r') input += c;
+    if (has_scheme(input)) return std::unexpected(std::string("reference with a scheme of its own"));
+
+    bool special = base.special();
+    auto separator = [&](char c) { return c == '/' || (special && c == '\\'); };
+    std::string_view in = input;
+    std::optional<std::string_view> fragment, query;
+    if (auto hash = in.find('#'); hash != std::string_view::npos) {
+        fragment = in.substr(hash + 1);
+        in = in.substr(0, hash);
+    }
+    if (auto qmark = in.find('?'); qmark != std::string_view::npos) {
+        query = in.substr(qmark + 1);
+        in = in.substr(0, qmark);
+    }
+    if (in.size() >= 2 && separator(in[0]) && separator(in[1]))
+        return std::unexpected(std::string("reference with an authority"));
+
     Url out = base;
-    auto slash = out.path.rfind('/');
-    out.path = out.path.substr(0, slash == std::string::npos ? 0 : slash + 1) + std::string(rel);
-    if (out.path.empty() || out.path.front() != '/') out.path = "/" + out.path;
-    out.query.reset();
     out.fragment.reset();
+    if (fragment) out.fragment = percent_encode(*fragment, fragment_set);
+    if (in.empty()) {
+        if (query) out.query = percent_encode(*query, special ? special_query_set : query_set);
+        return out;
+    }
+    out.query.reset();
+    if (query) out.query = percent_encode(*query, special ? special_query_set : query_set);
+
+    std::vector<std::string> segments;
+    if (separator(in.front())) {
+        in.remove_prefix(1);
+    } else {
+        // The base path without its last segment.
+        std::string_view dir = base.path;
+        if (!dir.empty()) dir.remove_prefix(1);
+        auto last = dir.rfind('/');
+        dir = last == std::string_view::npos ? std::string_view() : dir.substr(0, last);
+        if (last != std::string_view::npos) {
+            std::size_t k = 0;
+            while (true) {
+                auto j = dir.find('/', k);
+                segments.emplace_back(dir.substr(k, j == std::string_view::npos ? std::string_view::npos : j - k));
+                if (j == std::string_view::npos) break;
+                k = j + 1;
+            }
+        }
+    }
+    std::size_t i = 0;
+    while (true) {
+        std::size_t j = i;
+        while (j < in.size() && !separator(in[j])) ++j;
+        auto seg = in.substr(i, j - i);
+        bool last = j == in.size();
+        if (double_dot(seg)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (single_dot(seg)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(percent_encode(seg, path_set));
+        }
+        if (last) break;
+        i = j + 1;
+    }
+    out.path.clear();
+    for (const auto& s : segments) out.path += "/" + s;
+    if (segments.empty()) out.path = "/";
+    return out;
+}
+
+void percent_encode_to(std::string& out, std::string_view text, const EncodeSet& set, Space space) {
+    for (unsigned char c : text) {
+        if (c == ' ' && space == Space::plus) {
+            out += '+';
+        } else if (set.contains(c)) {
+            out += '%';
+            hex::encode_to(out, std::string_view(reinterpret_cast<const char*>(&c), 1), hex::Case::upper);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::string percent_encode(std::string_view text, const EncodeSet& set, Space space) {
+    std::string out;
+    percent_encode_to(out, text, set, space);
+    return out;
+}
+
+namespace {
+
+// The byte of an escape starting at `i`, or -1 when the text there is not "%" and two hex digits.
+int escape_at(std::string_view s, std::size_t i) {
+    if (s[i] != '%' || i + 2 >= s.size()) return -1;
+    int hi = hex::digit_value(s[i + 1]), lo = hex::digit_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return -1;
+    return hi << 4 | lo;
+}
+
+std::string decode_lenient(std::string_view s, bool plus_as_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (int b = escape_at(s, i); b >= 0) {
+            out += static_cast<char>(b);
+            i += 2;
+        } else if (plus_as_space && s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return decode_lenient(text, false); }
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        int b = escape_at(text, i);
+        if (b < 0) return std::nullopt;
+        out += static_cast<char>(b);
+        i += 2;
+    }
+    return out;
+}
+
+FormPairs form_parse(std::string_view text) {
+    FormPairs pairs;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        auto j = text.find('&', i);
+        if (j == std::string_view::npos) j = text.size();
+        auto piece = text.substr(i, j - i);
+        i = j + 1;
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        pairs.emplace_back(unicode::to_valid_utf8(decode_lenient(name, true)),
+                           unicode::to_valid_utf8(decode_lenient(value, true)));
+    }
+    return pairs;
+}
+
+void form_encode_to(std::string& out, std::string_view text) {
+    percent_encode_to(out, text, form_urlencoded_set, Space::plus);
+}
+
+std::string form_serialize(const FormPairs& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        form_encode_to(out, name);
+        out += '=';
+        form_encode_to(out, value);
+    }
     return out;
 }
 

@@ -3,15 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/hex.hpp"
+
 namespace base::uuid {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Length in bytes of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
 std::size_t utf8_length(unsigned char lead) {
@@ -32,14 +27,7 @@ bool Uuid::is_nil() const {
 }
 
 std::string Uuid::to_simple() const {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
+    return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string Uuid::to_string() const {
@@ -73,7 +61,7 @@ std::expected<Uuid, std::string> parse(std::string_view text) {
             ++hyphens;
             continue;
         }
-        if (hex_value(c) < 0) {
+        if (base::hex::digit_value(c) < 0) {
             std::size_t len = std::min(utf8_length(static_cast<unsigned char>(c)), body.size() - i);
             return std::unexpected(fmt::format(
                 "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
@@ -102,7 +90,7 @@ std::expected<Uuid, std::string> parse(std::string_view text) {
 
     Uuid u;
     for (std::size_t i = 0; i < 16; ++i)
-        u.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+        u.bytes[i] = static_cast<std::uint8_t>(base::hex::digit_value(digits[2 * i]) << 4 | base::hex::digit_value(digits[2 * i + 1]));
     return u;
 }
 

@@ -1,23 +1,18 @@
 #include "core/clone_url.hpp"
 
+#include "base/url.hpp"
+
 namespace core::clone_url {
 namespace {
 
-// Characters a URL path cannot hold as they are (and "?", "#", "%" which would change what the
-// reference means) are percent-encoded.
-void append_path_text(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-                      c == '`' || c == '{' || c == '}' || c == '%' || c == '\\';
-        if (encode) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += ch;
-        }
+// Each segment as it is, with nothing in it read as a separator, an escape, a query or a fragment.
+void append_path_text(std::string& out, std::string_view path) {
+    while (true) {
+        auto slash = path.find('/');
+        base::url::percent_encode_to(out, path.substr(0, slash), base::url::path_segment_set);
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        path.remove_prefix(slash + 1);
     }
 }
 

@@ -5,51 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode.hpp"
+#include "base/url.hpp"
 
 namespace core::paging {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return base::unicode::to_valid_utf8(out);
-}
-
-void form_encode(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-}
 
 // Integer reading with the messages the faces answer with.
 template <class Int>
@@ -117,21 +76,7 @@ std::string_view path_of(std::string_view target) {
 
 }  // namespace
 
-QueryPairs parse_query_pairs(std::string_view query) {
-    QueryPairs pairs;
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view piece = query.substr(pos, amp - pos);
-        pos = amp + 1;
-        if (piece.empty()) continue;
-        auto eq = piece.find('=');
-        if (eq == std::string_view::npos) pairs.emplace_back(form_decode(piece), std::string());
-        else pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
-    return pairs;
-}
+QueryPairs parse_query_pairs(std::string_view query) { return base::url::form_parse(query); }
 
 std::expected<PageQuery, std::string> PageQuery::deserialize(std::string_view query) {
     PageQuery q;
@@ -192,9 +137,9 @@ std::string page_link_url(const PageLinkBase& base, std::uint32_t page) {
     for (const auto& [k, v] : base.pairs) {
         if (!first) out += '&';
         first = false;
-        form_encode(out, k);
+        base::url::form_encode_to(out, k);
         out += '=';
-        form_encode(out, v);
+        base::url::form_encode_to(out, v);
     }
     if (page != 1) fmt::format_to(std::back_inserter(out), "{}page={}", first ? "" : "&", page);
     return out;
@@ -219,9 +164,9 @@ std::string cursor_link_url(const PageLinkBase& base, std::optional<std::int64_t
     };
     for (const auto& [k, v] : base.pairs) {
         sep();
-        form_encode(out, k);
+        base::url::form_encode_to(out, k);
         out += '=';
-        form_encode(out, v);
+        base::url::form_encode_to(out, v);
     }
     if (before_id) {
         sep();

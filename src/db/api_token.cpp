@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 
@@ -82,14 +83,7 @@ std::string digest(std::string_view text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
+    return base::hex::encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text) {

@@ -1,5 +1,7 @@
 #include "db/request_rate_limit.hpp"
 
+#include "base/hex.hpp"
+
 namespace models::request_rate_limit {
 
 namespace {
@@ -28,16 +30,6 @@ constexpr const char* kPurge =
     "where l.window_started_at <= now() - make_interval(secs => coalesce(\n"
     "  (select s.window_seconds from rate_limit_setting s where s.scope = l.scope), 0))";
 
-std::string hex(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -46,7 +38,7 @@ boost::asio::awaitable<DbResult<std::vector<std::string>>> increment(pg::Executo
                                                                      const std::vector<std::int32_t>& max_requests,
                                                                      const std::vector<pg::Timestamp>& window_starts,
                                                                      const std::string& subject_key) {
-    std::string subject_hex = hex(subject_key);
+    std::string subject_hex = base::hex::encode(subject_key);
     auto rows = co_await db.query(kIncrement, keys, max_requests, window_starts, subject_hex);
     if (!rows) co_return db_fail(std::move(rows.error()));
     auto counted = pg::decode_rows(*rows, [](const pg::Row& r) { return r.get<std::string>("scope"); });

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "base/url.hpp"
 
 namespace events_server {
 namespace {
@@ -135,59 +136,6 @@ std::optional<Paths> link_paths(std::string_view kind, models::EventId id, const
     return std::nullopt;
 }
 
-// Percent-encode sets of the URL standard, for the parts a relative reference can carry.
-bool in_path_set(unsigned char c) {
-    return c < 0x20 || c > 0x7e || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-           c == '`' || c == '{' || c == '}';
-}
-bool in_query_set(unsigned char c) {
-    return c < 0x20 || c > 0x7e || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
-}
-bool in_fragment_set(unsigned char c) {
-    return c < 0x20 || c > 0x7e || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-}
-
-void encode_into(std::string& out, std::string_view text, bool (*in_set)(unsigned char)) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        if (in_set(c)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
-bool double_dot(std::string_view s) {
-    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
-}
-
-bool scheme_like(std::string_view s) {
-    auto colon = s.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    auto slash = s.find_first_of("/\\?#");
-    if (slash != std::string_view::npos && slash < colon) return false;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(s[0])) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        char c = s[i];
-        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> repo_link_paths(const json::object& summary,
@@ -205,102 +153,12 @@ std::optional<std::pair<std::string, std::string>> repo_link_paths(const json::o
 }
 
 std::optional<std::string> join_base_url(std::string_view base_url, std::string_view path) {
-    // The base: an absolute hierarchical URL as the server configuration normalises it.
-    auto scheme_end = base_url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-    auto after = base_url.substr(scheme_end + 3);
-    auto auth_end = after.find_first_of("/?#");
-    std::string_view authority = after.substr(0, auth_end);
-    std::string_view rest = auth_end == std::string_view::npos ? std::string_view{} : after.substr(auth_end);
-    std::string_view base_path = rest.substr(0, rest.find_first_of("?#"));
-    std::optional<std::string_view> base_query;
-    if (auto q = rest.find('?'); q != std::string_view::npos && q < rest.find('#'))
-        base_query = rest.substr(q + 1, rest.find('#') - q - 1);
-    if (base_path.empty()) base_path = "/";
-
-    // The reference: leading "/" removed, then the parser's own clean-up of surrounding spaces and controls
-    // and of tabs and newlines anywhere.
+    auto base = base::url::parse(base_url);
+    if (!base) return std::nullopt;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    while (!path.empty() && static_cast<unsigned char>(path.front()) <= 0x20) path.remove_prefix(1);
-    while (!path.empty() && static_cast<unsigned char>(path.back()) <= 0x20) path.remove_suffix(1);
-    std::string input;
-    for (char c : path)
-        if (c != '\t' && c != '\n' && c != '\r') input += c;
-    // A reference with a scheme of its own would leave the base altogether; event links never do.
-    if (scheme_like(input)) return std::nullopt;
-
-    std::string_view in = input;
-    auto hash = in.find('#');
-    std::optional<std::string_view> fragment;
-    if (hash != std::string_view::npos) {
-        fragment = in.substr(hash + 1);
-        in = in.substr(0, hash);
-    }
-    auto qmark = in.find('?');
-    std::optional<std::string_view> query;
-    if (qmark != std::string_view::npos) {
-        query = in.substr(qmark + 1);
-        in = in.substr(0, qmark);
-    }
-
-    std::string out(base_url.substr(0, scheme_end + 3));
-    out += authority;
-    if (in.empty()) {
-        // Only a query or fragment (or nothing): the base path stays.
-        out += base_path;
-        if (!query && base_query) query = *base_query;
-    } else {
-        std::vector<std::string> segments;
-        bool absolute = in.front() == '/' || in.front() == '\\';
-        if (!absolute) {
-            // The base path without its last segment.
-            auto last = base_path.rfind('/');
-            if (last > 0) {
-                auto dir = base_path.substr(1, last - 1);
-                std::size_t k = 0;
-                while (true) {
-                    auto j = dir.find('/', k);
-                    segments.emplace_back(dir.substr(k, j == std::string_view::npos ? std::string_view::npos : j - k));
-                    if (j == std::string_view::npos) break;
-                    k = j + 1;
-                }
-            }
-        } else {
-            in.remove_prefix(1);
-        }
-        std::size_t i = 0;
-        while (true) {
-            auto j = in.find_first_of("/\\", i);
-            auto seg = in.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-            bool last = j == std::string_view::npos;
-            if (double_dot(seg)) {
-                if (!segments.empty()) segments.pop_back();
-                if (last) segments.emplace_back();
-            } else if (single_dot(seg)) {
-                if (last) segments.emplace_back();
-            } else {
-                std::string enc;
-                encode_into(enc, seg, in_path_set);
-                segments.push_back(std::move(enc));
-            }
-            if (last) break;
-            i = j + 1;
-        }
-        for (const auto& s : segments) {
-            out += '/';
-            out += s;
-        }
-        if (segments.empty()) out += '/';
-    }
-    if (query) {
-        out += '?';
-        encode_into(out, *query, in_query_set);
-    }
-    if (fragment) {
-        out += '#';
-        encode_into(out, *fragment, in_fragment_set);
-    }
-    return out;
+    auto joined = base::url::join(*base, path);
+    if (!joined) return std::nullopt;
+    return joined->to_string();
 }
 
 EventView event_render_context(std::string_view base_url, std::string_view api_base_url,

@@ -1,6 +1,7 @@
 #include "http/csrf.hpp"
 
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "http/cookies.hpp"
 #include "http/crypto.hpp"
 
@@ -14,15 +15,6 @@ std::string_view key_view(const CsrfSettings& s) {
 
 crypto::Key32 cookie_key(const CsrfSettings& s) { return crypto::derive_key(key_view(s), "voskarn csrf cookie"); }
 
-std::string hex(std::string_view bytes) {
-    static const char* h = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += h[c >> 4];
-        out += h[c & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -37,7 +29,7 @@ CsrfSettings CsrfSettings::generate() {
 }
 
 std::string CsrfToken::form_value() const {
-    return hex(crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
+    return base::hex::encode(crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
 }
 
 bool CsrfToken::verify(std::string_view value) const { return crypto::constant_time_equal(form_value(), value); }

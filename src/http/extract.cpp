@@ -1,73 +1,10 @@
 #include "http/extract.hpp"
 
+#include "base/url.hpp"
 #include "http/authorization.hpp"
 #include "http/router.hpp"
 
 namespace http {
-
-namespace {
-
-// Invalid UTF-8 sequences become U+FFFD, as form decoding does.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-        else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        bool ok = i + n < s.size();
-        for (std::size_t k = 1; ok && k <= n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80) ok = false;
-            else cp = (cp << 6) | (d & 0x3f);
-        }
-        if (ok && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-                   (cp >= 0xd800 && cp <= 0xdfff)))
-            ok = false;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, n + 1));
-        i += n + 1;
-    }
-    return out;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') out += ' ';
-        else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else out += c;
-    }
-    return lossy_utf8(out);
-}
-
-}  // namespace
 
 Rejection body_rejection(BodyError e) {
     if (e == BodyError::TooLarge) return Rejection{413, "Failed to buffer the request body: length limit exceeded"};
@@ -81,18 +18,7 @@ std::expected<std::string, Rejection> path_param(const Request& req, std::string
 
 Params Params::parse(std::string_view raw) {
     Params p;
-    std::size_t i = 0;
-    while (i <= raw.size()) {
-        auto j = raw.find('&', i);
-        auto piece = raw.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            p.pairs_.emplace_back(form_decode(piece.substr(0, eq)),
-                                  eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
-        }
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
+    p.pairs_ = base::url::form_parse(raw);
     return p;
 }
 

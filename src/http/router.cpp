@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/url.hpp"
+
 namespace http {
 
 namespace {
@@ -105,32 +107,6 @@ const Node* find_node(const Node& n, const std::vector<std::string_view>& segs, 
 }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space) {
-    std::string out;
-    out.reserve(s.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int h = hex(s[i + 1]), l = hex(s[i + 2]);
-            if (h < 0 || l < 0) return std::nullopt;
-            out.push_back(char(h * 16 + l));
-            i += 2;
-        } else if (c == '+' && plus_as_space) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 struct Router::Impl {
     std::vector<std::unique_ptr<Route>> routes;
@@ -339,7 +315,7 @@ asio::awaitable<Response> Router::handle(Request& req) const {
         }
         std::vector<std::pair<std::string, std::string>> params;
         for (auto& [name, raw] : m.caps) {
-            auto dec = percent_decode(raw);
+            auto dec = base::url::percent_decode_strict(raw);
             if (!dec) co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
             params.emplace_back(name, std::move(*dec));
         }

@@ -67,7 +67,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decodes a path segment or query piece; nullopt on a broken escape.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space = false);
-
 }  // namespace http

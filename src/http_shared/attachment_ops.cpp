@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/time.hpp"
+#include "base/url.hpp"
 #include "core/state.hpp"
 #include "db/file_upload_group.hpp"
 #include "db/team.hpp"
@@ -234,20 +235,9 @@ std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo
 }
 
 std::string content_filename_segment(std::string_view filename) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : filename) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out += static_cast<char>(c);
-        } else if (c == '.') {
-            out += '.';  // "%2E" is written back as "." anyway
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
+    // "." stays: "%2E" would be read back as "." anyway.
+    static constexpr auto kEscaped = base::url::EncodeSet::all_but_alphanumerics(".");
+    return base::url::percent_encode(filename, kEscaped);
 }
 
 AttachmentView attachment_hrefs(std::string_view base_path, models::ContentAttachmentDetail detail) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/url.hpp"
 #include "tmpl/render.hpp"
 #include "tmpl/utf8.hpp"
 
@@ -192,16 +193,8 @@ Result<void> to_json(std::string& out, const Value& v, int indent, int level) {
 }
 
 std::string url_quote(std::string_view s, std::string_view safe, bool plus_for_space) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || safe.find(static_cast<char>(c)) != std::string_view::npos)
-            out += static_cast<char>(c);
-        else if (c == ' ' && plus_for_space)
-            out += '+';
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
+    auto escaped = base::url::EncodeSet::all_but_alphanumerics(std::string("_.-~") + std::string(safe));
+    return base::url::percent_encode(s, escaped, plus_for_space ? base::url::Space::plus : base::url::Space::percent);
 }
 
 class Namespace : public Object {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 #include "core/validation.hpp"
 
 namespace web::linkify {
@@ -219,14 +220,8 @@ std::optional<std::string> to_ascii_host(std::string_view host) {
 
 // Percent-encodes what browsers encode in paths, queries and fragments, so the strict parser accepts it.
 std::string encode_loose(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x80 || c <= 0x20 || c == 0x7F || std::string_view("\"<>\\^`{|}[]").find(static_cast<char>(c)) != std::string_view::npos)
-            out += fmt::format("%{:02X}", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
+    static constexpr auto kEscaped = base::url::c0_control_set.with(" \"<>\\^`{|}[]");
+    return base::url::percent_encode(s, kEscaped);
 }
 
 std::string remove_dot_segments(std::string_view path) {

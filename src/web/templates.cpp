@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 #include "web/linkify.hpp"
 #include "web/markdown_choice.hpp"
 
@@ -28,18 +29,6 @@ constexpr std::string_view kDefaultBaseUrl = "http://localhost/";
 std::string_view text_or_empty(const Value& v) {
     if (auto s = v.as_str()) return *s;
     return {};
-}
-
-void form_encode_into(std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_')
-            out += static_cast<char>(c);
-        else if (c == ' ')
-            out += '+';
-        else
-            out += fmt::format("%{:02X}", c);
-    }
 }
 
 struct ParsedTime {
@@ -169,9 +158,9 @@ std::string query_url(const Value& path, const Value& params) {
     auto add = [&](std::string_view key, const Value& v) {
         if (v.is_none() || v.is_undefined()) return;
         if (!query.empty()) query += '&';
-        form_encode_into(query, key);
+        base::url::form_encode_to(query, key);
         query += '=';
-        form_encode_into(query, v.as_str() ? *v.as_str() : std::string_view(v.to_string()));
+        base::url::form_encode_to(query, v.as_str() ? *v.as_str() : std::string_view(v.to_string()));
     };
     if (params.kind() == Value::Kind::Map) {
         for (const auto& [k, v] : params.items()) add(k, v);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "base/url.hpp"
 #include "core/repo_dir.hpp"
 #include "core/state.hpp"
 #include "git/http/access.hpp"
@@ -39,19 +40,10 @@ Response with_no_cache(Response res, std::string content_type) {
 // The `service` query value: missing or repeated is refused the way the query extraction words it.
 std::expected<std::string, Response> service_query(const Request& req) {
     std::optional<std::string> found;
-    std::string_view q = req.query();
-    while (!q.empty()) {
-        size_t amp = q.find('&');
-        std::string_view pair = q.substr(0, amp);
-        size_t eq = pair.find('=');
-        auto key = ::http::percent_decode(pair.substr(0, eq), true);
-        if (key && *key == "service") {
-            if (found) return std::unexpected(Response::text(400, "Failed to deserialize query string: duplicate field `service`"));
-            auto value = ::http::percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-            found = value.value_or("");
-        }
-        if (amp == std::string_view::npos) break;
-        q.remove_prefix(amp + 1);
+    for (auto& [key, value] : base::url::form_parse(req.query())) {
+        if (key != "service") continue;
+        if (found) return std::unexpected(Response::text(400, "Failed to deserialize query string: duplicate field `service`"));
+        found = std::move(value);
     }
     if (!found) return std::unexpected(Response::text(400, "Failed to deserialize query string: missing field `service`"));
     return *found;

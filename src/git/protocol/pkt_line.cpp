@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/hex.hpp"
+
 namespace git::protocol {
 
 bool encode_pkt_line(std::string& out, std::string_view prefix, std::string_view data, std::string_view suffix) {
@@ -17,14 +19,6 @@ bool encode_pkt_line(std::string& out, std::string_view prefix, std::string_view
     return true;
 }
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::expected<std::vector<PacketLine>, std::string> split_pkt_lines(std::string_view body) {
     std::vector<PacketLine> out;
@@ -37,7 +31,7 @@ std::expected<std::vector<PacketLine>, std::string> split_pkt_lines(std::string_
         if (head == "0002") { out.push_back({PacketLine::Kind::ResponseEnd, {}}); pos += 4; continue; }
         size_t len = 0;
         for (char c : head) {
-            int v = hex_value(c);
+            int v = base::hex::digit_value(c);
             if (v < 0) return std::unexpected(std::string(kInvalidPacketLine));
             len = len * 16 + static_cast<size_t>(v);
         }

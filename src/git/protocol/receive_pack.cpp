@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
@@ -30,7 +31,7 @@ std::optional<Packet> read_packet(std::FILE* body) {
         if (std::fread(head, 1, 4, body) != 4) return std::nullopt;
         size_t len = 0;
         for (char c : head) {
-            int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int v = base::hex::digit_value(c);
             if (v < 0) return std::nullopt;
             len = len * 16 + static_cast<size_t>(v);
         }
