@@ -1,3 +1,6 @@
+# The warnings of every library, program and test suite.
+set(VOSKARN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
 # voskarn_library(NAME <dir> DEPS <targets...>)
 # One static library per directory under src/; sources are globbed so that new files need no list edits.
 function(voskarn_library)
@@ -10,7 +13,7 @@ function(voskarn_library)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -29,6 +32,7 @@ function(voskarn_test module)
   set(target test_${module})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} voskarn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS})
   target_compile_definitions(${target} PRIVATE
     VOSKARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VOSKARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

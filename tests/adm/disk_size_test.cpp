@@ -22,7 +22,7 @@ void write_bytes(const fs::path& path, std::size_t n) { std::ofstream(path) << s
 
 // An independent measure: every regular file and symbolic link below `dir`, by its own size.
 std::string measured_by_find(const std::string& dir) {
-    auto out = gtest_git::sh("find " + gtest_git::quote(dir) +
+    auto out = vtest::git_cli::sh("find " + vtest::git_cli::quote(dir) +
                              " \\( -type f -o -type l \\) -printf '%s\\n' | awk '{s += $1} END {printf \"%d\", s}'");
     return out;
 }
@@ -40,7 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(DirDiskSize, SumsFileAndLinkLengths) {
-    gtest_git::TempDir dir;
+    vtest::TempDir dir;
     fs::path root = dir / "repo";
     fs::create_directories(root / "sub/deeper");
     write_bytes(root / "a", 10);

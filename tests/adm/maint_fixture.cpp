@@ -44,7 +44,7 @@ std::string Forge::path_of(const RepoRow& repo) const { return repos_ + "/" + re
 std::string Forge::make_repo(const RepoRow& repo) {
     std::string path = path_of(repo);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    gtest_git::make_sample_repo(path);
+    vtest::git_cli::make_sample_repo(path);
     return path;
 }
 

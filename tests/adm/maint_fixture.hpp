@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 #include "support.hpp"
 
 namespace admtest {
@@ -40,7 +40,7 @@ public:
 private:
     std::string url_;
     std::unique_ptr<Db> db_;
-    gtest_git::TempDir dir_;
+    vtest::TempDir dir_;
     std::string repos_;
 };
 

@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "adm/reconcile_pulls.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using adm::reconcile_pulls::find_merged_pulls;
-using gtest_git::rev;
-using gtest_git::sh;
+using vtest::git_cli::rev;
+using vtest::git_cli::sh;
 
 constexpr const char* kUuid = "5eed0000-0000-4000-8000-000000000001";
 
 struct Disk {
-    gtest_git::TempDir dir;
+    vtest::TempDir dir;
     std::string repos = dir / "repos";
     std::string repo = repos + "/5ee/" + kUuid;
 };
@@ -47,8 +47,8 @@ std::string numbers(const std::vector<adm::reconcile_pulls::MergedPullMatch>& fo
 TEST(MergedPullCheck, JudgesEachPullByItsSourceCommit) {
     Disk disk;
     fs::create_directories(fs::path(disk.repo).parent_path());
-    gtest_git::make_sample_repo(disk.repo);
-    std::string g = "git --git-dir=" + gtest_git::quote(disk.repo) + " ";
+    vtest::git_cli::make_sample_repo(disk.repo);
+    std::string g = "git --git-dir=" + vtest::git_cli::quote(disk.repo) + " ";
     // Sources for the cases below: the tip itself, a branch one commit ahead of the merged state, and the
     // hidden head of a pull from another repository that points into main's history.
     sh(g + "branch at-tip main");
@@ -110,8 +110,8 @@ TEST(MergedPullCheck, AHistoryThatCannotBeWalkedFailsTheWholeCheck) {
     // The commit that goes missing lies below where side meets main: only a walk over the whole history
     // runs into it.
     std::string work = disk.dir / "work";
-    std::string w = "git -C " + gtest_git::quote(work) + " ";
-    sh("git init -q -b main " + gtest_git::quote(work));
+    std::string w = "git -C " + vtest::git_cli::quote(work) + " ";
+    sh("git init -q -b main " + vtest::git_cli::quote(work));
     for (const char* c : {"c1", "c2", "c3", "c4"}) sh(w + "commit -q --allow-empty -m " + c);
     sh(w + "branch side main~1 && " + w + "checkout -q side && " + w + "commit -q --allow-empty -m s1");
     std::string c1 = rev(work, "main~3");

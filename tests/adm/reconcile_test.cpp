@@ -12,7 +12,7 @@
 namespace {
 
 using admtest::run_adm;
-using gtest_git::rev;
+using vtest::git_cli::rev;
 
 std::string pull_state(admtest::Forge& forge, const std::string& pull_id) {
     return forge.db().scalar(
@@ -30,7 +30,7 @@ TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
     auto fork = forge.add_repo(bob, std::nullopt, "site");
     std::string repo = forge.make_repo(target);
     // The fork's pull is read through the hidden head the target keeps for it.
-    gtest_git::sh("git --git-dir=" + repo + " update-ref refs/pulls/3/head $(git --git-dir=" + repo + " rev-parse feature)");
+    vtest::git_cli::sh("git --git-dir=" + repo + " update-ref refs/pulls/3/head $(git --git-dir=" + repo + " rev-parse feature)");
     auto merged_feature = forge.add_pull(target, "main", target, "feature", 1, bob);
     auto other = forge.add_pull(target, "main", target, "other", 2, bob);
     auto from_fork = forge.add_pull(target, "main", fork, "topic", 3, bob);
@@ -52,7 +52,7 @@ TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
     EXPECT_EQ(dry.err, "pull reconciliation summary: inspected=1 matched=2 reconciled=0 failed=0 dry_run=true\n");
 
     // The target branch moves on disk, outside the server, to contain pull 2's source.
-    gtest_git::sh("git --git-dir=" + repo + " update-ref refs/heads/main $(git --git-dir=" + repo + " rev-parse other)");
+    vtest::git_cli::sh("git --git-dir=" + repo + " update-ref refs/heads/main $(git --git-dir=" + repo + " rev-parse other)");
     std::string new_tip = rev(repo, "main"), other_tip = rev(repo, "other");
     auto dry_again = with({target.uuid, "--dry-run"});
     EXPECT_EQ(dry_again.status, 0) << dry_again.err;
@@ -78,8 +78,8 @@ TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
                                 "(summary->>'actor_username'), ',' order by id) from event where kind = 'pull-merged'"),
               "1:indirect:alice,2:indirect:alice,3:indirect:alice");
     // The fork's hidden head went with its merge; pull 1's same-named head of the sample repository stays.
-    EXPECT_NE(gtest_git::run("git --git-dir=" + repo + " rev-parse -q --verify refs/pulls/3/head").status, 0);
-    EXPECT_EQ(gtest_git::run("git --git-dir=" + repo + " rev-parse -q --verify refs/pulls/1/head").status, 0);
+    EXPECT_NE(vtest::git_cli::run("git --git-dir=" + repo + " rev-parse -q --verify refs/pulls/3/head").status, 0);
+    EXPECT_EQ(vtest::git_cli::run("git --git-dir=" + repo + " rev-parse -q --verify refs/pulls/1/head").status, 0);
 
     // Nothing is left to do; only the pull whose source branch is gone remains open, and it is passed over.
     auto idle = with({"--all"});
@@ -151,7 +151,7 @@ TEST(ReconcilePulls, AHiddenHeadThatCannotBeRemovedIsOnlyReported) {
     auto target = forge.add_repo(alice, std::nullopt, "site");
     auto fork = forge.add_repo(bob, std::nullopt, "site");
     std::string repo = forge.make_repo(target);
-    gtest_git::sh("git --git-dir=" + repo + " update-ref refs/pulls/2/head $(git --git-dir=" + repo + " rev-parse feature)");
+    vtest::git_cli::sh("git --git-dir=" + repo + " update-ref refs/pulls/2/head $(git --git-dir=" + repo + " rev-parse feature)");
     // Another writer holds the reference's lock, so its removal cannot go through.
     std::ofstream(repo + "/refs/pulls/2/head.lock") << "";
     auto pull = forge.add_pull(target, "main", fork, "topic", 2, bob);

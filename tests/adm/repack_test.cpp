@@ -23,14 +23,14 @@
 
 #include "adm/repack_repos.hpp"
 #include "http/runtime.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 #include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using admtest::run_adm;
-using gtest_git::TempDir;
+using vtest::TempDir;
 
 const std::string kUuids[] = {"0a1b2c3d-0000-4000-8000-000000000001", "0a1b2c3d-0000-4000-8000-000000000002",
                               "f00dcafe-0000-4000-8000-000000000003"};
@@ -42,7 +42,7 @@ std::string repo_at(const std::string& repos, const std::string& uuid) {
 }
 
 std::string fsck(const std::string& repo) {
-    auto r = gtest_git::run("git --git-dir=" + gtest_git::quote(repo) + " fsck --strict --no-dangling");
+    auto r = vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(repo) + " fsck --strict --no-dangling");
     return r.status == 0 ? "" : r.out;
 }
 
@@ -51,9 +51,9 @@ TEST(RepackRepos, EveryModeLeavesTheRepositoriesSound) {
     std::string repos = dir / "repos";
     std::string lock = dir / "locks/nested/repack.lock";  // the directory does not exist yet
     std::string a = repo_at(repos, kUuids[0]), b = repo_at(repos, kUuids[1]);
-    gtest_git::make_sample_repo(a);
-    gtest_git::make_sample_repo(b);
-    std::string refs_before = gtest_git::sh("git --git-dir=" + a + " for-each-ref");
+    vtest::git_cli::make_sample_repo(a);
+    vtest::git_cli::make_sample_repo(b);
+    std::string refs_before = vtest::git_cli::sh("git --git-dir=" + a + " for-each-ref");
 
     struct Case {
         const char* mode;
@@ -69,10 +69,10 @@ TEST(RepackRepos, EveryModeLeavesTheRepositoriesSound) {
             << mode;
         EXPECT_EQ(fsck(a), "") << mode;
         EXPECT_EQ(fsck(b), "") << mode;
-        EXPECT_EQ(gtest_git::sh("git --git-dir=" + a + " for-each-ref"), refs_before) << mode;
+        EXPECT_EQ(vtest::git_cli::sh("git --git-dir=" + a + " for-each-ref"), refs_before) << mode;
     }
     // gc packs everything: no loose object is left behind.
-    EXPECT_EQ(gtest_git::sh("git --git-dir=" + a + " count-objects -v | sed -n 's/^count: //p'"), "0\n");
+    EXPECT_EQ(vtest::git_cli::sh("git --git-dir=" + a + " count-objects -v | sed -n 's/^count: //p'"), "0\n");
     // The lock file stays, empty, for the next run.
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_EQ(fs::file_size(lock), 0u);
@@ -111,8 +111,8 @@ TEST(RepackRepos, FailuresAreCountedAndReported) {
     TempDir dir;
     std::string repos = dir / "repos";
     std::string lock = dir / "repack.lock";
-    gtest_git::make_sample_repo(repo_at(repos, kUuids[0]));
-    gtest_git::make_sample_repo(repo_at(repos, kUuids[1]));
+    vtest::git_cli::make_sample_repo(repo_at(repos, kUuids[0]));
+    vtest::git_cli::make_sample_repo(repo_at(repos, kUuids[1]));
     std::string broken = repo_at(repos, kUuids[2]);
     fs::create_directories(broken);  // a directory that is no repository
     // Skipped by the scan: a file among the buckets and a directory whose name is no UUID.
@@ -145,8 +145,8 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
     TempDir dir;
     std::string repos = dir / "repos";
     std::string lock = dir / "repack.lock";
-    gtest_git::make_sample_repo(repo_at(repos, kUuids[0]));
-    gtest_git::make_sample_repo(repo_at(repos, kUuids[1]));
+    vtest::git_cli::make_sample_repo(repo_at(repos, kUuids[0]));
+    vtest::git_cli::make_sample_repo(repo_at(repos, kUuids[1]));
 
     // A UUID in any accepted form needs no database, even one that points nowhere.
     std::string upper = "{" + kUuids[0] + "}";
@@ -182,12 +182,12 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
 // A git found first on the search path that runs `before` and then the installed git with the same arguments.
 std::string wrap_git(const TempDir& dir, const std::string& before, const std::string& after = "") {
     static const std::string real = [] {
-        std::string path = gtest_git::sh("command -v git");
+        std::string path = vtest::git_cli::sh("command -v git");
         while (!path.empty() && path.back() == '\n') path.pop_back();
         return path;
     }();
     fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin/git") << "#!/bin/sh\n" << before << "\n" << gtest_git::quote(real) << " \"$@\"\nrc=$?\n"
+    std::ofstream(dir / "bin/git") << "#!/bin/sh\n" << before << "\n" << vtest::git_cli::quote(real) << " \"$@\"\nrc=$?\n"
                                    << after << "\nexit $rc\n";
     fs::permissions(dir / "bin/git", fs::perms::owner_all);
     return "PATH=" + (dir / "bin") + ":/usr/bin:/bin";
@@ -197,7 +197,7 @@ TEST(RepackRepos, NoMoreGitProcessesThanJobs) {
     TempDir dir;
     std::string repos = dir / "repos";
     for (int i = 0; i < 6; ++i)
-        gtest_git::make_sample_repo(repo_at(repos, fmt::format("0a1b2c3d-0000-4000-8000-00000000000{}", i)));
+        vtest::git_cli::make_sample_repo(repo_at(repos, fmt::format("0a1b2c3d-0000-4000-8000-00000000000{}", i)));
     // Each git notes how many of its kind run at the moment it starts.
     std::string running = dir / "running", counts = dir / "counts";
     std::string path = wrap_git(dir, fmt::format("mkdir -p {0}\ntouch {0}/$$\nls {0} | wc -l >> {1}", running, counts),
@@ -217,7 +217,7 @@ TEST(RepackRepos, ARunStartedWhileAnotherRepacksIsRefused) {
     TempDir dir;
     std::string repos = dir / "repos";
     std::string repo = repo_at(repos, kUuids[0]);
-    gtest_git::make_sample_repo(repo);
+    vtest::git_cli::make_sample_repo(repo);
     std::string lock = dir / "run/repack.lock";
     // The first run's git waits, lock held, until the test lets it go on.
     std::string started = dir / "started", release = dir / "release";

@@ -7,7 +7,7 @@
 
 #include "adm/pool.hpp"
 #include "adm/repo_targets.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 #include "maint_fixture.hpp"
 #include "vtest/test_db.hpp"
 #include "http/runtime.hpp"
@@ -105,7 +105,7 @@ TEST(RepoTargets, LocatorsResolveInTheFormTyped) {
 }
 
 TEST(RepoTargets, ScanTakesBucketDirectoriesAndReportsWhatItSkips) {
-    gtest_git::TempDir dir;
+    vtest::TempDir dir;
     std::string root = dir / "repos";
     std::string upper = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
     fs::create_directories(root + "/a1b/" + kUuid);

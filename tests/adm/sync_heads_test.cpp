@@ -13,7 +13,7 @@ namespace {
 using admtest::run_adm;
 
 std::string head_of(const std::string& repo) {
-    auto r = gtest_git::run("git --git-dir=" + gtest_git::quote(repo) + " symbolic-ref -q HEAD", false);
+    auto r = vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(repo) + " symbolic-ref -q HEAD", false);
     if (r.status != 0) return "detached";
     if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
@@ -31,7 +31,7 @@ TEST(SyncRepoHeads, CheckReportsAndARunRepairs) {
     for (const auto& r : {in_sync, pointed_away, detached, inactive}) forge.make_repo(r);
     // A detached HEAD differs even when it holds the default branch's tip.
     std::string d = forge.path_of(detached);
-    gtest_git::sh("git --git-dir=" + d + " update-ref --no-deref HEAD $(git --git-dir=" + d + " rev-parse main)");
+    vtest::git_cli::sh("git --git-dir=" + d + " update-ref --no-deref HEAD $(git --git-dir=" + d + " rev-parse main)");
     ASSERT_EQ(head_of(d), "detached");
     std::vector<std::string> args{"sync-repo-heads", "--database-url", forge.url(), "--repos-dir", forge.repos_dir()};
 

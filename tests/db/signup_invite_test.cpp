@@ -3,7 +3,7 @@
 #include "base/time.hpp"
 #include "db/signup_invite.hpp"
 #include "db/user.hpp"
-#include "store_test.hpp"
+#include "vtest/world.hpp"
 
 using boost::asio::awaitable;
 using models::DbError;
@@ -14,9 +14,7 @@ using namespace std::chrono;
 
 namespace {
 
-struct InviteStore : storetest::StoreTest<InviteStore> {
-    static constexpr const char* kTag = "account_invite";
-};
+using InviteStore = vtest::WorldTest;
 
 core::paging::Paging page(std::string_view target = "/invites") {
     return *core::paging::Paging::from_request({"http://h/", "http://h/api/"}, target);
@@ -26,92 +24,91 @@ models::NewSignupInvite new_invite(models::UserId by, base::time::Timestamp expi
     return models::NewSignupInvite{by, models::DateTime{expires}, std::move(email)};
 }
 
-TEST_F(InviteStore, WritesFollowTheStatusRules) {
-    run([](pg::Executor db) -> awaitable<void> {
-        CO_MUST(staff, user::create(db, "inv_staff", "inv_staff@ex.com", "Staff", true));
-        const auto in_a_day = base::time::now() + days(1);
-        auto bare_input = new_invite(staff.id, in_a_day, std::nullopt);
-        CO_MUST(bare, invite::create(db, bare_input));
-        EXPECT_EQ(bare.status, SignupInviteStatus::Pending);
-        EXPECT_FALSE(bare.email);
-        EXPECT_FALSE(bare.user_id);
-        EXPECT_FALSE(bare.accepted_at);
+CO_TEST_F(InviteStore, WritesFollowTheStatusRules) {
+    pg::Executor db = world().db();
+    CO_MUST(staff, user::create(db, "inv_staff", "inv_staff@ex.com", "Staff", true));
+    const auto in_a_day = base::time::now() + days(1);
+    auto bare_input = new_invite(staff.id, in_a_day, std::nullopt);
+    CO_MUST(bare, invite::create(db, bare_input));
+    EXPECT_EQ(bare.status, SignupInviteStatus::Pending);
+    EXPECT_FALSE(bare.email);
+    EXPECT_FALSE(bare.user_id);
+    EXPECT_FALSE(bare.accepted_at);
 
-        auto first_input = new_invite(staff.id, in_a_day, "Guest@Ex.com");
-        CO_MUST(first, invite::create(db, first_input));
-        EXPECT_EQ(first.email, "Guest@Ex.com");
-        auto dup_input = new_invite(staff.id, in_a_day, "guest@ex.COM");
-        auto dup = co_await invite::create(db, dup_input);
-        CO_ASSERT(!dup);
-        EXPECT_EQ(dup.error().constraint_name(), "unique_signup_invite_email");
-        auto empty_input = new_invite(staff.id, in_a_day, "");
-        auto empty = co_await invite::create(db, empty_input);
-        CO_ASSERT(!empty);
-        EXPECT_EQ(empty.error().constraint_name(), "valid_signup_invite_email");
+    auto first_input = new_invite(staff.id, in_a_day, "Guest@Ex.com");
+    CO_MUST(first, invite::create(db, first_input));
+    EXPECT_EQ(first.email, "Guest@Ex.com");
+    auto dup_input = new_invite(staff.id, in_a_day, "guest@ex.COM");
+    auto dup = co_await invite::create(db, dup_input);
+    CO_ASSERT(!dup);
+    EXPECT_EQ(dup.error().constraint_name(), "unique_signup_invite_email");
+    auto empty_input = new_invite(staff.id, in_a_day, "");
+    auto empty = co_await invite::create(db, empty_input);
+    CO_ASSERT(!empty);
+    EXPECT_EQ(empty.error().constraint_name(), "valid_signup_invite_email");
 
-        CO_MUST(deleted, invite::set_status(db, first.id, SignupInviteStatus::Deleted));
-        EXPECT_EQ(deleted.status, SignupInviteStatus::Deleted);
-        CO_MUST(deleted_again, invite::set_status(db, first.id, SignupInviteStatus::Deleted));
-        CO_MUST(second, invite::create(db, dup_input));  // only a deleted invite holds the address now
-        auto to_accepted = co_await invite::set_status(db, second.id, SignupInviteStatus::Accepted);
-        CO_ASSERT(!to_accepted);
-        EXPECT_EQ(to_accepted.error().constraint_name(), "signup_invite_status_accepted_at");
-        auto missing = co_await invite::set_status(db, 987654, SignupInviteStatus::Deleted);
-        CO_ASSERT(!missing);
-        EXPECT_EQ(missing.error().kind(), DbError::Kind::NotFound);
+    CO_MUST(deleted, invite::set_status(db, first.id, SignupInviteStatus::Deleted));
+    EXPECT_EQ(deleted.status, SignupInviteStatus::Deleted);
+    CO_MUST(deleted_again, invite::set_status(db, first.id, SignupInviteStatus::Deleted));
+    CO_MUST(second, invite::create(db, dup_input));  // only a deleted invite holds the address now
+    auto to_accepted = co_await invite::set_status(db, second.id, SignupInviteStatus::Accepted);
+    CO_ASSERT(!to_accepted);
+    EXPECT_EQ(to_accepted.error().constraint_name(), "signup_invite_status_accepted_at");
+    auto missing = co_await invite::set_status(db, 987654, SignupInviteStatus::Deleted);
+    CO_ASSERT(!missing);
+    EXPECT_EQ(missing.error().kind(), DbError::Kind::NotFound);
 
-        models::SignupInviteChanges nothing;
-        CO_MUST(unchanged, invite::update(db, second.id, nothing));
-        EXPECT_EQ(unchanged.email, second.email);
-        EXPECT_EQ(unchanged.expires_at, second.expires_at);
-        models::SignupInviteChanges ignored_email;
-        ignored_email.email = "other@ex.com";
-        CO_MUST(kept, invite::update(db, second.id, ignored_email));
-        EXPECT_EQ(kept.email, second.email);
-        models::SignupInviteChanges clear;
-        clear.email_set = true;
-        clear.expires_at = models::DateTime{in_a_day + hours(1)};
-        CO_MUST(cleared, invite::update(db, second.id, clear));
-        EXPECT_FALSE(cleared.email);
-        EXPECT_EQ(cleared.expires_at.value, in_a_day + hours(1));
-        CO_MUST(deleted_update, invite::update(db, first.id, clear));
-        EXPECT_EQ(deleted_update.status, SignupInviteStatus::Deleted);
+    models::SignupInviteChanges nothing;
+    CO_MUST(unchanged, invite::update(db, second.id, nothing));
+    EXPECT_EQ(unchanged.email, second.email);
+    EXPECT_EQ(unchanged.expires_at, second.expires_at);
+    models::SignupInviteChanges ignored_email;
+    ignored_email.email = "other@ex.com";
+    CO_MUST(kept, invite::update(db, second.id, ignored_email));
+    EXPECT_EQ(kept.email, second.email);
+    models::SignupInviteChanges clear;
+    clear.email_set = true;
+    clear.expires_at = models::DateTime{in_a_day + hours(1)};
+    CO_MUST(cleared, invite::update(db, second.id, clear));
+    EXPECT_FALSE(cleared.email);
+    EXPECT_EQ(cleared.expires_at.value, in_a_day + hours(1));
+    CO_MUST(deleted_update, invite::update(db, first.id, clear));
+    EXPECT_EQ(deleted_update.status, SignupInviteStatus::Deleted);
 
-        // Acceptance: only a pending, unexpired invite, and then it cannot be deleted.
-        CO_MUST(newcomer, user::create(db, "inv_new", "inv_new@ex.com", "New", false));
-        CO_MUST(accepted, invite::accept(db, bare.id, newcomer.id));
-        EXPECT_EQ(accepted.status, SignupInviteStatus::Accepted);
-        EXPECT_EQ(accepted.user_id, newcomer.id);
-        EXPECT_TRUE(accepted.accepted_at);
-        auto accept_twice = co_await invite::accept(db, bare.id, newcomer.id);
-        CO_ASSERT(!accept_twice);
-        auto delete_accepted = co_await invite::set_status(db, bare.id, SignupInviteStatus::Deleted);
-        CO_ASSERT(!delete_accepted);
-        EXPECT_EQ(delete_accepted.error().constraint_name(), "signup_invite_status_accepted_at");
-        auto expired_input = new_invite(staff.id, base::time::now() - seconds(1), std::nullopt);
-        CO_MUST(expired, invite::create(db, expired_input));
-        auto accept_expired = co_await invite::accept(db, expired.id, newcomer.id);
-        CO_ASSERT(!accept_expired);
+    // Acceptance: only a pending, unexpired invite, and then it cannot be deleted.
+    CO_MUST(newcomer, user::create(db, "inv_new", "inv_new@ex.com", "New", false));
+    CO_MUST(accepted, invite::accept(db, bare.id, newcomer.id));
+    EXPECT_EQ(accepted.status, SignupInviteStatus::Accepted);
+    EXPECT_EQ(accepted.user_id, newcomer.id);
+    EXPECT_TRUE(accepted.accepted_at);
+    auto accept_twice = co_await invite::accept(db, bare.id, newcomer.id);
+    CO_ASSERT(!accept_twice);
+    auto delete_accepted = co_await invite::set_status(db, bare.id, SignupInviteStatus::Deleted);
+    CO_ASSERT(!delete_accepted);
+    EXPECT_EQ(delete_accepted.error().constraint_name(), "signup_invite_status_accepted_at");
+    auto expired_input = new_invite(staff.id, base::time::now() - seconds(1), std::nullopt);
+    CO_MUST(expired, invite::create(db, expired_input));
+    auto accept_expired = co_await invite::accept(db, expired.id, newcomer.id);
+    CO_ASSERT(!accept_expired);
 
-        CO_MUST(detail, invite::find_detail_for_creator(db, bare.uuid, staff.id));
-        EXPECT_EQ(detail.created_by_username.value, "inv_staff");
-        EXPECT_EQ(detail.user_username->value, "inv_new");
-        EXPECT_EQ(detail.user_email->value, "inv_new@ex.com");
-        CO_MUST(pending_detail, invite::find_detail_for_creator(db, expired.uuid, staff.id));
-        EXPECT_FALSE(pending_detail.user_uuid);
-        auto other_creator = co_await invite::find_detail_for_creator(db, bare.uuid, newcomer.id);
-        CO_ASSERT(!other_creator);
-        EXPECT_EQ(other_creator.error().kind(), DbError::Kind::NotFound);
-        auto deleted_detail = co_await invite::find_detail_for_creator(db, first.uuid, staff.id);
-        CO_ASSERT(!deleted_detail);
-        CO_MUST(deleted_by_uuid, invite::find_by_uuid(db, first.uuid));
-        EXPECT_EQ(deleted_by_uuid.status, SignupInviteStatus::Deleted);
-        CO_MUST(deleted_detail_by_uuid, invite::find_detail_by_uuid(db, first.uuid));
-    });
+    CO_MUST(detail, invite::find_detail_for_creator(db, bare.uuid, staff.id));
+    EXPECT_EQ(detail.created_by_username.value, "inv_staff");
+    EXPECT_EQ(detail.user_username->value, "inv_new");
+    EXPECT_EQ(detail.user_email->value, "inv_new@ex.com");
+    CO_MUST(pending_detail, invite::find_detail_for_creator(db, expired.uuid, staff.id));
+    EXPECT_FALSE(pending_detail.user_uuid);
+    auto other_creator = co_await invite::find_detail_for_creator(db, bare.uuid, newcomer.id);
+    CO_ASSERT(!other_creator);
+    EXPECT_EQ(other_creator.error().kind(), DbError::Kind::NotFound);
+    auto deleted_detail = co_await invite::find_detail_for_creator(db, first.uuid, staff.id);
+    CO_ASSERT(!deleted_detail);
+    CO_MUST(deleted_by_uuid, invite::find_by_uuid(db, first.uuid));
+    EXPECT_EQ(deleted_by_uuid.status, SignupInviteStatus::Deleted);
+    CO_MUST(deleted_detail_by_uuid, invite::find_detail_by_uuid(db, first.uuid));
 }
 
 TEST_F(InviteStore, ListFiltersSearchesSortsAndPages) {
-    run([](pg::Executor db) -> awaitable<void> {
+    wait([](pg::Executor db) -> awaitable<void> {
         CO_MUST(maker, user::create(db, "lst_maker", "lst_maker@ex.com", "Maker", false));
         CO_MUST(joiner, user::create(db, "lst_join", "lst_join@ex.com", "Joiner", false));
         CO_MUST(tx, db.begin());
@@ -213,7 +210,7 @@ TEST_F(InviteStore, ListFiltersSearchesSortsAndPages) {
         EXPECT_EQ(emails(paged), (std::vector<std::string>{"accepted@ex.com"}));
         auto rolled = co_await tx.rollback();
         EXPECT_TRUE(rolled);
-    });
+    }(db()));
     EXPECT_EQ(invite::parse_sort("-accepted"), models::SignupInviteSort::AcceptedDesc);
     EXPECT_EQ(invite::parse_sort("Created"), std::nullopt);
     EXPECT_EQ(invite::parse_sort(" created"), std::nullopt);

@@ -1,7 +1,7 @@
 // Site settings and rate-limit rules against the real database.
 #include "db/rate_limit_setting.hpp"
 #include "db/site_settings.hpp"
-#include "store_test.hpp"
+#include "vtest/world.hpp"
 
 using boost::asio::awaitable;
 using models::DbError;
@@ -9,12 +9,10 @@ namespace settings = models::site_settings;
 
 namespace {
 
-struct SiteSettingsStore : storetest::StoreTest<SiteSettingsStore> {
-    static constexpr const char* kTag = "account_settings";
-};
+using SiteSettingsStore = vtest::WorldTest;
 
 TEST_F(SiteSettingsStore, FreshRowPartialUpdatesAndMissingRow) {
-    run([](pg::Executor db) -> awaitable<void> {
+    wait([](pg::Executor db) -> awaitable<void> {
         CO_MUST(fresh, settings::get(db));
         EXPECT_TRUE(fresh.signups_enabled);
         EXPECT_FALSE(fresh.signups_require_invite);
@@ -55,26 +53,25 @@ TEST_F(SiteSettingsStore, FreshRowPartialUpdatesAndMissingRow) {
         auto missing_update = co_await settings::update(db, only_rates);
         CO_ASSERT(!missing_update);
         EXPECT_EQ(missing_update.error().kind(), DbError::Kind::NotFound);
-    });
+    }(db()));
     EXPECT_TRUE(settings::is_valid_min_account_age("3mo"));
     EXPECT_FALSE(settings::is_valid_min_account_age("1W"));
 }
 
-TEST_F(SiteSettingsStore, RateLimitRulesAreFoundWhetherEnabledOrNot) {
-    run([](pg::Executor db) -> awaitable<void> {
-        CO_MUST(rule, db.query_one("-- no parameters\ninsert into rate_limit_setting (scope, max_requests, "
-                                   "window_seconds, is_enabled) values ('api.write', 10, 60, false) returning uuid"));
-        auto uuid = rule.get<pg::Uuid>("uuid");
-        CO_MUST(found, models::rate_limit_setting::find_by_uuid(db, uuid));
-        EXPECT_EQ(found.scope, "api.write");
-        EXPECT_EQ(found.max_requests, 10);
-        EXPECT_EQ(found.window_seconds, 60);
-        EXPECT_FALSE(found.is_enabled);
-        auto other = *base::uuid::new_v4();
-        auto missing = co_await models::rate_limit_setting::find_by_uuid(db, other);
-        CO_ASSERT(!missing);
-        EXPECT_EQ(missing.error().kind(), DbError::Kind::NotFound);
-    });
+CO_TEST_F(SiteSettingsStore, RateLimitRulesAreFoundWhetherEnabledOrNot) {
+    pg::Executor db = world().db();
+    CO_MUST(rule, db.query_one("-- no parameters\ninsert into rate_limit_setting (scope, max_requests, "
+                               "window_seconds, is_enabled) values ('api.write', 10, 60, false) returning uuid"));
+    auto uuid = rule.get<pg::Uuid>("uuid");
+    CO_MUST(found, models::rate_limit_setting::find_by_uuid(db, uuid));
+    EXPECT_EQ(found.scope, "api.write");
+    EXPECT_EQ(found.max_requests, 10);
+    EXPECT_EQ(found.window_seconds, 60);
+    EXPECT_FALSE(found.is_enabled);
+    auto other = *base::uuid::new_v4();
+    auto missing = co_await models::rate_limit_setting::find_by_uuid(db, other);
+    CO_ASSERT(!missing);
+    EXPECT_EQ(missing.error().kind(), DbError::Kind::NotFound);
 }
 
 }  // namespace

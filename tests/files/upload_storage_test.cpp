@@ -5,9 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "../pg/pg_run.hpp"
 
 #include "files/upload_storage.hpp"
+#include "vtest/co_test.hpp"
+#include "vtest/git_cli.hpp"
 
 namespace {
 
@@ -15,23 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 base::uuid::Uuid uuid(const char* text) { return *base::uuid::parse(text); }
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    return pgtest::run([&](boost::asio::io_context&) { return std::move(task); });
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "voskarn-files-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 const std::string kPng = "\x89PNG\r\n\x1a\n rest"s;
 
@@ -86,51 +70,51 @@ TEST(UploadPath, ComponentsFromBothUuidsAndTheStoredType) {
 }
 
 TEST(UploadBytes, WriteReadRemoveCreatesDirectoriesAndToleratesMissingFiles) {
-    TempDir tmp;
-    fs::path dir = tmp.path / "not" / "yet";
+    vtest::TempDir tmp;
+    fs::path dir = fs::path(tmp.path()) / "not" / "yet";
     auto repo = uuid("11111111-2222-3333-4444-555555555555");
     auto upload = uuid("66666666-7777-8888-9999-000000000000");
     std::string bytes = "line one\n\0binary"s;
 
-    auto removed_first = run(files::remove_upload_bytes(dir, repo, upload, "text/plain"));
+    auto removed_first = vtest::block_on(files::remove_upload_bytes(dir, repo, upload, "text/plain"));
     EXPECT_TRUE(removed_first) << "removing a file never written succeeds";
 
-    auto written = run(files::write_upload_bytes(dir, repo, upload, "text/plain", bytes));
+    auto written = vtest::block_on(files::write_upload_bytes(dir, repo, upload, "text/plain", bytes));
     ASSERT_TRUE(written) << written.error().message();
     fs::path path = files::upload_path(dir, repo, upload, "text/plain");
     EXPECT_EQ(fs::file_size(path), bytes.size());
 
-    auto read = run(files::read_upload_bytes(dir, repo, upload, "text/plain"));
+    auto read = vtest::block_on(files::read_upload_bytes(dir, repo, upload, "text/plain"));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, bytes);
 
     // Another stored type names another file.
-    EXPECT_FALSE(run(files::read_upload_bytes(dir, repo, upload, "image/png")));
+    EXPECT_FALSE(vtest::block_on(files::read_upload_bytes(dir, repo, upload, "image/png")));
 
-    EXPECT_TRUE(run(files::remove_upload_bytes(dir, repo, upload, "text/plain")));
+    EXPECT_TRUE(vtest::block_on(files::remove_upload_bytes(dir, repo, upload, "text/plain")));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_directory(path.parent_path())) << "directories stay";
-    auto gone = run(files::read_upload_bytes(dir, repo, upload, "text/plain"));
+    auto gone = vtest::block_on(files::read_upload_bytes(dir, repo, upload, "text/plain"));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(UploadBytes, FailuresAreErrorValues) {
-    TempDir tmp;
+    vtest::TempDir tmp;
     // A regular file where a directory must be: creating the directories fails and nothing is written.
-    fs::path blocked = tmp.path / "blocked";
+    fs::path blocked = fs::path(tmp.path()) / "blocked";
     std::ofstream(blocked) << "x";
     auto repo = uuid("11111111-2222-3333-4444-555555555555");
     auto upload = uuid("66666666-7777-8888-9999-000000000000");
-    auto written = run(files::write_upload_bytes(blocked, repo, upload, "text/plain", "abc"));
+    auto written = vtest::block_on(files::write_upload_bytes(blocked, repo, upload, "text/plain", "abc"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), std::errc::not_a_directory);
 
     // A directory at the file's own path: the write fails, and removing it is an error, not a success.
-    fs::path dir = tmp.path / "u";
+    fs::path dir = fs::path(tmp.path()) / "u";
     fs::create_directories(files::upload_path(dir, repo, upload, "text/plain") / "inner");
-    EXPECT_FALSE(run(files::write_upload_bytes(dir, repo, upload, "text/plain", "abc")));
-    EXPECT_FALSE(run(files::remove_upload_bytes(dir, repo, upload, "text/plain")));
+    EXPECT_FALSE(vtest::block_on(files::write_upload_bytes(dir, repo, upload, "text/plain", "abc")));
+    EXPECT_FALSE(vtest::block_on(files::remove_upload_bytes(dir, repo, upload, "text/plain")));
 }
 
 }  // namespace

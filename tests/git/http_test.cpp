@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include "db/user.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 
 namespace {
 

@@ -7,11 +7,12 @@
 #include "core/repo_dir.hpp"
 #include "git/merge.hpp"
 #include "git/utils/pull_head.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
 namespace {
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 using git::merge::CommitCount;
 using git::merge::MergeMode;
 using git::merge::PullMergeError;

@@ -7,9 +7,10 @@
 #include "git/protocol/refs.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/protocol/v2.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 using namespace git::protocol;
 using git::Oid;
 

@@ -8,9 +8,10 @@
 
 #include "git/pack/writer.hpp"
 #include "git/protocol/pkt_line.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 using git::Oid;
 
 namespace {

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "git/protocol/receive_pack.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
 namespace {
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 using git::protocol::v1::receive_pack;
 using git::protocol::v1::ReceivePackOutcome;
 namespace fs = std::filesystem;

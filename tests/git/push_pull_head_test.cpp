@@ -8,11 +8,12 @@
 #include "core/repo_dir.hpp"
 #include "git/http/push_followups.hpp"
 #include "git/utils/pull_head.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
 namespace {
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 namespace fs = std::filesystem;
 using git::utils::PullRefError;
 

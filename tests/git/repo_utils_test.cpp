@@ -6,9 +6,10 @@
 
 #include "git/utils/listing.hpp"
 #include "git/utils/repo_init.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 using namespace git::utils;
 
 TEST(RepoInit, CreatesBareRepositoryWithHeadOnTheDefaultBranch) {

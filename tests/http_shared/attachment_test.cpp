@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../files/store_fixture.hpp"
+#include "vtest/world.hpp"
 #include "base/json.hpp"
 #include "core/tail_event.hpp"
 #include "db/file_upload.hpp"
@@ -28,8 +28,19 @@ AttachmentTargetSelection reply_sel(std::int32_t t, std::int32_t r) { return {At
 AttachmentTargetSelection pull_sel(std::int32_t n) { return {AttachmentTargetSelection::Pull{n}}; }
 AttachmentTargetSelection review_sel(std::int32_t n, pg::Uuid u) { return {AttachmentTargetSelection::PullReview{n, u}}; }
 
-class AttachmentTest : public store_test::OwnedRepoDb {
+// With one user and that user's personal repository.
+class AttachmentTest : public vtest::WorldTest {
 protected:
+    void SetUp() override {
+        WorldTest::SetUp();
+        if (HasFatalFailure()) return;
+        owner_ = user("oona");
+        repo_ = repo(owner_, "files");
+    }
+
+    models::User owner_;
+    models::Repo repo_;
+
     models::FileUpload upload(const std::string& name, const models::Repo& r,
                               models::FileUploadStatus status = models::FileUploadStatus::Active) {
         models::NewFileUpload values{r.id, name, "", "text/plain", r.created_by_id, 1, status};
@@ -48,7 +59,7 @@ protected:
     ops::AttachResult<std::vector<models::ContentAttachmentDetail>> attach(
         const AttachmentTargetSelection& sel, const models::User& actor, std::vector<models::FileUploadUuid> uploads,
         std::vector<models::FileUploadGroupUuid> groups = {}, const models::Repo* r = nullptr) {
-        return wait(ops::attach(state_, r ? *r : repo_, sel, actor, std::move(uploads), std::move(groups)));
+        return wait(ops::attach(state(), r ? *r : repo_, sel, actor, std::move(uploads), std::move(groups)));
     }
 
     std::int64_t attachments() { return count("select count(*)::bigint as n from content_attachment"); }
@@ -112,7 +123,7 @@ TEST(AttachmentTexts, ErrorsLinksAndConflicts) {
 }
 
 TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
-    auto t = thread(repo_, owner_);
+    auto t = world().thread(repo_, owner_);
     auto a = upload("a.txt", repo_);
     auto b = upload("b.txt", repo_);
     auto made = attach(thread_sel(t.number), owner_, {a.uuid, b.uuid, a.uuid});
@@ -133,9 +144,9 @@ TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
     EXPECT_EQ(events(), 2);
 
     // The same upload may hang on a reply of that thread and on another thread.
-    auto r = reply(t, owner_);
+    auto r = world().reply(t, owner_);
     EXPECT_TRUE(attach(reply_sel(t.number, r.number), owner_, {b.uuid}));
-    EXPECT_TRUE(attach(thread_sel(thread(repo_, owner_).number), owner_, {b.uuid}));
+    EXPECT_TRUE(attach(thread_sel(world().thread(repo_, owner_).number), owner_, {b.uuid}));
     // Nothing named: the target is still checked, nothing is stored.
     auto nothing = attach(thread_sel(t.number), owner_, {});
     ASSERT_TRUE(nothing);
@@ -152,13 +163,13 @@ TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
 }
 
 TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
-    auto t = thread(repo_, owner_);
+    auto t = world().thread(repo_, owner_);
     auto m1 = upload("m1", repo_);
     auto gone = upload("gone", repo_, models::FileUploadStatus::Deleted);
     auto m3 = upload("m3", repo_);
     auto g = group(repo_, {m1, gone, m3});
     auto single = upload("single", repo_);
-    auto rx = state_.events.subscribe();
+    auto rx = state().events.subscribe();
     // Group members first, by position and active only; an upload named again is linked once.
     auto made = attach(thread_sel(t.number), owner_, {single.uuid, m3.uuid}, {g.uuid});
     ASSERT_TRUE(made) << made.error().message();
@@ -186,12 +197,12 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     EXPECT_FALSE(rx.try_recv());
 
     auto other_owner = user("other");
-    auto other_repo = repo("elsewhere", other_owner);
+    auto other_repo = repo(other_owner, "elsewhere");
     auto foreign = upload("foreign", other_repo);
     auto foreign_group = group(other_repo, {foreign, upload("f2", other_repo)});
     auto dead_group = group(repo_, {upload("d1", repo_, models::FileUploadStatus::Deleted),
                                     upload("d2", repo_, models::FileUploadStatus::Deleted)});
-    auto t2 = thread(repo_, owner_);
+    auto t2 = world().thread(repo_, owner_);
     auto fresh1 = upload("fresh1", repo_);
     auto fresh2 = upload("fresh2", repo_);
     struct Case {
@@ -218,10 +229,10 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     EXPECT_EQ(events(), events_before);
     EXPECT_FALSE(rx.try_recv()) << "a refused request publishes nothing";
 
-    auto one = wait(ops::attach_upload(state_, repo_, thread_sel(t2.number), owner_, fresh1.uuid));
+    auto one = wait(ops::attach_upload(state(), repo_, thread_sel(t2.number), owner_, fresh1.uuid));
     ASSERT_TRUE(one);
     EXPECT_EQ(one->filename, "fresh1");
-    auto many = wait(ops::attach_group(state_, repo_, thread_sel(t2.number), owner_, g.uuid));
+    auto many = wait(ops::attach_group(state(), repo_, thread_sel(t2.number), owner_, g.uuid));
     ASSERT_TRUE(many);
     EXPECT_EQ(many->size(), 2u);
 }
@@ -229,13 +240,13 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
 TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
     auto writer = user("writer");
     auto a = upload("a", repo_);
-    auto t = thread(repo_, owner_);
+    auto t = world().thread(repo_, owner_);
     exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
     // A deleted thread answers TargetReadOnly even to someone who could not write to it.
     EXPECT_EQ(attach(thread_sel(t.number), writer, {a.uuid}).error(), AttachmentError(Kind::TargetReadOnly));
 
-    auto t2 = thread(repo_, owner_);
-    auto r = reply(t2, owner_);
+    auto t2 = world().thread(repo_, owner_);
+    auto r = world().reply(t2, owner_);
     {  // An edited reply whose latest version is deleted: the earlier version is current, and the key is version 1.
         auto tx = must(wait(db().begin()));
         models::ReplyContent content;
@@ -252,10 +263,10 @@ TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
               AttachmentError(Kind::TargetReadOnly));
     EXPECT_EQ(attach(reply_sel(t2.number, 99), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
 
-    auto p = pull(repo_, owner_);
-    auto p2 = pull(repo_, owner_);
-    auto rv = review(p, owner_);
-    auto rv_other = review(p2, owner_);
+    auto p = world().pull(repo_, owner_);
+    auto p2 = world().pull(repo_, owner_);
+    auto rv = world().review(p, owner_);
+    auto rv_other = world().review(p2, owner_);
     exec("update repo_pull set status = 'closed' where id = " + std::to_string(p.id.value));
     EXPECT_TRUE(attach(pull_sel(p.number), owner_, {a.uuid})) << "a closed pull accepts attachments";
     EXPECT_TRUE(attach(review_sel(p.number, rv.uuid), owner_, {a.uuid}));
@@ -272,21 +283,21 @@ TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
     EXPECT_EQ(attach(review_sel(p.number, rv.uuid), owner_, {}).error(), AttachmentError(Kind::TargetReadOnly));
 
     // Numbers are found only inside the repository.
-    auto other_repo = repo("elsewhere", owner_);
-    auto foreign_thread = thread(other_repo, owner_);
+    auto other_repo = repo(owner_, "elsewhere");
+    auto foreign_thread = world().thread(other_repo, owner_);
     EXPECT_EQ(attach(thread_sel(foreign_thread.number + 50), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
     EXPECT_EQ(attach(pull_sel(p2.number), owner_, {}, {}, &other_repo).error(), AttachmentError(Kind::TargetNotFound));
 }
 
 TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
-    auto staff = user("sven", true);
+    auto staff = user("sven", {.staff = true});
     auto crew_member = user("mara");
     auto stranger = user("stranger");
     auto crew = team("crew");
     member(crew, crew_member, models::TeamMemberRole::Member);
-    auto team_repo = repo("shared", owner_, crew.id);
-    auto t = thread(team_repo, owner_);
-    auto p = pull(team_repo, owner_);
+    auto team_repo = repo(owner_, "shared", {.team = crew.id});
+    auto t = world().thread(team_repo, owner_);
+    auto p = world().pull(team_repo, owner_);
     auto a = upload("a", team_repo);
 
     EXPECT_EQ(attach(thread_sel(t.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
@@ -297,11 +308,11 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
     EXPECT_EQ(attach(pull_sel(p.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
 
     // The gate comes before any lookup.
-    auto archived = alter_repo(team_repo, "status = 'archived'");
+    auto archived = world().alter_repo(team_repo, "status = 'archived'");
     EXPECT_EQ(attach(thread_sel(999), owner_, {}, {}, &archived).error(), AttachmentError(Kind::RepoArchived));
-    auto deleted = alter_repo(team_repo, "status = 'deleted'");
+    auto deleted = world().alter_repo(team_repo, "status = 'deleted'");
     EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &deleted).error(), AttachmentError(Kind::RepoNotFound));
-    auto inactive = alter_repo(team_repo, "status = 'active', is_active = false");
+    auto inactive = world().alter_repo(team_repo, "status = 'active', is_active = false");
     EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &inactive).error(), AttachmentError(Kind::RepoNotFound));
 
     // Inside an archived repository the pull rule refuses staff too (the target step alone, without the gate).
@@ -314,10 +325,10 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
 
 TEST_F(AttachmentTest, EventScopes) {
     auto crew = team("crew");
-    auto team_repo = repo("shared", owner_, crew.id);
+    auto team_repo = repo(owner_, "shared", {.team = crew.id});
     auto reply_author = user("replier");
     auto actor = user("actor");
-    auto t = thread(team_repo, owner_);
+    auto t = world().thread(team_repo, owner_);
     auto texts = [](const std::vector<models::EventScope>& scopes) {
         std::vector<std::string> out;
         for (const auto& s : scopes) out.push_back(s.text());
@@ -329,18 +340,18 @@ TEST_F(AttachmentTest, EventScopes) {
               (std::vector<std::string>{"repo:" + id(team_repo.id), "thread:" + id(team_repo.id) + "/" + id(t.id),
                                         "team:" + id(crew.id), "user:" + id(owner_.id)}));
 
-    auto r = reply(t, reply_author);
+    auto r = world().reply(t, reply_author);
     ops::AttachmentTarget reply_target{ops::AttachmentTarget::Reply{t, r, r}};
     auto reply_scopes = texts(ops::attachment_event_scopes(team_repo, reply_target, actor.id));
     EXPECT_EQ(reply_scopes.size(), 6u);
     EXPECT_EQ(std::count_if(reply_scopes.begin(), reply_scopes.end(), [](auto& s) { return s.rfind("user:", 0) == 0; }), 3);
 
-    auto private_pull = pull(repo_, owner_, models::RepoPullVisibility::Private);
+    auto private_pull = world().pull(repo_, owner_, {.visibility = models::RepoPullVisibility::Private});
     ops::AttachmentTarget pull_target{ops::AttachmentTarget::Pull{private_pull}};
     EXPECT_EQ(texts(ops::attachment_event_scopes(repo_, pull_target, owner_.id)),
               (std::vector<std::string>{"pull:" + id(repo_.id) + "/" + id(private_pull.id), "user:" + id(owner_.id)}));
 
-    auto rv = review(private_pull, reply_author);
+    auto rv = world().review(private_pull, reply_author);
     ops::AttachmentTarget review_target{ops::AttachmentTarget::PullReview{private_pull, rv}};
     EXPECT_EQ(texts(ops::attachment_event_scopes(repo_, review_target, owner_.id)),
               (std::vector<std::string>{"pull:" + id(repo_.id) + "/" + id(private_pull.id), "user:" + id(owner_.id),
@@ -348,7 +359,7 @@ TEST_F(AttachmentTest, EventScopes) {
 }
 
 TEST_F(AttachmentTest, ViewsAndLinks) {
-    auto t = thread(repo_, owner_);
+    auto t = world().thread(repo_, owner_);
     auto a = upload("my file_1.txt", repo_);
     auto made = attach(thread_sel(t.number), owner_, {a.uuid});
     ASSERT_TRUE(made);
@@ -374,7 +385,7 @@ TEST_F(AttachmentTest, ViewsAndLinks) {
 }
 
 TEST_F(AttachmentTest, AnEventThatCannotBeStoredNeverSpoilsTheChange) {
-    auto t = thread(repo_, owner_);
+    auto t = world().thread(repo_, owner_);
     auto a = upload("a", repo_);
     exec(R"sql(
         create function test_refuse_event() returns trigger language plpgsql as $$
@@ -388,7 +399,7 @@ TEST_F(AttachmentTest, AnEventThatCannotBeStoredNeverSpoilsTheChange) {
 }
 
 TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
-    auto t = thread(repo_, owner_);
+    auto t = world().thread(repo_, owner_);
     auto a = upload("a", repo_);
     ASSERT_TRUE(attach(thread_sel(t.number), owner_, {a.uuid}));
     exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
@@ -415,13 +426,13 @@ protected:
     // Runs the form step in its own transaction, as a form handler would, and commits when it succeeded.
     Result form(const models::Repo& r, const models::User& actor, std::vector<models::FileUploadUuid> ticked,
                 std::optional<ops::PendingAttachmentFile> file, std::vector<models::Event>* out = nullptr) {
-        auto t = thread(r, actor);
+        auto t = world().thread(r, actor);
         auto tx = must(wait(db().begin()));
         pg::Executor in_tx(tx);
         std::vector<models::Event> events;
         ops::AttachmentTarget target{ops::AttachmentTarget::Thread{t}};
         std::vector<models::FileUploadGroupUuid> groups;
-        auto result = wait(ops::attach_pending_uploads(state_, in_tx, events, r, target, ticked, groups, file, actor));
+        auto result = wait(ops::attach_pending_uploads(state(), in_tx, events, r, target, ticked, groups, file, actor));
         if (result) must(wait(tx.commit()));
         if (out) *out = std::move(events);
         return result;
@@ -441,13 +452,13 @@ TEST_F(PendingAttachmentTest, TickedUploadsFirstThenTheNewFile) {
     auto stored = must(wait(models::file_upload::find_by_uuid(db(), (*done)->uuid)));
     EXPECT_EQ(stored.description, "its description");
     EXPECT_EQ(stored.status, models::FileUploadStatus::Active);
-    auto path = files::upload_path(state_.uploads_dir, repo_.uuid, stored.uuid.value, stored.content_type);
+    auto path = files::upload_path(state().uploads_dir, repo_.uuid, stored.uuid.value, stored.content_type);
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(wait(models::file_upload_group::find_group_of_upload(db(), stored.id)).value());
 
     // After a failed commit the handler removes the bytes; running the clean-up twice is harmless.
-    wait(ops::cleanup_pending_bytes(state_, repo_, **done));
-    wait(ops::cleanup_pending_bytes(state_, repo_, **done));
+    wait(ops::cleanup_pending_bytes(state(), repo_, **done));
+    wait(ops::cleanup_pending_bytes(state(), repo_, **done));
     EXPECT_FALSE(fs::exists(path));
 
     auto nothing = form(repo_, owner_, {}, std::nullopt);
@@ -471,27 +482,27 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().attachment(), AttachmentError(Kind::UploadDeleted));
 
-    auto archived = alter_repo(repo_, "status = 'archived'");
+    auto archived = world().alter_repo(repo_, "status = 'archived'");
     auto gate = form(archived, owner_, {}, std::nullopt);
     ASSERT_FALSE(gate);
     EXPECT_EQ(gate.error().attachment(), AttachmentError(Kind::RepoArchived));
-    alter_repo(repo_, "status = 'active'");
+    world().alter_repo(repo_, "status = 'active'");
 
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "plain-file") << "x";
-    state_.uploads_dir = dir_ / "plain-file";
+    fs::create_directories(dir());
+    std::ofstream(dir() / "plain-file") << "x";
+    state().uploads_dir = dir() / "plain-file";
     auto uploads_before = count("select count(*)::bigint as n from file_upload");
     auto write_failed = form(repo_, owner_, {}, file);
     ASSERT_FALSE(write_failed);
     EXPECT_EQ(write_failed.error().kind(), PK::WriteFailed);
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
-    state_.uploads_dir = dir_ / "uploads";
+    state().uploads_dir = dir() / "uploads";
     EXPECT_EQ(files_on_disk(), 0u);
 }
 
 TEST_F(PendingAttachmentTest, TheNewFileOfAMultipartForm) {
-    fs::create_directories(dir_);
-    fs::path temp = dir_ / "part.tmp";
+    fs::create_directories(dir());
+    fs::path temp = dir() / "part.tmp";
     std::ofstream(temp, std::ios::binary) << "\x89PNG\r\n\x1a\n....";
     http::MultipartPart part;
     part.name = "file";
@@ -516,7 +527,7 @@ TEST_F(PendingAttachmentTest, TheNewFileOfAMultipartForm) {
     part.file.reset();
     http::MultipartPart missing;
     missing.filename = "gone";
-    missing.file = std::make_shared<http::TempFile>(dir_ / "no-such-part");
+    missing.file = std::make_shared<http::TempFile>(dir() / "no-such-part");
     EXPECT_FALSE(wait(ops::read_pending_file(missing, "")));
 }
 

@@ -21,7 +21,7 @@
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "db/user.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 #include "http/runtime.hpp"
 #include "pg/pool.hpp"
 #include "tmpl/environment.hpp"
@@ -30,8 +30,8 @@
 namespace forge_test {
 
 using boost::asio::awaitable;
-using gtest_git::quote;
-using gtest_git::sh;
+using vtest::git_cli::quote;
+using vtest::git_cli::sh;
 
 // One runtime per test process: the first one made serves run_blocking and spawn.
 inline http::Runtime& runtime() {
@@ -41,7 +41,7 @@ inline http::Runtime& runtime() {
 
 class ForgeTest : public ::testing::Test {
 protected:
-    gtest_git::TempDir tmp;
+    vtest::TempDir tmp;
     core::state::AppState state;
     std::string url;  // of this test's database
 
@@ -104,7 +104,7 @@ protected:
     }
 
     std::string dir(const models::Repo& r) { return core::repo_dir_path(state.repos_dir, r).string(); }
-    std::string tip(const models::Repo& r, const std::string& ref) { return gtest_git::rev(dir(r), ref); }
+    std::string tip(const models::Repo& r, const std::string& ref) { return vtest::git_cli::rev(dir(r), ref); }
 
     // Commits `file` on `branch` (started from `base` when given, else from the branch itself) and pushes it.
     std::string commit(const models::Repo& r, const std::string& branch, const std::string& file,
@@ -114,7 +114,7 @@ protected:
         if (!std::filesystem::exists(w)) sh("git init -q -b main " + quote(w) + " && " + g + "remote add origin " + quote(dir(r)));
         sh(g + "fetch -q origin");
         std::string from = base.empty() ? branch : base;
-        if (gtest_git::run(g + "rev-parse -q --verify origin/" + from).status == 0)
+        if (vtest::git_cli::run(g + "rev-parse -q --verify origin/" + from).status == 0)
             sh(g + "checkout -q -f -B " + quote(branch) + " origin/" + from);
         else
             sh(g + "checkout -q -f --orphan " + quote(branch) + " && " + g + "rm -rfq --ignore-unmatch .");
@@ -123,7 +123,7 @@ protected:
         sh("printf '%s' " + quote(body) + " > " + quote(path));
         sh(g + "add -A && " + g + "commit -q -m " + quote("change " + file) + " && " + g + "push -q -f origin " +
            quote(branch));
-        return gtest_git::rev(w, "HEAD");
+        return vtest::git_cli::rev(w, "HEAD");
     }
 
     models::RepoPull pull(const models::Repo& target, const models::User& author, const std::string& source_ref,

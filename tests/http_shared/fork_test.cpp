@@ -16,7 +16,7 @@ namespace {
 
 using forge_test::ForgeTest;
 using forge_test::quote;
-using gtest_git::sh;
+using vtest::git_cli::sh;
 using CloneKind = git::utils::ForkCloneError::Kind;
 namespace fs = std::filesystem;
 
@@ -74,7 +74,7 @@ TEST_F(Fork, CloneCarriesBranchesTagsAndHeadButNothingOfHiddenPullHeads) {
     EXPECT_EQ(git(fork, "config remote.origin.url"), dir(up) + "\n");
     EXPECT_EQ(git(fork, "config core.bare"), "true\n");
     EXPECT_EQ(git(fork, "config core.logallrefupdates"), "false\n");
-    EXPECT_NE(gtest_git::run("git -C " + quote(dir(fork)) + " cat-file -e " + secret).status, 0);
+    EXPECT_NE(vtest::git_cli::run("git -C " + quote(dir(fork)) + " cat-file -e " + secret).status, 0);
     EXPECT_FALSE(fs::exists(dir(fork) + "/FETCH_HEAD"));
     git(fork, "fsck --strict --no-dangling");
 

@@ -51,475 +51,461 @@ struct Fixture : lock_timer_test::StateFixture {
     }
 };
 
-class LockOpsTest : public lock_timer_test::StateTest<LockOpsTest, Fixture> {
-public:
-    static constexpr const char* kTag = "http_shared_locks";
-};
+class LockOpsTest : public lock_timer_test::StateTest<Fixture> {};
 
-TEST_F(LockOpsTest, FreeLockIsHeldAtOnceAndRequestsAreIdempotent) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto request = new_uuid();
-        auto first = co_await f.acquire(alice, "deploy", 0, 30, request);
-        EXPECT_TRUE(first);
-        if (!first) co_return;
-        EXPECT_EQ(first->status, LockTicketStatus::Held);
-        EXPECT_EQ(first->lease_expires_at, later(f.now, 30s));
-        EXPECT_EQ(first->wait_expires_at, first->lease_expires_at);
-        EXPECT_FALSE(first->queue_position);
-        EXPECT_TRUE(first->fence_token);
+CO_TEST_F(LockOpsTest, FreeLockIsHeldAtOnceAndRequestsAreIdempotent) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto request = new_uuid();
+    auto first = co_await f.acquire(alice, "deploy", 0, 30, request);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(first->status, LockTicketStatus::Held);
+    EXPECT_EQ(first->lease_expires_at, later(f.now, 30s));
+    EXPECT_EQ(first->wait_expires_at, first->lease_expires_at);
+    EXPECT_FALSE(first->queue_position);
+    EXPECT_TRUE(first->fence_token);
 
-        // Same request, other lease: the same ticket as it stands, nothing drawn or extended.
-        auto again = co_await f.acquire(alice, "deploy", 0, 300, request, later(f.now, 1s));
-        EXPECT_TRUE(again);
-        EXPECT_EQ(again->uuid, first->uuid);
-        EXPECT_EQ(again->lease_expires_at, first->lease_expires_at);
-        auto tickets = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket");
-        EXPECT_EQ(tickets, 1);
+    // Same request, other lease: the same ticket as it stands, nothing drawn or extended.
+    auto again = co_await f.acquire(alice, "deploy", 0, 300, request, later(f.now, 1s));
+    EXPECT_TRUE(again);
+    EXPECT_EQ(again->uuid, first->uuid);
+    EXPECT_EQ(again->lease_expires_at, first->lease_expires_at);
+    auto tickets = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket");
+    EXPECT_EQ(tickets, 1);
 
-        // The request uuid belongs to that lock; nothing of the other name stays.
-        auto other = co_await f.acquire(alice, "other", 0, 30, request);
-        EXPECT_TRUE(!other && other.error().message() ==
-                                  "invalid lock request: request_uuid was already used for another lock");
-        auto others = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'other'");
-        EXPECT_EQ(others, 0);
+    // The request uuid belongs to that lock; nothing of the other name stays.
+    auto other = co_await f.acquire(alice, "other", 0, 30, request);
+    EXPECT_TRUE(!other && other.error().message() ==
+                              "invalid lock request: request_uuid was already used for another lock");
+    auto others = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'other'");
+    EXPECT_EQ(others, 0);
 
-        // Another user may use the same request uuid.
-        auto bob = co_await f.user("bob");
-        auto bobs = co_await f.acquire(bob, "deploy", 0, 30, request);
-        EXPECT_TRUE(bobs);
+    // Another user may use the same request uuid.
+    auto bob = co_await f.user("bob");
+    auto bobs = co_await f.acquire(bob, "deploy", 0, 30, request);
+    EXPECT_TRUE(bobs);
 
-        // Fence tokens grow across locks.
-        auto second = co_await f.acquire(alice, "another");
-        EXPECT_TRUE(second);
-        EXPECT_GT(*second->fence_token, *first->fence_token);
-    });
+    // Fence tokens grow across locks.
+    auto second = co_await f.acquire(alice, "another");
+    EXPECT_TRUE(second);
+    EXPECT_GT(*second->fence_token, *first->fence_token);
 }
 
-TEST_F(LockOpsTest, ReentryDeepensTheHoldAndNeverShortensTheLease) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto first = co_await f.acquire(alice, "x", 0, 60);
-        auto shorter = co_await f.acquire(alice, "x", 0, 10);
-        EXPECT_TRUE(first && shorter);
-        EXPECT_EQ(shorter->status, LockTicketStatus::Held);
-        EXPECT_EQ(shorter->fence_token, first->fence_token);
-        EXPECT_EQ(shorter->lease_expires_at, later(f.now, 60s));
-        auto longer = co_await f.acquire(alice, "x", 0, 120);
-        EXPECT_EQ(longer->lease_expires_at, later(f.now, 120s));
-        auto depth = co_await f.count("-- no parameters\nselect hold_depth::bigint as n from named_lock");
-        EXPECT_EQ(depth, 3);
+CO_TEST_F(LockOpsTest, ReentryDeepensTheHoldAndNeverShortensTheLease) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto first = co_await f.acquire(alice, "x", 0, 60);
+    auto shorter = co_await f.acquire(alice, "x", 0, 10);
+    EXPECT_TRUE(first && shorter);
+    EXPECT_EQ(shorter->status, LockTicketStatus::Held);
+    EXPECT_EQ(shorter->fence_token, first->fence_token);
+    EXPECT_EQ(shorter->lease_expires_at, later(f.now, 60s));
+    auto longer = co_await f.acquire(alice, "x", 0, 120);
+    EXPECT_EQ(longer->lease_expires_at, later(f.now, 120s));
+    auto depth = co_await f.count("-- no parameters\nselect hold_depth::bigint as n from named_lock");
+    EXPECT_EQ(depth, 3);
 
-        // Release gives back one level at a time; the token and lease stay until the last.
-        LockScope scope = alice.id;
-        auto r1 = co_await release_ticket(f.state, scope, alice, "x", first->uuid, f.now);
-        auto r2 = co_await release_ticket(f.state, scope, alice, "x", shorter->uuid, f.now);
-        EXPECT_TRUE(r1 && r2);
-        auto still = co_await get_ticket(f.state, scope, alice, "x", longer->uuid, f.now);
-        EXPECT_TRUE(still);
-        EXPECT_EQ(still->status, LockTicketStatus::Held);
-        EXPECT_EQ(still->fence_token, first->fence_token);
-        EXPECT_EQ(still->lease_expires_at, later(f.now, 120s));
-        auto r3 = co_await release_ticket(f.state, scope, alice, "x", longer->uuid, f.now);
-        EXPECT_TRUE(r3);
-        auto free = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null");
-        EXPECT_EQ(free, 1);
-    });
+    // Release gives back one level at a time; the token and lease stay until the last.
+    LockScope scope = alice.id;
+    auto r1 = co_await release_ticket(f.state, scope, alice, "x", first->uuid, f.now);
+    auto r2 = co_await release_ticket(f.state, scope, alice, "x", shorter->uuid, f.now);
+    EXPECT_TRUE(r1 && r2);
+    auto still = co_await get_ticket(f.state, scope, alice, "x", longer->uuid, f.now);
+    EXPECT_TRUE(still);
+    EXPECT_EQ(still->status, LockTicketStatus::Held);
+    EXPECT_EQ(still->fence_token, first->fence_token);
+    EXPECT_EQ(still->lease_expires_at, later(f.now, 120s));
+    auto r3 = co_await release_ticket(f.state, scope, alice, "x", longer->uuid, f.now);
+    EXPECT_TRUE(r3);
+    auto free = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null");
+    EXPECT_EQ(free, 1);
 }
 
-TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto bob = co_await f.user("bob");
-        auto carol = co_await f.user("carol");
-        // All three in one team scope, so that the lock is shared.
-        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-        LockScope scope = team_row->get<models::TeamId>("id");
-        auto ask = [&](const models::User& who, int wait) -> awaitable<std::expected<LockTicketView, LockError>> {
-            auto req = new_uuid();
-            co_return co_await acquire_lock(f.state, scope, "build", who, req, 30, wait, f.now);
-        };
-        auto held = co_await ask(alice, 0);
-        auto busy = co_await ask(bob, 0);
-        EXPECT_TRUE(!busy && busy.error().is(LockError::Kind::Busy) && busy.error().message() == "lock is busy");
-        auto no_ticket = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket");
-        EXPECT_EQ(no_ticket, 1);
+CO_TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto carol = co_await f.user("carol");
+    // All three in one team scope, so that the lock is shared.
+    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+    LockScope scope = team_row->get<models::TeamId>("id");
+    auto ask = [&](const models::User& who, int wait) -> awaitable<std::expected<LockTicketView, LockError>> {
+        auto req = new_uuid();
+        co_return co_await acquire_lock(f.state, scope, "build", who, req, 30, wait, f.now);
+    };
+    auto held = co_await ask(alice, 0);
+    auto busy = co_await ask(bob, 0);
+    EXPECT_TRUE(!busy && busy.error().is(LockError::Kind::Busy) && busy.error().message() == "lock is busy");
+    auto no_ticket = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket");
+    EXPECT_EQ(no_ticket, 1);
 
-        auto b = co_await ask(bob, 30);
-        auto c = co_await ask(carol, 30);
-        EXPECT_TRUE(held && b && c);
-        EXPECT_EQ(b->status, LockTicketStatus::Waiting);
-        EXPECT_EQ(b->queue_position, 1);
-        EXPECT_EQ(c->queue_position, 2);
-        EXPECT_EQ(b->wait_expires_at, later(f.now, 30s));
-        EXPECT_FALSE(b->fence_token || b->lease_expires_at);
+    auto b = co_await ask(bob, 30);
+    auto c = co_await ask(carol, 30);
+    EXPECT_TRUE(held && b && c);
+    EXPECT_EQ(b->status, LockTicketStatus::Waiting);
+    EXPECT_EQ(b->queue_position, 1);
+    EXPECT_EQ(c->queue_position, 2);
+    EXPECT_EQ(b->wait_expires_at, later(f.now, 30s));
+    EXPECT_FALSE(b->fence_token || b->lease_expires_at);
 
-        auto released = co_await release_ticket(f.state, scope, alice, "build", held->uuid, later(f.now, 2s));
-        EXPECT_TRUE(released);
-        auto b_now = co_await get_ticket(f.state, scope, bob, "build", b->uuid, later(f.now, 2s));
-        auto c_now = co_await get_ticket(f.state, scope, carol, "build", c->uuid, later(f.now, 2s));
-        EXPECT_TRUE(b_now && c_now);
-        EXPECT_EQ(b_now->status, LockTicketStatus::Held);
-        EXPECT_GT(*b_now->fence_token, *held->fence_token);
-        EXPECT_EQ(b_now->lease_expires_at, later(f.now, 32s));  // counted from the release
-        EXPECT_EQ(c_now->queue_position, 1);
+    auto released = co_await release_ticket(f.state, scope, alice, "build", held->uuid, later(f.now, 2s));
+    EXPECT_TRUE(released);
+    auto b_now = co_await get_ticket(f.state, scope, bob, "build", b->uuid, later(f.now, 2s));
+    auto c_now = co_await get_ticket(f.state, scope, carol, "build", c->uuid, later(f.now, 2s));
+    EXPECT_TRUE(b_now && c_now);
+    EXPECT_EQ(b_now->status, LockTicketStatus::Held);
+    EXPECT_GT(*b_now->fence_token, *held->fence_token);
+    EXPECT_EQ(b_now->lease_expires_at, later(f.now, 32s));  // counted from the release
+    EXPECT_EQ(c_now->queue_position, 1);
 
-        // Releasing again, releasing a uuid nobody has, and releasing someone else's ticket.
-        auto twice = co_await release_ticket(f.state, scope, alice, "build", held->uuid, f.now);
-        models::LockTicketUuid unknown{new_uuid()};
-        auto nobody = co_await release_ticket(f.state, scope, alice, "build", unknown, f.now);
-        auto foreign = co_await release_ticket(f.state, scope, alice, "build", c->uuid, f.now);
-        EXPECT_TRUE(twice && nobody);
-        EXPECT_TRUE(!foreign && foreign.error().is(LockError::Kind::TicketNotFound));
+    // Releasing again, releasing a uuid nobody has, and releasing someone else's ticket.
+    auto twice = co_await release_ticket(f.state, scope, alice, "build", held->uuid, f.now);
+    models::LockTicketUuid unknown{new_uuid()};
+    auto nobody = co_await release_ticket(f.state, scope, alice, "build", unknown, f.now);
+    auto foreign = co_await release_ticket(f.state, scope, alice, "build", c->uuid, f.now);
+    EXPECT_TRUE(twice && nobody);
+    EXPECT_TRUE(!foreign && foreign.error().is(LockError::Kind::TicketNotFound));
 
-        // Cancelling a waiting ticket.
-        auto cancelled = co_await release_ticket(f.state, scope, carol, "build", c->uuid, f.now);
-        auto c_after = co_await get_ticket(f.state, scope, carol, "build", c->uuid, f.now);
-        EXPECT_TRUE(cancelled && c_after);
-        EXPECT_EQ(c_after->status, LockTicketStatus::Cancelled);
-        EXPECT_TRUE(c_after->finished_at);
-    });
+    // Cancelling a waiting ticket.
+    auto cancelled = co_await release_ticket(f.state, scope, carol, "build", c->uuid, f.now);
+    auto c_after = co_await get_ticket(f.state, scope, carol, "build", c->uuid, f.now);
+    EXPECT_TRUE(cancelled && c_after);
+    EXPECT_EQ(c_after->status, LockTicketStatus::Cancelled);
+    EXPECT_TRUE(c_after->finished_at);
 }
 
-TEST_F(LockOpsTest, CrossedWaitsAreRefusedAsDeadlock) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto bob = co_await f.user("bob");
-        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-        LockScope scope = team_row->get<models::TeamId>("id");
-        auto ask = [&](const models::User& who, std::string_view name, pg::Uuid req) -> awaitable<std::expected<LockTicketView, LockError>> {
-            co_return co_await acquire_lock(f.state, scope, name, who, req, 30, 60, f.now);
-        };
-        auto ax = co_await ask(alice, "x", new_uuid());
-        auto by = co_await ask(bob, "y", new_uuid());
-        auto a_waits = co_await ask(alice, "y", new_uuid());
-        EXPECT_TRUE(ax && by && a_waits);
-        EXPECT_EQ(a_waits->status, LockTicketStatus::Waiting);
+CO_TEST_F(LockOpsTest, CrossedWaitsAreRefusedAsDeadlock) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+    LockScope scope = team_row->get<models::TeamId>("id");
+    auto ask = [&](const models::User& who, std::string_view name, pg::Uuid req) -> awaitable<std::expected<LockTicketView, LockError>> {
+        co_return co_await acquire_lock(f.state, scope, name, who, req, 30, 60, f.now);
+    };
+    auto ax = co_await ask(alice, "x", new_uuid());
+    auto by = co_await ask(bob, "y", new_uuid());
+    auto a_waits = co_await ask(alice, "y", new_uuid());
+    EXPECT_TRUE(ax && by && a_waits);
+    EXPECT_EQ(a_waits->status, LockTicketStatus::Waiting);
 
-        auto crossing = new_uuid();
-        auto b_waits = co_await ask(bob, "x", crossing);
-        EXPECT_FALSE(b_waits);
-        if (b_waits) co_return;
-        EXPECT_EQ(b_waits.error().message(), "acquiring this lock would deadlock");
-        EXPECT_NE(b_waits.error().view(), nullptr);
-        if (!b_waits.error().view()) co_return;
-        EXPECT_EQ(b_waits.error().view()->status, LockTicketStatus::Deadlocked);
-        EXPECT_TRUE(b_waits.error().view()->finished_at);
+    auto crossing = new_uuid();
+    auto b_waits = co_await ask(bob, "x", crossing);
+    EXPECT_FALSE(b_waits);
+    if (b_waits) co_return;
+    EXPECT_EQ(b_waits.error().message(), "acquiring this lock would deadlock");
+    EXPECT_NE(b_waits.error().view(), nullptr);
+    if (!b_waits.error().view()) co_return;
+    EXPECT_EQ(b_waits.error().view()->status, LockTicketStatus::Deadlocked);
+    EXPECT_TRUE(b_waits.error().view()->finished_at);
 
-        // The refused ticket is stored; asking again answers it as a normal result. Alice keeps waiting.
-        auto repeated = co_await ask(bob, "x", crossing);
-        EXPECT_TRUE(repeated);
-        EXPECT_EQ(repeated->status, LockTicketStatus::Deadlocked);
-        EXPECT_EQ(repeated->uuid, b_waits.error().view()->uuid);
-        auto a_still = co_await get_ticket(f.state, scope, alice, "y", a_waits->uuid, f.now);
-        EXPECT_EQ(a_still->status, LockTicketStatus::Waiting);
-    });
+    // The refused ticket is stored; asking again answers it as a normal result. Alice keeps waiting.
+    auto repeated = co_await ask(bob, "x", crossing);
+    EXPECT_TRUE(repeated);
+    EXPECT_EQ(repeated->status, LockTicketStatus::Deadlocked);
+    EXPECT_EQ(repeated->uuid, b_waits.error().view()->uuid);
+    auto a_still = co_await get_ticket(f.state, scope, alice, "y", a_waits->uuid, f.now);
+    EXPECT_EQ(a_still->status, LockTicketStatus::Waiting);
 }
 
-TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto bob = co_await f.user("bob");
-        auto carol = co_await f.user("carol");
-        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-        LockScope scope = team_row->get<models::TeamId>("id");
-        auto rx = f.state.events.subscribe();
-        auto held = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
-        auto reheld = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
-        auto b = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 20, 300, f.now);
-        auto c = co_await acquire_lock(f.state, scope, "db", carol, new_uuid(), 20, 300, f.now);
-        EXPECT_TRUE(held && reheld && b && c);
+CO_TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto carol = co_await f.user("carol");
+    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+    LockScope scope = team_row->get<models::TeamId>("id");
+    auto rx = f.state.events.subscribe();
+    auto held = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
+    auto reheld = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
+    auto b = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 20, 300, f.now);
+    auto c = co_await acquire_lock(f.state, scope, "db", carol, new_uuid(), 20, 300, f.now);
+    EXPECT_TRUE(held && reheld && b && c);
 
-        // Exactly at the lease end the lease counts as ended; the first waiter's poll sees itself holding.
-        auto at_end = later(f.now, 10s);
-        auto b_now = co_await get_ticket(f.state, scope, bob, "db", b->uuid, at_end);
-        EXPECT_TRUE(b_now);
-        EXPECT_EQ(b_now->status, LockTicketStatus::Held);
-        EXPECT_EQ(b_now->lease_expires_at, later(at_end, 20s));
-        EXPECT_GT(*b_now->fence_token, *held->fence_token);
-        auto c_now = co_await get_ticket(f.state, scope, carol, "db", c->uuid, at_end);
-        EXPECT_EQ(c_now->queue_position, 1);
-        auto a_now = co_await get_ticket(f.state, scope, alice, "db", reheld->uuid, at_end);
-        EXPECT_EQ(a_now->status, LockTicketStatus::Expired);
-        // Published once, after the commit of the poll that expired it.
-        EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
+    // Exactly at the lease end the lease counts as ended; the first waiter's poll sees itself holding.
+    auto at_end = later(f.now, 10s);
+    auto b_now = co_await get_ticket(f.state, scope, bob, "db", b->uuid, at_end);
+    EXPECT_TRUE(b_now);
+    EXPECT_EQ(b_now->status, LockTicketStatus::Held);
+    EXPECT_EQ(b_now->lease_expires_at, later(at_end, 20s));
+    EXPECT_GT(*b_now->fence_token, *held->fence_token);
+    auto c_now = co_await get_ticket(f.state, scope, carol, "db", c->uuid, at_end);
+    EXPECT_EQ(c_now->queue_position, 1);
+    auto a_now = co_await get_ticket(f.state, scope, alice, "db", reheld->uuid, at_end);
+    EXPECT_EQ(a_now->status, LockTicketStatus::Expired);
+    // Published once, after the commit of the poll that expired it.
+    EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
 
-        auto events = co_await f.db.query("-- no parameters\nselect kind, actor_user_id, scopes, summary::text as summary from event");
-        EXPECT_TRUE(events && events->size() == 1);
-        if (!events || events->size() != 1) co_return;
-        auto row = (*events)[0];
-        EXPECT_EQ(row.get<std::string>("kind"), "lock-expired");
-        EXPECT_EQ(row.get<std::optional<UserId>>("actor_user_id"), alice.id);
-        EXPECT_EQ(row.get<std::vector<std::string>>("scopes"), std::vector<std::string>{"user:" + std::to_string(alice.id.value)});
-        auto summary = boost::json::parse(row.get<std::string>("summary")).as_object();
-        EXPECT_EQ(summary.at("lock_name").as_string(), "db");
-        EXPECT_EQ(summary.at("fence_token").as_int64(), *held->fence_token);
-        EXPECT_EQ(summary.at("lease_expires_at").as_string(),
-                  base::time::format_rfc3339(later(f.now, 10s).value, base::time::Fraction::Fewest,
-                                             base::time::Zone::PlusZero));
+    auto events = co_await f.db.query("-- no parameters\nselect kind, actor_user_id, scopes, summary::text as summary from event");
+    EXPECT_TRUE(events && events->size() == 1);
+    if (!events || events->size() != 1) co_return;
+    auto row = (*events)[0];
+    EXPECT_EQ(row.get<std::string>("kind"), "lock-expired");
+    EXPECT_EQ(row.get<std::optional<UserId>>("actor_user_id"), alice.id);
+    EXPECT_EQ(row.get<std::vector<std::string>>("scopes"), std::vector<std::string>{"user:" + std::to_string(alice.id.value)});
+    auto summary = boost::json::parse(row.get<std::string>("summary")).as_object();
+    EXPECT_EQ(summary.at("lock_name").as_string(), "db");
+    EXPECT_EQ(summary.at("fence_token").as_int64(), *held->fence_token);
+    EXPECT_EQ(summary.at("lease_expires_at").as_string(),
+              base::time::format_rfc3339(later(f.now, 10s).value, base::time::Fraction::Fewest,
+                                         base::time::Zone::PlusZero));
 
-        // A heartbeat on the expired ticket, on a waiting one, and a short heartbeat on the new holder.
-        auto late_beat = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 30, at_end);
-        EXPECT_TRUE(!late_beat && late_beat.error().message() == "lock lease expired");
-        auto waiting_beat = co_await heartbeat_ticket(f.state, scope, carol, "db", c->uuid, 30, at_end);
-        EXPECT_TRUE(!waiting_beat &&
-                    waiting_beat.error().message() == "invalid lock request: only a held ticket can be renewed");
-        auto long_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 300, at_end);
-        auto short_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 5, later(at_end, 1s));
-        EXPECT_TRUE(long_beat && short_beat);
-        EXPECT_EQ(short_beat->lease_expires_at, later(at_end, 6s));
-        EXPECT_EQ(short_beat->lease_seconds, 5);
-        auto wrong_name = co_await heartbeat_ticket(f.state, scope, bob, "other", b->uuid, 30, at_end);
-        EXPECT_TRUE(!wrong_name && wrong_name.error().is(LockError::Kind::TicketNotFound));
-        auto bad_name = co_await get_ticket(f.state, scope, bob, "a b", b->uuid, at_end);
-        EXPECT_TRUE(!bad_name && bad_name.error().is(LockError::Kind::InvalidRequest));
+    // A heartbeat on the expired ticket, on a waiting one, and a short heartbeat on the new holder.
+    auto late_beat = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 30, at_end);
+    EXPECT_TRUE(!late_beat && late_beat.error().message() == "lock lease expired");
+    auto waiting_beat = co_await heartbeat_ticket(f.state, scope, carol, "db", c->uuid, 30, at_end);
+    EXPECT_TRUE(!waiting_beat &&
+                waiting_beat.error().message() == "invalid lock request: only a held ticket can be renewed");
+    auto long_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 300, at_end);
+    auto short_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 5, later(at_end, 1s));
+    EXPECT_TRUE(long_beat && short_beat);
+    EXPECT_EQ(short_beat->lease_expires_at, later(at_end, 6s));
+    EXPECT_EQ(short_beat->lease_seconds, 5);
+    auto wrong_name = co_await heartbeat_ticket(f.state, scope, bob, "other", b->uuid, 30, at_end);
+    EXPECT_TRUE(!wrong_name && wrong_name.error().is(LockError::Kind::TicketNotFound));
+    auto bad_name = co_await get_ticket(f.state, scope, bob, "a b", b->uuid, at_end);
+    EXPECT_TRUE(!bad_name && bad_name.error().is(LockError::Kind::InvalidRequest));
 
-        // Waits run out by the clock too.
-        auto c_late = co_await get_ticket(f.state, scope, carol, "db", c->uuid, later(f.now, 300s));
-        EXPECT_EQ(c_late->status, LockTicketStatus::Expired);
-        EXPECT_FALSE(c_late->queue_position);
-    });
+    // Waits run out by the clock too.
+    auto c_late = co_await get_ticket(f.state, scope, carol, "db", c->uuid, later(f.now, 300s));
+    EXPECT_EQ(c_late->status, LockTicketStatus::Expired);
+    EXPECT_FALSE(c_late->queue_position);
 }
 
-TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto bob = co_await f.user("bob");
-        auto rx = f.state.events.subscribe();
-        auto request = new_uuid();
-        auto held = co_await f.acquire(alice, "x", 0, 10, request);
-        auto other = co_await f.acquire(bob, "y");
-        EXPECT_TRUE(held && other);
+CO_TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto rx = f.state.events.subscribe();
+    auto request = new_uuid();
+    auto held = co_await f.acquire(alice, "x", 0, 10, request);
+    auto other = co_await f.acquire(bob, "y");
+    EXPECT_TRUE(held && other);
 
-        // At the lease end, a reused request uuid fails the call after expiry ran inside it.
-        auto at_end = later(f.now, 10s);
-        auto reused = co_await f.acquire(alice, "x2", 0, 10, request, at_end);
-        EXPECT_TRUE(!reused && reused.error().is(LockError::Kind::InvalidRequest));
-        auto stored = co_await f.count("-- no parameters\nselect count(*) as n from event");
-        auto still_held = co_await f.count(
-            "-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
-        EXPECT_EQ(stored, 0);
-        EXPECT_EQ(still_held, 2);
-        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
+    // At the lease end, a reused request uuid fails the call after expiry ran inside it.
+    auto at_end = later(f.now, 10s);
+    auto reused = co_await f.acquire(alice, "x2", 0, 10, request, at_end);
+    EXPECT_TRUE(!reused && reused.error().is(LockError::Kind::InvalidRequest));
+    auto stored = co_await f.count("-- no parameters\nselect count(*) as n from event");
+    auto still_held = co_await f.count(
+        "-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(still_held, 2);
+    EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
 
-        // The scheduler finds the ended lease again, stores its one event and publishes it after its commit.
-        auto tick = co_await process_lock_tick(f.state, at_end, kTickBatch);
-        EXPECT_TRUE(tick);
-        auto after = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
-        EXPECT_EQ(after, 1);
-        EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
-    });
+    // The scheduler finds the ended lease again, stores its one event and publishes it after its commit.
+    auto tick = co_await process_lock_tick(f.state, at_end, kTickBatch);
+    EXPECT_TRUE(tick);
+    auto after = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+    EXPECT_EQ(after, 1);
+    EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
 }
 
-TEST_F(LockOpsTest, TickExpiresHandsOverAndCleansUp) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto bob = co_await f.user("bob");
-        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-        LockScope scope = team_row->get<models::TeamId>("id");
-        auto held = co_await acquire_lock(f.state, scope, "a", alice, new_uuid(), 10, 0, f.now);
-        auto waiting = co_await acquire_lock(f.state, scope, "a", bob, new_uuid(), 10, 60, f.now);
-        auto gone = co_await acquire_lock(f.state, scope, "old", alice, new_uuid(), 10, 0, f.now);
-        EXPECT_TRUE(held && waiting && gone);
-        auto released = co_await release_ticket(f.state, scope, alice, "old", gone->uuid, f.now);
-        EXPECT_TRUE(released);
+CO_TEST_F(LockOpsTest, TickExpiresHandsOverAndCleansUp) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+    LockScope scope = team_row->get<models::TeamId>("id");
+    auto held = co_await acquire_lock(f.state, scope, "a", alice, new_uuid(), 10, 0, f.now);
+    auto waiting = co_await acquire_lock(f.state, scope, "a", bob, new_uuid(), 10, 60, f.now);
+    auto gone = co_await acquire_lock(f.state, scope, "old", alice, new_uuid(), 10, 0, f.now);
+    EXPECT_TRUE(held && waiting && gone);
+    auto released = co_await release_ticket(f.state, scope, alice, "old", gone->uuid, f.now);
+    EXPECT_TRUE(released);
 
-        auto tick = co_await process_lock_tick(f.state, later(f.now, 10s), kTickBatch);
-        EXPECT_TRUE(tick);
-        auto b_now = co_await get_ticket(f.state, scope, bob, "a", waiting->uuid, later(f.now, 10s));
-        EXPECT_EQ(b_now->status, LockTicketStatus::Held);
-        auto again = co_await process_lock_tick(f.state, later(f.now, 11s), kTickBatch);
-        EXPECT_TRUE(again);
-        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
-        EXPECT_EQ(events, 1);
+    auto tick = co_await process_lock_tick(f.state, later(f.now, 10s), kTickBatch);
+    EXPECT_TRUE(tick);
+    auto b_now = co_await get_ticket(f.state, scope, bob, "a", waiting->uuid, later(f.now, 10s));
+    EXPECT_EQ(b_now->status, LockTicketStatus::Held);
+    auto again = co_await process_lock_tick(f.state, later(f.now, 11s), kTickBatch);
+    EXPECT_TRUE(again);
+    auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+    EXPECT_EQ(events, 1);
 
-        // Finished tickets stay for seven days; then they go, and so does the lock they left idle.
-        auto week = later(f.now, std::chrono::seconds(604'800));
-        auto early = co_await process_lock_tick(f.state, later(week, -1s), kTickBatch);
-        EXPECT_TRUE(early);
-        auto old_lock = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'old'");
-        EXPECT_EQ(old_lock, 1);
-        // finished_at is the database's time, a little after f.now. A lock held at that moment stays.
-        auto clean_at = later(week, 60s);
-        auto live = co_await acquire_lock(f.state, scope, "live", bob, new_uuid(), 30, 0, clean_at);
-        EXPECT_TRUE(live);
-        auto cleaned = co_await process_lock_tick(f.state, clean_at, kTickBatch);
-        EXPECT_TRUE(cleaned);
-        auto old_after = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'old'");
-        auto in_use = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'live'");
-        EXPECT_EQ(old_after, 0);
-        EXPECT_EQ(in_use, 1);
-    });
+    // Finished tickets stay for seven days; then they go, and so does the lock they left idle.
+    auto week = later(f.now, std::chrono::seconds(604'800));
+    auto early = co_await process_lock_tick(f.state, later(week, -1s), kTickBatch);
+    EXPECT_TRUE(early);
+    auto old_lock = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'old'");
+    EXPECT_EQ(old_lock, 1);
+    // finished_at is the database's time, a little after f.now. A lock held at that moment stays.
+    auto clean_at = later(week, 60s);
+    auto live = co_await acquire_lock(f.state, scope, "live", bob, new_uuid(), 30, 0, clean_at);
+    EXPECT_TRUE(live);
+    auto cleaned = co_await process_lock_tick(f.state, clean_at, kTickBatch);
+    EXPECT_TRUE(cleaned);
+    auto old_after = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'old'");
+    auto in_use = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'live'");
+    EXPECT_EQ(old_after, 0);
+    EXPECT_EQ(in_use, 1);
 }
 
-TEST_F(LockOpsTest, TickTakesAtMostTheBatchOfDueLocksLowestIdsFirst) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto rx = f.state.events.subscribe();
-        // 150 locks whose leases ended a second ago.
-        auto made = co_await f.ended_locks(alice, 150);
-        EXPECT_EQ(made, 150u);
+CO_TEST_F(LockOpsTest, TickTakesAtMostTheBatchOfDueLocksLowestIdsFirst) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto rx = f.state.events.subscribe();
+    // 150 locks whose leases ended a second ago.
+    auto made = co_await f.ended_locks(alice, 150);
+    EXPECT_EQ(made, 150u);
 
-        auto first = co_await process_lock_tick(f.state, f.now, kTickBatch);
-        EXPECT_TRUE(first);
-        auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
-        auto lowest = co_await f.count("-- no parameters\nselect min(fence_token) as n from named_lock where holder_user_id is not null");
-        EXPECT_EQ(held, 50);
-        EXPECT_EQ(lowest, 101);
-        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 100u);
+    auto first = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_TRUE(first);
+    auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
+    auto lowest = co_await f.count("-- no parameters\nselect min(fence_token) as n from named_lock where holder_user_id is not null");
+    EXPECT_EQ(held, 50);
+    EXPECT_EQ(lowest, 101);
+    EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 100u);
 
-        auto second = co_await process_lock_tick(f.state, f.now, kTickBatch);
-        EXPECT_TRUE(second);
-        auto left = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
-        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
-        EXPECT_EQ(left, 0);  // freed and without tickets: idle, removed in the tick that freed them
-        EXPECT_EQ(events, 150);
-        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 50u);
-    });
+    auto second = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_TRUE(second);
+    auto left = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
+    auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+    EXPECT_EQ(left, 0);  // freed and without tickets: idle, removed in the tick that freed them
+    EXPECT_EQ(events, 150);
+    EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 50u);
 }
 
-TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto rx = f.state.events.subscribe();
-        // Five locks whose leases ended; freeing the third one fails.
-        auto made = co_await f.ended_locks(alice, 5);
-        EXPECT_EQ(made, 5u);
-        auto fn = co_await f.db.execute(
-            "-- no parameters\n"
-            "create function poison_release() returns trigger language plpgsql as "
-            "$$ begin raise exception 'poisoned release'; end $$");
-        auto trigger = co_await f.db.execute(
-            "-- no parameters\n"
-            "create trigger poison_release before update on named_lock for each row "
-            "when (old.name = 'l3' and new.holder_user_id is null) execute function poison_release()");
-        EXPECT_TRUE(fn && trigger);
+CO_TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto rx = f.state.events.subscribe();
+    // Five locks whose leases ended; freeing the third one fails.
+    auto made = co_await f.ended_locks(alice, 5);
+    EXPECT_EQ(made, 5u);
+    auto fn = co_await f.db.execute(
+        "-- no parameters\n"
+        "create function poison_release() returns trigger language plpgsql as "
+        "$$ begin raise exception 'poisoned release'; end $$");
+    auto trigger = co_await f.db.execute(
+        "-- no parameters\n"
+        "create trigger poison_release before update on named_lock for each row "
+        "when (old.name = 'l3' and new.holder_user_id is null) execute function poison_release()");
+    EXPECT_TRUE(fn && trigger);
 
-        auto failed = co_await process_lock_tick(f.state, f.now, kTickBatch);
-        EXPECT_FALSE(failed);
-        if (!failed) EXPECT_NE(failed.error().message().find("poisoned release"), std::string::npos);
-        auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
-        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
-        EXPECT_EQ(held, 5);
-        EXPECT_EQ(events, 0);
-        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
+    auto failed = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_FALSE(failed);
+    if (!failed) EXPECT_NE(failed.error().message().find("poisoned release"), std::string::npos);
+    auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
+    auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
+    EXPECT_EQ(held, 5);
+    EXPECT_EQ(events, 0);
+    EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
 
-        // Once the cause is gone the next tick does all five.
-        auto dropped = co_await f.db.execute("-- no parameters\ndrop trigger poison_release on named_lock");
-        EXPECT_TRUE(dropped);
-        auto next = co_await process_lock_tick(f.state, f.now, kTickBatch);
-        EXPECT_TRUE(next);
-        EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 5u);
-    });
+    // Once the cause is gone the next tick does all five.
+    auto dropped = co_await f.db.execute("-- no parameters\ndrop trigger poison_release on named_lock");
+    EXPECT_TRUE(dropped);
+    auto next = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_TRUE(next);
+    EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 5u);
 }
 
-TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
-    run([](Fixture& f) -> awaitable<void> {
-        auto alice = co_await f.user("alice");
-        auto other = pgtest::make_pool(f.io, url_, 1);
-        auto holder = co_await pg::Executor(other).begin();
-        EXPECT_TRUE(holder);
-        if (!holder) co_return;
-        auto guard = co_await pg::Executor(*holder).query_one(
-            "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
-        EXPECT_TRUE(guard);
+CO_TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto other = f.world.new_pool(1);
+    auto holder = co_await pg::Executor(other).begin();
+    EXPECT_TRUE(holder);
+    if (!holder) co_return;
+    auto guard = co_await pg::Executor(*holder).query_one(
+        "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
+    EXPECT_TRUE(guard);
 
-        auto refused = co_await f.acquire(alice, "x");
-        EXPECT_TRUE(!refused && refused.error().message() == "lock service is busy");
-        auto tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
-        EXPECT_TRUE(!tick && tick.error().is(LockError::Kind::ServiceBusy));
-        auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
-        EXPECT_EQ(locks, 0);
+    auto refused = co_await f.acquire(alice, "x");
+    EXPECT_TRUE(!refused && refused.error().message() == "lock service is busy");
+    auto tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_TRUE(!tick && tick.error().is(LockError::Kind::ServiceBusy));
+    auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
+    EXPECT_EQ(locks, 0);
 
-        auto let_go = co_await holder->rollback();
-        EXPECT_TRUE(let_go);
-        // Inside a lock-graph transaction both time-outs are in force.
-        auto own = co_await lock_graph_transaction(f.state);
-        EXPECT_TRUE(own);
-        if (!own) co_return;
-        auto in_force = co_await pg::Executor(*own).query_one(
-            "-- no parameters\nselect current_setting('lock_timeout') || ' ' || current_setting('statement_timeout') as v");
-        EXPECT_EQ(in_force->get<std::string>("v"), "2s 5s");
-        auto ended = co_await own->rollback();
-        EXPECT_TRUE(ended);
+    auto let_go = co_await holder->rollback();
+    EXPECT_TRUE(let_go);
+    // Inside a lock-graph transaction both time-outs are in force.
+    auto own = co_await lock_graph_transaction(f.state);
+    EXPECT_TRUE(own);
+    if (!own) co_return;
+    auto in_force = co_await pg::Executor(*own).query_one(
+        "-- no parameters\nselect current_setting('lock_timeout') || ' ' || current_setting('statement_timeout') as v");
+    EXPECT_EQ(in_force->get<std::string>("v"), "2s 5s");
+    auto ended = co_await own->rollback();
+    EXPECT_TRUE(ended);
 
-        auto granted = co_await f.acquire(alice, "x");
-        EXPECT_TRUE(granted);
-        // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.
-        auto setting = co_await f.db.query_one("-- no parameters\nselect current_setting('lock_timeout') as v");
-        EXPECT_EQ(setting->get<std::string>("v"), "0");
-    });
+    auto granted = co_await f.acquire(alice, "x");
+    EXPECT_TRUE(granted);
+    // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.
+    auto setting = co_await f.db.query_one("-- no parameters\nselect current_setting('lock_timeout') as v");
+    EXPECT_EQ(setting->get<std::string>("v"), "0");
 }
 
-TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
-    run([](Fixture& f) -> awaitable<void> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        // A second state with its own pool, as a second server process on the same database would have.
-        Fixture other(f.io, pgtest::make_pool(f.io, url_, 4));
-        auto alice = co_await f.user("alice");
-        std::vector<models::User> waiters;
-        for (int i = 0; i < 8; ++i) {
-            auto name = "w" + std::to_string(i);
-            waiters.push_back(co_await f.user(name));
+CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
+    Fixture& f = fixture();
+    using namespace boost::asio::experimental::awaitable_operators;
+    // A second state with its own pool, as a second server process on the same database would have.
+    Fixture other(f.world, f.world.new_pool(4));
+    auto alice = co_await f.user("alice");
+    std::vector<models::User> waiters;
+    for (int i = 0; i < 8; ++i) {
+        auto name = "w" + std::to_string(i);
+        waiters.push_back(co_await f.user(name));
+    }
+    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+    const LockScope scope = team_row->get<models::TeamId>("id");
+    auto held = co_await acquire_lock(f.state, scope, "shared", alice, new_uuid(), 10, 0, f.now);
+    EXPECT_TRUE(held);
+    if (!held) co_return;
+
+    // Eight requests at once, alternating between the two processes: one queue, every place given once.
+    const auto asked_at = later(f.now, 1s);
+    std::vector<pg::Uuid> requests;
+    for (int i = 0; i < 8; ++i) requests.push_back(new_uuid());
+    // A busy lock service is answered by asking again with the same request, as a client would.
+    auto ask = [&](int i) -> awaitable<std::expected<LockTicketView, LockError>> {
+        const auto& state = i % 2 == 0 ? f.state : other.state;
+        for (int attempt = 1;; ++attempt) {
+            auto r = co_await acquire_lock(state, scope, "shared", waiters[i], requests[i], 20, 60, asked_at);
+            if (r || !r.error().is(LockError::Kind::ServiceBusy) || attempt == 10) co_return r;
         }
-        auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-        const LockScope scope = team_row->get<models::TeamId>("id");
-        auto held = co_await acquire_lock(f.state, scope, "shared", alice, new_uuid(), 10, 0, f.now);
-        EXPECT_TRUE(held);
-        if (!held) co_return;
+    };
+    auto [r0, r1, r2, r3, r4, r5, r6, r7] =
+        co_await (ask(0) && ask(1) && ask(2) && ask(3) && ask(4) && ask(5) && ask(6) && ask(7));
+    std::vector<std::int64_t> places;
+    for (const auto* r : {&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}) {
+        EXPECT_TRUE(*r) << (*r ? "" : r->error().message());
+        if (*r) places.push_back(r->value().queue_position.value_or(0));
+    }
+    std::sort(places.begin(), places.end());
+    EXPECT_EQ(places, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 
-        // Eight requests at once, alternating between the two processes: one queue, every place given once.
-        const auto asked_at = later(f.now, 1s);
-        std::vector<pg::Uuid> requests;
-        for (int i = 0; i < 8; ++i) requests.push_back(new_uuid());
-        // A busy lock service is answered by asking again with the same request, as a client would.
-        auto ask = [&](int i) -> awaitable<std::expected<LockTicketView, LockError>> {
-            const auto& state = i % 2 == 0 ? f.state : other.state;
-            for (int attempt = 1;; ++attempt) {
-                auto r = co_await acquire_lock(state, scope, "shared", waiters[i], requests[i], 20, 60, asked_at);
-                if (r || !r.error().is(LockError::Kind::ServiceBusy) || attempt == 10) co_return r;
-            }
-        };
-        auto [r0, r1, r2, r3, r4, r5, r6, r7] =
-            co_await (ask(0) && ask(1) && ask(2) && ask(3) && ask(4) && ask(5) && ask(6) && ask(7));
-        std::vector<std::int64_t> places;
-        for (const auto* r : {&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}) {
-            EXPECT_TRUE(*r) << (*r ? "" : r->error().message());
-            if (*r) places.push_back(r->value().queue_position.value_or(0));
+    // Both processes tick at once after the lease ended: one expiry, one event, one hand-over.
+    auto rx_a = f.state.events.subscribe();
+    auto rx_b = other.state.events.subscribe();
+    const auto ended = later(f.now, 10s);
+    auto [tick_a, tick_b] = co_await (process_lock_tick(f.state, ended, kTickBatch) &&
+                                      process_lock_tick(other.state, ended, kTickBatch));
+    // A tick that found the guard taken for too long leaves the work to the other one.
+    EXPECT_TRUE(tick_a || tick_b);
+    for (const auto* t : {&tick_a, &tick_b})
+        if (!*t) EXPECT_TRUE(t->error().is(LockError::Kind::ServiceBusy)) << t->error().message();
+    auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 1u);
+    auto holders = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+    EXPECT_EQ(holders, 1);
+    // The ticket that got place 1 now holds the lock, with a larger token; the rest moved up by one.
+    for (int i = 0; i < 8; ++i) {
+        const auto* r = std::vector{&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}[i];
+        if (!*r) continue;
+        auto now_seen = co_await get_ticket(f.state, scope, waiters[i], "shared", r->value().uuid, ended);
+        EXPECT_TRUE(now_seen);
+        if (!now_seen) continue;
+        if (r->value().queue_position == 1) {
+            EXPECT_EQ(now_seen->status, LockTicketStatus::Held);
+            EXPECT_GT(now_seen->fence_token.value_or(0), *held->fence_token);
+        } else {
+            EXPECT_EQ(now_seen->queue_position, *r->value().queue_position - 1);
         }
-        std::sort(places.begin(), places.end());
-        EXPECT_EQ(places, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-
-        // Both processes tick at once after the lease ended: one expiry, one event, one hand-over.
-        auto rx_a = f.state.events.subscribe();
-        auto rx_b = other.state.events.subscribe();
-        const auto ended = later(f.now, 10s);
-        auto [tick_a, tick_b] = co_await (process_lock_tick(f.state, ended, kTickBatch) &&
-                                          process_lock_tick(other.state, ended, kTickBatch));
-        // A tick that found the guard taken for too long leaves the work to the other one.
-        EXPECT_TRUE(tick_a || tick_b);
-        for (const auto* t : {&tick_a, &tick_b})
-            if (!*t) EXPECT_TRUE(t->error().is(LockError::Kind::ServiceBusy)) << t->error().message();
-        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
-        EXPECT_EQ(events, 1);
-        EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 1u);
-        auto holders = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
-        EXPECT_EQ(holders, 1);
-        // The ticket that got place 1 now holds the lock, with a larger token; the rest moved up by one.
-        for (int i = 0; i < 8; ++i) {
-            const auto* r = std::vector{&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}[i];
-            if (!*r) continue;
-            auto now_seen = co_await get_ticket(f.state, scope, waiters[i], "shared", r->value().uuid, ended);
-            EXPECT_TRUE(now_seen);
-            if (!now_seen) continue;
-            if (r->value().queue_position == 1) {
-                EXPECT_EQ(now_seen->status, LockTicketStatus::Held);
-                EXPECT_GT(now_seen->fence_token.value_or(0), *held->fence_token);
-            } else {
-                EXPECT_EQ(now_seen->queue_position, *r->value().queue_position - 1);
-            }
-        }
-    });
+    }
 }
 
 TEST(LockErrors, RequestBoundsAndTexts) {

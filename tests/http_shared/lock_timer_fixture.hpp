@@ -1,9 +1,10 @@
 #pragma once
-// What the lock and timer suites share: an AppState over a pool of the suite's own copy of the migrated
-// database, users made by name, counts by SQL, and each test body a coroutine on a private io_context.
+// What the lock and timer suites share: an AppState over a pool of the test's world, users through the world,
+// counts by SQL; each test body a coroutine (CO_TEST_F) that takes the fixture with `fixture()`.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,30 +12,22 @@
 
 #include "core/state.hpp"
 #include "db/user.hpp"
-#include "pg/pg_run.hpp"
-#include "vtest/test_db.hpp"
+#include "vtest/co_test.hpp"
+#include "vtest/world.hpp"
 
 namespace lock_timer_test {
 
 struct StateFixture {
-    boost::asio::io_context& io;
+    vtest::World& world;
     std::shared_ptr<pg::Pool> pool;
     core::state::AppState state;
     pg::Executor db;
 
-    StateFixture(boost::asio::io_context& io, std::shared_ptr<pg::Pool> p)
-        : io(io), pool(p), state(core::state::AppState::create(p)), db(p) {}
+    StateFixture(vtest::World& w, std::shared_ptr<pg::Pool> p)
+        : world(w), pool(p), state(core::state::AppState::create(p)), db(p) {}
 
     boost::asio::awaitable<models::User> user(std::string_view username) {
-        std::string name(username);
-        auto row = co_await db.query_one(
-            "-- $1 - username\ninsert into user_ (username, email, name) values ($1, $1 || '@example.com', $1) "
-            "returning id",
-            name);
-        if (!row) throw std::runtime_error(row.error().message);
-        auto u = co_await models::user::find_by_id(db, row->get<models::UserId>("id"));
-        if (!u) throw std::runtime_error(u.error().message());
-        co_return *u;
+        return world.co_user(username);
     }
 
     boost::asio::awaitable<std::int64_t> count(const char* sql) {
@@ -56,24 +49,21 @@ inline std::vector<std::string> published_kinds(core::state::EventReceiver& rx) 
     return kinds;
 }
 
-// `Derived::kTag` names the suite's database; `Fixture` is built from an io_context and a pool.
-template <class Derived, class Fixture>
-class StateTest : public ::testing::Test {
+// `Fixture` is built from the test's world and a pool of two connections over its database.
+template <class Fixture>
+class StateTest : public vtest::WorldTest {
 protected:
-    static void SetUpTestSuite() {
-        if (vtest::cluster_url().empty()) return;
-        url_ = vtest::fresh_database(Derived::kTag);
+    Fixture& fixture() {
+        if (!fixture_) fixture_.emplace(world(), world().new_pool(2));
+        return *fixture_;
     }
-    void SetUp() override { VTEST_REQUIRE_PG(); }
+    void TearDown() override {
+        fixture_.reset();
+        WorldTest::TearDown();
+    }
 
-    template <class Body>
-    void run(Body body) {
-        pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
-            Fixture f(io, pgtest::make_pool(io, url_, 2));
-            co_await body(f);
-        });
-    }
-    static inline std::string url_;
+private:
+    std::optional<Fixture> fixture_;
 };
 
 }  // namespace lock_timer_test

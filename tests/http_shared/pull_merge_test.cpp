@@ -49,7 +49,7 @@ TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
     std::string result = tip(repo_, "main");
     EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::MergeCommit);
     EXPECT_EQ(merged->outcome.result_commit.hex(), result);
-    EXPECT_EQ(gtest_git::sh("git -C " + forge_test::quote(dir(repo_)) + " log -1 --format=%P%n%an%n%ae%n%s main"),
+    EXPECT_EQ(vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " log -1 --format=%P%n%an%n%ae%n%s main"),
               ours + " " + theirs + "\nolga\nolga@example.org\nMerge feature into main\n");
 
     const auto& pr = merged->pull;
@@ -119,7 +119,7 @@ TEST_F(PullMerge, TwoConcurrentMergesOfOnePullMoveTheBranchOnce) {
     }());
     EXPECT_NE(both.first, both.second) << "exactly one of the two merges goes through";
     // One merge commit on top of the old tip, one recorded merge, one event.
-    EXPECT_EQ(gtest_git::sh("git -C " + forge_test::quote(dir(repo_)) + " rev-list --count " + ours + "..main"), "2\n");
+    EXPECT_EQ(vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " rev-list --count " + ours + "..main"), "2\n");
     EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged'"), 1);
 }
 
@@ -157,14 +157,14 @@ TEST_F(PullMerge, RefusalsLeaveThePullOpenAndTheBranchWhereItWas) {
 TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
     auto forker = user("forker");
     auto fork_repo = repo(forker, "proj-fork", std::nullopt, models::RepoVisibility::Public, true);
-    gtest_git::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
+    vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
     std::string head = commit(fork_repo, "topic", "t.txt", "t\n", "main");
     auto p = pull(repo_, forker, "topic", fork_repo);
     auto merged = run(http_shared::pull_merge::merge_pull(state, request(p, owner)));
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::FastForward);
     EXPECT_EQ(tip(repo_, "main"), head);
-    EXPECT_NE(gtest_git::run("git -C " + forge_test::quote(dir(repo_)) + " rev-parse -q --verify refs/pulls/1/head").status, 0);
+    EXPECT_NE(vtest::git_cli::run("git -C " + forge_test::quote(dir(repo_)) + " rev-parse -q --verify refs/pulls/1/head").status, 0);
 }
 
 class MergedPullBookkeeping : public ForgeTest {};

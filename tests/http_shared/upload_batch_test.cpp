@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../files/store_fixture.hpp"
+#include "vtest/world.hpp"
 #include "files/upload_storage.hpp"
 #include "http_shared/upload_ops.hpp"
 
@@ -18,8 +18,19 @@ using http_shared::upload_ops::UploadError;
 using http_shared::upload_ops::UploadLimits;
 using Kind = UploadError::Kind;
 
-class UploadBatchTest : public store_test::OwnedRepoDb {
+// With one user and that user's personal repository.
+class UploadBatchTest : public vtest::WorldTest {
 protected:
+    void SetUp() override {
+        WorldTest::SetUp();
+        if (HasFatalFailure()) return;
+        owner_ = user("oona");
+        repo_ = repo(owner_, "files");
+    }
+
+    models::User owner_;
+    models::Repo repo_;
+
     static UploadBatchFile file(std::string name, std::string bytes, std::string type = "text/plain") {
         return UploadBatchFile{std::move(name), " desc ", std::move(type), std::move(bytes)};
     }
@@ -27,7 +38,7 @@ protected:
     std::expected<http_shared::upload_ops::UploadBatch, UploadError> batch(
         std::vector<UploadBatchFile> files, std::optional<UploadBatchGroup> group = std::nullopt,
         UploadLimits limits = UploadLimits{100, 200, 3}) {
-        return wait(http_shared::upload_ops::create_upload_batch(state_, repo_, owner_, std::move(files),
+        return wait(http_shared::upload_ops::create_upload_batch(state(), repo_, owner_, std::move(files),
                                                                  std::move(group), limits));
     }
 
@@ -39,7 +50,7 @@ protected:
                      std::to_string(repo_.id.value));
     }
     fs::path path_of(const models::FileUpload& u) {
-        return files::upload_path(state_.uploads_dir, repo_.uuid, u.uuid.value, u.content_type);
+        return files::upload_path(state().uploads_dir, repo_.uuid, u.uuid.value, u.content_type);
     }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -118,14 +129,14 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
     };
     models::Repo original = repo_;
     for (const auto& c : cases) {
-        repo_ = c.repo_change.empty() ? original : alter_repo(original, c.repo_change);
+        repo_ = c.repo_change.empty() ? original : world().alter_repo(original, c.repo_change);
         std::optional<UploadBatchGroup> group;
         if (c.group) group = UploadBatchGroup{std::nullopt, ""};
         auto refused = batch(c.files, group);
         ASSERT_FALSE(refused) << c.label;
         EXPECT_EQ(refused.error().kind(), c.kind) << c.label;
         EXPECT_EQ(refused.error().message(), c.message) << c.label;
-        if (!c.repo_change.empty()) alter_repo(original, "status = 'active', is_active = true");
+        if (!c.repo_change.empty()) world().alter_repo(original, "status = 'active', is_active = true");
     }
     repo_ = original;
     EXPECT_EQ(upload_rows(), 0);
@@ -141,9 +152,9 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
 TEST_F(UploadBatchTest, AnUnwritableUploadsDirectoryLeavesNoRowAndNoFile) {
     // Tests run as root, for whom permission bits do not refuse a write: a regular file where the uploads
     // directory should be refuses it for everyone.
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "plain-file") << "x";
-    state_.uploads_dir = dir_ / "plain-file";
+    fs::create_directories(dir());
+    std::ofstream(dir() / "plain-file") << "x";
+    state().uploads_dir = dir() / "plain-file";
     auto failed = batch({file("a", "1"), file("b", "2")}, UploadBatchGroup{"g", ""});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::Write);
@@ -163,7 +174,7 @@ TEST_F(UploadBatchTest, AFailedSecondWriteRemovesTheFirstAndNeverWritesTheThird)
         create trigger test_fixed_upload_uuid before insert on file_upload
           for each row execute function test_fixed_upload_uuid())sql");
     auto second = *base::uuid::parse("00000000-0000-4000-8000-000000000002");
-    fs::create_directories(files::upload_path(state_.uploads_dir, repo_.uuid, second, "text/plain"));
+    fs::create_directories(files::upload_path(state().uploads_dir, repo_.uuid, second, "text/plain"));
     auto failed = batch({file("first.txt", "1"), file("second.txt", "2"), file("third.txt", "3")});
     exec("drop trigger test_fixed_upload_uuid on file_upload; drop function test_fixed_upload_uuid()");
     ASSERT_FALSE(failed);
@@ -184,7 +195,7 @@ TEST_F(UploadBatchTest, AFailedCommitRemovesEveryWrittenFile) {
     EXPECT_EQ(failed.error().kind(), Kind::Db);
     EXPECT_EQ(upload_rows(), 0);
     EXPECT_EQ(files_on_disk(), 0u);
-    EXPECT_TRUE(fs::exists(state_.uploads_dir)) << "the bytes were written before the commit failed";
+    EXPECT_TRUE(fs::exists(state().uploads_dir)) << "the bytes were written before the commit failed";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../files/store_fixture.hpp"
+#include "vtest/world.hpp"
 #include "base/time.hpp"
 #include "db/api_token.hpp"
 #include "db/request_rate_limit.hpp"
@@ -18,7 +18,7 @@ using limits::RateLimiter;
 using limits::subject::IpAddress;
 using limits::subject::RateLimitSubject;
 
-class RateLimiterTest : public store_test::StoreDb {
+class RateLimiterTest : public vtest::WorldTest {
 protected:
     void switch_on() { exec("update site_settings set rate_limits_enabled = true where id = 1"); }
     void rule(const std::string& scope, int max, int window, bool enabled = true) {
@@ -27,7 +27,7 @@ protected:
     }
     std::int64_t counter_rows() { return count("select count(*)::bigint as n from request_rate_limit"); }
     RateLimiter limiter(std::chrono::nanoseconds lifetime = std::chrono::seconds(0)) {
-        return RateLimiter::create(pool_, lifetime);
+        return RateLimiter::create(world().pool(), lifetime);
     }
     limits::RateLimitDecision check(const RateLimiter& l, const std::string& key, const RateLimitSubject& s) {
         std::vector<std::string> keys{key};
@@ -193,7 +193,7 @@ TEST(WindowArithmetic, EpochAlignedWindowsAndRetryTimes) {
     EXPECT_EQ(limits::retry_after_seconds(start, 60, start), 60u);
 }
 
-class TokenSubjectTest : public store_test::StoreDb {
+class TokenSubjectTest : public vtest::WorldTest {
 protected:
     std::expected<RateLimitSubject, http::Response> extract(const RateLimiter& l, const std::string& auth) {
         http::Headers headers;
@@ -201,14 +201,14 @@ protected:
         http::Request req(http::Method::Post, "POST", "/api/v1/users/x/ping", headers);
         req.set_peer("192.0.2.10", 51000);
         req.insert_ext(l);
-        return wait(limits::subject::extract_subject(req, state_));
+        return wait(limits::subject::extract_subject(req, state()));
     }
 };
 
 TEST_F(TokenSubjectTest, TokensResolveThroughTheCache) {
     auto alice = user("alice");
     auto token = must(wait(models::api_token::create(db(), "t", alice.id, std::nullopt)));
-    auto l = RateLimiter::create(pool_, std::chrono::seconds(0));
+    auto l = RateLimiter::create(world().pool(), std::chrono::seconds(0));
 
     auto subject = extract(l, "Bearer " + token.text);
     ASSERT_TRUE(subject);
@@ -219,7 +219,7 @@ TEST_F(TokenSubjectTest, TokensResolveThroughTheCache) {
     exec("update api_token set status = 'revoked'");
     EXPECT_TRUE(extract(l, "Bearer " + token.text));
     // Another process (a fresh limiter, so an empty cache) reads the store and refuses.
-    auto other = RateLimiter::create(pool_, std::chrono::seconds(0));
+    auto other = RateLimiter::create(world().pool(), std::chrono::seconds(0));
     auto refused = extract(other, "Bearer " + token.text);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 500);

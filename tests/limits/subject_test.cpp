@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "../pg/pg_run.hpp"
+#include "vtest/co_test.hpp"
 
 #include "base/base64.hpp"
 #include "core/state.hpp"
@@ -113,11 +113,6 @@ TEST(Authorization, TokenFromTheValue) {
     }
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    return pgtest::run([&](boost::asio::io_context&) { return std::move(task); });
-}
-
 struct Extraction {
     std::string peer;
     std::vector<std::string> forwarded;  // header lines
@@ -155,7 +150,7 @@ TEST(SubjectExtraction, ClientAddressBehindTrustedProxies) {
         std::vector<IpAddress> trusted;
         for (const char* t : c.trusted) trusted.push_back(ip(t));
         req.insert_ext(limits::RateLimiter::create(nullptr, std::chrono::seconds(0), trusted));
-        auto subject = run(limits::subject::extract_subject(req, state));
+        auto subject = vtest::block_on(limits::subject::extract_subject(req, state));
         std::string got = subject ? subject->kind_debug() : std::to_string(subject.error().status);
         EXPECT_EQ(got, c.subject) << c.peer << " / " << (c.forwarded.empty() ? "" : c.forwarded.front());
     }
@@ -171,14 +166,14 @@ TEST(SubjectExtraction, SessionUserComesFirst) {
     auto session = std::make_shared<http::Session>();
     session->insert("user_uuid", uuid.to_string());
     req.insert_ext(session);
-    auto subject = run(limits::subject::extract_subject(req, state));
+    auto subject = vtest::block_on(limits::subject::extract_subject(req, state));
     ASSERT_TRUE(subject);
     EXPECT_EQ(subject->key_bytes(), RateLimitSubject::user(uuid).key_bytes());
 
     // A session value that is no UUID is passed over; a token without a limiter in the request is a 500
     // before any store read (the state has no pool to read with).
     session->insert("user_uuid", "not-a-uuid");
-    auto refused = run(limits::subject::extract_subject(req, state));
+    auto refused = vtest::block_on(limits::subject::extract_subject(req, state));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 500);
 

@@ -2,9 +2,9 @@
 // and a store failure is an error rather than a refusal.
 #include <map>
 
-#include "db/store_test.hpp"
 #include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
+#include "vtest/world.hpp"
 
 using boost::asio::awaitable;
 using core::access::Refusal;
@@ -12,9 +12,7 @@ using core::access::Standing;
 
 namespace {
 
-struct Decide : storetest::StoreTest<Decide> {
-    static constexpr const char* kTag = "repo_access_decide";
-};
+using Decide = vtest::WorldTest;
 
 enum class Role { Creator, Member, Owner, Staff, Outsider };
 const char* role_name(Role r) {
@@ -75,119 +73,116 @@ awaitable<models::DbResult<models::Repo>> make_repo(pg::Executor db, const Fixtu
 }
 
 // The stored membership, the owner's role and staff reach the decision as they stand in the rows.
-TEST_F(Decide, StoredRolesReachTheDecision) {
-    run([](pg::Executor db) -> awaitable<void> {
-        auto fixture = co_await make_fixture(db, "1");
-        CO_ASSERT(fixture);
-        const auto& f = *fixture;
-        const Role roles[] = {Role::Creator, Role::Member, Role::Owner, Role::Staff, Role::Outsider};
-        for (bool team : {false, true}) {
-            for (bool is_public : {true, false}) {
-                auto made = co_await make_repo(db, f, team, is_public, "active", true);
-                CO_ASSERT(made);
-                for (Role role : roles) {
-                    std::string where = std::string(team ? "team " : "personal ") + (is_public ? "public" : "private") +
-                                        " as " + role_name(role);
-                    Standing standing = Standing::None;
-                    if (role == Role::Staff) standing = Standing::Manager;
-                    else if (team && role == Role::Owner) standing = Standing::Manager;
-                    else if (team && role == Role::Member) standing = Standing::Writer;
-                    else if (!team && role == Role::Creator) standing = Standing::Manager;
-                    auto d = co_await repo_access::decide(db, f.users.at(role), *made);
-                    CO_ASSERT(d);
-                    EXPECT_EQ(d->standing, standing) << where;
-                    EXPECT_EQ(d->read.allowed(), is_public || standing != Standing::None) << where;
-                    EXPECT_EQ(d->write.allowed(), standing != Standing::None) << where;
-                    EXPECT_EQ(d->manage.allowed(), standing == Standing::Manager) << where;
-                }
+CO_TEST_F(Decide, StoredRolesReachTheDecision) {
+    pg::Executor db = world().db();
+    auto fixture = co_await make_fixture(db, "1");
+    CO_ASSERT(fixture);
+    const auto& f = *fixture;
+    const Role roles[] = {Role::Creator, Role::Member, Role::Owner, Role::Staff, Role::Outsider};
+    for (bool team : {false, true}) {
+        for (bool is_public : {true, false}) {
+            auto made = co_await make_repo(db, f, team, is_public, "active", true);
+            CO_ASSERT(made);
+            for (Role role : roles) {
+                std::string where = std::string(team ? "team " : "personal ") + (is_public ? "public" : "private") +
+                                    " as " + role_name(role);
+                Standing standing = Standing::None;
+                if (role == Role::Staff) standing = Standing::Manager;
+                else if (team && role == Role::Owner) standing = Standing::Manager;
+                else if (team && role == Role::Member) standing = Standing::Writer;
+                else if (!team && role == Role::Creator) standing = Standing::Manager;
+                auto d = co_await repo_access::decide(db, f.users.at(role), *made);
+                CO_ASSERT(d);
+                EXPECT_EQ(d->standing, standing) << where;
+                EXPECT_EQ(d->read.allowed(), is_public || standing != Standing::None) << where;
+                EXPECT_EQ(d->write.allowed(), standing != Standing::None) << where;
+                EXPECT_EQ(d->manage.allowed(), standing == Standing::Manager) << where;
             }
         }
-        // The record's own flags: an inactive user is nobody even with an owner's row, and nobody signed in
-        // reads only what is public.
-        auto private_team = co_await make_repo(db, f, true, false, "active", true);
-        auto public_team = co_await make_repo(db, f, true, true, "active", true);
-        CO_ASSERT(private_team && public_team);
-        models::User gone = f.users.at(Role::Owner);
-        gone.is_active.value = false;
-        auto inactive = co_await repo_access::decide(db, gone, *private_team);
-        CO_ASSERT(inactive);
-        EXPECT_EQ(inactive->read.refusal, Refusal::SignInRequired);
-        std::optional<models::User> nobody;
-        auto anonymous_private = co_await repo_access::decide(db, nobody, *private_team);
-        auto anonymous_public = co_await repo_access::decide(db, nobody, *public_team);
-        CO_ASSERT(anonymous_private && anonymous_public);
-        EXPECT_EQ(anonymous_private->read.refusal, Refusal::SignInRequired);
-        EXPECT_TRUE(anonymous_public->read);
-        EXPECT_EQ(anonymous_public->write.refusal, Refusal::SignInRequired);
-    });
+    }
+    // The record's own flags: an inactive user is nobody even with an owner's row, and nobody signed in
+    // reads only what is public.
+    auto private_team = co_await make_repo(db, f, true, false, "active", true);
+    auto public_team = co_await make_repo(db, f, true, true, "active", true);
+    CO_ASSERT(private_team && public_team);
+    models::User gone = f.users.at(Role::Owner);
+    gone.is_active.value = false;
+    auto inactive = co_await repo_access::decide(db, gone, *private_team);
+    CO_ASSERT(inactive);
+    EXPECT_EQ(inactive->read.refusal, Refusal::SignInRequired);
+    std::optional<models::User> nobody;
+    auto anonymous_private = co_await repo_access::decide(db, nobody, *private_team);
+    auto anonymous_public = co_await repo_access::decide(db, nobody, *public_team);
+    CO_ASSERT(anonymous_private && anonymous_public);
+    EXPECT_EQ(anonymous_private->read.refusal, Refusal::SignInRequired);
+    EXPECT_TRUE(anonymous_public->read);
+    EXPECT_EQ(anonymous_public->write.refusal, Refusal::SignInRequired);
 }
 
 // The deleted and inactive states as stored: out of sight but for who may manage the repository.
-TEST_F(Decide, StoredStates) {
-    run([](pg::Executor db) -> awaitable<void> {
-        auto fixture = co_await make_fixture(db, "2");
-        CO_ASSERT(fixture);
-        const auto& f = *fixture;
-        auto deleted = co_await make_repo(db, f, true, true, "deleted", true);
-        auto inactive = co_await make_repo(db, f, true, true, "active", false);
-        auto archived = co_await make_repo(db, f, true, true, "archived", true);
-        CO_ASSERT(deleted && inactive && archived);
-        for (const auto* repo : {&*deleted, &*inactive}) {
-            auto member = co_await repo_access::decide(db, f.users.at(Role::Member), *repo);
-            auto owner = co_await repo_access::decide(db, f.users.at(Role::Owner), *repo);
-            auto staff = co_await repo_access::decide(db, f.users.at(Role::Staff), *repo);
-            CO_ASSERT(member && owner && staff);
-            EXPECT_EQ(member->read.refusal, Refusal::NotFound) << repo->slug;
-            EXPECT_TRUE(owner->read && owner->manage) << repo->slug;
-            EXPECT_EQ(owner->write.refusal, Refusal::NotFound) << repo->slug;
-            EXPECT_TRUE(staff->read) << repo->slug;
-        }
-        auto member = co_await repo_access::decide(db, f.users.at(Role::Member), *archived);
-        CO_ASSERT(member);
-        EXPECT_TRUE(member->read);
-        EXPECT_EQ(member->write.refusal, Refusal::Archived);
-    });
+CO_TEST_F(Decide, StoredStates) {
+    pg::Executor db = world().db();
+    auto fixture = co_await make_fixture(db, "2");
+    CO_ASSERT(fixture);
+    const auto& f = *fixture;
+    auto deleted = co_await make_repo(db, f, true, true, "deleted", true);
+    auto inactive = co_await make_repo(db, f, true, true, "active", false);
+    auto archived = co_await make_repo(db, f, true, true, "archived", true);
+    CO_ASSERT(deleted && inactive && archived);
+    for (const auto* repo : {&*deleted, &*inactive}) {
+        auto member = co_await repo_access::decide(db, f.users.at(Role::Member), *repo);
+        auto owner = co_await repo_access::decide(db, f.users.at(Role::Owner), *repo);
+        auto staff = co_await repo_access::decide(db, f.users.at(Role::Staff), *repo);
+        CO_ASSERT(member && owner && staff);
+        EXPECT_EQ(member->read.refusal, Refusal::NotFound) << repo->slug;
+        EXPECT_TRUE(owner->read && owner->manage) << repo->slug;
+        EXPECT_EQ(owner->write.refusal, Refusal::NotFound) << repo->slug;
+        EXPECT_TRUE(staff->read) << repo->slug;
+    }
+    auto member = co_await repo_access::decide(db, f.users.at(Role::Member), *archived);
+    CO_ASSERT(member);
+    EXPECT_TRUE(member->read);
+    EXPECT_EQ(member->write.refusal, Refusal::Archived);
 }
 
 // A membership read that fails is the store's failure, never a refusal; and the read runs on the transaction
 // it is given, so it sees that transaction's own uncommitted rows.
-TEST_F(Decide, StoreFailureIsAnErrorAndTheHeldTransactionIsUsed) {
-    run([](pg::Executor db) -> awaitable<void> {
-        auto fixture = co_await make_fixture(db, "3");
-        CO_ASSERT(fixture);
-        const auto& f = *fixture;
-        auto repo = co_await make_repo(db, f, true, false, "active", true);
-        CO_ASSERT(repo);
-        const auto& outsider = f.users.at(Role::Outsider);
+CO_TEST_F(Decide, StoreFailureIsAnErrorAndTheHeldTransactionIsUsed) {
+    pg::Executor db = world().db();
+    auto fixture = co_await make_fixture(db, "3");
+    CO_ASSERT(fixture);
+    const auto& f = *fixture;
+    auto repo = co_await make_repo(db, f, true, false, "active", true);
+    CO_ASSERT(repo);
+    const auto& outsider = f.users.at(Role::Outsider);
 
-        {
-            auto tx = co_await db.begin();
-            CO_ASSERT(tx);
-            pg::Executor held(*tx);
-            auto failed = co_await held.execute("-- no parameters\nselect 1 / 0");
-            CO_ASSERT(!failed);
-            auto d = co_await repo_access::decide(held, outsider, *repo);
-            EXPECT_FALSE(d.has_value());
-            if (!d) EXPECT_EQ(d.error().kind(), models::DbError::Kind::Driver);
-        }
-
+    {
         auto tx = co_await db.begin();
         CO_ASSERT(tx);
         pg::Executor held(*tx);
-        std::string role = "member";
-        auto added = co_await held.execute("-- $1 - team_id\n-- $2 - user_id\n-- $3 - role\n"
-                                           "insert into team_member (team_id, user_id, role) values ($1, $2, $3)",
-                                           f.team_id, outsider.id, role);
-        CO_ASSERT(added);
-        auto inside = co_await repo_access::decide(held, outsider, *repo);
-        CO_ASSERT(inside);
-        EXPECT_TRUE(inside->write);
-        auto rolled = co_await tx->rollback();
-        CO_ASSERT(rolled);
-        auto after = co_await repo_access::decide(db, outsider, *repo);
-        CO_ASSERT(after);
-        EXPECT_EQ(after->read.refusal, Refusal::NoReadAccess);
-    });
+        auto failed = co_await held.execute("-- no parameters\nselect 1 / 0");
+        CO_ASSERT(!failed);
+        auto d = co_await repo_access::decide(held, outsider, *repo);
+        EXPECT_FALSE(d.has_value());
+        if (!d) EXPECT_EQ(d.error().kind(), models::DbError::Kind::Driver);
+    }
+
+    auto tx = co_await db.begin();
+    CO_ASSERT(tx);
+    pg::Executor held(*tx);
+    std::string role = "member";
+    auto added = co_await held.execute("-- $1 - team_id\n-- $2 - user_id\n-- $3 - role\n"
+                                       "insert into team_member (team_id, user_id, role) values ($1, $2, $3)",
+                                       f.team_id, outsider.id, role);
+    CO_ASSERT(added);
+    auto inside = co_await repo_access::decide(held, outsider, *repo);
+    CO_ASSERT(inside);
+    EXPECT_TRUE(inside->write);
+    auto rolled = co_await tx->rollback();
+    CO_ASSERT(rolled);
+    auto after = co_await repo_access::decide(db, outsider, *repo);
+    CO_ASSERT(after);
+    EXPECT_EQ(after->read.refusal, Refusal::NoReadAccess);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #pragma once
 // Databases for tests. The test script starts one private PostgreSQL cluster per run and migrates a
-// template database once; every test process gets its own copy, so suites run in parallel.
+// template database once; every test process gets its own copies, so suites run in parallel. A database
+// test without its cluster fails: it never passes or skips unnoticed.
 #include <string>
 
 namespace vtest {
 
 // libpq URL of the cluster's maintenance database (from VOSKARN_TEST_PG_URL); empty when no cluster runs.
 std::string cluster_url();
+
+// The text of the failure of a database test run without its cluster.
+inline constexpr const char* kNoClusterMessage =
+    "VOSKARN_TEST_PG_URL is unset: this database test needs the test cluster that scripts/test.sh starts";
 
 // libpq URL of a database named `name` on the test cluster.
 std::string database_url(const std::string& name);
@@ -18,13 +23,19 @@ std::string fresh_database(const std::string& tag);
 // Creates an empty database (no schema) and returns its URL.
 std::string empty_database(const std::string& tag);
 
-// Runs one SQL text on the maintenance database; fails the current test on error.
+// Creates the database `name` copied from the migrated template and returns its URL.
+std::string copy_of_template(const std::string& name);
+
+// Drops the database `name`, closing its sessions; a failure is ignored.
+void drop_database(const std::string& name);
+
+// Runs one SQL text on the maintenance database; throws on error.
 void admin_exec(const std::string& sql);
 
 }  // namespace vtest
 
-// Skips the current test when the test script did not start a cluster.
-#define VTEST_REQUIRE_PG()                                           \
-    do {                                                             \
-        if (::vtest::cluster_url().empty()) GTEST_SKIP() << "no test cluster (VOSKARN_TEST_PG_URL unset)"; \
+// Fails the current test (and ends the function) when the test script did not start a cluster.
+#define VTEST_REQUIRE_PG()                                                  \
+    do {                                                                    \
+        if (::vtest::cluster_url().empty()) FAIL() << ::vtest::kNoClusterMessage; \
     } while (0)

@@ -1,9 +1,9 @@
 #pragma once
-// Repositories for the Git tests, made with the real git client.
+// Repositories for tests, made with the real git client, and the shell around it.
 #include <string>
 #include <vector>
 
-namespace gtest_git {
+namespace vtest {
 
 // A fresh temporary directory, removed with everything below it.
 class TempDir {
@@ -18,6 +18,8 @@ public:
 private:
     std::string path_;
 };
+
+namespace git_cli {
 
 struct ShResult {
     int status = 0;
@@ -40,4 +42,11 @@ void add_commits(const std::string& bare, const std::string& branch, int count, 
 
 std::string rev(const std::string& repo, const std::string& revision);
 
-}  // namespace gtest_git
+// Commits `file` with `body` on `branch` of the bare repository `bare` through the work tree `work` (made on
+// first use), starting from `base` when given, else from the branch itself (an orphan when it does not
+// exist), and pushes it. The new commit's id.
+std::string commit_file(const std::string& bare, const std::string& work, const std::string& branch,
+                        const std::string& file, const std::string& body, const std::string& base = "");
+
+}  // namespace git_cli
+}  // namespace vtest

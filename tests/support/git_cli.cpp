@@ -1,4 +1,4 @@
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace gtest_git {
+namespace vtest {
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "voskarn-git-test.XXXXXX").string();
@@ -20,6 +20,8 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
+
+namespace git_cli {
 
 std::string quote(const std::string& s) {
     std::string out = "'";
@@ -99,4 +101,22 @@ void add_commits(const std::string& bare, const std::string& branch, int count, 
     sh("rm -rf " + quote(work));
 }
 
-}  // namespace gtest_git
+std::string commit_file(const std::string& bare, const std::string& work, const std::string& branch,
+                        const std::string& file, const std::string& body, const std::string& base) {
+    std::string g = "git -C " + quote(work) + " ";
+    if (!std::filesystem::exists(work)) sh("git init -q -b main " + quote(work) + " && " + g + "remote add origin " + quote(bare));
+    sh(g + "fetch -q origin");
+    std::string from = base.empty() ? branch : base;
+    if (run(g + "rev-parse -q --verify origin/" + from).status == 0)
+        sh(g + "checkout -q -f -B " + quote(branch) + " origin/" + from);
+    else
+        sh(g + "checkout -q -f --orphan " + quote(branch) + " && " + g + "rm -rfq --ignore-unmatch .");
+    std::string path = work + "/" + file;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    sh("printf '%s' " + quote(body) + " > " + quote(path));
+    sh(g + "add -A && " + g + "commit -q -m " + quote("change " + file) + " && " + g + "push -q -f origin " + quote(branch));
+    return rev(work, "HEAD");
+}
+
+}  // namespace git_cli
+}  // namespace vtest

@@ -1,0 +1,21 @@
+#include "vtest/co_test.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+namespace vtest {
+
+http::Runtime& runtime() {
+    static http::Runtime rt(2, 2);
+    return rt;
+}
+
+namespace {
+thread_local int runners = 0;
+}
+
+co_detail::RunnerMark::RunnerMark() { ++runners; }
+co_detail::RunnerMark::~RunnerMark() { --runners; }
+
+bool inside_coroutine_runner() { return runners > 0 || runtime().io().get_executor().running_in_this_thread(); }
+
+}  // namespace vtest
