@@ -24,8 +24,6 @@ namespace {
 const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
 const std::string U = "/users/{username}/repos/{repo_slug}";
 
-// The four owners of skills.
-std::vector<std::string> owners() { return {"/users/{username}", "/teams/{team_slug}", U, T}; }
 
 }  // namespace
 
@@ -51,13 +49,6 @@ http::Router teams() {
     r.get("/teams/{team_slug}/members", authenticated).post("/teams/{team_slug}/members", authenticated);
     const std::string member = "/teams/{team_slug}/members/{username}";
     r.get(member, authenticated).put(member, authenticated).del(member, authenticated);
-    return r;
-}
-
-http::Router events() {
-    http::Router r;
-    r.get("/events", authenticated);
-    r.get("/events/{id}", authenticated);
     return r;
 }
 
@@ -100,16 +91,6 @@ http::Router uploads() {
 http::Router site_settings() {
     http::Router r;
     r.get("/site-settings", authenticated).put("/site-settings", authenticated);
-    return r;
-}
-
-http::Router skills() {
-    http::Router r;
-    for (const auto& o : owners()) {
-        r.get(o + "/skills", authenticated).post(o + "/skills", authenticated);
-        const std::string skill = o + "/skills/{skill_slug}";
-        r.get(skill, authenticated).put(skill, authenticated).del(skill, authenticated);
-    }
     return r;
 }
 

@@ -65,30 +65,18 @@ struct StreamState {
     // not seen yet: their events may still commit, and they are sent when they do, even below the cursor.
     std::int64_t seen_until = 0;
     std::map<std::int64_t, std::int64_t> holes;  // first id -> one past the last id of each run not seen
-    // Whether the viewer may read a repository, pull or thread scope, decided once per stream.
-    std::map<std::string, bool> readable;
+    // Which events reach the viewer, each scope judged once per stream.
+    event::EventVisibility visibility;
 
-    StreamState(core::state::AppState st, models::User v, Receiver r) : state(std::move(st)), viewer(std::move(v)), receiver(std::move(r)) {}
+    StreamState(core::state::AppState st, models::User v, Receiver r)
+        : state(std::move(st)), viewer(std::move(v)), receiver(std::move(r)), visibility(std::optional<models::User>(viewer)) {}
 };
 
-// The event reaches this viewer only when every repository, pull and thread it concerns is readable: an
-// event of a private repository may also carry the scope of a user or team the viewer follows.
 // nullopt when the store could not tell.
 asio::awaitable<std::optional<bool>> may_read(StreamState& s, const std::vector<models::EventScope>& scopes) {
-    using K = models::EventScope::Kind;
-    for (const auto& scope : scopes) {
-        if (scope.kind() != K::Repo && scope.kind() != K::Pull && scope.kind() != K::Thread) continue;
-        auto key = scope.text();
-        auto it = s.readable.find(key);
-        if (it == s.readable.end()) {
-            const std::optional<models::User> viewer = s.viewer;
-            auto visible = co_await event::ensure_scope_visible(s.state.db, scope, viewer);
-            if (!visible && visible.error().status() >= 500) co_return std::nullopt;
-            it = s.readable.emplace(key, visible.has_value()).first;
-        }
-        if (!it->second) co_return false;
-    }
-    co_return true;
+    auto visible = co_await s.visibility.event_visible(s.state.db, scopes);
+    if (!visible) co_return std::nullopt;
+    co_return *visible;
 }
 
 // Older runs of holes are forgotten first, so a stream that never sees some ids keeps bounded state.

@@ -100,6 +100,61 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
 ORDER BY event.id DESC
 LIMIT $5::bigint)sql";
 
+constexpr const char* kListPageDesc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+-- $6 - hidden scopes (optional)
+
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+  AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
+ORDER BY event.id DESC
+LIMIT $5::bigint)sql";
+
+constexpr const char* kListPageAsc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+-- $6 - hidden scopes (optional)
+
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+  AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
+ORDER BY event.id ASC
+LIMIT $5::bigint)sql";
+
+constexpr const char* kConfiningScopes = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+
+SELECT DISTINCT carried.scope
+FROM event
+CROSS JOIN LATERAL unnest(event.scopes) AS carried(scope)
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+  AND (carried.scope LIKE 'repo:%' OR carried.scope LIKE 'pull:%' OR carried.scope LIKE 'thread:%')
+ORDER BY carried.scope)sql";
+
 boost::json::value read_summary(const pg::Row& row, std::optional<pg::Error>& failure) {
     auto text = row.try_get<pg::Json>("summary");
     if (!text) {
@@ -137,6 +192,13 @@ pg::Params list_params(const EventListFilter& f) {
     }
     std::int64_t limit = std::clamp<std::int64_t>(f.limit, 1, 100);
     return pg::make_params(scopes, kinds, f.before_id, f.after_id, limit);
+}
+
+std::optional<std::vector<std::string>> sorted_or_null(std::vector<std::string> texts) {
+    if (texts.empty()) return std::nullopt;
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    return texts;
 }
 
 }  // namespace
@@ -266,6 +328,39 @@ Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const 
         auto e = event_with_actor_from_row(std::move(r));
         if (!e) co_return std::unexpected(e.error());
         out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuery& query) {
+    std::string sql = query.after_id ? kListPageAsc : kListPageDesc;
+    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
+                                  query.after_id, query.limit, sorted_or_null(query.hidden));
+    auto result = co_await db.run(std::move(sql), std::move(params));
+    if (!result) co_return db_fail(result.error());
+    std::vector<EventWithActor> out;
+    out.reserve(result->size());
+    for (const auto& r : *result) {
+        auto decoded = decode_event_with_actor_row(r);
+        if (!decoded) co_return db_fail(decoded.error());
+        auto e = event_with_actor_from_row(std::move(*decoded));
+        if (!e) co_return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPageQuery& query) {
+    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
+                                  query.after_id);
+    auto result = co_await db.run(std::string(kConfiningScopes), std::move(params));
+    if (!result) co_return db_fail(result.error());
+    std::vector<std::string> out;
+    out.reserve(result->size());
+    for (const auto& r : *result) {
+        auto text = r.try_get<std::string>("scope");
+        if (!text) co_return db_fail(text.error());
+        out.push_back(std::move(*text));
     }
     co_return out;
 }

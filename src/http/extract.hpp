@@ -41,6 +41,11 @@ std::expected<std::string, Rejection> path_param(const Request& req, std::string
 // failed: <reason>" when it does not parse.
 std::expected<base::uuid::Uuid, Rejection> path_uuid(const Request& req, std::string_view name);
 
+// A path parameter read as a decimal integer (optional sign, then digits); anything else is refused 400,
+// "Invalid URL: Cannot parse `<text>` as an integer: <reason>".
+template <class Int>
+std::expected<Int, Rejection> path_integer(const Request& req, std::string_view name);
+
 // Decoded key/value pairs of a query string or URL-encoded form, in order. Readers refuse a key given twice
 // with "duplicate field `key`"; repeated keys that are meant ("scope[]") are read with all().
 class Params {
@@ -107,6 +112,15 @@ private:
     std::string prefix_;
     int status_ = 400;
 };
+
+template <class Int>
+std::expected<Int, Rejection> path_integer(const Request& req, std::string_view name) {
+    auto text = path_param(req, name);
+    if (!text) return std::unexpected(text.error());
+    auto n = Params::parse_int<Int>(*text);
+    if (!n) return std::unexpected(Rejection{400, "Invalid URL: Cannot parse `" + *text + "` as an integer: " + n.error()});
+    return *n;
+}
 
 // The query string; rejections say "Failed to deserialize query string: ...", status 400 (text that is not
 // valid UTF-8 or holds NUL is refused at once).
