@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
 
-using namespace gtest_git;
+using namespace vtest::git_cli;
+using vtest::TempDir;
 
 namespace {
 

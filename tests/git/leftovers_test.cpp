@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "git/leftovers.hpp"
-#include "git_fixture.hpp"
+#include "vtest/git_cli.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ fs::path make_dir(const fs::path& p, fs::file_time_type::duration age) {
 }
 
 struct Tree {
-    gtest_git::TempDir tmp;
+    vtest::TempDir tmp;
     fs::path repos = tmp.path();
     fs::path spool = git::leftovers::spool_dir(repos);
     fs::path quarantine = repos / "abc" / "abcdef00-0000-4000-8000-000000000000" / "objects" / "quarantine";
