@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (or $VOSKARN_BUILD_DIR). ccache keeps rebuilds cheap.
+# $VOSKARN_CMAKE_ARGS adds options when a build tree is first configured (-DVOSKARN_SANITIZE=ON, ...).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VOSKARN_BUILD_DIR:-$root/build}
@@ -10,6 +11,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # shellcheck disable=SC2086  # the options are meant to split into words
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${VOSKARN_CMAKE_ARGS:-} >/dev/null
 fi
 cmake --build "$build" -j "$jobs" "$@"

@@ -17,7 +17,7 @@
 #include "git/libgit2.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/revision.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 
 namespace adm::reconcile_pulls {
@@ -118,7 +118,7 @@ awaitable<void> record_one(Run& run, const models::Repo& repo, const std::option
     bool deleted = false;
     try {
         auto remove = [&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); };
-        auto removed = co_await http::run_blocking(remove);
+        auto removed = co_await runtime::run_blocking(remove);
         deleted = removed.has_value();
     } catch (const std::exception&) {
     }
@@ -140,7 +140,7 @@ awaitable<AdmResult<>> reconcile_group(Run& run, const models::Repo& repo, const
         std::filesystem::path repos_dir = run.repos_dir;
         std::string name = "refs/heads/" + target_ref;
         auto check = [&] { return find_merged_pulls(copy, repos_dir, std::move(*pulls), name); };
-        matches = co_await http::run_blocking(check);
+        matches = co_await runtime::run_blocking(check);
     } catch (const std::exception& e) {
         ++run.counts.failed;
         fmt::print(stderr, "{}:{}: join Git scan task: {}\n", uuid, target_ref, e.what());

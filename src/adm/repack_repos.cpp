@@ -29,7 +29,8 @@
 
 #include "adm/pool.hpp"
 #include "base/unicode.hpp"
-#include "http/runtime.hpp"
+#include "git/leftovers.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 
 extern char** environ;
@@ -348,7 +349,7 @@ awaitable<AdmResult<std::vector<RepoTarget>>> repack_targets(fs::path repos_dir,
                                                              std::optional<std::string> repo) {
     if (!repo) {
         auto scan = [&] { return repo_targets::scan_repos_root(repos_dir); };
-        auto scanned = co_await http::run_blocking(scan);
+        auto scanned = co_await runtime::run_blocking(scan);
         co_return scanned;
     }
     std::shared_ptr<pg::Pool> pool;
@@ -381,6 +382,13 @@ awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args) {
     std::uint64_t jobs = args.jobs ? *args.jobs : default_jobs(args.mode);
     const char* mode = mode_text(args.mode);
     std::size_t repos = targets->size();
+
+    // Spooled bodies and quarantines of servers killed mid-push would otherwise stay for ever.
+    auto sweep = [&args] { return git::leftovers::sweep(args.repos_dir); };
+    auto swept = co_await runtime::run_blocking(std::move(sweep));
+    if (swept.spool_files + swept.quarantine_dirs > 0)
+        fmt::print(stderr, "removed leftovers of earlier processes: spool_files={} quarantine_dirs={}\n", swept.spool_files,
+                   swept.quarantine_dirs);
 
     fmt::print(stderr, "repacking {} repos with mode={} jobs={}\n", repos, mode, jobs);
     auto counts = co_await run_repack_jobs(std::move(*targets), jobs, args.mode);

@@ -23,12 +23,8 @@
 #include "adm/repack_repos.hpp"
 #include "adm/sync_repo_heads.hpp"
 #include "adm/update_repo_disk_sizes.hpp"
-#include "http/runtime.hpp"
-
-// The dotenv reader is shared with the server; src/adm/CMakeLists.txt says whether it is there.
-#if VOSKARN_ADM_HAS_DOTENV
 #include "base/dotenv.hpp"
-#endif
+#include "runtime/runtime.hpp"
 
 namespace adm::main {
 namespace {
@@ -93,10 +89,7 @@ awaitable<AdmResult<>> run_admin(cli::Cli cli) {
         cli.command);
 }
 
-bool dotenv_supported() { return VOSKARN_ADM_HAS_DOTENV != 0; }
-
 AdmResult<> load_dotenv_arg(int argc, const char* const* argv) {
-#if VOSKARN_ADM_HAS_DOTENV
     std::vector<std::string> args(argv, argv + argc);
     auto path = base::dotenv::find_env_arg(args);
     if (!path) return {};
@@ -110,14 +103,6 @@ AdmResult<> load_dotenv_arg(int argc, const char* const* argv) {
         return std::unexpected(chain ? AdmError(e.message, *chain) : AdmError(e.message));
     }
     return {};
-#else
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "-E" || a == "--env" || a.starts_with("--env=") || (a.starts_with("-E") && a.size() > 2))
-            return std::unexpected(AdmError("dotenv files are not supported by this build"));
-    }
-    return {};
-#endif
 }
 
 int run_program(int argc, const char* const* argv) {
@@ -134,10 +119,10 @@ int run_program(int argc, const char* const* argv) {
     std::optional<AdmResult<>> result;
     {
         // I/O threads for the subcommand's task and the database client, a blocking pool for Git and file work.
-        http::Runtime runtime;
+        runtime::Runtime rt;
         auto task = run_admin(std::move(std::get<cli::Cli>(parsed)));
         try {
-            result = runtime.block_on(boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(task),
+            result = rt.block_on(boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(task),
                                                             boost::asio::use_awaitable));
         } catch (const std::exception& e) {
             result = std::unexpected(AdmError(e.what()));

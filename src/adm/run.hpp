@@ -13,9 +13,6 @@ boost::asio::awaitable<AdmResult<>> run_admin(cli::Cli cli);
 // Prints 64 random bytes as padded standard base64 (88 characters) and a newline on standard output.
 AdmResult<> gen_session_key();
 
-// Whether this build reads dotenv files (the shared reader is built in).
-bool dotenv_supported();
-
 // Finds the first -E/--env argument in the raw arguments and loads that dotenv file; success when none.
 AdmResult<> load_dotenv_arg(int argc, const char* const* argv);
 

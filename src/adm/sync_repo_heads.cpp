@@ -12,7 +12,7 @@
 #include "core/repo_dir.hpp"
 #include "git/libgit2.hpp"
 #include "git/utils/repo_init.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 
 namespace adm::sync_repo_heads {
@@ -89,10 +89,10 @@ awaitable<AdmResult<>> sync_repo_heads(cli::SyncRepoHeadsArgs args) {
     bool check = args.check;
     std::function<awaitable<void>(const models::Repo&)> each = [&](const models::Repo& repo) -> awaitable<void> {
         ++counts.inspected;
-        std::string dir = core::repo_dir_path(args.repos_dir, repo).string();
+        std::string dir = core::repo_dir_path(args.repos_dir, repo.uuid).string();
         std::string branch = repo.default_branch;
         auto work = [&] { return sync_one(dir, branch, check); };
-        auto outcome = co_await http::run_blocking(work);
+        auto outcome = co_await runtime::run_blocking(work);
         if (!outcome) {
             ++counts.failed;
             fmt::print(stderr, "{}: {}\n", dir, outcome.error().line());

@@ -11,7 +11,7 @@
 
 #include "adm/pool.hpp"
 #include "adm/repo_targets.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 
 namespace adm::update_repo_disk_sizes {
@@ -105,7 +105,7 @@ awaitable<AdmResult<>> update_repos_disk_size(cli::UpdateReposDiskSizeArgs args)
     std::vector<repo_targets::RepoTarget> targets;
     if (args.all) {
         auto scan = [&] { return repo_targets::scan_repos_root(args.repos_dir); };
-        targets = co_await http::run_blocking(scan);
+        targets = co_await runtime::run_blocking(scan);
     } else {
         auto resolved = co_await repo_targets::resolve_repo_targets(**pool, args.repos_dir, args.repos);
         if (!resolved) co_return std::unexpected(resolved.error());
@@ -116,7 +116,7 @@ awaitable<AdmResult<>> update_repos_disk_size(cli::UpdateReposDiskSizeArgs args)
     pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(args.batch, targets.size())));
     for (const auto& target : targets) {
         auto measure = [&] { return dir_disk_size(target.path); };
-        auto size = co_await http::run_blocking(measure);
+        auto size = co_await runtime::run_blocking(measure);
         if (size && *size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             size = std::unexpected(AdmError("disk size exceeds i64"));
         if (!size) {

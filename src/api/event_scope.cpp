@@ -155,4 +155,70 @@ asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg:
     co_return out;
 }
 
+namespace {
+
+// A refusal says the scope hides its events; only a server-side failure is an error.
+ApiResult<bool> judged(ApiResult<void> visible) {
+    if (visible) return true;
+    if (visible.error().status() >= 500) return std::unexpected(std::move(visible.error()));
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<bool>> EventVisibility::repo_visible(pg::Executor db, models::RepoId repo) {
+    if (auto it = repos_.find(repo.value); it != repos_.end()) co_return it->second;
+    auto scope = models::EventScope::repo(repo);
+    auto answer = co_await ensure_scope_visible(db, scope, viewer_);
+    auto visible = judged(std::move(answer));
+    if (!visible) co_return visible;
+    repos_.emplace(repo.value, *visible);
+    co_return *visible;
+}
+
+asio::awaitable<ApiResult<bool>> EventVisibility::scope_visible(pg::Executor db, const models::EventScope& scope) {
+    using K = models::EventScope::Kind;
+    switch (scope.kind()) {
+        case K::Team:
+        case K::User: co_return true;
+        case K::Repo:
+        case K::Thread: co_return co_await repo_visible(db, scope.repo_id());
+        case K::Pull: {
+            auto repo = co_await repo_visible(db, scope.repo_id());
+            if (!repo || !*repo) co_return repo;
+            auto key = scope.text();
+            if (auto it = pulls_.find(key); it != pulls_.end()) co_return it->second;
+            auto answer = co_await ensure_scope_visible(db, scope, viewer_);
+            auto visible = judged(std::move(answer));
+            if (!visible) co_return visible;
+            pulls_.emplace(std::move(key), *visible);
+            co_return *visible;
+        }
+    }
+    co_return false;
+}
+
+asio::awaitable<ApiResult<bool>> EventVisibility::event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes) {
+    for (const auto& scope : scopes) {
+        auto visible = co_await scope_visible(db, scope);
+        if (!visible || !*visible) co_return visible;
+    }
+    co_return true;
+}
+
+asio::awaitable<ApiResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db, const std::vector<std::string>& texts) {
+    std::vector<std::string> hidden;
+    for (const auto& text : texts) {
+        auto scope = models::event_scope::parse_scope(text);
+        if (!scope) {
+            hidden.push_back(text);
+            continue;
+        }
+        auto visible = co_await scope_visible(db, *scope);
+        if (!visible) co_return std::unexpected(std::move(visible.error()));
+        if (!*visible) hidden.push_back(text);
+    }
+    co_return hidden;
+}
+
 }  // namespace api::event

@@ -3,6 +3,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <climits>
+#include <cstdint>
+
 namespace api {
 
 namespace {
@@ -47,31 +50,29 @@ boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json
 
 namespace {
 
-std::expected<const boost::json::value*, http::Rejection> member(const boost::json::object& o, std::string_view key, bool required) {
+using Null = JsonFields::Null;
+
+std::expected<const boost::json::value*, http::Rejection> member(const boost::json::object& o, std::string_view key, bool required, Null null) {
     auto it = o.find(key);
-    if (it == o.end()) {
+    if (it == o.end() || (null == Null::absent && it->value().is_null())) {
         if (required) return std::unexpected(json_data_rejection("missing field `" + std::string(key) + "`"));
         return nullptr;
     }
     return &it->value();
 }
 
-http::Rejection wrong_type(std::string_view key, const boost::json::value& v, std::string_view expected) {
-    return json_data_rejection(std::string(key) + ": invalid type: " + type_text(v) + ", expected " + std::string(expected));
-}
-
-std::expected<std::optional<std::string>, http::Rejection> string_member(const boost::json::object& o, std::string_view key, bool required) {
-    auto m = member(o, key, required);
+std::expected<std::optional<std::string>, http::Rejection> string_member(const boost::json::object& o, std::string_view key, bool required, Null null) {
+    auto m = member(o, key, required, null);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::optional<std::string>();
-    if (!(*m)->is_string()) return std::unexpected(wrong_type(key, **m, "a string"));
+    if (!(*m)->is_string()) return std::unexpected(JsonFields::wrong_type(key, **m, "a string"));
     const auto& s = (*m)->as_string();
     return std::optional<std::string>(std::string(s.data(), s.size()));
 }
 
 std::expected<std::optional<std::string>, http::Rejection> word_member(const boost::json::object& o, std::string_view key,
-                                                                       std::span<const std::string_view> words, bool required) {
-    auto s = string_member(o, key, required);
+                                                                       std::span<const std::string_view> words, bool required, Null null) {
+    auto s = string_member(o, key, required, null);
     if (!s || !*s) return s;
     for (auto w : words)
         if (w == **s) return s;
@@ -85,18 +86,22 @@ std::expected<std::optional<std::string>, http::Rejection> word_member(const boo
 
 }  // namespace
 
+http::Rejection JsonFields::wrong_type(std::string_view key, const boost::json::value& v, std::string_view expected) {
+    return json_data_rejection(std::string(key) + ": invalid type: " + type_text(v) + ", expected " + std::string(expected));
+}
+
 std::expected<std::string, http::Rejection> JsonFields::required_string(std::string_view key) const {
-    auto s = string_member(o_, key, true);
+    auto s = string_member(o_, key, true, null_);
     if (!s) return std::unexpected(s.error());
     return std::move(**s);
 }
 
 std::expected<std::optional<std::string>, http::Rejection> JsonFields::optional_string(std::string_view key) const {
-    return string_member(o_, key, false);
+    return string_member(o_, key, false, null_);
 }
 
 std::expected<std::optional<bool>, http::Rejection> JsonFields::optional_bool(std::string_view key) const {
-    auto m = member(o_, key, false);
+    auto m = member(o_, key, false, null_);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::optional<bool>();
     if (!(*m)->is_bool()) return std::unexpected(wrong_type(key, **m, "a boolean"));
@@ -105,13 +110,48 @@ std::expected<std::optional<bool>, http::Rejection> JsonFields::optional_bool(st
 
 std::expected<std::optional<std::string>, http::Rejection> JsonFields::optional_word(std::string_view key,
                                                                                      std::span<const std::string_view> words) const {
-    return word_member(o_, key, words, false);
+    return word_member(o_, key, words, false, null_);
 }
 
 std::expected<std::string, http::Rejection> JsonFields::required_word(std::string_view key, std::span<const std::string_view> words) const {
-    auto s = word_member(o_, key, words, true);
+    auto s = word_member(o_, key, words, true, null_);
     if (!s) return std::unexpected(s.error());
     return std::move(**s);
+}
+
+std::expected<std::optional<std::int32_t>, http::Rejection> JsonFields::optional_i32(std::string_view key) const {
+    auto m = member(o_, key, false, null_);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::optional<std::int32_t>();
+    const auto& v = **m;
+    std::optional<std::int64_t> n;
+    if (v.is_int64()) n = v.as_int64();
+    else if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) n = static_cast<std::int64_t>(v.as_uint64());
+    else if (!v.is_uint64()) return std::unexpected(wrong_type(key, v, "i32"));
+    if (!n || *n < INT32_MIN || *n > INT32_MAX)
+        return std::unexpected(json_data_rejection(std::string(key) + ": invalid value: integer `" + boost::json::serialize(v) + "`, expected i32"));
+    return std::optional<std::int32_t>(static_cast<std::int32_t>(*n));
+}
+
+std::expected<base::uuid::Uuid, http::Rejection> JsonFields::required_uuid(std::string_view key) const {
+    auto s = string_member(o_, key, true, null_);
+    if (!s) return std::unexpected(s.error());
+    auto u = base::uuid::parse(**s);
+    if (!u) return std::unexpected(json_data_rejection(std::string(key) + ": UUID parsing failed: " + u.error()));
+    return *u;
+}
+
+std::expected<std::optional<base::time::Timestamp>, http::Rejection> JsonFields::optional_time(std::string_view key) const {
+    auto s = string_member(o_, key, false, null_);
+    if (!s) return std::unexpected(s.error());
+    if (!*s) return std::optional<base::time::Timestamp>();
+    auto t = base::time::parse_rfc3339(**s);
+    if (!t) return std::unexpected(json_data_rejection(std::string(key) + ": input contains invalid characters: " + t.error()));
+    return std::optional<base::time::Timestamp>(t->to_timestamp());
+}
+
+std::expected<const boost::json::value*, http::Rejection> JsonFields::optional_value(std::string_view key) const {
+    return member(o_, key, false, null_);
 }
 
 }  // namespace api

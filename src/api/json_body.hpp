@@ -5,12 +5,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "http/extract.hpp"
 #include "http/json_body.hpp"
 
@@ -23,19 +26,33 @@ boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json
 bool is_json_content_type(std::optional<std::string_view> content_type);
 std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, std::string_view record);
 
-// Members of a body record. Null counts as a wrong type: no member of the records read here may be null.
+// Members of a body record. By default null counts as a wrong type; records whose optional members may be
+// sent as null read them with Null::absent, where null and a missing key mean the same.
 class JsonFields {
 public:
-    explicit JsonFields(const boost::json::object& o) : o_(o) {}
+    enum class Null { refused, absent };
+    explicit JsonFields(const boost::json::object& o, Null null = Null::refused) : o_(o), null_(null) {}
     std::expected<std::string, http::Rejection> required_string(std::string_view key) const;
     std::expected<std::optional<std::string>, http::Rejection> optional_string(std::string_view key) const;
     std::expected<std::optional<bool>, http::Rejection> optional_bool(std::string_view key) const;
     // A text that must be one of `words`.
     std::expected<std::optional<std::string>, http::Rejection> optional_word(std::string_view key, std::span<const std::string_view> words) const;
     std::expected<std::string, http::Rejection> required_word(std::string_view key, std::span<const std::string_view> words) const;
+    // A JSON integer inside the signed 32-bit range; anything outside it is refused, never cut down.
+    std::expected<std::optional<std::int32_t>, http::Rejection> optional_i32(std::string_view key) const;
+    // UUID text in any of the forms base::uuid::parse reads.
+    std::expected<base::uuid::Uuid, http::Rejection> required_uuid(std::string_view key) const;
+    // RFC 3339 text with "Z" or a numeric offset.
+    std::expected<std::optional<base::time::Timestamp>, http::Rejection> optional_time(std::string_view key) const;
+    // The member as it stands, for members of more than one shape; null when absent.
+    std::expected<const boost::json::value*, http::Rejection> optional_value(std::string_view key) const;
+
+    // The 422 refusal of a member whose value has the wrong type; `expected` in the reader's words ("a string").
+    static http::Rejection wrong_type(std::string_view key, const boost::json::value& v, std::string_view expected);
 
 private:
     const boost::json::object& o_;
+    Null null_;
 };
 
 // 422 "Failed to deserialize the JSON body into the target type: <message>".

@@ -6,7 +6,7 @@
 #include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/slug_check.hpp"
-#include "core/state.hpp"
+#include "face/state.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,8 +25,6 @@ namespace {
 const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
 const std::string U = "/users/{username}/repos/{repo_slug}";
 
-// The four owners of locks, timers and skills.
-std::vector<std::string> owners() { return {"/users/{username}", "/teams/{team_slug}", U, T}; }
 
 }  // namespace
 
@@ -39,13 +37,6 @@ http::Router teams() {
     r.get("/teams/{team_slug}/members", authenticated).post("/teams/{team_slug}/members", authenticated);
     const std::string member = "/teams/{team_slug}/members/{username}";
     r.get(member, authenticated).put(member, authenticated).del(member, authenticated);
-    return r;
-}
-
-http::Router events() {
-    http::Router r;
-    r.get("/events", authenticated);
-    r.get("/events/{id}", authenticated);
     return r;
 }
 
@@ -71,26 +62,6 @@ http::Router threads() {
     return r;
 }
 
-http::Router locks() {
-    http::Router r;
-    for (const auto& o : owners()) {
-        r.post(o + "/locks/{lock_name}/tickets", authenticated);
-        const std::string ticket = o + "/locks/{lock_name}/tickets/{ticket_uuid}";
-        r.get(ticket, authenticated).put(ticket, authenticated).del(ticket, authenticated);
-    }
-    return r;
-}
-
-http::Router timers() {
-    http::Router r;
-    for (const auto& o : owners()) {
-        r.get(o + "/timers", authenticated).post(o + "/timers", authenticated);
-        const std::string timer = o + "/timers/{timer_uuid}";
-        r.get(timer, authenticated).put(timer, authenticated).del(timer, authenticated);
-    }
-    return r;
-}
-
 http::Router uploads() {
     http::Router r;
     for (const auto& p : {T, U}) {
@@ -108,16 +79,6 @@ http::Router uploads() {
 http::Router site_settings() {
     http::Router r;
     r.get("/site-settings", authenticated).put("/site-settings", authenticated);
-    return r;
-}
-
-http::Router skills() {
-    http::Router r;
-    for (const auto& o : owners()) {
-        r.get(o + "/skills", authenticated).post(o + "/skills", authenticated);
-        const std::string skill = o + "/skills/{skill_slug}";
-        r.get(skill, authenticated).put(skill, authenticated).del(skill, authenticated);
-    }
     return r;
 }
 

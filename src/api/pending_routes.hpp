@@ -13,17 +13,13 @@ boost::asio::awaitable<http::Response> authenticated(http::Request& req);
 // The same for the routes that take no token, or take one optionally.
 boost::asio::awaitable<http::Response> open(http::Request& req);
 
-// The families of the teams, events, description document, threads, locks, timers, uploads, site
-// settings, skills, rate limits, signup invites, API tokens and attachments.
+// The families of the teams, description document, threads, uploads, site
+// settings, rate limits, signup invites, API tokens and attachments.
 http::Router teams();
-http::Router events();
 http::Router openapi();
 http::Router threads();
-http::Router locks();
-http::Router timers();
 http::Router uploads();
 http::Router site_settings();
-http::Router skills();
 http::Router rate_limits();
 http::Router signup_invites();
 http::Router api_tokens();

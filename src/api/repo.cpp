@@ -10,17 +10,17 @@
 #include "api/slug_check.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
-#include "core/clone_url.hpp"
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
 #include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
+#include "face/repo_with_clone_url.hpp"
+#include "face/state.hpp"
 #include "git/utils/repo_init.hpp"
 #include "http/extract.hpp"
-#include "http/runtime.hpp"
 #include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -257,7 +257,7 @@ asio::awaitable<ApiResult<models::Repo>> create_and_publish(const core::state::A
 
     std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
     std::string branch = repo->default_branch;
-    auto init = co_await http::run_blocking([&dir, &branch] { return git::utils::init_bare_repo(dir, branch); });
+    auto init = co_await runtime::run_blocking([&dir, &branch] { return git::utils::init_bare_repo(dir, branch); });
     if (!init) co_return std::unexpected(ApiError::internal("repo_init_failed", "An internal error occurred."));
 
     std::vector<models::Event> events;
@@ -269,7 +269,7 @@ asio::awaitable<ApiResult<models::Repo>> create_and_publish(const core::state::A
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) {
         // The row never became visible, so the directory must not outlive it.
-        co_await http::run_blocking([&dir] {
+        co_await runtime::run_blocking([&dir] {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
         });

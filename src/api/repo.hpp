@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "api/error.hpp"
-#include "core/clone_url.hpp"
 #include "core/access.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
+#include "face/repo_with_clone_url.hpp"
 #include "http/router.hpp"
 #include "pg/pool.hpp"
 

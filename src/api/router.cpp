@@ -1,9 +1,13 @@
 #include "api/router.hpp"
 
 #include "api/error.hpp"
+#include "api/event.hpp"
+#include "api/lock.hpp"
 #include "api/pending_routes.hpp"
 #include "api/repo.hpp"
+#include "api/skill.hpp"
 #include "api/tail_events.hpp"
+#include "api/timer.hpp"
 #include "api/user.hpp"
 
 namespace api {
@@ -17,16 +21,16 @@ http::Router router() {
     http::Router v1;
     v1.merge(user::router());
     v1.merge(pending_routes::teams());
-    v1.merge(pending_routes::events());
+    v1.merge(event::router());
     v1.merge(tail_events::router());
     v1.merge(pending_routes::openapi());
     v1.merge(repo::router());
     v1.merge(pending_routes::threads());
-    v1.merge(pending_routes::locks());
-    v1.merge(pending_routes::timers());
+    v1.merge(lock::router());
+    v1.merge(timer::router());
     v1.merge(pending_routes::uploads());
     v1.merge(pending_routes::site_settings());
-    v1.merge(pending_routes::skills());
+    v1.merge(skill::router());
     v1.merge(pending_routes::rate_limits());
     v1.merge(pending_routes::signup_invites());
     v1.merge(pending_routes::api_tokens());

@@ -12,6 +12,7 @@
 #include "api/user_lookup.hpp"
 #include "base/json.hpp"
 #include "core/state.hpp"
+#include "face/state.hpp"
 #include "http/extract.hpp"
 
 namespace asio = boost::asio;
@@ -41,7 +42,9 @@ asio::awaitable<http::Response> check_in(pg::Executor db, SlugSpace space, std::
 
 // The `slug` query key, normalised; the refusal is already an answer.
 std::expected<std::string, http::Response> requested_slug(const http::Request& req) {
-    auto q = http::query(req);
+    auto parsed = http::query(req);
+    if (!parsed) return std::unexpected(parsed.error().response());
+    const auto& q = *parsed;
     auto slug = q.one("slug");
     if (!slug) return std::unexpected(slug.error().response());
     auto normal = slug_suggestion::normalize_slug(slug->value_or(""));

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,9 +18,10 @@
 #include "api/error.hpp"
 #include "api/event_scope.hpp"
 #include "base/unicode.hpp"
-#include "core/state.hpp"
 #include "db/event.hpp"
 #include "events/streaming.hpp"
+#include "face/state.hpp"
+#include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
@@ -65,30 +65,18 @@ struct StreamState {
     // not seen yet: their events may still commit, and they are sent when they do, even below the cursor.
     std::int64_t seen_until = 0;
     std::map<std::int64_t, std::int64_t> holes;  // first id -> one past the last id of each run not seen
-    // Whether the viewer may read a repository, pull or thread scope, decided once per stream.
-    std::map<std::string, bool> readable;
+    // Which events reach the viewer, each scope judged once per stream.
+    event::EventVisibility visibility;
 
-    StreamState(core::state::AppState st, models::User v, Receiver r) : state(std::move(st)), viewer(std::move(v)), receiver(std::move(r)) {}
+    StreamState(core::state::AppState st, models::User v, Receiver r)
+        : state(std::move(st)), viewer(std::move(v)), receiver(std::move(r)), visibility(std::optional<models::User>(viewer)) {}
 };
 
-// The event reaches this viewer only when every repository, pull and thread it concerns is readable: an
-// event of a private repository may also carry the scope of a user or team the viewer follows.
 // nullopt when the store could not tell.
 asio::awaitable<std::optional<bool>> may_read(StreamState& s, const std::vector<models::EventScope>& scopes) {
-    using K = models::EventScope::Kind;
-    for (const auto& scope : scopes) {
-        if (scope.kind() != K::Repo && scope.kind() != K::Pull && scope.kind() != K::Thread) continue;
-        auto key = scope.text();
-        auto it = s.readable.find(key);
-        if (it == s.readable.end()) {
-            const std::optional<models::User> viewer = s.viewer;
-            auto visible = co_await event::ensure_scope_visible(s.state.db, scope, viewer);
-            if (!visible && visible.error().status() >= 500) co_return std::nullopt;
-            it = s.readable.emplace(key, visible.has_value()).first;
-        }
-        if (!it->second) co_return false;
-    }
-    co_return true;
+    auto visible = co_await s.visibility.event_visible(s.state.db, scopes);
+    if (!visible) co_return std::nullopt;
+    co_return *visible;
 }
 
 // Older runs of holes are forgotten first, so a stream that never sees some ids keeps bounded state.
@@ -251,7 +239,7 @@ public:
                     }
                     co_await slot->async_send(boost::system::error_code{}, std::move(m), asio::as_tuple(asio::use_awaitable));
                 },
-                asio::detached);
+                runtime::LogFailure{"event stream"});
         }
         asio::steady_timer timer(ex);
         timer.expires_after(keepalive_.count() > 0 ? keepalive_ : std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
@@ -371,7 +359,9 @@ bool is_stream_event_kind(std::string_view kind) {
 }
 
 std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw) {
-    auto params = http::Params::parse(raw);
+    auto read = http::Params::read(raw);
+    if (!read) return std::unexpected(http::Rejection{400, "Failed to deserialize query string: " + read.error()});
+    auto params = std::move(*read);
     params.with_prefix("Failed to deserialize query string: ", 400);
     TailEventsQuery q;
     q.scope = params.all("scope");

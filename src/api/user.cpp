@@ -18,8 +18,9 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "core/paging_request.hpp"
+#include "face/paging_request.hpp"
 #include "core/state.hpp"
+#include "face/state.hpp"
 #include "core/validation.hpp"
 #include "db/api_token.hpp"
 #include "db/event.hpp"
@@ -161,7 +162,9 @@ asio::awaitable<ApiResult<void>> admit(const limits::RateLimiter& limiter, const
 
 asio::awaitable<http::Response> check_username(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto q = http::query(req);
+    auto parsed = http::query(req);
+    if (!parsed) co_return parsed.error().response();
+    const auto& q = *parsed;
     auto requested = q.one("username");
     if (!requested) co_return requested.error().response();
     auto name = normalize_username(requested->value_or(""));
@@ -241,7 +244,9 @@ asio::awaitable<ApiResult<RankingScope>> ranking_scope(const core::state::AppSta
 asio::awaitable<http::Response> suggest_users(http::Request& req) {
     const auto& state = core::state::from(req);
     auto token = auth::optional_token(req).token;
-    auto q = http::query(req);
+    auto parsed = http::query(req);
+    if (!parsed) co_return parsed.error().response();
+    const auto& q = *parsed;
     auto search = q.one("search");
     if (!search) co_return search.error().response();
     auto scope = q.one("scope");
@@ -356,7 +361,9 @@ struct UserListQuery {
 };
 
 std::expected<UserListQuery, http::Rejection> read_list_query(const http::Request& req) {
-    auto q = http::query(req);
+    auto parsed = http::query(req);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto& q = *parsed;
     UserListQuery out;
     for (auto [key, target] : {std::pair{"username", &out.filter.username}, std::pair{"name", &out.filter.name}, std::pair{"email", &out.filter.email}}) {
         auto v = text_filter(q, key);
@@ -696,7 +703,9 @@ asio::awaitable<http::Response> get_user_history(http::Request& req) {
     HistoryRequest r;
     r.token = auth::optional_token(req).token;
     r.username = param(req, "username");
-    auto q = http::query(req);
+    auto parsed = http::query(req);
+    if (!parsed) co_return parsed.error().response();
+    const auto& q = *parsed;
     r.scopes = q.all("scope[]");
     r.kinds = q.all("kind[]");
     auto paging = core::paging::cursor_paging_from_request(req, state);

@@ -62,6 +62,8 @@ std::size_t last_scalar_start(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+bool is_readable_text(std::string_view s) { return s.find('\0') == std::string_view::npos && is_valid_utf8(s); }
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {

@@ -8,6 +8,9 @@ namespace base::unicode {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Text a request may carry into the system: valid UTF-8 without NUL, which no stored text can hold.
+bool is_readable_text(std::string_view bytes);
+
 // Each maximal ill-formed subsequence becomes U+FFFD (the WHATWG decoder's rule).
 std::string to_valid_utf8(std::string_view bytes);
 

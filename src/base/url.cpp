@@ -403,8 +403,12 @@ std::optional<std::string> percent_decode_strict(std::string_view text) {
     return out;
 }
 
-FormPairs form_parse(std::string_view text) {
-    FormPairs pairs;
+namespace {
+
+// Splits an application/x-www-form-urlencoded text into its decoded names and values, in order; `take`
+// answers false to stop the walk.
+template <class Take>
+bool for_each_form_pair(std::string_view text, Take&& take) {
     std::size_t i = 0;
     while (i <= text.size()) {
         auto j = text.find('&', i);
@@ -413,11 +417,32 @@ FormPairs form_parse(std::string_view text) {
         i = j + 1;
         if (piece.empty()) continue;
         auto eq = piece.find('=');
-        std::string_view name = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        pairs.emplace_back(unicode::to_valid_utf8(decode_lenient(name, true)),
-                           unicode::to_valid_utf8(decode_lenient(value, true)));
+        auto name = decode_lenient(piece.substr(0, eq), true);
+        auto value = decode_lenient(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
+        if (!take(std::move(name), std::move(value))) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+FormPairs form_parse(std::string_view text) {
+    FormPairs pairs;
+    for_each_form_pair(text, [&](std::string name, std::string value) {
+        pairs.emplace_back(unicode::to_valid_utf8(name), unicode::to_valid_utf8(value));
+        return true;
+    });
+    return pairs;
+}
+
+std::optional<FormPairs> form_parse_readable(std::string_view text) {
+    FormPairs pairs;
+    bool readable = for_each_form_pair(text, [&](std::string name, std::string value) {
+        if (!unicode::is_readable_text(name) || !unicode::is_readable_text(value)) return false;
+        pairs.emplace_back(std::move(name), std::move(value));
+        return true;
+    });
+    if (!readable) return std::nullopt;
     return pairs;
 }
 

@@ -72,6 +72,9 @@ std::optional<std::string> percent_decode_strict(std::string_view text);
 // name with an empty value; "+" is a space; decoded bytes that are not UTF-8 become U+FFFD.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs form_parse(std::string_view text);
+// As form_parse, but nothing when a decoded name or value is not valid UTF-8 or holds NUL (input that must be
+// refused, never repaired).
+std::optional<FormPairs> form_parse_readable(std::string_view text);
 // One name or value: form_urlencoded_set, space as "+".
 void form_encode_to(std::string& out, std::string_view text);
 std::string form_serialize(const FormPairs& pairs);

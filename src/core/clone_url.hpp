@@ -3,25 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-
-#include "db/repo.hpp"
-
 namespace core::clone_url {
 
 // `git_base_url` ends in "/" (the application state makes it so); `owner_path` is "/teams/<slug>" or
 // "/<username>", leading and trailing "/" carrying no meaning. Gives "<git base>teams/core/web.git".
 std::string clone_url(std::string_view git_base_url, std::string_view owner_path, std::string_view repo_slug);
-
-// A repository as the REST API and the MCP tools answer it: the record's keys in their order, then
-// `clone_url`.
-struct RepoWithCloneUrl {
-    models::Repo repo;
-    std::string clone_url;
-    boost::json::object to_json() const;
-};
-
-RepoWithCloneUrl with_clone_url(models::Repo repo, std::string_view git_base_url, std::string_view owner_path);
 
 // "/teams/<team slug>" for a team repository, "/<username>" for a personal one.
 std::string team_owner_path(std::string_view team_slug);

@@ -7,8 +7,4 @@ std::filesystem::path repo_dir_path(const std::filesystem::path& repos_dir, cons
     return repos_dir / text.substr(0, 3) / text;
 }
 
-std::filesystem::path repo_dir_path(const std::filesystem::path& repos_dir, const models::Repo& repo) {
-    return repo_dir_path(repos_dir, repo.uuid);
-}
-
 }  // namespace core

@@ -4,11 +4,9 @@
 #include <filesystem>
 
 #include "base/uuid.hpp"
-#include "db/repo.hpp"
 
 namespace core {
 
 std::filesystem::path repo_dir_path(const std::filesystem::path& repos_dir, const base::uuid::Uuid& repo_uuid);
-std::filesystem::path repo_dir_path(const std::filesystem::path& repos_dir, const models::Repo& repo);
 
 }  // namespace core

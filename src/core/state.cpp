@@ -1,9 +1,6 @@
 #include "core/state.hpp"
 
 #include "base/url.hpp"
-#include "http/request.hpp"
-
-#include <stdexcept>
 
 namespace core::state {
 
@@ -46,13 +43,5 @@ std::expected<void, std::string> AppState::set_git_base_url(const std::string& u
     git_base_url = u->to_string();
     return {};
 }
-
-const AppState& from(const http::Request& req) {
-    auto* p = req.ext<std::shared_ptr<const AppState>>();
-    if (!p || !*p) throw std::logic_error("AppState is not attached to this request");
-    return **p;
-}
-
-void attach(http::Request& req, std::shared_ptr<const AppState> state) { req.insert_ext(std::move(state)); }
 
 }  // namespace core::state

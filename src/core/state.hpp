@@ -2,8 +2,8 @@
 // The one shared state record of voskarn-server, built once at start-up and read-only afterwards. Copies
 // are cheap: the pool, the template environment and the event channel are shared handles.
 #include "base/broadcast.hpp"
+#include "base/csrf_settings.hpp"
 #include "core/tail_event.hpp"
-#include "http/csrf_settings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,13 +18,10 @@ class Pool;
 namespace tmpl {
 class Environment;
 }
-namespace http {
-class Request;
-}
 
 namespace core::state {
 
-using CsrfSettings = http::CsrfSettings;
+using CsrfSettings = base::CsrfSettings;
 using EventSender = base::broadcast::Sender<TailEventEnvelope>;
 using EventReceiver = base::broadcast::Receiver<TailEventEnvelope>;
 
@@ -59,10 +56,5 @@ struct AppState {
     std::expected<void, std::string> set_api_base_url(const std::string& url);
     std::expected<void, std::string> set_git_base_url(const std::string& url);
 };
-
-// The state attached to every route; handlers read it from the request.
-const AppState& from(const http::Request& req);
-// The layer that attaches `state` to every request passing it.
-void attach(http::Request& req, std::shared_ptr<const AppState> state);
 
 }  // namespace core::state

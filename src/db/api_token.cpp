@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "db/fetch.hpp"
 
 namespace models::api_token {
 namespace {
@@ -69,12 +70,10 @@ std::expected<ApiToken, pg::Error> read_token(const pg::Row& r) {
 
 // One token row, or `missing` when the statement returned none.
 Task<ApiToken> one_token(pg::Executor db, std::string_view sql, DbError missing, auto... args) {
-    auto row = co_await db.query_opt(sql, args...);
-    if (!row) co_return db_fail(std::move(row.error()));
-    if (!*row) co_return std::unexpected(missing);
-    auto token = read_token(**row);
-    if (!token) co_return db_fail(std::move(token.error()));
-    co_return std::move(*token);
+    auto token = co_await fetch::opt(db, sql, read_token, args...);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    if (!*token) co_return std::unexpected(std::move(missing));
+    co_return std::move(**token);
 }
 
 }  // namespace
@@ -130,17 +129,8 @@ Task<std::vector<ApiToken>> list_for_user(pg::Executor db, UserId owner, std::op
         field = ordering->field;
         direction = ordering->descending ? "desc" : "asc";
     }
-    auto result = co_await db.query(kListForUser, owner, name_filter, field, direction, paging.limit_plus_one(),
-                                    paging.offset());
-    if (!result) co_return db_fail(std::move(result.error()));
-    std::vector<ApiToken> out;
-    out.reserve(result->size());
-    for (const auto& row : *result) {
-        auto t = read_token(row);
-        if (!t) co_return db_fail(std::move(t.error()));
-        out.push_back(std::move(*t));
-    }
-    co_return out;
+    co_return co_await fetch::all(db, kListForUser, read_token, owner, name_filter, field, direction,
+                                  paging.limit_plus_one(), paging.offset());
 }
 
 Task<ApiToken> revoke(pg::Executor db, const ApiToken& token) {

@@ -1,12 +1,10 @@
 #include "db/content_attachment.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
 
 namespace models::content_attachment {
 namespace {
 
-using detail::all;
-using detail::one;
 
 #define ATTACHMENT_COLUMNS                                                                                   \
     " content_attachment.id, content_attachment.file_upload_id, content_attachment.thread_id, "              \
@@ -104,34 +102,27 @@ ContentAttachmentDetail read_detail(const pg::Row& row) {
 
 boost::asio::awaitable<DbResult<ContentAttachment>> create(pg::Executor db, const NewContentAttachment& a) {
     const auto& t = a.target;
-    auto res = co_await db.query_one(kCreate, a.file_upload_id, t.thread_id, t.reply_id, t.pull_id, t.pull_review_id,
-                                     a.attached_by_id);
-    co_return one(res, read_attachment);
+    co_return co_await fetch::one(db, kCreate, read_attachment, a.file_upload_id, t.thread_id, t.reply_id, t.pull_id, t.pull_review_id, a.attached_by_id);
 }
 
 boost::asio::awaitable<DbResult<ContentAttachment>> find_by_upload_and_target(pg::Transaction& tx,
                                                                               const FileUploadUuid& upload_uuid,
                                                                               const AttachmentTarget& t) {
     pg::Executor db(tx);
-    auto res = co_await db.query_one(kFindByUploadAndTarget, upload_uuid, t.thread_id, t.reply_id, t.pull_id,
-                                     t.pull_review_id);
-    co_return one(res, read_attachment);
+    co_return co_await fetch::one(db, kFindByUploadAndTarget, read_attachment, upload_uuid, t.thread_id, t.reply_id, t.pull_id, t.pull_review_id);
 }
 
 boost::asio::awaitable<DbResult<ContentAttachment>> remove(pg::Executor db, ContentAttachmentId id) {
-    auto res = co_await db.query_one(kDelete, id);
-    co_return one(res, read_attachment);
+    co_return co_await fetch::one(db, kDelete, read_attachment, id);
 }
 
 boost::asio::awaitable<DbResult<ContentAttachmentDetail>> find_detail_by_id(pg::Executor db, ContentAttachmentId id) {
-    auto res = co_await db.query_one(kFindDetailById, id);
-    co_return one(res, read_detail);
+    co_return co_await fetch::one(db, kFindDetailById, read_detail, id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ContentAttachmentDetail>>> list_for_target(pg::Executor db,
                                                                                        const AttachmentTarget& t) {
-    auto res = co_await db.query(kListForTarget, t.thread_id, t.reply_id, t.pull_id, t.pull_review_id);
-    co_return all(res, read_detail);
+    co_return co_await fetch::all(db, kListForTarget, read_detail, t.thread_id, t.reply_id, t.pull_id, t.pull_review_id);
 }
 
 }  // namespace models::content_attachment

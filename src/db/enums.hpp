@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "pg/types.hpp"
 
@@ -218,6 +219,16 @@ template <ColumnEnum E>
 constexpr auto all_values() {
     std::array<E, EnumInfo<E>::words.size()> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<E>(i);
+    return out;
+}
+
+// An optional list of values as the text array a filter binds (absent stays absent).
+template <ColumnEnum E>
+std::optional<std::vector<std::string>> words_of(const std::optional<std::vector<E>>& values) {
+    if (!values) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(values->size());
+    for (E v : *values) out.emplace_back(word(v));
     return out;
 }
 

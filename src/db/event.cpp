@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "db/fetch.hpp"
 
 namespace models::event {
 namespace {
@@ -99,6 +100,46 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
 ORDER BY event.id DESC
 LIMIT $5::bigint)sql";
 
+constexpr const char* kListPageDesc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+-- $6 - hidden scopes (optional)
+
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+  AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
+ORDER BY event.id DESC
+LIMIT $5::bigint)sql";
+
+constexpr const char* kListPageAsc = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+-- $5 - limit
+-- $6 - hidden scopes (optional)
+
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+  AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
+ORDER BY event.id ASC
+LIMIT $5::bigint)sql";
+
 constexpr const char* kUserHistoryDesc = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id (optional)
 -- $3 - scopes (optional)
@@ -183,6 +224,21 @@ WHERE event.actor_user_id = $1::bigint
 ORDER BY event.id ASC
 LIMIT $7::bigint)sql";
 
+constexpr const char* kConfiningScopes = R"sql(-- $1 - scopes (optional)
+-- $2 - kinds (optional)
+-- $3 - before_id (optional)
+-- $4 - after_id (optional)
+
+SELECT DISTINCT carried.scope
+FROM event
+CROSS JOIN LATERAL unnest(event.scopes) AS carried(scope)
+WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
+  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
+  AND ($3::bigint IS NULL OR event.id < $3::bigint)
+  AND ($4::bigint IS NULL OR event.id > $4::bigint)
+  AND (carried.scope LIKE 'repo:%' OR carried.scope LIKE 'pull:%' OR carried.scope LIKE 'thread:%')
+ORDER BY carried.scope)sql";
+
 boost::json::value read_summary(const pg::Row& row, std::optional<pg::Error>& failure) {
     auto text = row.try_get<pg::Json>("summary");
     if (!text) {
@@ -220,6 +276,13 @@ pg::Params list_params(const EventListFilter& f) {
     }
     std::int64_t limit = std::clamp<std::int64_t>(f.limit, 1, 100);
     return pg::make_params(scopes, kinds, f.before_id, f.after_id, limit);
+}
+
+std::optional<std::vector<std::string>> sorted_or_null(std::vector<std::string> texts) {
+    if (texts.empty()) return std::nullopt;
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    return texts;
 }
 
 }  // namespace
@@ -273,14 +336,30 @@ std::expected<EventWithActorRow, pg::Error> decode_event_with_actor_row(const pg
     return r;
 }
 
+namespace {
+
+Task<std::vector<EventWithActor>> all_with_actor(pg::Executor db, std::string sql, pg::Params params) {
+    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_with_actor_row);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::vector<EventWithActor> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+        auto e = event_with_actor_from_row(std::move(r));
+        if (!e) co_return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+}  // namespace
+
 Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     auto scopes = event_scope::scope_strings(event.scopes);
     if (!scopes) co_return std::unexpected(scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    auto row = co_await db.query_one(kInsertEvent, event.kind, event.actor_user_id, *scopes, summary);
-    if (!row) co_return db_fail(row.error());
-    auto decoded = decode_event_row(*row);
-    if (!decoded) co_return db_fail(decoded.error());
+    auto decoded = co_await fetch::one(db, kInsertEvent, decode_event_row, event.kind, event.actor_user_id, *scopes,
+                                       summary);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_from_row(std::move(*decoded));
 }
 
@@ -307,17 +386,10 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
         params.add(pg::Json{base::json::write(events[k].summary)});
     }
     sql += " RETURNING id, kind, actor_user_id, scopes, summary, created_at";
-    auto result = co_await db.run(std::move(sql), std::move(params));
-    if (!result) co_return db_fail(result.error());
-    std::vector<EventRow> rows;
-    rows.reserve(result->size());
-    for (const auto& r : *result) {
-        auto decoded = decode_event_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        rows.push_back(std::move(*decoded));
-    }
-    out.reserve(rows.size());
-    for (auto& r : rows) {
+    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
         auto e = event_from_row(std::move(r));
         if (!e) co_return std::unexpected(e.error());
         out.push_back(std::move(*e));
@@ -326,24 +398,20 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
 }
 
 Task<EventWithActor> get_event(pg::Executor db, EventId id) {
-    auto row = co_await db.query_one(kGetEvent, id);
-    if (!row) co_return db_fail(row.error());
-    auto decoded = decode_event_with_actor_row(*row);
-    if (!decoded) co_return db_fail(decoded.error());
+    auto decoded = co_await fetch::one(db, kGetEvent, decode_event_with_actor_row, id);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_with_actor_from_row(std::move(*decoded));
 }
 
 Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter) {
     std::string sql = filter.descending ? kListEventsDesc : kListEventsAsc;
     auto params = list_params(filter);
-    auto result = co_await db.run(std::move(sql), std::move(params));
-    if (!result) co_return db_fail(result.error());
+    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<Event> out;
-    out.reserve(result->size());
-    for (const auto& r : *result) {
-        auto decoded = decode_event_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        auto e = event_from_row(std::move(*decoded));
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+        auto e = event_from_row(std::move(r));
         if (!e) co_return std::unexpected(e.error());
         out.push_back(std::move(*e));
     }
@@ -353,16 +421,27 @@ Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& fil
 Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter) {
     std::string sql = filter.descending ? kListWithActorDesc : kListWithActorAsc;
     auto params = list_params(filter);
-    auto result = co_await db.run(std::move(sql), std::move(params));
+    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
+}
+
+Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuery& query) {
+    std::string sql = query.after_id ? kListPageAsc : kListPageDesc;
+    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
+                                  query.after_id, query.limit, sorted_or_null(query.hidden));
+    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
+}
+
+Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPageQuery& query) {
+    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
+                                  query.after_id);
+    auto result = co_await db.run(std::string(kConfiningScopes), std::move(params));
     if (!result) co_return db_fail(result.error());
-    std::vector<EventWithActor> out;
+    std::vector<std::string> out;
     out.reserve(result->size());
     for (const auto& r : *result) {
-        auto decoded = decode_event_with_actor_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        auto e = event_with_actor_from_row(std::move(*decoded));
-        if (!e) co_return std::unexpected(e.error());
-        out.push_back(std::move(*e));
+        auto text = r.try_get<std::string>("scope");
+        if (!text) co_return db_fail(text.error());
+        out.push_back(std::move(*text));
     }
     co_return out;
 }
@@ -378,18 +457,7 @@ Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserH
     std::optional<std::vector<std::string>> kinds;
     if (!q.kinds.empty()) kinds = q.kinds;
     auto params = pg::make_params(q.target, q.viewer, scopes, kinds, q.before_id, q.after_id, q.limit);
-    auto result = co_await db.run(std::move(sql), std::move(params));
-    if (!result) co_return db_fail(result.error());
-    std::vector<EventWithActor> out;
-    out.reserve(result->size());
-    for (const auto& r : *result) {
-        auto decoded = decode_event_with_actor_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        auto e = event_with_actor_from_row(std::move(*decoded));
-        if (!e) co_return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
-    co_return out;
+    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
 }
 
 }  // namespace models::event

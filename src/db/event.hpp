@@ -75,6 +75,17 @@ struct EventListFilter {
     bool descending = false;
 };
 
+// One page of the event list, read in one statement so that what a reader may not see is left out before
+// the limit: an event carrying any of `hidden` is never counted, whatever the page size.
+struct EventPageQuery {
+    std::vector<std::string> scopes;  // stored texts; the event carries at least one
+    std::vector<std::string> kinds;   // empty: every kind
+    std::optional<EventId> before_id;
+    std::optional<EventId> after_id;  // given: ascending from it, else newest first
+    std::int64_t limit = 1;
+    std::vector<std::string> hidden;  // stored texts whose events are left out
+};
+
 // What a viewer may read of one user's history.
 struct UserHistoryQuery {
     UserId target;
@@ -108,6 +119,11 @@ Task<EventWithActor> get_event(pg::Executor db, EventId id);
 
 Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter);
 Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter);
+
+Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuery& query);
+// The distinct repository, pull and thread scope texts carried by the events the query selects without its
+// limit and its hidden scopes, sorted: the scopes a reader must be judged on before the page is read.
+Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPageQuery& query);
 
 // The events the target acted in that the viewer may see: those sharing a scope with the viewer's own user
 // scope, the viewer's active teams, the active repositories the viewer owns or whose team the viewer is in,

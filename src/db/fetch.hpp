@@ -1,9 +1,12 @@
 #pragma once
 // Running one statement and decoding its rows into store records, with every client failure mapped to
-// DbError once. `read` takes a pg::Row and returns std::expected<Record, pg::Error>.
+// DbError once. `read` takes a pg::Row and returns the record, built with plain `row.get<T>` calls whose
+// failures the row remembers (checked once through pg::decode_row), or std::expected<Record, pg::Error>
+// when the reader has failures of its own to report.
 //
 // The parameters are turned into text before the first suspension, so callers may pass temporaries.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +21,32 @@
 
 namespace models::fetch {
 
+namespace detail {
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
 template <class Read>
-using Record = typename std::invoke_result_t<Read&, const pg::Row&>::value_type;
+std::expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>, pg::Error> read_row(
+    Read& read, const pg::Row& row)
+    requires(!is_expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>>::value)
+{
+    return pg::decode_row(row, read);
+}
+
+template <class Read>
+std::invoke_result_t<Read&, const pg::Row&> read_row(Read& read, const pg::Row& row)
+    requires is_expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>>::value
+{
+    return read(row);
+}
+
+}  // namespace detail
+
+template <class Read>
+using Record = typename decltype(detail::read_row(std::declval<Read&>(), std::declval<const pg::Row&>()))::value_type;
 
 namespace detail {
 
@@ -27,7 +54,7 @@ template <class Read>
 boost::asio::awaitable<DbResult<Record<Read>>> one(pg::Executor db, std::string sql, pg::Params params, Read read) {
     auto row = co_await db.run_one(std::move(sql), std::move(params));
     if (!row) co_return db_fail(std::move(row.error()));
-    auto rec = read(*row);
+    auto rec = read_row(read, *row);
     if (!rec) co_return db_fail(std::move(rec.error()));
     co_return std::move(*rec);
 }
@@ -40,7 +67,7 @@ boost::asio::awaitable<DbResult<std::vector<Record<Read>>>> all(pg::Executor db,
     std::vector<Record<Read>> out;
     out.reserve(result->size());
     for (const auto& row : *result) {
-        auto rec = read(row);
+        auto rec = read_row(read, row);
         if (!rec) co_return db_fail(std::move(rec.error()));
         out.push_back(std::move(*rec));
     }
@@ -53,7 +80,7 @@ boost::asio::awaitable<DbResult<std::optional<Record<Read>>>> opt(pg::Executor d
     auto row = co_await db.run_opt(std::move(sql), std::move(params));
     if (!row) co_return db_fail(std::move(row.error()));
     if (!*row) co_return std::optional<Record<Read>>{};
-    auto rec = read(**row);
+    auto rec = read_row(read, **row);
     if (!rec) co_return db_fail(std::move(rec.error()));
     co_return std::optional<Record<Read>>(std::move(*rec));
 }
@@ -74,6 +101,12 @@ auto one(pg::Executor db, std::string_view sql, Read read, const A&... args) {
 template <class Read, class... A>
 auto all(pg::Executor db, std::string_view sql, Read read, const A&... args) {
     return detail::all(db, std::string(sql), pg::make_params(args...), std::move(read));
+}
+
+// Every row of a statement whose text and parameters were put together at run time.
+template <class Read>
+auto all_built(pg::Executor db, std::string sql, pg::Params params, Read read) {
+    return detail::all(db, std::move(sql), std::move(params), std::move(read));
 }
 
 // Zero or one row.

@@ -1,6 +1,7 @@
 #include "db/file_upload.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models {
 
@@ -18,9 +19,6 @@ const char* upload_sort_text(UploadListSort sort) {
 
 namespace file_upload {
 namespace {
-
-using detail::all;
-using detail::one;
 
 #define UPLOAD_COLUMNS                                                                                     \
     " file_upload.id, file_upload.uuid, file_upload.repo_id, file_upload.filename, file_upload.description, " \
@@ -137,46 +135,38 @@ FileUpload read_upload(const pg::Row& row) {
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> create(pg::Executor db, const NewFileUpload& upload) {
-    auto res = co_await db.query_one(kCreate, upload.repo_id, upload.filename, upload.description,
-                                     upload.content_type, upload.size_bytes, upload.created_by_id, upload.status);
-    co_return one(res, read_upload);
+    co_return co_await fetch::one(db, kCreate, read_upload, upload.repo_id, upload.filename, upload.description, upload.content_type, upload.size_bytes, upload.created_by_id, upload.status);
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> find_by_id(pg::Executor db, FileUploadId id) {
-    auto res = co_await db.query_one(kFindById, id);
-    co_return one(res, read_upload);
+    co_return co_await fetch::one(db, kFindById, read_upload, id);
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> find_by_uuid(pg::Executor db, const FileUploadUuid& uuid) {
-    auto res = co_await db.query_one(kFindByUuid, uuid);
-    co_return one(res, read_upload);
+    co_return co_await fetch::one(db, kFindByUuid, read_upload, uuid);
 }
 
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list(pg::Executor db, RepoId repo_id,
                                                                std::optional<FileUploadStatus> status,
                                                                std::uint32_t page, std::uint32_t per_page) {
-    auto res = co_await db.query(kList, repo_id, status, detail::page_limit(per_page),
-                                 detail::page_offset(page, per_page));
-    co_return all(res, read_upload);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kList, read_upload, repo_id, status, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> search(pg::Executor db, RepoId repo_id,
                                                                  const UploadSearch& search, std::uint32_t page,
                                                                  std::uint32_t per_page) {
-    auto res = co_await db.query(search_statement(search.sort), repo_id, search.families, search.text, search.uuid,
-                                 detail::page_limit(per_page), detail::page_offset(page, per_page));
-    co_return all(res, read_upload);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, search_statement(search.sort), read_upload, repo_id, search.families, search.text, search.uuid, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> set_status(pg::Executor db, FileUploadId id, FileUploadStatus status) {
-    auto res = co_await db.query_one(kSetStatus, id, status);
-    co_return one(res, read_upload);
+    co_return co_await fetch::one(db, kSetStatus, read_upload, id, status);
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> update(pg::Executor db, FileUploadId id,
                                                     const FileUploadUpdate& change) {
-    auto res = co_await db.query_one(kUpdate, id, change.description, change.status);
-    co_return one(res, read_upload);
+    co_return co_await fetch::one(db, kUpdate, read_upload, id, change.description, change.status);
 }
 
 }  // namespace file_upload

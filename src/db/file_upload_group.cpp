@@ -1,12 +1,10 @@
 #include "db/file_upload_group.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::file_upload_group {
 namespace {
-
-using detail::all;
-using detail::one;
 
 #define GROUP_COLUMNS " id, uuid, repo_id, name, description, created_by_id, created_at "
 
@@ -160,8 +158,7 @@ UploadUnit read_unit(const pg::Row& row) {
 }  // namespace
 
 boost::asio::awaitable<DbResult<FileUploadGroup>> create(pg::Executor db, const NewFileUploadGroup& group) {
-    auto res = co_await db.query_one(kCreate, group.repo_id, group.name, group.description, group.created_by_id);
-    co_return one(res, read_group);
+    co_return co_await fetch::one(db, kCreate, read_group, group.repo_id, group.name, group.description, group.created_by_id);
 }
 
 boost::asio::awaitable<DbResult<void>> add_member(pg::Executor db, FileUploadGroupId group_id,
@@ -173,53 +170,46 @@ boost::asio::awaitable<DbResult<void>> add_member(pg::Executor db, FileUploadGro
 }
 
 boost::asio::awaitable<DbResult<FileUploadGroup>> find_by_uuid(pg::Executor db, const FileUploadGroupUuid& uuid) {
-    auto res = co_await db.query_one(kFindByUuid, uuid);
-    co_return one(res, read_group);
+    co_return co_await fetch::one(db, kFindByUuid, read_group, uuid);
 }
 
 boost::asio::awaitable<DbResult<std::vector<FileUploadGroup>>> list_for_repo(pg::Executor db, RepoId repo_id,
                                                                              std::uint32_t page,
                                                                              std::uint32_t per_page) {
-    auto res = co_await db.query(kListForRepo, repo_id, detail::page_limit(per_page),
-                                 detail::page_offset(page, per_page));
-    co_return all(res, read_group);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kListForRepo, read_group, repo_id, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<std::vector<UploadUnit>>> search_units(pg::Executor db, RepoId repo_id,
                                                                        const UploadSearch& search,
                                                                        std::uint32_t page, std::uint32_t per_page) {
     const std::string sort = upload_sort_text(search.sort);
-    auto res = co_await db.query(kSearchUnits, repo_id, search.families, search.text, search.uuid, sort,
-                                 detail::page_limit(per_page), detail::page_offset(page, per_page));
-    co_return all(res, read_unit);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kSearchUnits, read_unit, repo_id, search.families, search.text, search.uuid, sort, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_members(pg::Executor db,
                                                                        FileUploadGroupId group_id) {
-    auto res = co_await db.query(kListMembers, group_id);
-    co_return all(res, file_upload::read_upload);
+    co_return co_await fetch::all(db, kListMembers, file_upload::read_upload, group_id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_active_members(pg::Executor db,
                                                                               FileUploadGroupId group_id) {
-    auto res = co_await db.query(kListActiveMembers, group_id);
-    co_return all(res, file_upload::read_upload);
+    co_return co_await fetch::all(db, kListActiveMembers, file_upload::read_upload, group_id);
 }
 
 boost::asio::awaitable<DbResult<FileUploadGroup>> update(pg::Executor db, FileUploadGroupId id,
                                                          std::optional<std::string> name,
                                                          std::optional<std::string> description) {
-    auto res = co_await db.query_one(kUpdate, id, name, description);
-    co_return one(res, read_group);
+    co_return co_await fetch::one(db, kUpdate, read_group, id, name, description);
 }
 
 boost::asio::awaitable<DbResult<std::optional<FileUploadGroupPosition>>> find_group_of_upload(
     pg::Executor db, FileUploadId upload_id) {
-    auto res = co_await db.query_opt(kFindGroupOfUpload, upload_id);
-    co_return detail::maybe(res, [](const pg::Row& r) {
+    co_return co_await fetch::opt(db, kFindGroupOfUpload, [](const pg::Row& r) {
         return FileUploadGroupPosition{.group_uuid = r.get<FileUploadGroupUuid>("group_uuid"),
                                        .position = r.get<std::int32_t>("position")};
-    });
+    }, upload_id);
 }
 
 }  // namespace models::file_upload_group

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "db/fetch.hpp"
+
 namespace models::lock {
 namespace {
 
@@ -53,14 +55,6 @@ LockTicket ticket_from(const pg::Row& r) {
     };
 }
 
-template <class Fn>
-auto one(const std::expected<pg::Row, pg::Error>& row, Fn fn) -> DbResult<decltype(fn(*row))> {
-    if (!row) return db_fail(row.error());
-    auto v = pg::decode_row(*row, fn);
-    if (!v) return db_fail(std::move(v.error()));
-    return std::move(*v);
-}
-
 DbResult<void> done(const std::expected<std::uint64_t, pg::Error>& r) {
     if (!r) return db_fail(r.error());
     return {};
@@ -74,7 +68,7 @@ select set_config('lock_timeout', '2s', true) as lock_timeout,
 
 Task<void> set_lock_timeouts(pg::Executor tx) {
     // The values now in force are read only to make sure the statement answered what it should.
-    auto read = one(co_await tx.query_one(kSetLockTimeouts), [](const pg::Row& r) {
+    auto read = co_await fetch::one(tx, kSetLockTimeouts, [](const pg::Row& r) {
         return r.get<std::string>("lock_timeout") + r.get<std::string>("statement_timeout");
     });
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -85,7 +79,7 @@ constexpr const char* kGraphGuard = R"sql(-- no parameters
 select id from lock_graph_guard where id = 1 for update)sql";
 
 Task<void> graph_guard_for_update(pg::Executor tx) {
-    auto read = one(co_await tx.query_one(kGraphGuard), [](const pg::Row& r) { return r.get<std::int16_t>("id"); });
+    auto read = co_await fetch::one(tx, kGraphGuard, [](const pg::Row& r) { return r.get<std::int16_t>("id"); });
     if (!read) co_return std::unexpected(std::move(read.error()));
     co_return DbResult<void>{};
 }
@@ -94,7 +88,7 @@ constexpr const char* kTicketByUuid = R"sql(-- $1 - ticket uuid
 select )sql" TICKET_COLUMNS R"sql( from lock_ticket where uuid = $1 for update)sql";
 
 Task<LockTicket> ticket_by_uuid_for_update(pg::Executor tx, const LockTicketUuid& uuid) {
-    co_return one(co_await tx.query_one(kTicketByUuid, uuid), ticket_from);
+    co_return co_await fetch::one(tx, kTicketByUuid, ticket_from, uuid);
 }
 
 constexpr const char* kInsertTicket = R"sql(-- $1 - client request uuid
@@ -113,9 +107,7 @@ returning )sql" TICKET_COLUMNS;
 Task<LockTicket> insert_ticket(pg::Executor tx, const pg::Uuid& request_uuid, NamedLockId lock_id, UserId created_by,
                                LockTicketStatus status, std::int32_t lease_seconds, DateTime wait_expires_at,
                                std::optional<std::int64_t> fence_token) {
-    co_return one(co_await tx.query_one(kInsertTicket, request_uuid, lock_id, created_by, status, lease_seconds,
-                                        wait_expires_at, fence_token),
-                  ticket_from);
+    co_return co_await fetch::one(tx, kInsertTicket, ticket_from, request_uuid, lock_id, created_by, status, lease_seconds, wait_expires_at, fence_token);
 }
 
 constexpr const char* kFinishTicket = R"sql(-- $1 - ticket ID
@@ -125,7 +117,7 @@ where id = $1::bigint
 returning )sql" TICKET_COLUMNS;
 
 Task<LockTicket> finish_ticket(pg::Executor tx, LockTicketId id, LockTicketStatus status) {
-    co_return one(co_await tx.query_one(kFinishTicket, id, status), ticket_from);
+    co_return co_await fetch::one(tx, kFinishTicket, ticket_from, id, status);
 }
 
 constexpr const char* kTicketByRequest = R"sql(-- $1 - creator user ID
@@ -133,12 +125,7 @@ constexpr const char* kTicketByRequest = R"sql(-- $1 - creator user ID
 select )sql" TICKET_COLUMNS R"sql( from lock_ticket where created_by_id = $1::bigint and request_uuid = $2::uuid)sql";
 
 Task<std::optional<LockTicket>> ticket_by_request(pg::Executor tx, UserId created_by, const pg::Uuid& request_uuid) {
-    auto row = co_await tx.query_opt(kTicketByRequest, created_by, request_uuid);
-    if (!row) co_return db_fail(row.error());
-    if (!*row) co_return std::optional<LockTicket>{};
-    auto t = pg::decode_row(**row, ticket_from);
-    if (!t) co_return db_fail(std::move(t.error()));
-    co_return std::optional<LockTicket>(std::move(*t));
+    co_return co_await fetch::opt(tx, kTicketByRequest, ticket_from, created_by, request_uuid);
 }
 
 constexpr const char* kWaitingPlace = R"sql(-- $1 - named lock ID
@@ -147,8 +134,7 @@ select count(*) as queue_position from lock_ticket
 where lock_id = $1::bigint and status = 'waiting' and id <= $2::bigint)sql";
 
 Task<std::int64_t> waiting_place(pg::Executor tx, NamedLockId lock_id, LockTicketId ticket) {
-    co_return one(co_await tx.query_one(kWaitingPlace, lock_id, ticket),
-                  [](const pg::Row& r) { return r.get<std::int64_t>("queue_position"); });
+    co_return co_await fetch::one(tx, kWaitingPlace, [](const pg::Row& r) { return r.get<std::int64_t>("queue_position"); }, lock_id, ticket);
 }
 
 constexpr const char* kNextWaitingTicket = R"sql(-- $1 - named lock ID
@@ -159,7 +145,7 @@ limit 1
 for update)sql";
 
 Task<LockTicket> next_waiting_ticket(pg::Executor tx, NamedLockId lock_id) {
-    co_return one(co_await tx.query_one(kNextWaitingTicket, lock_id), ticket_from);
+    co_return co_await fetch::one(tx, kNextWaitingTicket, ticket_from, lock_id);
 }
 
 constexpr const char* kMarkTicketHeld = R"sql(-- $1 - ticket ID
@@ -169,7 +155,7 @@ where id = $1::bigint and status = 'waiting'
 returning )sql" TICKET_COLUMNS;
 
 Task<LockTicket> mark_ticket_held(pg::Executor tx, LockTicketId id, std::int64_t fence_token) {
-    co_return one(co_await tx.query_one(kMarkTicketHeld, id, fence_token), ticket_from);
+    co_return co_await fetch::one(tx, kMarkTicketHeld, ticket_from, id, fence_token);
 }
 
 constexpr const char* kSetTicketLeaseSeconds = R"sql(-- $1 - ticket ID
@@ -179,7 +165,7 @@ where id = $1::bigint and status = 'held'
 returning )sql" TICKET_COLUMNS;
 
 Task<LockTicket> set_ticket_lease_seconds(pg::Executor tx, LockTicketId id, std::int32_t lease_seconds) {
-    co_return one(co_await tx.query_one(kSetTicketLeaseSeconds, id, lease_seconds), ticket_from);
+    co_return co_await fetch::one(tx, kSetTicketLeaseSeconds, ticket_from, id, lease_seconds);
 }
 
 constexpr const char* kExpireOverdueWaits = R"sql(-- $1 - named lock ID
@@ -226,14 +212,14 @@ limit 1)sql";
 Task<NamedLock> find_or_create_lock(pg::Executor tx, std::optional<UserId> scope_user, std::optional<TeamId> team,
                                     std::optional<RepoId> repo, std::string_view name) {
     std::string n(name);
-    co_return one(co_await tx.query_one(kFindOrCreateLock, scope_user, team, repo, n), lock_from);
+    co_return co_await fetch::one(tx, kFindOrCreateLock, lock_from, scope_user, team, repo, n);
 }
 
 constexpr const char* kLockByIdForUpdate = R"sql(-- $1 - named lock ID
 select )sql" LOCK_COLUMNS R"sql( from named_lock where id = $1::bigint for update)sql";
 
 Task<NamedLock> lock_by_id_for_update(pg::Executor tx, NamedLockId id) {
-    co_return one(co_await tx.query_one(kLockByIdForUpdate, id), lock_from);
+    co_return co_await fetch::one(tx, kLockByIdForUpdate, lock_from, id);
 }
 
 constexpr const char* kReenter = R"sql(-- $1 - named lock ID
@@ -245,15 +231,14 @@ where id = $1::bigint and holder_user_id = $2::bigint
 returning )sql" LOCK_COLUMNS;
 
 Task<NamedLock> reenter(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at) {
-    co_return one(co_await tx.query_one(kReenter, id, holder, lease_expires_at), lock_from);
+    co_return co_await fetch::one(tx, kReenter, lock_from, id, holder, lease_expires_at);
 }
 
 constexpr const char* kNextFenceToken = R"sql(-- no parameters
 select nextval('named_lock_fence_seq') as fence_token)sql";
 
 Task<std::int64_t> next_fence_token(pg::Executor tx) {
-    co_return one(co_await tx.query_one(kNextFenceToken),
-                  [](const pg::Row& r) { return r.get<std::int64_t>("fence_token"); });
+    co_return co_await fetch::one(tx, kNextFenceToken, [](const pg::Row& r) { return r.get<std::int64_t>("fence_token"); });
 }
 
 constexpr const char* kSetHolder = R"sql(-- $1 - named lock ID
@@ -267,7 +252,7 @@ returning )sql" LOCK_COLUMNS;
 
 Task<NamedLock> set_holder(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at,
                            std::int64_t fence_token) {
-    co_return one(co_await tx.query_one(kSetHolder, id, holder, lease_expires_at, fence_token), lock_from);
+    co_return co_await fetch::one(tx, kSetHolder, lock_from, id, holder, lease_expires_at, fence_token);
 }
 
 constexpr const char* kClearHolder = R"sql(-- $1 - named lock ID
@@ -277,7 +262,7 @@ where id = $1::bigint
 returning )sql" LOCK_COLUMNS;
 
 Task<NamedLock> clear_holder(pg::Executor tx, NamedLockId id) {
-    co_return one(co_await tx.query_one(kClearHolder, id), lock_from);
+    co_return co_await fetch::one(tx, kClearHolder, lock_from, id);
 }
 
 constexpr const char* kSetLease = R"sql(-- $1 - named lock ID
@@ -288,7 +273,7 @@ where id = $1::bigint and holder_user_id = $2::bigint
 returning )sql" LOCK_COLUMNS;
 
 Task<NamedLock> set_lease(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at) {
-    co_return one(co_await tx.query_one(kSetLease, id, holder, lease_expires_at), lock_from);
+    co_return co_await fetch::one(tx, kSetLease, lock_from, id, holder, lease_expires_at);
 }
 
 // Every new value is computed from the row before the update, so depth 1 frees all four holder columns at once.
@@ -303,7 +288,7 @@ where id = $1::bigint and holder_user_id is not null
 returning )sql" LOCK_COLUMNS;
 
 Task<NamedLock> release_hold(pg::Executor tx, NamedLockId id) {
-    co_return one(co_await tx.query_one(kReleaseHold, id), lock_from);
+    co_return co_await fetch::one(tx, kReleaseHold, lock_from, id);
 }
 
 // "union" drops users already reached, so the recursion ends on any cycle, through $1 or not.
@@ -320,8 +305,7 @@ with recursive edges as (
 select exists (select 1 from reachable where user_id = $1::bigint) as would_deadlock)sql";
 
 Task<bool> would_deadlock(pg::Executor tx, UserId user) {
-    co_return one(co_await tx.query_one(kWouldDeadlock, user),
-                  [](const pg::Row& r) { return r.get<bool>("would_deadlock"); });
+    co_return co_await fetch::one(tx, kWouldDeadlock, [](const pg::Row& r) { return r.get<bool>("would_deadlock"); }, user);
 }
 
 constexpr const char* kDueLockIds = R"sql(-- $1 - current time
@@ -334,11 +318,7 @@ order by named_lock.id
 limit $2::bigint)sql";
 
 Task<std::vector<NamedLockId>> due_lock_ids(pg::Executor tx, DateTime now, std::int64_t limit) {
-    auto rows = co_await tx.query(kDueLockIds, now, limit);
-    if (!rows) co_return db_fail(rows.error());
-    auto ids = pg::decode_rows(*rows, [](const pg::Row& r) { return r.get<NamedLockId>("id"); });
-    if (!ids) co_return db_fail(std::move(ids.error()));
-    co_return std::move(*ids);
+    co_return co_await fetch::all(tx, kDueLockIds, [](const pg::Row& r) { return r.get<NamedLockId>("id"); }, now, limit);
 }
 
 // Skip-locked so that a row someone else holds is left for a later tick instead of stalling this one.

@@ -1,12 +1,10 @@
 #include "db/repo_pull.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::repo_pull {
 namespace {
-
-using detail::all;
-using detail::one;
 
 // A pull row `p` with its people and the locator of its source repository. Repository paths read
 // "teams/<team>/<repo>" for team repositories and "<creator>/<repo>" for personal ones.
@@ -219,85 +217,73 @@ RepoPull read_pull(const pg::Row& row) {
 }  // namespace
 
 boost::asio::awaitable<DbResult<RepoPull>> find_by_id(pg::Executor db, RepoPullId id) {
-    auto res = co_await db.query_one(kFindById, id);
-    co_return one(res, read_pull);
+    co_return co_await fetch::one(db, kFindById, read_pull, id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_ids(pg::Executor db,
                                                                     const std::vector<RepoPullId>& ids) {
     if (ids.empty()) co_return std::vector<RepoPull>{};
-    auto res = co_await db.query(kFindByIds, ids);
-    co_return all(res, read_pull);
+    co_return co_await fetch::all(db, kFindByIds, read_pull, ids);
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> find_by_number(pg::Executor db, RepoId target_repo_id,
                                                           std::int32_t number) {
-    auto res = co_await db.query_one(kFindByNumber, target_repo_id, number);
-    co_return one(res, read_pull);
+    co_return co_await fetch::one(db, kFindByNumber, read_pull, target_repo_id, number);
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transaction& tx, RepoId target_repo_id,
                                                                      std::int32_t number) {
     pg::Executor db(tx);
-    auto res = co_await db.query_one(kFindByNumberForUpdate, target_repo_id, number);
-    co_return one(res, read_pull);
+    co_return co_await fetch::one(db, kFindByNumberForUpdate, read_pull, target_repo_id, number);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Executor db, RepoId target_repo_id,
                                                                         const std::vector<std::int32_t>& numbers) {
     if (numbers.empty()) co_return std::vector<RepoPull>{};
-    auto res = co_await db.query(kFindByNumbers, target_repo_id, numbers);
-    co_return all(res, read_pull);
+    co_return co_await fetch::all(db, kFindByNumbers, read_pull, target_repo_id, numbers);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db,
                                                                                 RepoId source_repo_id,
                                                                                 const std::string& source_ref) {
-    auto res = co_await db.query(kListOpenBySourceRef, source_repo_id, source_ref);
-    co_return all(res, read_pull);
+    co_return co_await fetch::all(db, kListOpenBySourceRef, read_pull, source_repo_id, source_ref);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db,
                                                                                 RepoId target_repo_id,
                                                                                 const std::string& target_ref) {
-    auto res = co_await db.query(kListOpenByTargetRef, target_repo_id, target_ref);
-    co_return all(res, read_pull);
+    co_return co_await fetch::all(db, kListOpenByTargetRef, read_pull, target_repo_id, target_ref);
 }
 
 boost::asio::awaitable<DbResult<std::vector<std::string>>> list_open_target_refs(pg::Executor db,
                                                                                  RepoId target_repo_id) {
-    auto res = co_await db.query(kListOpenTargetRefs, target_repo_id);
-    co_return all(res, [](const pg::Row& r) { return r.get<std::string>("target_ref"); });
+    co_return co_await fetch::all(db, kListOpenTargetRefs, [](const pg::Row& r) { return r.get<std::string>("target_ref"); }, target_repo_id);
 }
 
 boost::asio::awaitable<DbResult<std::int64_t>> count_open(pg::Executor db, RepoId target_repo_id) {
-    auto res = co_await db.query_one(kCountOpen, target_repo_id);
-    co_return one(res, [](const pg::Row& r) { return r.get<std::int64_t>("open_count"); });
+    co_return co_await fetch::one(db, kCountOpen, [](const pg::Row& r) { return r.get<std::int64_t>("open_count"); }, target_repo_id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, RepoId target_repo_id,
                                                              const RepoPullListFilter& filter, std::uint32_t page,
                                                              std::uint32_t per_page) {
-    auto res = co_await db.query(kList, target_repo_id, filter.status, filter.visibility, filter.target_ref, filter.created_by, filter.merged_by, filter.closed_by, filter.caller_user_id, filter.caller_is_maintainer, detail::page_limit(per_page), detail::page_offset(page, per_page));
-    co_return all(res, read_pull);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kList, read_pull, target_repo_id, filter.status, filter.visibility, filter.target_ref, filter.created_by, filter.merged_by, filter.closed_by, filter.caller_user_id, filter.caller_is_maintainer, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockRepo, pull.target_repo_id); !locked) co_return db_fail(locked.error());
-    auto res = co_await db.query_one(kCreate, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref, pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
-    co_return one(res, read_pull);
+    co_return co_await fetch::one(db, kCreate, read_pull, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref, pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, RepoPullId id, const RepoPullUpdate& change) {
-    auto res = co_await db.query_one(kUpdate, id, change.target_ref, change.source_ref, change.title, change.body, change.visibility);
-    co_return one(res, read_pull);
+    co_return co_await fetch::one(db, kUpdate, read_pull, id, change.target_ref, change.source_ref, change.title, change.body, change.visibility);
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullId id,
                                                       const RepoPullStatusChange& change) {
-    auto res = co_await db.query_one(kSetStatus, id, change.status, change.acted_by_id, change.merge_commit_oid, change.source_oid_at_merge, change.target_oid_before_merge, change.merge_origin);
-    co_return one(res, read_pull);
+    co_return co_await fetch::one(db, kSetStatus, read_pull, id, change.status, change.acted_by_id, change.merge_commit_oid, change.source_oid_at_merge, change.target_oid_before_merge, change.merge_origin);
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status,

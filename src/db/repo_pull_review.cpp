@@ -1,12 +1,10 @@
 #include "db/repo_pull_review.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::repo_pull_review {
 namespace {
-
-using detail::all;
-using detail::one;
 
 #define REVIEW_COLUMNS " id, uuid, repo_pull_id, created_by_id, status, body, created_at, updated_at "
 
@@ -93,66 +91,56 @@ RepoPullReview read_review(const pg::Row& row) {
 boost::asio::awaitable<DbResult<RepoPullReview>> create(pg::Executor db, RepoPullId repo_pull_id,
                                                         UserId created_by_id, RepoPullReviewStatus status,
                                                         const std::string& body) {
-    auto res = co_await db.query_one(kCreate, repo_pull_id, created_by_id, status, body);
-    co_return one(res, read_review);
+    co_return co_await fetch::one(db, kCreate, read_review, repo_pull_id, created_by_id, status, body);
 }
 
 boost::asio::awaitable<DbResult<RepoPullReview>> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    auto res = co_await db.query_one(kFindByUuid, uuid);
-    co_return one(res, read_review);
+    co_return co_await fetch::one(db, kFindByUuid, read_review, uuid);
 }
 
 boost::asio::awaitable<DbResult<RepoPullReview>> find_by_uuid_including_deleted(pg::Executor db,
                                                                                 const pg::Uuid& uuid) {
-    auto res = co_await db.query_one(kFindByUuidIncludingDeleted, uuid);
-    co_return one(res, read_review);
+    co_return co_await fetch::one(db, kFindByUuidIncludingDeleted, read_review, uuid);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pull(pg::Executor db,
                                                                             RepoPullId repo_pull_id) {
-    auto res = co_await db.query(kListForPull, repo_pull_id);
-    co_return all(res, read_review);
+    co_return co_await fetch::all(db, kListForPull, read_review, repo_pull_id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_page_for_pull(pg::Executor db,
                                                                                  RepoPullId repo_pull_id,
                                                                                  std::uint32_t page,
                                                                                  std::uint32_t per_page) {
-    auto res = co_await db.query(kListPageForPull, repo_pull_id, detail::page_limit(per_page),
-                                 detail::page_offset(page, per_page));
-    co_return all(res, read_review);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kListPageForPull, read_review, repo_pull_id, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_others_page_for_pull(
     pg::Executor db, RepoPullId repo_pull_id, UserId user_id, std::uint32_t page, std::uint32_t per_page) {
-    auto res = co_await db.query(kListOthersPageForPull, repo_pull_id, user_id, detail::page_limit(per_page),
-                                 detail::page_offset(page, per_page));
-    co_return all(res, read_review);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kListOthersPageForPull, read_review, repo_pull_id, user_id, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<std::optional<RepoPullReview>>> find_by_pull_and_creator(pg::Executor db,
                                                                                          RepoPullId repo_pull_id,
                                                                                          UserId created_by_id) {
-    auto res = co_await db.query_opt(kFindByPullAndCreator, repo_pull_id, created_by_id);
-    co_return detail::maybe(res, read_review);
+    co_return co_await fetch::opt(db, kFindByPullAndCreator, read_review, repo_pull_id, created_by_id);
 }
 
 boost::asio::awaitable<DbResult<RepoPullReview>> update(pg::Executor db, RepoPullReviewId id,
                                                         std::optional<RepoPullReviewStatus> status,
                                                         std::optional<std::string> body) {
-    auto res = co_await db.query_one(kUpdate, id, status, body);
-    co_return one(res, read_review);
+    co_return co_await fetch::one(db, kUpdate, read_review, id, status, body);
 }
 
 boost::asio::awaitable<DbResult<RepoPullReview>> remove(pg::Executor db, RepoPullReviewId id) {
-    auto res = co_await db.query_one(kDelete, id);
-    co_return one(res, read_review);
+    co_return co_await fetch::one(db, kDelete, read_review, id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals(pg::Executor db,
                                                                               RepoPullId repo_pull_id) {
-    auto res = co_await db.query(kResetApprovals, repo_pull_id);
-    co_return all(res, read_review);
+    co_return co_await fetch::all(db, kResetApprovals, read_review, repo_pull_id);
 }
 
 }  // namespace models::repo_pull_review

@@ -1,12 +1,10 @@
 #include "db/repo_thread.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::repo_thread {
 namespace {
-
-using detail::all;
-using detail::one;
 
 // A thread row `t` joined with its creator `u`.
 #define THREAD_COLUMNS                                                                                        \
@@ -286,68 +284,58 @@ ThreadParticipantRow read_participant(const pg::Row& row) {
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockRepo, thread.repo_id); !locked) co_return db_fail(locked.error());
-    auto res = co_await db.query_one(kCreate, thread.repo_id, thread.title, thread.body, thread.kind, thread.status, thread.priority, thread.size, thread.created_by_id);
-    co_return one(res, read_thread);
+    co_return co_await fetch::one(db, kCreate, read_thread, thread.repo_id, thread.title, thread.body, thread.kind, thread.status, thread.priority, thread.size, thread.created_by_id);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id,
                                                     const RepoThreadUpdate& change) {
-    auto res = co_await db.query_one(kUpdate, id, change.title, change.body, change.kind, change.status, change.priority, change.size);
-    co_return one(res, read_thread);
+    co_return co_await fetch::one(db, kUpdate, read_thread, id, change.title, change.body, change.kind, change.status, change.priority, change.size);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadId>> remove(pg::Executor db, RepoThreadId id) {
-    auto res = co_await db.query_one(kDelete, id);
-    co_return one(res, [](const pg::Row& r) { return r.get<RepoThreadId>("id"); });
+    co_return co_await fetch::one(db, kDelete, [](const pg::Row& r) { return r.get<RepoThreadId>("id"); }, id);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number(pg::Executor db, RepoId repo_id, std::int32_t number) {
-    auto res = co_await db.query_one(kFindByNumber, repo_id, number);
-    co_return one(res, read_thread);
+    co_return co_await fetch::one(db, kFindByNumber, read_thread, repo_id, number);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id,
                                                                 std::int32_t number) {
-    auto res = co_await db.query_one(kFindByNumberAny, repo_id, number);
-    co_return one(res, read_thread);
+    co_return co_await fetch::one(db, kFindByNumberAny, read_thread, repo_id, number);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db,
                                                                       const std::vector<RepoThreadId>& ids) {
-    auto res = co_await db.query(kFindByIds, ids);
-    co_return all(res, read_thread);
+    co_return co_await fetch::all(db, kFindByIds, read_thread, ids);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id,
                                                                       const ThreadListFilter& filter,
                                                                       ThreadListSort sort, std::uint32_t page,
                                                                       std::uint32_t per_page) {
-    const std::int64_t limit = detail::page_limit(per_page);
-    const std::int64_t offset = detail::page_offset(page, per_page);
-    const auto status = detail::words_of(filter.status);
-    const auto priority = detail::words_of(filter.priority);
-    const auto kind = detail::words_of(filter.kind);
-    const auto size = detail::words_of(filter.size);
+    const ListPage window{page, per_page};
+    const std::int64_t limit = window.limit_plus_one();
+    const std::int64_t offset = window.offset();
+    const auto status = words_of(filter.status);
+    const auto priority = words_of(filter.priority);
+    const auto kind = words_of(filter.kind);
+    const auto size = words_of(filter.size);
     auto read = [](const pg::Row& r) {
         return RepoThreadListRow{read_thread(r), r.get<std::optional<DateTime>>("activity_at")};
     };
     if (sort == ThreadListSort::Activity || sort == ThreadListSort::ActivityDesc) {
-        auto res = co_await db.query(sort == ThreadListSort::Activity ? kListByActivity : kListByActivityDesc,
-                                     repo_id, status, priority, kind, size, filter.search, limit, offset);
-        co_return all(res, read);
+        co_return co_await fetch::all(db, sort == ThreadListSort::Activity ? kListByActivity : kListByActivityDesc, read, repo_id, status, priority, kind, size, filter.search, limit, offset);
     }
     const bool ascending = sort == ThreadListSort::Created || sort == ThreadListSort::Number;
     const bool by_number = sort == ThreadListSort::Number || sort == ThreadListSort::NumberDesc;
     const std::string field = by_number ? "number" : "created_at";
-    auto res = co_await db.query(ascending ? kListByField : kListByFieldDesc, repo_id, status, priority, kind, size,
-                                 filter.search, field, limit, offset);
-    co_return all(res, read);
+    co_return co_await fetch::all(db, ascending ? kListByField : kListByFieldDesc, read, repo_id, status, priority, kind, size, filter.search, field, limit, offset);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summaries(
     pg::Executor db, const std::vector<RepoThreadId>& ids) {
-    auto res = co_await db.query(kReplySummaries, ids);
-    co_return all(res, [](const pg::Row& r) {
+    co_return co_await fetch::all(db, kReplySummaries, [](const pg::Row& r) {
         return ThreadReplySummary{
             .thread_id = r.get<RepoThreadId>("thread_id"),
             .reply_count = r.get<std::int64_t>("reply_count"),
@@ -355,40 +343,35 @@ boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summarie
             .has_decision = r.get<bool>("has_decision"),
             .has_implementation = r.get<bool>("has_implementation"),
         };
-    });
+    }, ids);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> participants_for_threads(
     pg::Executor db, const std::vector<RepoThreadId>& ids) {
-    auto res = co_await db.query(kParticipantsForThreads, ids);
-    co_return all(res, read_participant);
+    co_return co_await fetch::all(db, kParticipantsForThreads, read_participant, ids);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> list_participants(pg::Executor db,
                                                                                       RepoThreadId id,
                                                                                       std::int64_t limit,
                                                                                       std::int64_t offset) {
-    auto res = co_await db.query(kListParticipants, id, limit, offset);
-    co_return all(res, read_participant);
+    co_return co_await fetch::all(db, kListParticipants, read_participant, id, limit, offset);
 }
 
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_link(pg::Executor db, RepoId repo_id,
                                                                             const std::string& path) {
-    auto res = co_await db.query(kFindByLink, repo_id, path);
-    co_return all(res, read_linked);
+    co_return co_await fetch::all(db, kFindByLink, read_linked, repo_id, path);
 }
 
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_pull_link(pg::Executor db, RepoId repo_id,
                                                                                  std::int32_t pull_number) {
     const std::string target = std::to_string(pull_number);
-    auto res = co_await db.query(kFindByPullLink, repo_id, target);
-    co_return all(res, read_linked);
+    co_return co_await fetch::all(db, kFindByPullLink, read_linked, repo_id, target);
 }
 
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_commit(pg::Executor db, RepoId repo_id,
                                                                               const std::string& commit_id) {
-    auto res = co_await db.query(kFindByCommit, repo_id, commit_id);
-    co_return all(res, read_linked);
+    co_return co_await fetch::all(db, kFindByCommit, read_linked, repo_id, commit_id);
 }
 
 }  // namespace models::repo_thread

@@ -1,12 +1,10 @@
 #include "db/repo_thread_reply.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::repo_thread {
 namespace {
-
-using detail::all;
-using detail::one;
 
 // A reply version row `r` joined with its author `u`. The record's created_at is the reply's creation and its
 // updated_at the version's own write time.
@@ -332,12 +330,9 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& 
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
     if (!parent) {
-        auto res = co_await db.query_one(kCreateTopLevel, thread_id, content.kind, content.status, content.body,
-                                         content.links, author);
-        co_return one(res, read_reply);
+        co_return co_await fetch::one(db, kCreateTopLevel, read_reply, thread_id, content.kind, content.status, content.body, content.links, author);
     }
-    auto res = co_await db.query_one(kCreateChild, thread_id, *parent, content.kind, content.status, content.body, content.links, author);
-    co_return one(res, read_reply);
+    co_return co_await fetch::one(db, kCreateChild, read_reply, thread_id, *parent, content.kind, content.status, content.body, content.links, author);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id,
@@ -345,14 +340,12 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Trans
                                                                        const ReplyContent& content) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
-    auto res = co_await db.query_one(kCreateVersion, thread_id, number, content.kind, content.status, content.body, content.links);
-    co_return one(res, read_reply);
+    co_return co_await fetch::one(db, kCreateVersion, read_reply, thread_id, number, content.kind, content.status, content.body, content.links);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id,
                                                              std::int32_t number) {
-    auto res = co_await db.query_one(kFindReply, thread_id, number);
-    co_return one(res, read_reply);
+    co_return co_await fetch::one(db, kFindReply, read_reply, thread_id, number);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, RepoThreadId thread_id,
@@ -362,21 +355,18 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, Re
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id,
                                                                      std::int32_t number, std::int32_t version) {
-    auto res = co_await db.query_one(kFindReplyVersion, thread_id, number, version);
-    co_return one(res, read_reply);
+    co_return co_await fetch::one(db, kFindReplyVersion, read_reply, thread_id, number, version);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Executor db, RepoThreadId thread_id,
                                                                          std::int32_t number, std::int32_t version) {
-    auto res = co_await db.query_one(kFindReplyVersionAny, thread_id, number, version);
-    co_return one(res, read_reply);
+    co_return co_await fetch::one(db, kFindReplyVersionAny, read_reply, thread_id, number, version);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db,
                                                                                    RepoThreadId thread_id,
                                                                                    std::int32_t number) {
-    auto res = co_await db.query(kListReplyVersions, thread_id, number);
-    co_return all(res, read_reply);
+    co_return co_await fetch::all(db, kListReplyVersions, read_reply, thread_id, number);
 }
 
 boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id,
@@ -395,20 +385,17 @@ boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db
 
 boost::asio::awaitable<DbResult<bool>> has_live_versions(pg::Executor db, RepoThreadId thread_id,
                                                          std::int32_t number) {
-    auto res = co_await db.query_one(kHasLiveVersions, thread_id, number);
-    co_return one(res, read_found);
+    co_return co_await fetch::one(db, kHasLiveVersions, read_found, thread_id, number);
 }
 
 boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThreadId thread_id,
                                                        std::int32_t number) {
-    auto res = co_await db.query_one(kHasDescendants, thread_id, number);
-    co_return one(res, read_found);
+    co_return co_await fetch::one(db, kHasDescendants, read_found, thread_id, number);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies(pg::Executor db,
                                                                             RepoThreadId thread_id) {
-    auto res = co_await db.query(kListReplies, thread_id);
-    co_return all(res, read_reply);
+    co_return co_await fetch::all(db, kListReplies, read_reply, thread_id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sorted(pg::Executor db,
@@ -424,8 +411,7 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sort
         case ThreadListSort::Number:
         case ThreadListSort::NumberDesc: break;
     }
-    auto res = co_await db.query(sql, thread_id);
-    co_return all(res, read_reply);
+    co_return co_await fetch::all(db, sql, read_reply, thread_id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(
@@ -439,8 +425,8 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_re
         case ThreadListSort::Number:
         case ThreadListSort::NumberDesc: break;
     }
-    auto res = co_await db.query(sql, thread_id, detail::page_limit(per_page), detail::page_offset(page, per_page));
-    co_return all(res, read_reply);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, sql, read_reply, thread_id, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db,
@@ -448,32 +434,29 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replie
                                                                                   std::int32_t parent,
                                                                                   std::uint32_t page,
                                                                                   std::uint32_t per_page) {
-    auto res = co_await db.query(kChildReplies, thread_id, parent, detail::page_limit(per_page), detail::page_offset(page, per_page));
-    co_return all(res, read_reply);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kChildReplies, read_reply, thread_id, parent, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
     pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth) {
-    auto res = co_await db.query(kReplySubtrees, thread_id, roots, max_depth);
-    co_return all(res, read_reply);
+    co_return co_await fetch::all(db, kReplySubtrees, read_reply, thread_id, roots, max_depth);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db,
                                                                                     RepoThreadId thread_id,
                                                                                     std::int32_t number) {
-    auto res = co_await db.query(kReplyAncestors, thread_id, number);
-    co_return all(res, read_reply);
+    co_return co_await fetch::all(db, kReplyAncestors, read_reply, thread_id, number);
 }
 
 boost::asio::awaitable<DbResult<std::vector<ReplyChildCount>>> count_children(
     pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& parents) {
-    auto res = co_await db.query(kCountChildren, thread_id, parents);
-    co_return all(res, [](const pg::Row& r) {
+    co_return co_await fetch::all(db, kCountChildren, [](const pg::Row& r) {
         return ReplyChildCount{
             .parent_reply_number = r.get<std::int32_t>("parent_reply_number"),
             .child_count = r.get<std::int64_t>("child_count"),
         };
-    });
+    }, thread_id, parents);
 }
 
 }  // namespace models::repo_thread

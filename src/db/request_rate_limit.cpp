@@ -1,6 +1,7 @@
 #include "db/request_rate_limit.hpp"
 
 #include "base/hex.hpp"
+#include "db/fetch.hpp"
 
 namespace models::request_rate_limit {
 
@@ -39,11 +40,8 @@ boost::asio::awaitable<DbResult<std::vector<std::string>>> increment(pg::Executo
                                                                      const std::vector<pg::Timestamp>& window_starts,
                                                                      const std::string& subject_key) {
     std::string subject_hex = base::hex::encode(subject_key);
-    auto rows = co_await db.query(kIncrement, keys, max_requests, window_starts, subject_hex);
-    if (!rows) co_return db_fail(std::move(rows.error()));
-    auto counted = pg::decode_rows(*rows, [](const pg::Row& r) { return r.get<std::string>("scope"); });
-    if (!counted) co_return db_fail(std::move(counted.error()));
-    co_return std::move(*counted);
+    auto read = [](const pg::Row& r) { return r.get<std::string>("scope"); };
+    co_return co_await fetch::all(db, kIncrement, read, keys, max_requests, window_starts, subject_hex);
 }
 
 boost::asio::awaitable<DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db) {

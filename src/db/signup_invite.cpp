@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/time.hpp"
+#include "db/fetch.hpp"
 
 namespace models::signup_invite {
 namespace {
@@ -131,16 +132,6 @@ SignupInviteDetail read_detail_fields(const pg::Row& row) {
                               row.get<std::optional<Email>>("user_email")};
 }
 
-template <class Read>
-auto one_row(pg::Executor db, std::string_view sql, Read read, auto... args)
-    -> Task<decltype(read(std::declval<const pg::Row&>()))> {
-    auto row = co_await db.query_one(sql, args...);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto v = pg::decode_row(*row, read);
-    if (!v) co_return db_fail(std::move(v.error()));
-    co_return std::move(*v);
-}
-
 }  // namespace
 
 std::optional<SignupInviteSort> parse_sort(std::string_view text) {
@@ -157,45 +148,41 @@ std::string_view sort_text(SignupInviteSort sort) {
 }
 
 Task<SignupInvite> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    return one_row(db, kFindByUuid, read_invite_fields, uuid);
+    return fetch::one(db, kFindByUuid, read_invite_fields, uuid);
 }
 
 Task<SignupInviteDetail> find_detail_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    return one_row(db, kFindDetailByUuid, read_detail_fields, uuid);
+    return fetch::one(db, kFindDetailByUuid, read_detail_fields, uuid);
 }
 
 Task<SignupInviteDetail> find_detail_for_creator(pg::Executor db, const pg::Uuid& uuid, UserId creator) {
-    return one_row(db, kFindDetailForCreator, read_detail_fields, uuid, creator);
+    return fetch::one(db, kFindDetailForCreator, read_detail_fields, uuid, creator);
 }
 
 Task<std::vector<SignupInviteDetail>> list(pg::Executor db, const ListFilter& f, const core::paging::Paging& paging) {
     auto sql = kList[static_cast<std::size_t>(f.sort)];
-    auto result = co_await db.query(sql, f.search_text, f.search_uuid, f.created_by, f.status,
-                                    paging.limit_plus_one(), paging.offset());
-    if (!result) co_return db_fail(std::move(result.error()));
-    auto rows = pg::decode_rows(*result, read_detail_fields);
-    if (!rows) co_return db_fail(std::move(rows.error()));
-    co_return std::move(*rows);
+    co_return co_await fetch::all(db, sql, read_detail_fields, f.search_text, f.search_uuid, f.created_by, f.status,
+                                  paging.limit_plus_one(), paging.offset());
 }
 
 Task<SignupInvite> create(pg::Executor db, const NewSignupInvite& invite) {
-    return one_row(db, kCreate, read_invite_fields, invite.created_by_id, invite.expires_at, invite.email);
+    return fetch::one(db, kCreate, read_invite_fields, invite.created_by_id, invite.expires_at, invite.email);
 }
 
 Task<SignupInvite> update(pg::Executor db, std::int64_t id, const SignupInviteChanges& c) {
-    return one_row(db, kUpdate, read_invite_fields, id, c.expires_at, c.email_set, c.email);
+    return fetch::one(db, kUpdate, read_invite_fields, id, c.expires_at, c.email_set, c.email);
 }
 
 Task<SignupInvite> set_status(pg::Executor db, std::int64_t id, SignupInviteStatus status) {
-    return one_row(db, kSetStatus, read_invite_fields, id, status);
+    return fetch::one(db, kSetStatus, read_invite_fields, id, status);
 }
 
 Task<SignupInvite> accept(pg::Executor db, std::int64_t id, UserId user) {
-    return one_row(db, kAccept, read_invite_fields, id, user);
+    return fetch::one(db, kAccept, read_invite_fields, id, user);
 }
 
 Task<std::int64_t> count_created_last_24h(pg::Executor db, UserId creator) {
-    return one_row(db, kCountLastDay, [](const pg::Row& row) { return row.get<std::int64_t>("n"); }, creator);
+    return fetch::one(db, kCountLastDay, [](const pg::Row& row) { return row.get<std::int64_t>("n"); }, creator);
 }
 
 boost::json::object serialize_signup_invite(const SignupInvite& i) {

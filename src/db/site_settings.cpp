@@ -1,6 +1,7 @@
 #include "db/site_settings.hpp"
 
 #include "core/validation.hpp"
+#include "db/fetch.hpp"
 
 namespace models::site_settings {
 namespace {
@@ -43,20 +44,12 @@ SiteSettings read_settings(const pg::Row& row) {
                         row.get<DateTime>("updated_at")};
 }
 
-Task<SiteSettings> one(pg::Executor db, std::string_view sql, auto... args) {
-    auto row = co_await db.query_one(sql, args...);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto s = pg::decode_row(*row, read_settings);
-    if (!s) co_return db_fail(std::move(s.error()));
-    co_return std::move(*s);
-}
-
 }  // namespace
 
-Task<SiteSettings> get(pg::Executor db) { return one(db, kGet); }
+Task<SiteSettings> get(pg::Executor db) { return fetch::one(db, kGet, read_settings); }
 
 Task<SiteSettings> update(pg::Executor db, const SiteSettingsUpdate& c) {
-    return one(db, kUpdate, c.signups_enabled, c.signups_require_invite, c.rate_limits_enabled,
+    return fetch::one(db, kUpdate, read_settings, c.signups_enabled, c.signups_require_invite, c.rate_limits_enabled,
                c.signup_invite_min_account_age, c.signup_invite_max_per_24h, c.signup_invite_creators);
 }
 

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "db/api_token.hpp"
+#include "db/fetch.hpp"
 
 namespace models {
 
@@ -294,15 +295,6 @@ Skill skill_fields(const pg::Row& r) {
 
 std::expected<Skill, pg::Error> read_skill(const pg::Row& row) { return pg::decode_row(row, skill_fields); }
 
-template <class... Args>
-Task<Skill> one_skill(pg::Executor db, const char* sql, Args... args) {
-    auto row = co_await db.query_one(sql, args...);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto s = read_skill(*row);
-    if (!s) co_return db_fail(std::move(s.error()));
-    co_return std::move(*s);
-}
-
 template <class T>
 std::optional<T> owner_id(const SkillScope& s, SkillScopeKind kind) {
     if (s.kind != kind) return std::nullopt;
@@ -315,36 +307,32 @@ Task<Skill> insert(pg::Executor db, const NewSkill& s) {
     std::optional<UserId> user = owner_id<UserId>(s.owner, SkillScopeKind::User);
     std::optional<TeamId> team = owner_id<TeamId>(s.owner, SkillScopeKind::Team);
     std::optional<RepoId> repo = owner_id<RepoId>(s.owner, SkillScopeKind::Repo);
-    return one_skill(db, kInsert, user, team, repo, s.slug, s.description, s.content, s.content_sha256,
+    return fetch::one(db, kInsert, read_skill, user, team, repo, s.slug, s.description, s.content, s.content_sha256,
                      s.created_by_id);
 }
 
-Task<Skill> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return one_skill(db, kFindByUuid, uuid); }
+Task<Skill> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kFindByUuid, read_skill, uuid); }
 
 Task<Skill> find_by_slug(pg::Executor db, SkillScope owner, std::string_view slug) {
     std::string text(slug);
     const char* sql = owner.kind == SkillScopeKind::User   ? kFindByUserSlug
                       : owner.kind == SkillScopeKind::Team ? kFindByTeamSlug
                                                            : kFindByRepoSlug;
-    return one_skill(db, sql, owner.id, text);
+    return fetch::one(db, sql, read_skill, owner.id, text);
 }
 
 Task<std::vector<Skill>> list(pg::Executor db, SkillScope owner, std::int64_t limit, std::int64_t offset) {
     const char* sql = owner.kind == SkillScopeKind::User   ? kListByUser
                       : owner.kind == SkillScopeKind::Team ? kListByTeam
                                                            : kListByRepo;
-    auto rows = co_await db.query(sql, owner.id, limit, offset);
-    if (!rows) co_return db_fail(std::move(rows.error()));
-    auto skills = pg::decode_rows(*rows, skill_fields);
-    if (!skills) co_return db_fail(std::move(skills.error()));
-    co_return std::move(*skills);
+    co_return co_await fetch::all(db, sql, skill_fields, owner.id, limit, offset);
 }
 
 Task<Skill> update(pg::Executor db, std::int64_t id, const SkillUpdate& c) {
-    return one_skill(db, kUpdate, id, c.slug, c.description, c.content, c.content_sha256);
+    return fetch::one(db, kUpdate, read_skill, id, c.slug, c.description, c.content, c.content_sha256);
 }
 
-Task<Skill> remove(pg::Executor db, std::int64_t id) { return one_skill(db, kDelete, id); }
+Task<Skill> remove(pg::Executor db, std::int64_t id) { return fetch::one(db, kDelete, read_skill, id); }
 
 }  // namespace skill
 }  // namespace models

@@ -1,12 +1,10 @@
 #include "db/timer.hpp"
 
-#include "db/row_decode.hpp"
+#include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::timer {
 namespace {
-
-using detail::all;
-using detail::one;
 
 #define TIMER_COLUMNS                                                                                  \
     " id, uuid, created_by_id, team_id, repo_id, message, schedule_kind, run_at, every_seconds, "      \
@@ -129,32 +127,24 @@ Timer read_timer(const pg::Row& row) {
 
 boost::asio::awaitable<DbResult<Timer>> insert(pg::Executor db, const NewTimer& t) {
     const auto& s = t.schedule;
-    auto res = co_await db.query_one(kInsert, t.created_by_id, t.team_id, t.repo_id, t.message, s.schedule_kind,
-                                     s.run_at, s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, t.status,
-                                     s.next_run_at);
-    co_return one(res, read_timer);
+    co_return co_await fetch::one(db, kInsert, read_timer, t.created_by_id, t.team_id, t.repo_id, t.message, s.schedule_kind, s.run_at, s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, t.status, s.next_run_at);
 }
 
 boost::asio::awaitable<DbResult<Timer>> find_by_uuid(pg::Executor db, const TimerUuid& uuid) {
-    auto res = co_await db.query_one(kFindByUuid, uuid);
-    co_return one(res, read_timer);
+    co_return co_await fetch::one(db, kFindByUuid, read_timer, uuid);
 }
 
 boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& f,
                                                           std::uint32_t page, std::uint32_t per_page) {
-    auto res = co_await db.query(kList, f.created_by_id, f.team_id, f.repo_id, f.user_scoped_only, f.status,
-                                 detail::page_limit(per_page), detail::page_offset(page, per_page));
-    co_return all(res, read_timer);
+    const ListPage window{page, per_page};
+    co_return co_await fetch::all(db, kList, read_timer, f.created_by_id, f.team_id, f.repo_id, f.user_scoped_only, f.status, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<Timer>> update(pg::Executor db, const TimerUpdate& change) {
     const TimerScheduleColumns keep{};
     const auto& s = change.schedule ? *change.schedule : keep;
     const bool replace = change.schedule.has_value();
-    auto res = co_await db.query_one(kUpdate, change.id, change.message, change.status, replace, s.schedule_kind,
-                                     s.run_at, s.every_seconds, s.time_of_day, s.days_of_week, s.timezone,
-                                     s.next_run_at);
-    co_return one(res, read_timer);
+    co_return co_await fetch::one(db, kUpdate, read_timer, change.id, change.message, change.status, replace, s.schedule_kind, s.run_at, s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, s.next_run_at);
 }
 
 boost::asio::awaitable<DbResult<void>> remove(pg::Executor db, TimerId id) {
@@ -166,14 +156,12 @@ boost::asio::awaitable<DbResult<void>> remove(pg::Executor db, TimerId id) {
 
 boost::asio::awaitable<DbResult<std::vector<Timer>>> claim_due(pg::Transaction& tx, DateTime now, std::int64_t limit) {
     pg::Executor db(tx);
-    auto res = co_await db.query(kClaimDue, now, limit);
-    co_return all(res, read_timer);
+    co_return co_await fetch::all(db, kClaimDue, read_timer, now, limit);
 }
 
 boost::asio::awaitable<DbResult<Timer>> record_firing(pg::Executor db, TimerId id, DateTime fired_at,
                                                       TimerStatus status, std::optional<DateTime> next_run_at) {
-    auto res = co_await db.query_one(kRecordFiring, id, fired_at, status, next_run_at);
-    co_return one(res, read_timer);
+    co_return co_await fetch::one(db, kRecordFiring, read_timer, id, fired_at, status, next_run_at);
 }
 
 }  // namespace models::timer

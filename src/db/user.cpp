@@ -11,6 +11,7 @@
 
 #include "base/time.hpp"
 #include "core/validation.hpp"
+#include "db/fetch.hpp"
 
 namespace models::user {
 
@@ -236,36 +237,8 @@ boost::asio::awaitable<void> run_blocking(const std::function<void()>& fn) {
         boost::asio::use_awaitable);
 }
 
-Task<User> one_user(pg::Executor db, std::string_view sql, auto... args) {
-    auto row = co_await db.query_one(sql, args...);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto user = read_user(*row);
-    if (!user) co_return db_fail(std::move(user.error()));
-    co_return std::move(*user);
-}
-
-Task<std::vector<User>> many_users(pg::Executor db, std::string_view sql, auto... args) {
-    auto result = co_await db.query(sql, args...);
-    if (!result) co_return db_fail(std::move(result.error()));
-    auto users = pg::decode_rows(*result, [](const pg::Row& r) { return read_user(r); });
-    if (!users) co_return db_fail(std::move(users.error()));
-    std::vector<User> out;
-    out.reserve(users->size());
-    for (auto& u : *users) {
-        if (!u) co_return db_fail(std::move(u.error()));
-        out.push_back(std::move(*u));
-    }
-    co_return out;
-}
-
-Task<std::vector<UserSearchHit>> search_hits(pg::Executor db, std::string_view sql, auto... args) {
-    auto result = co_await db.query(sql, args...);
-    if (!result) co_return db_fail(std::move(result.error()));
-    auto hits = pg::decode_rows(*result, [](const pg::Row& r) {
-        return UserSearchHit{r.get<pg::Uuid>("uuid"), r.get<std::string>("username"), r.get<std::string>("name")};
-    });
-    if (!hits) co_return db_fail(std::move(hits.error()));
-    co_return std::move(*hits);
+UserSearchHit read_search_hit(const pg::Row& r) {
+    return UserSearchHit{r.get<pg::Uuid>("uuid"), r.get<std::string>("username"), r.get<std::string>("name")};
 }
 
 bool is_phc_symbol(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
@@ -315,37 +288,35 @@ std::expected<UserBriefRow, pg::Error> read_user_brief_row(const pg::Row& r) {
     });
 }
 
-Task<User> find_by_id(pg::Executor db, UserId id) { return one_user(db, kFindById, id); }
+Task<User> find_by_id(pg::Executor db, UserId id) { return fetch::one(db, kFindById, read_user, id); }
 
 Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& ids) {
     if (ids.empty()) co_return std::vector<User>{};
-    auto users = co_await many_users(db, kFindByIds, ids);
+    auto users = co_await fetch::all(db, kFindByIds, read_user, ids);
     co_return users;
 }
 
-Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid) { return one_user(db, kFindByUuid, uuid); }
+Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid) { return fetch::one(db, kFindByUuid, read_user, uuid); }
 
 Task<User> find_by_username(pg::Executor db, std::string_view username) {
-    return one_user(db, kFindByUsername, std::string(username));
+    return fetch::one(db, kFindByUsername, read_user, std::string(username));
 }
 
 Task<User> find_by_email(pg::Executor db, std::string_view email) {
-    return one_user(db, kFindByEmail, std::string(email));
+    return fetch::one(db, kFindByEmail, read_user, std::string(email));
 }
 
 Task<bool> username_is_available(pg::Executor db, std::string_view username) {
     // Arguments of a co_await expression are lvalues: g++ 12 mishandles temporaries there.
     std::string name(username);
-    auto row = co_await db.query_one(kUsernameInUse, name);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto in_use = row->try_get<bool>("is_in_use");
-    if (!in_use) co_return db_fail(std::move(in_use.error()));
+    auto in_use = co_await fetch::flag(db, kUsernameInUse, "is_in_use", name);
+    if (!in_use) co_return std::unexpected(std::move(in_use.error()));
     co_return !*in_use;
 }
 
 Task<std::vector<User>> find_mentionable(pg::Executor db, UserId actor, const std::vector<std::string>& candidates) {
     if (candidates.empty()) co_return std::vector<User>{};
-    auto users = co_await many_users(db, kFindMentionable, actor, candidates);
+    auto users = co_await fetch::all(db, kFindMentionable, read_user, actor, candidates);
     co_return users;
 }
 
@@ -361,15 +332,15 @@ std::string prefix_search_pattern(std::string_view text) {
 }
 
 Task<std::vector<UserSearchHit>> search(pg::Executor db, std::string_view text) {
-    return search_hits(db, kSearch, std::string(text), prefix_search_pattern(text));
+    return fetch::all(db, kSearch, read_search_hit, std::string(text), prefix_search_pattern(text));
 }
 
 Task<std::vector<UserSearchHit>> search_for_repo(pg::Executor db, std::string_view text, RepoId repo) {
-    return search_hits(db, kSearchForRepo, std::string(text), prefix_search_pattern(text), repo);
+    return fetch::all(db, kSearchForRepo, read_search_hit, std::string(text), prefix_search_pattern(text), repo);
 }
 
 Task<std::vector<UserSearchHit>> search_for_team(pg::Executor db, std::string_view text, TeamId team) {
-    return search_hits(db, kSearchForTeam, std::string(text), prefix_search_pattern(text), team);
+    return fetch::all(db, kSearchForTeam, read_search_hit, std::string(text), prefix_search_pattern(text), team);
 }
 
 std::string substring_pattern(std::string_view text) {
@@ -394,7 +365,7 @@ Task<std::vector<User>> list(pg::Executor db, const UserListFilter& f, std::int6
     std::optional<pg::Uuid> uuid;
     if (f.uuid) uuid = f.uuid->value;
     auto username = pattern(f.username), name = pattern(f.name), email = pattern(f.email);
-    auto users = co_await many_users(db, kList, uuid, username, name, email, f.is_active, f.is_staff, team, direction,
+    auto users = co_await fetch::all(db, kList, read_user, uuid, username, name, email, f.is_active, f.is_staff, team, direction,
                                      limit, offset);
     co_return users;
 }
@@ -404,20 +375,20 @@ Task<User> create(pg::Executor db, std::string_view username, std::string_view e
     if (core::validation::is_reserved_username(username))
         co_return std::unexpected(DbError::constraint("reserved_user_username"));
     std::string username_text(username), email_text(email), name_text(name);
-    auto created = co_await one_user(db, kCreate, username_text, email_text, name_text, is_staff);
+    auto created = co_await fetch::one(db, kCreate, read_user, username_text, email_text, name_text, is_staff);
     co_return created;
 }
 
 Task<User> update(pg::Executor db, const User& user, const UserUpdate& c) {
     if (c.username && core::validation::is_reserved_username(*c.username))
         co_return std::unexpected(DbError::constraint("reserved_user_username"));
-    auto updated = co_await one_user(db, kUpdate, user.id, c.username, c.email, c.name, c.is_staff, c.is_active,
+    auto updated = co_await fetch::one(db, kUpdate, read_user, user.id, c.username, c.email, c.name, c.is_staff, c.is_active,
                                      c.ping_mentions_enabled, c.ping_mentions_team_only,
                                      c.browser_notifications_enabled);
     co_return updated;
 }
 
-Task<User> deactivate(pg::Executor db, UserId id) { return one_user(db, kDeactivate, id); }
+Task<User> deactivate(pg::Executor db, UserId id) { return fetch::one(db, kDeactivate, read_user, id); }
 
 Task<void> set_unusable_password(pg::Executor db, UserId id) {
     auto n = co_await db.execute(kSetUnusablePassword, id);
@@ -426,11 +397,7 @@ Task<void> set_unusable_password(pg::Executor db, UserId id) {
 }
 
 Task<bool> shares_team(pg::Executor db, UserId left, UserId right) {
-    auto row = co_await db.query_one(kSharesTeam, left, right);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto shares = row->try_get<bool>("shares_team");
-    if (!shares) co_return db_fail(std::move(shares.error()));
-    co_return *shares;
+    return fetch::flag(db, kSharesTeam, "shares_team", left, right);
 }
 
 std::optional<std::string> hash_password(std::string_view password) {
@@ -477,10 +444,9 @@ Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_vi
 
 Task<bool> verify_password(pg::Executor db, UserId id, std::string_view password) {
     std::string pw(password);
-    auto row = co_await db.query_one(kReadHashedPassword, id);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto stored = row->try_get<std::string>("hashed_password");
-    if (!stored) co_return db_fail(std::move(stored.error()));
+    auto read = [](const pg::Row& r) { return r.get<std::string>("hashed_password"); };
+    auto stored = co_await fetch::one(db, kReadHashedPassword, read, id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (*stored == "!") co_return false;
     std::optional<bool> ok;
     std::function<void()> check = [&] { ok = check_password(*stored, pw); };

@@ -1,5 +1,7 @@
 #include "db/user_activity.hpp"
 
+#include "db/fetch.hpp"
+
 namespace models::user {
 namespace {
 
@@ -26,21 +28,12 @@ UserActivity read_activity(const pg::Row& row) {
 }  // namespace
 
 boost::asio::awaitable<DbResult<std::optional<UserActivity>>> find_activity(pg::Executor db, UserId id) {
-    auto row = co_await db.query_opt(kFind, id);
-    if (!row) co_return db_fail(std::move(row.error()));
-    if (!*row) co_return std::optional<UserActivity>{};
-    auto a = pg::decode_row(**row, read_activity);
-    if (!a) co_return db_fail(std::move(a.error()));
-    co_return std::optional<UserActivity>(std::move(*a));
+    co_return co_await fetch::opt(db, kFind, read_activity, id);
 }
 
 boost::asio::awaitable<DbResult<UserActivity>> upsert_activity(pg::Executor db, UserId id, std::string_view activity) {
     std::string text(activity);
-    auto row = co_await db.query_one(kUpsert, id, text);
-    if (!row) co_return db_fail(std::move(row.error()));
-    auto a = pg::decode_row(*row, read_activity);
-    if (!a) co_return db_fail(std::move(a.error()));
-    co_return std::move(*a);
+    co_return co_await fetch::one(db, kUpsert, read_activity, id, text);
 }
 
 }  // namespace models::user

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/unicode.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace files {
 
@@ -126,7 +126,7 @@ boost::asio::awaitable<IoResult<T>> on_pool(F fn) {
             return std::unexpected(std::make_error_code(std::errc::io_error));
         }
     };
-    IoResult<T> r = co_await http::run_blocking(guarded);
+    IoResult<T> r = co_await runtime::run_blocking(guarded);
     co_return r;
 }
 

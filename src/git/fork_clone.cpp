@@ -194,8 +194,8 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
                                                     const models::Repo& fork) {
     ensure_libgit2();
     if (!validate_branch_name(fork.default_branch)) return fail(Kind::InvalidDefaultBranch);
-    auto upstream_path = core::repo_dir_path(repos_dir, upstream);
-    auto fork_path = core::repo_dir_path(repos_dir, fork);
+    auto upstream_path = core::repo_dir_path(repos_dir, upstream.uuid);
+    auto fork_path = core::repo_dir_path(repos_dir, fork.uuid);
 
     if (auto existing = open_repo(fork_path.string())) {
         if (repo_has_heads(existing.get())) return {};

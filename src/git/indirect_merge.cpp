@@ -9,7 +9,7 @@
 #include "events/publish.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/revision.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace git::indirect_merge {
 
@@ -124,7 +124,7 @@ asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppSt
         models::Repo copy = repo;
         std::int32_t number = d.number;
         try {
-            auto deleted = co_await ::http::run_blocking([&] { return utils::delete_pull_head_ref(repos_dir, copy, number); });
+            auto deleted = co_await runtime::run_blocking([&] { return utils::delete_pull_head_ref(repos_dir, copy, number); });
             if (!deleted)
                 spdlog::warn("git::http: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
                              utils::pull_ref_error_name(deleted.error()), repo_uuid, d.number);
@@ -159,7 +159,7 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<protocol::v1::
         std::filesystem::path repos_dir = state.repos_dir;
         std::expected<std::vector<DetectedIndirectMerge>, std::string> detected;
         try {
-            detected = co_await ::http::run_blocking([&] {
+            detected = co_await runtime::run_blocking([&] {
                 return indirect_merge::find_indirect_merges(repos_dir, repo, *candidates, u.new_, table);
             });
         } catch (const std::exception& e) {

@@ -227,8 +227,8 @@ std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(
     const std::optional<std::string>& expected_target_id, const std::optional<std::string>& expected_source_id,
     bool allow_merge_commit) {
     ensure_libgit2();
-    std::string source_dir = core::repo_dir_path(repos_dir, source_side_repo).string();
-    std::string target_dir = core::repo_dir_path(repos_dir, target_repo).string();
+    std::string source_dir = core::repo_dir_path(repos_dir, source_side_repo.uuid).string();
+    std::string target_dir = core::repo_dir_path(repos_dir, target_repo.uuid).string();
 
     Oid source_commit;
     {
@@ -334,7 +334,7 @@ std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRe
 CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
                                         const Oid& source_commit, const Oid& target_commit) {
     ensure_libgit2();
-    auto repo = open_repo(core::repo_dir_path(repos_dir, target_repo).string());
+    auto repo = open_repo(core::repo_dir_path(repos_dir, target_repo.uuid).string());
     if (!repo) return CommitCount::unavailable();
     git_revwalk* raw = nullptr;
     if (git_revwalk_new(&raw, repo.get()) != 0) return CommitCount::unavailable();

@@ -1,11 +1,13 @@
 #include "http/channel.hpp"
 
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 
 namespace http {
 
@@ -16,7 +18,17 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct BodyChannel::State {
     Chan chan;
+    std::atomic<bool> receiver_gone{false};
     State(asio::any_io_executor ex, std::size_t cap) : chan(ex, cap) {}
+
+    // Closing the channel wakes a waiting receiver but leaves a sender that waits on a full buffer waiting for
+    // ever. The receiver leaves instead by raising the flag every send looks at first, then cancelling the
+    // waiting sends and emptying the buffer: a send that slipped in between finds room and returns, and the
+    // producer sees the flag at its next send.
+    void leave() {
+        receiver_gone.store(true);
+        chan.reset();
+    }
 };
 
 namespace {
@@ -24,7 +36,7 @@ namespace {
 class ChannelStream final : public BodyStream {
 public:
     explicit ChannelStream(std::shared_ptr<BodyChannel::State> s) : st_(std::move(s)) {}
-    ~ChannelStream() override { st_->chan.close(); }
+    ~ChannelStream() override { st_->leave(); }
 
     asio::awaitable<std::optional<std::string>> next() override {
         if (done_) co_return std::nullopt;
@@ -35,7 +47,7 @@ public:
         co_return std::nullopt;
     }
     bool aborted() const override { return aborted_; }
-    void close() override { st_->chan.close(); }
+    void close() override { st_->leave(); }
 
 private:
     std::shared_ptr<BodyChannel::State> st_;
@@ -45,7 +57,7 @@ private:
 }  // namespace
 
 std::pair<std::shared_ptr<BodyChannel>, std::shared_ptr<BodyStream>> BodyChannel::create(std::size_t capacity) {
-    Runtime* rt = Runtime::current();
+    runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) throw std::logic_error("BodyChannel without a runtime");
     auto st = std::make_shared<State>(rt->io().get_executor(), capacity);
     std::shared_ptr<BodyChannel> tx(new BodyChannel(st));
@@ -57,7 +69,7 @@ BodyChannel::~BodyChannel() {
 }
 
 asio::awaitable<bool> BodyChannel::send(std::string piece) {
-    if (finished_) co_return false;
+    if (finished_ || st_->receiver_gone.load()) co_return false;
     auto [ec] = co_await st_->chan.async_send(boost::system::error_code{}, std::move(piece), use_tuple);
     co_return !ec;
 }
@@ -65,6 +77,7 @@ asio::awaitable<bool> BodyChannel::send(std::string piece) {
 asio::awaitable<void> BodyChannel::finish() {
     if (finished_) co_return;
     finished_ = true;
+    if (st_->receiver_gone.load()) co_return;
     co_await st_->chan.async_send(asio::error::eof, std::string(), use_tuple);
 }
 

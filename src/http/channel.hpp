@@ -3,7 +3,7 @@
 // spawns a producer that sends pieces while the connection sends them on.
 //
 //   auto [tx, body] = http::BodyChannel::create();
-//   http::spawn([tx]() -> asio::awaitable<void> {
+//   runtime::spawn([tx]() -> asio::awaitable<void> {
 //       if (!co_await tx->send(piece)) co_return;  // client gone
 //       co_await tx->finish();
 //   });

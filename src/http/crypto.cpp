@@ -1,35 +1,15 @@
 #include "http/crypto.hpp"
 
+#include "base/random.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <memory>
 #include <stdexcept>
 
 namespace http::crypto {
-
-std::string random_bytes(std::size_t n) {
-    std::string out(n, '\0');
-    if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("random source failed");
-    return out;
-}
-
-std::string random_alnum(std::size_t n) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    out.reserve(n);
-    while (out.size() < n) {
-        for (unsigned char b : random_bytes(n * 2)) {
-            if (b >= 248) continue;  // 248 = 4 * 62: keeps the draw uniform
-            out += kChars[b % 62];
-            if (out.size() == n) break;
-        }
-    }
-    return out;
-}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -53,7 +33,7 @@ struct CtxFree {
 }  // namespace
 
 std::string seal(const Key32& key, std::string_view plain, std::string_view aad) {
-    std::string nonce = random_bytes(12);
+    std::string nonce = base::random::bytes(12);
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     std::string out = nonce;
     out.resize(12 + plain.size() + 16);

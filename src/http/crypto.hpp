@@ -1,5 +1,5 @@
 #pragma once
-// The cookie cryptography: AES-256-GCM sealing, HMAC-SHA-256, random bytes and tokens.
+// The cookie cryptography: AES-256-GCM sealing and HMAC-SHA-256.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,9 +10,6 @@ namespace http::crypto {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
-std::string random_bytes(std::size_t n);
-// n characters drawn from the 62 ASCII letters and digits.
-std::string random_alnum(std::size_t n);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // A key for one purpose derived from a master key, so one master key never serves two ciphers.
 Key32 derive_key(std::string_view master, std::string_view purpose);

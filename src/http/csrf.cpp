@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/random.hpp"
 #include "http/cookies.hpp"
 #include "http/crypto.hpp"
 
@@ -9,24 +10,14 @@ namespace http {
 
 namespace {
 
-std::string_view key_view(const CsrfSettings& s) {
+std::string_view key_view(const base::CsrfSettings& s) {
     return std::string_view(reinterpret_cast<const char*>(s.key->data()), s.key->size());
 }
 
-crypto::Key32 cookie_key(const CsrfSettings& s) { return crypto::derive_key(key_view(s), "voskarn csrf cookie"); }
+crypto::Key32 cookie_key(const base::CsrfSettings& s) { return crypto::derive_key(key_view(s), "voskarn csrf cookie"); }
 
 
 }  // namespace
-
-CsrfSettings CsrfSettings::generate() {
-    CsrfSettings s;
-    s.salt = crypto::random_alnum(32);
-    std::array<std::uint8_t, 64> k;
-    auto r = crypto::random_bytes(64);
-    std::copy(r.begin(), r.end(), k.begin());
-    s.key = k;
-    return s;
-}
 
 std::string CsrfToken::form_value() const {
     return base::hex::encode(crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
@@ -36,11 +27,11 @@ bool CsrfToken::verify(std::string_view value) const { return crypto::constant_t
 
 const CsrfToken* csrf_token(const Request& req) { return req.ext<CsrfToken>(); }
 
-Layer csrf_layer(CsrfSettings settings) {
-    if (!settings.key) settings = CsrfSettings::generate();
-    auto shared = std::make_shared<const CsrfSettings>(std::move(settings));
+Layer csrf_layer(base::CsrfSettings settings) {
+    if (!settings.key) settings = base::CsrfSettings::generate();
+    auto shared = std::make_shared<const base::CsrfSettings>(std::move(settings));
     return [shared](Request& req, const Handler& next) -> asio::awaitable<Response> {
-        const CsrfSettings& s = *shared;
+        const base::CsrfSettings& s = *shared;
         std::string name = s.prefix_with_host ? "__Host-" + s.cookie_name : s.cookie_name;
         std::optional<std::string> token;
         if (auto v = get_cookie(req, name)) {
@@ -50,7 +41,7 @@ Layer csrf_layer(CsrfSettings settings) {
         }
         bool issued = false;
         if (!token) {
-            token = crypto::random_alnum(s.token_length);
+            token = base::random::alnum(s.token_length);
             issued = true;
         }
         req.insert_ext(CsrfToken(*token, shared));

@@ -4,7 +4,7 @@
 //
 //   auto* t = http::csrf_token(req);        // in a page: t->form_value() goes into a hidden field
 //   if (!t || !t->verify(form_field)) ...   // in a POST handler: refuse
-#include "http/csrf_settings.hpp"
+#include "base/csrf_settings.hpp"
 #include "http/router.hpp"
 
 #include <array>
@@ -18,7 +18,7 @@ namespace http {
 
 class CsrfToken {
 public:
-    CsrfToken(std::string token, std::shared_ptr<const CsrfSettings> settings)
+    CsrfToken(std::string token, std::shared_ptr<const base::CsrfSettings> settings)
         : token_(std::move(token)), settings_(std::move(settings)) {}
     // The value a form carries.
     std::string form_value() const;
@@ -27,7 +27,7 @@ public:
 
 private:
     std::string token_;
-    std::shared_ptr<const CsrfSettings> settings_;
+    std::shared_ptr<const base::CsrfSettings> settings_;
 };
 
 // The token of the request, put there by the CSRF layer; null outside the web routes.
@@ -35,6 +35,6 @@ const CsrfToken* csrf_token(const Request& req);
 
 // Opens the token cookie (issuing a new token and cookie when it is missing or does not open) and puts
 // the CsrfToken into the request.
-Layer csrf_layer(CsrfSettings settings);
+Layer csrf_layer(base::CsrfSettings settings);
 
 }  // namespace http

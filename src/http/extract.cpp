@@ -16,9 +16,25 @@ std::expected<std::string, Rejection> path_param(const Request& req, std::string
     return std::unexpected(Rejection{500, "No paths parameters found for matched route"});
 }
 
+std::expected<base::uuid::Uuid, Rejection> path_uuid(const Request& req, std::string_view name) {
+    auto text = path_param(req, name);
+    if (!text) return std::unexpected(text.error());
+    auto id = base::uuid::parse(*text);
+    if (!id) return std::unexpected(Rejection{400, "Invalid URL: UUID parsing failed: " + id.error()});
+    return *id;
+}
+
 Params Params::parse(std::string_view raw) {
     Params p;
     p.pairs_ = base::url::form_parse(raw);
+    return p;
+}
+
+std::expected<Params, std::string> Params::read(std::string_view raw) {
+    auto pairs = base::url::form_parse_readable(raw);
+    if (!pairs) return std::unexpected(std::string(kUnreadableText));
+    Params p;
+    p.pairs_ = std::move(*pairs);
     return p;
 }
 
@@ -61,10 +77,11 @@ std::expected<std::optional<bool>, Rejection> Params::boolean(std::string_view k
     return std::unexpected(reject("provided string was not `true` or `false`"));
 }
 
-Params query(const Request& req) {
-    auto p = Params::parse(req.query());
-    p.with_prefix("Failed to deserialize query string: ", 400);
-    return p;
+std::expected<Params, Rejection> query(const Request& req) {
+    auto p = Params::read(req.query());
+    if (!p) return std::unexpected(Rejection{400, "Failed to deserialize query string: " + p.error()});
+    p->with_prefix("Failed to deserialize query string: ", 400);
+    return std::move(*p);
 }
 
 asio::awaitable<std::expected<std::string, Rejection>> bytes_body(Request& req) {
@@ -82,9 +99,10 @@ asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req) {
         co_return std::unexpected(Rejection{415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"});
     auto body = co_await bytes_body(req);
     if (!body) co_return std::unexpected(body.error());
-    auto p = Params::parse(*body);
-    p.with_prefix("Failed to deserialize form body: ", 422);
-    co_return p;
+    auto p = Params::read(*body);
+    if (!p) co_return std::unexpected(Rejection{422, "Failed to deserialize form body: " + p.error()});
+    p->with_prefix("Failed to deserialize form body: ", 422);
+    co_return std::move(*p);
 }
 
 namespace {
@@ -116,7 +134,7 @@ Layer body_limit_layer(std::uint64_t upload_limit) {
         if (req.body_kind() == BodyKind::Upload) req.set_body_limit(upload_limit);
         if (auto limit = req.body_limit(); limit) {
             if (auto len = req.content_length(); len && *len > *limit)
-                co_return Response::text(413, "length limit exceeded");
+                co_return body_rejection(BodyError::TooLarge).response();
         }
         co_return co_await next(req);
     };

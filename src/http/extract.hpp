@@ -5,6 +5,7 @@
 //   auto q = http::query(req);                       // 400 "Failed to deserialize query string: ..."
 //   if (!q) co_return q.error().response();
 //   auto page = q->integer<std::int64_t>("page");    // expected<optional<int64>, Rejection>
+#include "base/uuid.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -36,6 +37,14 @@ Rejection body_rejection(BodyError e);
 
 // The path parameter `name` of the matched route (500 when the route has none: a programming error).
 std::expected<std::string, Rejection> path_param(const Request& req, std::string_view name);
+// The path parameter `name` as a UUID (hexadecimal digits in either case): 400 "Invalid URL: UUID parsing
+// failed: <reason>" when it does not parse.
+std::expected<base::uuid::Uuid, Rejection> path_uuid(const Request& req, std::string_view name);
+
+// A path parameter read as a decimal integer (optional sign, then digits); anything else is refused 400,
+// "Invalid URL: Cannot parse `<text>` as an integer: <reason>".
+template <class Int>
+std::expected<Int, Rejection> path_integer(const Request& req, std::string_view name);
 
 // Decoded key/value pairs of a query string or URL-encoded form, in order. Readers refuse a key given twice
 // with "duplicate field `key`"; repeated keys that are meant ("scope[]") are read with all().
@@ -43,6 +52,10 @@ class Params {
 public:
     // Never fails: broken escapes stay as they are, invalid UTF-8 becomes U+FFFD.
     static Params parse(std::string_view raw);
+    // As parse, but a key or value that decodes to invalid UTF-8 or holds NUL refuses the whole input with
+    // kUnreadableText: such text is bad input, never something to look up or store.
+    static std::expected<Params, std::string> read(std::string_view raw);
+    static constexpr std::string_view kUnreadableText = "invalid UTF-8 or NUL in the text";
 
     // Builds the rejection for this source ("Failed to deserialize query string: " + msg, or the form's).
     Params& with_prefix(std::string prefix, int status) {
@@ -100,11 +113,21 @@ private:
     int status_ = 400;
 };
 
-// The query string; rejections say "Failed to deserialize query string: ...", status 400.
-Params query(const Request& req);
+template <class Int>
+std::expected<Int, Rejection> path_integer(const Request& req, std::string_view name) {
+    auto text = path_param(req, name);
+    if (!text) return std::unexpected(text.error());
+    auto n = Params::parse_int<Int>(*text);
+    if (!n) return std::unexpected(Rejection{400, "Invalid URL: Cannot parse `" + *text + "` as an integer: " + n.error()});
+    return *n;
+}
+
+// The query string; rejections say "Failed to deserialize query string: ...", status 400 (text that is not
+// valid UTF-8 or holds NUL is refused at once).
+std::expected<Params, Rejection> query(const Request& req);
 
 // A URL-encoded form body (content type application/x-www-form-urlencoded, else 415); rejections of its
-// fields say "Failed to deserialize form body: ...", status 422.
+// fields (and of text that is not valid UTF-8 or holds NUL) say "Failed to deserialize form body: ...", 422.
 asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req);
 
 // The whole body as bytes, under the route's limit.

@@ -34,6 +34,14 @@ struct StrictHandler {
     std::size_t depth = 0;  // open arrays and objects
     std::string key;
     std::optional<std::string> duplicate;
+    bool nul = false;  // a key or string held "\u0000", which no stored text can hold
+
+    bool refuse_nul(boost::json::string_view s, boost::system::error_code& ec) {
+        if (s.find('\0') == boost::json::string_view::npos) return false;
+        nul = true;
+        ec = boost::json::error::syntax;
+        return true;
+    }
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
@@ -57,12 +65,14 @@ struct StrictHandler {
         st.push_array(n);
         return true;
     }
-    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (refuse_nul(s, ec)) return false;
         key.append(s.data(), s.size());
         st.push_chars(s);
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (refuse_nul(s, ec)) return false;
         key.append(s.data(), s.size());
         auto& object = open.back();
         if (duplicates && (*duplicates == DuplicateKeys::anywhere || object.root) && !object.keys.insert(key).second) {
@@ -74,11 +84,13 @@ struct StrictHandler {
         st.push_key(s);
         return true;
     }
-    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (refuse_nul(s, ec)) return false;
         st.push_chars(s);
         return true;
     }
-    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (refuse_nul(s, ec)) return false;
         st.push_string(s);
         return true;
     }
@@ -151,6 +163,8 @@ std::expected<boost::json::value, JsonFault> parse_json_strict(std::string_view 
         return std::unexpected(JsonFault{JsonFault::Kind::duplicate_key, "duplicate field `" + *dup + "`" + at(text, used)});
     }
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+    if (parser.handler().nul)
+        return std::unexpected(JsonFault{JsonFault::Kind::syntax, "NUL character in a string" + at(text, used)});
     if (ec) return std::unexpected(JsonFault{JsonFault::Kind::syntax, ec.message() + at(text, used)});
     return parser.handler().st.release();
 }

@@ -1,6 +1,7 @@
 #include "http/multipart.hpp"
 
-#include "http/runtime.hpp"
+#include "base/unicode.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,7 +160,7 @@ private:
         sink_->pending.clear();
         int fd = sink_->fd;
         auto write_job = [fd, data = std::move(data)] { return write_all(fd, data); };
-        bool ok = co_await run_blocking(std::move(write_job));
+        bool ok = co_await runtime::run_blocking(std::move(write_job));
         co_return ok;
     }
 
@@ -205,12 +206,16 @@ private:
             i = e + 2;
         }
         if (!has_disposition) co_return std::unexpected(kBadBody);
+        // Names and text values are text the system stores or looks up: invalid UTF-8 or NUL is bad input.
+        if (!base::unicode::is_readable_text(part.name) ||
+            (part.filename && !base::unicode::is_readable_text(*part.filename)))
+            co_return std::unexpected(kBadBody);
         buf_.erase(0, hend + 4);
 
         sink_.reset();
         if (part.filename) {
             auto open_job = [o = opts_] { return open_temp(o); };
-            auto opened = co_await run_blocking(std::move(open_job));
+            auto opened = co_await runtime::run_blocking(std::move(open_job));
             if (!opened) co_return std::unexpected(Rejection{500, "Failed to store the upload: " + opened.error()});
             sink_ = std::move(*opened);
             part.file = sink_->file;
@@ -237,9 +242,11 @@ private:
             int fd = sink_->fd;
             sink_->fd = -1;
             auto close_job = [fd] { return ::close(fd) == 0; };
-            bool closed = co_await run_blocking(std::move(close_job));
+            bool closed = co_await runtime::run_blocking(std::move(close_job));
             if (!ok || !closed) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
             sink_.reset();
+        } else if (!base::unicode::is_readable_text(part.text)) {
+            co_return std::unexpected(kBadBody);
         }
         co_return part;
     }

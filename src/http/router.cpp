@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/unicode.hpp"
 #include "base/url.hpp"
 
 namespace http {
@@ -316,7 +317,8 @@ asio::awaitable<Response> Router::handle(Request& req) const {
         std::vector<std::pair<std::string, std::string>> params;
         for (auto& [name, raw] : m.caps) {
             auto dec = base::url::percent_decode_strict(raw);
-            if (!dec) co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
+            if (!dec || !base::unicode::is_readable_text(*dec))
+                co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
             params.emplace_back(name, std::move(*dec));
         }
         req.set_params(std::move(params));

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,8 +26,22 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// Unparsed input a connection may hold: a trailer section never ends in a flood that fills the memory.
+constexpr std::size_t kReadBufferLimit = 1024 * 1024;
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// The parser stores fields in records whose lengths are 16-bit and throws on a longer name or value, which
+// only the header limit prevents: trailers are under no such limit. A field over the header limit is refused
+// as the header limit is, as an error of that read.
+class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
+    void on_field_impl(bhttp::field, beast::string_view name_string, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (name_string.size() + value.size() >= kHeaderLimit) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        get().insert(name_string, value);
+    }
+};
 
 class ConnectionBody final : public RequestBodySource {
 public:
@@ -86,7 +99,31 @@ void copy_headers(Msg& msg, const Headers& h) {
     for (const auto& [k, v] : h.fields()) msg.insert(k, v);
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive) {
+using Clock = std::chrono::steady_clock;
+
+// Every write is bounded by the write timeout: a client that stops reading ends its connection instead of
+// holding it (and whatever feeds its answer) for ever.
+template <class Serializer>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& sr, Clock::duration timeout) {
+    while (!sr.is_done()) {
+        stream.expires_after(timeout);
+        auto [ec, n] = co_await bhttp::async_write_some(stream, sr, use_tuple);
+        stream.expires_never();
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+template <class Buffers>
+asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers, Clock::duration timeout) {
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+    stream.expires_never();
+    co_return !ec;
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                     Clock::duration timeout) {
     if (!res.stream) {
         bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
         copy_headers(msg, res.headers);
@@ -96,13 +133,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
             if (head && !res.headers.has("content-length")) msg.content_length(res.body.size());
             bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
             h.base() = msg.base();
-            auto [ec, n] = co_await bhttp::async_write(stream, h, use_tuple);
-            co_return !ec;
+            bhttp::response_serializer<bhttp::empty_body> sr{h};
+            co_return co_await write_message(stream, sr, timeout);
         }
         msg.body() = std::move(res.body);
         msg.prepare_payload();
-        auto [ec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
-        co_return !ec;
+        bhttp::response_serializer<bhttp::string_body> sr{msg};
+        co_return co_await write_message(stream, sr, timeout);
     }
 
     // Streamed body: chunked on HTTP/1.1, delimited by closing the connection on HTTP/1.0.
@@ -118,7 +155,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
     if (chunked && !head) h.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{h};
     {
+        stream.expires_after(timeout);
         auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+        stream.expires_never();
         if (ec) co_return false;
     }
     if (head) co_return true;
@@ -126,27 +165,31 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
         auto piece = co_await src->next();
         if (!piece) break;
         if (piece->empty()) continue;
+        bool written = false;
         if (chunked) {
-            auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), use_tuple);
-            if (ec) co_return false;
+            auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+            written = co_await write_buffers(stream, chunk, timeout);
         } else {
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
-            if (ec) co_return false;
+            auto plain = asio::buffer(*piece);
+            written = co_await write_buffers(stream, plain, timeout);
         }
+        if (!written) co_return false;
     }
     if (src->aborted() || !chunked) co_return false;
-    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple);
-    co_return !ec && keep_alive;
+    auto last = bhttp::make_chunk_last();
+    bool ended = co_await write_buffers(stream, last, timeout);
+    co_return ended && keep_alive;
 }
 
-asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, unsigned version) {
+asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, unsigned version, Clock::duration timeout) {
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
     msg.keep_alive(false);
     msg.prepare_payload();
-    co_await bhttp::async_write(stream, msg, use_tuple);
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    co_await write_message(stream, sr, timeout);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Clock::duration write_timeout) {
     std::string peer_ip;
     std::uint16_t peer_port = 0;
     {
@@ -158,7 +201,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
     }
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(kReadBufferLimit);
     bool unread_body = false;
     for (;;) {
         Parser parser;
@@ -168,10 +211,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
         stream.expires_never();
         if (ec) {
-            if (ec == bhttp::error::header_limit) co_await write_plain(stream, 431, 11);
+            if (ec == bhttp::error::header_limit) co_await write_plain(stream, 431, 11, write_timeout);
             else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
                      ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
-                co_await write_plain(stream, 400, 11);
+                co_await write_plain(stream, 400, 11, write_timeout);
             break;
         }
         auto& hdr = parser.get();
@@ -215,7 +258,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             }
             unread_body = !parser.is_done();
         }
-        bool ok = co_await write_response(stream, res, version, head, keep_alive);
+        bool ok = co_await write_response(stream, res, version, head, keep_alive, write_timeout);
         if (!ok || !keep_alive) break;
     }
     boost::system::error_code ec;
@@ -237,15 +280,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 }  // namespace
 
 struct Listener::Impl {
-    Runtime* rt;
+    runtime::Runtime* rt;
     tcp::acceptor acceptor;
-    explicit Impl(Runtime& r) : rt(&r), acceptor(r.io()) {}
+    Clock::duration write_timeout = std::chrono::duration_cast<Clock::duration>(kDefaultWriteTimeout);
+    explicit Impl(runtime::Runtime& r) : rt(&r), acceptor(r.io()) {}
 };
 
 Listener::Listener() = default;
 Listener::~Listener() = default;
 
-std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(Runtime& rt, const std::string& ip, std::uint16_t port) {
+std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(runtime::Runtime& rt, const std::string& ip, std::uint16_t port) {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(ip, ec);
     if (ec) return std::unexpected(ec.message());
@@ -258,6 +302,10 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(Runtime& rt
     if (a.bind(ep, ec); ec) return std::unexpected(ec.message());
     if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
     return l;
+}
+
+void Listener::set_write_timeout(std::chrono::nanoseconds timeout) {
+    impl_->write_timeout = std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
 std::expected<std::string, std::string> Listener::local_address() const {
@@ -275,7 +323,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         if (ec) {
             // Running out of descriptors is passing; anything else ends the loop.
             if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-                co_await sleep_for(std::chrono::milliseconds(50));
+                co_await runtime::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             co_return std::unexpected(ec.message());
@@ -283,7 +331,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         sock.set_option(tcp::no_delay(true), ec);
         // Each connection runs on a strand of its own: its coroutine and the sub-operations it races
         // (`a || b` cancels the loser) must never run on two I/O threads at once.
-        asio::co_spawn(asio::make_strand(impl_->rt->io()), serve_connection(std::move(sock), router), asio::detached);
+        asio::co_spawn(asio::make_strand(impl_->rt->io()), serve_connection(std::move(sock), router, impl_->write_timeout), runtime::LogFailure{"connection"});
     }
 }
 

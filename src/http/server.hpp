@@ -2,14 +2,17 @@
 // The HTTP/1.1 listener: keep-alive connections, one coroutine per connection, the router answering every
 // request. Beast stays inside server.cpp.
 #include "http/router.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 namespace http {
+
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 
 class Listener {
 public:
@@ -19,10 +22,14 @@ public:
 
     // Binds ip:port with address reuse and the system's largest backlog. The error is the operating
     // system's text.
-    static std::expected<std::unique_ptr<Listener>, std::string> bind(Runtime& rt, const std::string& ip, std::uint16_t port);
+    static std::expected<std::unique_ptr<Listener>, std::string> bind(runtime::Runtime& rt, const std::string& ip, std::uint16_t port);
 
     // The bound address, "127.0.0.1:7327" or "[::1]:7327".
     std::expected<std::string, std::string> local_address() const;
+
+    // How long one write to a client may make no progress before its connection is closed (default
+    // kDefaultWriteTimeout). Set before serve().
+    void set_write_timeout(std::chrono::nanoseconds timeout);
 
     // Accepts connections for ever and serves each with `router`; answers only when accepting fails.
     asio::awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router);

@@ -1,10 +1,9 @@
 #include "http/sse.hpp"
 
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,7 +87,7 @@ asio::awaitable<void> run_generator(std::shared_ptr<SseState> st) {
 class SseStream final : public BodyStream {
 public:
     SseStream(SseNext next, SseOptions opts)
-        : st_(std::make_shared<SseState>(std::move(next), std::move(opts), Runtime::current()->io().get_executor())),
+        : st_(std::make_shared<SseState>(std::move(next), std::move(opts), runtime::Runtime::current()->io().get_executor())),
           started_(std::chrono::steady_clock::now()) {}
     ~SseStream() override { st_->doorbell.close(); }
 
@@ -98,7 +97,7 @@ public:
             pending_ = true;
             // The generator runs as its own operation so that a keep-alive does not cancel it halfway.
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, run_generator(st_), asio::detached);
+            asio::co_spawn(ex, run_generator(st_), runtime::LogFailure{"event stream"});
         }
         for (;;) {
             if (auto answer = st_->take()) {

@@ -1,6 +1,6 @@
 #include "http/static_files.hpp"
 
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -77,7 +77,7 @@ Router static_files(std::string prefix, std::filesystem::path dir) {
         std::string rel(req.param("path").value_or(""));
         if (!safe_relative(rel)) co_return Response(404);
         auto job = [shared, rel] { return read_inside(*shared, rel); };
-        FileRead file = co_await run_blocking(std::move(job));
+        FileRead file = co_await runtime::run_blocking(std::move(job));
         if (!file.found) co_return Response(404);
         Response res(200);
         res.headers.set("content-type", std::string(content_type_for(rel)));

@@ -16,8 +16,8 @@
 #include "events/publish.hpp"
 #include "files/upload_storage.hpp"
 #include "http/multipart.hpp"
-#include "http/runtime.hpp"
 #include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
 
 namespace http_shared::attachment_ops {
 
@@ -454,7 +454,7 @@ boost::asio::awaitable<std::expected<PendingFileData, std::error_code>> read_pen
             if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
             return bytes;
         };
-        auto bytes = co_await http::run_blocking(job);
+        auto bytes = co_await runtime::run_blocking(job);
         if (!bytes) co_return std::unexpected(bytes.error());
         data.bytes = std::move(*bytes);
     } else {

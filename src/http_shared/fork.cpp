@@ -6,8 +6,8 @@
 #include "db/team_member.hpp"
 #include "events/publish.hpp"
 #include "git/fork_clone.hpp"
-#include "http/runtime.hpp"
 #include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
 
 namespace http_shared::fork {
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_
 void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                     models::RepoId upstream_repo_id) {
     auto shared = std::make_shared<core::state::AppState>(std::move(state));
-    http::spawn([shared, repo_fork_id, fork_repo_id, upstream_repo_id]() -> boost::asio::awaitable<void> {
+    runtime::spawn([shared, repo_fork_id, fork_repo_id, upstream_repo_id]() -> boost::asio::awaitable<void> {
         co_await run_fork_job(*shared, repo_fork_id, fork_repo_id, upstream_repo_id);
     });
 }
@@ -221,7 +221,7 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
         models::Repo fk = *fork;
         try {
             auto clone = [repos_dir, up, fk] { return git::utils::clone_fork_repo(repos_dir, up, fk); };
-            auto cloned = co_await http::run_blocking(std::move(clone));
+            auto cloned = co_await runtime::run_blocking(std::move(clone));
             completed = cloned.has_value();
         } catch (const std::exception&) {
             completed = false;

@@ -7,6 +7,7 @@
 #include "core/state.hpp"
 #include "db/user.hpp"
 #include "events/publish.hpp"
+#include "events/scheduler_emit.hpp"
 
 namespace http_shared::lock_ops {
 namespace {
@@ -115,18 +116,6 @@ boost::json::object to_json(const LockTicketView& v) {
 }
 
 std::string to_json_text(const LockTicketView& view) { return base::json::write(to_json(view)); }
-
-// Behind a savepoint, because a failed insert is passed over and must not abort the transaction around it.
-boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const models::NewEvent& event,
-                                                         EventList& events) {
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return;
-    auto stored = co_await models::event::insert_event(pg::Executor(*savepoint), event);
-    if (!stored) co_return;
-    auto released = co_await savepoint->commit();
-    if (!released) co_return;
-    events.push_back(std::move(*stored));
-}
 
 LockError LockError::deadlock(LockTicketView refused) {
     LockError e(Kind::Deadlock);
@@ -397,25 +386,3 @@ Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, s
 }
 
 }  // namespace http_shared::lock_ops
-
-namespace event_emit {
-
-boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
-                                              std::vector<models::Event>& events) {
-    boost::json::object summary;
-    summary["lock_uuid"] = lock.uuid.to_string();
-    summary["lock_name"] = lock.name;
-    summary["fence_token"] = lock.fence_token ? boost::json::value(*lock.fence_token) : boost::json::value(nullptr);
-    summary["lease_expires_at"] =
-        lock.lease_expires_at
-            ? boost::json::value(base::time::format_rfc3339(lock.lease_expires_at->value, base::time::Fraction::Fewest,
-                                                            base::time::Zone::PlusZero))
-            : boost::json::value(nullptr);
-    models::NewEvent event{.kind = "lock-expired",
-                           .actor_user_id = holder,
-                           .scopes = {models::EventScope::user(holder)},
-                           .summary = std::move(summary)};
-    co_await http_shared::lock_ops::store_event_passing_failure(tx, event, events);
-}
-
-}  // namespace event_emit

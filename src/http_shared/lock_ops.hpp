@@ -94,11 +94,6 @@ using Task = boost::asio::awaitable<std::expected<T, LockError>>;
 // The lock-expired events stored during one operation, published after its commit.
 using EventList = std::vector<models::Event>;
 
-// Stores `event` and appends it to `events`; a failed insert leaves the event out and the transaction usable.
-// The lock-expired and timer-fired events are stored this way: their loss must not undo the change.
-boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const models::NewEvent& event,
-                                                         EventList& events);
-
 // Where a lock lives.
 using LockScope = std::variant<models::UserId, models::TeamId, models::RepoId>;
 
@@ -157,12 +152,3 @@ inline constexpr std::chrono::seconds kTicketRetention{604'800};
 Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, std::int64_t limit);
 
 }  // namespace http_shared::lock_ops
-
-namespace event_emit {
-
-// The lock-expired event of the lease `lock` had (as read before it was freed), for its `holder`: stored in
-// the caller's transaction and, once stored, appended to `events`. A failed insert is passed over.
-boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
-                                              std::vector<models::Event>& events);
-
-}  // namespace event_emit

@@ -8,7 +8,7 @@
 #include "events/merged_pull.hpp"
 #include "events/publish.hpp"
 #include "git/utils/pull_head.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "http_shared/pull_protection.hpp"
 #include "pg/pool.hpp"
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
     std::expected<git::merge::PullMergeOutcome, git::merge::PullMergeError> merged;
     try {
         auto work = [&job] { return git::merge::run_merge_task(job); };
-        merged = co_await http::run_blocking(std::move(work));
+        merged = co_await runtime::run_blocking(std::move(work));
     } catch (const std::exception&) {
         merged = std::unexpected(git::merge::PullMergeError::of(git::merge::PullMergeError::Kind::Failed));
     }
@@ -87,7 +87,7 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
     std::int32_t number = pull->number;
     try {
         auto drop = [&] { return git::utils::delete_pull_head_ref(repos_dir, target, number); };
-        auto deleted = co_await http::run_blocking(std::move(drop));
+        auto deleted = co_await runtime::run_blocking(std::move(drop));
         if (!deleted)
             spdlog::warn("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), target.uuid.to_string(), number);

@@ -7,8 +7,8 @@
 
 #include "db/team.hpp"
 #include "db/team_member.hpp"
-#include "http/runtime.hpp"
 #include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
 
 namespace http_shared::pull_protection {
 
@@ -232,7 +232,7 @@ boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const
         auto job = [dir, target, source, target_ref, source_ref] {
             return git::merge::inspect_pull_merge(dir, target, target_ref, source, source_ref, true);
         };
-        auto r = co_await http::run_blocking(std::move(job));
+        auto r = co_await runtime::run_blocking(std::move(job));
         if (!r) co_return std::nullopt;
         co_return *r;
     } catch (const std::exception&) {
@@ -249,7 +249,7 @@ boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::pa
     git::Oid tip = inspection.target_commit;
     try {
         auto job = [dir, target, source, tip] { return git::merge::count_pull_commits_blocking(dir, target, source, tip); };
-        co_return co_await http::run_blocking(std::move(job));
+        co_return co_await runtime::run_blocking(std::move(job));
     } catch (const std::exception&) {
         co_return CommitCount::unavailable();
     }

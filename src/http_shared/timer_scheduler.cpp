@@ -9,51 +9,10 @@
 #include "events/event_emit.hpp"
 #include "events/mentions.hpp"
 #include "events/publish.hpp"
+#include "events/scheduler_emit.hpp"
 #include "http_shared/lock_ops.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_schedule.hpp"
-
-namespace {
-
-// The team a timer speaks for: its own, or its repository's.
-std::optional<models::TeamId> context_team(const models::Timer& t, const std::optional<models::Repo>& repo) {
-    if (t.team_id) return t.team_id;
-    if (repo) return repo->team_id;
-    return std::nullopt;
-}
-
-}  // namespace
-
-namespace event_emit {
-
-boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events,
-                                              const models::Timer& t, const models::User& owner,
-                                              const std::optional<models::Repo>& repo,
-                                              const std::optional<models::TeamSlug>& team_slug,
-                                              models::DateTime scheduled_for) {
-    const models::Repo* r = repo ? &*repo : nullptr;
-    models::NewEvent event{
-        .kind = "timer-fired",
-        .actor_user_id = owner.id,
-        .scopes = timer_scopes(t, r),
-        .summary = timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for),
-    };
-    co_await http_shared::lock_ops::store_event_passing_failure(tx, event, events);
-}
-
-boost::asio::awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(
-    pg::Executor tx, const models::Timer& t, const models::User& owner, const core::validation::Mentions& mentions,
-    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug,
-    models::DateTime scheduled_for) {
-    if (mentions.empty()) co_return std::vector<models::Event>{};
-    const models::Repo* r = repo ? &*repo : nullptr;
-    auto scopes = timer_scopes(t, r);
-    if (scopes.empty()) co_return std::vector<models::Event>{};
-    auto summary = timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for);
-    co_return co_await emit_mention_events(tx, owner, mentions, scopes.front(), summary, context_team(t, repo));
-}
-
-}  // namespace event_emit
 
 namespace http_shared::timer_scheduler {
 namespace {
@@ -134,7 +93,7 @@ awaitable<models::DbResult<void>> retire_timer(pg::Executor tx, const Timer& tim
 
 awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, const Timer& timer,
                                                            const std::optional<models::Repo>& repo) {
-    auto team = context_team(timer, repo);
+    auto team = event_emit::timer_context_team(timer, repo);
     if (!team) co_return std::nullopt;
     auto found = co_await models::team::find_by_id(tx, *team);
     if (!found) co_return std::nullopt;

@@ -174,7 +174,13 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
     }
     std::vector<const char*> values;
     values.reserve(params.size());
-    for (const auto& v : params.values()) values.push_back(v ? v->c_str() : nullptr);
+    for (const auto& v : params.values()) {
+        // A value goes over as a C string, so a NUL would silently cut it short; the server's text cannot
+        // hold one anyway. Refused before anything is sent.
+        if (v && v->find('\0') != std::string::npos)
+            co_return std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
+        values.push_back(v ? v->c_str() : nullptr);
+    }
     int sent = PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                  nullptr, 0);
     co_return co_await finish_send(sent != 0);

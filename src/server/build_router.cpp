@@ -23,7 +23,7 @@ http::Layer rate_limiter_middleware(limits::RateLimiter limiter) {
     };
 }
 
-http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, http::CsrfSettings csrf,
+http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, base::CsrfSettings csrf,
                           core::state::AppState state, std::uint64_t limit, http::Layer rate_limiter) {
     http::Router outer;
     outer.merge(faces::git_router());

@@ -2,7 +2,7 @@
 // The one router voskarn-server serves: the Git routes without any layer; the REST API, the MCP route and
 // the CSRF-wrapped web router inside the body limit, the cookie session and the rate-limiter middleware.
 #include "core/state.hpp"
-#include "http/csrf_settings.hpp"
+#include "base/csrf_settings.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "limits/rate_limiter.hpp"
@@ -19,7 +19,7 @@ std::uint64_t body_limit(std::uint64_t uploads_max_size, std::uint64_t uploads_m
 // it counts nothing and refuses nothing.
 http::Layer rate_limiter_middleware(limits::RateLimiter limiter);
 
-http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, http::CsrfSettings csrf,
+http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, base::CsrfSettings csrf,
                           core::state::AppState state, std::uint64_t body_limit, http::Layer rate_limiter);
 
 }  // namespace server

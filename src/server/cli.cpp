@@ -96,6 +96,10 @@ const OptionDef kOptionDefs[] = {
      "0s", false},
     {"timer_tick_interval", "--timer-tick-interval", "TIMER_TICK_INTERVAL", "TIMER_TICK_INTERVAL",
      "How often the timer scheduler looks for due timers", "30s", false},
+    {"write_timeout", "--write-timeout", "WRITE_TIMEOUT", "WRITE_TIMEOUT",
+     "How long a write to a client may make no progress before the connection is closed and the work behind its "
+     "answer stops",
+     "60s", false},
     {"trusted_proxies", "--trusted-proxies", "TRUSTED_PROXIES", "TRUSTED_PROXIES",
      "Comma-separated IP addresses of reverse proxies whose `x-forwarded-for` header names the client of a "
      "request.  Empty (the default) trusts no such header",
@@ -205,6 +209,12 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (auto e = read_duration(v, a.timer_tick_interval)) return e;
         // The schedulers need a positive period; refusing here beats schedulers that never tick.
         if (a.timer_tick_interval.count() == 0) return "must be greater than zero";
+        return std::nullopt;
+    }
+    if (field == "write_timeout") {
+        if (auto e = read_duration(v, a.write_timeout)) return e;
+        // No timeout at all would let one client that stops reading hold its answer's work for ever.
+        if (a.write_timeout.count() == 0) return "must be greater than zero";
         return std::nullopt;
     }
     if (field == "trusted_proxies") return read_address_list(v, a.trusted_proxies);

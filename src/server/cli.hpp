@@ -39,6 +39,7 @@ struct ServeArgs {
     std::chrono::nanoseconds sse_retry{};
     std::chrono::nanoseconds rate_limit_settings_cache{};
     std::chrono::nanoseconds timer_tick_interval{};
+    std::chrono::nanoseconds write_timeout{};
     // Peers whose x-forwarded-for names the client, as IP address texts; empty trusts no header.
     std::vector<std::string> trusted_proxies;
 };

@@ -8,7 +8,8 @@
 
 namespace server::faces {
 
-// The six Git smart HTTP routes (no layers ever wrap them).
+// The six Git smart HTTP routes. They sit outside the body-limit, session, CSRF and rate-limit layers; the
+// only layer around them is the one that attaches the state to every request.
 http::Router git_router();
 // POST and GET /api/v1/mcp.
 http::Router mcp_router();

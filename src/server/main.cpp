@@ -1,5 +1,5 @@
 #include "base/dotenv.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "server/cli.hpp"
 #include "server/logging.hpp"
 #include "server/run_server.hpp"
@@ -26,9 +26,9 @@ namespace {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    std::unique_ptr<http::Runtime> runtime;
+    std::unique_ptr<runtime::Runtime> rt;
     try {
-        runtime = std::make_unique<http::Runtime>();
+        rt = std::make_unique<runtime::Runtime>();
     } catch (const std::exception& e) {
         abort_process(std::string("Failed building the Runtime: ") + e.what());
     }
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
     std::expected<void, std::string> result;
     try {
-        result = runtime->block_on(server::run_server(std::move(cli.serve)));
+        result = rt->block_on(server::run_server(std::move(cli.serve)));
     } catch (const std::exception& e) {
         abort_process(std::string("start-up aborted: ") + e.what());
     }

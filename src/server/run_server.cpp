@@ -2,15 +2,16 @@
 
 #include "base/base64.hpp"
 #include "base/dotenv.hpp"
-#include "core/state.hpp"
+#include "face/state.hpp"
+#include "git/leftovers.hpp"
 #include "http/csrf.hpp"
-#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
+#include "runtime/runtime.hpp"
 #include "server/build_router.hpp"
 #include "web/templates.hpp"
 
@@ -49,20 +50,29 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     return key;
 }
 
+// Removes what servers killed mid-push left behind, without holding up the start.
+boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir) {
+    auto sweep = [&repos_dir] { return git::leftovers::sweep(repos_dir); };
+    auto swept = co_await runtime::run_blocking(std::move(sweep));
+    if (swept.spool_files + swept.quarantine_dirs > 0)
+        spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={}", swept.spool_files,
+                     swept.quarantine_dirs);
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
-    // 1. CSRF settings: a new salt and key at every start.
-    http::CsrfSettings csrf = http::CsrfSettings::generate();
+    // A new CSRF salt and key at every start: tokens of an earlier run never verify.
+    base::CsrfSettings csrf = base::CsrfSettings::generate();
     csrf.secure = is_https(args.base_url);
 
-    // 2-3. Session key and cookie session.
+    // A missing or short session key stops the start: sessions must survive restarts, so no key is made up.
     auto key = read_session_key(std::getenv("SESSION_KEY"));
     if (!key) abort_start(key.error());
     http::SessionConfig session;
     session.key = *key;
     session.secure = is_https(args.base_url);
 
-    // 4. Database pool: the URL is read now, nothing is connected until a request needs it.
-    http::Runtime* rt = http::Runtime::current();
+    // The URL is read now; nothing connects until a request needs the database, so a start never waits on it.
+    runtime::Runtime* rt = runtime::Runtime::current();
     pg::PoolOptions pool_options;
     pool_options.url = args.database_url;
     pool_options.max_connections = args.database_max_connections;
@@ -70,17 +80,15 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
 
-    // 5. Directories.
     auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
     auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
 
-    // 6. Template environment: functions over the base URL as given, templates loaded by name on first use.
+    // The template functions see the base URL as given; templates load by name on first use.
     std::shared_ptr<tmpl::Environment> templates;
     if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
     else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
     templates->set_loader(tmpl::path_loader(templates_dir));
 
-    // 7. AppState.
     auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());
     state.templates = templates;
@@ -99,17 +107,16 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     state.uploads_max_group_size = args.uploads_max_group_size;
     state.uploads_max_group_members = args.uploads_max_group_members;
 
-    // 8. The one rate limiter, sharing the pool.
+    // One rate limiter for every face, so a client's requests count once whichever face they reach.
     std::vector<limits::subject::IpAddress> trusted_proxies;
     for (const auto& text : args.trusted_proxies) trusted_proxies.push_back(*limits::subject::IpAddress::parse(text));
     auto limiter = limits::RateLimiter::create(*pool, args.rate_limit_settings_cache, std::move(trusted_proxies));
 
-    // 9. Schedulers: the timer scheduler, then the lock scheduler, each with its own copy of the state.
+    // Each scheduler holds its own copy of the state: it outlives this coroutine's frame.
     auto period = args.timer_tick_interval;
-    http::spawn([state, period] { return http_shared::timer_scheduler::run(state, period); });
-    http::spawn([state, period] { return http_shared::lock_scheduler::run(state, period); });
+    runtime::spawn([state, period] { return http_shared::timer_scheduler::run(state, period); });
+    runtime::spawn([state, period] { return http_shared::lock_scheduler::run(state, period); });
 
-    // 10. Router, with the state attached to every route.
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
     http::Router router = build_router(std::move(session), static_dir, csrf, state, limit,
                                        rate_limiter_middleware(std::move(limiter)));
@@ -119,15 +126,19 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
         co_return co_await next(req);
     });
 
-    // 11-12. Listener.
+    // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover.
+    auto mark = git::leftovers::ServerMark::take(args.repos_dir);
+    if (!mark) co_return std::unexpected(mark.error());
+    runtime::spawn([dir = args.repos_dir] { return sweep_leftovers(dir); });
+
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());
+    (*listener)->set_write_timeout(args.write_timeout);
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
     std::printf("Listening on %s\n", addr->c_str());
     std::fflush(stdout);
 
-    // 13. Serve.
     auto served = co_await (*listener)->serve(std::make_shared<const http::Router>(std::move(router)));
     if (!served) co_return std::unexpected(served.error());
     co_return std::expected<void, std::string>{};

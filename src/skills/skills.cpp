@@ -57,7 +57,7 @@ std::string SkillError::message() const {
         case Kind::AccessDenied: return "You do not have permission to access this skill scope.";
         case Kind::RepoArchived: return "Archived repos are read-only.";
         case Kind::SlugExists: return "A skill with this name already exists in this scope.";
-        case Kind::Document: return std::string(models::skill::message(*document_));
+        case Kind::Document: return "Invalid skill document: " + std::string(models::skill::message(*document_));
         case Kind::Db: return "An internal error occurred.";
     }
     return {};

@@ -213,7 +213,6 @@ namespace {
 
 TEST(AdmDotenv, FileSuppliesTheDatabaseUrl) {
     VTEST_REQUIRE_PG();
-    if (!adm::main::dotenv_supported()) GTEST_SKIP() << "this build has no dotenv reader";
     auto name = absent_database(unique_name("dotenv"));
     std::string file = ::testing::TempDir() + "/adm-" + std::to_string(::getpid()) + ".env";
     {

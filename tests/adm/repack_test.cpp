@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adm/repack_repos.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "vtest/git_cli.hpp"
 #include "support.hpp"
 
@@ -248,7 +248,7 @@ TEST(RepackRepos, ARunStartedWhileAnotherRepacksIsRefused) {
 TEST(RepackJob, AJobStillWaitingForASlotEndsWhenTheSlotsClose) {
     using adm::repack_repos::JobSlots;
     using adm::repack_repos::RepackOutcome;
-    http::Runtime rt(1, 1);
+    runtime::Runtime rt(1, 1);
     auto seen = rt.block_on([]() -> boost::asio::awaitable<std::vector<std::string>> {
         namespace asio = boost::asio;
         auto ex = co_await asio::this_coro::executor;

@@ -10,7 +10,7 @@
 #include "vtest/git_cli.hpp"
 #include "maint_fixture.hpp"
 #include "vtest/test_db.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ using adm::repo_targets::RepoTarget;
 constexpr const char* kUuid = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 
 adm::AdmResult<std::vector<RepoTarget>> resolve(const std::vector<std::string>& values) {
-    http::Runtime rt(1, 1);
+    runtime::Runtime rt(1, 1);
     return rt.block_on([](std::vector<std::string> values) -> boost::asio::awaitable<adm::AdmResult<std::vector<RepoTarget>>> {
         // No value here is a locator: the placeholder pool is never contacted.
         auto pool = co_await adm::pool::unconnected();
@@ -78,7 +78,7 @@ TEST(RepoTargets, LocatorsResolveInTheFormTyped) {
     auto deleted = forge.add_repo(acme_user, acme_team, "old");
     forge.db().exec("update repo set status = 'deleted', is_active = false where id = " + deleted.id);
 
-    http::Runtime rt(1, 1);
+    runtime::Runtime rt(1, 1);
     auto lookup = [&](std::vector<std::string> values) {
         return rt.block_on([](std::string url, std::vector<std::string> values)
                                -> boost::asio::awaitable<adm::AdmResult<std::vector<RepoTarget>>> {

@@ -135,4 +135,73 @@ TEST(JsonBody, DuplicateKeysOnlyAtTheTop) {
     EXPECT_FALSE(escaped);
 }
 
+// What one reader makes of one member: the value as text, "absent", or the refusal's message after the
+// 422 prefix.
+template <class Read>
+std::string member_of(const std::string& object, api::JsonFields::Null null, Read read) {
+    auto o = api::parse_json_object(object, "struct T");
+    if (!o) return "unparsed";
+    api::JsonFields f(*o, null);
+    auto r = read(f);
+    if (!r) {
+        const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+        EXPECT_EQ(r.error().status, 422);
+        return r.error().message.substr(r.error().message.rfind(prefix, 0) == 0 ? prefix.size() : 0);
+    }
+    return *r;
+}
+
+TEST(JsonFields, IntegersStayInsideTheirType) {
+    auto i32 = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.optional_i32("n");
+        if (!v) return std::unexpected(v.error());
+        return *v ? std::to_string(**v) : std::string("absent");
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"n":60})", "60"},
+        {R"({"n":-2147483648})", "-2147483648"},
+        {R"({"n":2147483647})", "2147483647"},
+        {R"({"n":2147483648})", "n: invalid value: integer `2147483648`, expected i32"},
+        {R"({"n":4294967301})", "n: invalid value: integer `4294967301`, expected i32"},
+        {R"({"n":-2147483649})", "n: invalid value: integer `-2147483649`, expected i32"},
+        {R"({"n":18446744073709551615})", "n: invalid value: integer `18446744073709551615`, expected i32"},
+        {R"({"n":1.5})", "n: invalid type: floating point `1.5E0`, expected i32"},
+        {R"({"n":"60"})", "n: invalid type: string \"60\", expected i32"},
+        {R"({"n":true})", "n: invalid type: boolean `true`, expected i32"},
+        {R"({})", "absent"},
+    };
+    for (const auto& [object, want] : cases) EXPECT_EQ(member_of(object, api::JsonFields::Null::absent, i32), want) << object;
+    EXPECT_EQ(member_of(R"({"n":null})", api::JsonFields::Null::absent, i32), "absent");
+    EXPECT_EQ(member_of(R"({"n":null})", api::JsonFields::Null::refused, i32), "n: invalid type: null, expected i32");
+}
+
+TEST(JsonFields, UuidsTimesAndNulls) {
+    auto uuid = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.required_uuid("u");
+        if (!v) return std::unexpected(v.error());
+        return v->to_string();
+    };
+    EXPECT_EQ(member_of(R"({"u":"6F9619FF-8B86-D011-B42D-00CF4FC964FF"})", api::JsonFields::Null::absent, uuid), "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+    EXPECT_EQ(member_of(R"({"u":"nope"})", api::JsonFields::Null::absent, uuid).rfind("u: UUID parsing failed: ", 0), 0u);
+    EXPECT_EQ(member_of(R"({"u":null})", api::JsonFields::Null::absent, uuid), "missing field `u`");
+    EXPECT_EQ(member_of(R"({})", api::JsonFields::Null::absent, uuid), "missing field `u`");
+
+    auto time = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.optional_time("t");
+        if (!v) return std::unexpected(v.error());
+        return *v ? base::time::format_rfc3339(**v) : std::string("absent");
+    };
+    EXPECT_EQ(member_of(R"({"t":"2030-03-01T09:30:00.25+01:00"})", api::JsonFields::Null::absent, time), "2030-03-01T08:30:00.250Z");
+    EXPECT_EQ(member_of(R"({"t":"2030-03-01"})", api::JsonFields::Null::absent, time).rfind("t: ", 0), 0u);
+    EXPECT_EQ(member_of(R"({"t":null})", api::JsonFields::Null::absent, time), "absent");
+
+    auto text = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.optional_string("s");
+        if (!v) return std::unexpected(v.error());
+        return v->value_or("absent");
+    };
+    EXPECT_EQ(member_of(R"({"s":null})", api::JsonFields::Null::absent, text), "absent");
+    EXPECT_EQ(member_of(R"({"s":null})", api::JsonFields::Null::refused, text), "s: invalid type: null, expected a string");
+}
+
 }  // namespace

@@ -1,14 +1,11 @@
 // The event store against the real database: single and batch inserts, reads, list filters.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "db/event.hpp"
 #include "pg/pool.hpp"
-#include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
 
 namespace {
 
@@ -16,49 +13,17 @@ using boost::asio::awaitable;
 using namespace models;
 namespace json = boost::json;
 
-template <class Make>
-auto run(Make&& make) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, make(io), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
-
-class EventStoreTest : public ::testing::Test {
+class EventStoreTest : public vtest::WorldTest {
 protected:
-    static void SetUpTestSuite() {
-        if (vtest::cluster_url().empty()) return;
-        url_ = vtest::fresh_database("db_event");
-    }
-    void SetUp() override { VTEST_REQUIRE_PG(); }
-
-    static std::shared_ptr<pg::Pool> pool(boost::asio::io_context& io) {
-        pg::PoolOptions o;
-        o.url = url_;
-        return *pg::Pool::create(io.get_executor(), o);
-    }
-
-    // Runs `body(pool)` on a fresh io_context.
+    // Runs `body(pool)` on the test runtime and waits for it.
     template <class Body>
-    static auto with_pool(Body body) {
-        return run([&](boost::asio::io_context& io) -> decltype(body(pool(io))) {
-            auto p = pool(io);
-            co_return co_await body(p);
-        });
+    auto with_pool(Body body) {
+        return wait(body(world().pool()));
     }
 
-    static UserId make_user(const std::string& name) {
-        return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<UserId> {
-            auto row = co_await pg::Executor(p).query_one(
-                "-- $1 - username\nINSERT INTO user_ (username, email, name) VALUES ($1, $1 || '@example.com', $1) "
-                "RETURNING id",
-                name);
-            EXPECT_TRUE(row) << row.error().message;
-            co_return row->get<UserId>("id");
-        });
-    }
+    UserId make_user(const std::string& name) { return user(name).id; }
 
-    static std::int64_t count_kind(const std::string& kind) {
+    std::int64_t count_kind(const std::string& kind) {
         return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<std::int64_t> {
             auto row =
                 co_await pg::Executor(p).query_one("-- $1 - kind\nSELECT count(*) AS n FROM event WHERE kind = $1", kind);
@@ -66,27 +31,24 @@ protected:
         });
     }
 
-    static DbResult<Event> insert(const NewEvent& e) {
+    DbResult<Event> insert(const NewEvent& e) {
         return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<Event>> {
             co_return co_await event::insert_event(p, e);
         });
     }
 
-    static DbResult<std::vector<Event>> insert_batch(const std::vector<NewEvent>& es) {
+    DbResult<std::vector<Event>> insert_batch(const std::vector<NewEvent>& es) {
         return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<std::vector<Event>>> {
             co_return co_await event::insert_events(p, es);
         });
     }
 
-    static DbResult<std::vector<Event>> list(const EventListFilter& f) {
+    DbResult<std::vector<Event>> list(const EventListFilter& f) {
         return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<std::vector<Event>>> {
             co_return co_await event::list_events(p, f);
         });
     }
-
-    static std::string url_;
 };
-std::string EventStoreTest::url_;
 
 std::vector<std::int64_t> ids_of(const std::vector<Event>& es) {
     std::vector<std::int64_t> out;

@@ -206,7 +206,9 @@ TEST_F(UploadTest, AttachmentsTargetExactlyOneThingOnce) {
     auto tx1 = begin();
     auto tx2 = begin();
     auto found = must(wait(content_attachment::find_by_upload_and_target(tx1, file.uuid, {.pull_id = pull.id})));
-    auto second = spawn(content_attachment::find_by_upload_and_target(tx2, file.uuid, {.pull_id = pull.id}));
+    // The spawned lookup outlives this statement: what it reads by reference must be named, not a temporary.
+    const AttachmentTarget pull_target{.pull_id = pull.id};
+    auto second = spawn(content_attachment::find_by_upload_and_target(tx2, file.uuid, pull_target));
     run_until_lock_waiter();
     EXPECT_FALSE(second.ready());
     must(wait(content_attachment::remove(pg::Executor(tx1), found.id)));

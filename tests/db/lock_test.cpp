@@ -17,24 +17,16 @@ const DateTime kNow = at(1'780'000'000'000'000us);
 
 pg::Uuid new_uuid() { return *base::uuid::new_v4(); }
 
-awaitable<UserId> add_user(pg::Executor db, std::string name) {
-    auto row = co_await db.query_one(
-        "-- $1 - username\ninsert into user_ (username, email, name) values ($1, $1 || '@example.com', $1) "
-        "returning id",
-        name);
-    if (!row) throw std::runtime_error(row.error().message);
-    co_return row->get<UserId>("id");
-}
-
 using LockStoreTest = vtest::WorldTest;
 
 CO_TEST_F(LockStoreTest, FindOrCreateKeepsOneLockPerScopeAndExactName) {
+    auto alice_user = co_await world().co_user("alice");
+    auto team_made = co_await world().co_team("tt");
+    auto alice = alice_user.id;
+    auto team = team_made.id;
     auto pool = world().new_pool(2);
     auto tx = co_await pg::Executor(pool).begin();
     pg::Executor db(*tx);
-    auto alice = co_await add_user(db, "alice");
-    auto team_row = co_await db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-    auto team = team_row->get<TeamId>("id");
 
     auto first = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "build");
     auto again = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "build");
@@ -59,10 +51,11 @@ CO_TEST_F(LockStoreTest, FindOrCreateKeepsOneLockPerScopeAndExactName) {
 }
 
 CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
+    auto alice_user = co_await world().co_user("alice");
+    auto alice = alice_user.id;
     auto pool = world().new_pool(2);
     auto tx = co_await pg::Executor(pool).begin();
     pg::Executor db(*tx);
-    auto alice = co_await add_user(db, "alice");
     auto lk = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "x");
     auto token = co_await lock::next_fence_token(db);
     auto request = new_uuid();
@@ -118,10 +111,11 @@ CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
 }
 
 CO_TEST_F(LockStoreTest, ReleaseHoldCountsDownAndFreesAtTheLastLevel) {
+    auto alice_user = co_await world().co_user("alice");
+    auto alice = alice_user.id;
     auto pool = world().new_pool(2);
     auto tx = co_await pg::Executor(pool).begin();
     pg::Executor db(*tx);
-    auto alice = co_await add_user(db, "alice");
     auto lk = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "x");
     auto held = co_await lock::set_holder(db, lk->id, alice, kNow, 7);
     EXPECT_TRUE(held);
@@ -141,10 +135,15 @@ CO_TEST_F(LockStoreTest, ReleaseHoldCountsDownAndFreesAtTheLastLevel) {
 }
 
 CO_TEST_F(LockStoreTest, WaitCycleIsFoundThroughAnyNumberOfUsers) {
+    UserId u[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "u" + std::to_string(i);
+        auto made = co_await world().co_user(name);
+        u[i] = made.id;
+    }
     auto pool = world().new_pool(2);
     auto tx = co_await pg::Executor(pool).begin();
     pg::Executor db(*tx);
-    UserId u[3] = {co_await add_user(db, "u0"), co_await add_user(db, "u1"), co_await add_user(db, "u2")};
     NamedLockId locks[3];
     for (int i = 0; i < 3; ++i) {
         auto lk = co_await lock::find_or_create_lock(db, u[0], std::nullopt, std::nullopt, "l" + std::to_string(i));
@@ -170,9 +169,10 @@ CO_TEST_F(LockStoreTest, WaitCycleIsFoundThroughAnyNumberOfUsers) {
 }
 
 CO_TEST_F(LockStoreTest, CleanUpHonoursTheCutOffAndSparesLocksInUse) {
+    auto alice_user = co_await world().co_user("alice");
+    auto alice = alice_user.id;
     auto pool = world().new_pool(2);
     auto db = pg::Executor(pool);
-    auto alice = co_await add_user(db, "alice");
     auto old_lock = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "old");
     auto busy_lock = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "busy");
     auto old_t = co_await lock::insert_ticket(db, new_uuid(), old_lock->id, alice, LockTicketStatus::Waiting, 30,

@@ -147,6 +147,50 @@ TEST_F(GitHttp, CloneOverEveryProtocolVersionMatchesTheSource) {
     }
 }
 
+TEST_F(GitHttp, TagsOfBlobsTreesAndTagsAreFetchedWhole) {
+    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Keys', 'keys' "
+                                                         "from user_ where username = 'alice' returning uuid");
+    std::string dir = repo_dir_for(uuid);
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    make_sample_repo(dir);
+    add_object_tags(dir);
+    auto expected = [&] { return sh("printf '%s' " + quote(source_refs(dir)) + " | sort -k2"); };
+    TempDir work;
+    auto clone_of = [&](int v) { return work / ("clone-v" + std::to_string(v)); };
+    for (int v : {0, 2}) {
+        sh(git(v) + "clone -q " + quote(url("/alice/keys.git")) + " " + quote(clone_of(v)));
+        EXPECT_EQ(sh("git -C " + quote(clone_of(v)) + " fsck --strict 2>&1"), "") << "protocol " << v;
+        EXPECT_EQ(clone_refs(clone_of(v)), expected()) << "protocol " << v;
+        EXPECT_EQ(sh("git -C " + quote(clone_of(v)) + " cat-file -p layout^{tree}:sub/note.txt"), "inner \n");
+        // A shallow clone of every branch and tag cuts the histories and still takes the tagged objects whole.
+        std::string shallow = work / ("shallow-v" + std::to_string(v));
+        sh(git(v) + "clone -q --depth 1 --no-single-branch " + quote(url("/alice/keys.git")) + " " + quote(shallow));
+        EXPECT_EQ(clone_refs(shallow), expected()) << "protocol " << v;
+        EXPECT_EQ(sh("git -C " + quote(shallow) + " fsck 2>&1"), "") << "protocol " << v;
+    }
+    add_object_tags(dir, "-2");
+    for (int v : {0, 2}) {
+        sh(git(v) + "-C " + quote(clone_of(v)) + " fetch -q --tags origin");
+        EXPECT_EQ(sh("git -C " + quote(clone_of(v)) + " fsck --strict 2>&1"), "") << "protocol " << v;
+        EXPECT_EQ(clone_refs(clone_of(v)), expected()) << "protocol " << v;
+    }
+
+    // A commit and its tree that only a hidden pull head reaches stay out of reach on both protocols.
+    std::string side = work / "side";
+    sh("git clone -q " + quote(dir) + " " + quote(side) + " && cd " + quote(side) +
+       " && echo hidden > hidden.txt && git add -A && git commit -qm hidden && git push -q origin HEAD:refs/pulls/2/head");
+    for (const std::string& hidden : {rev(dir, "refs/pulls/2/head"), rev(dir, "refs/pulls/2/head^{tree}")}) {
+        auto v0 = upload_pack("/alice/keys/git-upload-pack", pkt("want " + hidden + " side-band-64k\n") + "0000" + pkt("done\n"));
+        EXPECT_EQ(v0.status, 403);
+        EXPECT_NE(v0.body.find("requested object not reachable"), std::string::npos) << v0.body;
+        auto v2 = upload_pack("/alice/keys/git-upload-pack",
+                              pkt("command=fetch\n") + "0001" + pkt("want " + hidden + "\n") + pkt("done\n") + "0000",
+                              {{"git-protocol", "version=2"}});
+        EXPECT_EQ(v2.status, 403);
+        EXPECT_NE(v2.body.find("requested object not reachable"), std::string::npos) << v2.body;
+    }
+}
+
 TEST_F(GitHttp, FetchReceivesOnlyTheNewObjects) {
     for (int v : {0, 2}) {
         TempDir work;
@@ -312,4 +356,14 @@ TEST_F(GitHttp, ProtocolV2RefusalsAreGitErrorAnswers) {
                               {{"git-protocol", "version=2"}});
     EXPECT_EQ(listed.status, 200);
     EXPECT_EQ(listed.body, pkt(rev(env->pub_dir, "HEAD") + " HEAD symref-target:refs/heads/main\n") + "0000");
+}
+
+TEST_F(GitHttp, UnreadableOwnerOrNameIsBadInputNeverAnotherRepository) {
+    // Cut at the NUL these would name alice/pub; text the database cannot hold is refused before any lookup.
+    const char* refused[] = {"/alice%00evil/pub.git/info/refs?service=git-upload-pack",
+                             "/alice/pub%00x.git/info/refs?service=git-upload-pack",
+                             "/alice/pub%C3%28/info/refs?service=git-upload-pack",
+                             "/teams/%FF/pub/info/refs?service=git-upload-pack"};
+    for (const char* target : refused) EXPECT_EQ(env->server->get(target).status, 400) << target;
+    EXPECT_EQ(env->server->get("/alice/pub.git/info/refs?service=git-upload-pack").status, 200);
 }

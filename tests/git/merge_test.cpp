@@ -23,7 +23,7 @@ protected:
     TempDir tmp;
     std::filesystem::path repos = tmp / "repos";
     models::Repo target = make_repo(1);
-    std::string dir = core::repo_dir_path(repos, target).string();
+    std::string dir = core::repo_dir_path(repos, target.uuid).string();
     std::string work = tmp / "work";
 
     models::Repo make_repo(std::int64_t id) {
@@ -31,7 +31,7 @@ protected:
         r.id = models::RepoId{id};
         r.uuid = *base::uuid::new_v4();
         r.default_branch = "main";
-        std::string d = core::repo_dir_path(repos, r).string();
+        std::string d = core::repo_dir_path(repos, r.uuid).string();
         sh("mkdir -p " + quote(d) + " && git init -q --bare -b main " + quote(d));
         return r;
     }
@@ -317,7 +317,7 @@ TEST_F(Merge, TheReferenceUpdateIsACompareAndSwap) {
 
 TEST_F(Merge, CrossRepositoryPullMergesFromItsHiddenHead) {
     models::Repo fork = make_repo(2);
-    std::string fork_dir = core::repo_dir_path(repos, fork).string();
+    std::string fork_dir = core::repo_dir_path(repos, fork.uuid).string();
     sh("git -C " + quote(work) + " push -q " + quote(fork_dir) + " main:main");
     branch("topic");
     std::string theirs = commit("t.txt", "t\n", "topic in fork");

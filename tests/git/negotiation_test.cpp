@@ -28,6 +28,7 @@ protected:
         tmp = new TempDir();
         bare = *tmp / "s.git";
         make_sample_repo(bare);
+        add_object_tags(bare);
         // A pull head whose commit no branch or tag reaches.
         std::string work = *tmp / "w";
         sh("git clone -q " + quote(bare) + " " + quote(work) + " && cd " + quote(work) +
@@ -91,10 +92,28 @@ TEST_F(Negotiation, VisibleRefsLeaveOutPullHeadsAndPeelOnRequest) {
 }
 
 TEST_F(Negotiation, WantsMustBeReachableFromVisibleRefs) {
-    auto visible = *list_visible_refs(repo.get(), true);
+    auto visible = *list_visible_refs(repo.get(), false);
     EXPECT_EQ(check_wants_reachable(repo.get(), {id("main~2"), id("v1"), id("feature")}, visible), std::nullopt);
     EXPECT_EQ(check_wants_reachable(repo.get(), {id("refs/pulls/2/head")}, visible), "requested object not reachable");
     EXPECT_EQ(check_wants_reachable(repo.get(), {id("main^{tree}")}, visible), "requested object not reachable");
+    // Every object of a visible tag chain, whatever it is; what the tagged tree holds is not named by any.
+    struct Case {
+        std::string revision;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"key", true},           {"key^{blob}", true},         {"key-signed", true},
+        {"layout", true},        {"layout^{tree}", true},      {"plain-blob", true},
+        {"v1-signed-off", true}, {"v1", true},                 {"layout:sub", false},
+        {"layout:README", false}, {"refs/pulls/2/head^{tree}", false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_wants_reachable(repo.get(), {id(c.revision)}, visible);
+        if (c.reachable) EXPECT_EQ(r, std::nullopt) << c.revision;
+        else EXPECT_EQ(r, "requested object not reachable") << c.revision;
+    }
+    auto chain = v1::prepare_upload(repo.get(), bare, pkt("want " + rev(bare, "key-signed")) + "0000" + pkt("done"));
+    EXPECT_TRUE(std::holds_alternative<UploadJob>(chain));
     auto refused = v1::prepare_upload(repo.get(), bare, pkt("want " + rev(bare, "refs/pulls/2/head")) + "0000" + pkt("done"));
     ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
     EXPECT_EQ(std::get<Refusal>(refused).status, 403);
@@ -123,6 +142,10 @@ TEST_F(Negotiation, ShallowPlansCountFromTheWantsOrFromTheClientBoundary) {
     EXPECT_EQ(zero->unshallow, std::vector<Oid>{id("main~1")});
     EXPECT_EQ(plan_shallow(repo.get(), {id("main")}, 1, {*Oid::from_hex(std::string(40, 'd'))}, false).error(),
               "target is not a commit");
+    // Tags of blobs and trees have no history to cut and leave the plan as it was.
+    auto tagged = plan_shallow(repo.get(), {id("main"), id("key-signed"), id("layout")}, 1, {}, false);
+    ASSERT_TRUE(tagged) << tagged.error();
+    EXPECT_EQ(tagged->shallow, std::vector<Oid>{id("main")});
 }
 
 TEST_F(Negotiation, StatelessRoundsAcknowledgeUntilDone) {

@@ -182,6 +182,54 @@ TEST_F(PushCore, PackWithMissingObjectIsRefusedAndLeavesNoTrace) {
     expect_clean();
 }
 
+TEST_F(PushCore, SubmoduleEntriesNeedNoObjectsButEverythingElseMustBeThere) {
+    std::string base = server_ref("refs/heads/main");
+    // Gitlinks at the top and inside a new subtree, whose commits live in other repositories and never travel.
+    sh("mkdir -p " + quote(work + "/d/deep") + " && echo new > " + quote(work + "/d/deep/new.txt"));
+    sh(g() + "update-index --add --cacheinfo 160000," + std::string(40, '5') + ",lib");
+    sh(g() + "update-index --add --cacheinfo 160000," + std::string(40, '6') + ",d/deep/lib");
+    sh(g() + "add d/deep/new.txt && " + g() + "commit -q -m 'with submodules'");
+    std::string c = rev(work, "HEAD");
+    std::string key = sh("echo key | " + g() + "hash-object -w --stdin").substr(0, 40);
+    sh(g() + "tag -a key " + key + " -m 'a key'");
+    std::string tag = rev(work, "key");
+    std::vector<Cmd> cmds{{base, c, "refs/heads/main"}, {Z, tag, "refs/tags/key"}};
+    // The pack of everything new but `left_out`.
+    auto pack_without = [&](const std::string& left_out) {
+        std::string file = tmp / "partial.pack";
+        sh(g() + "rev-list --objects " + c + " " + tag + " ^" + base + " | cut -d' ' -f1 | grep -vx " +
+           quote(left_out.empty() ? "none" : left_out) + " | " + g() + "pack-objects -q --stdout > " + quote(file));
+        return slurp(file);
+    };
+    struct Case {
+        std::string what, left_out;
+    };
+    const Case lacking[] = {
+        {"a blob of the commit", rev(work, "HEAD:d/deep/new.txt")},
+        {"a subtree of the commit", rev(work, "HEAD:d/deep")},
+        {"the commit's root tree", rev(work, "HEAD^{tree}")},
+        {"the tagged blob", key},
+    };
+    const std::string reason = "failed to write pack bundle: packfile is missing 1 objects";
+    for (const auto& l : lacking) {
+        auto out = run_push(body(cmds, "report-status", pack_without(l.left_out)));
+        ASSERT_TRUE(out) << l.what << ": " << out.error();
+        EXPECT_EQ(out->report, pkt("unpack error " + reason + "\n") + pkt("ng refs/heads/main " + reason + "\n") +
+                                   pkt("ng refs/tags/key " + reason + "\n") + "0000")
+            << l.what;
+        EXPECT_TRUE(out->updated.empty()) << l.what;
+        EXPECT_EQ(server_ref("refs/heads/main"), base) << l.what;
+        EXPECT_EQ(server_ref("refs/tags/key"), "") << l.what;
+        expect_clean();
+    }
+    auto out = run_push(body(cmds, "report-status", pack_without("")));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n0017ok refs/heads/main\n" + pkt("ok refs/tags/key\n") + "0000");
+    EXPECT_EQ(server_ref("refs/heads/main"), c);
+    EXPECT_EQ(server_ref("refs/tags/key"), tag);
+    expect_clean();
+}
+
 TEST_F(PushCore, AtomicPushWithOneStaleRefChangesNothing) {
     std::string base = server_ref("refs/heads/main");
     std::string c2 = commit("second");

@@ -402,6 +402,29 @@ TEST_F(GitPush, RefNamesThatClashAsFileAndDirectoryAreRefusedPerCommand) {
     }
 }
 
+TEST_F(GitPush, HistoriesWithSubmodulesArePushedWhole) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    commit(w, "readme");
+    add_submodule_history(w);
+    auto refs_of = [](const std::string& dir) {
+        return sh("git -C " + quote(dir) + " for-each-ref --format='%(objectname) %(refname)' refs/heads refs/tags");
+    };
+    auto pushed = git_in(w, "push -q origin 'refs/heads/*:refs/heads/*' 'refs/tags/*:refs/tags/*'");
+    ASSERT_EQ(pushed.status, 0) << pushed.out;
+    EXPECT_EQ(refs_of(r.dir), refs_of(w));
+    expect_sound(r);
+
+    // The submodule comes back deeper in the tree, at an older commit of its own, and travels alone.
+    sh("git -C " + quote(w) + " update-index --add --cacheinfo 160000," + rev(w + ".lib", "HEAD~1") + ",third_party/deep/lib");
+    sh("echo notes > " + quote(w + "/notes.txt") + " && git -C " + quote(w) + " add notes.txt && git -C " + quote(w) +
+       " commit -q -m 'library again' && git -C " + quote(w) + " tag -a back -m back");
+    pushed = git_in(w, "push -q origin main back");
+    ASSERT_EQ(pushed.status, 0) << pushed.out;
+    EXPECT_EQ(refs_of(r.dir), refs_of(w));
+    expect_sound(r);
+}
+
 TEST_F(GitPush, PackWithMissingObjectIsRefusedWithoutATrace) {
     Repo r = make_repo();
     std::string w = work(r, "w");

@@ -1,5 +1,5 @@
 // A server killed with SIGKILL in the middle of a push leaves a sound repository whose branch is either
-// where it was or where the push meant it to be.
+// where it was or where the push meant it to be, and what it was writing is swept away afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
@@ -25,9 +26,13 @@ std::string psql(const std::string& url, const std::string& sql) {
     return out;
 }
 
-bool has_entry(const fs::path& dir) {
+// Entries of `dir` whose names start with `prefix`.
+std::vector<fs::path> entries(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
     std::error_code ec;
-    return fs::exists(dir, ec) && !fs::is_empty(dir, ec);
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
 }
 
 TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
@@ -40,12 +45,11 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
     int round = 0;
     for (const auto& m : moments) {
         TempDir tmp;
-        std::string spool = tmp / "spool";
-        fs::create_directories(spool);
         vtest::ServerProcess::Options opts;
         opts.tag = "git_push_kill" + std::to_string(round++);
-        opts.env["TMPDIR"] = spool;
         vtest::ServerProcess server(opts);
+        // Spooled bodies stay under the server's own directories, never in the shared temporary one.
+        std::string spool = server.repos_dir() + "/.spool";
         const auto& db = server.database_url();
         std::string alice = psql(db, "insert into user_ (username, email, name, hashed_password) values ('alice', "
                                      "'alice@example.org', 'Alice', '!') returning id");
@@ -69,15 +73,16 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         ShResult pushed;
         std::thread pusher([&] { pushed = run(g + "push origin main"); });
         fs::path watch = m.quarantine ? fs::path(dir) / "objects" / "quarantine" : fs::path(spool);
+        std::string prefix = m.quarantine ? "voskarn-quarantine-" : "voskarn-receive-pack-";
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!has_entry(watch) && std::chrono::steady_clock::now() < deadline)
+        while (entries(watch, prefix).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // What the push is writing carries its fixed prefix and six letters or digits; the spooled body is
-        // the server user's alone.
+        // the server user's alone. (The spool directory also holds the running server's mark.)
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(watch, ec)) {
             std::string name = e.path().filename().string();
-            std::string prefix = m.quarantine ? "voskarn-quarantine-" : "voskarn-receive-pack-";
+            if (name.starts_with("server-")) continue;
             EXPECT_TRUE(name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
                         std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
                 << name;
@@ -92,6 +97,16 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         std::string now = rev(dir, "refs/heads/main");
         EXPECT_TRUE(now == base || now == next) << now;
         if (now == next) EXPECT_EQ(run("git -C " + quote(dir) + " cat-file -e " + next + ":big.bin").status, 0);
+
+        // The killed server's spool file (and quarantine, when it had one) outlive it until a sweep.
+        EXPECT_FALSE(entries(spool, "voskarn-receive-pack-").empty() && entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
+        auto swept = vtest::run_program(vtest::program_path("voskarn-adm"),
+                                        {"repack-repos", "--repos-dir", server.repos_dir(), "--lock-file", tmp / "repack.lock"}, {});
+        EXPECT_EQ(swept.status, 0) << swept.err;
+        EXPECT_NE(swept.err.find("removed leftovers of earlier processes"), std::string::npos) << swept.err;
+        EXPECT_TRUE(entries(spool, "voskarn-receive-pack-").empty());
+        EXPECT_TRUE(entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
+        sh("git -C " + quote(dir) + " fsck --strict --no-dangling");
     }
 }
 

@@ -1,6 +1,6 @@
 // Route matching, fallbacks, 405, HEAD and layer order, dispatched through Router::handle.
 #include "http/router.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ http::Handler tag(std::string name) {
 }
 
 http::Response dispatch(const http::Router& r, http::Method m, std::string target) {
-    static http::Runtime rt(1, 1);
+    static runtime::Runtime rt(1, 1);
     http::Request req(m, std::string(http::method_name(m)), std::move(target), {});
     return rt.block_on(r.handle(req));
 }

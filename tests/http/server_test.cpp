@@ -5,7 +5,7 @@
 #include "http/extract.hpp"
 #include "http/json_body.hpp"
 #include "http/multipart.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "http/sse.hpp"
@@ -19,8 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -41,7 +43,7 @@ http::SseNext two_events() {
     auto n = std::make_shared<int>(0);
     return [n]() -> asio::awaitable<std::optional<http::SseEvent>> {
         if (*n == 2) co_return std::nullopt;
-        if (*n == 1) co_await http::sleep_for(std::chrono::milliseconds(300));
+        if (*n == 1) co_await runtime::sleep_for(std::chrono::milliseconds(300));
         ++*n;
         http::SseEvent e;
         e.id = std::to_string(*n);
@@ -57,7 +59,7 @@ http::SseNext many_events(int count) {
     auto n = std::make_shared<int>(0);
     return [n, count]() -> asio::awaitable<std::optional<http::SseEvent>> {
         if (*n == count) co_return std::nullopt;
-        co_await http::sleep_for(std::chrono::microseconds(200 + 50 * (*n % 5)));
+        co_await runtime::sleep_for(std::chrono::microseconds(200 + 50 * (*n % 5)));
         ++*n;
         http::SseEvent e;
         e.data = std::to_string(*n);
@@ -65,8 +67,65 @@ http::SseNext many_events(int count) {
     };
 }
 
+// Producers of endless answers that have stopped, for the tests of clients that leave or stop reading.
+struct StoppedProducers {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    void add() {
+        {
+            std::lock_guard lock(m);
+            ++count;
+        }
+        cv.notify_all();
+    }
+    int current() {
+        std::lock_guard lock(m);
+        return count;
+    }
+    bool wait_for_more_than(int seen) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(120), [&] { return count > seen; });
+    }
+};
+StoppedProducers& stopped_producers() {
+    static StoppedProducers s;
+    return s;
+}
+
+asio::awaitable<void> produce_endlessly(std::shared_ptr<http::BodyChannel> tx) {
+    const std::string piece(64 * 1024, 'x');
+    for (;;) {
+        std::string next = piece;
+        if (!co_await tx->send(std::move(next))) break;
+    }
+    stopped_producers().add();
+}
+
 http::Router test_router() {
     http::Router r;
+    r.get("/items/{name}", [](http::Request& req) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, std::string(req.param("name").value_or("")));
+    });
+    r.get("/query", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto q = http::query(req);
+        if (!q) co_return q.error().response();
+        auto v = q->one("q");
+        if (!v) co_return v.error().response();
+        co_return http::Response::text(200, v->value_or(""));
+    });
+    r.post("/form-echo", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto form = co_await http::form_body(req);
+        if (!form) co_return form.error().response();
+        auto v = form->one("v");
+        if (!v) co_return v.error().response();
+        co_return http::Response::text(200, v->value_or(""));
+    });
+    r.get("/endless", [](http::Request&) -> asio::awaitable<http::Response> {
+        auto [tx, body] = http::BodyChannel::create(2);
+        runtime::spawn([tx]() { return produce_endlessly(tx); });
+        co_return http::Response::streamed(200, "text/plain", body);
+    });
     r.post("/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
         auto body = co_await http::bytes_body(req);
         if (!body) co_return body.error().response();
@@ -102,7 +161,7 @@ http::Router test_router() {
     }, http::BodyKind::Upload);
     r.get("/stream", [](http::Request&) -> asio::awaitable<http::Response> {
         auto [tx, body] = http::BodyChannel::create(2);
-        http::spawn([tx]() -> asio::awaitable<void> {
+        runtime::spawn([tx]() -> asio::awaitable<void> {
             for (int i = 0; i < 50; ++i)
                 if (!co_await tx->send("piece" + std::to_string(i) + "\n")) co_return;
             co_await tx->finish();
@@ -130,7 +189,7 @@ http::Router test_router() {
     r.get("/blocking", [](http::Request&) -> asio::awaitable<http::Response> {
         auto io_thread = std::this_thread::get_id();
         auto job = [io_thread] { return std::this_thread::get_id() != io_thread; };
-        bool elsewhere = co_await http::run_blocking(std::move(job));
+        bool elsewhere = co_await runtime::run_blocking(std::move(job));
         co_return http::Response::text(200, elsewhere ? "pool" : "io");
     });
     r.layer(http::body_limit_layer(4096));
@@ -147,7 +206,7 @@ http::Router test_router() {
         bool ok = token && *token && http::csrf_token(req)->verify(**token);
         co_return http::Response::text(ok ? 200 : 403, ok ? "accepted" : "refused");
     });
-    web.layer(http::csrf_layer(http::CsrfSettings::generate()));
+    web.layer(http::csrf_layer(base::CsrfSettings::generate()));
     r.merge(std::move(web));
     return r;
 }
@@ -155,41 +214,48 @@ http::Router test_router() {
 class FrameServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        rt = new http::Runtime(2, 2);
+        rt = new runtime::Runtime(2, 2);
         auto l = http::Listener::bind(*rt, "127.0.0.1", 0);
         ASSERT_TRUE(l.has_value()) << l.error();
         listener = l->release();
+        listener->set_write_timeout(std::chrono::seconds(2));
         auto addr = *listener->local_address();
         port = std::stoi(addr.substr(addr.rfind(':') + 1));
         auto router = std::make_shared<const http::Router>(test_router());
-        http::spawn([router]() -> asio::awaitable<void> { co_await listener->serve(router); });
+        runtime::spawn([router]() -> asio::awaitable<void> { co_await listener->serve(router); });
     }
     static void TearDownTestSuite() {
         delete rt;
         rt = nullptr;
     }
-    static http::Runtime* rt;
+    static runtime::Runtime* rt;
     static http::Listener* listener;
     static int port;
 };
-http::Runtime* FrameServer::rt = nullptr;
+runtime::Runtime* FrameServer::rt = nullptr;
 http::Listener* FrameServer::listener = nullptr;
 int FrameServer::port = 0;
 
 std::string cookie_pair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
 
 TEST_F(FrameServer, BodyLimitsPerRouteKind) {
-    // Small routes: 1 MiB exactly passes, one byte more is refused, declared or chunked.
+    // Small routes: 1 MiB exactly passes, one byte more is refused, declared or chunked, with one text.
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
     EXPECT_EQ(http_request(port, {"POST", "/echo", {}, std::string(1024 * 1024, 'a')}).body, "1048576");
-    EXPECT_EQ(http_request(port, {"POST", "/echo", {}, std::string(1024 * 1024 + 1, 'a')}).status, 413);
+    auto declared = http_request(port, {"POST", "/echo", {}, std::string(1024 * 1024 + 1, 'a')});
+    EXPECT_EQ(declared.status, 413);
+    EXPECT_EQ(declared.body, too_large);
     std::string chunked;
     for (int i = 0; i < 300; ++i) chunked += "1000\r\n" + std::string(4096, 'b') + "\r\n";
     chunked += "0\r\n\r\n";
     auto c = http_request(port, {"POST", "/echo", {{"transfer-encoding", "chunked"}}, chunked});
     EXPECT_EQ(c.status, 413);
+    EXPECT_EQ(c.body, too_large);
     // Upload routes take the layer's limit (4096 here): exactly the limit passes.
     EXPECT_EQ(http_request(port, {"POST", "/upload-echo", {}, std::string(4096, 'a')}).body, "4096");
-    EXPECT_EQ(http_request(port, {"POST", "/upload-echo", {}, std::string(4097, 'a')}).status, 413);
+    auto upload = http_request(port, {"POST", "/upload-echo", {}, std::string(4097, 'a')});
+    EXPECT_EQ(upload.status, 413);
+    EXPECT_EQ(upload.body, too_large);
 }
 
 // Sends only the head of a request that declares a body, and reads the answer without sending the body.
@@ -224,6 +290,104 @@ TEST_F(FrameServer, OversizedDeclaredBodyIsRefusedBeforeItIsSent) {
                                                  " HTTP/1.1\r\nhost: x\r\ncontent-length: 104857600\r\n\r\n");
         EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << target << ": " << got;
     }
+}
+
+TEST_F(FrameServer, OversizedTrailersEndOnlyTheirRequest) {
+    // A field longer than the parser's records can hold, a field far longer, and a trailer section of many
+    // fields that would fill the memory.
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "x-f" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+    const std::string trailers[] = {"x-big: " + std::string(65534, 'a') + "\r\n", "x-big: " + std::string(300000, 'a') + "\r\n",
+                                    many};
+    for (const auto& trailer : trailers) {
+        for (const char* target : {"/echo", "/nowhere"}) {
+            auto got = answer_to_head_only(port, std::string("POST ") + target +
+                                                     " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+                                                     "1\r\na\r\n0\r\n" + trailer + "\r\n");
+            if (std::string(target) == "/echo") EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 80);
+            EXPECT_EQ(http_request(port, {"POST", "/echo", {}, "abc"}).body, "3") << target;
+        }
+    }
+    auto header = answer_to_head_only(port, "GET /echo HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(70000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(header.rfind("HTTP/1.1 431 ", 0), 0u) << header.substr(0, 80);
+}
+
+TEST_F(FrameServer, UnreadableTextIsBadInput) {
+    const std::string json_type = "application/json", form_type = "application/x-www-form-urlencoded";
+    const std::string multipart_type = "multipart/form-data; boundary=B";
+    auto text_part = [](const std::string& value) {
+        return "--B\r\ncontent-disposition: form-data; name=\"t\"\r\n\r\n" + value + "\r\n--B--\r\n";
+    };
+    struct Case {
+        std::string method, target, content_type, body;
+        int status;
+        std::string text;  // the answer begins with it
+    };
+    const Case cases[] = {
+        {"GET", "/items/caf%C3%A9", "", "", 200, "caf\xC3\xA9"},
+        {"GET", "/items/a%00b", "", "", 400, "Invalid URL: Cannot parse `a%00b` to a `String`"},
+        {"GET", "/items/%C3%28", "", "", 400, "Invalid URL: Cannot parse `%C3%28` to a `String`"},
+        {"GET", "/items/%ED%A0%80", "", "", 400, "Invalid URL"},  // an encoded surrogate
+        {"GET", "/query?q=caf%C3%A9", "", "", 200, "caf\xC3\xA9"},
+        {"GET", "/query?q=a%00b", "", "", 400, "Failed to deserialize query string: "},
+        {"GET", "/query?q=%FF", "", "", 400, "Failed to deserialize query string: "},
+        {"GET", "/query?other=%00&q=x", "", "", 400, "Failed to deserialize query string: "},
+        {"POST", "/form-echo", form_type, "v=caf%C3%A9", 200, "caf\xC3\xA9"},
+        {"POST", "/form-echo", form_type, "v=a%00b", 422, "Failed to deserialize form body: "},
+        {"POST", "/form-echo", form_type, "v=%C3", 422, "Failed to deserialize form body: "},
+        {"POST", "/json", json_type, R"({"a":"x\u0000y"})", 400, "Failed to parse the request body as JSON: NUL character"},
+        {"POST", "/json", json_type, R"({"a\u0000":1})", 400, "Failed to parse the request body as JSON: NUL character"},
+        {"POST", "/json", json_type, "{\"a\":\"\xC3\x28\"}", 400, "Failed to parse the request body as JSON: "},
+        {"POST", "/multipart", multipart_type, text_part("plain"), 200, "t:plain;"},
+        {"POST", "/multipart", multipart_type, text_part(std::string("a\0b", 3)), 400, "Error parsing `multipart/form-data` request"},
+        {"POST", "/multipart", multipart_type, text_part("\xFF"), 400, "Error parsing `multipart/form-data` request"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req{c.method, c.target, {}, c.body};
+        if (!c.content_type.empty()) req.headers.emplace_back("content-type", c.content_type);
+        auto r = http_request(port, req);
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+        EXPECT_EQ(r.body.rfind(c.text, 0), 0u) << c.target << " " << c.body << " -> " << r.body;
+    }
+}
+
+// Connects and sends `head`; the socket stays open, unread, until the caller closes it.
+int send_only(int port, const std::string& head) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+TEST_F(FrameServer, AnswerStopsWhenTheClientLeavesOrStopsReading) {
+    const std::string get = "GET /endless HTTP/1.1\r\nhost: x\r\n\r\n";
+    auto& stopped = stopped_producers();
+    // A client that reads a little and goes away.
+    int seen = stopped.current();
+    int fd = send_only(port, get);
+    ASSERT_GE(fd, 0);
+    char buf[65536];
+    std::size_t taken = 0;
+    while (taken < 200000) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        taken += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_TRUE(stopped.wait_for_more_than(seen)) << "the producer still waits after the client left";
+    // A client that stays connected and reads nothing: the write timeout ends the answer.
+    seen = stopped.current();
+    fd = send_only(port, get);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(stopped.wait_for_more_than(seen)) << "the producer still waits on a client that reads nothing";
+    ::close(fd);
 }
 
 TEST_F(FrameServer, JsonBodies) {
@@ -356,7 +520,7 @@ TEST_F(FrameServer, BlockingWorkLeavesTheIoThread) {
 namespace {
 
 TEST(Listener, BoundAddressShowsTheAssignedPortAndBracketsIpv6) {
-    http::Runtime rt(1, 1);
+    runtime::Runtime rt(1, 1);
     auto v4 = http::Listener::bind(rt, "127.0.0.1", 0);
     ASSERT_TRUE(v4.has_value()) << v4.error();
     auto a4 = (*v4)->local_address();

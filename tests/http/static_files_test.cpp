@@ -1,5 +1,5 @@
 // The static-file service: files of its directory only, whatever the path spells.
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "http/static_files.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     http::Response get(const std::string& target) {
-        static http::Runtime rt(1, 1);
+        static runtime::Runtime rt(1, 1);
         http::Router r = http::static_files("/static", root / "static");
         http::Request req(http::Method::Get, "GET", target, {});
         return rt.block_on(r.handle(req));
@@ -54,7 +54,7 @@ TEST_F(StaticFiles, ServesInsideAndRefusesEveryWayOut) {
         {"/static/..%5csecret.txt", 404, "", ""},
         {"/static/%2fetc/passwd", 404, "", ""},
         {"/static//etc/passwd", 404, "", ""},
-        {"/static/css/site.css%00.png", 404, "", ""},
+        {"/static/css/site.css%00.png", 400, "", ""},  // text with NUL is bad input before any lookup
         {"/static/out.txt", 404, "", ""},         // a link that points outside
         {"/static/up/secret.txt", 404, "", ""},   // a directory link that points outside
         {"/static/dir", 404, "", ""},             // a directory is no file

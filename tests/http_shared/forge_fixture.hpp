@@ -22,7 +22,7 @@
 #include "db/team_member.hpp"
 #include "db/user.hpp"
 #include "vtest/git_cli.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
 #include "tmpl/environment.hpp"
 #include "vtest/test_db.hpp"
@@ -34,8 +34,8 @@ using vtest::git_cli::quote;
 using vtest::git_cli::sh;
 
 // One runtime per test process: the first one made serves run_blocking and spawn.
-inline http::Runtime& runtime() {
-    static http::Runtime rt(2, 2);
+inline runtime::Runtime& runtime() {
+    static runtime::Runtime rt(2, 2);
     return rt;
 }
 
@@ -103,7 +103,7 @@ protected:
         return r;
     }
 
-    std::string dir(const models::Repo& r) { return core::repo_dir_path(state.repos_dir, r).string(); }
+    std::string dir(const models::Repo& r) { return core::repo_dir_path(state.repos_dir, r.uuid).string(); }
     std::string tip(const models::Repo& r, const std::string& ref) { return vtest::git_cli::rev(dir(r), ref); }
 
     // Commits `file` on `branch` (started from `base` when given, else from the branch itself) and pushes it.

@@ -190,8 +190,10 @@ TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {
     auto r = create("users/ann", "tok-ann", R"({"name":"d","slug":"doomed","visibility":"public","default_branch":"main"})");
     EXPECT_EQ(error_of(r), "500 db_error: An internal error occurred.");
     std::size_t dirs = 0;
-    for (const auto& prefix : std::filesystem::directory_iterator(srv->work_dir() + "/repos"))
+    for (const auto& prefix : std::filesystem::directory_iterator(srv->work_dir() + "/repos")) {
+        if (prefix.path().filename().string().starts_with(".")) continue;  // the server's spool, no bucket
         for ([[maybe_unused]] const auto& d : std::filesystem::directory_iterator(prefix.path())) ++dirs;
+    }
     EXPECT_EQ(std::to_string(dirs), apitest::sql(*srv, "select count(*) from repo"));
     apitest::sql(*srv, "drop trigger refuse_doomed on repo");
 }

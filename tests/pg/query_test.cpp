@@ -56,6 +56,27 @@ TEST_F(QueryTest, ScalarsRoundTripThroughTheServer) {
     ASSERT_TRUE(r) << r.error().message;
 }
 
+TEST_F(QueryTest, AParameterHoldingNulIsRefusedNotCut) {
+    // Sent as a C string the value would end at the NUL and match "ab"; it must not reach the server at all.
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        const std::string with_nul("ab\0cd", 5);
+        const std::vector<std::string> in_array{"x", with_nul};
+        const std::string plain = "ok";
+        auto scalar = co_await pg::Executor(pool).query_one("-- $1 - text\nSELECT $1::text = 'ab' AS cut", with_nul);
+        EXPECT_FALSE(scalar) << "a NUL parameter reached the server";
+        if (!scalar) EXPECT_EQ(scalar.error().kind, pg::ErrorKind::Usage);
+        auto array = co_await pg::Executor(pool).query_one("-- $1 - text[]\nSELECT cardinality($1::text[]) AS n", in_array);
+        EXPECT_FALSE(array) << "a NUL array element reached the server";
+        // The connection is still good for the next statement.
+        auto after = co_await pg::Executor(pool).query_one("-- $1 - text\nSELECT $1::text AS t", plain);
+        if (!after) co_return std::unexpected(after.error());
+        EXPECT_EQ(after->get<std::string>("t"), "ok");
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
 TEST_F(QueryTest, TimestampsAreReadInUtcWhateverTheSessionZone) {
     // The connection sets TimeZone=UTC; a value written with an offset comes back as the same instant.
     auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {

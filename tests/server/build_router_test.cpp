@@ -42,7 +42,7 @@ http::Router assembled(std::uint64_t limit = server::body_limit(10485760, 104857
     session.key.fill(3);
     auto state = core::state::AppState::create(nullptr);
     auto limiter = limits::RateLimiter::create(nullptr, std::chrono::seconds(0));
-    return server::build_router(session, "/nonexistent-static-dir", http::CsrfSettings::generate(), state, limit,
+    return server::build_router(session, "/nonexistent-static-dir", base::CsrfSettings::generate(), state, limit,
                                 server::rate_limiter_middleware(limiter));
 }
 

@@ -67,6 +67,7 @@ TEST(ServerCli, DefaultsWithOnlyTheRequiredOptions) {
     EXPECT_EQ(a.sse_retry, seconds(0));
     EXPECT_EQ(a.rate_limit_settings_cache, seconds(0));
     EXPECT_EQ(a.timer_tick_interval, seconds(30));
+    EXPECT_EQ(a.write_timeout, seconds(60));
     EXPECT_FALSE(a.api_base_url);
     EXPECT_FALSE(a.git_base_url);
     EXPECT_FALSE(a.templates_dir);
@@ -93,6 +94,8 @@ TEST(ServerCli, CommandLineBeatsEnvironmentBeatsDefault) {
     EXPECT_EQ(env.api_base_url.value_or(""), "https://api.example/v");
     EXPECT_EQ(env.static_dir.value_or(""), "/s");
     EXPECT_EQ(env.timer_tick_interval, milliseconds(250));
+    EXPECT_EQ(parsed({}, {{"WRITE_TIMEOUT", "2s"}}).write_timeout, seconds(2));
+    EXPECT_EQ(parsed({"--write-timeout", "5m"}, {{"WRITE_TIMEOUT", "2s"}}).write_timeout, seconds(300));
     // A required option may come from its variable alone.
     auto from_env = server::parse_command_line({"voskarn-server"});
     EXPECT_EQ(std::get<server::CliExit>(from_env).status, 2);
@@ -143,6 +146,7 @@ TEST(ServerCli, RefusalsEndWithStatusTwo) {
         {"--uploads-max-group-members", "-1"},
         {"--database-max-connections", "0"},
         {"--timer-tick-interval", "0"},
+        {"--write-timeout", "0s"},
         {"--templates-dir", ""},
         {"--sse-timeout", "1m", "--sse-timeout", "2m"},
         {"-E", ""},

@@ -167,7 +167,7 @@ TEST_F(SkillsTest, AccessRulesOfTeamsAndRepositories) {
     EXPECT_EQ(wait(skills::resolve_user_scope(db(), staff, "plain")).error().kind(), Kind::NotFound);
     EXPECT_EQ(SkillError(models::DbError::not_found()).message(), "An internal error occurred.");
     EXPECT_EQ(SkillError(models::SkillDocumentError::InvalidName).message(),
-              "Skill name must be 1-64 lowercase kebab-case characters");
+              "Invalid skill document: Skill name must be 1-64 lowercase kebab-case characters");
 }
 
 TEST_F(SkillsTest, EventScopesAndSummaries) {

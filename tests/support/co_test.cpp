@@ -4,8 +4,8 @@
 
 namespace vtest {
 
-http::Runtime& runtime() {
-    static http::Runtime rt(2, 2);
+runtime::Runtime& runtime() {
+    static runtime::Runtime rt(2, 2);
     return rt;
 }
 

@@ -101,6 +101,49 @@ void add_commits(const std::string& bare, const std::string& branch, int count, 
     sh("rm -rf " + quote(work));
 }
 
+void add_object_tags(const std::string& bare, const std::string& suffix) {
+    std::string g = "git -C " + quote(bare) + " ";
+    auto blob = [&](const std::string& text) {
+        auto out = sh("printf '%s' " + quote(text) + " | " + g + "hash-object -w --stdin");
+        return out.substr(0, 40);
+    };
+    std::string key = blob("-----BEGIN PUBLIC KEY-----\nnot really a key " + suffix + "\n-----END PUBLIC KEY-----\n");
+    sh(g + "tag -a " + quote("key" + suffix) + " " + key + " -m 'the signing key'");
+    sh(g + "tag -a " + quote("key-signed" + suffix) + " " + quote("key" + suffix) + " -m 'tag of the key tag'");
+    std::string inner = sh("printf '100644 blob %s\tnote.txt\n' " + blob("inner " + suffix + "\n") + " | " + g + "mktree");
+    inner = inner.substr(0, 40);
+    std::string outer = sh("printf '100644 blob %s\tREADME\n040000 tree %s\tsub\n' " + blob("layout " + suffix + "\n") + " " +
+                           inner + " | " + g + "mktree");
+    sh(g + "tag -a " + quote("layout" + suffix) + " " + outer.substr(0, 40) + " -m 'a tree of its own'");
+    sh(g + "tag " + quote("plain-blob" + suffix) + " " + blob("lightweight " + suffix + "\n"));
+}
+
+void add_submodule_history(const std::string& work) {
+    std::string lib = work + ".lib";
+    std::string l = "git -C " + quote(lib) + " ";
+    std::string w = "git -C " + quote(work) + " ";
+    sh("git init -q -b main " + quote(lib));
+    std::vector<std::string> lib_commits;
+    for (int i = 0; i < 2; ++i) {
+        sh("echo " + std::to_string(i) + " > " + quote(lib + "/lib.c") + " && " + l + "add -A && " + l + "commit -q -m lib" +
+           std::to_string(i));
+        lib_commits.push_back(rev(lib, "HEAD"));
+    }
+    auto point_at = [&](const std::string& commit) {
+        sh(w + "update-index --add --cacheinfo 160000," + commit + ",vendor/lib");
+        sh(w + "commit -q -m " + quote("lib at " + commit.substr(0, 7)));
+    };
+    sh("printf '[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = https://example.org/lib.git\n' > " +
+       quote(work + "/.gitmodules") + " && " + w + "add .gitmodules");
+    point_at(lib_commits[0]);
+    point_at(lib_commits[1]);
+    sh(w + "tag -a with-lib -m 'with the library'");
+    sh(w + "branch docs && " + w + "checkout -q docs && echo docs > " + quote(work + "/docs.txt") + " && " + w + "add docs.txt && " +
+       w + "commit -q -m docs && " + w + "checkout -q -");
+    sh(w + "rm -q --cached vendor/lib && " + w + "rm -q .gitmodules && " + w + "commit -q -m 'drop the library'");
+}
+
+
 std::string commit_file(const std::string& bare, const std::string& work, const std::string& branch,
                         const std::string& file, const std::string& body, const std::string& base) {
     std::string g = "git -C " + quote(work) + " ";

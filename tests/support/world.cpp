@@ -249,7 +249,7 @@ models::RepoPullReview World::review(const models::RepoPull& pull, const models:
 }
 
 std::string World::repo_dir(const models::Repo& repo) const {
-    return core::repo_dir_path(state_.repos_dir, repo).string();
+    return core::repo_dir_path(state_.repos_dir, repo.uuid).string();
 }
 
 std::string World::commit(const models::Repo& repo, const std::string& branch, const std::string& file,

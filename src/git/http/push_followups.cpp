@@ -13,19 +13,8 @@
 #include "events/publish.hpp"
 #include "git/indirect_merge.hpp"
 #include "git/utils/pull_head.hpp"
-#include "http/runtime.hpp"
-
-namespace git::utils {
-
-std::unordered_set<std::string> updated_branch_names(const std::vector<protocol::v1::UpdatedRef>& updated) {
-    std::unordered_set<std::string> names;
-    for (const auto& u : updated)
-        if (u.name.size() >= 11 && u.name.starts_with("refs/heads/") && u.new_ != protocol::v1::kNullOid)
-            names.insert(u.name.substr(11));
-    return names;
-}
-
-}  // namespace git::utils
+#include "git/utils/pushed_branches.hpp"
+#include "runtime/runtime.hpp"
 
 namespace git::http {
 
@@ -80,7 +69,7 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
     std::filesystem::path repos_dir = state.repos_dir;
     models::Repo source = repo;
     try {
-        co_await ::http::run_blocking([&] { sync_pull_heads_after_push(repos_dir, source, pulls, targets); });
+        co_await runtime::run_blocking([&] { sync_pull_heads_after_push(repos_dir, source, pulls, targets); });
     } catch (...) {
         // The task's outcome is not used; a task that died changes nothing the push reports.
     }

@@ -22,11 +22,6 @@ namespace pg {
 class Pool;
 }
 
-namespace git::utils {
-// Branches (without refs/heads/) that the push created or moved; deletions and tags are not among them.
-std::unordered_set<std::string> updated_branch_names(const std::vector<protocol::v1::UpdatedRef>& updated);
-}  // namespace git::utils
-
 namespace git::http {
 
 using protocol::v1::UpdatedRef;

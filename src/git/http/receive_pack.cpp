@@ -10,14 +10,15 @@
 #include <random>
 
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
 #include "db/branch_protection.hpp"
+#include "face/state.hpp"
 #include "git/http/push_followups.hpp"
+#include "git/leftovers.hpp"
 #include "git/http/responses.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/receive_pack.hpp"
 #include "http/request.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace git::utils {
 
@@ -38,9 +39,9 @@ std::string random_name() {
 }
 
 // Creates the spool file exclusively, readable and writable by the server's user only.
-int create_spool_file(fs::path& path) {
+int create_spool_file(const fs::path& dir, fs::path& path) {
     std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
+    fs::create_directories(dir, ec);
     if (ec) return -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = dir / random_name();
@@ -72,9 +73,10 @@ SpooledBody::~SpooledBody() {
     fs::remove(path_, ec);
 }
 
-asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::http::Request& req, std::uint64_t limit) {
+asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::http::Request& req, const fs::path& dir,
+                                                                          std::uint64_t limit) {
     fs::path path;
-    int fd = co_await ::http::run_blocking([&] { return create_spool_file(path); });
+    int fd = co_await runtime::run_blocking([&] { return create_spool_file(dir, path); });
     // The server could not make its own file: the request is not to blame, so this is a 500.
     if (fd < 0) co_return std::unexpected(std::string("failed to create temp file"));
     SpooledBody spooled(path);
@@ -89,7 +91,7 @@ asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::ht
     char buf[65536];
     auto flush = [&]() -> asio::awaitable<bool> {
         if (chunk.empty()) co_return true;
-        bool ok = co_await ::http::run_blocking([&] { return write_all(fd, chunk.data(), chunk.size()); });
+        bool ok = co_await runtime::run_blocking([&] { return write_all(fd, chunk.data(), chunk.size()); });
         chunk.clear();
         co_return ok;
     };
@@ -145,7 +147,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
     if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
 
     std::string dir = core::repo_dir_path(state.repos_dir, resolved->repo.uuid).string();
-    auto repo = co_await ::http::run_blocking([&] { return open_repo(dir); });
+    auto repo = co_await runtime::run_blocking([&] { return open_repo(dir); });
     if (!repo) co_return Response::empty(404);
 
     auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), resolved->repo.id);
@@ -154,12 +156,13 @@ asio::awaitable<Response> receive_pack(Request& req) {
         co_return error(500, "failed to load branch protections");
     }
 
-    auto spooled = co_await utils::spool_request_body(req, utils::kReceivePackBodyLimit);
+    auto spool = git::leftovers::spool_dir(state.repos_dir);
+    auto spooled = co_await utils::spool_request_body(req, spool, utils::kReceivePackBodyLimit);
     if (!spooled) co_return error(spooled.error() == "failed to create temp file" ? 500 : 400, spooled.error());
 
     std::string default_branch = resolved->repo.default_branch;
     // 0 handled, 1 the spooled file could not be reopened as the one written
-    auto handled = co_await ::http::run_blocking([&]() -> std::pair<int, std::expected<protocol::v1::ReceivePackOutcome, std::string>> {
+    auto handled = co_await runtime::run_blocking([&]() -> std::pair<int, std::expected<protocol::v1::ReceivePackOutcome, std::string>> {
         std::FILE* f = std::fopen(spooled->path().c_str(), "rbe");
         if (!f) return {1, {}};
         struct stat st {};

@@ -35,9 +35,10 @@ private:
     std::filesystem::path path_;
 };
 
-// Copies the body, undecoded, into voskarn-receive-pack-<6 characters> in the temporary directory. Gives
+// Copies the body, undecoded, into voskarn-receive-pack-<6 characters> in `dir` (the spool directory). Gives
 // one of the fixed failure texts; the file is gone when it fails.
 boost::asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(::http::Request& req,
+                                                                                  const std::filesystem::path& dir,
                                                                                   std::uint64_t limit);
 
 }  // namespace git::utils

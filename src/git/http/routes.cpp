@@ -4,7 +4,7 @@
 
 #include "base/url.hpp"
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
+#include "face/state.hpp"
 #include "git/http/access.hpp"
 #include "git/http/channel_sink.hpp"
 #include "git/http/receive_pack.hpp"
@@ -12,7 +12,7 @@
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/protocol/v2.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace git::http {
 
@@ -65,7 +65,7 @@ asio::awaitable<Response> info_refs(Request& req) {
     std::string dir = repo_dir(state, resolved->repo);
     std::string default_branch = resolved->repo.default_branch;
     // 0 opened and built, 1 no repository, 2 listing or framing failed
-    auto built = co_await ::http::run_blocking([&]() -> std::pair<int, std::string> {
+    auto built = co_await runtime::run_blocking([&]() -> std::pair<int, std::string> {
         auto repo = open_repo(dir);
         if (!repo) return {1, {}};
         if (v2) return {0, protocol::v2::capability_advertisement()};
@@ -124,9 +124,9 @@ std::optional<std::string> gunzip(std::string_view in) {
 Response stream_job(protocol::UploadJob job) {
     auto [tx, body] = ::http::BodyChannel::create(32);
     auto shared = std::make_shared<protocol::UploadJob>(std::move(job));
-    ::http::spawn([tx = tx, shared]() -> asio::awaitable<void> {
+    runtime::spawn([tx = tx, shared]() -> asio::awaitable<void> {
         auto io = co_await asio::this_coro::executor;
-        co_await ::http::run_blocking([&] {
+        co_await runtime::run_blocking([&] {
             ChannelSink sink(tx, io);
             protocol::run_upload_job(std::move(*shared), sink);
         });
@@ -170,7 +170,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
         std::string_view trimmed = protocol::trim_ws(lower);
         if (!trimmed.empty() && lower != "identity") {
             if (lower.find("gzip") == std::string::npos) co_return Response::empty(415);
-            auto decoded = co_await ::http::run_blocking([&] { return gunzip(body); });
+            auto decoded = co_await runtime::run_blocking([&] { return gunzip(body); });
             if (!decoded) co_return Response::empty(400);
             body = std::move(*decoded);
         }
@@ -178,7 +178,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
 
     std::string dir = repo_dir(state, resolved->repo);
     if (!protocol::is_protocol_v2(req.header("git-protocol"))) {
-        auto prepared = co_await ::http::run_blocking([&]() -> std::optional<protocol::Prepared> {
+        auto prepared = co_await runtime::run_blocking([&]() -> std::optional<protocol::Prepared> {
             auto repo = open_repo(dir);
             if (!repo) return std::nullopt;
             return protocol::v1::prepare_upload(repo.get(), dir, body);
@@ -192,7 +192,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
     if (!request) co_return git_error_response(400, Service::UploadPack, request.error());
     std::string default_branch = resolved->repo.default_branch;
     bool is_fetch = request->command == "fetch";
-    auto prepared = co_await ::http::run_blocking([&]() -> std::optional<protocol::Prepared> {
+    auto prepared = co_await runtime::run_blocking([&]() -> std::optional<protocol::Prepared> {
         auto repo = open_repo(dir);
         if (!repo) return std::nullopt;
         if (!object_format.empty() && object_format != "sha1")

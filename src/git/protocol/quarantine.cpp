@@ -39,13 +39,12 @@ std::optional<fs::path> make_quarantine_dir(const fs::path& parent) {
 }
 
 // Streams the pack part of the body through libgit2's indexer. Handing it the repository's object database
-// completes thin packs from it and, with verification on, refuses a pack whose objects name anything that is
-// in neither the pack nor the repository (blobs included).
+// completes thin packs from it. The indexer's own connectivity check stays off: it counts the commits of
+// submodule entries as objects the pack must hold, so `missing_objects` judges what the pack names instead.
 std::expected<std::optional<std::string>, std::string> index_pack(git_odb* odb, const fs::path& pack_dir,
                                                                   std::FILE* body, std::int64_t start,
                                                                   std::int64_t length) {
     git_indexer_options opts = GIT_INDEXER_OPTIONS_INIT;
-    opts.verify = 1;
     git_indexer* raw = nullptr;
     if (git_indexer_new(&raw, pack_dir.c_str(), 0, odb, &opts) != 0) return std::unexpected(last_error_text());
     IndexerPtr idx(raw);
@@ -63,6 +62,77 @@ std::expected<std::optional<std::string>, std::string> index_pack(git_odb* odb, 
     if (git_indexer_commit(idx.get(), &stats) != 0) return std::unexpected(last_error_text());
     if (stats.total_objects == 0) return std::optional<std::string>{};
     return std::optional<std::string>{std::string(git_indexer_name(idx.get()))};
+}
+
+// How many objects the pushed tips reach, through the pack, that are in neither the pack nor the repository,
+// blobs included; the fixed failure text when the pack cannot be read back. The walk stops at objects the
+// repository already holds, as its own objects are complete, and passes over submodule entries (gitlinks):
+// their commits belong to another repository and never travel. Tips outside the pack are left to the
+// commands' own checks. Run before the quarantine is made visible, so `repo_odb` answers for the repository
+// alone.
+std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::path& quarantine_dir,
+                                                   const std::vector<Oid>& tips) {
+    git_odb* pack_raw = nullptr;
+    if (git_odb_open(&pack_raw, quarantine_dir.c_str()) != 0) return std::unexpected(last_error_text());
+    OdbPtr pack_odb(pack_raw);
+    git_repository* view_raw = nullptr;
+    if (git_repository_wrap_odb(&view_raw, pack_odb.get()) != 0) return std::unexpected(last_error_text());
+    RepoPtr pack_view(view_raw);
+    // Lookups that miss are the common case here (every new object misses the repository), so they must not
+    // rescan the pack directories each time; a miss in both places is asked again with a rescan below.
+    auto in = [](git_odb* odb, const Oid& id) { return git_odb_exists_ext(odb, id.ptr(), GIT_ODB_LOOKUP_NO_REFRESH) == 1; };
+
+    struct Pending {
+        Oid id;
+        git_object_t type;
+    };
+    std::vector<Pending> stack;
+    for (const auto& t : tips)
+        if (in(pack_odb.get(), t)) stack.push_back({t, GIT_OBJECT_ANY});
+    OidSet seen;
+    size_t missing = 0;
+    while (!stack.empty()) {
+        Pending p = stack.back();
+        stack.pop_back();
+        if (!seen.insert(p.id).second || in(repo_odb, p.id)) continue;
+        if (!in(pack_odb.get(), p.id)) {
+            if (git_odb_exists(repo_odb, p.id.ptr()) != 1) ++missing;
+            continue;
+        }
+        if (p.type == GIT_OBJECT_BLOB) continue;
+        git_object* raw = nullptr;
+        if (git_object_lookup(&raw, pack_view.get(), p.id.ptr(), p.type) != 0) {
+            ++missing;  // not an object of the kind that names it
+            continue;
+        }
+        ObjectPtr obj(raw);
+        switch (git_object_type(obj.get())) {
+            case GIT_OBJECT_COMMIT: {
+                auto* commit = reinterpret_cast<git_commit*>(obj.get());
+                stack.push_back({Oid(*git_commit_tree_id(commit)), GIT_OBJECT_TREE});
+                for (unsigned i = 0, n = git_commit_parentcount(commit); i < n; ++i)
+                    stack.push_back({Oid(*git_commit_parent_id(commit, i)), GIT_OBJECT_COMMIT});
+                break;
+            }
+            case GIT_OBJECT_TREE: {
+                auto* tree = reinterpret_cast<git_tree*>(obj.get());
+                for (size_t i = 0, n = git_tree_entrycount(tree); i < n; ++i) {
+                    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+                    git_object_t kind = git_tree_entry_type(e);
+                    if (kind == GIT_OBJECT_COMMIT) continue;
+                    stack.push_back({Oid(*git_tree_entry_id(e)), kind});
+                }
+                break;
+            }
+            case GIT_OBJECT_TAG: {
+                auto* tag = reinterpret_cast<git_tag*>(obj.get());
+                stack.push_back({Oid(*git_tag_target_id(tag)), git_tag_target_type(tag)});
+                break;
+            }
+            default: break;
+        }
+    }
+    return missing;
 }
 
 bool move_file(const fs::path& from, const fs::path& to) {
@@ -95,7 +165,8 @@ std::expected<Quarantine, std::string> make_quarantine(const fs::path& objects_d
     return q;
 }
 
-IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length) {
+IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length,
+                          const std::vector<Oid>& tips) {
     auto refuse = [](std::string m) { return IntakeResult(std::unexpect, IntakeRefused{std::move(m)}); };
     auto fail = [](std::string_view m) { return IntakeResult(std::unexpect, IntakeFailed{std::string(m)}); };
     if (length < 4) return refuse(std::string(kInvalidPackData));
@@ -111,12 +182,16 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return fail("failed to write alternates");
     OdbPtr odb(odb_raw);
+    auto refuse_pack = [&](const std::string& error) {
+        spdlog::error("git::protocol::v1: failed to write pack bundle error={}", error);
+        return refuse("failed to write pack bundle: " + error);
+    };
     auto name = index_pack(odb.get(), pack_dir, body, start, length);
-    if (!name) {
-        spdlog::error("git::protocol::v1: failed to write pack bundle error={}", name.error());
-        return refuse("failed to write pack bundle: " + name.error());
-    }
+    if (!name) return refuse_pack(name.error());
     if (*name) {
+        auto missing = missing_objects(odb.get(), q.dir(), tips);
+        if (!missing) return refuse_pack(missing.error());
+        if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
         q.set_written(pack_dir / ("pack-" + **name + ".pack"), pack_dir / ("pack-" + **name + ".idx"));
         // Visible to this push's own repository handle only; nothing on disk points at the quarantine, so a
         // concurrent push or a crash cannot leave another reader seeing objects that were never accepted.

@@ -63,10 +63,13 @@ struct IntakeFailed {
 };
 using IntakeResult = std::expected<Quarantine, std::variant<IntakeRefused, IntakeFailed>>;
 
-// Indexes the pack part of the body (from `start`, `length` bytes) into a fresh quarantine, verified against
-// the repository's objects (thin packs completed from them, missing objects refused), then makes the
-// quarantine visible to lookups through `repo` only: an in-process alternate, nothing written to disk.
-IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length);
+// Indexes the pack part of the body (from `start`, `length` bytes) into a fresh quarantine, thin packs
+// completed from the repository's objects. Everything the new tips `tips` reach through the pack must be in
+// the pack or the repository, blobs included and submodule commits excepted; a pack that lacks any is
+// refused. Then makes the quarantine visible to lookups through `repo` only: an in-process alternate,
+// nothing written to disk.
+IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length,
+                          const std::vector<Oid>& tips);
 
 // Tag create or update: the object and, for an annotated tag, its target must exist.
 std::optional<std::string> check_tag_target(git_repository* repo, const Oid& id, SeenObjects& seen);

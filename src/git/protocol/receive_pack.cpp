@@ -333,7 +333,10 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(
 
     std::optional<Quarantine> quarantine;
     if (pack_len > 0) {
-        auto intake = take_in_pack(repo, body, pos, pack_len);
+        std::vector<Oid> tips;
+        for (const auto& c : cmds)
+            if (!c.new_id.is_zero()) tips.push_back(c.new_id);
+        auto intake = take_in_pack(repo, body, pos, pack_len, tips);
         if (!intake) {
             if (auto* refused = std::get_if<IntakeRefused>(&intake.error()))
                 return refuse_all(cmds, refused->message, caps.report_status);

@@ -57,17 +57,53 @@ bool odb_contains(git_repository* repo, const Oid& id) {
     return git_odb_exists(odb.get(), id.ptr()) == 1;
 }
 
+namespace {
+
+// The objects a reference reaches without a history walk: its target and, through annotated tags, every
+// object of the tag chain down to the first that is not a tag. Nothing when the chain cannot be read, as a
+// broken reference does not make the others unfetchable.
+struct RefChain {
+    std::vector<Oid> objects;
+    std::optional<Oid> commit;  // the end of the chain when it is a commit
+};
+
+std::optional<RefChain> follow_tag_chain(git_odb* odb, git_repository* repo, const Oid& start) {
+    RefChain chain;
+    Oid id = start;
+    // Bounded so that a corrupt tag loop cannot spin forever.
+    for (int hops = 0; hops < 1000; ++hops) {
+        chain.objects.push_back(id);
+        size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (git_odb_read_header(&size, &type, odb, id.ptr()) != 0) return std::nullopt;
+        if (type == GIT_OBJECT_COMMIT) chain.commit = id;
+        if (type != GIT_OBJECT_TAG) return chain;
+        git_tag* raw = nullptr;
+        if (git_tag_lookup(&raw, repo, id.ptr()) != 0) return std::nullopt;
+        TagPtr tag(raw);
+        id = Oid(*git_tag_target_id(tag.get()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> check_wants_reachable(git_repository* repo, const std::vector<Oid>& wants,
                                                  const std::vector<VisibleRef>& visible) {
     if (wants.empty()) return std::nullopt;
     if (visible.empty()) return std::string(kNotReachable);
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) != 0) return std::string(utils::kObjectNotFound);
+    OdbPtr odb(odb_raw);
+    // Whatever a visible reference names, directly or through tags, may be fetched whatever its type: a tag
+    // may name a tree or a blob, and a client that lists the tag wants all of its chain.
     OidSet tips;
-    for (const auto& r : visible) tips.insert(r.id);
     std::vector<Oid> tip_commits;
     for (const auto& r : visible) {
-        auto p = utils::peel_to_commit_id(repo, r.id);
-        if (!p) return p.error();
-        if (*p) tip_commits.push_back(**p);
+        auto chain = follow_tag_chain(odb.get(), repo, r.id);
+        if (!chain) continue;
+        tips.insert(chain->objects.begin(), chain->objects.end());
+        if (chain->commit) tip_commits.push_back(*chain->commit);
     }
     OidSet pending;
     for (const auto& w : wants) {
@@ -135,8 +171,8 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
         for (const auto& w : wants) {
             auto p = utils::peel_to_commit_id(repo, w);
             if (!p) return std::unexpected(p.error());
-            if (!*p) return std::unexpected(std::string(utils::kObjectNotFound));
-            starts.push_back(**p);
+            // A tag of a tree or a blob has no history to cut; it travels whole beside the commits.
+            if (*p) starts.push_back(**p);
         }
     }
     std::unordered_map<Oid, uint64_t, OidHash> level;

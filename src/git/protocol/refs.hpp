@@ -32,9 +32,12 @@ std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, b
 // Sorted by name bytes, as the advertisement and ls-refs show them.
 void sort_refs(std::vector<VisibleRef>& refs);
 
-// Nothing when every want may be fetched, else the message. Call after every want was found in the odb.
+// Nothing when every want may be fetched, else the message. A want may be any object of a visible reference's
+// tag chain (its target through to the first object that is not a tag, whatever its type) or a commit, or a
+// tag of one, in the history of those references. Pass the unpeeled list, so that the tags themselves count;
+// call after every want was found in the odb.
 std::optional<std::string> check_wants_reachable(git_repository* repo, const std::vector<Oid>& wants,
-                                                 const std::vector<VisibleRef>& visible_peeled);
+                                                 const std::vector<VisibleRef>& visible);
 
 // The answer to a depth-limited request, and what the pack walk needs to honour it.
 struct ShallowPlan {

@@ -196,21 +196,17 @@ Prepared fetch(git_repository* repo, const std::string& repo_path, const std::ve
     FetchRequest& req = *parsed;
     auto refuse = [&](int status, std::string_view msg) { return Refusal{status, std::string(msg), req.sideband_all}; };
     if (req.wants.empty() && req.want_refs.empty()) return refuse(400, "no wants provided");
-    std::vector<std::pair<std::string, Oid>> wanted_refs;
-    if (!req.want_refs.empty()) {
-        auto refs = list_visible_refs(repo, false);
-        if (!refs) return refuse(500, kRefsFailed);
-        for (const auto& name : req.want_refs) {
-            const VisibleRef* found = nullptr;
-            for (const auto& r : *refs)
-                if (r.name == name) { found = &r; break; }
-            if (!found) return refuse(403, "requested ref not found or not visible");
-            req.wants.push_back(found->id);
-            wanted_refs.emplace_back(name, found->id);
-        }
-    }
-    auto visible = list_visible_refs(repo, true);
+    auto visible = list_visible_refs(repo, false);
     if (!visible) return refuse(500, kRefsFailed);
+    std::vector<std::pair<std::string, Oid>> wanted_refs;
+    for (const auto& name : req.want_refs) {
+        const VisibleRef* found = nullptr;
+        for (const auto& r : *visible)
+            if (r.name == name) { found = &r; break; }
+        if (!found) return refuse(403, "requested ref not found or not visible");
+        req.wants.push_back(found->id);
+        wanted_refs.emplace_back(name, found->id);
+    }
     for (const auto& w : req.wants)
         if (!odb_contains(repo, w)) return refuse(400, utils::kObjectNotFound);
     if (auto msg = check_wants_reachable(repo, req.wants, *visible)) return refuse(403, *msg);

@@ -17,13 +17,13 @@
 #include <utility>
 
 #include "db/error.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vtest {
 
 // The runtime of this test process (two I/O threads, two blocking threads), made on first use. It is the
 // process runtime that `run_blocking` and `spawn` use.
-http::Runtime& runtime();
+runtime::Runtime& runtime();
 
 // True while the calling thread runs a coroutine under block_on (or on a thread of the runtime): waiting
 // there for another coroutine would stop the one that runs.

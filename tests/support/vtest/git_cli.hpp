@@ -40,6 +40,18 @@ void make_sample_repo(const std::string& bare);
 // Adds `count` commits on `branch` of the bare repository, each changing one file.
 void add_commits(const std::string& bare, const std::string& branch, int count, const std::string& tag);
 
+// Adds to the bare repository tags on objects that are not commits, each with objects of its own: "key"
+// (annotated, on a blob), "key-signed" (annotated, on the tag "key"), "layout" (annotated, on a tree holding
+// a blob and a subtree) and "plain-blob" (lightweight, on a blob). `suffix` ends every name, so the helper
+// can add a second set.
+void add_object_tags(const std::string& bare, const std::string& suffix = "");
+
+// Commits on the checked-out branch of the work tree `work` that carry a submodule (a gitlink entry with
+// its .gitmodules), move it to another commit of the submodule's own history, and remove it again; the
+// submodule's commits exist nowhere but in a repository of their own beside `work`. A branch "docs" forks
+// off while the submodule is there, and the annotated tag "with-lib" marks that commit.
+void add_submodule_history(const std::string& work);
+
 std::string rev(const std::string& repo, const std::string& revision);
 
 // Commits `file` with `body` on `branch` of the bare repository `bare` through the work tree `work` (made on

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace http {
+namespace base {
 
 struct CsrfSettings {
     std::string cookie_name = "Csrf_Token";
@@ -26,4 +26,4 @@ struct CsrfSettings {
     static CsrfSettings generate();
 };
 
-}  // namespace http
+}  // namespace base

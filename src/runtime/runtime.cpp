@@ -1,7 +1,6 @@
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace http {
+namespace runtime {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
@@ -95,18 +94,21 @@ asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
 
 void spawn(std::function<asio::awaitable<void>()> make) {
     Runtime* rt = Runtime::current();
-    if (!rt) throw std::logic_error("http::spawn without a runtime");
+    if (!rt) throw std::logic_error("runtime::spawn without a runtime");
     // A strand per task, as for connections: raced operations must not complete on two threads at once.
     asio::co_spawn(
-        asio::make_strand(rt->io()),
-        [make = std::move(make)]() -> asio::awaitable<void> {
-            try {
-                co_await make();
-            } catch (const std::exception& e) {
-                spdlog::error("background task failed error={}", e.what());
-            }
-        },
-        asio::detached);
+        asio::make_strand(rt->io()), [make = std::move(make)]() -> asio::awaitable<void> { co_await make(); },
+        LogFailure{"background task"});
+}
+
+void log_task_failure(const char* task, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        spdlog::error("{} failed error={}", task, e.what());
+    } catch (...) {
+        spdlog::error("{} failed error=unknown exception", task);
+    }
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
@@ -115,4 +117,4 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-}  // namespace http
+}  // namespace runtime

@@ -1,4 +1,4 @@
-#include "core/paging_request.hpp"
+#include "face/paging_request.hpp"
 
 namespace core::paging {
 namespace {

@@ -17,7 +17,7 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace http {
+namespace runtime {
 
 namespace asio = boost::asio;
 
@@ -83,7 +83,18 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 // the task is logged, never propagated.
 void spawn(std::function<asio::awaitable<void>()> make);
 
+// The completion of every detached task (connections, stream producers, background jobs): an exception that
+// ended the task is logged once under the task's name and ends that task only, never the process.
+void log_task_failure(const char* task, std::exception_ptr failure);
+struct LogFailure {
+    const char* task;
+    template <class... Result>
+    void operator()(std::exception_ptr failure, Result&&...) const {
+        if (failure) log_task_failure(task, failure);
+    }
+};
+
 // Waits for `d` without blocking the thread.
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
-}  // namespace http
+}  // namespace runtime

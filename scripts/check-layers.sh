@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Fails when a folder under src/ includes a folder above it. The layers, lowest first; a folder may include
+# its own layer and any layer listed before it. A nested folder listed on its own (git/http) is a layer of
+# its own; the rest of its parent folder stays in the parent's layer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root/src"
+
+layers=(
+  base          # values, text, URLs, time: no knowledge of the system
+  runtime       # the I/O threads, the blocking pool, spawn
+  pg            # the PostgreSQL client
+  tmpl          # the template engine
+  core          # pure rules: validation, paging values, paths, the shared state record
+  db            # the stores
+  repo_access   # repository access loaded from the stores
+  files         # upload bytes on disk
+  events        # event records, rendering, publishing
+  skills        # the skills service
+  git           # Git storage, protocol and merges
+  http          # the HTTP frame
+  face          # what every face reads from a request
+  limits        # rate limits, read from requests
+  http_shared   # operations shared by the faces
+  git/http      # the Git smart HTTP routes
+  api           # the REST face
+  mcp           # the MCP face
+  web           # the web face
+  server        # the server program's assembly
+  adm           # the administration program
+)
+
+# Folders that may reach only the layers named here, however high they sit.
+declare -A only=(
+  [base]=""
+  [runtime]=""
+  [pg]="base"
+  [tmpl]="base"
+  [http]="base runtime"
+)
+
+status=0
+for dir in */; do
+  dir=${dir%/}
+  if [[ " ${layers[*]} " != *" $dir "* ]]; then
+    echo "src/$dir: folder missing from the layer list in scripts/check-layers.sh"
+    status=1
+  fi
+done
+
+restricted=""
+for l in "${!only[@]}"; do restricted+="$l=${only[$l]};"; done
+
+# One line per include: <file>:<line>:<text>.
+find . -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sed 's#^\./##' | sort |
+  xargs grep -HE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/' |
+  awk -v layers="${layers[*]}" -v restricted="$restricted" '
+    BEGIN {
+      n = split(layers, list, " ")
+      for (i = 1; i <= n; i++) rank[list[i]] = i
+      m = split(restricted, pairs, ";")
+      for (i = 1; i <= m; i++) {
+        if (pairs[i] == "") continue
+        eq = index(pairs[i], "=")
+        name = substr(pairs[i], 1, eq - 1)
+        limited[name] = 1
+        allowed[name] = " " substr(pairs[i], eq + 1) " "
+      }
+      bad = 0
+    }
+    # The longest listed folder that holds the path.
+    function layer_of(path,    i, best) {
+      best = ""
+      for (i = 1; i <= n; i++)
+        if (index(path, list[i] "/") == 1 && length(list[i]) > length(best)) best = list[i]
+      return best
+    }
+    {
+      file = substr($0, 1, index($0, ":") - 1)
+      text = substr($0, index($0, ":") + 1)
+      split(text, q, "\"")
+      target = q[2]
+      from = layer_of(file)
+      to = layer_of(target)
+      if (from == "" || to == "" || from == to) next
+      if (from in limited) {
+        if (index(allowed[from], " " to " ") == 0) {
+          printf "src/%s: includes %s, but %s may include only:%s\n", file, target, from, allowed[from]
+          bad = 1
+        }
+      } else if (rank[to] > rank[from]) {
+        printf "src/%s: includes %s from layer %s, above %s\n", file, target, to, from
+        bad = 1
+      }
+    }
+    END { exit bad }
+  ' || status=1
+
+exit $status

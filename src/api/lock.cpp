@@ -1,0 +1,314 @@
+#include "api/lock.hpp"
+
+#include "api/json_body.hpp"
+#include "api/repo.hpp"
+#include "api/team.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "face/state.hpp"
+#include "db/api_token.hpp"
+#include "db/team.hpp"
+#include "http/extract.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::lock {
+
+namespace lock_ops = http_shared::lock_ops;
+
+namespace {
+
+models::DateTime now() { return models::DateTime{base::time::now()}; }
+
+// The repository scopes: found, then read-checked whatever the operation, then (with `check_access`) the
+// write rule; both rights come from one access decision.
+asio::awaitable<ApiResult<models::RepoId>> resolve_repo(pg::Executor db, const models::User& caller, const repo::RepoPathScope& where,
+                                                        bool check_access) {
+    auto found = co_await repo::find_repo(db, where);
+    if (!found) co_return std::unexpected(found.error());
+    auto decision = co_await repo_access::decide(db, caller, *found);
+    if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
+    if (!decision->read) co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, *found));
+    if (check_access && !decision->write)
+        co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, *found));
+    co_return found->id;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                 const LockScopePath& path, bool check_access) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+    pg::Executor db(*session);
+    auto caller = co_await models::api_token::resolve_user(db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+
+    if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
+        auto owner = co_await models::user::find_by_username(db, u->username);
+        if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
+        if (check_access && owner->id != caller->id)
+            co_return std::unexpected(ApiError::forbidden("lock_scope", "A user may only manage locks in their own user scope."));
+        co_return ResolvedLockScope{std::move(*caller), owner->id};
+    }
+    if (const auto* t = std::get_if<LockScopePath::Team>(&path.value)) {
+        auto found = co_await models::team::find_by_slug(db, t->team_slug);
+        if (!found) co_return std::unexpected(api_error_from_db(found.error()));
+        if (check_access) {
+            auto member = co_await team::ensure_team_member(db, *found, *caller);
+            if (!member) co_return std::unexpected(member.error());
+        }
+        co_return ResolvedLockScope{std::move(*caller), found->id};
+    }
+    repo::RepoPathScope where;
+    if (const auto* tr = std::get_if<LockScopePath::TeamRepo>(&path.value)) where.value = repo::RepoPathScope::Team{tr->team_slug, tr->repo_slug};
+    else {
+        const auto& ur = std::get<LockScopePath::UserRepo>(path.value);
+        where.value = repo::RepoPathScope::User{ur.username, ur.repo_slug};
+    }
+    auto repo_id = co_await resolve_repo(db, *caller, where, check_access);
+    if (!repo_id) co_return std::unexpected(repo_id.error());
+    co_return ResolvedLockScope{std::move(*caller), *repo_id};
+}
+
+ApiError api_error_from_lock_error(const lock_ops::LockError& error) {
+    using K = lock_ops::LockError::Kind;
+    switch (error.kind()) {
+        case K::ServiceBusy: return ApiError::service_unavailable("lock_service_busy", "The lock graph is busy; retry shortly.", 1);
+        case K::Busy: return ApiError::conflict("lock_busy", "The lock is currently held.");
+        case K::Deadlock: return ApiError::conflict("deadlock", "This wait would create a deadlock, so the newest ticket was rejected.");
+        case K::InvalidRequest: return ApiError::bad_request("invalid_lock_request", error.request_message());
+        case K::TicketNotFound: return ApiError::not_found("lock_ticket_not_found", "Lock ticket not found.");
+        case K::LeaseExpired: return ApiError::gone("lock_expired", "The lock lease has expired.");
+        case K::Db: break;
+    }
+    return api_error_from_db(error.db_error() ? *error.db_error() : models::DbError(models::DbError::Kind::Driver));
+}
+
+namespace {
+
+http::Response view_response(const lock_ops::LockTicketView& view, int status) {
+    return http::Response::json(status, lock_ops::to_json_text(view));
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
+                                                          const std::string& lock_name, const AcquireBody& body) {
+    auto resolved = co_await resolve_lock_scope(state, auth, path, true);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    auto at = now();
+    pg::Uuid request_uuid = body.request_uuid;
+    auto view = co_await lock_ops::acquire_lock(state, resolved->scope, lock_name, resolved->caller, request_uuid, body.lease_seconds,
+                                                body.wait_seconds, at);
+    if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
+    switch (view->status) {
+        case models::LockTicketStatus::Held: co_return view_response(*view, 201);
+        case models::LockTicketStatus::Waiting: {
+            auto res = view_response(*view, 202);
+            res.header("retry-after", "1");
+            co_return res;
+        }
+        default: co_return view_response(*view, 200);
+    }
+}
+
+asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                const LockScopePath& path, const std::string& lock_name,
+                                                                const models::LockTicketUuid& ticket_uuid) {
+    auto resolved = co_await resolve_lock_scope(state, auth, path, true);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    auto at = now();
+    auto view = co_await lock_ops::get_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, at);
+    if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
+    co_return std::move(*view);
+}
+
+asio::awaitable<ApiResult<lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                      const LockScopePath& path, const std::string& lock_name,
+                                                                      const models::LockTicketUuid& ticket_uuid, const HeartbeatBody& body) {
+    auto resolved = co_await resolve_lock_scope(state, auth, path, true);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    auto at = now();
+    auto view = co_await lock_ops::heartbeat_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, body.lease_seconds, at);
+    if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
+    co_return std::move(*view);
+}
+
+asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
+                                               const std::string& lock_name, const models::LockTicketUuid& ticket_uuid) {
+    auto resolved = co_await resolve_lock_scope(state, auth, path, false);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    auto at = now();
+    auto done = co_await lock_ops::release_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, at);
+    if (!done) co_return std::unexpected(api_error_from_lock_error(done.error()));
+    co_return 204;
+}
+
+namespace {
+
+enum class Form { User, Team, TeamRepo, UserRepo };
+
+std::expected<LockScopePath, http::Rejection> scope_path(const http::Request& req, Form form) {
+    auto text = [&req](std::string_view name) { return http::path_param(req, name); };
+    switch (form) {
+        case Form::User: {
+            auto username = text("username");
+            if (!username) return std::unexpected(username.error());
+            return LockScopePath{LockScopePath::User{std::move(*username)}};
+        }
+        case Form::Team: {
+            auto team = text("team_slug");
+            if (!team) return std::unexpected(team.error());
+            return LockScopePath{LockScopePath::Team{std::move(*team)}};
+        }
+        case Form::TeamRepo: {
+            auto team = text("team_slug");
+            if (!team) return std::unexpected(team.error());
+            auto repo = text("repo_slug");
+            if (!repo) return std::unexpected(repo.error());
+            return LockScopePath{LockScopePath::TeamRepo{std::move(*team), std::move(*repo)}};
+        }
+        case Form::UserRepo: break;
+    }
+    auto username = text("username");
+    if (!username) return std::unexpected(username.error());
+    auto repo = text("repo_slug");
+    if (!repo) return std::unexpected(repo.error());
+    return LockScopePath{LockScopePath::UserRepo{std::move(*username), std::move(*repo)}};
+}
+
+// The path of a route: its scope, the lock name and, on the ticket routes, the ticket.
+struct TicketPath {
+    LockScopePath scope;
+    std::string lock_name;
+    models::LockTicketUuid ticket_uuid;
+};
+
+std::expected<TicketPath, http::Rejection> read_path(const http::Request& req, Form form, bool with_ticket) {
+    auto scope = scope_path(req, form);
+    if (!scope) return std::unexpected(scope.error());
+    auto name = http::path_param(req, "lock_name");
+    if (!name) return std::unexpected(name.error());
+    TicketPath out{std::move(*scope), std::move(*name), {}};
+    if (with_ticket) {
+        auto ticket = http::path_uuid(req, "ticket_uuid");
+        if (!ticket) return std::unexpected(ticket.error());
+        out.ticket_uuid = models::LockTicketUuid{*ticket};
+    }
+    return out;
+}
+
+std::expected<AcquireBody, http::Rejection> read_acquire_body(const boost::json::object& o) {
+    JsonFields f(o, JsonFields::Null::absent);
+    auto request_uuid = f.required_uuid("request_uuid");
+    if (!request_uuid) return std::unexpected(request_uuid.error());
+    auto lease = f.optional_i32("lease_seconds");
+    if (!lease) return std::unexpected(lease.error());
+    auto wait = f.optional_i32("wait_seconds");
+    if (!wait) return std::unexpected(wait.error());
+    return AcquireBody{*request_uuid, lease->value_or(60), wait->value_or(0)};
+}
+
+std::expected<HeartbeatBody, http::Rejection> read_heartbeat_body(const boost::json::object& o) {
+    JsonFields f(o, JsonFields::Null::absent);
+    auto lease = f.optional_i32("lease_seconds");
+    if (!lease) return std::unexpected(lease.error());
+    return HeartbeatBody{lease->value_or(60)};
+}
+
+asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto path = read_path(req, form, false);
+    if (!path) co_return path.error().response();
+    auto json = co_await json_body(req, "struct AcquireBody");
+    if (!json) co_return json.error().response();
+    auto body = read_acquire_body(*json);
+    if (!body) co_return body.error().response();
+    auto answer = co_await acquire_ticket(state, *auth, path->scope, path->lock_name, *body);
+    if (!answer) co_return answer.error().into_response();
+    co_return std::move(*answer);
+}
+
+asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto path = read_path(req, form, true);
+    if (!path) co_return path.error().response();
+    auto view = co_await get_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
+    if (!view) co_return view.error().into_response();
+    co_return view_response(*view, 200);
+}
+
+asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto path = read_path(req, form, true);
+    if (!path) co_return path.error().response();
+    auto json = co_await json_body(req, "struct HeartbeatBody");
+    if (!json) co_return json.error().response();
+    auto body = read_heartbeat_body(*json);
+    if (!body) co_return body.error().response();
+    auto view = co_await heartbeat_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid, *body);
+    if (!view) co_return view.error().into_response();
+    co_return view_response(*view, 200);
+}
+
+asio::awaitable<http::Response> release_route(http::Request& req, Form form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto path = read_path(req, form, true);
+    if (!path) co_return path.error().response();
+    auto status = co_await release_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
+    if (!status) co_return status.error().into_response();
+    co_return http::Response::empty(*status);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> acquire_user_lock(http::Request& req) { co_return co_await acquire_route(req, Form::User); }
+asio::awaitable<http::Response> acquire_team_lock(http::Request& req) { co_return co_await acquire_route(req, Form::Team); }
+asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req) { co_return co_await acquire_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req) { co_return co_await acquire_route(req, Form::UserRepo); }
+asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::User); }
+asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::Team); }
+asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::UserRepo); }
+asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::User); }
+asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::Team); }
+asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::UserRepo); }
+asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::User); }
+asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::Team); }
+asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::UserRepo); }
+
+http::Router router() {
+    http::Router r;
+    struct Scope {
+        std::string prefix;
+        http::Handler acquire, get, heartbeat, release;
+    };
+    const Scope scopes[] = {
+        {"/users/{username}", acquire_user_lock, get_user_lock_ticket, heartbeat_user_lock_ticket, release_user_lock_ticket},
+        {"/teams/{team_slug}", acquire_team_lock, get_team_lock_ticket, heartbeat_team_lock_ticket, release_team_lock_ticket},
+        {"/teams/{team_slug}/repos/{repo_slug}", acquire_team_repo_lock, get_team_repo_lock_ticket, heartbeat_team_repo_lock_ticket,
+         release_team_repo_lock_ticket},
+        {"/users/{username}/repos/{repo_slug}", acquire_user_repo_lock, get_user_repo_lock_ticket, heartbeat_user_repo_lock_ticket,
+         release_user_repo_lock_ticket},
+    };
+    for (const auto& s : scopes) {
+        r.post(s.prefix + "/locks/{lock_name}/tickets", s.acquire);
+        const std::string ticket = s.prefix + "/locks/{lock_name}/tickets/{ticket_uuid}";
+        r.get(ticket, s.get).put(ticket, s.heartbeat).del(ticket, s.release);
+    }
+    return r;
+}
+
+}  // namespace api::lock

@@ -1,0 +1,100 @@
+#pragma once
+// Lock tickets of the REST API: acquire, status, heartbeat and release of a named lock in a user, team,
+// team-repository or personal-repository scope. The routes resolve the scope with its access rule and map
+// the lock operations' errors; the lock graph itself is http_shared::lock_ops.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "api/auth.hpp"
+#include "api/error.hpp"
+#include "db/user.hpp"
+#include "http/router.hpp"
+#include "http_shared/lock_ops.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace api::lock {
+
+// The scope as the request path names it, texts percent-decoded.
+struct LockScopePath {
+    struct User {
+        std::string username;
+    };
+    struct Team {
+        std::string team_slug;
+    };
+    struct TeamRepo {
+        std::string team_slug;
+        std::string repo_slug;
+    };
+    struct UserRepo {
+        std::string username;
+        std::string repo_slug;
+    };
+    std::variant<User, Team, TeamRepo, UserRepo> value;
+};
+
+struct ResolvedLockScope {
+    models::User caller;
+    http_shared::lock_ops::LockScope scope;
+};
+
+// Looks up the named scope on one pooled connection, given back before the caller's lock work starts. With
+// `check_access`: a user scope is the caller's own, a team scope needs staff or a member, a repository scope
+// maintainer access. A private repository is read-checked first in every case, release included, so a caller
+// who may not read it learns nothing of its tickets.
+boost::asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                        const LockScopePath& path, bool check_access);
+
+ApiError api_error_from_lock_error(const http_shared::lock_ops::LockError& error);
+
+struct AcquireBody {
+    base::uuid::Uuid request_uuid;
+    std::int32_t lease_seconds = 60;
+    std::int32_t wait_seconds = 0;
+};
+struct HeartbeatBody {
+    std::int32_t lease_seconds = 60;
+};
+
+// 201 for a held ticket, 202 with `retry-after` 1 for a waiting one, 200 for a finished one.
+boost::asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                 const LockScopePath& path, const std::string& lock_name,
+                                                                 const AcquireBody& body);
+boost::asio::awaitable<ApiResult<http_shared::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                                    const LockScopePath& path, const std::string& lock_name,
+                                                                                    const models::LockTicketUuid& ticket_uuid);
+boost::asio::awaitable<ApiResult<http_shared::lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state,
+                                                                                          const auth::ApiAuth& auth, const LockScopePath& path,
+                                                                                          const std::string& lock_name,
+                                                                                          const models::LockTicketUuid& ticket_uuid,
+                                                                                          const HeartbeatBody& body);
+// 204 also for a ticket that does not exist (any more).
+boost::asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
+                                                      const std::string& lock_name, const models::LockTicketUuid& ticket_uuid);
+
+boost::asio::awaitable<http::Response> acquire_user_lock(http::Request& req);
+boost::asio::awaitable<http::Response> acquire_team_lock(http::Request& req);
+boost::asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req);
+boost::asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req);
+boost::asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req);
+
+http::Router router();
+
+}  // namespace api::lock

@@ -1,0 +1,23 @@
+#pragma once
+// A stored repository with the clone URL Git clients are shown for it.
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "core/clone_url.hpp"
+#include "db/repo.hpp"
+
+namespace core::clone_url {
+
+// A repository as the REST API and the MCP tools answer it: the record's keys in their order, then
+// `clone_url`.
+struct RepoWithCloneUrl {
+    models::Repo repo;
+    std::string clone_url;
+    boost::json::object to_json() const;
+};
+
+RepoWithCloneUrl with_clone_url(models::Repo repo, std::string_view git_base_url, std::string_view owner_path);
+
+}  // namespace core::clone_url

@@ -1,0 +1,115 @@
+#include "git/leftovers.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace git::leftovers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkPrefix = "server-";
+constexpr std::string_view kSpoolPrefix = "voskarn-receive-pack-";
+constexpr std::string_view kQuarantinePrefix = "voskarn-quarantine-";
+
+bool starts_with(const fs::path& p, std::string_view prefix) { return p.filename().string().starts_with(prefix); }
+
+// A mark whose lock can be taken belongs to a server that has ended: it is removed (under the lock, so a
+// server cannot be holding it) and counts for nothing. A live mark gives its server's start.
+std::optional<fs::file_time_type> live_mark_time(const fs::path& mark) {
+    int fd = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<fs::file_time_type> started;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ec;
+        fs::remove(mark, ec);
+    } else if (errno == EWOULDBLOCK) {
+        std::error_code ec;
+        auto t = fs::last_write_time(mark, ec);
+        // A mark that cannot be read still stands for a running server: nothing may be swept then.
+        started = ec ? fs::file_time_type::min() : t;
+    }
+    ::close(fd);
+    return started;
+}
+
+bool older(const fs::path& p, fs::file_time_type cutoff) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    return !ec && t < cutoff;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+    return out;
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+fs::path spool_dir(const fs::path& repos_dir) { return repos_dir / ".spool"; }
+
+std::expected<ServerMark, std::string> ServerMark::take(const fs::path& repos_dir) {
+    fs::path dir = spool_dir(repos_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+    fs::path path = dir / (std::string(kMarkPrefix) + std::to_string(::getpid()));
+    // A mark of the same name is from an ended process whose id came round again; it is replaced.
+    fs::remove(path, ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(path.string() + ": " + std::generic_category().message(errno));
+    if (::flock(fd, LOCK_EX) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(path.string() + ": " + std::generic_category().message(err));
+    }
+    return ServerMark(fd, std::move(path));
+}
+
+ServerMark::~ServerMark() {
+    if (fd_ < 0) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    ::close(fd_);
+}
+
+Swept sweep(const fs::path& repos_dir) {
+    Swept swept;
+    fs::path spool = spool_dir(repos_dir);
+    // Taken before the marks are read: whatever a server starting meanwhile writes is newer.
+    auto cutoff = fs::file_time_type::clock::now();
+    for (const auto& e : entries(spool))
+        if (starts_with(e, kMarkPrefix))
+            if (auto started = live_mark_time(e); started && *started < cutoff) cutoff = *started;
+
+    std::error_code ec;
+    for (const auto& e : entries(spool))
+        if (starts_with(e, kSpoolPrefix) && older(e, cutoff) && fs::remove(e, ec)) ++swept.spool_files;
+    for (const auto& bucket : entries(repos_dir)) {
+        if (bucket == spool || !is_dir(bucket)) continue;
+        for (const auto& repo : entries(bucket)) {
+            if (!is_dir(repo)) continue;
+            for (const auto& q : entries(repo / "objects" / "quarantine")) {
+                if (!starts_with(q, kQuarantinePrefix) || !is_dir(q) || !older(q, cutoff)) continue;
+                if (fs::remove_all(q, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept.quarantine_dirs;
+            }
+        }
+    }
+    return swept;
+}
+
+}  // namespace git::leftovers

@@ -1,0 +1,82 @@
+// The process runtime: blocking work leaves the I/O threads and comes back to them, failures reach the
+// caller, detached tasks run on the I/O threads.
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Threads {
+    std::thread::id before;
+    std::thread::id work;
+    std::thread::id after;
+    bool io_after = false;
+};
+
+asio::awaitable<Threads> hop_to_the_pool() {
+    Threads t;
+    t.before = std::this_thread::get_id();
+    auto job = [] { return std::this_thread::get_id(); };
+    t.work = co_await runtime::run_blocking(std::move(job));
+    t.after = std::this_thread::get_id();
+    t.io_after = runtime::Runtime::current()->io().get_executor().running_in_this_thread();
+    co_return t;
+}
+
+asio::awaitable<int> fail_on_the_pool() {
+    auto job = []() -> int { throw std::runtime_error("disk gone"); };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
+TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnAnIoThread) {
+    runtime::Runtime rt(1, 1);
+    ASSERT_EQ(runtime::Runtime::current(), &rt);
+    auto seen = rt.block_on(hop_to_the_pool());
+    EXPECT_NE(seen.work, seen.before);
+    EXPECT_NE(seen.work, std::this_thread::get_id());
+    EXPECT_TRUE(seen.io_after);
+    // One I/O thread: the caller comes back to the very thread it left.
+    EXPECT_EQ(seen.after, seen.before);
+
+    try {
+        rt.block_on(fail_on_the_pool());
+        ADD_FAILURE() << "the failure of the blocking work was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disk gone");
+    }
+}
+
+TEST(Runtime, SpawnedTasksRunOnTheIoThreadsAndSurviveAFailingOne) {
+    runtime::Runtime rt(1, 1);
+    runtime::spawn([]() -> asio::awaitable<void> {
+        throw std::runtime_error("background failure");
+        co_return;
+    });
+    auto done = std::make_shared<std::promise<bool>>();
+    runtime::spawn([done]() -> asio::awaitable<void> {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+        done->set_value(runtime::Runtime::current()->io().get_executor().running_in_this_thread());
+        co_return;
+    });
+    EXPECT_TRUE(done->get_future().get());
+}
+
+TEST(Runtime, OnlyTheFirstRuntimeServesTheProcess) {
+    runtime::Runtime first(1, 1);
+    {
+        runtime::Runtime second(1, 1);
+        EXPECT_EQ(runtime::Runtime::current(), &first);
+    }
+    EXPECT_EQ(runtime::Runtime::current(), &first);
+}
+
+}  // namespace
