@@ -15,3 +15,5 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${VOSKARN_CMAKE_ARGS:-} >/dev/null
 fi
 cmake --build "$build" -j "$jobs" "$@"
+# The web pages' stylesheets and scripts (npm packages pinned by web-assets/package-lock.json) into static/.
+bash "$root/scripts/build-assets.sh"

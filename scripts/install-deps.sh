@@ -12,6 +12,7 @@ PKGS=(
   libhowardhinnant-date-dev tzdata libicu-dev
   libgtest-dev libgmock-dev googletest
   curl ca-certificates
+  nodejs npm chromium
 )
 if [ "${1:-}" = fuzz ]; then
   PKGS+=(clang libclang-rt-14-dev)

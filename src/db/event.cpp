@@ -182,6 +182,50 @@ WHERE event.actor_user_id = $1::bigint
 ORDER BY event.id DESC
 LIMIT $7::bigint)sql";
 
+constexpr const char* kHomeFeed = R"sql(-- $1 - user id
+-- $2 - before_id (optional)
+-- $3 - limit
+
+WITH my_teams AS (
+    SELECT team.id
+    FROM team_member JOIN team ON team.id = team_member.team_id
+    WHERE team_member.user_id = $1::bigint AND team.is_active
+), base_repos AS (
+    SELECT repo.id
+    FROM repo
+    WHERE repo.is_active
+      AND ((repo.team_id IS NULL AND repo.created_by_id = $1::bigint) OR repo.team_id IN (SELECT id FROM my_teams))
+), feed_scopes AS (
+    SELECT 'user:' || $1::bigint AS scope
+    UNION
+    SELECT 'team:' || id FROM my_teams
+    UNION
+    SELECT 'repo:' || repo.id FROM repo
+    WHERE repo.is_active AND repo.team_id IS NULL AND repo.created_by_id = $1::bigint
+    UNION
+    SELECT 'repo:' || fork_repo.id
+    FROM repo_fork JOIN repo AS fork_repo ON fork_repo.id = repo_fork.repo_id
+    WHERE repo_fork.status = 'completed' AND fork_repo.is_active
+      AND repo_fork.upstream_repo_id IN (SELECT id FROM base_repos)
+), visible AS (
+    SELECT array_agg(scope) AS scopes FROM feed_scopes
+), teammates AS (
+    SELECT DISTINCT team_member.user_id
+    FROM team_member
+    WHERE team_member.team_id IN (SELECT id FROM my_teams) AND team_member.user_id <> $1::bigint
+)
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+CROSS JOIN visible
+WHERE (event.scopes && visible.scopes
+       OR (event.kind = 'user-activity-updated' AND event.actor_user_id IN (SELECT user_id FROM teammates)))
+  AND ($2::bigint IS NULL OR event.id < $2::bigint)
+ORDER BY event.id DESC
+LIMIT $3::bigint)sql";
+
 constexpr const char* kUserHistoryAsc = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id (optional)
 -- $3 - scopes (optional)
@@ -458,6 +502,13 @@ Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserH
     if (!q.kinds.empty()) kinds = q.kinds;
     auto params = pg::make_params(q.target, q.viewer, scopes, kinds, q.before_id, q.after_id, q.limit);
     co_return co_await all_with_actor(db, std::move(sql), std::move(params));
+}
+
+Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
+                                                 std::int64_t limit) {
+    limit = std::clamp<std::int64_t>(limit, 1, 100);
+    auto params = pg::make_params(user, before_id, limit);
+    co_return co_await all_with_actor(db, std::string(kHomeFeed), std::move(params));
 }
 
 }  // namespace models::event

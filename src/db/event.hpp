@@ -130,6 +130,11 @@ Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPage
 // and every active public repository; and the target's "user-created" and "user-activity-updated" events
 // that name no repository. Ordered by id, newest first unless `ascending`.
 Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& query);
+// The home feed of a user, newest first: events of the user, of the user's active teams, of the user's active
+// personal repositories and of completed, active forks of the repositories the user owns or shares through a
+// team; and activity updates of teammates. Only ids below `before_id` when given; `limit` clamped to 1..100.
+Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
+                                                 std::int64_t limit);
 
 }  // namespace event
 }  // namespace models

@@ -84,6 +84,25 @@ boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTo
     co_return user;
 }
 
+std::optional<IpAddress> client_address(const http::Request& req) {
+    std::optional<IpAddress> peer = IpAddress::parse(req.peer_ip());
+    const RateLimiter* limiter = req.ext<RateLimiter>();
+    if (peer && limiter) {
+        const auto& trusted = limiter->trusted_proxies();
+        if (std::find(trusted.begin(), trusted.end(), *peer) != trusted.end()) {
+            std::string forwarded;
+            for (auto line : req.headers().get_all("x-forwarded-for")) {
+                if (!forwarded.empty()) forwarded += ',';
+                forwarded += line;
+            }
+            if (!forwarded.empty()) {
+                if (auto client = forwarded_client(forwarded, trusted)) return client;
+            }
+        }
+    }
+    return peer;
+}
+
 boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(
     http::Request& req, const core::state::AppState& state) {
     if (auto* session = http::session(req)) {
@@ -111,21 +130,7 @@ boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_
         co_return RateLimitSubject::user(*user);
     }
 
-    std::optional<IpAddress> peer = IpAddress::parse(req.peer_ip());
-    if (peer && limiter) {
-        const auto& trusted = limiter->trusted_proxies();
-        if (std::find(trusted.begin(), trusted.end(), *peer) != trusted.end()) {
-            std::string forwarded;
-            for (auto line : req.headers().get_all("x-forwarded-for")) {
-                if (!forwarded.empty()) forwarded += ',';
-                forwarded += line;
-            }
-            if (!forwarded.empty()) {
-                if (auto client = forwarded_client(forwarded, trusted)) co_return RateLimitSubject::anonymous(*client);
-            }
-        }
-    }
-    if (peer) co_return RateLimitSubject::anonymous(*peer);
+    if (auto client = client_address(req)) co_return RateLimitSubject::anonymous(*client);
     log()->error("rate limit subject extraction failed: no session, token, or IP available");
     co_return std::unexpected(http::Response::empty(500));
 }

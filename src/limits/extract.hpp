@@ -32,6 +32,9 @@ namespace subject {
 boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(
     http::Request& req, const core::state::AppState& state);
 
+// The client address: from `x-forwarded-for` only when the peer is a trusted proxy of the limiter in the
+// request, otherwise the peer's own address; nullopt when neither reads as an address.
+std::optional<IpAddress> client_address(const http::Request& req);
 // The token an `authorization` value carries: "Bearer <token>" (an empty token counts), or "Basic" with
 // base64 of "user:token". nullopt when the value carries none.
 std::optional<std::string> token_from_authorization(std::string_view value);

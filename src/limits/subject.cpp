@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "http/crypto.hpp"
+
 namespace limits::subject {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
@@ -51,6 +53,13 @@ RateLimitSubject RateLimitSubject::anonymous(const IpAddress& address) {
     s.key_ = address.key_bytes();
     s.address_ = address;
     s.debug_ = "Anonymous(" + address.text() + ")";
+    return s;
+}
+
+RateLimitSubject RateLimitSubject::named(std::string_view name) {
+    RateLimitSubject s;
+    s.key_ = http::crypto::hmac_sha256("voskarn rate limit subject", name).substr(0, 16);
+    s.debug_ = "Named";
     return s;
 }
 

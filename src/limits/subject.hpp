@@ -35,6 +35,9 @@ class RateLimitSubject {
 public:
     static RateLimitSubject user(const models::UserUuid& uuid);
     static RateLimitSubject anonymous(const IpAddress& address);
+    // A name typed by a client (a sign-in identifier), counted by the first 16 bytes of a keyed SHA-256 digest so
+    // that any text makes a key of fixed length. Never exempt.
+    static RateLimitSubject named(std::string_view name);
 
     const std::string& key_bytes() const { return key_; }
     bool is_user() const { return !address_; }

@@ -2,9 +2,7 @@
 
 #include "api/router.hpp"
 #include "git/http/routes.hpp"
-#include "http/static_files.hpp"
-
-#include <spdlog/spdlog.h>
+#include "web/router.hpp"
 
 namespace asio = boost::asio;
 
@@ -13,16 +11,6 @@ namespace server::faces {
 namespace {
 
 asio::awaitable<http::Response> api_not_found_handler(http::Request&) { co_return api_not_found(); }
-
-// Every 5xx answer of a web page is logged once with what was asked.
-http::Layer server_error_logging() {
-    return [](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
-        auto res = co_await next(req);
-        if (res.status >= 500 && res.status <= 599)
-            spdlog::error("request returned server error method={} uri={} status={}", req.method_text(), req.target(), res.status);
-        co_return res;
-    };
-}
 
 }  // namespace
 
@@ -39,11 +27,8 @@ http::Router mcp_router() {
 
 http::Router api_router() { return api::router(); }
 
-http::Router web_router(std::filesystem::path static_dir, core::state::AppState) {
-    http::Router r;
-    r.merge(http::static_files("/static", std::move(static_dir)));
-    r.layer(server_error_logging());
-    return r;
+http::Router web_router(std::filesystem::path static_dir, core::state::AppState state) {
+    return web::router(std::move(static_dir), std::move(state));
 }
 
 }  // namespace server::faces

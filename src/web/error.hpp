@@ -1,9 +1,12 @@
 #pragma once
 // The error every page handler returns. Each variant carries one text: a redirect target, a message or a code.
-// (The answer for each variant is the web frame's; this file holds the type and the logging of internal
-// failures.)
+// Its answers: Redirect 303 with location, HtmxRedirect 200 with hx-redirect, the client errors as plain text
+// with their status, Internal as the logged error page.
 
 #include <source_location>
+
+#include "db/error.hpp"
+#include "http/response.hpp"
 #include <string>
 #include <string_view>
 
@@ -55,5 +58,23 @@ WebError internal_error(std::string_view code, std::string_view context, const E
                         std::source_location caller = std::source_location::current()) {
     return log_internal_error(code, context, err.display(), err.debug(), caller);
 }
+
+// Store errors as page errors: NotFound "not_found", Constraint as Conflict carrying the constraint name,
+// the account and token refusals as their 4xx, Driver logged as Internal "db_error".
+WebError from_db_error(models::DbError err);
+
+// internal_error with the code "db_error" for store failures.
+WebError internal_db_error(std::string_view context, const models::DbError& err,
+                           std::source_location caller = std::source_location::current());
+
+// internal_error with the code "session" for session failures ("session.get", "session.insert", ...).
+WebError internal_session_error(std::string_view context, std::string_view what,
+                                std::source_location caller = std::source_location::current());
+
+// The answer of an error; Internal renders "error.html" of the default environment, or the built-in page.
+http::Response into_response(WebError err);
+
+// The built-in error page; never fails.
+std::string render_fallback_page(std::string_view title, std::string_view detail);
 
 }  // namespace web::error

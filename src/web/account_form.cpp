@@ -1,0 +1,41 @@
+#include "web/account_form.hpp"
+
+#include "base/unicode.hpp"
+
+namespace web::auth {
+
+bool is_username_shape(std::string_view text) {
+    if (text.size() < 2 || text.size() > 20) return false;
+    for (unsigned char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_email_shape(std::string_view text) {
+    auto at = text.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 >= text.size()) return false;
+    if (text.find('@', at + 1) != std::string_view::npos) return false;
+    for (unsigned char c : text) {
+        if (c <= 32 || c == 127) return false;
+    }
+    std::string_view domain = text.substr(at + 1);
+    return domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string_view::npos;
+}
+
+bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email,
+                          std::string_view password, std::string_view csrf_token) {
+    return is_username_shape(username) && base::unicode::scalar_count(name) >= 1 && is_email_shape(email) &&
+           base::unicode::scalar_count(password) >= 1 && base::unicode::scalar_count(csrf_token) >= 1;
+}
+
+std::optional<std::string> constraint_message(std::string_view constraint) {
+    if (constraint == "valid_user_username") return "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.";
+    if (constraint == "reserved_user_username") return "That username is reserved.";
+    if (constraint == "unique_user_username") return "That username is already in use.";
+    if (constraint == "unique_user_email") return "That email is already in use.";
+    return std::nullopt;
+}
+
+}  // namespace web::auth

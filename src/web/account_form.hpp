@@ -1,0 +1,24 @@
+#pragma once
+// The account rules of the sign-up forms (open and by invite): the typed values trimmed, five form rules
+// with one message, and the page messages for the store's refusals.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web::auth {
+
+inline constexpr std::string_view kAccountRulesMessage = "Username, name, email, and password are required.";
+
+// 2 to 20 ASCII letters, digits, "_" or "-".
+bool is_username_shape(std::string_view text);
+// One "@" with text on both sides, the domain holding a dot-separated name, no white space or control.
+bool is_email_shape(std::string_view text);
+
+// True when the (trimmed) values pass all five rules.
+bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email,
+                          std::string_view password, std::string_view csrf_token);
+
+// The page message for a constraint the user store refuses a new account with; none for any other.
+std::optional<std::string> constraint_message(std::string_view constraint);
+
+}  // namespace web::auth

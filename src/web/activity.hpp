@@ -1,0 +1,46 @@
+#pragma once
+// Activity feeds: entries of rendered events, grouped by UTC day ("Today", "Yesterday", "Mar 5, 2026") for
+// the home page and the user history page.
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace web {
+
+struct ActivityEntry {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string template_name;  // "events/<kind>.html"
+    std::optional<std::string> actor_username;
+    boost::json::value summary;
+    base::time::Timestamp created_at;
+};
+
+struct DayGroup {
+    std::string label;
+    std::vector<ActivityEntry> events;
+};
+
+// "Mar 5, 2026".
+std::string day_label(std::chrono::sys_days day);
+
+// Consecutive entries of one UTC day form a group, in input order; only the last group is compared, so a day
+// that comes back later starts a new group. `now` fixes today.
+std::vector<DayGroup> push_day_group(std::vector<ActivityEntry> entries,
+                                     base::time::Timestamp now = base::time::now());
+
+}  // namespace web
+
+namespace web::user {
+
+// The groups as a template value: [{label, events: [{id, kind, template, actor_username, summary,
+// created_at}]}], times as RFC 3339 UTC text.
+boost::json::value activity_entries(const std::vector<DayGroup>& groups);
+
+}  // namespace web::user

@@ -1,0 +1,139 @@
+#include <boost/json/object.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tmpl/environment.hpp"
+#include "web/error.hpp"
+#include "web/templates.hpp"
+
+namespace web::error {
+
+namespace {
+
+constexpr std::string_view kFallbackPage =
+    "<!doctype html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "  <meta charset=\"utf-8\">\n"
+    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "  <title>{{ title }}</title>\n"
+    "</head>\n"
+    "<body>\n"
+    "  <main>\n"
+    "    <h1>{{ title }}</h1>\n"
+    "    <p>{{ detail }}</p>\n"
+    "  </main>\n"
+    "</body>\n"
+    "</html>\n";
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A byte 0-8, 10-31 or 127 cannot stand in a header value.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    }
+    return true;
+}
+
+int status_of(WebError::Kind k) {
+    switch (k) {
+        case WebError::Kind::Redirect: return 303;
+        case WebError::Kind::HtmxRedirect: return 200;
+        case WebError::Kind::Conflict: return 409;
+        case WebError::Kind::BadRequest: return 400;
+        case WebError::Kind::NotFound: return 404;
+        case WebError::Kind::Unauthorized: return 401;
+        case WebError::Kind::Forbidden: return 403;
+        case WebError::Kind::Csrf: return 403;
+        case WebError::Kind::PayloadTooLarge: return 413;
+        case WebError::Kind::Internal: return 500;
+    }
+    return 500;
+}
+
+tmpl::Value page_context(std::string_view title, std::string_view detail, bool with_user) {
+    boost::json::object o;
+    o["title"] = title;
+    o["detail"] = detail;
+    if (with_user) o["current_user"] = nullptr;
+    return tmpl::Value::from_json(boost::json::value(std::move(o)));
+}
+
+}  // namespace
+
+WebError from_db_error(models::DbError err) {
+    using K = models::DbError::Kind;
+    switch (err.kind()) {
+        case K::NotFound: return WebError(WebError::Kind::NotFound, "not_found");
+        case K::Constraint: return WebError(WebError::Kind::Conflict, err.constraint_name());
+        case K::UserInactive: return WebError(WebError::Kind::Forbidden, "user_inactive");
+        case K::UserNotStaff: return WebError(WebError::Kind::Forbidden, "staff_only");
+        case K::Password: return WebError(WebError::Kind::BadRequest, "password");
+        case K::ApiTokenNotFound: return WebError(WebError::Kind::Unauthorized, "api_token");
+        case K::ApiTokenInactive: return WebError(WebError::Kind::Forbidden, "api_token_inactive");
+        case K::ApiTokenExpired: return WebError(WebError::Kind::Forbidden, "api_token_expired");
+        case K::Driver: break;
+    }
+    return internal_db_error("database driver", err);
+}
+
+WebError internal_db_error(std::string_view context, const models::DbError& err, std::source_location caller) {
+    return log_internal_error("db_error", context, err.message(), err.debug(), caller);
+}
+
+WebError internal_session_error(std::string_view context, std::string_view what, std::source_location caller) {
+    return log_internal_error("session", context, what, what, caller);
+}
+
+std::string render_fallback_page(std::string_view title, std::string_view detail) {
+    tmpl::Environment env;
+    env.set_auto_escape([](std::string_view name) { return tmpl::html_name(name); });
+    if (env.add_template("fallback.html", kFallbackPage)) {
+        if (auto html = env.render("fallback.html", page_context(title, detail, false))) return std::move(*html);
+    }
+    return "<!doctype html><html><body><h1>" + escape_html(title) + "</h1><p>" + escape_html(detail) +
+           "</p></body></html>";
+}
+
+http::Response into_response(WebError err) {
+    const auto kind = err.kind();
+    if (kind == WebError::Kind::Redirect || kind == WebError::Kind::HtmxRedirect) {
+        if (!valid_header_value(err.text())) return http::Response::text(500, "failed to parse header value");
+        if (kind == WebError::Kind::Redirect) return http::Response::redirect(err.text(), 303);
+        return http::Response::text(200, "").header("hx-redirect", err.text());
+    }
+    if (kind != WebError::Kind::Internal) return http::Response::text(status_of(kind), err.display());
+
+    const std::string title = "Server Error";
+    const std::string detail = err.display();
+    std::string html;
+    auto env = templates::default_env();
+    auto tpl = env->get_template("error.html");
+    if (!tpl) {
+        spdlog::error("web error template missing target=voskarn_server::web::error err={}", tpl.error().display());
+        html = render_fallback_page(title, detail);
+    } else if (auto rendered = tpl->render(page_context(title, detail, true))) {
+        html = std::move(*rendered);
+    } else {
+        spdlog::error("failed to render web error template target=voskarn_server::web::error err={}",
+                      rendered.error().display());
+        html = render_fallback_page(title, detail);
+    }
+    return http::Response::html(500, std::move(html));
+}
+
+}  // namespace web::error

@@ -1,0 +1,35 @@
+#pragma once
+// What a page handler is: a coroutine answering a response or a WebError. `page` turns one into a route
+// handler (the error becomes its answer); `render_page` renders a template into an HTML answer.
+//
+//   r.get("/", web::page(home_page));
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string_view>
+
+#include "http/router.hpp"
+#include "tmpl/value.hpp"
+#include "web/error.hpp"
+
+namespace tmpl {
+class Environment;
+}
+
+namespace web {
+
+using PageResult = std::expected<http::Response, WebError>;
+using PageTask = boost::asio::awaitable<PageResult>;
+using PageHandler = std::function<PageTask(http::Request&)>;
+
+http::Handler page(PageHandler handler);
+
+// The template rendered as "text/html; charset=utf-8" with `status`, or the render's WebError.
+PageResult render_page(const std::shared_ptr<tmpl::Environment>& env, std::string_view name,
+                       const tmpl::Value& context, int status = 200,
+                       std::source_location caller = std::source_location::current());
+
+}  // namespace web

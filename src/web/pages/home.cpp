@@ -1,0 +1,80 @@
+#include "web/pages/home.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "events/render.hpp"
+#include "face/state.hpp"
+#include "web/activity.hpp"
+#include "web/context.hpp"
+#include "web/forms.hpp"
+#include "web/session.hpp"
+#include "web/templates.hpp"
+
+namespace web {
+
+PageTask home_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto before_id = query->integer<std::int64_t>("before_id");
+    if (!before_id) co_return before_id.error().response();
+
+    auto visits = session::get_count(*ctx->session, "visits");
+    if (!visits) co_return std::unexpected(std::move(visits.error()));
+    const std::uint64_t count = visits->value_or(0) + 1;
+    session::insert_value(*ctx->session, "visits", std::to_string(count));
+
+    auto user = co_await session::load_session_user(state, *ctx->session);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    boost::json::object c;
+    if (!*user) {
+        c["title"] = "Voskarn";
+        c["visits"] = count;
+        c["current_user"] = nullptr;
+        c["session"] = nullptr;
+        c["csrf_token"] = *token;
+        co_return render_page(state.templates, "index.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    }
+
+    const models::UserId user_id = (*user)->id;
+    auto rows = co_await models::event::list_home_feed(state.db, user_id, *before_id, kFeedPageSize + 1);
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    const bool has_more = rows->size() > static_cast<std::size_t>(kFeedPageSize);
+    if (has_more) rows->resize(kFeedPageSize);
+    auto rendered = co_await events_server::render_events(state, std::move(*rows));
+    if (!rendered) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_render"));
+
+    std::vector<ActivityEntry> entries;
+    entries.reserve(rendered->size());
+    for (auto& r : *rendered) {
+        entries.push_back(ActivityEntry{r.input.id, std::move(r.input.kind), std::move(r.input.template_name),
+                                        std::move(r.input.actor_username), std::move(r.input.summary),
+                                        r.input.created_at.value});
+    }
+    boost::json::value last_id = nullptr;
+    if (!entries.empty()) last_id = entries.back().id;
+    auto groups = push_day_group(std::move(entries));
+
+    c["title"] = "Recent activity";
+    c["current_user"] = models::user::serialize_user(**user);
+    c["feed_groups"] = user::activity_entries(groups);
+    c["has_more"] = has_more;
+    c["last_id"] = last_id;
+    c["session"] = nullptr;
+    c["csrf_token"] = *token;
+    co_return render_page(state.templates, "home_feed.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+boost::asio::awaitable<http::Response> healthz(http::Request&) {
+    http::Response res(200);
+    res.header("content-type", "text/plain");
+    res.body = "OK";
+    co_return res;
+}
+
+}  // namespace web

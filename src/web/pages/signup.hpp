@@ -1,0 +1,14 @@
+#pragma once
+// Account creation in the browser: the open sign-up at /signup (while sign-ups are on and need no invite)
+// and the sign-up by invite at /signup/invite/{uuid}, which accepts the invite in the same transaction. The
+// new user is signed in at once.
+#include "web/page.hpp"
+
+namespace web::auth {
+
+PageTask signup_page(http::Request& req);
+PageTask signup_submit(http::Request& req);
+PageTask signup_invite_page(http::Request& req);
+PageTask signup_invite_submit(http::Request& req);
+
+}  // namespace web::auth

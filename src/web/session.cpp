@@ -1,0 +1,57 @@
+#include "web/session.hpp"
+
+#include "base/uuid.hpp"
+#include "http/extract.hpp"
+
+namespace web::session {
+
+void insert_value(http::Session& s, std::string key, std::string value) { s.insert(std::move(key), std::move(value)); }
+
+std::optional<std::string> get_value(const http::Session& s, std::string_view key) { return s.get(key); }
+
+std::expected<std::optional<std::uint64_t>, WebError> get_count(const http::Session& s, std::string_view key) {
+    auto text = s.get(key);
+    if (!text) return std::optional<std::uint64_t>();
+    auto n = http::Params::parse_int<std::uint64_t>(*text);
+    if (!n) return std::unexpected(error::internal_session_error("session.get", "not a count: " + n.error()));
+    return std::optional<std::uint64_t>(*n);
+}
+
+std::optional<std::string> remove_value(http::Session& s, std::string_view key) {
+    auto value = s.get(key);
+    s.remove(key);
+    return value;
+}
+
+void clear_session(http::Session& s) { s.clear(); }
+
+void start_user_session(http::Session& s, const models::UserUuid& uuid) { s.insert("user_uuid", uuid.to_string()); }
+
+void end_user_session(http::Session& s) { s.clear(); }
+
+boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s) {
+    auto text = s.get("user_uuid");
+    if (!text) co_return std::optional<models::User>();
+    auto uuid = base::uuid::parse(*text);
+    if (!uuid) {
+        error::internal_session_error("session.get", "user_uuid is not a UUID");
+        s.clear();
+        co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
+    }
+    const models::UserUuid user_uuid{*uuid};
+    auto user = co_await models::user::find_by_uuid(state.db, user_uuid);
+    if (!user) {
+        if (user.error().is(models::DbError::Kind::NotFound)) {
+            s.clear();
+            co_return std::optional<models::User>();
+        }
+        co_return std::unexpected(error::from_db_error(std::move(user.error())));
+    }
+    if (!user->is_active.value) {
+        s.clear();
+        co_return std::optional<models::User>();
+    }
+    co_return std::optional<models::User>(std::move(*user));
+}
+
+}  // namespace web::session

@@ -1,0 +1,40 @@
+#pragma once
+// Session values of the web face and the signed-in user. The session holds text values: "user_uuid" (the
+// signed-in user's UUID, hyphenated lower case), "theme", "visits" (a decimal count) and flash messages.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state.hpp"
+#include "db/user.hpp"
+#include "http/session.hpp"
+#include "web/error.hpp"
+
+namespace web::session {
+
+using UserResult = std::expected<std::optional<models::User>, WebError>;
+
+void insert_value(http::Session& s, std::string key, std::string value);
+std::optional<std::string> get_value(const http::Session& s, std::string_view key);
+// A stored value that is not a decimal count is Internal "session" (logged, context "session.get").
+std::expected<std::optional<std::uint64_t>, WebError> get_count(const http::Session& s, std::string_view key);
+// Removes the key and answers what it held.
+std::optional<std::string> remove_value(http::Session& s, std::string_view key);
+void clear_session(http::Session& s);
+
+// Signs the session in as that user; other values stay.
+void start_user_session(http::Session& s, const models::UserUuid& uuid);
+// Sign-out: every value goes. The cookie is sealed anew under a fresh nonce, so nothing of the old one
+// stays valid as a different session.
+void end_user_session(http::Session& s);
+
+// The signed-in user: none when signed out; a UUID that names no user or an inactive one clears the session
+// and is none; an unreadable value is logged, clears the session and is Unauthorized "session"; a store
+// failure is its mapped error and leaves the session as it was.
+boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s);
+
+}  // namespace web::session

@@ -1,0 +1,58 @@
+// The pages' own behaviour; every page works without it where a form can do the job.
+(function () {
+  "use strict";
+
+  // A choice widget shows its controls instead of its plain copy; the button is live once an option is
+  // chosen and puts the chosen ids and labels into the nearest reply text, without sending anything.
+  function setUpChoice(widget) {
+    if (widget.dataset.voskarnChoiceReady) return;
+    widget.dataset.voskarnChoiceReady = "1";
+    var controls = widget.querySelector("[data-voskarn-choice-controls]");
+    var fallback = widget.querySelector("[data-voskarn-choice-fallback]");
+    var button = widget.querySelector("[data-voskarn-choice-submit]");
+    var status = widget.querySelector("[data-voskarn-choice-status]");
+    var inputs = Array.prototype.slice.call(widget.querySelectorAll("[data-voskarn-choice-option]"));
+    if (!controls || !button) return;
+    var name = "voskarn-choice-" + widget.dataset.voskarnChoiceId + "-" + Math.random().toString(36).slice(2);
+    inputs.forEach(function (input) {
+      if (input.type === "radio") input.name = name;
+      input.addEventListener("change", function () {
+        button.disabled = !inputs.some(function (i) { return i.checked; });
+      });
+    });
+    controls.classList.remove("d-none");
+    if (fallback) fallback.classList.add("d-none");
+    button.addEventListener("click", function () {
+      var chosen = inputs.filter(function (i) { return i.checked; }).map(function (i) {
+        var label = i.closest("label").querySelector("[data-voskarn-choice-label]");
+        return "- " + i.value + ": " + (label ? label.textContent : "");
+      });
+      if (chosen.length === 0) return;
+      var text = "Choice " + widget.dataset.voskarnChoiceId + ":\n" + chosen.join("\n") + "\n";
+      var target = replyTarget(widget);
+      if (!target) {
+        if (status) status.textContent = "No reply form on this page.";
+        return;
+      }
+      target.value = target.value && !/\n$/.test(target.value) ? target.value + "\n" + text : target.value + text;
+      target.dispatchEvent(new Event("input", { bubbles: true }));
+      target.focus();
+      if (status) status.textContent = "Added to your reply.";
+    });
+  }
+
+  // The reply text of the form around the widget, else the page's first reply text.
+  function replyTarget(widget) {
+    var form = widget.closest("form");
+    var inForm = form && form.querySelector("[data-reply-body]");
+    return inForm || document.querySelector("[data-reply-body]");
+  }
+
+  function setUpAll(root) {
+    var scope = root && root.querySelectorAll ? root : document;
+    Array.prototype.forEach.call(scope.querySelectorAll("[data-voskarn-choice]"), setUpChoice);
+  }
+
+  document.addEventListener("DOMContentLoaded", function () { setUpAll(document); });
+  document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
+})();

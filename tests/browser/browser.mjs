@@ -1,0 +1,40 @@
+// The system's chromium driven headless by Playwright; every scenario gets a context of its own (no cookies
+// shared), and requests that would leave the test server are refused so no page waits on the network.
+import { chromium } from "playwright-core";
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-dev-shm-usage"],
+  });
+}
+
+export async function newPage(browser, base) {
+  const context = await browser.newContext({ baseURL: base });
+  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  const page = await context.newPage();
+  return { context, page };
+}
+
+let counter = 0;
+// A username no other scenario of this process uses.
+export function uniqueName(prefix) {
+  counter += 1;
+  return `${prefix}${process.pid % 10000}${counter}`;
+}
+
+export async function signUp(page, username, password, next) {
+  await page.goto(next ? `/signup?next=${encodeURIComponent(next)}` : "/signup");
+  await page.getByLabel("Username").fill(username);
+  await page.getByLabel("Name", { exact: true }).fill(`${username} person`);
+  await page.getByLabel("Email").fill(`${username}@example.com`);
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Create account" }).click();
+}
+
+export async function signIn(page, identifier, password) {
+  await page.getByLabel("Email or username").fill(identifier);
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+}

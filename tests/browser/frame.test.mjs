@@ -1,0 +1,204 @@
+// The frame's pages in a real browser: signing up, out and in, the `next` return, the home feed, themes, the
+// Markdown preview with its choice widget, CSRF refusals and accessibility.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import AxeBuilder from "@axe-core/playwright";
+
+import { startServer } from "./server.mjs";
+import { launch, newPage, uniqueName, signUp, signIn } from "./browser.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer("frame");
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+async function scenario(fn) {
+  const { context, page } = await newPage(browser, server.base);
+  try {
+    await fn(page, context);
+  } finally {
+    await context.close();
+  }
+}
+
+async function seriousViolations(page) {
+  const results = await new AxeBuilder({ page }).analyze();
+  return results.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+test("sign up signs the new user in and sends them on", async () => {
+  await scenario(async (page) => {
+    const name = uniqueName("sue");
+    await signUp(page, name, "sue password");
+    await page.waitForURL("**/profile");
+    await page.goto("/");
+    await assert.doesNotReject(page.locator("[data-current-user]", { hasText: name }).waitFor());
+    await assert.doesNotReject(page.getByRole("heading", { name: "Recent activity" }).waitFor());
+  });
+});
+
+test("a refused sign-up keeps the typed values but never the password", async () => {
+  await scenario(async (page) => {
+    await signUp(page, "x", "secret typed");
+    await page.locator("[data-page-error]").waitFor();
+    assert.equal(await page.locator("[data-page-error]").innerText(), "Username, name, email, and password are required.");
+    assert.equal(await page.getByLabel("Username").inputValue(), "x");
+    assert.equal(await page.getByLabel("Password").inputValue(), "");
+  });
+});
+
+test("sign out ends the session", async () => {
+  await scenario(async (page) => {
+    const name = uniqueName("otto");
+    await signUp(page, name, "otto password", "/");
+    await page.waitForURL(server.base + "/");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.waitForURL("**/signin");
+    await page.goto("/");
+    await assert.doesNotReject(page.getByRole("link", { name: "Create an account" }).waitFor());
+    assert.equal(await page.locator("[data-current-user]").count(), 0);
+  });
+});
+
+test("sign in refuses a wrong password, then takes the right one", async () => {
+  await scenario(async (page, context) => {
+    const name = uniqueName("ina");
+    await signUp(page, name, "ina password", "/");
+    await page.waitForURL(server.base + "/");
+    await context.clearCookies();
+    await page.goto("/signin");
+    await signIn(page, name, "not it");
+    await page.locator("[data-page-error]").waitFor();
+    assert.equal(await page.locator("[data-page-error]").innerText(), "Invalid email/username or password.");
+    assert.equal(await page.getByLabel("Email or username").inputValue(), name);
+    await signIn(page, name, "ina password");
+    await page.waitForURL(server.base + "/");
+    await assert.doesNotReject(page.locator("[data-current-user]", { hasText: name }).waitFor());
+  });
+});
+
+test("sign in returns to the page given as next, and only to a local one", async () => {
+  await scenario(async (page, context) => {
+    const name = uniqueName("nex");
+    await signUp(page, name, "nex password", "/");
+    await page.waitForURL(server.base + "/");
+    await context.clearCookies();
+    await page.goto("/signin?next=" + encodeURIComponent("/?from=signin"));
+    await signIn(page, name, "nex password");
+    await page.waitForURL(server.base + "/?from=signin");
+
+    await context.clearCookies();
+    await page.goto("/signin?next=" + encodeURIComponent("//elsewhere.example/x"));
+    await signIn(page, name, "nex password");
+    await page.waitForURL(server.base + "/");
+  });
+});
+
+test("the home feed shows the user's activity", async () => {
+  await scenario(async (page) => {
+    const name = uniqueName("fee");
+    await signUp(page, name, "fee password", "/");
+    await page.waitForURL(server.base + "/");
+    await assert.doesNotReject(page.locator("[data-feed-empty]").waitFor());
+    server.sql(
+      `insert into event (kind, actor_user_id, scopes, summary) select 'repo-created', id, array['user:' || id], ` +
+        `'{"repo_slug": "notes", "owner_username": "${name}"}'::jsonb from user_ where username = '${name}'`,
+    );
+    await page.reload();
+    const feed = page.locator("[data-feed]");
+    await assert.doesNotReject(feed.waitFor());
+    assert.match(await feed.innerText(), /Today/);
+    assert.equal(await feed.locator('[data-kind="repo-created"]').count(), 1);
+  });
+});
+
+test("a theme chosen from the menu stays across pages", async () => {
+  await scenario(async (page) => {
+    await page.goto("/signin");
+    await page.locator(".theme-menu > summary").click();
+    await page.getByRole("link", { name: "Darkly" }).click();
+    await page.waitForURL("**/signin?theme=darkly");
+    const sheet = () => page.locator('link[rel="stylesheet"]').first().getAttribute("href");
+    assert.equal(await sheet(), "/static/bootstrap-darkly-5.3.8.min.css");
+    await page.goto("/signup");
+    assert.equal(await sheet(), "/static/bootstrap-darkly-5.3.8.min.css");
+    const css = await page.request.get("/static/bootstrap-darkly-5.3.8.min.css");
+    assert.equal(css.status(), 200);
+    assert.match(css.headers()["content-type"], /text\/css/);
+  });
+});
+
+test("the Markdown preview renders a choice block and the widget fills the reply", async () => {
+  await scenario(async (page) => {
+    const name = uniqueName("pre");
+    await signUp(page, name, "pre password", "/");
+    await page.waitForURL(server.base + "/");
+    // No frame page writes Markdown; the editor partial is placed into the signed-in page as a later page
+    // would include it, with the page's own CSRF token.
+    await page.evaluate(() => {
+      const token = document.querySelector('input[name="csrf_token"]').value;
+      const form = document.createElement("form");
+      form.innerHTML =
+        `<input type="hidden" name="csrf_token" value="${token}">` +
+        '<div data-markdown-editor><label for="field-body">Reply</label>' +
+        '<textarea id="field-body" name="body" data-reply-body></textarea>' +
+        '<input type="hidden" name="markdown_preview_field" value="body">' +
+        '<button type="button" hx-post="/preview/markdown" hx-include="closest form" ' +
+        'hx-target="next [data-markdown-preview-target]">Preview</button>' +
+        '<section data-markdown-preview-target aria-label="Preview"></section></div>';
+      document.querySelector("main").appendChild(form);
+      window.htmx.process(form);
+    });
+    const text = "Which plan?\n\n```voskarn-choice\nid: plan\nmode: one\noptions:\n- a: First way\n- b: Second way\n```\n";
+    await page.locator("#field-body").fill(text);
+    await page.getByRole("button", { name: "Preview" }).click();
+    const widget = page.locator('[data-voskarn-choice-id="plan"]');
+    await widget.waitFor();
+    await assert.doesNotReject(widget.locator("[data-voskarn-choice-controls]").waitFor({ state: "visible" }));
+    assert.equal(await widget.locator("[data-voskarn-choice-fallback]").isVisible(), false);
+    const add = widget.getByRole("button", { name: "Add response" });
+    assert.equal(await add.isDisabled(), true);
+    await widget.getByLabel(/Second way/).check();
+    assert.equal(await add.isDisabled(), false);
+    await add.click();
+    assert.equal(await page.locator("#field-body").inputValue(), text + "Choice plan:\n- b: Second way\n");
+  });
+});
+
+test("forms posted without their CSRF token are refused", async () => {
+  await scenario(async (page) => {
+    await page.goto("/signin");
+    const missing = await page.request.post("/signin", { form: { identifier: "someone", password: "pw" } });
+    assert.equal(missing.status(), 422);
+    const forged = await page.request.post("/signin", { form: { identifier: "someone", password: "pw", csrf_token: "forged" } });
+    assert.equal(forged.status(), 403);
+    assert.equal(await forged.text(), "csrf: Verification Failed.");
+  });
+});
+
+test("the frame's pages have no serious accessibility violation", async () => {
+  await scenario(async (page) => {
+    const pages = [["/", "landing"], ["/signin", "sign-in"], ["/signup", "sign-up"], ["/signin?theme=darkly", "dark sign-in"]];
+    for (const [path, what] of pages) {
+      await page.goto(path);
+      assert.deepEqual(await seriousViolations(page), [], what);
+    }
+    await signUp(page, "x", "pw");
+    await page.locator("[data-page-error]").waitFor();
+    assert.deepEqual(await seriousViolations(page), [], "sign-up with an error");
+    const name = uniqueName("axe");
+    await signUp(page, name, "axe password", "/");
+    await page.waitForURL(server.base + "/");
+    assert.deepEqual(await seriousViolations(page), [], "home feed");
+  });
+});

@@ -1,0 +1,62 @@
+// A voskarn-server for one test file: a fresh database copied from the migrated template of the test cluster
+// (VOSKARN_TEST_PG_URL, VOSKARN_TEST_TEMPLATE_DB, as scripts/test.sh exports them), a free port, its own
+// repositories and uploads directories. `sql` runs one statement on that database for seeding.
+import { spawn, execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+function databaseUrl(base, name) {
+  const url = new URL(base);
+  url.pathname = "/" + name;
+  return url.toString();
+}
+
+export function psql(url, statement) {
+  return execFileSync("psql", ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", url, "-c", statement], {
+    encoding: "utf8",
+  }).trim();
+}
+
+export async function startServer(tag) {
+  const program = process.env.VOSKARN_SERVER;
+  const cluster = process.env.VOSKARN_TEST_PG_URL;
+  const template = process.env.VOSKARN_TEST_TEMPLATE_DB;
+  if (!program || !cluster || !template) {
+    throw new Error("VOSKARN_SERVER, VOSKARN_TEST_PG_URL and VOSKARN_TEST_TEMPLATE_DB must be set (run through scripts/test.sh)");
+  }
+  const name = `b_${tag}_${process.pid}_${randomBytes(3).toString("hex")}`;
+  psql(cluster, `CREATE DATABASE "${name}" TEMPLATE "${template}"`);
+  const url = databaseUrl(cluster, name);
+  const work = mkdtempSync(join(tmpdir(), "voskarn-browser-"));
+  const child = spawn(
+    program,
+    ["--listen", "127.0.0.1:0", "--base-url", "http://127.0.0.1/", "--database-url", url,
+     "--repos-dir", join(work, "repos"), "--uploads-dir", join(work, "uploads")],
+    { env: { PATH: process.env.PATH, SESSION_KEY: randomBytes(64).toString("base64"), VOSKARN_LOG: "warn", NO_COLOR: "1" },
+      stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let output = "";
+  const port = await new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      output += chunk.toString();
+      const m = output.match(/Listening on [^\s]*:(\d+)\n/);
+      if (m) resolve(Number(m[1]));
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", (chunk) => { output += chunk.toString(); });
+    child.on("exit", (code) => reject(new Error(`voskarn-server exited (${code}) before listening:\n${output}`)));
+  });
+  return {
+    base: `http://127.0.0.1:${port}`,
+    sql: (statement) => psql(url, statement),
+    output: () => output,
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+      rmSync(work, { recursive: true, force: true });
+      psql(cluster, `DROP DATABASE IF EXISTS "${name}"`);
+    },
+  };
+}

@@ -1,0 +1,477 @@
+// The web frame over HTTP against the real server: which paths answer, the guards and the error answers of
+// the frame's pages, theme selection, the home page and its feed, sign-in (with its throttling), sign-out,
+// sign-up and sign-up by invite, and the Markdown preview.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/event.hpp"
+#include "db/event_scope.hpp"
+#include "db/signup_invite.hpp"
+#include "vtest/world.hpp"
+#include "web_support.hpp"
+
+namespace {
+
+using webtest::Browser;
+using webtest::unescaped;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class WebFrame : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
+            .extra_args = {"--trusted-proxies", "127.0.0.1", "--rate-limit-settings-cache", "0s"}, .tag = "webframe"});
+        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
+        ann = new models::User(with_password(world->user("ann", {.name = "Ann A"}), "ann secret"));
+        with_password(world->user("idle", {.active = false}), "idle secret");
+        with_password(world->user("root", {.staff = true}), "root secret");
+        world->user("nopass");
+    }
+    static void TearDownTestSuite() {
+        delete ann;
+        delete world;
+        delete srv;
+    }
+    static models::User with_password(models::User user, const std::string& password) {
+        auto done = world->run(models::user::set_hashed_password(world->db(), user, password));
+        EXPECT_TRUE(done.has_value());
+        return user;
+    }
+    static void event_for(const models::User& user, const std::string& kind) {
+        models::NewEvent e;
+        e.kind = kind;
+        e.actor_user_id = user.id;
+        e.scopes.push_back(*models::event_scope::parse_scope("user:" + std::to_string(user.id.value)));
+        e.summary = boost::json::object{{"repo_slug", "app"}};
+        auto stored = world->run(models::event::insert_event(world->db(), e));
+        ASSERT_TRUE(stored.has_value());
+    }
+    static vtest::ServerProcess* srv;
+    static vtest::World* world;
+    static models::User* ann;
+};
+
+vtest::ServerProcess* WebFrame::srv = nullptr;
+vtest::World* WebFrame::world = nullptr;
+models::User* WebFrame::ann = nullptr;
+
+TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;  // "*" for any
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/healthz", 200, "OK"},
+        {"HEAD", "/healthz", 200, ""},
+        {"GET", "/signout", 405, ""},
+        {"GET", "/docs", 404, ""},
+        {"GET", "/profile", 404, ""},
+        {"GET", "/staff/users", 404, ""},
+        {"GET", "/ann/history", 404, ""},
+        {"GET", "/a/b/c", 404, ""},
+        {"GET", "/users/ann", 404, ""},
+        {"GET", "/static/nothing-here.css", 404, ""},
+        {"GET", "/static/../templates/layout.html", 404, ""},
+        {"GET", "/static/voskarn.css", 200, "*"},
+        {"GET", "/signin", 200, "*"},
+        {"POST", "/healthz", 405, ""},
+    };
+    Browser b(*srv);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = b.send(c.method, c.target, "");
+        EXPECT_EQ(r.status, c.status);
+        if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    }
+    auto health = b.get("/healthz?theme=darkly");
+    EXPECT_EQ(health.header("content-type").value_or(""), "text/plain");
+    EXPECT_EQ(b.get("/signout").header("allow").value_or(""), "POST");
+}
+
+TEST_F(WebFrame, ThemeChoiceTravelsInTheSession) {
+    Browser b(*srv);
+    auto first = b.get("/?theme=darkly");
+    first.body = unescaped(first.body);
+    EXPECT_TRUE(contains(first.body, "/static/bootstrap-darkly-5.3.8.min.css"));
+    EXPECT_FALSE(contains(first.body, "/static/bootstrap-voskarn-5.3.8.min.css"));
+    EXPECT_FALSE(contains(first.body, "<!--theme-dropdown-->"));
+    EXPECT_TRUE(contains(first.body, "href=\"/?theme=cosmo\"")) << first.body;
+    EXPECT_EQ(b.session()["theme"], "darkly");
+
+    struct Step {
+        std::string target;
+        std::string stylesheet;
+    };
+    const std::vector<Step> steps = {
+        {"/signin", "bootstrap-darkly-5.3.8"},
+        {"/signin?theme=Darkly", "bootstrap-darkly-5.3.8"},
+        {"/signin?theme=brite", "bootstrap-darkly-5.3.8"},
+        {"/signin?theme=", "bootstrap-darkly-5.3.8"},
+        {"/signin?theme=cosmo&theme=darkly", "bootstrap-cosmo-5.3.8"},
+        {"/signin?theme=default", "bootstrap-5.3.8.min.css"},
+        {"/signin?theme=voskarn", "bootstrap-voskarn-5.3.8"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.target);
+        auto r = b.get(s.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(contains(r.body, "/static/" + s.stylesheet)) << r.body.substr(0, 600);
+    }
+    auto menu = unescaped(b.get("/signin?next=%2Fa%20b&theme=lux").body);
+    EXPECT_TRUE(contains(menu, "href=\"/signin?next=%2Fa+b&theme=darkly\"")) << menu;
+}
+
+TEST_F(WebFrame, HomePageCountsVisitsAndShowsTheFeed) {
+    Browser guest(*srv);
+    for (int i = 1; i <= 3; ++i) {
+        auto r = guest.get("/");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(contains(r.body, "Visits in this session: " + std::to_string(i))) << r.body;
+    }
+    EXPECT_EQ(guest.get("/?before_id=abc").status, 400);
+    EXPECT_EQ(guest.get("/?before_id=1&before_id=2").status, 400);
+    EXPECT_EQ(guest.get("/?other=1").status, 200);
+
+    auto feeder = world->user("feeder");
+    with_password(feeder, "feed pw");
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("feeder", "feed pw").status, 303);
+    auto empty = b.get("/");
+    EXPECT_TRUE(contains(empty.body, "data-feed-empty")) << empty.body;
+    for (int i = 0; i < 21; ++i) event_for(feeder, "user-updated");
+    auto page = b.get("/");
+    ASSERT_EQ(page.status, 200);
+    page.body = unescaped(page.body);
+    EXPECT_TRUE(contains(page.body, "Recent activity"));
+    EXPECT_TRUE(contains(page.body, ">Today<"));
+    std::size_t shown = 0;
+    for (std::size_t at = 0; (at = page.body.find("data-kind=\"user-updated\"", at)) != std::string::npos; ++at) ++shown;
+    EXPECT_EQ(shown, 20u);
+    auto older = page.body.find("?before_id=");
+    ASSERT_NE(older, std::string::npos);
+    std::string cursor = page.body.substr(older + 11, page.body.find('"', older) - older - 11);
+    auto next = b.get("/?before_id=" + cursor);
+    next.body = unescaped(next.body);
+    shown = 0;
+    for (std::size_t at = 0; (at = next.body.find("data-kind=\"user-updated\"", at)) != std::string::npos; ++at) ++shown;
+    EXPECT_EQ(shown, 1u);
+    EXPECT_FALSE(contains(next.body, "?before_id="));
+    EXPECT_TRUE(contains(b.get("/?before_id=1").body, "data-feed-empty"));
+}
+
+TEST_F(WebFrame, SignInRefusalsAllLookAlike) {
+    struct Case {
+        std::string identifier, password;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"ann", "wrong", 401, "Invalid email/username or password."},
+        {"nobody", "ann secret", 401, "Invalid email/username or password."},
+        {"nobody@example.com", "x", 401, "Invalid email/username or password."},
+        {"a", "x", 401, "Invalid email/username or password."},
+        {"idle", "idle secret", 401, "Invalid email/username or password."},
+        {"nopass", "!", 401, "Invalid email/username or password."},
+        {"ann", "   ", 200, "Email or username and password are required."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        Browser b(*srv);
+        auto r = b.sign_in(c.identifier, c.password);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(contains(r.body, c.message)) << r.body;
+        EXPECT_FALSE(contains(r.body, c.password == "   " ? "value=\"   \"" : "value=\"" + c.password + "\""));
+        EXPECT_EQ(b.session().count("user_uuid"), 0u);
+    }
+}
+
+TEST_F(WebFrame, SignInAndOut) {
+    struct Case {
+        std::string identifier, password, next, location;
+    };
+    const std::vector<Case> cases = {
+        {"  ANN ", " ann secret  ", "", "/"},
+        {"ann@EXAMPLE.com", "ann secret", "/teams/core?tab=1", "/teams/core?tab=1"},
+        {"ann", "ann secret", "https://evil.example/", "/"},
+        {"ann", "ann secret", "//evil.example/x", "/"},
+        {"ann", "ann secret", "/\\evil.example", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier + " " + c.next);
+        Browser b(*srv);
+        auto r = b.sign_in(c.identifier, c.password, c.next);
+        EXPECT_EQ(r.status, 303) << r.body;
+        EXPECT_EQ(r.header("location").value_or(""), c.location);
+        EXPECT_EQ(b.session()["user_uuid"], ann->uuid.to_string());
+    }
+
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("ann", "ann secret").status, 303);
+    b.get("/?theme=slate");
+    auto again = b.get("/signin?next=%2Fx");
+    EXPECT_EQ(again.status, 303);
+    EXPECT_EQ(again.header("location").value_or(""), "/x");
+    auto home = b.get("/");
+    EXPECT_TRUE(contains(home.body, "data-current-user>ann<")) << home.body;
+    const std::string token = Browser::form_value(home.body, "csrf_token");
+
+    auto wrong = b.post_form("/signout", {{"csrf_token", "nope"}});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.body, "csrf: Verification Failed.");
+    EXPECT_EQ(b.session()["user_uuid"], ann->uuid.to_string());
+    EXPECT_EQ(b.post_form("/signout", {}).status, 422);
+
+    auto out = b.post_form("/signout", {{"csrf_token", token}});
+    EXPECT_EQ(out.status, 303);
+    EXPECT_EQ(out.header("location").value_or(""), "/signin");
+    EXPECT_TRUE(b.session().empty());
+    EXPECT_EQ(b.get("/signin").status, 200);
+    auto twice = b.post_form("/signout", {{"csrf_token", token}});
+    EXPECT_EQ(twice.status, 401);
+    EXPECT_EQ(twice.body, "unauthorized: session");
+}
+
+TEST_F(WebFrame, FormsWithoutTheirCsrfTokenAreRefused) {
+    struct Case {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> fields;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/signin", {{"identifier", "ann"}, {"password", "ann secret"}}, 422, "*"},
+        {"/signin", {{"identifier", "ann"}, {"password", "ann secret"}, {"csrf_token", ""}}, 403, "csrf: Verification Failed."},
+        {"/signin", {{"identifier", "ann"}, {"password", "ann secret"}, {"csrf_token", "forged"}}, 403, "csrf: Verification Failed."},
+        {"/signup", {{"username", "zed"}, {"name", "Zed"}, {"email", "zed@example.com"}, {"password", "p"}, {"csrf_token", "x"}}, 403,
+         "csrf: Verification Failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Browser b(*srv);
+        b.get("/signin");
+        auto r = b.post_form(c.target, c.fields);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body != "*") EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(b.session().count("user_uuid"), 0u);
+    }
+}
+
+TEST_F(WebFrame, SessionValuesThatNoLongerHoldSignTheVisitorOut) {
+    auto gone = world->user("gone");
+    with_password(gone, "gone pw");
+    Browser ok(*srv);
+    ASSERT_EQ(ok.sign_in("gone", "gone pw").status, 303);
+    world->exec("update user_ set is_active = false where username = 'gone'");
+    const std::string token = ok.csrf_token("/");
+    auto r = ok.post_form("/preview/markdown", {{"csrf_token", token}, {"body", "x"}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_TRUE(ok.session().empty());
+
+    struct Case {
+        std::string user_uuid;
+        int preview_status;
+    };
+    const std::vector<Case> cases = {
+        {"not-a-uuid", 401},
+        {"00000000-0000-4000-8000-000000000000", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_uuid);
+        Browser b(*srv);
+        b.get("/signin");
+        b.set_session({{"user_uuid", c.user_uuid}, {"theme", "darkly"}});
+        auto preview = b.post_form("/preview/markdown", {{"csrf_token", b.csrf_token("/healthz")}, {"body", "x"}});
+        EXPECT_EQ(preview.status, c.preview_status);
+        EXPECT_EQ(preview.body, "unauthorized: session");
+        EXPECT_TRUE(b.session().empty()) << "theme dropped with the broken session";
+    }
+}
+
+TEST_F(WebFrame, SigninFlashShowsOnce) {
+    Browser b(*srv);
+    b.set_session({{"signin_error", "Your session ended."}, {"signin_identifier", "ann"}});
+    auto first = b.get("/signin");
+    EXPECT_TRUE(contains(first.body, "Your session ended.")) << first.body;
+    EXPECT_TRUE(contains(first.body, "value=\"ann\""));
+    auto second = b.get("/signin");
+    EXPECT_FALSE(contains(second.body, "Your session ended."));
+    EXPECT_FALSE(contains(second.body, "value=\"ann\""));
+}
+
+TEST_F(WebFrame, MarkdownPreview) {
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("ann", "ann secret").status, 303);
+    const std::string token = Browser::form_value(b.get("/").body, "csrf_token");
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        int status;
+        std::string expect;  // in the body
+    };
+    const std::string choice = "Pick:\n\n```voskarn-choice\nid: plan\nmode: one\noptions:\n- a: First\n- b: Second\n```\n";
+    const std::vector<Case> cases = {
+        {{{"csrf_token", token}, {"body", "**bold** <script>x</script>"}}, 200, "<strong>bold</strong>"},
+        {{{"csrf_token", token}, {"body", ""}}, 200, "data-markdown-preview"},
+        {{{"csrf_token", token}, {"body", choice}}, 200, "data-voskarn-choice-id=\"plan\""},
+        {{{"csrf_token", token}, {"markdown_preview_field", "description"}, {"description", "*d*"}}, 200, "<em>d</em>"},
+        {{{"csrf_token", token}, {"markdown_preview_field", "description"}, {"body", "x"}}, 400,
+         "bad request: markdown_preview_field"},
+        {{{"csrf_token", token}, {"markdown_preview_field", ""}, {"body", "x"}}, 400, "bad request: markdown_preview_field"},
+        {{{"csrf_token", "wrong"}}, 403, "csrf: Verification Failed."},
+    };
+    for (const auto& c : cases) {
+        auto r = b.post_form("/preview/markdown", c.fields);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_TRUE(contains(r.body, c.expect)) << r.body;
+        EXPECT_FALSE(contains(r.body, "<script>"));
+    }
+    Browser guest(*srv);
+    auto anonymous = guest.post_form("/preview/markdown", {{"csrf_token", guest.csrf_token()}, {"body", "x"}});
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.body, "unauthorized: session");
+}
+
+TEST_F(WebFrame, SignUp) {
+    struct Case {
+        std::string username, name, email, password, next;
+        int status;
+        std::string expect;  // a location for 303, a page text for 200
+    };
+    const std::vector<Case> cases = {
+        {" newbie ", "New Bie", "newbie@example.com", " pw ", "", 303, "/profile"},
+        {"second", "Second", "second@example.com", "pw", "/teams/x", 303, "/teams/x"},
+        {"third", "Third", "third@example.com", "pw", "https://evil.example/", 303, "/profile"},
+        {"NEWBIE", "Dup", "other@example.com", "pw", "", 200, "That username is already in use."},
+        {"fourth", "Dup", "NEWBIE@example.com", "pw", "", 200, "That email is already in use."},
+        {"Staff", "Res", "res@example.com", "pw", "", 200, "That username is reserved."},
+        {"x", "Short", "x@example.com", "pw", "", 200, "Username, name, email, and password are required."},
+        {"fifth", "Fifth", "fifth@example.com", "   ", "", 200, "Username, name, email, and password are required."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username);
+        Browser b(*srv);
+        std::vector<std::pair<std::string, std::string>> fields = {{"username", c.username}, {"name", c.name}, {"email", c.email},
+                                                                   {"password", c.password}, {"csrf_token", b.csrf_token("/signup")}};
+        if (!c.next.empty()) fields.emplace_back("next", c.next);
+        auto r = b.post_form("/signup", fields);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), c.expect);
+            EXPECT_FALSE(b.session()["user_uuid"].empty());
+        } else {
+            EXPECT_TRUE(contains(r.body, c.expect)) << r.body;
+            EXPECT_FALSE(contains(r.body, "value=\"" + c.password + "\""));
+            EXPECT_TRUE(b.session()["user_uuid"].empty());
+        }
+    }
+    Browser b(*srv);
+    auto in = b.sign_in("newbie", "pw");
+    EXPECT_EQ(in.status, 303) << "the trimmed password was stored";
+
+    world->exec("update site_settings set signups_require_invite = true");
+    Browser c(*srv);
+    auto page = c.get("/signup");
+    EXPECT_EQ(page.status, 200);
+    auto refused = c.post_form("/signup", {{"username", "late"}, {"name", "L"}, {"email", "late@example.com"}, {"password", "p"},
+                                           {"csrf_token", Browser::form_value(page.body, "csrf_token")}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "forbidden: signup_invite_required");
+    world->exec("update site_settings set signups_enabled = false");
+    EXPECT_EQ(c.get("/signup").body, "forbidden: signups_disabled");
+    world->exec("update site_settings set signups_enabled = true, signups_require_invite = false");
+}
+
+TEST_F(WebFrame, SignUpByInvite) {
+    auto invite_with = [&](std::optional<std::string> email, const std::string& expires_sql) {
+        models::NewSignupInvite n{ann->id, models::DateTime{base::time::now() + std::chrono::hours(24)}, std::move(email)};
+        auto made = world->run(models::signup_invite::create(world->db(), n));
+        EXPECT_TRUE(made.has_value());
+        if (!expires_sql.empty())
+            world->exec("update signup_invite set expires_at = " + expires_sql + " where uuid = '" + made->uuid.to_string() + "'");
+        return made->uuid.to_string();
+    };
+    const std::string open = invite_with(std::nullopt, "");
+    const std::string locked = invite_with(std::string("Inv@Example.com"), "");
+    const std::string expired = invite_with(std::nullopt, "now() - interval '1 hour'");
+
+    Browser b(*srv);
+    EXPECT_EQ(b.get("/signup/invite/00000000-0000-4000-8000-000000000000").body, "not found: signup_invite");
+    EXPECT_EQ(b.get("/signup/invite/not-a-uuid").status, 400);
+    auto locked_page = b.get("/signup/invite/" + locked);
+    EXPECT_TRUE(contains(locked_page.body, "value=\"Inv@Example.com\" autocomplete=\"email\" required readonly")) << locked_page.body;
+    EXPECT_TRUE(contains(b.get("/signup/invite/" + expired).body, "This invite has expired."));
+
+    struct Case {
+        std::string invite, username, email;
+        int status;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {locked, "invitee", "other@example.com", 200, "Email must match the invite."},
+        {expired, "late", "late@example.com", 200, "This invite has expired."},
+        {open, "x", "x@example.com", 200, "Username, name, email, and password are required."},
+        {open, "ann", "ann2@example.com", 200, "That username is already in use."},
+        {locked, "invitee", " inv@example.COM ", 303, "/"},
+        {open, "opener", "opener@example.com", 303, "/"},
+        {open, "again", "again@example.com", 200, "This invite has already been used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.invite + " " + c.username);
+        Browser v(*srv);
+        const std::string path = "/signup/invite/" + c.invite;
+        auto r = v.post_form(path, {{"username", c.username}, {"name", "N"}, {"email", c.email}, {"password", "pw"},
+                                    {"csrf_token", v.csrf_token(path)}});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 303) EXPECT_EQ(r.header("location").value_or(""), c.expect);
+        else EXPECT_TRUE(contains(r.body, c.expect)) << r.body;
+    }
+    EXPECT_EQ(world->count("select count(*) from user_ where username = 'late'"), 0);
+    EXPECT_EQ(world->count("select count(*) from signup_invite where status = 'accepted' and user_id = "
+                           "(select id from user_ where username = 'invitee')"),
+              1);
+    EXPECT_EQ(world->count("select count(*) from user_ where email = 'inv@example.COM'"), 1);
+    world->exec("update signup_invite set status = 'deleted' where uuid = '" + expired + "'");
+    Browser d(*srv);
+    auto deleted = d.post_form("/signup/invite/" + expired, {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"},
+                                                             {"password", "pw"}, {"csrf_token", "wrong"}});
+    EXPECT_EQ(deleted.body, "not found: signup_invite");
+}
+
+TEST_F(WebFrame, SignInAttemptsAreThrottled) {
+    world->exec("update site_settings set rate_limits_enabled = true");
+    world->exec("insert into rate_limit_setting (scope, max_requests, window_seconds) values "
+                "('web:signin', 3, 3600), ('web:signin-identifier', 3, 3600)");
+    struct Attempt {
+        std::string address, identifier, password;
+        int status;
+    };
+    const std::vector<Attempt> attempts = {
+        {"203.0.113.5", "ann", "wrong", 401},
+        {"203.0.113.5", "ann", "wrong", 401},
+        {"203.0.113.5", "root", "wrong", 401},
+        {"203.0.113.5", "root", "root secret", 429},  // the address is over its rule, even with the right password
+        {"203.0.113.6", "ann", "wrong", 401},
+        {"203.0.113.7", "ann", "wrong", 429},         // the identifier is over its rule, from anywhere
+        {"203.0.113.8", "ANN", "ann secret", 429},
+        {"203.0.113.9", "root", "root secret", 303},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.address + " " + a.identifier);
+        Browser b(*srv);
+        const std::string token = b.csrf_token();
+        auto r = b.post_form("/signin", {{"identifier", a.identifier}, {"password", a.password}, {"csrf_token", token}},
+                             {{"x-forwarded-for", a.address}});
+        EXPECT_EQ(r.status, a.status);
+        if (a.status == 429) {
+            EXPECT_TRUE(contains(r.body, "Too many sign-in attempts. Try again later.")) << r.body;
+            EXPECT_FALSE(r.header("retry-after").value_or("").empty());
+        }
+    }
+    world->exec("delete from rate_limit_setting where scope like 'web:signin%'");
+    world->exec("update site_settings set rate_limits_enabled = false");
+}
+
+}  // namespace

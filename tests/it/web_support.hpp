@@ -1,0 +1,128 @@
+#pragma once
+// A browser for the page suites: it keeps the cookies the server sets, posts URL-encoded forms, reads the
+// CSRF authenticity token out of a page and mints session cookies with the server's key.
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/url.hpp"
+#include "http/session.hpp"
+#include "vtest/server_process.hpp"
+
+namespace webtest {
+
+// The text of a page with the character references the templates write turned back into characters.
+inline std::string unescaped(const std::string& html) {
+    static const std::vector<std::pair<std::string, std::string>> refs = {
+        {"&#x2f;", "/"}, {"&quot;", "\""}, {"&#x27;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    std::string out = html;
+    for (const auto& [ref, ch] : refs) {
+        for (std::size_t at = 0; (at = out.find(ref, at)) != std::string::npos; at += ch.size()) out.replace(at, ref.size(), ch);
+    }
+    return out;
+}
+
+class Browser {
+public:
+    explicit Browser(const vtest::ServerProcess& srv) : srv_(&srv) {}
+
+    vtest::HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return send("GET", target, "", std::move(headers));
+    }
+    vtest::HttpResponse post_form(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields,
+                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+        headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+        return send("POST", target, base::url::form_serialize(fields), std::move(headers));
+    }
+    vtest::HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+        vtest::HttpRequest req;
+        req.method = method;
+        req.target = target;
+        req.headers = std::move(headers);
+        if (!cookies_.empty()) req.headers.emplace_back("cookie", cookie_header());
+        req.body = body;
+        auto res = srv_->request(req);
+        for (const auto& line : res.headers_named("set-cookie")) remember(line);
+        return res;
+    }
+
+    // The authenticity token of the first form on a freshly loaded page (the sign-in page by default).
+    std::string csrf_token(const std::string& page = "/signin") {
+        auto res = get(page);
+        return form_value(res.body, "csrf_token");
+    }
+
+    // Signs in through the sign-in form; the answer of the POST.
+    vtest::HttpResponse sign_in(const std::string& identifier, const std::string& password, const std::string& next = "") {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"identifier", identifier}, {"password", password}, {"csrf_token", csrf_token()}};
+        if (!next.empty()) fields.emplace_back("next", next);
+        return post_form("/signin", fields);
+    }
+
+    std::optional<std::string> cookie(const std::string& name) const {
+        auto it = cookies_.find(name);
+        if (it == cookies_.end()) return std::nullopt;
+        return it->second;
+    }
+    void set_cookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
+
+    // Replaces the session cookie by one holding exactly `values`, sealed with the server's key.
+    void set_session(const std::map<std::string, std::string>& values) {
+        http::Session s;
+        for (const auto& [k, v] : values) s.insert(k, v);
+        cookies_["session"] = http::seal_session(session_config(), s);
+    }
+    // The session the browser holds now (empty when it holds none).
+    std::map<std::string, std::string> session() const {
+        std::map<std::string, std::string> out;
+        auto c = cookie("session");
+        if (!c) return out;
+        auto s = http::open_session(session_config(), *c);
+        if (!s) return out;
+        for (const auto& [k, v] : s->values()) out[k] = v;
+        return out;
+    }
+
+    static std::string form_value(const std::string& html, const std::string& name) {
+        std::smatch m;
+        std::regex re("name=\"" + name + "\" value=\"([^\"]*)\"");
+        if (std::regex_search(html, m, re)) return m[1];
+        return {};
+    }
+
+private:
+    http::SessionConfig session_config() const {
+        http::SessionConfig cfg;
+        auto raw = base::base64::decode(srv_->session_key());
+        if (raw && raw->size() >= cfg.key.size()) std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
+        return cfg;
+    }
+    std::string cookie_header() const {
+        std::string out;
+        for (const auto& [k, v] : cookies_) {
+            if (!out.empty()) out += "; ";
+            out += k + "=" + v;
+        }
+        return out;
+    }
+    void remember(const std::string& line) {
+        auto eq = line.find('=');
+        auto semi = line.find(';');
+        if (eq == std::string::npos) return;
+        std::string name = line.substr(0, eq);
+        std::string value = line.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+        if (line.find("Max-Age=0") != std::string::npos || value.empty()) cookies_.erase(name);
+        else cookies_[name] = value;
+    }
+
+    const vtest::ServerProcess* srv_;
+    std::map<std::string, std::string> cookies_;
+};
+
+}  // namespace webtest

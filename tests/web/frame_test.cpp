@@ -1,0 +1,320 @@
+// The web frame's pure pieces: redirect targets and sign-in addresses, error answers and the built-in error
+// page, flash bounds, day groups, the theme names and menu, and the account form rules.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/session.hpp"
+#include "tmpl/environment.hpp"
+#include "web/account_form.hpp"
+#include "web/activity.hpp"
+#include "web/error.hpp"
+#include "web/flash.hpp"
+#include "web/guards.hpp"
+#include "web/server_errors.hpp"
+#include "web/templates.hpp"
+#include "web/theme.hpp"
+
+namespace {
+
+using web::WebError;
+using K = WebError::Kind;
+using namespace std::chrono;
+
+TEST(WebRedirectTarget, OnlyLocalPathsPass) {
+    struct Case {
+        std::string input;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"  /repos?x=1#top \t", "/repos?x=1#top"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"/a\nb", std::nullopt},
+        {"/a\rb", std::nullopt},
+        {"/a\n", "/a"},
+        {"https://evil.example/x", std::nullopt},
+        {"//evil.example/x", std::nullopt},
+        {"/\\evil.example", std::nullopt},
+        {"\\\\evil.example", std::nullopt},
+        {"/a b", "/a b"},
+        {"//redirect-check.invalid/x", std::nullopt},
+        {"relative/path", std::nullopt},
+        {"/\t/evil.example", std::nullopt},
+        {"/ok/../../x", "/ok/../../x"},
+        {"javascript:alert(1)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(web::session::local_redirect_target(c.input), c.want);
+    }
+}
+
+TEST(WebRedirectTarget, SigninAddressEncodesTheTarget) {
+    EXPECT_EQ(web::session::path_with_next("/signin", std::nullopt), "/signin");
+    EXPECT_EQ(web::session::path_with_next("/signin", std::string("/teams/core")), "/signin?next=%2Fteams%2Fcore");
+    EXPECT_EQ(web::session::path_with_next("/signup", std::string("/a b")), "/signup?next=%2Fa+b");
+    EXPECT_EQ(web::session::path_with_next("/signin", std::string("/x?y=1&z=~")), "/signin?next=%2Fx%3Fy%3D1%26z%3D%7E");
+}
+
+TEST(WebRedirectTarget, SigninRedirectByMethodAndHtmx) {
+    struct Case {
+        http::Method method;
+        bool htmx;
+        std::string uri;
+        std::optional<std::string> target;
+        WebError want;
+    };
+    const std::vector<Case> cases = {
+        {http::Method::Get, false, "/teams/core", std::nullopt, WebError(K::Redirect, "/signin?next=%2Fteams%2Fcore")},
+        {http::Method::Get, true, "/teams/core", std::nullopt, WebError(K::HtmxRedirect, "/signin?next=%2Fteams%2Fcore")},
+        {http::Method::Post, true, "/teams/core", std::nullopt, WebError(K::Redirect, "/signin")},
+        {http::Method::Post, false, "/x", std::string("/y"), WebError(K::Redirect, "/signin?next=%2Fy")},
+        {http::Method::Get, true, "/x", std::string("/y"), WebError(K::HtmxRedirect, "/signin?next=%2Fy")},
+        {http::Method::Get, false, "", std::nullopt, WebError(K::Redirect, "/signin?next=%2F")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        web::RequestContext ctx{c.htmx, c.method, c.uri, nullptr};
+        EXPECT_EQ(web::session::signin_redirect_for(ctx, c.target), c.want);
+    }
+}
+
+TEST(WebErrorAnswer, EveryVariantHasItsStatusAndBody) {
+    struct Case {
+        WebError err;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {WebError(K::HtmxRedirect, "/signin"), 200, ""},
+        {WebError(K::Conflict, "unique_user_username"), 409, "conflict: unique_user_username"},
+        {WebError(K::BadRequest, "x"), 400, "bad request: x"},
+        {WebError(K::NotFound, "not_found"), 404, "not found: not_found"},
+        {WebError(K::Unauthorized, "session"), 401, "unauthorized: session"},
+        {WebError(K::Forbidden, "staff_only"), 403, "forbidden: staff_only"},
+        {WebError(K::Csrf, "Verification Failed."), 403, "csrf: Verification Failed."},
+        {WebError(K::PayloadTooLarge, "upload"), 413, "payload too large: upload"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err.debug());
+        auto res = web::error::into_response(c.err);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_FALSE(res.headers.get("location"));
+    }
+    auto htmx = web::error::into_response(WebError(K::HtmxRedirect, "/signin?next=%2F"));
+    EXPECT_EQ(htmx.headers.get("hx-redirect").value_or(""), "/signin?next=%2F");
+
+    auto redirect = web::error::into_response(WebError(K::Redirect, "/signin?next=%2Fa+b"));
+    EXPECT_EQ(redirect.status, 303);
+    EXPECT_EQ(redirect.headers.get("location").value_or(""), "/signin?next=%2Fa+b");
+    EXPECT_EQ(redirect.body, "");
+
+    for (auto kind : {K::Redirect, K::HtmxRedirect}) {
+        auto broken = web::error::into_response(WebError(kind, "/a\nSet-Cookie: x=1"));
+        EXPECT_EQ(broken.status, 500);
+        EXPECT_EQ(broken.body, "failed to parse header value");
+        EXPECT_FALSE(broken.headers.get("location"));
+        EXPECT_FALSE(broken.headers.get("hx-redirect"));
+    }
+}
+
+TEST(WebErrorAnswer, StoreErrorsMapToPageErrors) {
+    struct Case {
+        models::DbError err;
+        WebError want;
+    };
+    const std::vector<Case> cases = {
+        {models::DbError::not_found(), WebError(K::NotFound, "not_found")},
+        {models::DbError::constraint("unique_user_username"), WebError(K::Conflict, "unique_user_username")},
+        {models::DbError(models::DbError::Kind::UserInactive), WebError(K::Forbidden, "user_inactive")},
+        {models::DbError(models::DbError::Kind::UserNotStaff), WebError(K::Forbidden, "staff_only")},
+        {models::DbError(models::DbError::Kind::Password), WebError(K::BadRequest, "password")},
+        {models::DbError(models::DbError::Kind::ApiTokenNotFound), WebError(K::Unauthorized, "api_token")},
+        {models::DbError(models::DbError::Kind::ApiTokenInactive), WebError(K::Forbidden, "api_token_inactive")},
+        {models::DbError(models::DbError::Kind::ApiTokenExpired), WebError(K::Forbidden, "api_token_expired")},
+        {models::DbError::driver(pg::Error{}), WebError(K::Internal, "db_error")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err.debug());
+        EXPECT_EQ(web::error::from_db_error(c.err), c.want);
+    }
+}
+
+TEST(WebErrorAnswer, FallbackPageIsTheBuiltInTextEscaped) {
+    const std::string page = web::error::render_fallback_page("Server Error", "internal server error: db_error");
+    EXPECT_EQ(page,
+              "<!doctype html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
+              "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+              "  <title>Server Error</title>\n</head>\n<body>\n  <main>\n    <h1>Server Error</h1>\n"
+              "    <p>internal server error: db_error</p>\n  </main>\n</body>\n</html>\n");
+    const std::string hostile = web::error::render_fallback_page("<b>&", "x");
+    EXPECT_NE(hostile.find("<title>&lt;b&gt;&amp;</title>"), std::string::npos) << hostile;
+    EXPECT_EQ(hostile.find("<b>"), std::string::npos);
+}
+
+TEST(WebErrorAnswer, InternalWithoutErrorTemplateAnswersTheFallback) {
+    namespace fs = std::filesystem;
+    // The default environment reads VOSKARN_DATA_DIR once, on first use: this test process points it at a
+    // directory without "error.html".
+    fs::path dir = fs::temp_directory_path() / ("web-frame-empty-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "templates");
+    ::setenv("VOSKARN_DATA_DIR", dir.c_str(), 1);
+    auto res = web::error::into_response(WebError(K::Internal, "db_error"));
+    ::unsetenv("VOSKARN_DATA_DIR");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_EQ(res.body, web::error::render_fallback_page("Server Error", "internal server error: db_error"));
+    fs::remove_all(dir);
+}
+
+TEST(WebServerErrors, StatusLines) {
+    EXPECT_EQ(web::status_line(500), "500 Internal Server Error");
+    EXPECT_EQ(web::status_line(503), "503 Service Unavailable");
+    EXPECT_EQ(web::status_line(599), "599 <unknown status code>");
+}
+
+TEST(WebFlash, MessagesAreBoundedSoTheCookieFits) {
+    EXPECT_EQ(web::flash::bounded("short", 10), "short");
+    EXPECT_EQ(web::flash::bounded("abcdefghij", 6), "abc\xE2\x80\xA6");
+    // Never cut inside a character: "é" is two bytes.
+    EXPECT_EQ(web::flash::bounded("\xC3\xA9\xC3\xA9\xC3\xA9", 5), "\xC3\xA9\xE2\x80\xA6");
+
+    http::Session s;
+    s.insert("user_uuid", "0b6f8c62-6f1c-4d8e-9d3a-2f1e4c5b6a79");
+    web::flash::set_flash(s, "profile_error", std::string(10000, 'x'));
+    web::flash::set_flash(s, "staff_user_notice", std::string(3000, '"'));
+    web::flash::set_flash(s, "repo_thread_error", std::string(3000, '\x01'));
+    EXPECT_LE(s.serialize().size(), web::flash::kSessionBudget);
+    http::SessionConfig cfg;
+    cfg.key.fill(7);
+    EXPECT_LT(http::seal_session(cfg, s).size(), http::kMaxSessionCookie);
+    auto taken = web::flash::take_flash(s, "profile_error");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->size(), web::flash::kMaxMessage);
+    EXPECT_EQ(taken->substr(taken->size() - 3), "\xE2\x80\xA6");
+    EXPECT_FALSE(web::flash::take_flash(s, "profile_error"));
+
+    web::flash::set_flash(s, "skill_notice", "first");
+    web::flash::set_flash(s, "skill_notice", "second");
+    EXPECT_EQ(web::flash::take_flash(s, "skill_notice"), "second");
+    web::flash::set_flash(s, "skill_notice", "");
+    EXPECT_EQ(web::flash::take_flash(s, "skill_notice"), "");
+}
+
+web::ActivityEntry entry_at(std::int64_t id, const std::string& when) {
+    web::ActivityEntry e;
+    e.id = id;
+    e.kind = "repo-created";
+    e.template_name = "events/repo-created.html";
+    e.created_at = base::time::parse_rfc3339(when)->to_timestamp();
+    return e;
+}
+
+TEST(WebActivity, DayGroupsFollowUtcDaysInInputOrder) {
+    const auto now = base::time::parse_rfc3339("2026-03-10T12:00:00Z")->to_timestamp();
+    struct Case {
+        std::string name;
+        std::vector<std::string> times;
+        std::vector<std::pair<std::string, std::size_t>> want;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}},
+        {"today then yesterday",
+         {"2026-03-10T11:00:00Z", "2026-03-10T00:00:00Z", "2026-03-09T23:59:59Z"},
+         {{"Today", 2}, {"Yesterday", 1}}},
+        {"midnight splits", {"2026-03-08T00:01:00Z", "2026-03-07T23:59:00Z"}, {{"Mar 8, 2026", 1}, {"Mar 7, 2026", 1}}},
+        {"a day that comes back starts a new group",
+         {"2026-03-10T10:00:00Z", "2026-03-09T10:00:00Z", "2026-03-10T09:00:00Z"},
+         {{"Today", 1}, {"Yesterday", 1}, {"Today", 1}}},
+        {"the future is a date", {"2026-03-11T01:00:00Z"}, {{"Mar 11, 2026", 1}}},
+        {"first of a month", {"2025-12-01T08:00:00Z"}, {{"Dec 1, 2025", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<web::ActivityEntry> entries;
+        for (std::size_t i = 0; i < c.times.size(); ++i) entries.push_back(entry_at(static_cast<std::int64_t>(i + 1), c.times[i]));
+        auto groups = web::push_day_group(std::move(entries), now);
+        std::vector<std::pair<std::string, std::size_t>> got;
+        std::int64_t expect_id = 1;
+        for (const auto& g : groups) {
+            got.emplace_back(g.label, g.events.size());
+            for (const auto& e : g.events) EXPECT_EQ(e.id, expect_id++);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(WebActivity, TemplateValueCarriesEveryField) {
+    auto e = entry_at(7, "2026-03-05T10:00:00.5Z");
+    e.actor_username = "ann";
+    e.summary = boost::json::object{{"repo_slug", "app"}};
+    auto groups = web::push_day_group({e}, base::time::parse_rfc3339("2026-04-01T00:00:00Z")->to_timestamp());
+    auto v = web::user::activity_entries(groups);
+    EXPECT_EQ(boost::json::serialize(v),
+              R"([{"label":"Mar 5, 2026","events":[{"id":7,"kind":"repo-created","template":"events/repo-created.html",)"
+              R"("actor_username":"ann","summary":{"repo_slug":"app"},"created_at":"2026-03-05T10:00:00.500Z"}]}])");
+}
+
+TEST(WebTheme, NamesAndStylesheets) {
+    EXPECT_EQ(web::theme::kThemes.size(), 27u);
+    EXPECT_TRUE(web::theme::is_known_theme("darkly"));
+    EXPECT_TRUE(web::theme::is_known_theme("voskarn"));
+    for (auto bad : {"Darkly", "brite", "", "darkly "}) EXPECT_FALSE(web::theme::is_known_theme(bad)) << bad;
+    EXPECT_EQ(web::theme::theme_stylesheet_href("default"), "/static/bootstrap-5.3.8.min.css");
+    EXPECT_EQ(web::theme::theme_stylesheet_href("voskarn"), "/static/bootstrap-voskarn-5.3.8.min.css");
+    EXPECT_EQ(web::theme::theme_stylesheet_href("zephyr"), "/static/bootstrap-zephyr-5.3.8.min.css");
+    EXPECT_EQ(web::theme::theme_label("sandstone"), "Sandstone");
+}
+
+TEST(WebTheme, MenuLinksKeepTheOtherQueryPairs) {
+    tmpl::Environment env;
+    ASSERT_TRUE(env.add_template("partials/theme_dropdown.html",
+                                 "{{ current_theme }}|{% for t in themes %}{{ t.name }}={{ t.label }}={{ t.url }};{% endfor %}"));
+    const std::string menu = web::theme::render_theme_dropdown(env, "cosmo", "/teams/ops", "tab=open&theme=cosmo&q=a%20b&theme=x");
+    EXPECT_EQ(menu.rfind("cosmo|default=Default=/teams/ops?tab=open&q=a+b&theme=default;", 0), 0u) << menu;
+    EXPECT_NE(menu.find("darkly=Darkly=/teams/ops?tab=open&q=a+b&theme=darkly;"), std::string::npos);
+    EXPECT_EQ(web::theme::render_theme_dropdown(env, "voskarn", "", "").find("default=Default=/?theme=default;"),
+              std::string("voskarn|").size());
+    tmpl::Environment empty;
+    EXPECT_EQ(web::theme::render_theme_dropdown(empty, "voskarn", "/", ""), "");
+}
+
+TEST(WebAccountForm, Rules) {
+    struct Case {
+        std::string username, name, email, password, csrf;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"ann", "Ann", "ann@example.com", "pw", "t", true},
+        {"a", "Ann", "ann@example.com", "pw", "t", false},
+        {"abcdefghijklmnopqrstu", "Ann", "ann@example.com", "pw", "t", false},
+        {"ann.b", "Ann", "ann@example.com", "pw", "t", false},
+        {"ann_b-2", "Ann", "ann@example.com", "pw", "t", true},
+        {"ann", "", "ann@example.com", "pw", "t", false},
+        {"ann", "Ann", "ann.example.com", "pw", "t", false},
+        {"ann", "Ann", "ann@", "pw", "t", false},
+        {"ann", "Ann", "a b@example.com", "pw", "t", false},
+        {"ann", "Ann", "ann@example.com", "", "t", false},
+        {"ann", "Ann", "ann@example.com", "pw", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username + " " + c.email);
+        EXPECT_EQ(web::auth::account_fields_valid(c.username, c.name, c.email, c.password, c.csrf), c.valid);
+    }
+    EXPECT_EQ(web::auth::constraint_message("unique_user_email"), "That email is already in use.");
+    EXPECT_EQ(web::auth::constraint_message("reserved_user_username"), "That username is reserved.");
+    EXPECT_FALSE(web::auth::constraint_message("valid_user_email"));
+}
+
+}  // namespace
