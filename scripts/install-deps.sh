@@ -12,7 +12,7 @@ PKGS=(
   libhowardhinnant-date-dev tzdata libicu-dev
   libgtest-dev libgmock-dev googletest
   curl ca-certificates
-  nodejs npm chromium
+  nodejs chromium
 )
 if [ "${1:-}" = fuzz ]; then
   PKGS+=(clang libclang-rt-14-dev)
@@ -21,6 +21,8 @@ missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's nodejs comes without npm; a nodejs that brings its own npm conflicts with Debian's package.
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.hpp"
 #include "db/event.hpp"
 #include "db/event_scope.hpp"
 #include "db/signup_invite.hpp"
@@ -27,7 +28,7 @@ protected:
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         ann = new models::User(with_password(world->user("ann", {.name = "Ann A"}), "ann secret"));
         with_password(world->user("idle", {.active = false}), "idle secret");
-        with_password(world->user("root", {.staff = true}), "root secret");
+        with_password(world->user("boss", {.staff = true}), "boss secret");
         world->user("nopass");
     }
     static void TearDownTestSuite() {
@@ -159,7 +160,7 @@ TEST_F(WebFrame, HomePageCountsVisitsAndShowsTheFeed) {
     shown = 0;
     for (std::size_t at = 0; (at = next.body.find("data-kind=\"user-updated\"", at)) != std::string::npos; ++at) ++shown;
     EXPECT_EQ(shown, 1u);
-    EXPECT_FALSE(contains(next.body, "?before_id="));
+    EXPECT_FALSE(contains(next.body, "rel=\"next\""));
     EXPECT_TRUE(contains(b.get("/?before_id=1").body, "data-feed-empty"));
 }
 
@@ -183,7 +184,7 @@ TEST_F(WebFrame, SignInRefusalsAllLookAlike) {
         Browser b(*srv);
         auto r = b.sign_in(c.identifier, c.password);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(contains(r.body, c.message)) << r.body;
+        EXPECT_TRUE(contains(unescaped(r.body), c.message)) << r.body;
         EXPECT_FALSE(contains(r.body, c.password == "   " ? "value=\"   \"" : "value=\"" + c.password + "\""));
         EXPECT_EQ(b.session().count("user_uuid"), 0u);
     }
@@ -311,7 +312,7 @@ TEST_F(WebFrame, MarkdownPreview) {
         int status;
         std::string expect;  // in the body
     };
-    const std::string choice = "Pick:\n\n```voskarn-choice\nid: plan\nmode: one\noptions:\n- a: First\n- b: Second\n```\n";
+    const std::string choice = "Pick:\n\n```voskarn-choice\nid: plan\nmode: one\n- a: First\n- b: Second\n```\n";
     const std::vector<Case> cases = {
         {{{"csrf_token", token}, {"body", "**bold** <script>x</script>"}}, 200, "<strong>bold</strong>"},
         {{{"csrf_token", token}, {"body", ""}}, 200, "data-markdown-preview"},
@@ -362,7 +363,7 @@ TEST_F(WebFrame, SignUp) {
             EXPECT_EQ(r.header("location").value_or(""), c.expect);
             EXPECT_FALSE(b.session()["user_uuid"].empty());
         } else {
-            EXPECT_TRUE(contains(r.body, c.expect)) << r.body;
+            EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
             EXPECT_FALSE(contains(r.body, "value=\"" + c.password + "\""));
             EXPECT_TRUE(b.session()["user_uuid"].empty());
         }
@@ -423,16 +424,16 @@ TEST_F(WebFrame, SignUpByInvite) {
         Browser v(*srv);
         const std::string path = "/signup/invite/" + c.invite;
         auto r = v.post_form(path, {{"username", c.username}, {"name", "N"}, {"email", c.email}, {"password", "pw"},
-                                    {"csrf_token", v.csrf_token(path)}});
+                                    {"csrf_token", v.csrf_token()}});
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 303) EXPECT_EQ(r.header("location").value_or(""), c.expect);
-        else EXPECT_TRUE(contains(r.body, c.expect)) << r.body;
+        else EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
     }
-    EXPECT_EQ(world->count("select count(*) from user_ where username = 'late'"), 0);
-    EXPECT_EQ(world->count("select count(*) from signup_invite where status = 'accepted' and user_id = "
+    EXPECT_EQ(world->count("select count(*) as n from user_ where username = 'late'"), 0);
+    EXPECT_EQ(world->count("select count(*) as n from signup_invite where status = 'accepted' and user_id = "
                            "(select id from user_ where username = 'invitee')"),
               1);
-    EXPECT_EQ(world->count("select count(*) from user_ where email = 'inv@example.COM'"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from user_ where email = 'inv@example.COM'"), 1);
     world->exec("update signup_invite set status = 'deleted' where uuid = '" + expired + "'");
     Browser d(*srv);
     auto deleted = d.post_form("/signup/invite/" + expired, {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"},
@@ -451,12 +452,12 @@ TEST_F(WebFrame, SignInAttemptsAreThrottled) {
     const std::vector<Attempt> attempts = {
         {"203.0.113.5", "ann", "wrong", 401},
         {"203.0.113.5", "ann", "wrong", 401},
-        {"203.0.113.5", "root", "wrong", 401},
-        {"203.0.113.5", "root", "root secret", 429},  // the address is over its rule, even with the right password
+        {"203.0.113.5", "boss", "wrong", 401},
+        {"203.0.113.5", "boss", "boss secret", 429},  // the address is over its rule, even with the right password
         {"203.0.113.6", "ann", "wrong", 401},
         {"203.0.113.7", "ann", "wrong", 429},         // the identifier is over its rule, from anywhere
         {"203.0.113.8", "ANN", "ann secret", 429},
-        {"203.0.113.9", "root", "root secret", 303},
+        {"203.0.113.9", "boss", "boss secret", 303},
     };
     for (const auto& a : attempts) {
         SCOPED_TRACE(a.address + " " + a.identifier);

@@ -181,7 +181,7 @@ TEST(WebErrorAnswer, InternalWithoutErrorTemplateAnswersTheFallback) {
 TEST(WebServerErrors, StatusLines) {
     EXPECT_EQ(web::status_line(500), "500 Internal Server Error");
     EXPECT_EQ(web::status_line(503), "503 Service Unavailable");
-    EXPECT_EQ(web::status_line(599), "599 <unknown status code>");
+    EXPECT_EQ(web::status_line(555), "555 <unknown status code>");
 }
 
 TEST(WebFlash, MessagesAreBoundedSoTheCookieFits) {
@@ -280,7 +280,7 @@ TEST(WebTheme, NamesAndStylesheets) {
 TEST(WebTheme, MenuLinksKeepTheOtherQueryPairs) {
     tmpl::Environment env;
     ASSERT_TRUE(env.add_template("partials/theme_dropdown.html",
-                                 "{{ current_theme }}|{% for t in themes %}{{ t.name }}={{ t.label }}={{ t.url }};{% endfor %}"));
+                                 "{{ current_theme }}|{% for t in themes %}{{ t.name }}={{ t.label }}={{ t.url | safe }};{% endfor %}"));
     const std::string menu = web::theme::render_theme_dropdown(env, "cosmo", "/teams/ops", "tab=open&theme=cosmo&q=a%20b&theme=x");
     EXPECT_EQ(menu.rfind("cosmo|default=Default=/teams/ops?tab=open&q=a+b&theme=default;", 0), 0u) << menu;
     EXPECT_NE(menu.find("darkly=Darkly=/teams/ops?tab=open&q=a+b&theme=darkly;"), std::string::npos);
