@@ -18,17 +18,7 @@ namespace asio = boost::asio;
 namespace api::repo {
 
 boost::json::object write_protection_view(const models::BranchProtection& rule) {
-    boost::json::object o;
-    o["uuid"] = rule.uuid.to_string();
-    o["branch_pattern"] = rule.branch_pattern;
-    o["require_pull"] = rule.require_pull;
-    o["require_pull_single_commit"] = rule.require_pull_single_commit;
-    o["require_fastforward"] = rule.require_fastforward;
-    o["require_owner_merge"] = rule.require_owner_merge;
-    o["allow_owner_bypass"] = rule.allow_owner_bypass;
-    o["allow_multi_commit_fastforward_pull"] = rule.allow_multi_commit_fastforward_pull;
-    o["require_num_approvals"] = rule.require_num_approvals;
-    return o;
+    return models::branch_protection::serialize_branch_protection(rule);
 }
 
 ApiResult<void> validate_protection(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals) {
