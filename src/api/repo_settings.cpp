@@ -220,7 +220,7 @@ asio::awaitable<http::Response> list_user_repos(http::Request& req) {
             co_return reject(api_error_from_model_error(ModelError::not_found(fmt::format("user with username '{}' not found.", username))));
         co_return reject(api_error_from_db(owner.error()));
     }
-    auto rows = co_await models::repo::list_for_user(state.db, owner->id, models::UserRepoListFilter{}, list_page(*paging));
+    auto rows = co_await models::repo::list_personal_by_slug(state.db, owner->id, list_page(*paging));
     if (!rows) co_return reject(api_error_from_db(rows.error()));
     co_return write_repo_page(*paging, std::move(*rows));
 }
