@@ -225,16 +225,4 @@ asio::awaitable<http::Response> list_user_repos(http::Request& req) {
     co_return write_repo_page(*paging, std::move(*rows));
 }
 
-asio::awaitable<ApiResult<bool>> team_repo_slug_available(pg::Executor db, models::TeamId team, std::string_view slug) {
-    auto free = co_await models::repo::slug_is_available(db, models::RepoOwner::team(team), slug);
-    if (!free) co_return std::unexpected(api_error_from_db(free.error()));
-    co_return *free;
-}
-
-asio::awaitable<ApiResult<bool>> user_repo_slug_available(pg::Executor db, models::UserId user, std::string_view slug) {
-    auto free = co_await models::repo::slug_is_available(db, models::RepoOwner::user(user), slug);
-    if (!free) co_return std::unexpected(api_error_from_db(free.error()));
-    co_return *free;
-}
-
 }  // namespace api::repo
