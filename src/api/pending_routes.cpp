@@ -27,25 +27,6 @@ const std::string U = "/users/{username}/repos/{repo_slug}";
 
 }  // namespace
 
-http::Router users() {
-    http::Router r;
-    r.get("/check-username", open);
-    r.get("/suggest-users", open);
-    r.get("/users", authenticated).post("/users", authenticated);
-    r.get("/users/self", authenticated);
-    r.get("/users/{username}/activity", open).put("/users/{username}/activity", authenticated);
-    r.post("/users/{username}/ping", authenticated);
-    r.get("/users/{username}/history", open);
-    r.get("/users/{username}", authenticated).put("/users/{username}", authenticated).del("/users/{username}", authenticated);
-    return r;
-}
-
-http::Router teams() {
-    http::Router r;
-    r.get("/check-team-slug", open);
-    return r;
-}
-
 http::Router openapi() {
     http::Router r;
     r.get("/openapi.json", open);

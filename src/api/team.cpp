@@ -10,6 +10,7 @@
 
 #include "api/auth.hpp"
 #include "api/json_body.hpp"
+#include "api/slug_check.hpp"
 #include "api/user_lookup.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -467,6 +468,7 @@ asio::awaitable<http::Response> get_activity(http::Request& req) {
 
 http::Router router() {
     http::Router r;
+    r.get("/check-team-slug", check_team_slug);
     r.get("/teams", list_teams).post("/teams", create_team);
     r.get("/teams/{team_slug}", get_team).put("/teams/{team_slug}", update_team);
     r.get("/teams/{team_slug}/activity", get_activity);

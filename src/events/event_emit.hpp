@@ -108,6 +108,8 @@ Task<models::Event> emit_member_removed(pg::Executor db, const models::User& act
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
     pg::Executor tx, const std::function<Task<models::Event>(pg::Executor)>& emit);
 
+// No actor: the account is the subject, whoever made it.
+Task<models::Event> emit_user_created(pg::Executor db, const models::User& user);
 Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target);
 
 }  // namespace event_emit
