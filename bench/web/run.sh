@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-bench
-VOSKARN_BUILD_DIR=$build VOSKARN_CMAKE_ARGS="-DVOSKARN_BUILD_BENCH=ON" bash "$root/scripts/build.sh" bench_web_frame voskarn-server voskarn-adm
+VOSKARN_BUILD_DIR=$build VOSKARN_CMAKE_ARGS="-DVOSKARN_BUILD_BENCH=ON" VOSKARN_JOBS=${VOSKARN_JOBS:-3} bash "$root/scripts/build.sh" --target bench_web_frame voskarn-server voskarn-adm
 pgdir=$(mktemp -d /tmp/voskarn-bench-pg.XXXXXX)
 chmod 755 "$pgdir"
 cleanup() { bash "$root/scripts/pg-cluster.sh" stop "$pgdir"; rm -rf "$pgdir"; }
