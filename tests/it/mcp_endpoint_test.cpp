@@ -227,3 +227,28 @@ TEST_F(McpEndpoint, ToolCallDispatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The body limit of the endpoint is the larger upload limit plus 1 MiB, as file contents travel in tool
+// arguments; with both upload limits at one byte it is 1 MiB and one byte.
+TEST(McpBodyLimit, ABodyOfTheLimitIsReadAndOneByteMoreIsRefused) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{
+        .extra_args = {"--uploads-max-size", "1", "--uploads-max-group-size", "1"}, .tag = "mcplimit"});
+    apitest::make_user(srv, "ann");
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::size_t limit = 1024 * 1024 + 1;
+    auto send = [&](std::size_t size) {
+        return srv.request(vtest::HttpRequest{.method = "POST", .target = "/api/v1/mcp",
+                                              .headers = {{"authorization", "Bearer tok-ann"}, {"content-type", "application/json"}},
+                                              .body = ping + std::string(size - ping.size(), ' ')});
+    };
+    auto at_limit = send(limit);
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(at_limit.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    auto over = send(limit + 1);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api_support.hpp"
+#include "db/content_attachment.hpp"
+#include "db/file_upload.hpp"
 #include "db/repo.hpp"
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
@@ -77,6 +79,15 @@ protected:
     static pg::Transaction must(std::expected<pg::Transaction, pg::Error> r) {
         if (!r) throw std::runtime_error(r.error().message);
         return std::move(*r);
+    }
+    // An upload of the repository linked to a thread, or to one row of a reply.
+    static models::FileUpload attach(const models::Repo& repo, const models::User& by, const std::string& filename, models::AttachmentTarget target) {
+        models::NewFileUpload upload{.repo_id = repo.id, .filename = filename, .description = "d", .content_type = "text/plain",
+                                     .created_by_id = by.id, .size_bytes = 3};
+        auto made = must(world->run(models::file_upload::create(world->db(), upload)));
+        const models::NewContentAttachment link{.file_upload_id = made.id, .target = target, .attached_by_id = by.id};
+        must(world->run(models::content_attachment::create(world->db(), link)));
+        return made;
     }
     // The tool's one text item, and whether it is an error.
     static std::pair<std::string, bool> context(const std::string& arguments, const std::string& token = "tok-bob") {
@@ -154,6 +165,34 @@ TEST_F(McpThreadContext, ThreadWithItsVisibleReplyTree) {
     auto [quiet_text, quiet_error] = context(R"({"repo":"ann/notes","thread_number":)" + std::to_string(quiet.number) + "}");
     ASSERT_FALSE(quiet_error) << quiet_text;
     EXPECT_EQ(boost::json::parse(quiet_text).at("replies"), boost::json::array());
+}
+
+TEST_F(McpThreadContext, AttachmentsOfTheThreadAndOfEachReply) {
+    auto ann = user("ann");
+    auto notes = repo("notes");
+    auto thread = world->thread(notes, ann, "With files");
+    auto answered = reply(thread, ann, std::nullopt, "with a file");
+    reply(thread, ann, std::nullopt, "without");
+    auto on_thread = attach(notes, ann, "plan a.txt", models::AttachmentTarget{.thread_id = thread.id});
+    auto on_reply = attach(notes, ann, "notes.txt", models::AttachmentTarget{.reply_id = answered.id});
+    // Edited after the file was attached: the file stays with the reply.
+    edit(thread, answered.number, "with a file, edited");
+
+    auto [text, error] = context(R"({"repo":"ann/notes","thread_number":)" + std::to_string(thread.number) + "}");
+    ASSERT_FALSE(error) << text;
+    auto answer = boost::json::parse(text);
+    const auto& files = answer.at("thread").at("attachments").as_array();
+    ASSERT_EQ(files.size(), 1u) << text;
+    EXPECT_EQ(files[0].at("filename"), "plan a.txt");
+    const std::string upload_path = "/api/v1/users/ann/repos/notes/uploads/" + on_thread.uuid.value.to_string();
+    EXPECT_EQ(files[0].at("detail_href").as_string(), upload_path);
+    EXPECT_EQ(files[0].at("content_href").as_string(), upload_path + "/content/plan%20a.txt");
+    const auto& replies = answer.at("replies").as_array();
+    ASSERT_EQ(replies.size(), 2u) << text;
+    ASSERT_EQ(replies[0].at("attachments").as_array().size(), 1u) << text;
+    EXPECT_EQ(replies[0].at("attachments").at(0).at("uuid").as_string(), on_reply.uuid.value.to_string());
+    EXPECT_EQ(replies[1].at("attachments"), boost::json::array());
+    EXPECT_EQ(files[0].at("attached_by_username"), "ann");
 }
 
 TEST_F(McpThreadContext, RefusalsInTheirOrder) {
