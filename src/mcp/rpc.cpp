@@ -77,7 +77,6 @@ std::string response_text(const JsonRpcResponse& response) {
 http::Response write_rpc_response(const JsonRpcResponse& response) { return http::Response::json(200, response_text(response)); }
 
 boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
-    const core::state::AppState state = core::state::from(req);
     const auto* attached = req.ext<limits::RateLimiter>();
     if (!attached) co_return http::Response::text(500, "Missing request extension: no rate limiter is attached to this request");
     const limits::RateLimiter limiter = *attached;
@@ -90,6 +89,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (request->jsonrpc != "2.0")
         co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kInvalidRequest, "Invalid JSON-RPC version."));
 
+    const core::state::AppState state = core::state::from(req);
     auto user = co_await authenticate_bearer(state, headers);
     if (!user) co_return std::move(user.error());
 
