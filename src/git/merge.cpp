@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
 #include "git/utils/pull_head.hpp"
+#include "git/utils/revision.hpp"
 
 namespace git::merge {
 
@@ -316,6 +317,7 @@ std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(
 }
 
 std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req) {
+    ensure_libgit2();
     const models::Repo* source_side = &req.source_repo;
     std::string source_ref = req.source_ref;
     if (req.source_repo.id != req.target_repo.id) {
@@ -325,6 +327,10 @@ std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRe
             return fail(synced.error() == utils::PullRefError::SourceRefNotFound ? Kind::RefNotFound : Kind::Failed);
         source_ref = synced->name;
         source_side = &req.target_repo;
+    } else {
+        auto repo = open_repo(core::repo_dir_path(req.repos_dir, req.target_repo.uuid).string());
+        if (!repo) return fail(Kind::Failed);
+        if (!utils::resolve_visible_name(repo.get(), req.source_ref)) return fail(Kind::RefNotFound);
     }
     return merge_pull_blocking(req.repos_dir, req.target_repo, req.target_ref, *source_side, source_ref,
                                req.author_name, req.author_email, req.expected_target_id, req.expected_source_id,
