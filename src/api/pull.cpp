@@ -102,7 +102,8 @@ std::expected<models::RepoPullListFilter, http::Rejection> read_list_filter(cons
 }
 
 asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::ApiAuth& auth, const PullPath& path,
-                                       models::RepoPullListFilter filter, const core::paging::Paging& paging) {
+                                       const models::RepoPullListFilter& requested, const core::paging::Paging& paging) {
+    models::RepoPullListFilter filter = requested;
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -127,7 +128,8 @@ asio::awaitable<http::Response> handle_list(http::Request& req) {
     if (!filter) co_return filter.error().response();
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
-    co_return answer(co_await list_pulls(state, *auth, path, std::move(*filter), *paging));
+    auto listed = co_await list_pulls(state, *auth, path, *filter, *paging);
+    co_return answer(listed);
 }
 
 // --- read one ---------------------------------------------------------------------------------------------
@@ -144,7 +146,8 @@ asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::ApiAuth&
     if (!visible) co_return std::unexpected(visible.error());
 
     std::optional<models::Repo> source;
-    if (auto found = co_await models::repo::find_by_id(db, pull->source_repo_id)) source = std::move(*found);
+    auto found = co_await models::repo::find_by_id(db, pull->source_repo_id);
+    if (found) source = std::move(*found);
     auto inspection = co_await http_shared::pull_protection::inspect_pull_commits(state.repos_dir, source, opened->repo, *pull);
     std::optional<std::string> known;
     if (inspection) known = inspection->source_commit.hex();
@@ -162,7 +165,10 @@ asio::awaitable<http::Response> handle_get(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    co_return answer(co_await get_pull(state, *auth, path, *number));
+    {
+        auto result = co_await get_pull(state, *auth, path, *number);
+        co_return answer(result);
+    }
 }
 
 // --- create -----------------------------------------------------------------------------------------------
@@ -263,7 +269,8 @@ asio::awaitable<ApiResult<Created>> create_in_transaction(const AppState& state,
     auto team_slug = path.team_slug();
     std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_created(sp, user, target, *pull, team_slug); };
-    if (auto ev = co_await event_emit::store_best_effort(*tx, emit)) events.push_back(std::move(*ev));
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
     auto mentions = core::validation::extract_mentions_from_pair(body.title, body.body);
     event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
     auto mentioned = co_await event_emit::emit_mentions(db, user, target, team_slug, subject, mentions);
@@ -345,7 +352,8 @@ asio::awaitable<ApiResult<Updated>> update_in_transaction(const AppState& state,
     if (change.visibility == models::RepoPullVisibility::Public) {
         if (repo.visibility == models::RepoVisibility::Private)
             co_return std::unexpected(ApiError::conflict("private_repo_pull_visibility", "Pulls on private repos cannot be made public."));
-        if (repo.require_private_pulls && !co_await has_maintainer_access(db, repo, user))
+        bool maintainer = co_await has_maintainer_access(db, repo, user);
+        if (repo.require_private_pulls && !maintainer)
             co_return std::unexpected(ApiError::conflict("require_private_pulls", "This repo requires private pulls."));
     }
 
@@ -360,7 +368,8 @@ asio::awaitable<ApiResult<Updated>> update_in_transaction(const AppState& state,
     auto team_slug = path.team_slug();
     std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, user, repo, *updated, team_slug); };
-    if (auto ev = co_await event_emit::store_best_effort(*tx, emit)) events.push_back(std::move(*ev));
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
     auto before = core::validation::extract_mentions_from_pair(previous->title, previous->body);
     auto after = core::validation::extract_mentions_from_pair(updated->title, updated->body);
     auto added = added_mentions(before, after);
@@ -427,7 +436,8 @@ asio::awaitable<JsonResult> change_status(const AppState& state, const auth::Api
             return event_emit::emit_pull_reopened(sp, user, repo, *changed, team_slug);
         return event_emit::emit_pull_updated(sp, user, repo, *changed, team_slug);
     };
-    if (auto ev = co_await event_emit::store_best_effort(*tx, emit)) events.push_back(std::move(*ev));
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
     co_return pull_view(*changed);
@@ -446,13 +456,17 @@ asio::awaitable<http::Response> handle_status(http::Request& req) {
     auto status = f.required_word("status", kStatuses);
     if (!status) co_return status.error().response();
     auto requested = *models::from_word<models::RepoPullStatus>(*status);
-    co_return answer(co_await change_status(state, *auth, path, *number, requested));
+    {
+        auto result = co_await change_status(state, *auth, path, *number, requested);
+        co_return answer(result);
+    }
 }
 
 // --- merge ------------------------------------------------------------------------------------------------
 
 asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                  http_shared::pull_merge::MergePullRequest request) {
+                                  const http_shared::pull_merge::MergePullRequest& body) {
+    http_shared::pull_merge::MergePullRequest request = body;
     {
         // The gates read on a connection of their own, given back before the merge takes its transaction.
         auto session = co_await state.db->session();
@@ -471,7 +485,7 @@ asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& au
         request.allow_merge_commit = true;
     }
     const models::Repo target = request.target_repo;
-    auto merged = co_await http_shared::pull_merge::merge_pull(state, std::move(request));
+    auto merged = co_await http_shared::pull_merge::merge_pull(state, request);
     if (!merged) {
         using Kind = http_shared::pull_merge::MergePullError::Kind;
         const auto& e = merged.error();
@@ -512,7 +526,8 @@ asio::awaitable<http::Response> handle_merge(http::Request& req) {
         if (!v) co_return v.error().response();
         *target = std::move(*v);
     }
-    co_return answer(co_await merge(state, *auth, path, *number, std::move(request)));
+    auto merged = co_await merge(state, *auth, path, *number, request);
+    co_return answer(merged);
 }
 
 // --- protection -------------------------------------------------------------------------------------------
@@ -541,7 +556,10 @@ asio::awaitable<http::Response> handle_protection(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    co_return answer(co_await protection_status(state, *auth, path, *number));
+    {
+        auto result = co_await protection_status(state, *auth, path, *number);
+        co_return answer(result);
+    }
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo&
 asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
                                                      const models::User& user) {
     if (pull.visibility == models::RepoPullVisibility::Public || pull.created_by_id == user.id) co_return ApiResult<void>{};
-    if (co_await has_maintainer_access(db, repo, user)) co_return ApiResult<void>{};
+    bool maintainer = co_await has_maintainer_access(db, repo, user);
+    if (maintainer) co_return ApiResult<void>{};
     co_return std::unexpected(ApiError::not_found("repo_pull_not_found", "Pull not found."));
 }
 

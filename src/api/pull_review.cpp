@@ -132,7 +132,8 @@ asio::awaitable<JsonResult> create_review(const AppState& state, const auth::Api
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-created", user, at->repo, at->pull, *review, team_slug);
     };
-    if (auto ev = co_await event_emit::store_best_effort(*tx, emit)) events.push_back(std::move(*ev));
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
     auto mentions = core::validation::extract_mentions(body.body);
     event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*review}};
     auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, mentions);
@@ -166,7 +167,8 @@ asio::awaitable<JsonResult> update_review(const AppState& state, const auth::Api
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-updated", user, at->repo, at->pull, *updated, team_slug);
     };
-    if (auto ev = co_await event_emit::store_best_effort(*tx, emit)) events.push_back(std::move(*ev));
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
     auto added = added_mentions(core::validation::extract_mentions(old_body),
                                 core::validation::extract_mentions(change.body.value_or(old_body)));
     event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*updated}};
@@ -248,7 +250,8 @@ asio::awaitable<ApiResult<void>> delete_review(const AppState& state, const auth
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-deleted", user, at->repo, at->pull, *removed, team_slug);
     };
-    if (auto ev = co_await event_emit::store_best_effort(*tx, emit)) events.push_back(std::move(*ev));
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
     co_return ApiResult<void>{};
@@ -272,8 +275,14 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
         uuid = *id;
     }
     switch (op) {
-        case Op::List: co_return answer(co_await list_reviews(state, *auth, path, *number));
-        case Op::Get: co_return answer(co_await get_review(state, *auth, path, *number, uuid));
+        case Op::List: {
+        auto result = co_await list_reviews(state, *auth, path, *number);
+        co_return answer(result);
+    }
+        case Op::Get: {
+        auto result = co_await get_review(state, *auth, path, *number, uuid);
+        co_return answer(result);
+    }
         case Op::Delete: {
             auto deleted = co_await delete_review(state, *auth, path, *number, uuid);
             if (!deleted) co_return deleted.error().into_response();
@@ -288,7 +297,10 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             auto text = f.required_string("body");
             if (!text) co_return text.error().response();
             ReviewCreate body{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
-            co_return answer(co_await create_review(state, *auth, path, *number, body), 201);
+            {
+            auto result = co_await create_review(state, *auth, path, *number, body);
+            co_return answer(result, 201);
+        }
         }
         case Op::Update: {
             auto json = co_await json_body(req, "struct RepoPullReviewUpdate");
@@ -301,7 +313,10 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             ReviewUpdate change;
             if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
             change.body = std::move(*text);
-            co_return answer(co_await update_review(state, *auth, path, *number, uuid, change));
+            {
+        auto result = co_await update_review(state, *auth, path, *number, uuid, change);
+        co_return answer(result);
+    }
         }
     }
     co_return not_found().into_response();

@@ -284,6 +284,12 @@ std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::fil
                                                                   const models::Repo& source_side_repo,
                                                                   const std::string& source_ref,
                                                                   bool allow_merge_commit) {
+    ensure_libgit2();
+    {
+        // The pull's own source text: only names a caller may give (see resolve_visible_name).
+        auto src = open_repo(core::repo_dir_path(repos_dir, source_side_repo.uuid).string());
+        if (!src || !utils::resolve_visible_name(src.get(), source_ref)) return fail(Kind::RefNotFound);
+    }
     auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, std::nullopt,
                                 std::nullopt, allow_merge_commit);
     if (!p) return std::unexpected(p.error());

@@ -67,7 +67,10 @@ boost::asio::awaitable<PullDetail> load_pull_detail(pg::Executor db, const std::
                                                     const std::optional<std::string>& known_source_oid) {
     PullDetail out;
     out.current_source_oid = known_source_oid;
-    if (!out.current_source_oid) out.current_source_oid = co_await read_current_source_oid(db, repos_dir, pull);
+    if (!out.current_source_oid) {
+        auto read = co_await read_current_source_oid(db, repos_dir, pull);
+        out.current_source_oid = std::move(read);
+    }
     out.source_branch_advanced_after_merge = pull.status == models::RepoPullStatus::Merged && out.current_source_oid &&
                                              pull.source_oid_at_merge &&
                                              *pull.source_oid_at_merge != *out.current_source_oid;

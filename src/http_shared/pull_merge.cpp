@@ -44,7 +44,7 @@ boost::asio::awaitable<std::optional<models::Event>> store_branch_event(pg::Tran
 }  // namespace
 
 boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                            MergePullRequest req) {
+                                                                            const MergePullRequest& req) {
     auto tx = co_await pg::Executor(state.db).begin();
     if (!tx) co_return db_fail(models::db_error(tx.error()));
     auto pull = co_await models::repo_pull::find_by_number_for_update(*tx, req.target_repo.id, req.pull_number);

@@ -59,6 +59,6 @@ struct MergedPull {
 };
 
 boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                            MergePullRequest req);
+                                                                            const MergePullRequest& req);
 
 }  // namespace http_shared::pull_merge
