@@ -165,10 +165,8 @@ asio::awaitable<http::Response> handle_get(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    {
-        auto result = co_await get_pull(state, *auth, path, *number);
-        co_return answer(result);
-    }
+    auto result = co_await get_pull(state, *auth, path, *number);
+    co_return answer(result);
 }
 
 // --- create -----------------------------------------------------------------------------------------------
@@ -456,10 +454,8 @@ asio::awaitable<http::Response> handle_status(http::Request& req) {
     auto status = f.required_word("status", kStatuses);
     if (!status) co_return status.error().response();
     auto requested = *models::from_word<models::RepoPullStatus>(*status);
-    {
-        auto result = co_await change_status(state, *auth, path, *number, requested);
-        co_return answer(result);
-    }
+    auto result = co_await change_status(state, *auth, path, *number, requested);
+    co_return answer(result);
 }
 
 // --- merge ------------------------------------------------------------------------------------------------
@@ -556,10 +552,8 @@ asio::awaitable<http::Response> handle_protection(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    {
-        auto result = co_await protection_status(state, *auth, path, *number);
-        co_return answer(result);
-    }
+    auto result = co_await protection_status(state, *auth, path, *number);
+    co_return answer(result);
 }
 
 }  // namespace

@@ -276,13 +276,13 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
     }
     switch (op) {
         case Op::List: {
-        auto result = co_await list_reviews(state, *auth, path, *number);
-        co_return answer(result);
-    }
+            auto result = co_await list_reviews(state, *auth, path, *number);
+            co_return answer(result);
+        }
         case Op::Get: {
-        auto result = co_await get_review(state, *auth, path, *number, uuid);
-        co_return answer(result);
-    }
+            auto result = co_await get_review(state, *auth, path, *number, uuid);
+            co_return answer(result);
+        }
         case Op::Delete: {
             auto deleted = co_await delete_review(state, *auth, path, *number, uuid);
             if (!deleted) co_return deleted.error().into_response();
@@ -297,10 +297,8 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             auto text = f.required_string("body");
             if (!text) co_return text.error().response();
             ReviewCreate body{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
-            {
             auto result = co_await create_review(state, *auth, path, *number, body);
             co_return answer(result, 201);
-        }
         }
         case Op::Update: {
             auto json = co_await json_body(req, "struct RepoPullReviewUpdate");
@@ -313,10 +311,8 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             ReviewUpdate change;
             if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
             change.body = std::move(*text);
-            {
-        auto result = co_await update_review(state, *auth, path, *number, uuid, change);
-        co_return answer(result);
-    }
+            auto result = co_await update_review(state, *auth, path, *number, uuid, change);
+            co_return answer(result);
         }
     }
     co_return not_found().into_response();
