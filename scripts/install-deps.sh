@@ -12,8 +12,13 @@ PKGS=(
   libhowardhinnant-date-dev tzdata libicu-dev
   libgtest-dev libgmock-dev googletest
   curl ca-certificates
-  nodejs chromium
+  chromium
 )
+# Node runs the suites that drive the server with the official MCP client library. A Node that came from
+# elsewhere brings its own npm and is kept as it is.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PKGS+=(nodejs npm)
+fi
 if [ "${1:-}" = fuzz ]; then
   PKGS+=(clang libclang-rt-14-dev)
 fi
@@ -21,8 +26,6 @@ missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Debian's nodejs comes without npm; a nodejs that brings its own npm conflicts with Debian's package.
-command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
