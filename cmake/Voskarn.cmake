@@ -31,7 +31,7 @@ function(voskarn_test module)
   endif()
   set(target test_${module})
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} voskarn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} voskarn_test_support voskarn_test_main GTest::gtest GTest::gmock)
   target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS})
   target_compile_definitions(${target} PRIVATE
     VOSKARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
