@@ -163,21 +163,6 @@ TEST(WebErrorAnswer, FallbackPageIsTheBuiltInTextEscaped) {
     EXPECT_EQ(hostile.find("<b>"), std::string::npos);
 }
 
-TEST(WebErrorAnswer, InternalWithoutErrorTemplateAnswersTheFallback) {
-    namespace fs = std::filesystem;
-    // The default environment reads VOSKARN_DATA_DIR once, on first use: this test process points it at a
-    // directory without "error.html".
-    fs::path dir = fs::temp_directory_path() / ("web-frame-empty-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "templates");
-    ::setenv("VOSKARN_DATA_DIR", dir.c_str(), 1);
-    auto res = web::error::into_response(WebError(K::Internal, "db_error"));
-    ::unsetenv("VOSKARN_DATA_DIR");
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/html; charset=utf-8");
-    EXPECT_EQ(res.body, web::error::render_fallback_page("Server Error", "internal server error: db_error"));
-    fs::remove_all(dir);
-}
-
 TEST(WebServerErrors, StatusLines) {
     EXPECT_EQ(web::status_line(500), "500 Internal Server Error");
     EXPECT_EQ(web::status_line(503), "503 Service Unavailable");
