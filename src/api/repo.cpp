@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/auth.hpp"
+#include "api/fork.hpp"
 #include "api/json_body.hpp"
 #include "api/pending_routes.hpp"
 #include "api/protection.hpp"
@@ -337,12 +338,9 @@ http::Router router() {
     r.post("/users/{username}/repos", create_user_repo);
     r.get(U, get_user_repo);
     r.put(U, update_user_repo);
-    r.post(T + "/forks", later).get(T + "/forks", later);
-    r.post(U + "/forks", later).get(U + "/forks", later);
-    r.get(T + "/fork", later).get(U + "/fork", later);
-    r.get(T + "/forks/user/{username}", later).get(U + "/forks/user/{fork_username}", later);
-    r.get(T + "/forks/team/{fork_team_slug}", later).get(U + "/forks/team/{team_slug}", later);
-    r.get("/forks/{fork_uuid}", later);
+    add_fork_routes(r, T, PathForm::Team, "username", "fork_team_slug");
+    add_fork_routes(r, U, PathForm::User, "fork_username", "team_slug");
+    r.get("/forks/{fork_uuid}", get_fork_by_uuid);
     add_protection_routes(r, T, PathForm::Team);
     add_protection_routes(r, U, PathForm::User);
     for (const auto& p : {T, U}) {
@@ -351,8 +349,6 @@ http::Router router() {
         r.put(p + "/pulls/{number}/status", later);
         r.post(p + "/pulls/{number}/merge", later);
         r.get(p + "/pulls/{number}/protection", later);
-        r.get(p + "/protections/{protection_uuid}/approvers", later).post(p + "/protections/{protection_uuid}/approvers", later);
-        r.del(p + "/protections/{protection_uuid}/approvers/{user_uuid}", later);
         r.get(p + "/pulls/{number}/reviews", later).post(p + "/pulls/{number}/reviews", later);
         r.get(p + "/pulls/{number}/reviews/{review_uuid}", later).put(p + "/pulls/{number}/reviews/{review_uuid}", later);
         r.del(p + "/pulls/{number}/reviews/{review_uuid}", later);
