@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "api/fork_lookup.hpp"
 #include "api/json_body.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
-#include "base/time.hpp"
 #include "db/api_token.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
@@ -17,16 +17,6 @@
 namespace asio = boost::asio;
 
 namespace api::repo {
-
-boost::json::object write_fork_view(const models::RepoFork& fork) {
-    boost::json::object o;
-    o["uuid"] = fork.uuid.to_string();
-    o["created_by_uuid"] = fork.created_by_uuid.value.to_string();
-    o["created_by_username"] = fork.created_by_username.value;
-    o["created_at"] = base::time::format_rfc3339(fork.created_at.value);
-    o["status"] = models::word(fork.status);
-    return o;
-}
 
 namespace {
 
@@ -195,7 +185,7 @@ asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
     if (!paging) co_return paging.error().response();
     auto page = co_await read_forks(state, *auth, scope, *paging);
     if (!page) co_return reject(page.error());
-    co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return write_fork_view(f); }));
+    co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return fork_lookup::fork_view(f); }));
 }
 
 asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) {
@@ -209,7 +199,7 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
     if (!body) co_return body.error().response();
     auto fork = co_await create_repo_fork(state, scope, *auth, *body);
     if (!fork) co_return reject(fork.error());
-    co_return json_answer(201, write_fork_view(*fork));
+    co_return json_answer(201, fork_lookup::fork_view(*fork));
 }
 
 asio::awaitable<http::Response> repo_fork_route(http::Request& req, PathForm form) {
@@ -219,7 +209,7 @@ asio::awaitable<http::Response> repo_fork_route(http::Request& req, PathForm for
     auto scope = path_scope(req, form);
     auto fork = co_await read_repo_fork(state, *auth, scope);
     if (!fork) co_return reject(fork.error());
-    co_return json_answer(200, write_fork_view(*fork));
+    co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
 
 asio::awaitable<http::Response> user_fork_route(http::Request& req, PathForm form, std::string segment) {
@@ -230,7 +220,7 @@ asio::awaitable<http::Response> user_fork_route(http::Request& req, PathForm for
     std::string username(req.param(segment).value_or(""));
     auto fork = co_await read_user_fork(state, *auth, scope, username);
     if (!fork) co_return reject(fork.error());
-    co_return json_answer(200, write_fork_view(*fork));
+    co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
 
 asio::awaitable<http::Response> team_fork_route(http::Request& req, PathForm form, std::string segment) {
@@ -241,40 +231,10 @@ asio::awaitable<http::Response> team_fork_route(http::Request& req, PathForm for
     std::string team_slug(req.param(segment).value_or(""));
     auto fork = co_await read_team_fork(state, *auth, scope, team_slug);
     if (!fork) co_return reject(fork.error());
-    co_return json_answer(200, write_fork_view(*fork));
-}
-
-asio::awaitable<ApiResult<models::RepoFork>> read_fork_by_uuid(const core::state::AppState& state, const auth::ApiAuth& auth, pg::Uuid uuid) {
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    const std::string no_fork = fmt::format("fork with uuid '{}' not found.", uuid.to_string());
-    auto stored = co_await models::repo_fork::find_by_uuid(db, uuid);
-    auto fork = found(std::move(stored), no_fork);
-    if (!fork) co_return std::unexpected(fork.error());
-    const std::string no_upstream = fmt::format("upstream repo for fork '{}' not found.", uuid.to_string());
-    auto loaded = co_await models::repo::find_by_id(db, fork->upstream_repo_id);
-    auto upstream = found(std::move(loaded), no_upstream);
-    if (!upstream) co_return std::unexpected(upstream.error());
-    std::optional<models::User> viewer(std::move(*caller));
-    if (auto read = co_await ensure_access(db, Gate::ReadOrUpstream, *upstream, viewer); !read) co_return std::unexpected(read.error());
-    co_return std::move(*fork);
+    co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
 
 }  // namespace
-
-asio::awaitable<http::Response> get_fork_by_uuid(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
-    auto uuid = http::path_uuid(req, "fork_uuid");
-    if (!uuid) co_return uuid.error().response();
-    auto fork = co_await read_fork_by_uuid(state, *auth, *uuid);
-    if (!fork) co_return reject(fork.error());
-    co_return json_answer(200, write_fork_view(*fork));
-}
 
 void add_fork_routes(http::Router& r, const std::string& prefix, PathForm form, const std::string& fork_user, const std::string& fork_team) {
     r.get(prefix + "/forks", [form](http::Request& req) { return list_route(req, form); });

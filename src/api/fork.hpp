@@ -1,6 +1,7 @@
 #pragma once
-// Forks over REST: the fork view, the page of a repository's forks, the fork record of a fork repository, a
-// repository's fork owned by a given user or team, a fork by its UUID, and fork creation.
+// Forks over REST under a repository path: the page of a repository's forks, the fork record of a fork
+// repository, a repository's fork owned by a given user or team, and fork creation. Answers are the fork view
+// of api/fork_lookup.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -15,9 +16,6 @@
 #include "http/router.hpp"
 
 namespace api::repo {
-
-// uuid, created_by_uuid, created_by_username, created_at, status: no keys, no repositories, no owner.
-boost::json::object write_fork_view(const models::RepoFork& fork);
 
 // The body of a fork request: every member optional, null the same as absent.
 struct RepoForkCreate {
@@ -35,7 +33,5 @@ boost::asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core:
 // The fork routes under one repository prefix; `fork_user` and `fork_team` name the third segment of the
 // by-owner lookups in that prefix.
 void add_fork_routes(http::Router& r, const std::string& prefix, PathForm form, const std::string& fork_user, const std::string& fork_team);
-// GET /forks/{fork_uuid}
-boost::asio::awaitable<http::Response> get_fork_by_uuid(http::Request& req);
 
 }  // namespace api::repo

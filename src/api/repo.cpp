@@ -7,7 +7,6 @@
 #include "api/auth.hpp"
 #include "api/fork.hpp"
 #include "api/json_body.hpp"
-#include "api/pending_routes.hpp"
 #include "api/protection.hpp"
 #include "api/repo_settings.hpp"
 #include "api/slug_check.hpp"
@@ -326,8 +325,6 @@ http::Router router() {
     http::Router r;
     const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
     const std::string U = "/users/{username}/repos/{repo_slug}";
-    // Endpoints that are not served yet: authenticated, then not found.
-    const http::Handler later = pending_routes::authenticated;
     r.get("/teams/{team_slug}/repos", list_team_repos);
     r.post("/teams/{team_slug}/repos", create_team_repo);
     r.get("/teams/{team_slug}/check-repo-slug", check_team_repo_slug);
@@ -340,19 +337,8 @@ http::Router router() {
     r.put(U, update_user_repo);
     add_fork_routes(r, T, PathForm::Team, "username", "fork_team_slug");
     add_fork_routes(r, U, PathForm::User, "fork_username", "team_slug");
-    r.get("/forks/{fork_uuid}", get_fork_by_uuid);
     add_protection_routes(r, T, PathForm::Team);
     add_protection_routes(r, U, PathForm::User);
-    for (const auto& p : {T, U}) {
-        r.get(p + "/pulls", later).post(p + "/pulls", later);
-        r.get(p + "/pulls/{number}", later).put(p + "/pulls/{number}", later);
-        r.put(p + "/pulls/{number}/status", later);
-        r.post(p + "/pulls/{number}/merge", later);
-        r.get(p + "/pulls/{number}/protection", later);
-        r.get(p + "/pulls/{number}/reviews", later).post(p + "/pulls/{number}/reviews", later);
-        r.get(p + "/pulls/{number}/reviews/{review_uuid}", later).put(p + "/pulls/{number}/reviews/{review_uuid}", later);
-        r.del(p + "/pulls/{number}/reviews/{review_uuid}", later);
-    }
     return r;
 }
 
