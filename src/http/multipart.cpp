@@ -20,6 +20,7 @@ namespace {
 
 const Rejection kBadBoundary{400, "Invalid `boundary` for `multipart/form-data` request"};
 const Rejection kBadBody{400, "Error parsing `multipart/form-data` request"};
+const Rejection kFileTooLarge{413, "A file part exceeds the maximum upload size"};
 
 std::string lower(std::string_view s) {
     std::string o(s);
@@ -107,6 +108,12 @@ namespace {
 class Reader {
 public:
     Reader(Request& req, MultipartOptions opts) : req_(req), opts_(std::move(opts)) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    // A part abandoned midway (a refusal, a broken body, a client gone) still holds its open descriptor.
+    ~Reader() {
+        if (sink_ && sink_->fd >= 0) ::close(sink_->fd);
+    }
 
     asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> run(std::string boundary) {
         const std::string first = "--" + boundary;
@@ -164,9 +171,14 @@ private:
         co_return ok;
     }
 
+    // False when the part may not hold these bytes; `too_large_` tells a file part over its limit.
     bool emit(MultipartPart& part, std::string_view bytes) {
         part.size += bytes.size();
         if (sink_) {
+            if (opts_.max_file_part && part.size > *opts_.max_file_part) {
+                too_large_ = true;
+                return false;
+            }
             sink_->pending.append(bytes);
             return true;
         }
@@ -224,13 +236,13 @@ private:
         for (;;) {
             auto p = buf_.find(delim_);
             if (p != std::string::npos) {
-                if (!emit(part, std::string_view(buf_).substr(0, p))) co_return std::unexpected(kBadBody);
+                if (!emit(part, std::string_view(buf_).substr(0, p))) co_return std::unexpected(refusal());
                 buf_.erase(0, p + delim_.size());
                 break;
             }
             if (buf_.size() > delim_.size()) {
                 std::size_t safe = buf_.size() - delim_.size();
-                if (!emit(part, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(kBadBody);
+                if (!emit(part, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(refusal());
                 buf_.erase(0, safe);
             }
             if (!co_await flush(false)) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
@@ -251,8 +263,11 @@ private:
         co_return part;
     }
 
+    Rejection refusal() const { return too_large_ ? kFileTooLarge : kBadBody; }
+
     Request& req_;
     MultipartOptions opts_;
+    bool too_large_ = false;
     std::string buf_;
     std::string delim_;
     bool eof_ = false;
