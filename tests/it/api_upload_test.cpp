@@ -107,8 +107,8 @@ protected:
             users.emplace(name, world->user(name));
             tokens[name] = world->token(users.at(name));
         }
-        users.emplace("root", world->user("root", {.staff = true}));
-        tokens["root"] = world->token(users.at("root"));
+        users.emplace("sam", world->user("sam", {.staff = true}));
+        tokens["sam"] = world->token(users.at("sam"));
         auto core = world->team("core", {{users.at("ann"), models::TeamMemberRole::Owner},
                                          {users.at("bob"), models::TeamMemberRole::Member},
                                          {users.at("dora"), models::TeamMemberRole::Member}});
@@ -209,11 +209,11 @@ TEST_F(ApiUpload, AccessMatrix) {
         {"teams/core/repos/app", "bob", "ann", {"200", "200", "200", "201", "200", "204"}},
         {"teams/core/repos/app", "bob", "dora", {"200", "200", "200", "201", no_update, no_delete}},
         {"teams/core/repos/app", "bob", "carl", {hidden, hidden, hidden, hidden, hidden, hidden}},
-        {"teams/core/repos/app", "bob", "root", {"200", "200", "200", "201", "200", "204"}},
+        {"teams/core/repos/app", "bob", "sam", {"200", "200", "200", "201", "200", "204"}},
         {"users/ann/repos/pub", "ann", "carl", {"200", "200", "200", no_write, no_update, no_delete}},
         {"users/ann/repos/pub", "ann", "bob", {"200", "200", "200", no_write, no_update, no_delete}},
         {"users/ann/repos/priv", "ann", "carl", {hidden, hidden, hidden, hidden, hidden, hidden}},
-        {"users/ann/repos/priv", "ann", "root", {"200", "200", "200", "201", "200", "204"}},
+        {"users/ann/repos/priv", "ann", "sam", {"200", "200", "200", "201", "200", "204"}},
     };
     for (const auto& row : table) {
         std::string base = "/api/v1/" + row.repo + "/uploads";
@@ -422,10 +422,11 @@ TEST_F(ApiUpload, ListFiltersSortsAndPages) {
         made.push_back(str(json(r), "uuid"));
     }
     auto names = [&](const std::string& query) {
-        auto r = call(*srv, "GET", "/api/v1/" + repo + "/uploads" + query, tokens["root"]);
+        auto r = call(*srv, "GET", "/api/v1/" + repo + "/uploads" + query, tokens["sam"]);
         std::vector<std::string> out;
         if (r.status != 200) return std::vector<std::string>{outcome(r)};
-        for (const auto& v : json(r).at("results").as_array()) out.push_back(std::string(v.at("filename").as_string()));
+        auto page = json(r);
+        for (const auto& v : page.at("results").as_array()) out.push_back(std::string(v.at("filename").as_string()));
         return out;
     };
     using V = std::vector<std::string>;
@@ -456,9 +457,10 @@ TEST_F(ApiUpload, ListFiltersSortsAndPages) {
     std::vector<std::string> keys;
     for (const auto& kv : body.as_object()) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (V{"next", "previous", "results"}));
-    EXPECT_NE(str(body, "next").find("page=3"), std::string::npos) << str(body, "next");
-    EXPECT_EQ(str(body, "previous").find("page="), std::string::npos) << str(body, "previous");
-    EXPECT_NE(str(body, "previous").find("sort=size"), std::string::npos) << str(body, "previous");
+    const std::string list = "http://127.0.0.1/api/v1/" + repo + "/uploads?per_page=1&sort=size";
+    EXPECT_EQ(str(body, "next"), list + "&page=3");
+    EXPECT_EQ(str(body, "previous"), list) << "page 1 is linked without a page pair";
+    EXPECT_EQ(body.at("results").as_array().size(), 1u);
 
     for (const std::string query : {"?per_page=x", "?page=1&page=2", "?search=%00", "?search=%FF"}) {
         auto r = call(*srv, "GET", "/api/v1/" + repo + "/uploads" + query, tokens["ann"]);
