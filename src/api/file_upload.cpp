@@ -13,6 +13,7 @@
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "base/time.hpp"
 #include "core/access.hpp"
 #include "db/api_token.hpp"
@@ -148,35 +149,39 @@ UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
 // Request parts stream into the uploads directory's own staging place, so storing one is a rename.
 std::filesystem::path staging_dir(const core::state::AppState& state) { return state.uploads_dir / ".staging"; }
 
-asio::awaitable<ApiResult<std::vector<http::MultipartPart>>> read_multipart(http::Request& req, const core::state::AppState& state) {
-    http::MultipartOptions opts;
+ApiError write_failed() { return ApiError::internal("upload_write", "Could not write upload bytes."); }
+
+// The form's parts with the file parts staged on disk; refusals are the reader's, answered by the caller.
+asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>> read_multipart(http::Request& req,
+                                                                                                const core::state::AppState& state,
+                                                                                                http::MultipartOptions opts) {
     opts.temp_dir = staging_dir(state);
-    opts.max_file_part = state.uploads_max_size;
     auto make_dir = [dir = opts.temp_dir] {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         return !ec;
     };
     bool made = co_await runtime::run_blocking(std::move(make_dir));
-    if (!made) co_return std::unexpected(ApiError::internal("upload_write", "Could not write upload bytes."));
+    if (!made) co_return std::unexpected(http::Rejection{500, "Could not create the staging directory"});
     auto parts = co_await http::multipart_body(req, opts);
-    if (!parts) {
-        if (parts.error().status == 413) co_return std::unexpected(upload_too_large(state.uploads_max_size));
-        if (parts.error().status >= 500) co_return std::unexpected(ApiError::internal("upload_write", "Could not write upload bytes."));
-        co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
-    }
-    co_return std::move(*parts);
+    co_return parts;
 }
 
 asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, const core::state::AppState& state, const UploadScope& scope) {
     if (!takes_uploads(scope.repo)) co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
-    auto parts = co_await read_multipart(req, state);
-    if (!parts) co_return std::unexpected(parts.error());
+    http::MultipartOptions opts;
+    opts.max_file_part = state.uploads_max_size;
+    auto parts = co_await read_multipart(req, state, opts);
+    if (!parts) {
+        if (parts.error().status == 413) co_return std::unexpected(upload_too_large(state.uploads_max_size));
+        if (parts.error().status >= 500) co_return std::unexpected(write_failed());
+        co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
+    }
     UploadForm form = read_upload_form(*parts);
     if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
     std::string declared = form.declared_type.value_or("application/octet-stream");
     auto settled = co_await files::normalize_file_content_type(declared, form.file->path());
-    if (!settled) co_return std::unexpected(ApiError::internal("upload_write", "Could not write upload bytes."));
+    if (!settled) co_return std::unexpected(write_failed());
 
     std::vector<upload_ops::UploadBatchFile> files;
     upload_ops::UploadBatchFile f;
@@ -261,7 +266,160 @@ asio::awaitable<ApiResult<http::Response>> list_uploads(const core::state::AppSt
     co_return json_answer(200, answer.to_json([](const boost::json::object& o) { return boost::json::value(o); }));
 }
 
-enum class Op { List, Create, Get, Update, Delete, Content };
+ApiError group_not_found() { return ApiError::not_found("file_upload_group", "Upload group not found."); }
+
+asio::awaitable<ApiResult<models::FileUploadGroup>> load_group(const core::state::AppState& state, const models::Repo& repo,
+                                                               const models::FileUploadGroupUuid& uuid) {
+    auto group = co_await models::file_upload_group::find_by_uuid(pg::Executor(state.db), uuid);
+    if (!group) co_return std::unexpected(api_error_from_db(group.error()));
+    if (group->repo_id != repo.id) co_return std::unexpected(group_not_found());
+    co_return std::move(*group);
+}
+
+// The group's view with its members in the order given, deleted ones included.
+asio::awaitable<ApiResult<boost::json::object>> group_response(const core::state::AppState& state, const models::FileUploadGroup& group,
+                                                               const std::vector<models::FileUpload>& members) {
+    auto creator = co_await models::user::find_by_id(pg::Executor(state.db), group.created_by_id);
+    if (!creator) co_return std::unexpected(api_error_from_db(creator.error()));
+    auto views = co_await upload_responses(state, members);
+    if (!views) co_return std::unexpected(views.error());
+    std::int64_t total = 0;
+    for (const auto& m : members) total += m.size_bytes;
+    boost::json::object o;
+    o["uuid"] = group.uuid.to_string();
+    o["name"] = group.name;
+    o["description"] = group.description;
+    o["created_at"] = base::time::format_rfc3339(group.created_at.value);
+    o["created_by_uuid"] = creator->uuid.to_string();
+    o["created_by_username"] = creator->username.value;
+    o["member_count"] = static_cast<std::uint64_t>(members.size());
+    o["total_size_bytes"] = total;
+    boost::json::array uploads;
+    for (auto& v : *views) uploads.push_back(std::move(v));
+    o["uploads"] = std::move(uploads);
+    co_return o;
+}
+
+asio::awaitable<ApiResult<boost::json::object>> group_view(const core::state::AppState& state, const models::FileUploadGroup& group) {
+    auto members = co_await models::file_upload_group::list_members(pg::Executor(state.db), group.id);
+    if (!members) co_return std::unexpected(api_error_from_db(members.error()));
+    auto view = co_await group_response(state, group, *members);
+    co_return view;
+}
+
+asio::awaitable<ApiResult<http::Response>> get_group(const core::state::AppState& state, const UploadScope& scope,
+                                                     const models::FileUploadGroupUuid& uuid) {
+    auto group = co_await load_group(state, scope.repo, uuid);
+    if (!group) co_return std::unexpected(group.error());
+    auto view = co_await group_view(state, *group);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(200, *view);
+}
+
+asio::awaitable<ApiResult<http::Response>> list_groups(const core::state::AppState& state, const UploadScope& scope,
+                                                       const core::paging::Paging& paging) {
+    auto rows = co_await models::file_upload_group::list_for_repo(pg::Executor(state.db), scope.repo.id, paging.page(), paging.page_size());
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    auto page = paging.fill(std::move(*rows));
+    std::vector<boost::json::value> views;
+    for (const auto& group : page.results) {
+        auto view = co_await group_view(state, group);
+        if (!view) co_return std::unexpected(view.error());
+        views.emplace_back(std::move(*view));
+    }
+    core::paging::Page<boost::json::value> answer{page.next, page.previous, std::move(views)};
+    co_return json_answer(200, answer.to_json([](const boost::json::value& v) { return v; }));
+}
+
+struct GroupForm {
+    std::optional<std::string> name;
+    std::string description;
+    std::string file_description;
+    std::vector<const http::MultipartPart*> files;
+};
+
+asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, const core::state::AppState& state, const UploadScope& scope) {
+    http::MultipartOptions opts;
+    opts.max_file_part = state.uploads_max_size;
+    opts.max_file_total = state.uploads_max_group_size;
+    opts.max_files = state.uploads_max_group_members;
+    auto parts = co_await read_multipart(req, state, opts);
+    if (!parts) {
+        const auto& r = parts.error();
+        if (r.status == 413 && r.message == http::kFilePartTooLarge) co_return std::unexpected(upload_too_large(state.uploads_max_size));
+        if (r.status == 413)
+            co_return std::unexpected(ApiError::payload_too_large(
+                "file_upload_group_size", fmt::format("Upload group exceeds the maximum size of {} bytes.", state.uploads_max_group_size)));
+        if (r.message == http::kTooManyFileParts)
+            co_return std::unexpected(ApiError::bad_request(
+                "file_upload_group_members", fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members)));
+        if (r.status >= 500) co_return std::unexpected(write_failed());
+        co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
+    }
+    GroupForm form;
+    for (const auto& p : *parts) {
+        if (p.name == "file") {
+            if (!p.filename || !p.file)
+                co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Every upload must include a filename."));
+            form.files.push_back(&p);
+        } else if (p.name == "name") {
+            form.name = p.text;
+        } else if (p.name == "description") {
+            form.description = p.text;
+        } else if (p.name == "file_description") {
+            form.file_description = p.text;
+        }
+    }
+    std::vector<upload_ops::UploadBatchFile> batch_files;
+    for (const auto* p : form.files) {
+        std::string declared = p->content_type.empty() ? std::string("application/octet-stream") : p->content_type;
+        auto settled = co_await files::normalize_file_content_type(declared, p->file->path());
+        if (!settled) co_return std::unexpected(write_failed());
+        upload_ops::UploadBatchFile f;
+        f.filename = *p->filename;
+        f.description = form.file_description;
+        f.content_type = std::move(*settled);
+        f.staged = p->file->path();
+        f.staged_size = p->size;
+        batch_files.push_back(std::move(f));
+    }
+    auto limits = upload_ops::UploadLimits::from(state);
+    std::optional<upload_ops::UploadBatchGroup> group(upload_ops::UploadBatchGroup{form.name, form.description});
+    auto batch = co_await upload_ops::create_upload_batch(state, scope.repo, scope.caller, std::move(batch_files), group, limits);
+    if (!batch) co_return std::unexpected(api_error_from_upload_error(batch.error()));
+    auto view = co_await group_response(state, *batch->group, batch->uploads);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(201, *view);
+}
+
+struct GroupChange {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+};
+
+asio::awaitable<ApiResult<http::Response>> update_group(const core::state::AppState& state, const UploadScope& scope,
+                                                        const models::FileUploadGroupUuid& uuid, const GroupChange& change) {
+    if (scope.repo.status == models::RepoStatus::Archived)
+        co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
+    auto group = co_await load_group(state, scope.repo, uuid);
+    if (!group) co_return std::unexpected(group.error());
+    if (scope.caller.id != group->created_by_id && scope.decision.standing != core::access::Standing::Manager)
+        co_return std::unexpected(ApiError::forbidden("file_upload_group", "Only the group creator or a repository manager can edit this group."));
+    std::optional<std::string> name;
+    if (change.name) {
+        name = std::string(base::unicode::trim(*change.name));
+        if (name->empty()) co_return std::unexpected(ApiError::bad_request("file_upload_group_name", "Upload group name cannot be empty."));
+    }
+    std::optional<std::string> description;
+    if (change.description) description = std::string(base::unicode::trim(*change.description));
+    auto updated = co_await models::file_upload_group::update(pg::Executor(state.db), group->id, name, description);
+    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
+    auto view = co_await group_view(state, *updated);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(200, *view);
+}
+
+enum class Op { List, Create, Get, Update, Delete, Content, GroupList, GroupCreate, GroupGet, GroupUpdate };
 
 std::expected<repo::RepoPathScope, http::Rejection> repo_path(const http::Request& req, repo::PathForm form) {
     auto owner = http::path_param(req, form == repo::PathForm::Team ? "team_slug" : "username");
@@ -281,7 +439,12 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
     auto where = repo_path(req, form);
     if (!where) co_return where.error().response();
     models::FileUploadUuid uuid;
-    if (op != Op::List && op != Op::Create) {
+    models::FileUploadGroupUuid group_uuid;
+    if (op == Op::GroupGet || op == Op::GroupUpdate) {
+        auto id = http::path_uuid(req, "group_uuid");
+        if (!id) co_return id.error().response();
+        group_uuid = models::FileUploadGroupUuid{*id};
+    } else if (op != Op::List && op != Op::Create && op != Op::GroupList && op != Op::GroupCreate) {
         auto id = http::path_uuid(req, "upload_uuid");
         if (!id) co_return id.error().response();
         uuid = models::FileUploadUuid{*id};
@@ -294,14 +457,28 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
     std::optional<upload_list::UploadListQuery> list_query;
     std::optional<core::paging::Paging> paging;
     std::optional<std::string> description;
-    if (op == Op::List) {
+    GroupChange group_change;
+    if (op == Op::GroupList) {
+        auto p = core::paging::paging_from_request(req, state);
+        if (!p) co_return p.error().response();
+        paging = std::move(*p);
+    } else if (op == Op::GroupUpdate) {
+        auto body = co_await json_body(req, "struct FileUploadGroupUpdateForm");
+        if (!body) co_return body.error().response();
+        JsonFields fields(*body, JsonFields::Null::absent);
+        auto n = fields.optional_string("name");
+        if (!n) co_return n.error().response();
+        auto d = fields.optional_string("description");
+        if (!d) co_return d.error().response();
+        group_change = GroupChange{std::move(*n), std::move(*d)};
+    } else if (op == Op::List) {
         auto q = upload_list::UploadListQuery::read(req);
         if (!q) co_return q.error().response();
         list_query = std::move(*q);
         auto p = core::paging::paging_from_request(req, state);
         if (!p) co_return p.error().response();
         paging = std::move(*p);
-    } else if (op == Op::Create) {
+    } else if (op == Op::Create || op == Op::GroupCreate) {
         auto ct = req.header("content-type");
         if (!ct || !http::multipart_boundary(*ct))
             co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
@@ -331,6 +508,16 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         case Op::Update: answer = co_await update_upload(state, *scope, uuid, description); break;
         case Op::Delete: answer = co_await delete_upload(state, *scope, uuid); break;
         case Op::Content: answer = co_await upload_content(state, *scope, uuid); break;
+        case Op::GroupList: answer = co_await list_groups(state, *scope, *paging); break;
+        case Op::GroupCreate:
+            if (!may_write(scope->decision)) {
+                answer = std::unexpected(ApiError::forbidden("file_upload_group", "Repository membership or ownership is required to upload files."));
+                break;
+            }
+            answer = co_await create_group(req, state, *scope);
+            break;
+        case Op::GroupGet: answer = co_await get_group(state, *scope, group_uuid); break;
+        case Op::GroupUpdate: answer = co_await update_group(state, *scope, group_uuid, group_change); break;
     }
     if (!answer) co_return answer.error().into_response();
     co_return std::move(*answer);
@@ -344,6 +531,9 @@ void add_routes(http::Router& r, repo::PathForm form) {
     r.get(one, h(Op::Get)).put(one, h(Op::Update)).del(one, h(Op::Delete));
     r.get(one + "/content", h(Op::Content));
     r.get(one + "/content/{*filename}", h(Op::Content));
+    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::Upload);
+    const std::string group = p + "/upload-groups/{group_uuid}";
+    r.get(group, h(Op::GroupGet)).put(group, h(Op::GroupUpdate));
 }
 
 }  // namespace

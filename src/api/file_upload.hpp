@@ -1,6 +1,6 @@
 #pragma once
-// Uploads of a repository over the REST API, under both owner forms: create (multipart, streamed to disk),
-// list, read, download, describe and delete. A caller who may not read the repository meets the same 404 as
+// Uploads and upload groups of a repository over the REST API, under both owner forms: create (multipart,
+// streamed to disk), list, read, download, describe and delete uploads; create, list, read and rename groups. A caller who may not read the repository meets the same 404 as
 // for a repository that does not exist.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

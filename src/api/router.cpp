@@ -39,7 +39,6 @@ http::Router router() {
     v1.merge(lock::router());
     v1.merge(timer::router());
     v1.merge(file_upload::router());
-    v1.merge(pending_routes::uploads());
     v1.merge(site_settings::router());
     v1.merge(skill::router());
     v1.merge(rate_limits::router());

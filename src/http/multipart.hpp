@@ -52,7 +52,16 @@ struct MultipartOptions {
     // A file part longer than this is refused (413) as soon as it passes the limit, before the rest of the
     // body is read; none: only the route's body limit applies.
     std::optional<std::uint64_t> max_file_part;
+    // File parts together longer than this are refused (413) as soon as they pass it.
+    std::optional<std::uint64_t> max_file_total;
+    // One file part more than this is refused (400) before any of its bytes is read.
+    std::optional<std::size_t> max_files;
 };
+
+// The texts of the refusals of those three limits, for callers that answer each in their own words.
+inline constexpr std::string_view kFilePartTooLarge = "A file part exceeds the maximum upload size";
+inline constexpr std::string_view kFilePartsTooLarge = "The file parts exceed their maximum total size";
+inline constexpr std::string_view kTooManyFileParts = "Too many file parts";
 
 // The boundary of a multipart/form-data content type; nullopt when it has none.
 std::optional<std::string> multipart_boundary(std::string_view content_type);

@@ -1,8 +1,8 @@
 // Uploads over HTTP: the view and its normalised content type, the access matrix of every route (uploader,
 // team owner, plain member, reader of a public repository, outsider, staff), the refusal tables of create,
 // read, update and list, downloads of active content as attachments, the size limit enforced while the body
-// streams in (nothing left on disk, no descriptor left open), and a 50 MiB round trip that the server never
-// holds in memory.
+// streams in (nothing left on disk, no descriptor left open), upload groups stored whole or not at all with
+// their list, read and rename, and a 50 MiB round trip that the server never holds in memory.
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -100,7 +100,9 @@ constexpr std::uint64_t kLimit = 4096;
 class ApiUpload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--uploads-max-size", std::to_string(kLimit)}, .tag = "apiupload"});
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--uploads-max-size", std::to_string(kLimit), "--uploads-max-group-size", "10000",
+                                                                               "--uploads-max-group-members", "3"},
+                                                                .tag = "apiupload"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         std::map<std::string, models::User> users;
         for (const char* name : {"ann", "bob", "dora", "carl"}) {
@@ -467,6 +469,133 @@ TEST_F(ApiUpload, ListFiltersSortsAndPages) {
         EXPECT_EQ(r.status, 400) << query << ": " << r.body;
         EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << query << ": " << r.body;
     }
+}
+
+TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
+    const std::string repo = "teams/core/repos/app";
+    const std::string groups = "/api/v1/" + repo + "/upload-groups";
+    auto made = post_form(*srv, groups, tokens["bob"],
+                          {{"description", std::nullopt, "", "  nightly build  "},
+                           {"file", "a.txt", "text/plain", "first"},
+                           {"file", "b.log", "", "second!"},
+                           {"file", "c.png", "text/plain", std::string("\x89PNG\r\n\x1a\n", 8)},
+                           {"name", std::nullopt, "", "   "},
+                           {"file_description", std::nullopt, "", " shared "}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto view = json(made);
+    std::vector<std::string> keys;
+    for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "description", "created_at", "created_by_uuid", "created_by_username", "member_count",
+                                              "total_size_bytes", "uploads"}));
+    EXPECT_EQ(str(view, "name"), "a.txt + 2 more") << "a blank name takes the default";
+    EXPECT_EQ(str(view, "description"), "nightly build");
+    EXPECT_EQ(str(view, "member_count"), "3");
+    EXPECT_EQ(str(view, "total_size_bytes"), "20");
+    const auto& uploads = view.at("uploads").as_array();
+    ASSERT_EQ(uploads.size(), 3u);
+    std::vector<std::string> got;
+    for (const auto& u : uploads)
+        got.push_back(str(u, "filename") + "|" + str(u, "group_position") + "|" + str(u, "content_type") + "|" + str(u, "description") + "|" +
+                      (str(u, "group_uuid") == str(view, "uuid") ? "in" : "out"));
+    EXPECT_EQ(got, (std::vector<std::string>{"a.txt|0|text/plain| shared |in", "b.log|1|text/plain| shared |in", "c.png|2|image/png| shared |in"}));
+    auto read = call(*srv, "GET", groups + "/" + str(view, "uuid"), tokens["carl"]);
+    EXPECT_EQ(outcome(read), "404 not_found: Resource not found.") << "outsiders do not see a private repository's groups";
+    read = call(*srv, "GET", groups + "/" + str(view, "uuid"), tokens["dora"]);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, made.body);
+    auto member = call(*srv, "GET", "/api/v1/" + repo + "/uploads/" + str(uploads[1], "uuid"), tokens["dora"]);
+    EXPECT_EQ(str(json(member), "group_position"), "1");
+
+    struct Case {
+        std::string repo, who;
+        std::vector<Part> parts;
+        std::string expected;
+    };
+    auto f = [](std::string name, std::string bytes) { return Part{"file", std::move(name), "text/plain", std::move(bytes)}; };
+    const std::string k4(4000, 'k');
+    std::vector<Case> cases{
+        {repo, "bob", {f("one.txt", "1")}, "400 file_upload_group: An upload group requires at least two files."},
+        {repo, "bob", {{"name", std::nullopt, "", "empty"}}, "400 file_upload_group: At least one upload file is required."},
+        {repo, "bob", {f("1", "1"), f("2", "2"), f("3", "3"), f("4", "4")}, "400 file_upload_group_members: An upload group may contain at most 3 files."},
+        {repo, "bob", {f("1", k4), f("2", k4), f("3", k4)}, "413 file_upload_group_size: Upload group exceeds the maximum size of 10000 bytes."},
+        {repo, "bob", {f("1", "1"), f("2", std::string(kLimit + 1, 'x'))}, "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
+        {repo, "bob", {f("1", "1"), {"file", std::nullopt, "", "nameless"}}, "400 file_upload_filename: Every upload must include a filename."},
+        {"users/ann/repos/pub", "carl", {f("1", "1"), f("2", "2")}, "403 file_upload_group: Repository membership or ownership is required to upload files."},
+        {"users/ann/repos/priv", "carl", {f("1", "1"), f("2", "2")}, "404 not_found: Resource not found."},
+        {"teams/core/repos/old", "ann", {f("1", "1"), f("2", "2")}, "403 repo_archived: Archived repos are read-only."},
+    };
+    world->exec("update repo set status = 'archived' where slug = 'old'");
+    auto rows_before = rows();
+    auto groups_before = world->count("select count(*)::bigint as n from file_upload_group");
+    auto files_before = files_under(uploads_dir());
+    for (const auto& c : cases) EXPECT_EQ(outcome(post_form(*srv, "/api/v1/" + c.repo + "/upload-groups", tokens[c.who], c.parts)), c.expected) << c.expected;
+    world->exec("update repo set status = 'active' where slug = 'old'");
+
+    // A failure while the batch stores its files undoes the whole group: the repository's byte directory is
+    // made impossible to create.
+    auto repo_uuid = apitest::sql(*srv, "select uuid::text from repo where slug = 'other'");
+    std::filesystem::path blocked = std::filesystem::path(uploads_dir()) / repo_uuid.substr(0, 3);
+    std::filesystem::create_directories(blocked);
+    { std::ofstream(blocked / repo_uuid) << "in the way"; }
+    auto failed = post_form(*srv, "/api/v1/teams/core/repos/other/upload-groups", tokens["bob"], {f("1", "1"), f("2", "2")});
+    EXPECT_EQ(outcome(failed), "500 upload_write: Could not write upload bytes.");
+    std::filesystem::remove(blocked / repo_uuid);
+
+    EXPECT_EQ(rows(), rows_before);
+    EXPECT_EQ(world->count("select count(*)::bigint as n from file_upload_group"), groups_before);
+    EXPECT_EQ(files_under(uploads_dir()), files_before) << "refused and failed groups leave no file, staged or stored";
+}
+
+TEST_F(ApiUpload, GroupsListReadAndUpdate) {
+    const std::string groups = "/api/v1/users/ann/repos/pub/upload-groups";
+    auto empty = call(*srv, "GET", "/api/v1/teams/core/repos/other/upload-groups", tokens["ann"]);
+    EXPECT_EQ(empty.body, R"({"next":null,"previous":null,"results":[]})");
+    std::vector<std::string> made;
+    for (const char* name : {"first", "second", "third"}) {
+        auto r = post_form(*srv, groups, tokens["ann"], {{"name", std::nullopt, "", name}, {"file", "x.txt", "", "x"}, {"file", "y.txt", "", "yy"}});
+        ASSERT_EQ(r.status, 201) << r.body;
+        made.push_back(str(json(r), "uuid"));
+    }
+    auto page = call(*srv, "GET", groups + "?per_page=2&page=2", tokens["carl"]);
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto body = json(page);
+    EXPECT_EQ(body.at("results").as_array().size(), 1u);
+    EXPECT_EQ(str(body.at("results").as_array()[0], "name"), "first") << "newest first";
+    EXPECT_EQ(str(body, "next"), "null");
+    EXPECT_EQ(str(body, "previous"), "http://127.0.0.1" + groups + "?per_page=2");
+
+    // A deleted member stays in its group, counted, at its position.
+    auto first = json(call(*srv, "GET", groups + "/" + made[0], tokens["ann"]));
+    std::string member = str(first.at("uploads").as_array()[0], "uuid");
+    ASSERT_EQ(call(*srv, "DELETE", "/api/v1/users/ann/repos/pub/uploads/" + member, tokens["ann"]).status, 204);
+    auto after = json(call(*srv, "GET", groups + "/" + made[0], tokens["ann"]));
+    EXPECT_EQ(str(after, "member_count"), "2");
+    EXPECT_EQ(str(after, "total_size_bytes"), "3");
+    EXPECT_EQ(str(after.at("uploads").as_array()[0], "status"), "deleted");
+    EXPECT_EQ(str(after.at("uploads").as_array()[0], "group_position"), "0");
+
+    struct Case {
+        std::string target, who, body, expected;
+    };
+    const std::string one = groups + "/" + made[1];
+    std::vector<Case> cases{
+        {one, "carl", R"({"name":"x"})", "403 file_upload_group: Only the group creator or a repository manager can edit this group."},
+        {one, "ann", R"({"name":"  "})", "400 file_upload_group_name: Upload group name cannot be empty."},
+        {one, "ann", R"({"name":5})", "422"},
+        {"/api/v1/teams/core/repos/other/upload-groups/" + made[1], "ann", R"({"name":"x"})", "404 file_upload_group: Upload group not found."},
+        {groups + "/00000000-0000-0000-0000-000000000000", "ann", R"({"name":"x"})", "404 not_found: Resource not found."},
+        {one, "ann", R"({"name":"  renamed ","description":" about "})", "200"},
+        {one, "sam", R"({"description":null})", "200"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*srv, "PUT", c.target, tokens[c.who], c.body);
+        std::string got = c.expected.size() == 3 ? std::to_string(r.status) : outcome(r);
+        EXPECT_EQ(got, c.expected) << c.who << " " << c.body;
+    }
+    auto renamed = json(call(*srv, "GET", one, tokens["carl"]));
+    EXPECT_EQ(str(renamed, "name"), "renamed");
+    EXPECT_EQ(str(renamed, "description"), "about");
+    EXPECT_EQ(str(renamed, "member_count"), "2");
 }
 
 // The 50 MiB round trip runs against a server whose upload limit is exactly that size.
