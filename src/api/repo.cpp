@@ -47,6 +47,7 @@ ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, c
     using R = core::access::Refusal;
     switch (gate) {
         case Gate::Scope: return ApiError::not_found("repo_access", "Repo not found.");
+        case Gate::Hidden: return api_error_from_db(models::DbError::not_found());
         case Gate::ReadOrUpstream: return ApiError::forbidden("repo_access", "You do not have access to this repo.");
         case Gate::Read:
             if (refusal == R::NotFound) return ApiError::not_found("repo_not_found", "Repo not found.");
