@@ -295,7 +295,7 @@ Task<models::Event> emit_member_removed(pg::Executor db, const models::User& act
 }
 
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
-    pg::Executor tx, const std::function<Task<models::Event>(pg::Executor)>& emit) {
+    pg::Executor tx, std::function<Task<models::Event>(pg::Executor)> emit) {
     auto savepoint = co_await tx.begin();
     if (!savepoint) co_return std::nullopt;
     pg::Executor inner(*savepoint);

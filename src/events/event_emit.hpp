@@ -125,7 +125,7 @@ Task<models::Event> emit_member_removed(pg::Executor db, const models::User& act
 // Runs one emitter behind a savepoint of the caller's transaction: a failed insert is undone alone, the change
 // around it stays, and there is nothing to publish.
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
-    pg::Executor tx, const std::function<Task<models::Event>(pg::Executor)>& emit);
+    pg::Executor tx, std::function<Task<models::Event>(pg::Executor)> emit);
 
 // No actor: the account is the subject, whoever made it.
 Task<models::Event> emit_user_created(pg::Executor db, const models::User& user);
