@@ -7,6 +7,7 @@
 #include "api/repo.hpp"
 #include "api/skill.hpp"
 #include "api/tail_events.hpp"
+#include "api/thread.hpp"
 #include "api/timer.hpp"
 
 namespace api {
@@ -24,7 +25,7 @@ http::Router router() {
     v1.merge(tail_events::router());
     v1.merge(pending_routes::openapi());
     v1.merge(repo::router());
-    v1.merge(pending_routes::threads());
+    v1.merge(thread::router());
     v1.merge(lock::router());
     v1.merge(timer::router());
     v1.merge(pending_routes::uploads());

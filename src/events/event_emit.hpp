@@ -78,6 +78,22 @@ boost::json::object timer_fired_summary(const models::Timer& timer, std::string_
 std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid,
                                  bool forced);
 
+// "thread-created", "thread-updated", "thread-deleted": repository, thread, team and actor scopes; the summary
+// names the thread as `thread` reads (after an update, before a delete).
+Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+// Reply events also reach the thread's creator and, for an answer, the author of the reply it answers.
+Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author);
 Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
                                        const std::optional<models::TeamSlug>& team_slug,
@@ -95,5 +111,18 @@ Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor
 Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor, const models::Team& team);
 Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team);
 Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target);
+
+// Stores the change's own event behind a savepoint: a failed insert leaves the event out (nothing to publish)
+// and the change around it intact, instead of aborting the transaction so that its COMMIT rolls back.
+// `emit` is called with the savepoint's executor and answers the emitter's task.
+template <class Emit>
+boost::asio::awaitable<std::optional<models::Event>> store_best_effort(pg::Executor tx, Emit emit) {
+    auto savepoint = co_await tx.begin();
+    if (!savepoint) co_return std::nullopt;
+    auto stored = co_await emit(pg::Executor(*savepoint));
+    if (!stored) co_return std::nullopt;
+    if (!co_await savepoint->commit()) co_return std::nullopt;
+    co_return std::move(*stored);
+}
 
 }  // namespace event_emit
