@@ -5,6 +5,7 @@
 
 #include "api/auth.hpp"
 #include "api/error.hpp"
+#include "api/slug_check.hpp"
 #include "face/state.hpp"
 
 namespace asio = boost::asio;
@@ -27,22 +28,9 @@ const std::string U = "/users/{username}/repos/{repo_slug}";
 
 }  // namespace
 
-http::Router users() {
-    http::Router r;
-    r.get("/check-username", open);
-    r.get("/suggest-users", open);
-    r.get("/users", authenticated).post("/users", authenticated);
-    r.get("/users/self", authenticated);
-    r.get("/users/{username}/activity", open).put("/users/{username}/activity", authenticated);
-    r.post("/users/{username}/ping", authenticated);
-    r.get("/users/{username}/history", open);
-    r.get("/users/{username}", authenticated).put("/users/{username}", authenticated).del("/users/{username}", authenticated);
-    return r;
-}
-
 http::Router teams() {
     http::Router r;
-    r.get("/check-team-slug", open);
+    r.get("/check-team-slug", team::check_team_slug);
     r.get("/teams", authenticated).post("/teams", authenticated);
     r.get("/teams/{team_slug}", authenticated).put("/teams/{team_slug}", authenticated);
     r.get("/teams/{team_slug}/activity", authenticated);

@@ -13,9 +13,8 @@ boost::asio::awaitable<http::Response> authenticated(http::Request& req);
 // The same for the routes that take no token, or take one optionally.
 boost::asio::awaitable<http::Response> open(http::Request& req);
 
-// The families of the users, teams, description document, uploads, site
+// The families of the teams, description document, uploads, site
 // settings, rate limits, signup invites, API tokens and attachments.
-http::Router users();
 http::Router teams();
 http::Router openapi();
 http::Router uploads();

@@ -7,6 +7,7 @@
 #include "api/auth.hpp"
 #include "api/json_body.hpp"
 #include "api/pending_routes.hpp"
+#include "api/slug_check.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
 #include "core/repo_dir.hpp"
@@ -306,8 +307,8 @@ http::Router router() {
     const http::Handler later = pending_routes::authenticated;
     r.get("/teams/{team_slug}/repos", later);
     r.post("/teams/{team_slug}/repos", create_team_repo);
-    r.get("/teams/{team_slug}/check-repo-slug", pending_routes::open);
-    r.get("/users/{username}/check-repo-slug", pending_routes::open);
+    r.get("/teams/{team_slug}/check-repo-slug", check_team_repo_slug);
+    r.get("/users/{username}/check-repo-slug", check_user_repo_slug);
     r.get(T, get_team_repo);
     r.put(T, later);
     r.get("/users/{username}/repos", later);

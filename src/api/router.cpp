@@ -9,6 +9,7 @@
 #include "api/tail_events.hpp"
 #include "api/thread.hpp"
 #include "api/timer.hpp"
+#include "api/user.hpp"
 
 namespace api {
 
@@ -19,7 +20,7 @@ http::Router router() {
     for (const char* p : {"/api", "/api/", "/api/v1", "/api/v1/"}) r.get(p, redirect_to_docs);
 
     http::Router v1;
-    v1.merge(pending_routes::users());
+    v1.merge(user::router());
     v1.merge(pending_routes::teams());
     v1.merge(event::router());
     v1.merge(tail_events::router());

@@ -140,6 +140,90 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
 ORDER BY event.id ASC
 LIMIT $5::bigint)sql";
 
+constexpr const char* kUserHistoryDesc = R"sql(-- $1 - target_user_id
+-- $2 - viewer_user_id (optional)
+-- $3 - scopes (optional)
+-- $4 - kinds (optional)
+-- $5 - before_id (optional)
+-- $6 - after_id (optional)
+-- $7 - limit
+
+WITH viewer_scopes AS (
+    SELECT 'user:' || $2::bigint AS scope WHERE $2::bigint IS NOT NULL
+    UNION
+    SELECT 'team:' || team.id
+    FROM team_member JOIN team ON team.id = team_member.team_id
+    WHERE team_member.user_id = $2::bigint AND team.is_active
+    UNION
+    SELECT 'repo:' || repo.id
+    FROM repo
+    WHERE $2::bigint IS NOT NULL AND repo.is_active
+      AND ((repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
+           OR repo.team_id IN (SELECT team_id FROM team_member WHERE user_id = $2::bigint))
+    UNION
+    SELECT 'repo:' || repo.id FROM repo WHERE repo.visibility = 'public' AND repo.is_active
+), visible AS (
+    SELECT coalesce(array_agg(DISTINCT scope), '{}'::text[]) AS scopes FROM viewer_scopes
+)
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+CROSS JOIN visible
+WHERE event.actor_user_id = $1::bigint
+  AND (event.scopes && visible.scopes
+       OR (NOT EXISTS (SELECT 1 FROM unnest(event.scopes) AS s WHERE s LIKE 'repo:%')
+           AND event.kind IN ('user-created', 'user-activity-updated')))
+  AND ($3::text[] IS NULL OR event.scopes && $3::text[])
+  AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
+  AND ($5::bigint IS NULL OR event.id < $5::bigint)
+  AND ($6::bigint IS NULL OR event.id > $6::bigint)
+ORDER BY event.id DESC
+LIMIT $7::bigint)sql";
+
+constexpr const char* kUserHistoryAsc = R"sql(-- $1 - target_user_id
+-- $2 - viewer_user_id (optional)
+-- $3 - scopes (optional)
+-- $4 - kinds (optional)
+-- $5 - before_id (optional)
+-- $6 - after_id (optional)
+-- $7 - limit
+
+WITH viewer_scopes AS (
+    SELECT 'user:' || $2::bigint AS scope WHERE $2::bigint IS NOT NULL
+    UNION
+    SELECT 'team:' || team.id
+    FROM team_member JOIN team ON team.id = team_member.team_id
+    WHERE team_member.user_id = $2::bigint AND team.is_active
+    UNION
+    SELECT 'repo:' || repo.id
+    FROM repo
+    WHERE $2::bigint IS NOT NULL AND repo.is_active
+      AND ((repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
+           OR repo.team_id IN (SELECT team_id FROM team_member WHERE user_id = $2::bigint))
+    UNION
+    SELECT 'repo:' || repo.id FROM repo WHERE repo.visibility = 'public' AND repo.is_active
+), visible AS (
+    SELECT coalesce(array_agg(DISTINCT scope), '{}'::text[]) AS scopes FROM viewer_scopes
+)
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+CROSS JOIN visible
+WHERE event.actor_user_id = $1::bigint
+  AND (event.scopes && visible.scopes
+       OR (NOT EXISTS (SELECT 1 FROM unnest(event.scopes) AS s WHERE s LIKE 'repo:%')
+           AND event.kind IN ('user-created', 'user-activity-updated')))
+  AND ($3::text[] IS NULL OR event.scopes && $3::text[])
+  AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
+  AND ($5::bigint IS NULL OR event.id < $5::bigint)
+  AND ($6::bigint IS NULL OR event.id > $6::bigint)
+ORDER BY event.id ASC
+LIMIT $7::bigint)sql";
+
 constexpr const char* kConfiningScopes = R"sql(-- $1 - scopes (optional)
 -- $2 - kinds (optional)
 -- $3 - before_id (optional)
@@ -252,6 +336,23 @@ std::expected<EventWithActorRow, pg::Error> decode_event_with_actor_row(const pg
     return r;
 }
 
+namespace {
+
+Task<std::vector<EventWithActor>> all_with_actor(pg::Executor db, std::string sql, pg::Params params) {
+    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_with_actor_row);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::vector<EventWithActor> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+        auto e = event_with_actor_from_row(std::move(r));
+        if (!e) co_return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    co_return out;
+}
+
+}  // namespace
+
 Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     auto scopes = event_scope::scope_strings(event.scopes);
     if (!scopes) co_return std::unexpected(scopes.error());
@@ -320,34 +421,14 @@ Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& fil
 Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter) {
     std::string sql = filter.descending ? kListWithActorDesc : kListWithActorAsc;
     auto params = list_params(filter);
-    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_with_actor_row);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    std::vector<EventWithActor> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows) {
-        auto e = event_with_actor_from_row(std::move(r));
-        if (!e) co_return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
-    co_return out;
+    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
 }
 
 Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuery& query) {
     std::string sql = query.after_id ? kListPageAsc : kListPageDesc;
     auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
                                   query.after_id, query.limit, sorted_or_null(query.hidden));
-    auto result = co_await db.run(std::move(sql), std::move(params));
-    if (!result) co_return db_fail(result.error());
-    std::vector<EventWithActor> out;
-    out.reserve(result->size());
-    for (const auto& r : *result) {
-        auto decoded = decode_event_with_actor_row(r);
-        if (!decoded) co_return db_fail(decoded.error());
-        auto e = event_with_actor_from_row(std::move(*decoded));
-        if (!e) co_return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
-    co_return out;
+    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
 }
 
 Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPageQuery& query) {
@@ -363,6 +444,20 @@ Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPage
         out.push_back(std::move(*text));
     }
     co_return out;
+}
+
+Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& q) {
+    std::string sql = q.ascending ? kUserHistoryAsc : kUserHistoryDesc;
+    std::optional<std::vector<std::string>> scopes;
+    if (!q.scopes.empty()) {
+        auto texts = event_scope::scope_strings(q.scopes);
+        if (!texts) co_return std::unexpected(texts.error());
+        scopes = std::move(*texts);
+    }
+    std::optional<std::vector<std::string>> kinds;
+    if (!q.kinds.empty()) kinds = q.kinds;
+    auto params = pg::make_params(q.target, q.viewer, scopes, kinds, q.before_id, q.after_id, q.limit);
+    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
 }
 
 }  // namespace models::event

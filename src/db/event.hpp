@@ -86,6 +86,18 @@ struct EventPageQuery {
     std::vector<std::string> hidden;  // stored texts whose events are left out
 };
 
+// What a viewer may read of one user's history.
+struct UserHistoryQuery {
+    UserId target;
+    std::optional<UserId> viewer;     // none: an anonymous viewer
+    std::vector<EventScope> scopes;   // empty: no scope condition
+    std::vector<std::string> kinds;   // empty: no kind condition
+    std::optional<EventId> before_id;
+    std::optional<EventId> after_id;
+    std::int64_t limit = 21;
+    bool ascending = false;  // paging forward from after_id
+};
+
 namespace event {
 
 template <class T>
@@ -112,6 +124,12 @@ Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuer
 // The distinct repository, pull and thread scope texts carried by the events the query selects without its
 // limit and its hidden scopes, sorted: the scopes a reader must be judged on before the page is read.
 Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPageQuery& query);
+
+// The events the target acted in that the viewer may see: those sharing a scope with the viewer's own user
+// scope, the viewer's active teams, the active repositories the viewer owns or whose team the viewer is in,
+// and every active public repository; and the target's "user-created" and "user-activity-updated" events
+// that name no repository. Ordered by id, newest first unless `ascending`.
+Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& query);
 
 }  // namespace event
 }  // namespace models

@@ -93,6 +93,45 @@ constexpr std::string_view kSearchForRepo =
     "   or exists(select 1 from repo_thread_reply r join repo_thread rt on rt.id = r.thread_id\n"
     "             where rt.repo_id = $3::bigint and r.created_by_id = user_.id)) desc,\n" SEARCH_ORDER_TAIL;
 
+constexpr std::string_view kSearchForTeam =
+    "-- $1 - text\n"
+    "-- $2 - prefix_pattern\n"
+    "-- $3 - team_id\n"
+    "select uuid, username, name\n" SEARCH_FILTER SEARCH_ORDER_HEAD
+    "  (exists(select 1 from team_member tm where tm.team_id = $3::bigint and tm.user_id = user_.id)\n"
+    "   or exists(select 1 from repo_thread t join repo on repo.id = t.repo_id\n"
+    "             where repo.team_id = $3::bigint and t.created_by_id = user_.id)\n"
+    "   or exists(select 1 from repo_pull p join repo on repo.id = p.target_repo_id\n"
+    "             where repo.team_id = $3::bigint and p.created_by_id = user_.id)\n"
+    "   or exists(select 1 from repo_thread_reply r join repo_thread rt on rt.id = r.thread_id\n"
+    "             join repo on repo.id = rt.repo_id\n"
+    "             where repo.team_id = $3::bigint and r.created_by_id = user_.id)) desc,\n" SEARCH_ORDER_TAIL;
+
+constexpr std::string_view kList =
+    "-- $1 - uuid (optional)\n"
+    "-- $2 - username_pattern (optional)\n"
+    "-- $3 - name_pattern (optional)\n"
+    "-- $4 - email_pattern (optional)\n"
+    "-- $5 - is_active (optional)\n"
+    "-- $6 - is_staff (optional)\n"
+    "-- $7 - team_uuid (optional)\n"
+    "-- $8 - order_direction (optional): asc or desc\n"
+    "-- $9 - limit\n"
+    "-- $10 - offset\n"
+    "select " USER_COLUMNS USER_FROM
+    "where ($1::uuid is null or user_.uuid = $1::uuid)\n"
+    "  and (($2::text is null and $3::text is null and $4::text is null)\n"
+    "       or user_.username ilike $2::text or user_.name ilike $3::text or user_.email ilike $4::text)\n"
+    "  and ($5::bool is null or user_.is_active = $5::bool)\n"
+    "  and ($6::bool is null or user_.is_staff = $6::bool)\n"
+    "  and ($7::uuid is null or exists(\n"
+    "    select 1 from team_member join team on team.id = team_member.team_id\n"
+    "    where team.uuid = $7::uuid and team_member.user_id = user_.id))\n"
+    "order by case when $8::text = 'asc' then user_.created_at end asc,\n"
+    "  case when $8::text = 'desc' then user_.created_at end desc,\n"
+    "  user_.created_at asc, user_.id asc\n"
+    "limit $9::bigint offset $10::bigint";
+
 constexpr std::string_view kCreate =
     "-- $1 - username\n"
     "-- $2 - email\n"
@@ -298,6 +337,37 @@ Task<std::vector<UserSearchHit>> search(pg::Executor db, std::string_view text) 
 
 Task<std::vector<UserSearchHit>> search_for_repo(pg::Executor db, std::string_view text, RepoId repo) {
     return fetch::all(db, kSearchForRepo, read_search_hit, std::string(text), prefix_search_pattern(text), repo);
+}
+
+Task<std::vector<UserSearchHit>> search_for_team(pg::Executor db, std::string_view text, TeamId team) {
+    return fetch::all(db, kSearchForTeam, read_search_hit, std::string(text), prefix_search_pattern(text), team);
+}
+
+std::string substring_pattern(std::string_view text) {
+    std::size_t trailing = 0;
+    while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
+    std::string out = "%";
+    out += text;
+    if (trailing % 2 == 1) out += '\\';
+    out += '%';
+    return out;
+}
+
+Task<std::vector<User>> list(pg::Executor db, const UserListFilter& f, std::int64_t limit, std::int64_t offset) {
+    auto pattern = [](const std::optional<std::string>& t) -> std::optional<std::string> {
+        if (!t) return std::nullopt;
+        return substring_pattern(*t);
+    };
+    std::optional<std::string> direction;
+    if (f.order_by_created_at) direction = f.newest_first ? "desc" : "asc";
+    std::optional<pg::Uuid> team;
+    if (f.team) team = f.team->value;
+    std::optional<pg::Uuid> uuid;
+    if (f.uuid) uuid = f.uuid->value;
+    auto username = pattern(f.username), name = pattern(f.name), email = pattern(f.email);
+    auto users = co_await fetch::all(db, kList, read_user, uuid, username, name, email, f.is_active, f.is_staff, team, direction,
+                                     limit, offset);
+    co_return users;
 }
 
 Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name,

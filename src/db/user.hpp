@@ -50,6 +50,21 @@ struct UserUpdate {
     std::optional<bool> browser_notifications_enabled;
 };
 
+// The filters of the staff user list; absent members do not filter.
+struct UserListFilter {
+    std::optional<UserUuid> uuid;
+    // Substrings, letter case ignored; a user matches when any given one occurs in its field. "%" and "_"
+    // keep their wildcard meaning and a backslash makes the next character literal.
+    std::optional<std::string> username;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::optional<bool> is_active;
+    std::optional<bool> is_staff;
+    std::optional<TeamUuid> team;  // members of that team, either role
+    bool newest_first = false;     // creation time; ties always in ascending creation time, then id
+    bool order_by_created_at = false;
+};
+
 // The small user row of the staff repository list.
 struct UserBriefRow {
     UserId id;
@@ -84,8 +99,17 @@ Task<std::vector<User>> find_mentionable(pg::Executor db, UserId actor, const st
 Task<std::vector<UserSearchHit>> search(pg::Executor db, std::string_view text);
 // As `search`, with users who wrote a thread, pull or reply in the repository ranked before the rest.
 Task<std::vector<UserSearchHit>> search_for_repo(pg::Executor db, std::string_view text, RepoId repo);
+// As `search`, with the team's members and users who wrote a thread, pull or reply in one of its
+// repositories ranked before the rest.
+Task<std::vector<UserSearchHit>> search_for_team(pg::Executor db, std::string_view text, TeamId team);
 // The search text escaped for LIKE/ILIKE (backslash as escape character) with "%" appended.
 std::string prefix_search_pattern(std::string_view text);
+
+// Oldest accounts first unless the filter orders otherwise.
+Task<std::vector<User>> list(pg::Executor db, const UserListFilter& filter, std::int64_t limit, std::int64_t offset);
+// `text` between two "%" for a substring ILIKE whose wildcards are meant; a trailing unpaired backslash is
+// taken literally, since the database refuses a pattern ending in its escape character.
+std::string substring_pattern(std::string_view text);
 
 // A reserved username is Constraint "reserved_user_username" before any statement.
 Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name,

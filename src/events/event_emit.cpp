@@ -263,4 +263,11 @@ Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor
     return store(db, "user-updated", actor.id, std::move(scopes), std::move(summary));
 }
 
+Task<models::Event> emit_user_created(pg::Executor db, const models::User& user) {
+    json::object summary;
+    summary["username"] = user.username.value;
+    models::NewEvent e{"user-created", std::nullopt, {EventScope::user(user.id)}, std::move(summary)};
+    co_return co_await models::event::insert_event(db, e);
+}
+
 }  // namespace event_emit

@@ -110,6 +110,8 @@ Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor
                                       const std::optional<models::TeamSlug>& team_slug);
 Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor, const models::Team& team);
 Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team);
+// No actor: the account is the subject, whoever made it.
+Task<models::Event> emit_user_created(pg::Executor db, const models::User& user);
 Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target);
 
 // Stores the change's own event behind a savepoint: a failed insert leaves the event out (nothing to publish)

@@ -74,19 +74,12 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         std::string expected;
     };
     const Case cases[] = {
-        // Routes that take no token, or take one optionally, answer without one.
-        {"GET", "/api/v1/check-username?username=x", false, not_found},
-        {"GET", "/api/v1/check-team-slug?slug=x", false, not_found},
-        {"GET", "/api/v1/teams/core/check-repo-slug?slug=x", false, not_found},
-        {"GET", "/api/v1/users/ann/check-repo-slug?slug=x", false, not_found},
-        {"GET", "/api/v1/users/ann/activity", false, not_found},
+        // Routes that take no token answer without one.
         {"GET", "/api/v1/openapi.json", false, not_found},
-        {"GET", "/api/v1/suggest-users", false, not_found},
-        {"GET", "/api/v1/users/ann/history", false, not_found},
         // Every other route refuses a request without a token before anything else.
         {"PUT", "/api/v1/users/ann/activity", false, no_token},
         {"GET", "/api/v1/users/self", false, no_token},
-        {"GET", "/api/v1/users/self", true, not_found},
+        {"GET", "/api/v1/teams/core", true, not_found},
         {"DELETE", "/api/v1/teams/core/members/ann", false, no_token},
         {"GET", "/api/v1/events/7", false, no_token},
         {"GET", "/api/v1/api-tokens/self", false, no_token},

@@ -1,0 +1,734 @@
+#include "api/user.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "api/auth.hpp"
+#include "api/event_scope.hpp"
+#include "api/json_body.hpp"
+#include "api/repo.hpp"
+#include "api/team.hpp"
+#include "api/user_lookup.hpp"
+#include "api/user_view.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "face/paging_request.hpp"
+#include "core/state.hpp"
+#include "face/state.hpp"
+#include "core/validation.hpp"
+#include "db/api_token.hpp"
+#include "db/event.hpp"
+#include "db/repo.hpp"
+#include "db/team.hpp"
+#include "db/user_activity.hpp"
+#include "events/event_emit.hpp"
+#include "events/publish.hpp"
+#include "events/render.hpp"
+#include "events/user_activity.hpp"
+#include "http/extract.hpp"
+#include "limits/extract.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::user {
+
+ApiError api_error_from_ping_error(const user_ping::PingError& e) {
+    using K = user_ping::PingError::Kind;
+    switch (e.kind) {
+        case K::BodyTooLong:
+            return ApiError::bad_request("body", fmt::format("body must be {} characters or fewer.", user_ping::kMaxPingChars));
+        case K::PingMentionsDisabled: return ApiError::forbidden("ping_mentions_disabled", "Ping mentions are disabled for this user.");
+        case K::PingMentionsTeamOnly: return ApiError::forbidden("ping_mentions_team_only", "Ping mentions are limited to team members.");
+        case K::Db: break;
+    }
+    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
+}
+
+ApiResult<void> check_activity_length(std::string_view activity) {
+    if (base::unicode::scalar_count(activity) > kMaxActivityChars)
+        return std::unexpected(ApiError::bad_request("invalid_activity", fmt::format("activity must be {} characters or fewer.", kMaxActivityChars)));
+    return {};
+}
+
+namespace {
+
+bool fits_username_format(std::string_view name) {
+    if (name.size() < 2 || name.size() > 20) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    return true;
+}
+
+}  // namespace
+
+ApiResult<std::string> normalize_username(std::string_view requested) {
+    std::string name = base::unicode::to_lower(base::unicode::trim(requested));
+    if (name.empty()) return std::unexpected(ApiError::bad_request("username", "Username is required."));
+    if (!fits_username_format(name)) return std::unexpected(ApiError::bad_request("invalid_username", "Username format is invalid."));
+    if (core::validation::is_reserved_username(name))
+        return std::unexpected(ApiError::bad_request("reserved_username", "This username is reserved."));
+    return name;
+}
+
+std::string username_candidate(std::string_view base, std::uint32_t counter) {
+    std::string digits = std::to_string(counter);
+    std::size_t keep = digits.size() >= 17 ? 2 : 19 - digits.size();
+    return std::string(base.substr(0, std::min(keep, base.size()))) + "-" + digits;
+}
+
+asio::awaitable<models::DbResult<std::optional<std::string>>> suggest_username(pg::Executor db, std::string_view base) {
+    for (std::uint32_t counter = 2; counter < 2 + kMaxUsernameCandidates; ++counter) {
+        std::string candidate = username_candidate(base, counter);
+        if (!fits_username_format(candidate) || core::validation::is_reserved_username(candidate)) continue;
+        auto free = co_await models::user::username_is_available(db, candidate);
+        if (!free) co_return std::unexpected(std::move(free.error()));
+        if (*free) co_return std::optional<std::string>(std::move(candidate));
+    }
+    co_return std::optional<std::string>{};
+}
+
+namespace {
+
+http::Response reject(const ApiError& e) { return e.into_response(); }
+
+std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
+
+http::Response user_answer(const models::User& u, int status = 200) {
+    return http::Response::json(status, base::json::write(user_view::to_json(u)));
+}
+
+http::Response activity_response(const std::string& activity, const std::optional<models::DateTime>& updated_at) {
+    boost::json::object o;
+    o["activity"] = activity;
+    if (updated_at) o["activity_updated_at"] = base::time::format_rfc3339(updated_at->value);
+    else o["activity_updated_at"] = nullptr;
+    return http::Response::json(200, base::json::write(o));
+}
+
+ApiError db_error_of(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
+
+// The four refusals of the account rules that users cause, in the caller's words; `username` and `email`
+// as the body sent them.
+ApiError account_write_error(const models::DbError& e, std::string_view username, std::string_view email) {
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& c = e.constraint_name();
+        std::optional<std::string> msg;
+        if (c == "valid_user_username") msg = fmt::format("username '{}' must be 2-20 characters of letters, numbers, '_' or '-'", username);
+        else if (c == "reserved_user_username") msg = fmt::format("username '{}' is reserved", username);
+        else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
+        else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
+        if (msg) return api_error_from_model_error(ModelError::conflict(*msg));
+    }
+    return api_error_from_db(e);
+}
+
+// Events that may fail without undoing the change around them are stored behind a savepoint.
+asio::awaitable<std::optional<models::Event>> store_user_created(pg::Executor tx, const models::User& user) {
+    auto savepoint = co_await tx.begin();
+    if (!savepoint) co_return std::nullopt;
+    auto stored = co_await event_emit::emit_user_created(pg::Executor(*savepoint), user);
+    if (!stored) co_return std::nullopt;
+    auto released = co_await savepoint->commit();
+    if (!released) co_return std::nullopt;
+    co_return std::move(*stored);
+}
+
+asio::awaitable<std::optional<models::Event>> store_user_updated(pg::Executor tx, const models::User& actor, const models::User& user) {
+    auto savepoint = co_await tx.begin();
+    if (!savepoint) co_return std::nullopt;
+    auto stored = co_await event_emit::emit_user_updated(pg::Executor(*savepoint), actor, user);
+    if (!stored) co_return std::nullopt;
+    auto released = co_await savepoint->commit();
+    if (!released) co_return std::nullopt;
+    co_return std::move(*stored);
+}
+
+// The rate limit of a counted action, asked before anything is looked up.
+asio::awaitable<ApiResult<void>> admit(const limits::RateLimiter& limiter, const limits::subject::RateLimitSubject& subject, const char* key) {
+    std::vector<std::string> keys{key};
+    auto decision = co_await limiter.check(keys, subject);
+    if (!decision.allowed) co_return std::unexpected(ApiError::rate_limited("Too many requests.", decision.retry_after));
+    co_return ApiResult<void>{};
+}
+
+// ---- availability and suggestions -------------------------------------------------------------------
+
+asio::awaitable<http::Response> check_username(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto parsed = http::query(req);
+    if (!parsed) co_return parsed.error().response();
+    const auto& q = *parsed;
+    auto requested = q.one("username");
+    if (!requested) co_return requested.error().response();
+    auto name = normalize_username(requested->value_or(""));
+    if (!name) co_return reject(name.error());
+    pg::Executor db(state.db);
+    auto free = co_await models::user::username_is_available(db, *name);
+    if (!free) co_return reject(api_error_from_db(free.error()));
+    boost::json::object o;
+    o["available"] = *free;
+    o["suggestion"] = nullptr;
+    if (*free) co_return http::Response::json(200, base::json::write(o));
+    auto suggestion = co_await suggest_username(db, *name);
+    if (!suggestion) co_return reject(api_error_from_db(suggestion.error()));
+    if (*suggestion) o["suggestion"] = **suggestion;
+    co_return http::Response::json(409, base::json::write(o));
+}
+
+struct RankingScope {
+    std::optional<models::RepoId> repo;
+    std::optional<models::TeamId> team;
+};
+
+// The repository a "repo:" scope names, when it names one in either locator form.
+asio::awaitable<std::optional<models::Repo>> scope_repo(pg::Executor db, std::string_view locator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = locator.find('/', start);
+        parts.emplace_back(locator.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
+    if (parts.size() == 2) repo = co_await models::repo::find_by_username(db, parts[0], parts[1]);
+    else if (parts.size() == 3 && parts[0] == "teams") repo = co_await models::repo::find_by_team_slug(db, parts[1], parts[2]);
+    if (!repo) co_return std::nullopt;
+    co_return std::move(*repo);
+}
+
+// Which participants rank first. A scope that names nothing, or a repository the caller may not read, is
+// dropped; only a token that does not authenticate is refused.
+asio::awaitable<ApiResult<RankingScope>> ranking_scope(const core::state::AppState& state, const std::optional<std::string>& scope_text,
+                                                       const std::optional<std::string>& token) {
+    RankingScope none;
+    if (!scope_text) co_return none;
+    std::string scope(base::unicode::trim(*scope_text));
+    if (scope.size() < 5) co_return none;
+    pg::Executor db(state.db);
+    if (scope.starts_with("team:")) {
+        auto team = co_await models::team::find_by_slug(db, std::string_view(scope).substr(5));
+        if (team) none.team = team->id;
+        co_return none;
+    }
+    if (!scope.starts_with("repo:")) co_return none;
+    auto repo = co_await scope_repo(db, std::string_view(scope).substr(5));
+    if (!repo) co_return none;
+    const std::optional<models::User> anonymous;
+    auto open = co_await repo_access::decide(db, anonymous, *repo);
+    if (open && open->read) {
+        none.repo = repo->id;
+        co_return none;
+    }
+    // A token is looked at only for a private repository.
+    if (!token || repo->visibility == models::RepoVisibility::Public) co_return none;
+    auto found = co_await models::api_token::find_by_token(db, *token);
+    if (!found) co_return std::unexpected(api_error_from_db(found.error()));
+    auto user = co_await models::api_token::resolve_user(db, *found);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_error_of(session.error()));
+    pg::Executor held(*session);
+    auto decision = co_await repo_access::decide(held, *user, *repo);
+    if (decision && decision->read) none.repo = repo->id;
+    co_return none;
+}
+
+asio::awaitable<http::Response> suggest_users(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto token = auth::optional_token(req).token;
+    auto parsed = http::query(req);
+    if (!parsed) co_return parsed.error().response();
+    const auto& q = *parsed;
+    auto search = q.one("search");
+    if (!search) co_return search.error().response();
+    auto scope = q.one("scope");
+    if (!scope) co_return scope.error().response();
+    std::string text(base::unicode::trim(search->value_or("")));
+    if (text.empty()) co_return reject(ApiError::bad_request("search", "search is required."));
+
+    auto ranking = co_await ranking_scope(state, *scope, token);
+    if (!ranking) co_return reject(ranking.error());
+    pg::Executor db(state.db);
+    models::DbResult<std::vector<models::UserSearchHit>> hits = std::vector<models::UserSearchHit>{};
+    if (ranking->repo) hits = co_await models::user::search_for_repo(db, text, *ranking->repo);
+    else if (ranking->team) hits = co_await models::user::search_for_team(db, text, *ranking->team);
+    else hits = co_await models::user::search(db, text);
+    if (!hits) co_return reject(api_error_from_db(hits.error()));
+
+    boost::json::array results;
+    for (const auto& h : *hits) {
+        boost::json::object o;
+        o["uuid"] = h.uuid.to_string();
+        o["username"] = h.username;
+        o["name"] = h.name;
+        results.push_back(std::move(o));
+    }
+    boost::json::object page;
+    page["next"] = nullptr;
+    page["previous"] = nullptr;
+    page["results"] = std::move(results);
+    co_return http::Response::json(200, base::json::write(page));
+}
+
+// ---- accounts ----------------------------------------------------------------------------------------
+
+struct CreateUserForm {
+    std::string username, email, name;
+    bool is_staff = false;
+};
+
+// The object form, or the array form [username, email, name(, is_staff)].
+std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::json::value& v) {
+    constexpr std::string_view record = "struct CreateUserForm";
+    boost::json::object o;
+    if (v.is_array()) {
+        const auto& a = v.as_array();
+        if (a.size() != 3 && a.size() != 4)
+            return std::unexpected(json_data_rejection(fmt::format("invalid length {}, expected {} with 4 elements", a.size(), record)));
+        const char* keys[] = {"username", "email", "name", "is_staff"};
+        for (std::size_t i = 0; i < a.size(); ++i) o[keys[i]] = a[i];
+    } else if (v.is_object()) {
+        o = v.as_object();
+    } else {
+        auto parsed = parse_json_object(base::json::write(v), record);
+        return std::unexpected(parsed.error());
+    }
+    JsonFields f(o);
+    auto username = f.required_string("username");
+    if (!username) return std::unexpected(username.error());
+    auto email = f.required_string("email");
+    if (!email) return std::unexpected(email.error());
+    auto name = f.required_string("name");
+    if (!name) return std::unexpected(name.error());
+    auto staff = f.optional_bool("is_staff");
+    if (!staff) return std::unexpected(staff.error());
+    return CreateUserForm{std::move(*username), std::move(*email), std::move(*name), staff->value_or(false)};
+}
+
+asio::awaitable<ApiResult<models::User>> create_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth, const CreateUserForm& form) {
+    auto caller = co_await models::api_token::resolve_staff_user(state.db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
+    pg::Executor db(*tx);
+    auto created = co_await models::user::create(db, form.username, form.email, form.name, form.is_staff);
+    if (!created) co_return std::unexpected(account_write_error(created.error(), form.username, form.email));
+    std::vector<models::Event> events;
+    if (auto ev = co_await store_user_created(db, *created)) events.push_back(std::move(*ev));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*created);
+}
+
+asio::awaitable<http::Response> create_user(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto body = co_await http::json_body(req, http::DuplicateKeys::top_level);
+    if (!body) co_return body.error().response();
+    auto form = read_create_form(*body);
+    if (!form) co_return form.error().response();
+    auto created = co_await create_and_publish(state, *auth, *form);
+    if (!created) co_return reject(created.error());
+    co_return user_answer(*created, 201);
+}
+
+// A text filter of the list: a key given empty is no filter.
+std::expected<std::optional<std::string>, http::Rejection> text_filter(const http::Params& q, std::string_view key) {
+    auto v = q.one(key);
+    if (v && *v && (*v)->empty()) return std::optional<std::string>{};
+    return v;
+}
+
+std::expected<std::optional<bool>, http::Rejection> flag_filter(const http::Params& q, std::string_view key) {
+    auto v = q.one(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->empty()) return std::optional<bool>{};
+    return q.boolean(key);
+}
+
+struct UserListQuery {
+    models::UserListFilter filter;
+    std::optional<std::string> team_slug;
+};
+
+std::expected<UserListQuery, http::Rejection> read_list_query(const http::Request& req) {
+    auto parsed = http::query(req);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto& q = *parsed;
+    UserListQuery out;
+    for (auto [key, target] : {std::pair{"username", &out.filter.username}, std::pair{"name", &out.filter.name}, std::pair{"email", &out.filter.email}}) {
+        auto v = text_filter(q, key);
+        if (!v) return std::unexpected(v.error());
+        *target = std::move(*v);
+    }
+    auto active = flag_filter(q, "is_active");
+    if (!active) return std::unexpected(active.error());
+    out.filter.is_active = *active;
+    auto staff = flag_filter(q, "is_staff");
+    if (!staff) return std::unexpected(staff.error());
+    out.filter.is_staff = *staff;
+    auto team = text_filter(q, "team_slug");
+    if (!team) return std::unexpected(team.error());
+    out.team_slug = std::move(*team);
+    auto ordering = text_filter(q, "ordering");
+    if (!ordering) return std::unexpected(ordering.error());
+    if (*ordering == "created_at" || *ordering == "-created_at") {
+        out.filter.order_by_created_at = true;
+        out.filter.newest_first = **ordering == "-created_at";
+    }
+    return out;
+}
+
+asio::awaitable<http::Response> list_users(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto query = read_list_query(req);
+    if (!query) co_return query.error().response();
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+
+    pg::Executor db(state.db);
+    auto caller = co_await models::api_token::resolve_staff_user(db, auth->token);
+    if (!caller) co_return reject(api_error_from_db(caller.error()));
+    if (query->team_slug) {
+        auto team = co_await team::find_team(db, *query->team_slug);
+        if (!team) co_return reject(team.error());
+        query->filter.team = team->uuid;
+    }
+    auto users = co_await models::user::list(db, query->filter, paging->limit_plus_one(), paging->offset());
+    if (!users) co_return reject(api_error_from_db(users.error()));
+    auto page = paging->fill(std::move(*users));
+    co_return http::Response::json(200, base::json::write(page.to_json([](const models::User& u) { return user_view::to_json(u); })));
+}
+
+asio::awaitable<http::Response> get_self(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto caller = co_await models::api_token::resolve_user(state.db, auth->token);
+    if (!caller) co_return reject(api_error_from_db(caller.error()));
+    co_return user_answer(*caller);
+}
+
+asio::awaitable<http::Response> get_user(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    std::string username = param(req, "username");
+    pg::Executor db(state.db);
+    auto caller = co_await models::api_token::resolve_user(db, auth->token);
+    if (!caller) co_return reject(api_error_from_db(caller.error()));
+    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return reject(gate.error());
+    auto user = co_await user_lookup::find_user(db, username);
+    if (!user) co_return reject(user.error());
+    co_return user_answer(*user);
+}
+
+struct UpdateUserForm {
+    std::optional<std::string> username, email, name, activity;
+    std::optional<bool> is_staff, is_active;
+};
+
+std::expected<UpdateUserForm, http::Rejection> read_update_form(boost::json::object o) {
+    // Null means absent for every member of this record.
+    for (const char* key : {"username", "email", "name", "activity", "is_staff", "is_active"})
+        if (auto it = o.find(key); it != o.end() && it->value().is_null()) o.erase(it);
+    JsonFields f(o);
+    UpdateUserForm form;
+    for (auto [key, target] : {std::pair{"username", &form.username}, std::pair{"email", &form.email}, std::pair{"name", &form.name},
+                               std::pair{"activity", &form.activity}}) {
+        auto v = f.optional_string(key);
+        if (!v) return std::unexpected(v.error());
+        *target = std::move(*v);
+    }
+    auto staff = f.optional_bool("is_staff");
+    if (!staff) return std::unexpected(staff.error());
+    form.is_staff = *staff;
+    auto active = f.optional_bool("is_active");
+    if (!active) return std::unexpected(active.error());
+    form.is_active = *active;
+    return form;
+}
+
+bool changed(const models::User& before, const models::User& after) {
+    return before.username.value != after.username.value || before.email.value != after.email.value || before.name != after.name ||
+           before.is_staff.value != after.is_staff.value || before.is_active.value != after.is_active.value;
+}
+
+asio::awaitable<ApiResult<models::User>> update_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth, const std::string& username,
+                                                            const UpdateUserForm& form) {
+    auto caller = co_await models::api_token::resolve_user(state.db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    if (form.activity)
+        co_return std::unexpected(ApiError::bad_request("activity", fmt::format("Update activity via '/api/v1/users/{}/activity'.", username)));
+    if (!caller->is_staff.value) {
+        if (form.is_staff) co_return std::unexpected(ApiError::forbidden("staff_only_fields", "These fields cannot be updated."));
+        if (form.username) co_return std::unexpected(ApiError::forbidden("staff_only_fields", "Username cannot be updated."));
+    }
+    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return std::unexpected(gate.error());
+
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
+    pg::Executor db(*tx);
+    auto target = co_await user_lookup::find_user(db, username);
+    if (!target) co_return std::unexpected(target.error());
+    models::UserUpdate changes;
+    changes.username = form.username;
+    changes.email = form.email;
+    changes.name = form.name;
+    changes.is_staff = form.is_staff;
+    changes.is_active = form.is_active;
+    auto updated = co_await models::user::update(db, *target, changes);
+    if (!updated) co_return std::unexpected(account_write_error(updated.error(), form.username.value_or(""), form.email.value_or("")));
+    std::vector<models::Event> events;
+    if (changed(*target, *updated))
+        if (auto ev = co_await store_user_updated(db, *caller, *updated)) events.push_back(std::move(*ev));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*updated);
+}
+
+asio::awaitable<http::Response> update_user(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    std::string username = param(req, "username");
+    auto json = co_await json_body(req, "struct UpdateUserForm");
+    if (!json) co_return json.error().response();
+    auto form = read_update_form(std::move(*json));
+    if (!form) co_return form.error().response();
+    auto updated = co_await update_and_publish(state, *auth, username, *form);
+    if (!updated) co_return reject(updated.error());
+    co_return user_answer(*updated);
+}
+
+asio::awaitable<http::Response> delete_user(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    std::string username = param(req, "username");
+    pg::Executor db(state.db);
+    auto caller = co_await models::api_token::resolve_user(db, auth->token);
+    if (!caller) co_return reject(api_error_from_db(caller.error()));
+    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return reject(gate.error());
+    auto target = co_await user_lookup::find_user(db, username);
+    if (!target) co_return reject(target.error());
+    auto done = co_await models::user::deactivate(db, target->id);
+    if (!done) co_return reject(api_error_from_db(done.error()));
+    co_return http::Response::empty(204);
+}
+
+// ---- activity ----------------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> get_user_activity(http::Request& req) {
+    const auto& state = core::state::from(req);
+    std::string username = param(req, "username");
+    pg::Executor db(state.db);
+    auto user = co_await user_lookup::find_active_user(db, username);
+    if (!user) co_return reject(user.error());
+    auto row = co_await models::user::find_activity(db, user->id);
+    if (!row) co_return reject(api_error_from_db(row.error()));
+    if (!*row) co_return activity_response("", std::nullopt);
+    co_return activity_response((*row)->activity, (*row)->updated_at);
+}
+
+asio::awaitable<ApiResult<models::User>> set_activity(const core::state::AppState& state, const auth::ApiAuth& auth, const std::string& username,
+                                                      const std::string& activity) {
+    auto caller = co_await models::api_token::resolve_user(state.db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return std::unexpected(gate.error());
+    if (auto length = check_activity_length(activity); !length) co_return std::unexpected(length.error());
+
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
+    pg::Executor db(*tx);
+    auto target = co_await user_lookup::find_user(db, username);
+    if (!target) co_return std::unexpected(target.error());
+    std::vector<models::Event> events;
+    auto updated = co_await events_server::user_activity::update_user_activity(db, events, *caller, *target, activity);
+    if (!updated) {
+        if (updated.error().is(models::DbError::Kind::Constraint) && updated.error().constraint_name() == "valid_user_activity")
+            co_return std::unexpected(
+                api_error_from_model_error(ModelError::conflict(fmt::format("activity must be {} characters or fewer.", kMaxActivityChars))));
+        co_return std::unexpected(api_error_from_db(updated.error()));
+    }
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*updated);
+}
+
+asio::awaitable<http::Response> update_activity(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto subject = co_await limits::subject::extract_subject(req, state);
+    if (!subject) co_return std::move(subject.error());
+    auto limiter = limits::rate_limiter_from_extensions(req);
+    if (!limiter) co_return std::move(limiter.error());
+    std::string username = param(req, "username");
+    auto json = co_await json_body(req, "struct UpdateUserActivityForm");
+    if (!json) co_return json.error().response();
+    auto activity = JsonFields(*json).required_string("activity");
+    if (!activity) co_return activity.error().response();
+
+    auto admitted = co_await admit(*limiter, *subject, "api:update-activity");
+    if (!admitted) co_return reject(admitted.error());
+    auto updated = co_await set_activity(state, *auth, username, *activity);
+    if (!updated) co_return reject(updated.error());
+    co_return activity_response(updated->activity, updated->activity_updated_at);
+}
+
+// ---- pings and history -------------------------------------------------------------------------------
+
+asio::awaitable<ApiResult<models::EventWithActor>> ping_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                     const std::string& username, const std::string& text) {
+    auto caller = co_await models::api_token::resolve_user(state.db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
+    pg::Executor db(*tx);
+    auto target = co_await user_lookup::find_active_user(db, username);
+    if (!target) co_return std::unexpected(target.error());
+    auto stored = co_await user_ping::send_ping(db, *caller, *target, text);
+    if (!stored) co_return std::unexpected(api_error_from_ping_error(stored.error()));
+    auto read = co_await models::event::get_event(db, stored->id);
+    if (!read) co_return std::unexpected(api_error_from_db(read.error()));
+    std::vector<models::Event> events{std::move(*stored)};
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*read);
+}
+
+asio::awaitable<http::Response> ping_user(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto subject = co_await limits::subject::extract_subject(req, state);
+    if (!subject) co_return std::move(subject.error());
+    auto limiter = limits::rate_limiter_from_extensions(req);
+    if (!limiter) co_return std::move(limiter.error());
+    std::string username = param(req, "username");
+    auto json = co_await json_body(req, "struct UserPingBody");
+    if (!json) co_return json.error().response();
+    auto text = JsonFields(*json).optional_string("body");
+    if (!text) co_return text.error().response();
+    std::string body = text->value_or("");
+
+    auto admitted = co_await admit(*limiter, *subject, "api:ping-user");
+    if (!admitted) co_return reject(admitted.error());
+    auto event = co_await ping_and_publish(state, *auth, username, body);
+    if (!event) co_return reject(event.error());
+    auto view = co_await events_server::render_event_response(state, std::move(*event));
+    if (!view) co_return reject(ApiError::internal("event_render", "An internal error occurred."));
+    co_return http::Response::json(201, events_server::event_view_json(*view));
+}
+
+// {"next", "previous", "results"} with the event views in their own compact form.
+std::string event_page_json(const core::paging::CursorPage<events_server::EventView>& page) {
+    auto link = [](const std::optional<std::string>& l) { return l ? base::json::quoted(*l) : std::string("null"); };
+    std::string out = "{\"next\":" + link(page.next) + ",\"previous\":" + link(page.previous) + ",\"results\":[";
+    for (std::size_t i = 0; i < page.results.size(); ++i) {
+        if (i) out += ',';
+        events_server::event_view_json(page.results[i], out);
+    }
+    out += "]}";
+    return out;
+}
+
+struct HistoryRequest {
+    std::string username;
+    std::optional<std::string> token;
+    std::vector<std::string> scopes;
+    std::vector<std::string> kinds;
+    core::paging::CursorPaging paging;
+};
+
+// The rows of one page, read on one held connection that is given back before the page is rendered (the
+// rendering reads through the pool).
+asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
+                                                                             const models::User& target, const std::optional<models::User>& viewer) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_error_of(session.error()));
+    pg::Executor db(*session);
+    models::UserHistoryQuery query;
+    if (!r.scopes.empty()) {
+        auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
+        if (!scopes) co_return std::unexpected(scopes.error());
+        query.scopes = std::move(*scopes);
+    }
+    if (r.paging.before_id && r.paging.after_id)
+        co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
+    query.target = target.id;
+    if (viewer) query.viewer = viewer->id;
+    query.kinds = r.kinds;
+    if (r.paging.before_id) query.before_id = models::EventId{*r.paging.before_id};
+    if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
+    query.limit = r.paging.limit_plus_one();
+    query.ascending = r.paging.after_id.has_value();
+    auto rows = co_await models::event::list_user_history(db, query);
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    co_return std::move(*rows);
+}
+
+asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> user_history(const core::state::AppState& state, const HistoryRequest& r) {
+    auto target = co_await user_lookup::find_active_user(state.db, r.username);
+    if (!target) co_return std::unexpected(target.error());
+    std::optional<models::User> viewer;
+    if (r.token) {
+        auto found = co_await models::api_token::find_by_token(state.db, *r.token);
+        if (!found) co_return std::unexpected(api_error_from_db(found.error()));
+        auto user = co_await models::api_token::resolve_user(state.db, *found);
+        if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+        viewer = std::move(*user);
+    }
+    auto rows = co_await read_history(state, r, *target, viewer);
+    if (!rows) co_return std::unexpected(rows.error());
+    auto views = co_await events_server::render_event_responses(state, std::move(*rows));
+    if (!views) co_return std::unexpected(ApiError::internal("event_render", "An internal error occurred."));
+    co_return r.paging.fill(std::move(*views), [](const events_server::EventView& v) { return v.id.value; });
+}
+
+asio::awaitable<http::Response> get_user_history(http::Request& req) {
+    const auto& state = core::state::from(req);
+    HistoryRequest r;
+    r.token = auth::optional_token(req).token;
+    r.username = param(req, "username");
+    auto parsed = http::query(req);
+    if (!parsed) co_return parsed.error().response();
+    const auto& q = *parsed;
+    r.scopes = q.all("scope[]");
+    r.kinds = q.all("kind[]");
+    auto paging = core::paging::cursor_paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    r.paging = std::move(*paging);
+    auto page = co_await user_history(state, r);
+    if (!page) co_return reject(page.error());
+    co_return http::Response::json(200, event_page_json(*page));
+}
+
+}  // namespace
+
+http::Router router() {
+    http::Router r;
+    r.get("/check-username", check_username);
+    r.get("/suggest-users", suggest_users);
+    r.get("/users", list_users).post("/users", create_user);
+    r.get("/users/self", get_self);
+    r.get("/users/{username}/activity", get_user_activity).put("/users/{username}/activity", update_activity);
+    r.post("/users/{username}/ping", ping_user);
+    r.get("/users/{username}/history", get_user_history);
+    r.get("/users/{username}", get_user).put("/users/{username}", update_user).del("/users/{username}", delete_user);
+    return r;
+}
+
+}  // namespace api::user

@@ -1,0 +1,28 @@
+#include "api/user_lookup.hpp"
+
+#include <fmt/format.h>
+
+namespace api::user_lookup {
+namespace {
+
+std::string missing(std::string_view username) { return fmt::format("user with username '{}' not found.", username); }
+
+}  // namespace
+
+boost::asio::awaitable<ApiResult<models::User>> find_user(pg::Executor db, std::string_view username) {
+    auto user = co_await models::user::find_by_username(db, username);
+    if (!user) {
+        if (user.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(missing(username))));
+        co_return std::unexpected(api_error_from_db(user.error()));
+    }
+    co_return std::move(*user);
+}
+
+boost::asio::awaitable<ApiResult<models::User>> find_active_user(pg::Executor db, std::string_view username) {
+    auto user = co_await find_user(db, username);
+    if (user && !user->is_active) co_return std::unexpected(ApiError::not_found("user", missing(username)));
+    co_return user;
+}
+
+}  // namespace api::user_lookup
