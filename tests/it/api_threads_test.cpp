@@ -2,6 +2,7 @@
 // patch and delete, the list with its filters, orders and pages, participants, and the events and mentions a
 // change stores.
 #include <algorithm>
+#include <thread>
 #include <tuple>
 
 #include "thread_api_support.hpp"
@@ -59,6 +60,27 @@ TEST_F(ThreadApi, LifeOfAThreadInBothOwnerForms) {
     EXPECT_EQ(str(team_thread, "size"), "large");
 
     EXPECT_EQ(req("PUT", U + "/threads/1", "ann", "{}").status, 405);
+}
+
+TEST_F(ThreadApi, ConcurrentCreatesGetEveryNumberOnce) {
+    constexpr int kWriters = 30;
+    std::vector<vtest::HttpResponse> answers(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            answers[i] = call(*srv, "POST", "/api/v1/" + T + "/threads", tok(i % 2 ? "bob" : "ann"), R"({"title":"t","body":"b"})");
+        });
+    for (auto& w : writers) w.join();
+    std::vector<int> numbers;
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 201) << a.body;
+        numbers.push_back(static_cast<int>(json(a).at("number").as_int64()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> expected(kWriters);
+    for (int i = 0; i < kWriters; ++i) expected[i] = i + 1;
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'thread-created'"), kWriters);
 }
 
 TEST_F(ThreadApi, RefusalTable) {
