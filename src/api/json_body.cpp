@@ -119,18 +119,57 @@ std::expected<std::string, http::Rejection> JsonFields::required_word(std::strin
     return std::move(**s);
 }
 
-std::expected<std::optional<std::int32_t>, http::Rejection> JsonFields::optional_i32(std::string_view key) const {
-    auto m = member(o_, key, false, null_);
+namespace {
+
+// A JSON integer inside [min, max]; `name` is the type in the reader's words ("i32").
+std::expected<std::optional<std::int64_t>, http::Rejection> integer_member(const boost::json::object& o, std::string_view key, bool required,
+                                                                           Null null, std::int64_t min, std::int64_t max, std::string_view name) {
+    auto m = member(o, key, required, null);
     if (!m) return std::unexpected(m.error());
-    if (!*m) return std::optional<std::int32_t>();
+    if (!*m) return std::optional<std::int64_t>();
     const auto& v = **m;
     std::optional<std::int64_t> n;
     if (v.is_int64()) n = v.as_int64();
     else if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) n = static_cast<std::int64_t>(v.as_uint64());
-    else if (!v.is_uint64()) return std::unexpected(wrong_type(key, v, "i32"));
-    if (!n || *n < INT32_MIN || *n > INT32_MAX)
-        return std::unexpected(json_data_rejection(std::string(key) + ": invalid value: integer `" + boost::json::serialize(v) + "`, expected i32"));
-    return std::optional<std::int32_t>(static_cast<std::int32_t>(*n));
+    else if (!v.is_uint64()) return std::unexpected(JsonFields::wrong_type(key, v, name));
+    if (!n || *n < min || *n > max)
+        return std::unexpected(json_data_rejection(std::string(key) + ": invalid value: integer `" + boost::json::serialize(v) + "`, expected " +
+                                                   std::string(name)));
+    return n;
+}
+
+template <class Int>
+std::expected<std::optional<Int>, http::Rejection> narrow(std::expected<std::optional<std::int64_t>, http::Rejection> n) {
+    if (!n) return std::unexpected(n.error());
+    if (!*n) return std::optional<Int>();
+    return std::optional<Int>(static_cast<Int>(**n));
+}
+
+}  // namespace
+
+std::expected<bool, http::Rejection> JsonFields::required_bool(std::string_view key) const {
+    auto m = member(o_, key, true, null_);
+    if (!m) return std::unexpected(m.error());
+    if (!(*m)->is_bool()) return std::unexpected(wrong_type(key, **m, "a boolean"));
+    return (*m)->as_bool();
+}
+
+std::expected<std::optional<std::int32_t>, http::Rejection> JsonFields::optional_i32(std::string_view key) const {
+    return narrow<std::int32_t>(integer_member(o_, key, false, null_, INT32_MIN, INT32_MAX, "i32"));
+}
+
+std::expected<std::optional<std::int16_t>, http::Rejection> JsonFields::optional_i16(std::string_view key) const {
+    return narrow<std::int16_t>(integer_member(o_, key, false, null_, INT16_MIN, INT16_MAX, "i16"));
+}
+
+std::expected<std::int16_t, http::Rejection> JsonFields::required_i16(std::string_view key) const {
+    auto n = narrow<std::int16_t>(integer_member(o_, key, true, null_, INT16_MIN, INT16_MAX, "i16"));
+    if (!n) return std::unexpected(n.error());
+    return **n;
+}
+
+std::expected<std::optional<std::int64_t>, http::Rejection> JsonFields::optional_i64(std::string_view key) const {
+    return integer_member(o_, key, false, null_, INT64_MIN, INT64_MAX, "i64");
 }
 
 std::expected<base::uuid::Uuid, http::Rejection> JsonFields::required_uuid(std::string_view key) const {

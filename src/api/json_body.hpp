@@ -38,8 +38,12 @@ public:
     // A text that must be one of `words`.
     std::expected<std::optional<std::string>, http::Rejection> optional_word(std::string_view key, std::span<const std::string_view> words) const;
     std::expected<std::string, http::Rejection> required_word(std::string_view key, std::span<const std::string_view> words) const;
-    // A JSON integer inside the signed 32-bit range; anything outside it is refused, never cut down.
+    std::expected<bool, http::Rejection> required_bool(std::string_view key) const;
+    // JSON integers inside the type's range; anything outside it is refused, never cut down.
     std::expected<std::optional<std::int32_t>, http::Rejection> optional_i32(std::string_view key) const;
+    std::expected<std::optional<std::int16_t>, http::Rejection> optional_i16(std::string_view key) const;
+    std::expected<std::int16_t, http::Rejection> required_i16(std::string_view key) const;
+    std::expected<std::optional<std::int64_t>, http::Rejection> optional_i64(std::string_view key) const;
     // UUID text in any of the forms base::uuid::parse reads.
     std::expected<base::uuid::Uuid, http::Rejection> required_uuid(std::string_view key) const;
     // RFC 3339 text with "Z" or a numeric offset.

@@ -7,6 +7,8 @@
 #include "api/auth.hpp"
 #include "api/json_body.hpp"
 #include "api/pending_routes.hpp"
+#include "api/protection.hpp"
+#include "api/repo_settings.hpp"
 #include "api/slug_check.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
@@ -28,6 +30,17 @@ namespace api::repo {
 
 const std::string& RepoPathScope::repo_slug() const {
     return std::visit([](const auto& v) -> const std::string& { return v.repo_slug; }, value);
+}
+
+RepoPathScope path_scope(const http::Request& req, PathForm form) {
+    auto text = [&req](std::string_view name) { return std::string(req.param(name).value_or("")); };
+    if (form == PathForm::Team) return RepoPathScope{RepoPathScope::Team{text("team_slug"), text("repo_slug")}};
+    return RepoPathScope{RepoPathScope::User{text("username"), text("repo_slug")}};
+}
+
+std::string clone_owner_path(const RepoPathScope& scope) {
+    if (const auto* t = std::get_if<RepoPathScope::Team>(&scope.value)) return core::clone_url::team_owner_path(t->team_slug);
+    return core::clone_url::user_owner_path(std::get<RepoPathScope::User>(scope.value).username);
 }
 
 ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, const models::Repo& repo) {
@@ -89,6 +102,27 @@ asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db,
 asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user) {
     std::optional<models::User> caller(user);
     co_return co_await ensure_access(db, Gate::Maintainer, repo, caller);
+}
+
+asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
+    auto user = co_await models::api_token::resolve_user(db, auth.token);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    auto repo = co_await find_repo(db, scope);
+    if (!repo) co_return std::unexpected(repo.error());
+    std::optional<models::User> caller(*user);
+    auto allowed = co_await ensure_access(db, gate, *repo, caller);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    co_return GatedRepo{std::move(*user), std::move(*repo)};
+}
+
+asio::awaitable<std::optional<models::Event>> store_repo_event(pg::Executor tx, RepoEventEmitter emit, const models::User& actor,
+                                                               const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug) {
+    auto savepoint = co_await tx.begin();
+    if (!savepoint) co_return std::nullopt;
+    auto stored = co_await emit(pg::Executor(*savepoint), actor, repo, team_slug);
+    if (!stored) co_return std::nullopt;
+    if (!co_await savepoint->commit()) co_return std::nullopt;
+    co_return std::move(*stored);
 }
 
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {
@@ -199,18 +233,6 @@ ApiError create_error(const models::DbError& e, const RepoCreate& body, bool tea
     return api_error_from_db(e);
 }
 
-// Stores "repo-created" behind a savepoint: a failed insert is left out of the events to publish and
-// leaves the create itself intact.
-asio::awaitable<std::optional<models::Event>> store_created_event(pg::Executor tx, const models::User& actor, const models::Repo& repo,
-                                                                  const std::optional<models::TeamSlug>& team_slug) {
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return std::nullopt;
-    auto stored = co_await event_emit::emit_repo_created(pg::Executor(*savepoint), actor, repo, team_slug);
-    if (!stored) co_return std::nullopt;
-    if (!co_await savepoint->commit()) co_return std::nullopt;
-    co_return std::move(*stored);
-}
-
 // Everything of a create: the row, the bare repository on disk and the event in one transaction, then
 // publication after the commit. A commit that fails takes the directory with it.
 asio::awaitable<ApiResult<models::Repo>> create_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth,
@@ -263,7 +285,7 @@ asio::awaitable<ApiResult<models::Repo>> create_and_publish(const core::state::A
     std::vector<models::Event> events;
     std::optional<models::TeamSlug> team_slug;
     if (team_form) team_slug = models::TeamSlug{owner};
-    if (auto ev = co_await store_created_event(db, *user, *repo, team_slug)) events.push_back(std::move(*ev));
+    if (auto ev = co_await store_repo_event(db, event_emit::emit_repo_created, *user, *repo, team_slug)) events.push_back(std::move(*ev));
 
     // The commit gives the connection back before publication, which may need one of its own.
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
@@ -305,31 +327,30 @@ http::Router router() {
     const std::string U = "/users/{username}/repos/{repo_slug}";
     // Endpoints that are not served yet: authenticated, then not found.
     const http::Handler later = pending_routes::authenticated;
-    r.get("/teams/{team_slug}/repos", later);
+    r.get("/teams/{team_slug}/repos", list_team_repos);
     r.post("/teams/{team_slug}/repos", create_team_repo);
     r.get("/teams/{team_slug}/check-repo-slug", check_team_repo_slug);
     r.get("/users/{username}/check-repo-slug", check_user_repo_slug);
     r.get(T, get_team_repo);
-    r.put(T, later);
-    r.get("/users/{username}/repos", later);
+    r.put(T, update_team_repo);
+    r.get("/users/{username}/repos", list_user_repos);
     r.post("/users/{username}/repos", create_user_repo);
     r.get(U, get_user_repo);
-    r.put(U, later);
+    r.put(U, update_user_repo);
     r.post(T + "/forks", later).get(T + "/forks", later);
     r.post(U + "/forks", later).get(U + "/forks", later);
     r.get(T + "/fork", later).get(U + "/fork", later);
     r.get(T + "/forks/user/{username}", later).get(U + "/forks/user/{fork_username}", later);
     r.get(T + "/forks/team/{fork_team_slug}", later).get(U + "/forks/team/{team_slug}", later);
     r.get("/forks/{fork_uuid}", later);
+    add_protection_routes(r, T, PathForm::Team);
+    add_protection_routes(r, U, PathForm::User);
     for (const auto& p : {T, U}) {
         r.get(p + "/pulls", later).post(p + "/pulls", later);
         r.get(p + "/pulls/{number}", later).put(p + "/pulls/{number}", later);
         r.put(p + "/pulls/{number}/status", later);
         r.post(p + "/pulls/{number}/merge", later);
         r.get(p + "/pulls/{number}/protection", later);
-        r.get(p + "/protections", later).post(p + "/protections", later);
-        r.get(p + "/protections/{protection_uuid}", later).put(p + "/protections/{protection_uuid}", later);
-        r.del(p + "/protections/{protection_uuid}", later);
         r.get(p + "/protections/{protection_uuid}/approvers", later).post(p + "/protections/{protection_uuid}/approvers", later);
         r.del(p + "/protections/{protection_uuid}/approvers/{user_uuid}", later);
         r.get(p + "/pulls/{number}/reviews", later).post(p + "/pulls/{number}/reviews", later);

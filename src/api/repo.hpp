@@ -9,8 +9,10 @@
 #include <string>
 #include <variant>
 
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "core/access.hpp"
+#include "db/event.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "face/repo_with_clone_url.hpp"
@@ -32,6 +34,13 @@ struct RepoPathScope {
     std::variant<Team, User> value;
     const std::string& repo_slug() const;
 };
+
+// Which of the two prefixes a route was registered under: /teams/{team_slug}/repos/{repo_slug} or
+// /users/{username}/repos/{repo_slug}.
+enum class PathForm { Team, User };
+RepoPathScope path_scope(const http::Request& req, PathForm form);
+// The owner part of a clone URL for the path's owner: "/teams/<slug>" or "/<username>".
+std::string clone_owner_path(const RepoPathScope& scope);
 
 // The gates a REST handler passes a repository through; each words a refusal its own way.
 enum class Gate {
@@ -56,6 +65,13 @@ boost::asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, cons
 boost::asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db, const models::Repo& repo, const models::User& user);
 boost::asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 
+// Stores a repository event behind a savepoint, so a failed insert is left out of the events to publish and
+// leaves the change around it intact.
+using RepoEventEmitter = boost::asio::awaitable<models::DbResult<models::Event>> (*)(pg::Executor, const models::User&, const models::Repo&,
+                                                                                    const std::optional<models::TeamSlug>&);
+boost::asio::awaitable<std::optional<models::Event>> store_repo_event(pg::Executor tx, RepoEventEmitter emit, const models::User& actor,
+                                                                      const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug);
+
 // Staff, or the user whose username equals `username` byte for byte.
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username);
 // 400 "default_branch" unless refs/heads/<name> is a valid reference name.
@@ -63,6 +79,15 @@ ApiResult<void> validate_default_branch(std::string_view name);
 
 // The repository view: the list form plus `clone_url`.
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status = 200);
+
+// A caller with the live repository the path names, after the gate: a reading body holds a pooled
+// connection, a writing body its transaction.
+struct GatedRepo {
+    models::User caller;
+    models::Repo repo;
+};
+// The caller again from the token, then the repository of the path, then the gate; on the executor given.
+boost::asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate);
 
 http::Router router();
 

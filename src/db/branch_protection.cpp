@@ -1,5 +1,6 @@
 #include "db/branch_protection.hpp"
 
+#include "core/branch_pattern.hpp"
 #include "db/fetch.hpp"
 
 namespace models::branch_protection {
@@ -28,18 +29,6 @@ constexpr std::string_view kFindByUuid =
 constexpr std::string_view kListForRepo =
     "-- $1 - repo_id\n"
     "select * from branch_protection where repo_id = $1::bigint order by branch_pattern";
-
-// The stored glob becomes a LIKE pattern: backslashes first (LIKE's escape character, so a pattern ending
-// in one would otherwise make the statement fail), then "%" and "_" so they match themselves, and only then
-// "*" turns into "%".
-constexpr std::string_view kFindMatching =
-    "-- $1 - repo_id\n"
-    "-- $2 - branch name\n"
-    "select * from branch_protection\n"
-    "where repo_id = $1::bigint\n"
-    "  and $2::text like replace(replace(replace(replace(branch_pattern, '\\', '\\\\'), '%', '\\%'), '_', '\\_'),\n"
-    "                            '*', '%') escape '\\'\n"
-    "order by branch_pattern";
 
 constexpr std::string_view kUpdate =
     "-- $1 - id\n"
@@ -141,8 +130,14 @@ Task<std::vector<BranchProtection>> list_for_repo(pg::Executor db, RepoId repo_i
     return fetch::all(db, kListForRepo, read_rule, repo_id);
 }
 
+// Filtered here rather than in SQL, so the rule lists, the merge gate and the push checks read a pattern
+// through one matcher.
 Task<std::vector<BranchProtection>> find_matching(pg::Executor db, RepoId repo_id, std::string_view branch) {
-    return fetch::all(db, kFindMatching, read_rule, repo_id, branch);
+    std::string name(branch);
+    auto rules = co_await list_for_repo(db, repo_id);
+    if (!rules) co_return std::unexpected(std::move(rules.error()));
+    std::erase_if(*rules, [&name](const BranchProtection& r) { return !core::branch_pattern::matches(r.branch_pattern, name); });
+    co_return std::move(*rules);
 }
 
 Task<BranchProtection> update(pg::Executor db, std::int64_t id, const BranchProtectionChanges& c) {

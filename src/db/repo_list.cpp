@@ -31,6 +31,15 @@ constexpr std::string_view kListPublicForUser =
     "order by repo.slug asc\n"
     "limit $2::bigint offset $3::bigint";
 
+constexpr std::string_view kListPersonalBySlug =
+    "-- $1 - user_id\n"
+    "-- $2 - limit_plus_one\n"
+    "-- $3 - offset\n" VOSKARN_REPO_SELECT
+    "where repo.created_by_id = $1::bigint and repo.team_id is null\n"
+    "  and repo.is_active = true and repo.status <> 'deleted'\n"
+    "order by repo.slug asc\n"
+    "limit $2::bigint offset $3::bigint";
+
 constexpr std::string_view kListAllForTeam =
     "-- $1 - team_id\n"
     "-- $2 - limit_plus_one\n"
@@ -151,6 +160,10 @@ Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const Use
 
 Task<std::vector<Repo>> list_public_for_user(pg::Executor db, UserId user_id, const ListPage& page) {
     return fetch::all(db, kListPublicForUser, read_repo, user_id, page.limit_plus_one(), page.offset());
+}
+
+Task<std::vector<Repo>> list_personal_by_slug(pg::Executor db, UserId user_id, const ListPage& page) {
+    return fetch::all(db, kListPersonalBySlug, read_repo, user_id, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const ListPage& page) {

@@ -2,6 +2,8 @@
 // query and wire texts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/auth.hpp"
 #include "api/event_scope.hpp"
 #include "api/json_body.hpp"
@@ -173,6 +175,55 @@ TEST(JsonFields, IntegersStayInsideTheirType) {
     for (const auto& [object, want] : cases) EXPECT_EQ(member_of(object, api::JsonFields::Null::absent, i32), want) << object;
     EXPECT_EQ(member_of(R"({"n":null})", api::JsonFields::Null::absent, i32), "absent");
     EXPECT_EQ(member_of(R"({"n":null})", api::JsonFields::Null::refused, i32), "n: invalid type: null, expected i32");
+}
+
+TEST(JsonFields, SmallAndLargeIntegersAndRequiredBooleans) {
+    auto i16 = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.optional_i16("n");
+        if (!v) return std::unexpected(v.error());
+        return *v ? std::to_string(**v) : std::string("absent");
+    };
+    auto required16 = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.required_i16("n");
+        if (!v) return std::unexpected(v.error());
+        return std::to_string(*v);
+    };
+    auto i64 = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.optional_i64("n");
+        if (!v) return std::unexpected(v.error());
+        return *v ? std::to_string(**v) : std::string("absent");
+    };
+    auto flag = [](const api::JsonFields& f) -> std::expected<std::string, http::Rejection> {
+        auto v = f.required_bool("b");
+        if (!v) return std::unexpected(v.error());
+        return std::string(*v ? "true" : "false");
+    };
+    using Read = std::function<std::expected<std::string, http::Rejection>(const api::JsonFields&)>;
+    struct Case {
+        const char* what;
+        Read read;
+        std::string object, want;
+    };
+    const Case cases[] = {
+        {"i16", i16, R"({"n":32767})", "32767"},
+        {"i16", i16, R"({"n":-32768})", "-32768"},
+        {"i16", i16, R"({"n":32768})", "n: invalid value: integer `32768`, expected i16"},
+        {"i16", i16, R"({"n":-32769})", "n: invalid value: integer `-32769`, expected i16"},
+        {"i16", i16, R"({"n":65537})", "n: invalid value: integer `65537`, expected i16"},
+        {"i16", i16, R"({"n":"1"})", "n: invalid type: string \"1\", expected i16"},
+        {"i16", i16, R"({})", "absent"},
+        {"required i16", required16, R"({})", "missing field `n`"},
+        {"required i16", required16, R"({"n":0})", "0"},
+        {"i64", i64, R"({"n":9223372036854775807})", "9223372036854775807"},
+        {"i64", i64, R"({"n":-9223372036854775808})", "-9223372036854775808"},
+        {"i64", i64, R"({"n":9223372036854775808})", "n: invalid value: integer `9223372036854775808`, expected i64"},
+        {"i64", i64, R"({"n":2.0})", "n: invalid type: floating point `2E0`, expected i64"},
+        {"bool", flag, R"({"b":false})", "false"},
+        {"bool", flag, R"({})", "missing field `b`"},
+        {"bool", flag, R"({"b":1})", "b: invalid type: integer `1`, expected a boolean"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(member_of(c.object, api::JsonFields::Null::refused, c.read), c.want) << c.what << " " << c.object;
+    EXPECT_EQ(member_of(R"({"b":null})", api::JsonFields::Null::absent, flag), "missing field `b`");
 }
 
 TEST(JsonFields, UuidsTimesAndNulls) {

@@ -70,6 +70,8 @@ TEST_F(RepoListTest, PersonalLists) {
     EXPECT_EQ(mine({}, ListPage{.page_num = 3, .per_page = 1}), V{"arch"});
 
     EXPECT_EQ(slugs(ok(repo::list_public_for_user(pool, alice, ListPage{}))), (V{"arch", "zeta"}));
+    EXPECT_EQ(slugs(ok(repo::list_personal_by_slug(pool, alice, ListPage{}))), (V{"arch", "beta", "zeta"}));
+    EXPECT_EQ(slugs(ok(repo::list_personal_by_slug(pool, alice, ListPage{.page_num = 2, .per_page = 1}))), (V{"beta", "zeta"}));
 }
 
 TEST_F(RepoListTest, TeamLists) {

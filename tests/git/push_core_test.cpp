@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/branch_pattern.hpp"
 #include "git/protocol/receive_pack.hpp"
 #include "vtest/git_cli.hpp"
 
@@ -332,7 +333,6 @@ TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
 }
 
 TEST(BranchPattern, Matches) {
-    using git::protocol::v1::branch_pattern_matches;
     struct Case {
         const char* pattern;
         const char* branch;
@@ -345,7 +345,7 @@ TEST(BranchPattern, Matches) {
         {"a.b", "axb", false},           {"x*", "x", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(branch_pattern_matches(c.pattern, c.branch), c.match) << c.pattern << " ~ " << c.branch;
+        EXPECT_EQ(core::branch_pattern::matches(c.pattern, c.branch), c.match) << c.pattern << " ~ " << c.branch;
 }
 
 TEST_F(PushCore, BranchProtectionOnDirectPushes) {

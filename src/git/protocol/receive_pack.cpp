@@ -7,6 +7,7 @@
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
+#include "core/branch_pattern.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
 
@@ -190,7 +191,7 @@ struct Validator {
         if (branch) {
             std::string_view short_name = std::string_view(c.name).substr(11);
             for (const auto& p : protections)
-                if (branch_pattern_matches(p.branch_pattern, short_name) && !(owner && p.allow_owner_bypass)) rules.push_back(&p);
+                if (core::branch_pattern::matches(p.branch_pattern, short_name) && !(owner && p.allow_owner_bypass)) rules.push_back(&p);
         }
         bool deletion = c.new_id.is_zero();
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch))
@@ -269,27 +270,6 @@ std::optional<std::string> apply_edits(git_repository* repo, const std::vector<c
 }
 
 }  // namespace
-
-bool branch_pattern_matches(std::string_view pattern, std::string_view branch) {
-    size_t star = pattern.find('*');
-    if (star == std::string_view::npos) return pattern == branch;
-    std::string_view first = pattern.substr(0, star);
-    if (!branch.starts_with(first)) return false;
-    std::string_view rest = branch.substr(first.size());
-    std::string_view pat = pattern.substr(star + 1);
-    while (true) {
-        size_t next = pat.find('*');
-        if (next == std::string_view::npos) {
-            // The last piece must end the name, and must not overlap what earlier pieces consumed.
-            return rest.size() >= pat.size() && rest.ends_with(pat);
-        }
-        std::string_view piece = pat.substr(0, next);
-        size_t at = rest.find(piece);
-        if (at == std::string_view::npos) return false;
-        rest = rest.substr(at + piece.size());
-        pat = pat.substr(next + 1);
-    }
-}
 
 std::expected<ReceivePackOutcome, std::string> receive_pack(
     std::FILE* body, git_repository* repo, std::string_view default_branch, bool pusher_is_owner,

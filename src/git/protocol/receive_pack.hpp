@@ -42,9 +42,6 @@ struct ReceiveCapabilities {
     std::optional<std::string> object_format;
 };
 
-// Whether a protection pattern covers a branch name (without refs/heads/): "*" matches any run, "/" too.
-bool branch_pattern_matches(std::string_view pattern, std::string_view branch);
-
 // Handles one push from the spooled body (positioned at its start). Gives the report and what changed, or
 // the fixed text of a failure of the whole request. Blocking: runs on the blocking pool.
 std::expected<ReceivePackOutcome, std::string> receive_pack(

@@ -1,0 +1,279 @@
+#include "api/protection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "api/json_body.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::repo {
+
+boost::json::object write_protection_view(const models::BranchProtection& rule) {
+    return models::branch_protection::serialize_branch_protection(rule);
+}
+
+ApiResult<void> validate_protection(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals) {
+    if (branch_pattern) {
+        branch_pattern = std::string(base::unicode::trim(*branch_pattern));
+        if (branch_pattern->empty()) return std::unexpected(ApiError::bad_request("validation_error", "Branch pattern is required."));
+    }
+    if (require_num_approvals && *require_num_approvals < 0)
+        return std::unexpected(ApiError::bad_request("validation_error", "Required approvals must be 0 or greater."));
+    return {};
+}
+
+namespace {
+
+ApiError db_failure(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
+
+// The rule the path names: looked up by UUID alone, then held to the repository of the path.
+asio::awaitable<ApiResult<models::BranchProtection>> find_rule(pg::Executor db, const models::Repo& repo, const pg::Uuid& uuid) {
+    auto rule = co_await models::branch_protection::find_by_uuid(db, uuid);
+    if (!rule) {
+        if (rule.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(
+                api_error_from_model_error(ModelError::not_found(fmt::format("branch protection with uuid '{}' not found.", uuid.to_string()))));
+        co_return std::unexpected(api_error_from_db(rule.error()));
+    }
+    if (rule->repo_id != repo.id) co_return std::unexpected(ApiError::not_found("branch_protection", "Branch protection not found for this repo."));
+    co_return std::move(*rule);
+}
+
+asio::awaitable<ApiResult<models::User>> find_user(pg::Executor db, const models::UserUuid& uuid) {
+    auto user = co_await models::user::find_by_uuid(db, uuid);
+    if (!user) {
+        if (user.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("user with uuid '{}' not found.", uuid.value.to_string()))));
+        co_return std::unexpected(api_error_from_db(user.error()));
+    }
+    co_return std::move(*user);
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                                   const RepoPathScope& scope, std::optional<std::string> branch) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    if (!gated) co_return std::unexpected(gated.error());
+    models::DbResult<std::vector<models::BranchProtection>> rules;
+    if (branch) rules = co_await models::branch_protection::find_matching(db, gated->repo.id, *branch);
+    else rules = co_await models::branch_protection::list_for_repo(db, gated->repo.id);
+    if (!rules) co_return std::unexpected(api_error_from_db(rules.error()));
+    co_return std::move(*rules);
+}
+
+asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                    const RepoPathScope& scope, pg::Uuid protection_uuid) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    if (!gated) co_return std::unexpected(gated.error());
+    co_return co_await find_rule(db, gated->repo, protection_uuid);
+}
+
+asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                       const RepoPathScope& scope, models::NewBranchProtection rule) {
+    std::optional<std::string> pattern(std::move(rule.branch_pattern));
+    if (auto valid = validate_protection(pattern, rule.require_num_approvals); !valid) co_return std::unexpected(valid.error());
+    rule.branch_pattern = std::move(*pattern);
+
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
+    if (!gated) co_return std::unexpected(gated.error());
+    auto created = co_await models::branch_protection::create(db, gated->repo.id, rule);
+    if (!created) {
+        if (created.error().is(models::DbError::Kind::Constraint) && created.error().constraint_name() == "unique_branch_protection_repo_pattern")
+            co_return std::unexpected(api_error_from_model_error(
+                ModelError::conflict(fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern))));
+        co_return std::unexpected(api_error_from_db(created.error()));
+    }
+    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    co_return std::move(*created);
+}
+
+asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                       const RepoPathScope& scope, pg::Uuid protection_uuid,
+                                                                       models::BranchProtectionChanges changes) {
+    if (auto valid = validate_protection(changes.branch_pattern, changes.require_num_approvals); !valid) co_return std::unexpected(valid.error());
+
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
+    if (!gated) co_return std::unexpected(gated.error());
+    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
+    if (!rule) co_return std::unexpected(rule.error());
+    auto updated = co_await models::branch_protection::update(db, rule->id, changes);
+    if (!updated) {
+        if (updated.error().is(models::DbError::Kind::Constraint) && updated.error().constraint_name() == "unique_branch_protection_repo_pattern")
+            co_return std::unexpected(api_error_from_model_error(ModelError::conflict("another branch protection with this pattern already exists.")));
+        co_return std::unexpected(api_error_from_db(updated.error()));
+    }
+    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    co_return std::move(*updated);
+}
+
+asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                                   pg::Uuid protection_uuid) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
+    if (!gated) co_return std::unexpected(gated.error());
+    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
+    if (!rule) co_return std::unexpected(rule.error());
+    if (auto removed = co_await models::branch_protection::remove(db, rule->id); !removed) co_return std::unexpected(api_error_from_db(removed.error()));
+    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    co_return ApiResult<void>{};
+}
+
+namespace {
+
+http::Response reject(const ApiError& e) { return e.into_response(); }
+
+http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
+
+std::expected<models::NewBranchProtection, http::Rejection> read_create(const boost::json::object& o) {
+    JsonFields f(o);
+    models::NewBranchProtection rule;
+    auto pattern = f.required_string("branch_pattern");
+    if (!pattern) return std::unexpected(pattern.error());
+    rule.branch_pattern = std::move(*pattern);
+    for (auto [key, field] : {std::pair{"require_pull", &models::NewBranchProtection::require_pull},
+                              std::pair{"require_pull_single_commit", &models::NewBranchProtection::require_pull_single_commit},
+                              std::pair{"require_fastforward", &models::NewBranchProtection::require_fastforward},
+                              std::pair{"require_owner_merge", &models::NewBranchProtection::require_owner_merge},
+                              std::pair{"allow_owner_bypass", &models::NewBranchProtection::allow_owner_bypass}}) {
+        auto flag = f.required_bool(key);
+        if (!flag) return std::unexpected(flag.error());
+        rule.*field = *flag;
+    }
+    auto multi = f.optional_bool("allow_multi_commit_fastforward_pull");
+    if (!multi) return std::unexpected(multi.error());
+    rule.allow_multi_commit_fastforward_pull = multi->value_or(false);
+    auto approvals = f.required_i16("require_num_approvals");
+    if (!approvals) return std::unexpected(approvals.error());
+    rule.require_num_approvals = *approvals;
+    return rule;
+}
+
+std::expected<models::BranchProtectionChanges, http::Rejection> read_update(const boost::json::object& o) {
+    JsonFields f(o, JsonFields::Null::absent);
+    models::BranchProtectionChanges c;
+    auto pattern = f.optional_string("branch_pattern");
+    if (!pattern) return std::unexpected(pattern.error());
+    c.branch_pattern = std::move(*pattern);
+    for (auto [key, field] : {std::pair{"require_pull", &models::BranchProtectionChanges::require_pull},
+                              std::pair{"require_pull_single_commit", &models::BranchProtectionChanges::require_pull_single_commit},
+                              std::pair{"require_fastforward", &models::BranchProtectionChanges::require_fastforward},
+                              std::pair{"require_owner_merge", &models::BranchProtectionChanges::require_owner_merge},
+                              std::pair{"allow_owner_bypass", &models::BranchProtectionChanges::allow_owner_bypass},
+                              std::pair{"allow_multi_commit_fastforward_pull", &models::BranchProtectionChanges::allow_multi_commit_fastforward_pull}}) {
+        auto flag = f.optional_bool(key);
+        if (!flag) return std::unexpected(flag.error());
+        c.*field = *flag;
+    }
+    auto approvals = f.optional_i16("require_num_approvals");
+    if (!approvals) return std::unexpected(approvals.error());
+    c.require_num_approvals = *approvals;
+    return c;
+}
+
+asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto branch = query->one("branch");
+    if (!branch) co_return branch.error().response();
+    auto rules = co_await list_protections(state, *auth, scope, std::move(*branch));
+    if (!rules) co_return reject(rules.error());
+    boost::json::array a;
+    for (const auto& rule : *rules) a.push_back(write_protection_view(rule));
+    co_return json_answer(200, a);
+}
+
+asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto json = co_await json_body(req, "struct BranchProtectionCreate");
+    if (!json) co_return json.error().response();
+    auto body = read_create(*json);
+    if (!body) co_return body.error().response();
+    auto created = co_await create_protection(state, *auth, scope, std::move(*body));
+    if (!created) co_return reject(created.error());
+    co_return json_answer(201, write_protection_view(*created));
+}
+
+asio::awaitable<http::Response> get_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto uuid = http::path_uuid(req, "protection_uuid");
+    if (!uuid) co_return uuid.error().response();
+    auto rule = co_await get_protection(state, *auth, scope, *uuid);
+    if (!rule) co_return reject(rule.error());
+    co_return json_answer(200, write_protection_view(*rule));
+}
+
+asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto uuid = http::path_uuid(req, "protection_uuid");
+    if (!uuid) co_return uuid.error().response();
+    auto json = co_await json_body(req, "struct BranchProtectionUpdate");
+    if (!json) co_return json.error().response();
+    auto body = read_update(*json);
+    if (!body) co_return body.error().response();
+    auto rule = co_await update_protection(state, *auth, scope, *uuid, std::move(*body));
+    if (!rule) co_return reject(rule.error());
+    co_return json_answer(200, write_protection_view(*rule));
+}
+
+asio::awaitable<http::Response> delete_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto uuid = http::path_uuid(req, "protection_uuid");
+    if (!uuid) co_return uuid.error().response();
+    auto removed = co_await delete_protection(state, *auth, scope, *uuid);
+    if (!removed) co_return reject(removed.error());
+    co_return http::Response::empty(204);
+}
+
+}  // namespace
+
+void add_protection_routes(http::Router& r, const std::string& prefix, PathForm form) {
+    const std::string rules = prefix + "/protections";
+    const std::string rule = rules + "/{protection_uuid}";
+    r.get(rules, [form](http::Request& req) { return list_route(req, form); });
+    r.post(rules, [form](http::Request& req) { return create_route(req, form); });
+    r.get(rule, [form](http::Request& req) { return get_route(req, form); });
+    r.put(rule, [form](http::Request& req) { return update_route(req, form); });
+    r.del(rule, [form](http::Request& req) { return delete_route(req, form); });
+}
+
+}  // namespace api::repo
