@@ -5,7 +5,6 @@
 
 #include "api/auth.hpp"
 #include "api/error.hpp"
-#include "api/slug_check.hpp"
 #include "face/state.hpp"
 
 namespace asio = boost::asio;
@@ -28,18 +27,6 @@ const std::string U = "/users/{username}/repos/{repo_slug}";
 
 }  // namespace
 
-http::Router teams() {
-    http::Router r;
-    r.get("/check-team-slug", team::check_team_slug);
-    r.get("/teams", authenticated).post("/teams", authenticated);
-    r.get("/teams/{team_slug}", authenticated).put("/teams/{team_slug}", authenticated);
-    r.get("/teams/{team_slug}/activity", authenticated);
-    r.get("/teams/{team_slug}/members", authenticated).post("/teams/{team_slug}/members", authenticated);
-    const std::string member = "/teams/{team_slug}/members/{username}";
-    r.get(member, authenticated).put(member, authenticated).del(member, authenticated);
-    return r;
-}
-
 http::Router openapi() {
     http::Router r;
     r.get("/openapi.json", open);
@@ -57,35 +44,6 @@ http::Router uploads() {
         r.get(p + "/upload-groups", authenticated).post(p + "/upload-groups", authenticated);
         r.get(p + "/upload-groups/{group_uuid}", authenticated).put(p + "/upload-groups/{group_uuid}", authenticated);
     }
-    return r;
-}
-
-http::Router site_settings() {
-    http::Router r;
-    r.get("/site-settings", authenticated).put("/site-settings", authenticated);
-    return r;
-}
-
-http::Router rate_limits() {
-    http::Router r;
-    r.get("/rate-limits", authenticated).post("/rate-limits", authenticated);
-    r.get("/rate-limits/{uuid}", authenticated).put("/rate-limits/{uuid}", authenticated).del("/rate-limits/{uuid}", authenticated);
-    return r;
-}
-
-http::Router signup_invites() {
-    http::Router r;
-    r.get("/signup-invites", authenticated).post("/signup-invites", authenticated);
-    r.get("/signup-invites/{uuid}", authenticated).put("/signup-invites/{uuid}", authenticated).del("/signup-invites/{uuid}", authenticated);
-    return r;
-}
-
-http::Router api_tokens() {
-    http::Router r;
-    r.get("/api-tokens", authenticated).post("/api-tokens", authenticated);
-    r.get("/api-tokens/self", authenticated);
-    r.get("/api-tokens/{uuid}", authenticated).del("/api-tokens/{uuid}", authenticated);
-    r.put("/api-tokens/{uuid}/revoke", authenticated);
     return r;
 }
 

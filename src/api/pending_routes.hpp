@@ -13,15 +13,9 @@ boost::asio::awaitable<http::Response> authenticated(http::Request& req);
 // The same for the routes that take no token, or take one optionally.
 boost::asio::awaitable<http::Response> open(http::Request& req);
 
-// The families of the teams, description document, uploads, site
-// settings, rate limits, signup invites, API tokens and attachments.
-http::Router teams();
+// The families of the description document, uploads and attachments.
 http::Router openapi();
 http::Router uploads();
-http::Router site_settings();
-http::Router rate_limits();
-http::Router signup_invites();
-http::Router api_tokens();
 http::Router attachments();
 
 }  // namespace api::pending_routes

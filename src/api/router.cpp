@@ -1,12 +1,17 @@
 #include "api/router.hpp"
 
+#include "api/api_token.hpp"
 #include "api/error.hpp"
 #include "api/event.hpp"
 #include "api/lock.hpp"
 #include "api/pending_routes.hpp"
+#include "api/rate_limits.hpp"
 #include "api/repo.hpp"
+#include "api/signup_invite.hpp"
+#include "api/site_settings.hpp"
 #include "api/skill.hpp"
 #include "api/tail_events.hpp"
+#include "api/team.hpp"
 #include "api/thread.hpp"
 #include "api/timer.hpp"
 #include "api/user.hpp"
@@ -21,7 +26,7 @@ http::Router router() {
 
     http::Router v1;
     v1.merge(user::router());
-    v1.merge(pending_routes::teams());
+    v1.merge(team::router());
     v1.merge(event::router());
     v1.merge(tail_events::router());
     v1.merge(pending_routes::openapi());
@@ -30,11 +35,11 @@ http::Router router() {
     v1.merge(lock::router());
     v1.merge(timer::router());
     v1.merge(pending_routes::uploads());
-    v1.merge(pending_routes::site_settings());
+    v1.merge(site_settings::router());
     v1.merge(skill::router());
-    v1.merge(pending_routes::rate_limits());
-    v1.merge(pending_routes::signup_invites());
-    v1.merge(pending_routes::api_tokens());
+    v1.merge(rate_limits::router());
+    v1.merge(signup_invite::router());
+    v1.merge(api_token::router());
     v1.merge(pending_routes::attachments());
     v1.fallback([](http::Request&) -> boost::asio::awaitable<http::Response> { co_return not_found().into_response(); });
     r.nest("/api/v1", std::move(v1));

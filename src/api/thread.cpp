@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,10 +225,10 @@ asio::awaitable<ApiResult<models::RepoThread>> create_thread(const core::state::
     if (!thread) co_return std::unexpected(api_error_from_db(thread.error()));
 
     std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
         return event_emit::emit_thread_created(sp, user, repo, *thread, team_slug);
     };
-    auto created = co_await event_emit::store_best_effort(db, emit);
+    auto created = co_await event_emit::behind_savepoint(db, emit);
     if (created) events.push_back(std::move(*created));
     // A draft notifies nobody until it is taken out of draft.
     if (thread->status != models::RepoThreadStatus::Draft) {
@@ -294,10 +295,10 @@ asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::
     if (!after) co_return std::unexpected(api_error_from_db(after.error()));
 
     std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
         return event_emit::emit_thread_updated(sp, user, repo, *after, team_slug);
     };
-    auto updated = co_await event_emit::store_best_effort(db, emit);
+    auto updated = co_await event_emit::behind_savepoint(db, emit);
     if (updated) events.push_back(std::move(*updated));
     // Mentions are news only once the thread is out of draft, and then only the names it did not hold before.
     if (after->status != models::RepoThreadStatus::Draft) {
@@ -334,10 +335,10 @@ asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& stat
     if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
 
     std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
         return event_emit::emit_thread_deleted(sp, user, repo, *thread, team_slug);
     };
-    auto deleted = co_await event_emit::store_best_effort(db, emit);
+    auto deleted = co_await event_emit::behind_savepoint(db, emit);
     if (deleted) events.push_back(std::move(*deleted));
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));

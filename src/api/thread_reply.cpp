@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -219,10 +220,10 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> create_reply(const core::sta
     if (!reply) co_return std::unexpected(api_error_from_db(reply.error()));
 
     std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
         return event_emit::emit_reply_created(sp, user, repo, *thread, *reply, team_slug, answered_author);
     };
-    auto created = co_await event_emit::store_best_effort(db, emit);
+    auto created = co_await event_emit::behind_savepoint(db, emit);
     if (created) events.push_back(std::move(*created));
     const auto mentions = core::validation::extract_mentions(reply->body);
     const event_emit::MentionSource source{event_emit::MentionSource::Reply{&*thread, &*reply}};
@@ -319,10 +320,10 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::sta
     if (!version) co_return std::unexpected(api_error_from_db(version.error()));
 
     std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
         return event_emit::emit_reply_updated(sp, user, repo, *thread, *version, team_slug, *answered_author);
     };
-    auto updated = co_await event_emit::store_best_effort(db, emit);
+    auto updated = co_await event_emit::behind_savepoint(db, emit);
     if (updated) events.push_back(std::move(*updated));
     // Only names the earlier text did not hold are news.
     auto mentions = core::validation::extract_mentions(version->body);
@@ -364,10 +365,10 @@ asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state
     if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
 
     std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
         return event_emit::emit_reply_deleted(sp, user, repo, *thread, *current, team_slug, *answered_author);
     };
-    auto deleted = co_await event_emit::store_best_effort(db, emit);
+    auto deleted = co_await event_emit::behind_savepoint(db, emit);
     if (deleted) events.push_back(std::move(*deleted));
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
@@ -428,10 +429,10 @@ asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppStat
         std::optional<models::UserId> answered_author;
         auto found = co_await parent_author(db, *thread, *current);
         if (found) answered_author = *found;
-        auto emit = [&](pg::Executor sp) {
+        std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
             return event_emit::emit_reply_deleted(sp, user, repo, *thread, *current, team_slug, answered_author);
         };
-        auto deleted = co_await event_emit::store_best_effort(db, emit);
+        auto deleted = co_await event_emit::behind_savepoint(db, emit);
         if (deleted) events.push_back(std::move(*deleted));
     }
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));

@@ -25,9 +25,12 @@ std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fra
 template <class Duration>
 std::string format_rfc3339(std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest,
                            Zone zone = Zone::Z) {
-    auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch());
-    auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-    return format_parts(secs.count(), static_cast<std::uint32_t>((ns - secs).count()), fraction, zone);
+    // Whole seconds first: nanoseconds since the epoch overflow 64 bits after the year 2262, and microsecond
+    // instants reach far beyond it.
+    auto since = t.time_since_epoch();
+    auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return format_parts(secs.count(), static_cast<std::uint32_t>(nanos.count()), fraction, zone);
 }
 
 struct Parsed {

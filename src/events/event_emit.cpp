@@ -63,6 +63,19 @@ Task<models::Event> emit_team(pg::Executor db, std::string kind, const models::U
     co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
 }
 
+Task<models::Event> emit_member(pg::Executor db, std::string kind, const models::User& actor, const models::Team& team,
+                                const models::User& member, std::optional<models::TeamMemberRole> role) {
+    std::vector<EventScope> scopes{EventScope::team(team.id)};
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    models::add_scope_once(scopes, EventScope::user(member.id));
+    json::object summary;
+    summary["team_slug"] = team.slug.value;
+    summary["target_username"] = member.username.value;
+    if (role) summary["role"] = models::word(*role);
+    summary["actor_username"] = actor.username.value;
+    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+}
+
 }  // namespace
 
 void add_repo_keys(json::object& summary, const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
@@ -253,6 +266,33 @@ Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor
 
 Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team) {
     return emit_team(db, "team-updated", actor, team);
+}
+
+Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team,
+                                      const models::User& member, models::TeamMemberRole role) {
+    return emit_member(db, "member-added", actor, team, member, role);
+}
+
+Task<models::Event> emit_member_role_updated(pg::Executor db, const models::User& actor, const models::Team& team,
+                                             const models::User& member, models::TeamMemberRole role) {
+    return emit_member(db, "member-role-updated", actor, team, member, role);
+}
+
+Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team,
+                                        const models::User& member) {
+    return emit_member(db, "member-removed", actor, team, member, std::nullopt);
+}
+
+boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
+    pg::Executor tx, const std::function<Task<models::Event>(pg::Executor)>& emit) {
+    auto savepoint = co_await tx.begin();
+    if (!savepoint) co_return std::nullopt;
+    pg::Executor inner(*savepoint);
+    auto stored = co_await emit(inner);
+    if (!stored) co_return std::nullopt;
+    auto released = co_await savepoint->commit();
+    if (!released) co_return std::nullopt;
+    co_return std::move(*stored);
 }
 
 Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target) {

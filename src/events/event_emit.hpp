@@ -2,6 +2,7 @@
 // The shared builders of the event catalogue and the single-kind emitters several faces call. Whatever face
 // records a change, its event carries the same actor, scopes and summary keys. Emitters store into the
 // caller's transaction and return the stored event; the caller publishes it after the commit.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,21 +111,21 @@ Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor
                                       const std::optional<models::TeamSlug>& team_slug);
 Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor, const models::Team& team);
 Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team);
+// Scopes: the team, the actor, then the member (once when they are the same user). Summary: "team_slug",
+// "target_username", "role" (the role given) and "actor_username"; removal has no "role".
+Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team,
+                                      const models::User& member, models::TeamMemberRole role);
+Task<models::Event> emit_member_role_updated(pg::Executor db, const models::User& actor, const models::Team& team,
+                                             const models::User& member, models::TeamMemberRole role);
+Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team,
+                                        const models::User& member);
+// Runs one emitter behind a savepoint of the caller's transaction: a failed insert is undone alone, the change
+// around it stays, and there is nothing to publish.
+boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
+    pg::Executor tx, const std::function<Task<models::Event>(pg::Executor)>& emit);
+
 // No actor: the account is the subject, whoever made it.
 Task<models::Event> emit_user_created(pg::Executor db, const models::User& user);
 Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target);
-
-// Stores the change's own event behind a savepoint: a failed insert leaves the event out (nothing to publish)
-// and the change around it intact, instead of aborting the transaction so that its COMMIT rolls back.
-// `emit` is called with the savepoint's executor and answers the emitter's task.
-template <class Emit>
-boost::asio::awaitable<std::optional<models::Event>> store_best_effort(pg::Executor tx, Emit emit) {
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return std::nullopt;
-    auto stored = co_await emit(pg::Executor(*savepoint));
-    if (!stored) co_return std::nullopt;
-    if (!co_await savepoint->commit()) co_return std::nullopt;
-    co_return std::move(*stored);
-}
 
 }  // namespace event_emit

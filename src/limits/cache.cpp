@@ -1,5 +1,6 @@
 #include "limits/cache.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -12,19 +13,26 @@ namespace limits::cache {
 
 using Clock = std::chrono::steady_clock;
 
-// Two locks, taken in this order by readers (load time, then settings); a reload takes each alone. Neither
-// is held across a database statement.
+// Two locks, always taken in this order (load time, then settings). Neither is held across a database
+// statement.
 struct SettingsCache::Shared {
     mutable std::shared_mutex settings_mu;
     CachedRateLimits settings;
     mutable std::shared_mutex loaded_mu;
     std::optional<Clock::time_point> loaded_at;
+    // Bumped by invalidate(); a load that saw another generation at its start leaves loaded_at unset.
+    std::uint64_t generation = 0;
 };
 
 SettingsCache::SettingsCache(std::chrono::nanoseconds lifetime)
     : shared_(std::make_shared<Shared>()), lifetime_(lifetime) {}
 
 boost::asio::awaitable<models::DbResult<CachedRateLimits>> SettingsCache::reload(pg::Executor db) const {
+    std::uint64_t started_in = 0;
+    {
+        std::shared_lock lock(shared_->loaded_mu);
+        started_in = shared_->generation;
+    }
     auto site = co_await models::site_settings::get(db);
     if (!site) co_return std::unexpected(std::move(site.error()));
     auto rules = co_await models::rate_limit_setting::list_all(db);
@@ -37,14 +45,22 @@ boost::asio::awaitable<models::DbResult<CachedRateLimits>> SettingsCache::reload
                                      CachedRule{std::move(row.scope), row.max_requests, row.window_seconds, row.is_enabled});
     }
     {
-        std::unique_lock lock(shared_->settings_mu);
-        shared_->settings = fresh;
-    }
-    {
-        std::unique_lock lock(shared_->loaded_mu);
-        shared_->loaded_at = Clock::now();
+        // A load that began before an invalidation may hold rows older than the write behind it: it answers
+        // its caller but leaves the cache alone.
+        std::unique_lock time_lock(shared_->loaded_mu);
+        if (shared_->generation == started_in) {
+            std::unique_lock settings_lock(shared_->settings_mu);
+            shared_->settings = fresh;
+            shared_->loaded_at = Clock::now();
+        }
     }
     co_return fresh;
+}
+
+void SettingsCache::invalidate() const {
+    std::unique_lock lock(shared_->loaded_mu);
+    ++shared_->generation;
+    shared_->loaded_at.reset();
 }
 
 boost::asio::awaitable<CachedRateLimits> SettingsCache::current(pg::Executor db) const {

@@ -34,6 +34,10 @@ public:
     // A copy of the configuration, loaded first when the cache is stale; never fails.
     boost::asio::awaitable<CachedRateLimits> current(pg::Executor db) const;
     boost::asio::awaitable<models::DbResult<CachedRateLimits>> reload(pg::Executor db) const;
+    // Makes the next check read the rules and the switch again. Called after a committed write of either,
+    // so a changed rule governs the very next request; a load that began before the call does not count
+    // as fresh.
+    void invalidate() const;
 
 private:
     struct Shared;

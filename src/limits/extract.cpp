@@ -20,6 +20,10 @@ std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Re
     return std::unexpected(http::Response::empty(500));
 }
 
+void notify_rules_changed(http::Request& req) {
+    if (auto* limiter = req.ext<RateLimiter>()) limiter->rules_changed();
+}
+
 namespace subject {
 namespace {
 

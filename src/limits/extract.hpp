@@ -23,6 +23,9 @@ struct AppState;
 namespace limits {
 
 std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Request& req);
+// After a committed write of the rules or the site switch: the request's limiter (the process's one) reads
+// them again at its next check. A request without a limiter changes nothing.
+void notify_rules_changed(http::Request& req);
 
 namespace subject {
 

@@ -36,6 +36,8 @@ RateLimiter RateLimiter::create(std::shared_ptr<pg::Pool> pool, std::chrono::nan
     return r;
 }
 
+void RateLimiter::rules_changed() const { shared_->settings.invalidate(); }
+
 subject::ApiTokenCache& RateLimiter::token_cache() const { return *shared_->tokens; }
 const std::vector<subject::IpAddress>& RateLimiter::trusted_proxies() const { return shared_->trusted_proxies; }
 const std::shared_ptr<pg::Pool>& RateLimiter::pool() const { return shared_->pool; }

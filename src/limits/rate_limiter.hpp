@@ -40,6 +40,9 @@ public:
     boost::asio::awaitable<RateLimitDecision> check(std::vector<std::string> keys,
                                                     subject::RateLimitSubject subject) const;
 
+    // The rules or the site switch changed: the next check reads them again.
+    void rules_changed() const;
+
     subject::ApiTokenCache& token_cache() const;
     const std::vector<subject::IpAddress>& trusted_proxies() const;
     const std::shared_ptr<pg::Pool>& pool() const;

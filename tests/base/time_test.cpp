@@ -19,6 +19,13 @@ TEST(Time, WritesTheFewestFractionDigits) {
               "2024-03-05T07:08:09.005000+00:00");
 }
 
+TEST(Time, WritesMicrosecondInstantsBeyondTheNanosecondRange) {
+    // Nanoseconds since the epoch end in 2262; a stored expiry may lie later.
+    const sys_time<microseconds> far = sys_days{2998y / December / 31} + 22h + 123456us;
+    EXPECT_EQ(format_rfc3339(far), "2998-12-31T22:00:00.123456Z");
+    EXPECT_EQ(format_rfc3339(sys_time<microseconds>{sys_days{1500y / January / 1}} - 1us), "1499-12-31T23:59:59.999999Z");
+}
+
 TEST(Time, ReadsSeparatorsFractionsAndOffsets) {
     const sys_seconds want = sys_days{2024y / March / 5} + 7h + 8min + 9s;
     for (std::string_view text : {"2024-03-05T07:08:09Z", "2024-03-05t07:08:09z", "2024-03-05 07:08:09+00:00",

@@ -79,11 +79,11 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         // Every other route refuses a request without a token before anything else.
         {"PUT", "/api/v1/users/ann/activity", false, no_token},
         {"GET", "/api/v1/users/self", false, no_token},
-        {"GET", "/api/v1/teams/core", true, not_found},
+        {"GET", "/api/v1/teams/core", true, "404 not_found: team with slug 'core' not found."},
         {"DELETE", "/api/v1/teams/core/members/ann", false, no_token},
         {"GET", "/api/v1/events/7", false, no_token},
         {"GET", "/api/v1/api-tokens/self", false, no_token},
-        {"PUT", "/api/v1/api-tokens/" + uuid + "/revoke", true, not_found},
+        {"PUT", "/api/v1/api-tokens/" + uuid + "/revoke", true, "404 not_found: api token with uuid '" + uuid + "' not found."},
         {"GET", "/api/v1/site-settings", false, no_token},
         {"DELETE", "/api/v1/rate-limits/" + uuid, false, no_token},
         {"PUT", "/api/v1/signup-invites/" + uuid, false, no_token},

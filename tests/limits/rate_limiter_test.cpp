@@ -148,6 +148,28 @@ TEST_F(RateLimiterTest, RuleCacheLifetime) {
     EXPECT_FALSE(check(brief, "later", someone()).allowed);
 }
 
+TEST_F(RateLimiterTest, ChangedRulesGovernTheNextCheckOfACachedLimiter) {
+    auto cached = limiter(std::chrono::hours(1));
+    EXPECT_TRUE(check(cached, "k", someone()).allowed);  // loads: switch off, no rules
+    switch_on();
+    rule("k", 1, 3600);
+    EXPECT_TRUE(check(cached, "k", someone()).allowed) << "still the cached configuration";
+    cached.rules_changed();
+    EXPECT_TRUE(check(cached, "k", someone()).allowed) << "the first request under the new rule";
+    EXPECT_FALSE(check(cached, "k", someone()).allowed) << "the rule is read after the change";
+
+    exec("update rate_limit_setting set is_enabled = false where scope = 'k'");
+    EXPECT_FALSE(check(cached, "k", someone()).allowed) << "cached again after the reload";
+    cached.rules_changed();
+    EXPECT_TRUE(check(cached, "k", someone()).allowed) << "a disabled rule lifts the limit";
+
+    // Copies share one cache, so the limiter a handler takes from its request invalidates the process's own.
+    exec("update rate_limit_setting set is_enabled = true where scope = 'k'");
+    auto copy = cached;
+    copy.rules_changed();
+    EXPECT_FALSE(check(cached, "k", someone()).allowed);
+}
+
 TEST_F(RateLimiterTest, DatabaseFailuresAllowTheAction) {
     switch_on();
     rule("k", 1, 3600);

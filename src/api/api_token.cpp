@@ -1,0 +1,253 @@
+#include "api/api_token.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "api/auth.hpp"
+#include "api/error.hpp"
+#include "api/json_body.hpp"
+#include "api/user_lookup.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "face/paging_request.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::api_token {
+
+boost::json::object token_view(const models::ApiToken& t) {
+    boost::json::object o;
+    o["uuid"] = t.uuid.to_string();
+    o["name"] = t.name;
+    o["status"] = models::word(t.status);
+    o["created_at"] = base::time::format_rfc3339(t.created_at.value);
+    o["expires_at"] = base::time::format_rfc3339(t.expires_at.value);
+    return o;
+}
+
+namespace {
+
+constexpr auto kDefaultLifetime = std::chrono::seconds(2'592'000);
+
+http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
+
+asio::awaitable<ApiResult<models::User>> caller_of(pg::Executor db, const auth::ApiAuth& auth) {
+    auto caller = co_await models::api_token::resolve_user(db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    co_return std::move(*caller);
+}
+
+ApiResult<void> ensure_token_owner(models::UserId owner, const models::User& caller) {
+    if (owner == caller.id || caller.is_staff.value) return {};
+    return std::unexpected(ApiError::forbidden("staff_or_token_owner", "Only available to the token owner."));
+}
+
+// "created_at", "expires_at", each with a leading "-" for the descending order.
+ApiResult<models::api_token::Ordering> parse_ordering(std::string_view text) {
+    models::api_token::Ordering o;
+    if (!text.empty() && text.front() == '-') {
+        o.descending = true;
+        text.remove_prefix(1);
+    }
+    if (text != "created_at" && text != "expires_at")
+        return std::unexpected(
+            ApiError::bad_request("validation_error", "ordering must be one of: created_at, -created_at, expires_at, -expires_at."));
+    o.field = std::string(text);
+    return o;
+}
+
+// The token of the path as its owner or staff may see it: deleted tokens do not exist here.
+asio::awaitable<ApiResult<models::ApiToken>> owned_token(pg::Executor db, const models::User& caller, const pg::Uuid& uuid) {
+    auto token = co_await models::api_token::find_by_uuid(db, uuid);
+    if (!token) {
+        if (token.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(
+                api_error_from_model_error(ModelError::not_found(fmt::format("api token with uuid '{}' not found.", uuid.to_string()))));
+        co_return std::unexpected(api_error_from_db(token.error()));
+    }
+    if (auto owner = ensure_token_owner(token->user_id, caller); !owner) co_return std::unexpected(owner.error());
+    co_return std::move(*token);
+}
+
+struct ListQuery {
+    std::optional<std::string> username;
+    std::optional<std::string> name;
+    std::optional<models::api_token::Ordering> ordering;
+};
+
+// Empty values count as absent.
+std::expected<std::optional<std::string>, http::Rejection> non_empty(const http::Params& q, std::string_view key) {
+    auto v = q.one(key);
+    if (!v) return std::unexpected(v.error());
+    if (*v && (*v)->empty()) return std::optional<std::string>();
+    return std::move(*v);
+}
+
+asio::awaitable<ApiResult<core::paging::Page<models::ApiToken>>> list_tokens(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                              const ListQuery& q, const core::paging::Paging& paging) {
+    pg::Executor db(state.db);
+    auto caller = co_await caller_of(db, auth);
+    if (!caller) co_return std::unexpected(caller.error());
+    models::UserId owner = caller->id;
+    if (q.username) {
+        if (!caller->is_staff.value && *q.username != caller->username.value)
+            co_return std::unexpected(ApiError::forbidden("staff_or_self", "Only available to the user themselves."));
+        auto target = co_await user_lookup::find_user(db, *q.username);
+        if (!target) co_return std::unexpected(target.error());
+        owner = target->id;
+    }
+    auto rows = co_await models::api_token::list_for_user(db, owner, q.name, q.ordering, paging);
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    co_return paging.fill(std::move(*rows));
+}
+
+struct CreateForm {
+    std::string name;
+    std::optional<std::string> username;
+    std::optional<base::time::Timestamp> expires_at;
+};
+
+asio::awaitable<ApiResult<models::NewApiToken>> create_token(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                             const CreateForm& form) {
+    pg::Executor db(state.db);
+    auto caller = co_await caller_of(db, auth);
+    if (!caller) co_return std::unexpected(caller.error());
+    models::UserId owner = caller->id;
+    if (form.username) {
+        if (!caller->is_staff.value)
+            co_return std::unexpected(ApiError::forbidden("staff_only", "Only staff can create tokens for other users."));
+        auto target = co_await user_lookup::find_user(db, *form.username);
+        if (!target) co_return std::unexpected(target.error());
+        owner = target->id;
+    }
+    std::optional<models::DateTime> expires_at =
+        models::DateTime{form.expires_at.value_or(base::time::now() + std::chrono::duration_cast<base::time::Timestamp::duration>(kDefaultLifetime))};
+    auto created = co_await models::api_token::create(db, form.name, owner, expires_at);
+    if (!created) co_return std::unexpected(api_error_from_db(created.error()));
+    co_return std::move(*created);
+}
+
+enum class Op { Get, Revoke, Delete };
+
+asio::awaitable<ApiResult<models::ApiToken>> act_on_token(const core::state::AppState& state, const auth::ApiAuth& auth, const pg::Uuid& uuid,
+                                                          Op op) {
+    pg::Executor db(state.db);
+    auto caller = co_await caller_of(db, auth);
+    if (!caller) co_return std::unexpected(caller.error());
+    auto token = co_await owned_token(db, *caller, uuid);
+    if (!token || op == Op::Get) co_return token;
+    if (op == Op::Revoke) {
+        auto revoked = co_await models::api_token::revoke(db, *token);
+        if (!revoked) {
+            if (revoked.error().is(models::DbError::Kind::ApiTokenInactive))
+                co_return std::unexpected(ApiError::conflict("api_token_not_active", "API token is not active."));
+            co_return std::unexpected(api_error_from_db(revoked.error()));
+        }
+        co_return std::move(*revoked);
+    }
+    auto removed = co_await models::api_token::remove(db, *token);
+    if (!removed) {
+        if (removed.error().is(models::DbError::Kind::ApiTokenNotFound))
+            co_return std::unexpected(ApiError::conflict("api_token_not_revoked", "API token must be revoked before deletion."));
+        co_return std::unexpected(api_error_from_db(removed.error()));
+    }
+    co_return std::move(*removed);
+}
+
+asio::awaitable<http::Response> one_token_route(http::Request& req, Op op) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto uuid = http::path_uuid(req, "uuid");
+    if (!uuid) co_return uuid.error().response();
+
+    auto token = co_await act_on_token(state, *auth, *uuid, op);
+    if (!token) co_return token.error().into_response();
+    if (op == Op::Delete) co_return http::Response::empty(204);
+    co_return json_answer(200, token_view(*token));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> list_api_tokens(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    ListQuery q;
+    auto username = non_empty(*query, "username");
+    if (!username) co_return username.error().response();
+    auto name = non_empty(*query, "name");
+    if (!name) co_return name.error().response();
+    auto ordering = non_empty(*query, "ordering");
+    if (!ordering) co_return ordering.error().response();
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    q.username = std::move(*username);
+    q.name = std::move(*name);
+    if (*ordering) {
+        auto parsed = parse_ordering(**ordering);
+        if (!parsed) co_return parsed.error().into_response();
+        q.ordering = std::move(*parsed);
+    }
+
+    auto page = co_await list_tokens(state, *auth, q, *paging);
+    if (!page) co_return page.error().into_response();
+    co_return json_answer(200, page->to_json(token_view));
+}
+
+asio::awaitable<http::Response> create_api_token(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto json = co_await json_body(req, "struct CreateApiTokenForm");
+    if (!json) co_return json.error().response();
+    CreateForm form;
+    auto name = JsonFields(*json).required_string("name");
+    if (!name) co_return name.error().response();
+    JsonFields optional(*json, JsonFields::Null::absent);
+    auto username = optional.optional_string("username");
+    if (!username) co_return username.error().response();
+    auto expires_at = optional.optional_time("expires_at");
+    if (!expires_at) co_return expires_at.error().response();
+    form.name = std::move(*name);
+    form.username = std::move(*username);
+    form.expires_at = *expires_at;
+
+    auto created = co_await create_token(state, *auth, form);
+    if (!created) co_return created.error().into_response();
+    auto o = token_view(created->record);
+    o["token"] = created->text;
+    co_return json_answer(201, o);
+}
+
+asio::awaitable<http::Response> get_api_token_self(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    pg::Executor db(state.db);
+    auto caller = co_await caller_of(db, *auth);
+    if (!caller) co_return caller.error().into_response();
+    co_return json_answer(200, token_view(auth->token));
+}
+
+asio::awaitable<http::Response> get_api_token(http::Request& req) { co_return co_await one_token_route(req, Op::Get); }
+asio::awaitable<http::Response> revoke_api_token(http::Request& req) { co_return co_await one_token_route(req, Op::Revoke); }
+asio::awaitable<http::Response> delete_api_token(http::Request& req) { co_return co_await one_token_route(req, Op::Delete); }
+
+http::Router router() {
+    http::Router r;
+    r.get("/api-tokens", list_api_tokens).post("/api-tokens", create_api_token);
+    r.get("/api-tokens/self", get_api_token_self);
+    r.get("/api-tokens/{uuid}", get_api_token).del("/api-tokens/{uuid}", delete_api_token);
+    r.put("/api-tokens/{uuid}/revoke", revoke_api_token);
+    return r;
+}
+
+}  // namespace api::api_token

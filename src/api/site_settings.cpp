@@ -1,0 +1,119 @@
+#include "api/site_settings.hpp"
+
+#include <array>
+#include <algorithm>
+#include <string_view>
+
+#include "api/auth.hpp"
+#include "api/json_body.hpp"
+#include "base/json.hpp"
+#include "db/api_token.hpp"
+#include "face/state.hpp"
+#include "limits/extract.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::site_settings {
+
+boost::json::object settings_response(const models::SiteSettings& s) {
+    boost::json::object o;
+    o["signups_enabled"] = s.signups_enabled;
+    o["signups_require_invite"] = s.signups_require_invite;
+    o["rate_limits_enabled"] = s.rate_limits_enabled;
+    o["signup_invite_min_account_age"] = s.signup_invite_min_account_age;
+    o["signup_invite_max_per_24h"] = s.signup_invite_max_per_24h;
+    o["signup_invite_creators"] = s.signup_invite_creators;
+    return o;
+}
+
+ApiResult<void> validate(const models::SiteSettingsUpdate& c) {
+    constexpr std::array<std::string_view, 8> ages{"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y"};
+    constexpr std::array<std::string_view, 2> creators{"staff", "anyone"};
+    auto refuse = [](const char* message) { return std::unexpected(ApiError::bad_request("validation_error", message)); };
+    if (c.signup_invite_min_account_age && std::ranges::find(ages, *c.signup_invite_min_account_age) == ages.end())
+        return refuse("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.");
+    if (c.signup_invite_max_per_24h && *c.signup_invite_max_per_24h < 0) return refuse("signup_invite_max_per_24h must be a non-negative integer.");
+    if (c.signup_invite_creators && std::ranges::find(creators, *c.signup_invite_creators) == creators.end())
+        return refuse("signup_invite_creators must be one of: staff, anyone.");
+    return {};
+}
+
+namespace {
+
+http::Response settings_answer(const models::SiteSettings& s) { return http::Response::json(200, base::json::write(settings_response(s))); }
+
+std::expected<models::SiteSettingsUpdate, http::Rejection> read_body(const boost::json::object& o) {
+    JsonFields f(o, JsonFields::Null::absent);
+    models::SiteSettingsUpdate c;
+    for (auto [key, out] : {std::pair{"signups_enabled", &c.signups_enabled}, {"signups_require_invite", &c.signups_require_invite},
+                            {"rate_limits_enabled", &c.rate_limits_enabled}}) {
+        auto v = f.optional_bool(key);
+        if (!v) return std::unexpected(v.error());
+        *out = *v;
+    }
+    auto age = f.optional_string("signup_invite_min_account_age");
+    if (!age) return std::unexpected(age.error());
+    auto max = f.optional_i32("signup_invite_max_per_24h");
+    if (!max) return std::unexpected(max.error());
+    auto creators = f.optional_string("signup_invite_creators");
+    if (!creators) return std::unexpected(creators.error());
+    c.signup_invite_min_account_age = std::move(*age);
+    c.signup_invite_max_per_24h = *max;
+    c.signup_invite_creators = std::move(*creators);
+    return c;
+}
+
+asio::awaitable<ApiResult<models::SiteSettings>> read_settings(const core::state::AppState& state, const auth::ApiAuth& auth) {
+    pg::Executor db(state.db);
+    auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
+    if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
+    auto settings = co_await models::site_settings::get(db);
+    if (!settings) co_return std::unexpected(api_error_from_db(settings.error()));
+    co_return std::move(*settings);
+}
+
+asio::awaitable<ApiResult<models::SiteSettings>> write_settings(http::Request& req, const auth::ApiAuth& auth,
+                                                                const models::SiteSettingsUpdate& changes) {
+    const auto& state = core::state::from(req);
+    pg::Executor db(state.db);
+    auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
+    if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
+    if (auto valid = validate(changes); !valid) co_return std::unexpected(valid.error());
+    auto settings = co_await models::site_settings::update(db, changes);
+    if (!settings) co_return std::unexpected(api_error_from_db(settings.error()));
+    if (changes.rate_limits_enabled) limits::notify_rules_changed(req);
+    co_return std::move(*settings);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> get_site_settings(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto settings = co_await read_settings(state, *auth);
+    if (!settings) co_return settings.error().into_response();
+    co_return settings_answer(*settings);
+}
+
+asio::awaitable<http::Response> update_site_settings(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto json = co_await json_body(req, "struct UpdateSiteSettingsRequest");
+    if (!json) co_return json.error().response();
+    auto changes = read_body(*json);
+    if (!changes) co_return changes.error().response();
+
+    auto settings = co_await write_settings(req, *auth, *changes);
+    if (!settings) co_return settings.error().into_response();
+    co_return settings_answer(*settings);
+}
+
+http::Router router() {
+    http::Router r;
+    r.get("/site-settings", get_site_settings).put("/site-settings", update_site_settings);
+    return r;
+}
+
+}  // namespace api::site_settings

@@ -1,0 +1,23 @@
+#pragma once
+// The site settings over the REST API, for staff only: read the six values, and change any of them. A
+// change of the rate-limit switch governs the next request without a restart.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "api/error.hpp"
+#include "db/site_settings.hpp"
+#include "http/router.hpp"
+
+namespace api::site_settings {
+
+// The six values in their fixed order; never updated_at.
+boost::json::object settings_response(const models::SiteSettings& settings);
+// The given values in the order of the answer; the first fault is 400 "validation_error".
+ApiResult<void> validate(const models::SiteSettingsUpdate& changes);
+
+boost::asio::awaitable<http::Response> get_site_settings(http::Request& req);
+boost::asio::awaitable<http::Response> update_site_settings(http::Request& req);
+
+http::Router router();
+
+}  // namespace api::site_settings
