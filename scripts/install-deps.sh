@@ -13,6 +13,11 @@ PKGS=(
   libgtest-dev libgmock-dev googletest
   curl ca-certificates
 )
+# Node runs the suites that drive the server with the official MCP client library. A Node that came from
+# elsewhere brings its own npm and is kept as it is.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PKGS+=(nodejs npm)
+fi
 if [ "${1:-}" = fuzz ]; then
   PKGS+=(clang libclang-rt-14-dev)
 fi

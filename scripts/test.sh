@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts one private PostgreSQL cluster, migrates a template database,
-# runs every test suite in parallel and stops the cluster.
+# Installs what is missing (Debian packages, the pinned packages of the JavaScript suites), builds, starts one
+# private PostgreSQL cluster, migrates a template database, runs every test suite in parallel and stops the
+# cluster.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+bash scripts/node-deps.sh
 bash scripts/build.sh
 build=${VOSKARN_BUILD_DIR:-$root/build}
 

@@ -342,20 +342,11 @@ http::Router router() {
     r.get(T + "/fork", later).get(U + "/fork", later);
     r.get(T + "/forks/user/{username}", later).get(U + "/forks/user/{fork_username}", later);
     r.get(T + "/forks/team/{fork_team_slug}", later).get(U + "/forks/team/{team_slug}", later);
-    r.get("/forks/{fork_uuid}", later);
     add_protection_routes(r, T, PathForm::Team);
     add_protection_routes(r, U, PathForm::User);
     for (const auto& p : {T, U}) {
-        r.get(p + "/pulls", later).post(p + "/pulls", later);
-        r.get(p + "/pulls/{number}", later).put(p + "/pulls/{number}", later);
-        r.put(p + "/pulls/{number}/status", later);
-        r.post(p + "/pulls/{number}/merge", later);
-        r.get(p + "/pulls/{number}/protection", later);
         r.get(p + "/protections/{protection_uuid}/approvers", later).post(p + "/protections/{protection_uuid}/approvers", later);
         r.del(p + "/protections/{protection_uuid}/approvers/{user_uuid}", later);
-        r.get(p + "/pulls/{number}/reviews", later).post(p + "/pulls/{number}/reviews", later);
-        r.get(p + "/pulls/{number}/reviews/{review_uuid}", later).put(p + "/pulls/{number}/reviews/{review_uuid}", later);
-        r.del(p + "/pulls/{number}/reviews/{review_uuid}", later);
     }
     return r;
 }

@@ -3,8 +3,10 @@
 #include "api/api_token.hpp"
 #include "api/error.hpp"
 #include "api/event.hpp"
+#include "api/fork_lookup.hpp"
 #include "api/lock.hpp"
 #include "api/pending_routes.hpp"
+#include "api/pull.hpp"
 #include "api/rate_limits.hpp"
 #include "api/repo.hpp"
 #include "api/signup_invite.hpp"
@@ -31,6 +33,8 @@ http::Router router() {
     v1.merge(tail_events::router());
     v1.merge(pending_routes::openapi());
     v1.merge(repo::router());
+    v1.merge(pull::router());
+    v1.merge(fork_lookup::router());
     v1.merge(thread::router());
     v1.merge(lock::router());
     v1.merge(timer::router());

@@ -1,17 +1,14 @@
 #include "db/user.hpp"
 
 #include <array>
-#include <mutex>
 
 #include <argon2.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
 #include "base/time.hpp"
 #include "core/validation.hpp"
 #include "db/fetch.hpp"
+#include "runtime/runtime.hpp"
 
 namespace models::user {
 
@@ -209,34 +206,6 @@ constexpr std::string_view kReadHashedPassword =
     "-- $1 - id\n"
     "select hashed_password from user_ where id = $1::bigint";
 
-BlockingRunner& runner() {
-    static BlockingRunner r;
-    return r;
-}
-std::mutex runner_mutex;
-
-// Argon2 costs tens of milliseconds of CPU and 19 MiB; it never runs on the caller's (I/O) thread. Until
-// the server installs its blocking pool, a small pool of our own takes the work.
-boost::asio::awaitable<void> run_blocking(const std::function<void()>& fn) {
-    BlockingRunner r;
-    {
-        std::lock_guard lock(runner_mutex);
-        r = runner();
-    }
-    if (r) {
-        co_await r(fn);
-        co_return;
-    }
-    static boost::asio::thread_pool fallback(2);
-    co_await boost::asio::co_spawn(
-        fallback,
-        [&fn]() -> boost::asio::awaitable<void> {
-            fn();
-            co_return;
-        },
-        boost::asio::use_awaitable);
-}
-
 UserSearchHit read_search_hit(const pg::Row& r) {
     return UserSearchHit{r.get<pg::Uuid>("uuid"), r.get<std::string>("username"), r.get<std::string>("name")};
 }
@@ -425,16 +394,12 @@ std::optional<bool> check_password(std::string_view phc, std::string_view passwo
     return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
-void set_blocking_runner(BlockingRunner r) {
-    std::lock_guard lock(runner_mutex);
-    runner() = std::move(r);
-}
-
 Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_view password) {
     std::optional<std::string> phc;
     std::string pw(password);
-    std::function<void()> hash = [&] { phc = hash_password(pw); };
-    co_await run_blocking(hash);
+    // Argon2 costs tens of milliseconds of CPU and 19 MiB: never on an I/O thread.
+    auto hash = [&] { phc = hash_password(pw); };
+    co_await runtime::run_blocking(hash);
     if (!phc) co_return std::unexpected(DbError(DbError::Kind::Password));
     auto n = co_await db.execute(kSetHashedPassword, user.id, *phc);
     if (!n) co_return db_fail(std::move(n.error()));
@@ -449,8 +414,8 @@ Task<bool> verify_password(pg::Executor db, UserId id, std::string_view password
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (*stored == "!") co_return false;
     std::optional<bool> ok;
-    std::function<void()> check = [&] { ok = check_password(*stored, pw); };
-    co_await run_blocking(check);
+    auto check = [&] { ok = check_password(*stored, pw); };
+    co_await runtime::run_blocking(check);
     if (!ok) co_return std::unexpected(DbError(DbError::Kind::Password));
     co_return *ok;
 }

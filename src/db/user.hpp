@@ -1,7 +1,6 @@
 #pragma once
 // The user store: the `User` record every face passes around, its lookups, the user search behind
 // suggestions, account writes and passwords (Argon2id PHC strings, hashed off the I/O threads).
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,10 +122,10 @@ Task<void> set_unusable_password(pg::Executor db, UserId id);
 // True when one active team has both users as members (role owner or member).
 Task<bool> shares_team(pg::Executor db, UserId left, UserId right);
 
-// Hashes with Argon2id (v19, m=19456, t=2, p=1, 16-byte salt, 32-byte hash) off the I/O threads and stores
-// the PHC string. A failed hash is Password; a missing row NotFound.
+// Hashes with Argon2id (v19, m=19456, t=2, p=1, 16-byte salt, 32-byte hash) on the runtime's blocking pool
+// and stores the PHC string. A failed hash is Password; a missing row NotFound.
 Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_view password);
-// True when `password` verifies against the stored PHC string. An account without a password ("!") never
+// True when `password` verifies against the stored PHC string (checked on the blocking pool). An account without a password ("!") never
 // matches; a stored value that is no PHC string is Password.
 Task<bool> verify_password(pg::Executor db, UserId id, std::string_view password);
 
@@ -134,11 +133,6 @@ Task<bool> verify_password(pg::Executor db, UserId id, std::string_view password
 std::optional<std::string> hash_password(std::string_view password);
 // Verification against a PHC string: nullopt when `phc` cannot be read as a PHC string at all.
 std::optional<bool> check_password(std::string_view phc, std::string_view password);
-
-// How blocking work (Argon2) reaches the process's blocking pool; until one is installed a private pool
-// of two threads does the work.
-using BlockingRunner = std::function<boost::asio::awaitable<void>(const std::function<void()>&)>;
-void set_blocking_runner(BlockingRunner runner);
 
 // Keys in declared order, no `id`, times as RFC 3339 UTC text, absent activity time as null.
 boost::json::object serialize_user(const User& user);

@@ -250,6 +250,53 @@ Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor
                  pull_summary(repo, pull, team_slug, actor.username.value));
 }
 
+Task<models::Event> emit_pull_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                      const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
+    return store(db, "pull-created", actor.id, std::move(scopes),
+                 pull_summary(repo, pull, team_slug, actor.username.value));
+}
+
+Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                     const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
+    models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
+    return store(db, "pull-closed", actor.id, std::move(scopes),
+                 pull_summary(repo, pull, team_slug, actor.username.value));
+}
+
+Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
+    models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
+    return store(db, "pull-reopened", actor.id, std::move(scopes),
+                 pull_summary(repo, pull, team_slug, actor.username.value));
+}
+
+Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const models::User& actor,
+                                     const models::Repo& repo, const models::RepoPull& pull,
+                                     const models::RepoPullReview& review,
+                                     const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
+    models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
+    if (kind == "pull-review-deleted") models::add_scope_once(scopes, EventScope::user(review.created_by_id));
+    auto summary = pull_review_summary(repo, pull, review, team_slug, actor.username.value);
+    return store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+}
+
+Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const std::string& branch, const std::string& old_oid,
+                                       const std::string& new_oid, const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = repo_scopes(repo);
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    json::object summary;
+    summary["ref_name"] = "refs/heads/" + branch;
+    summary["old_oid"] = old_oid;
+    summary["new_oid"] = new_oid;
+    add_repo_keys(summary, repo, team_slug, actor.username.value);
+    return store(db, "repo-branch-pushed", actor.id, std::move(scopes), std::move(summary));
+}
+
 Task<models::Event> emit_repo_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                       const std::optional<models::TeamSlug>& team_slug) {
     return emit_repo(db, "repo-updated", actor, repo, team_slug);

@@ -1,8 +1,6 @@
 #pragma once
-// Pulls merged outside the product: after a push, an open or draft pull whose source commit is now in the
-// history of its target branch is recorded merged with origin "indirect".
-#include <boost/asio/awaitable.hpp>
-
+// Pulls merged outside the product: which open or draft pulls have their source commit in the history of a
+// pushed branch. Recording them as merged belongs to the Git routes (git/http/indirect_merges.hpp).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,13 +12,7 @@
 
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
-#include "db/team.hpp"
-#include "db/user.hpp"
 #include "git/protocol/receive_pack.hpp"
-
-namespace core::state {
-struct AppState;
-}
 
 namespace git::indirect_merge {
 
@@ -44,13 +36,3 @@ std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_mer
     PushedRefs pushed);
 
 }  // namespace git::indirect_merge
-
-namespace git::http {
-
-// Finds and records the indirect merges a push made; logs its failures and never fails the push.
-boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<protocol::v1::UpdatedRef>& updated,
-                                                       const std::optional<models::Team>& team,
-                                                       const core::state::AppState& state, const models::User& pusher,
-                                                       const models::Repo& repo);
-
-}  // namespace git::http

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
 #include "git/utils/pull_head.hpp"
+#include "git/utils/revision.hpp"
 
 namespace git::merge {
 
@@ -283,6 +284,12 @@ std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::fil
                                                                   const models::Repo& source_side_repo,
                                                                   const std::string& source_ref,
                                                                   bool allow_merge_commit) {
+    ensure_libgit2();
+    {
+        // The pull's own source text: only names a caller may give (see resolve_visible_name).
+        auto src = open_repo(core::repo_dir_path(repos_dir, source_side_repo.uuid).string());
+        if (!src || !utils::resolve_visible_name(src.get(), source_ref)) return fail(Kind::RefNotFound);
+    }
     auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, std::nullopt,
                                 std::nullopt, allow_merge_commit);
     if (!p) return std::unexpected(p.error());
@@ -316,6 +323,7 @@ std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(
 }
 
 std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req) {
+    ensure_libgit2();
     const models::Repo* source_side = &req.source_repo;
     std::string source_ref = req.source_ref;
     if (req.source_repo.id != req.target_repo.id) {
@@ -325,6 +333,10 @@ std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRe
             return fail(synced.error() == utils::PullRefError::SourceRefNotFound ? Kind::RefNotFound : Kind::Failed);
         source_ref = synced->name;
         source_side = &req.target_repo;
+    } else {
+        auto repo = open_repo(core::repo_dir_path(req.repos_dir, req.target_repo.uuid).string());
+        if (!repo) return fail(Kind::Failed);
+        if (!utils::resolve_visible_name(repo.get(), req.source_ref)) return fail(Kind::RefNotFound);
     }
     return merge_pull_blocking(req.repos_dir, req.target_repo, req.target_ref, *source_side, source_ref,
                                req.author_name, req.author_email, req.expected_target_id, req.expected_source_id,

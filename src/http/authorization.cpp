@@ -55,4 +55,11 @@ Credential parse(std::optional<std::string_view> value) {
     return Basic{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
+Credential parse_exact_bearer(std::optional<std::string_view> value) {
+    if (!value) return None{};
+    std::string_view v = *value;
+    if (!tabs_and_visible(v) || !v.starts_with("Bearer ")) return Unusable{};
+    return Bearer{std::string(v.substr(7))};
+}
+
 }  // namespace http::authorization

@@ -29,4 +29,9 @@ using Credential = std::variant<None, Unusable, Bearer, Basic>;
 // always pads) of valid UTF-8 that holds a colon and no control character other than tab.
 Credential parse(std::optional<std::string_view> value);
 
+// The narrow form agents are told to send: exactly "Bearer " (this letter case, one space) and the token,
+// every byte after the space kept, nothing trimmed (an empty token counts). The value must be tabs and
+// visible ASCII throughout. No other scheme is read: a Basic credential is Unusable here.
+Credential parse_exact_bearer(std::optional<std::string_view> value);
+
 }  // namespace http::authorization

@@ -43,6 +43,16 @@ struct StrictHandler {
         return true;
     }
 
+    bool refuses_duplicate(const OpenObject& object) const {
+        if (!duplicates) return false;
+        switch (*duplicates) {
+            case DuplicateKeys::anywhere: return true;
+            case DuplicateKeys::top_level: return object.root;
+            case DuplicateKeys::last_wins: return false;
+        }
+        return true;
+    }
+
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
     bool on_object_begin(boost::system::error_code&) {
@@ -75,7 +85,7 @@ struct StrictHandler {
         if (refuse_nul(s, ec)) return false;
         key.append(s.data(), s.size());
         auto& object = open.back();
-        if (duplicates && (*duplicates == DuplicateKeys::anywhere || object.root) && !object.keys.insert(key).second) {
+        if (refuses_duplicate(object) && !object.keys.insert(key).second) {
             duplicate = key;
             ec = boost::json::error::syntax;  // stops the walk; the fault is reported as the repeated key
             return false;

@@ -5,7 +5,7 @@
 #include "core/state.hpp"
 #include "db/team_member.hpp"
 #include "events/publish.hpp"
-#include "git/fork_clone.hpp"
+#include "git/utils/fork_clone.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 

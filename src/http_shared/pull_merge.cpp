@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/state.hpp"
+#include "events/event_emit.hpp"
 #include "events/merged_pull.hpp"
 #include "events/publish.hpp"
 #include "git/utils/pull_head.hpp"
@@ -25,10 +26,25 @@ std::unexpected<MergePullError> db_fail(models::DbError e) {
     return std::unexpected(MergePullError{Kind::Db, {}, {}, std::move(e)});
 }
 
+// The branch's move is told like a push; behind a savepoint, so that a failed insert costs only this event.
+boost::asio::awaitable<std::optional<models::Event>> store_branch_event(pg::Transaction& tx, const models::User& actor,
+                                                                      const models::Repo& repo, const std::string& branch,
+                                                                      const std::string& old_oid,
+                                                                      const std::string& new_oid,
+                                                                      const std::optional<models::TeamSlug>& team_slug) {
+    auto savepoint = co_await pg::Executor(tx).begin();
+    if (!savepoint) co_return std::nullopt;
+    auto stored = co_await event_emit::emit_branch_pushed(pg::Executor(*savepoint), actor, repo, branch, old_oid,
+                                                          new_oid, team_slug);
+    if (!stored) co_return std::nullopt;
+    if (!co_await savepoint->commit()) co_return std::nullopt;
+    co_return std::move(*stored);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                            MergePullRequest req) {
+                                                                            const MergePullRequest& req) {
     auto tx = co_await pg::Executor(state.db).begin();
     if (!tx) co_return db_fail(models::db_error(tx.error()));
     auto pull = co_await models::repo_pull::find_by_number_for_update(*tx, req.target_repo.id, req.pull_number);
@@ -36,7 +52,11 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
         if (pull.error().is(models::DbError::Kind::NotFound)) co_return refuse(Kind::PullNotFound);
         co_return db_fail(pull.error());
     }
-    if (pull->status != models::RepoPullStatus::Open) co_return refuse(Kind::PullNotOpen);
+    if (pull->status != models::RepoPullStatus::Open) {
+        auto refused = refuse(Kind::PullNotOpen);
+        refused.error().status = pull->status;
+        co_return refused;
+    }
 
     // Every read below runs on the held connection: a second pooled one could wait on this very transaction.
     pg::Executor db(*tx);
@@ -79,6 +99,12 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
         before, models::RepoPullMergeOrigin::Voskarn);
     if (!recorded) co_return db_fail(recorded.error());
     std::vector<models::Event> events{recorded->second};
+    std::optional<models::TeamSlug> team_slug;
+    if (req.team) team_slug = req.team->slug;
+    auto branch_event = co_await store_branch_event(*tx, req.actor, req.target_repo, pull->target_ref,
+                                                    merged->target_commit_before.hex(), merged->result_commit.hex(),
+                                                    team_slug);
+    if (branch_event) events.push_back(*branch_event);
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) co_return db_fail(committed.error());
 
@@ -95,7 +121,7 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
         spdlog::warn("failed to join hidden pull ref delete task after merge error={} repo_uuid={} pull_number={}",
                      e.what(), target.uuid.to_string(), number);
     }
-    co_return MergedPull{std::move(recorded->first), *merged, std::move(recorded->second)};
+    co_return MergedPull{std::move(recorded->first), *merged, std::move(recorded->second), std::move(branch_event)};
 }
 
 }  // namespace http_shared::pull_merge

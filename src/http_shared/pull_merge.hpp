@@ -1,7 +1,8 @@
 #pragma once
 // The in-product merge of a pull, shared by every face: lock the pull row, accept only an open pull, judge it
 // against branch protection as the merging user would see it, merge on the blocking pool, record the merge
-// and its event in the same transaction, commit, publish, and drop the pull's hidden head. The row lock
+// and its events (the pull's, and the target branch's move) in the same transaction, commit, publish, and
+// only then drop the pull's hidden head. The row lock
 // makes two merges of one pull run one after the other: the second finds the pull merged and is refused.
 #include <cstdint>
 #include <expected>
@@ -47,15 +48,17 @@ struct MergePullError {
     std::string reason;
     git::merge::PullMergeError merge;
     std::optional<models::DbError> db;
+    models::RepoPullStatus status = models::RepoPullStatus::Open;  // the locked pull's, for PullNotOpen
 };
 
 struct MergedPull {
     models::RepoPull pull;  // as recorded: status merged, with the merge columns
     git::merge::PullMergeOutcome outcome;
     models::Event event;
+    std::optional<models::Event> branch_event;  // "repo-branch-pushed", when it could be stored
 };
 
 boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                            MergePullRequest req);
+                                                                            const MergePullRequest& req);
 
 }  // namespace http_shared::pull_merge

@@ -26,6 +26,7 @@ struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool pool;
+    std::atomic<std::uint64_t> blocking_jobs{0};
     std::vector<std::thread> threads;
 
     Impl(unsigned io_threads, unsigned blocking) : pool(blocking) {
@@ -59,6 +60,7 @@ Runtime::~Runtime() {
 
 asio::io_context& Runtime::io() { return impl_->io; }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
+std::uint64_t Runtime::blocking_jobs() const { return impl_->blocking_jobs.load(); }
 Runtime* Runtime::current() { return g_current.load(); }
 
 void Runtime::block_on_erased(std::function<asio::awaitable<void>()> make) {
@@ -76,6 +78,7 @@ asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
         co_return;
     }
     std::exception_ptr err;
+    ++rt->impl_->blocking_jobs;
     co_await asio::co_spawn(
         rt->blocking_pool(),
         [&]() -> asio::awaitable<void> {

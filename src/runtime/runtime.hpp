@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace runtime {
 
 namespace asio = boost::asio;
 
+namespace detail {
+asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
+}
+
 class Runtime {
 public:
     // io_threads 0 picks one thread per processor. The first Runtime made becomes the process runtime
@@ -32,6 +37,9 @@ public:
 
     asio::io_context& io();
     asio::thread_pool& blocking_pool();
+    // How many jobs run_blocking has handed to the blocking pool so far: what shows that work left the
+    // calling thread.
+    std::uint64_t blocking_jobs() const;
 
     // Runs `task` on the runtime and waits for it on the calling thread; exceptions propagate.
     template <class T>
@@ -51,14 +59,11 @@ public:
     static Runtime* current();
 
 private:
+    friend asio::awaitable<void> detail::run_blocking_erased(std::function<void()> fn);
     void block_on_erased(std::function<asio::awaitable<void>()> make);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-namespace detail {
-asio::awaitable<void> run_blocking_erased(std::function<void()> fn);
-}
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // Exceptions thrown by `fn` are rethrown in the caller.

@@ -3,6 +3,7 @@
 #include "api/router.hpp"
 #include "git/http/routes.hpp"
 #include "http/static_files.hpp"
+#include "mcp/router.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -11,8 +12,6 @@ namespace asio = boost::asio;
 namespace server::faces {
 
 namespace {
-
-asio::awaitable<http::Response> api_not_found_handler(http::Request&) { co_return api_not_found(); }
 
 // Every 5xx answer of a web page is logged once with what was asked.
 http::Layer server_error_logging() {
@@ -30,12 +29,7 @@ http::Response api_not_found() { return http::Response::json(404, R"({"error":"n
 
 http::Router git_router() { return git::http::routes(); }
 
-http::Router mcp_router() {
-    http::Router r;
-    r.post("/api/v1/mcp", api_not_found_handler);
-    r.get("/api/v1/mcp", api_not_found_handler);
-    return r;
-}
+http::Router mcp_router() { return mcp::router(); }
 
 http::Router api_router() { return api::router(); }
 

@@ -560,7 +560,10 @@ void register_builtins(Environment& env) {
             if (v.kind() == K::Map) {
                 for (auto& [k, val] : v.items()) pairs.emplace_back(k, text_of(val));
             } else {
-                for (auto& it : *v.iterate()) {
+                // Named: a loop over the value inside a temporary result would read freed memory.
+                auto items = v.iterate();
+                if (!items) return std::unexpected(std::move(items.error()));
+                for (auto& it : *items) {
                     if (it.kind() != K::List || *it.len() != 2)
                         return fail(ErrorKind::BadArgument, "urlencode needs a map or a list of pairs");
                     pairs.emplace_back(text_of(it.at(0)), text_of(it.at(1)));

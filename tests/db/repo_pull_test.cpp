@@ -59,7 +59,7 @@ TEST_F(PullTest, ConcurrentCreatesGetConsecutiveNumbersAndFailuresUseNone) {
     b.source_ref = "b";
     auto first = must(wait(repo_pull::create(tx1, a)));
     auto second = spawn(repo_pull::create(tx2, b));
-    run_for(std::chrono::milliseconds(200));
+    run_until_lock_waiter();
     EXPECT_FALSE(second.ready());
     commit(tx1);
     auto r2 = settle(std::move(second));

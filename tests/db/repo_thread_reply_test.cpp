@@ -90,7 +90,7 @@ TEST_F(ReplyTest, ConcurrentRepliesGetConsecutiveNumbers) {
     ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
     auto first = must(wait(repo_thread::create_reply(tx1, thread_id, std::nullopt, c, alice)));
     auto second = spawn(repo_thread::create_reply(tx2, thread_id, std::nullopt, c, bob));
-    run_for(std::chrono::milliseconds(200));
+    run_until_lock_waiter();
     EXPECT_FALSE(second.ready());
     commit(tx1);
     auto r2 = settle(std::move(second));

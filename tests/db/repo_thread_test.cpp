@@ -74,7 +74,7 @@ TEST_F(RepoThreadTest, ConcurrentCreatesInOneRepositoryGetConsecutiveNumbers) {
     auto first = must(wait(repo_thread::create(tx1, t)));
     // The second writer blocks on the repository row until the first commits, then must see its number.
     auto second_future = spawn(repo_thread::create(tx2, t));
-    run_for(std::chrono::milliseconds(200));
+    run_until_lock_waiter();
     EXPECT_FALSE(second_future.ready());
     commit(tx1);
     auto second = settle(std::move(second_future));

@@ -231,7 +231,7 @@ TEST_F(TeamStoreTest, ListFiltersSearchAndOrder) {
 }
 
 TEST_F(TeamStoreTest, ListsWithTheUsersRole) {
-    auto me = user("me");
+    auto me = user("myself");
     auto other = user("other");
     auto a = team("alpha");
     auto b = team("beta");
@@ -281,7 +281,7 @@ TEST_F(TeamStoreTest, SerializedForm) {
     t = ok(team::find_by_id(pool, core.id));
     EXPECT_EQ(team::serialize_team(t).at("created_at").as_string(), "2024-05-01T10:00:00.120Z");
 
-    auto me = user("me");
+    auto me = user("myself");
     ok(team::add_member(pool, core, me, TeamMemberRole::Owner));
     auto with_role = ok(team::list_for_user(pool, me, TeamForUserFilter{}, ListPage{}));
     auto rj = team::serialize_team_with_role(with_role.at(0));

@@ -1,43 +1,37 @@
 #pragma once
-// A fresh migrated database per test, a pool on it, and small builders for the rows the team and
-// repository stores stand on. Users are inserted with plain SQL: the user store is not under test here.
-#include <future>
+// The team and repository store suites stand on the test world (a fresh database per test); this adds a pool
+// that never answers and the builders in the forms these suites use: users by id, repositories named
+// "<slug> name".
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "pg/pool.hpp"
-#include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
 
 namespace teamrepo_test {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public vtest::WorldTest {
 protected:
-    boost::asio::io_context io;
     std::shared_ptr<pg::Pool> pool;
 
     void SetUp() override {
-        VTEST_REQUIRE_PG();
-        pool = make_pool(vtest::fresh_database("teamrepo"));
-    }
-
-    std::shared_ptr<pg::Pool> make_pool(const std::string& url) {
-        auto p = pg::Pool::create(io.get_executor(), pg::PoolOptions{.url = url});
-        if (!p) throw std::runtime_error("pool: " + p.error().message);
-        return *p;
+        vtest::WorldTest::SetUp();
+        if (HasFatalFailure()) return;
+        pool = world().pool();
     }
 
     // A pool whose server never answers: an operation that must not send a statement still succeeds on
     // it, one that sends a statement fails.
     std::shared_ptr<pg::Pool> dead_pool() {
-        auto p = pg::Pool::create(io.get_executor(),
+        auto p = pg::Pool::create(vtest::runtime().io().get_executor(),
                                   pg::PoolOptions{.url = "postgresql://nobody@127.0.0.1:1/none",
                                                   .acquire_timeout = std::chrono::seconds(5),
                                                   .connect_timeout = std::chrono::seconds(2)});
@@ -47,10 +41,7 @@ protected:
 
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-        io.restart();
-        io.run();
-        return fut.get();
+        return wait(std::move(task));
     }
 
     // The value of a store call that must succeed.
@@ -61,38 +52,20 @@ protected:
         if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 
-    // Plain SQL for fixtures and for reading back what a store wrote.
-    void exec(const std::string& sql) {
-        auto r = run(pg::Executor(pool).run_script(sql));
-        if (!r) throw std::runtime_error("fixture SQL failed: " + r.error().message + ": " + sql);
-    }
-    std::int64_t count(const std::string& sql) {
-        auto r = run(pg::Executor(pool).query_one(sql));
-        if (!r) throw std::runtime_error("fixture SQL failed: " + r.error().message + ": " + sql);
-        return r->get<std::int64_t>("n");
-    }
-
     models::UserId user(const std::string& username, bool active = true, const std::string& name = "") {
-        auto r = run(pg::Executor(pool).query_one(
-            "insert into user_ (username, email, name, is_active) values ($1, $2, $3, $4) returning id", username,
-            username + "@example.com", name.empty() ? username : name, active));
-        if (!r) throw std::runtime_error("user insert failed: " + r.error().message);
-        return r->get<models::UserId>("id");
-    }
-
-    models::Team team(const std::string& slug, bool active = true) {
-        auto t = ok(models::team::create(pool, slug + " team", slug));
-        if (!active) t = ok(models::team::update(pool, t, models::TeamChanges{.is_active = false}));
-        return t;
+        vtest::UserOptions options;
+        options.active = active;
+        options.name = name;
+        return world().user(username, options).id;
     }
 
     models::Repo repo(models::UserId creator, const std::string& slug, std::optional<models::TeamId> team = {},
                       models::RepoVisibility visibility = models::RepoVisibility::Public) {
-        return ok(models::repo::create(pool, models::NewRepo{.created_by_id = creator,
-                                                             .team_id = team,
-                                                             .name = slug + " name",
-                                                             .slug = slug,
-                                                             .visibility = visibility}));
+        vtest::RepoOptions options;
+        options.team = team;
+        options.visibility = visibility;
+        options.name = slug + " name";
+        return world().repo(creator, slug, options);
     }
 };
 

@@ -1,5 +1,14 @@
 // The user store against the real database.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/json.hpp"
 #include "db/user.hpp"
@@ -254,6 +263,80 @@ TEST_F(UserStore, PasswordsAreArgon2idPhcStrings) {
               false);
     EXPECT_EQ(user::check_password("$bcrypt$whatever", "password"), false);
     EXPECT_EQ(user::check_password("argon2id", "password"), std::nullopt);
+}
+
+// Holds every thread of the test runtime's blocking pool until released, so work handed to the pool waits.
+class HeldBlockingPool {
+public:
+    HeldBlockingPool() {
+        for (unsigned i = 0; i < vtest::kBlockingThreads; ++i)
+            boost::asio::post(vtest::runtime().blocking_pool(), [this] {
+                std::unique_lock lock(mutex_);
+                ++holding_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+                --holding_;
+                changed_.notify_all();
+            });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return holding_ == vtest::kBlockingThreads; });
+    }
+    ~HeldBlockingPool() {
+        release();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return holding_ == 0; });
+    }
+    HeldBlockingPool(const HeldBlockingPool&) = delete;
+    HeldBlockingPool& operator=(const HeldBlockingPool&) = delete;
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned holding_ = 0;
+    bool released_ = false;
+};
+
+// Argon2 never runs on the caller's thread: while every blocking thread is held, a hash or a check waits for
+// one (and the runtime counts the job it handed over), and it finishes once they are let go.
+TEST_F(UserStore, PasswordWorkRunsOnTheBlockingPool) {
+    pg::Executor db = world().db();
+    models::User u = user("pool_user");
+    const std::string secret = "pool secret";
+    ASSERT_TRUE(wait(user::set_hashed_password(db, u, secret)));
+    struct Case {
+        const char* what;
+        std::function<awaitable<bool>()> start;
+    };
+    const Case cases[] = {
+        {"hash", [&]() -> awaitable<bool> {
+             auto stored = co_await user::set_hashed_password(db, u, secret);
+             co_return stored.has_value();
+         }},
+        {"check", [&]() -> awaitable<bool> {
+             auto ok = co_await user::verify_password(db, u.id, secret);
+             co_return ok && *ok;
+         }},
+    };
+    runtime::Runtime& rt = vtest::runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t before = rt.blocking_jobs();
+        HeldBlockingPool held;
+        auto pending = spawn(c.start());
+        // Until the work is handed to the pool, or the operation ends without it.
+        while (rt.blocking_jobs() == before && pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        }
+        EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "finished while every blocking thread was held";
+        EXPECT_GT(rt.blocking_jobs(), before);
+        held.release();
+        EXPECT_TRUE(settle(pending));
+    }
 }
 
 TEST_F(UserStore, SerialisedFormAndBriefRow) {

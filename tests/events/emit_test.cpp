@@ -10,7 +10,7 @@
 #include "events/mentions.hpp"
 #include "events/user_activity.hpp"
 #include "events/user_ping.hpp"
-#include "support.hpp"
+#include "events_fixture.hpp"
 
 namespace {
 
@@ -73,288 +73,283 @@ TEST(EventBuilders, TimerSummaryTimesAndScopes) {
     EXPECT_TRUE(event_emit::timer_scopes(timer, nullptr).empty());
 }
 
-TEST_F(EmitTest, ReplyPullRepoTeamAndUserEmitters) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto ann = co_await user(db, "ann");
-        auto ben = co_await user(db, "ben");
-        auto cat = co_await user(db, "cat");
-        auto core_team = co_await team(db, "core");
-        auto personal = co_await repo(db, ann, "notes");
-        auto shared = co_await repo(db, ann, "api", core_team.id);
-        auto t = co_await thread(db, shared, ann);
-        models::RepoThreadReply reply;
-        reply.number = 2;
-        reply.version = 2;
-        reply.kind = models::RepoThreadReplyKind::Proposal;
+CO_TEST_F(EmitTest, ReplyPullRepoTeamAndUserEmitters) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto ann = co_await user("ann");
+    auto ben = co_await user("ben");
+    auto cat = co_await user("cat");
+    auto core_team = co_await team("core");
+    auto personal = co_await repo(ann, "notes");
+    auto shared = co_await repo(ann, "api", core_team.id);
+    auto t = co_await thread(shared, ann);
+    models::RepoThreadReply reply;
+    reply.number = 2;
+    reply.version = 2;
+    reply.kind = models::RepoThreadReplyKind::Proposal;
 
+    auto tx = co_await db.begin();
+    pg::Executor in(*tx);
+    // The thread's creator deletes their own reply answering their own reply: one user scope.
+    auto own = co_await event_emit::emit_reply_deleted(in, ann, shared, t, reply, core_team.slug, ann.id);
+    EXPECT_TRUE(own);
+    EXPECT_EQ(own->scopes, sorted({EventScope::repo(shared.id), EventScope::thread(shared.id, t.id),
+                                   EventScope::team(core_team.id), EventScope::user(ann.id)}));
+    EXPECT_EQ(own->summary, (json::value(json::object{
+                                {"thread_number", t.number}, {"reply_number", 2}, {"reply_version", 2},
+                                {"reply_kind", "proposal"}, {"repo_slug", "api"}, {"team_slug", "core"},
+                                {"owner_username", nullptr}, {"actor_username", "ann"}})));
+    // Someone else edits, answering a third user's reply: three user scopes.
+    auto other = co_await event_emit::emit_reply_updated(in, ben, shared, t, reply, core_team.slug, cat.id);
+    EXPECT_EQ(other->kind, "reply-updated");
+    EXPECT_EQ(other->scopes.size(), 6u);
+
+    auto priv = co_await pull(personal, ben, models::RepoPullVisibility::Private);
+    auto pu = co_await event_emit::emit_pull_updated(in, ben, personal, priv, std::nullopt);
+    EXPECT_TRUE(pu);
+    EXPECT_EQ(pu->scopes, sorted({EventScope::pull(personal.id, priv.id), EventScope::user(ben.id)}));
+    EXPECT_EQ(pu->summary.at("owner_username"), "ann");
+    EXPECT_TRUE(pu->summary.at("team_slug").is_null());
+    auto public_pull = co_await pull(shared, ben);
+    auto by_other = co_await event_emit::emit_pull_updated(in, ann, shared, public_pull, core_team.slug);
+    EXPECT_EQ(by_other->scopes.size(), 5u);  // pull, repo, team, actor, pull creator
+
+    auto created = co_await event_emit::emit_repo_created(in, ann, personal, std::nullopt);
+    auto updated = co_await event_emit::emit_repo_updated(in, ann, personal, std::nullopt);
+    EXPECT_EQ(created->scopes, sorted({EventScope::repo(personal.id), EventScope::user(ann.id)}));
+    EXPECT_EQ(created->scopes, updated->scopes);
+    EXPECT_EQ(created->summary, updated->summary);
+    EXPECT_EQ(updated->kind, "repo-updated");
+
+    auto tc = co_await event_emit::emit_team_created(in, ann, core_team);
+    EXPECT_EQ(tc->scopes, sorted({EventScope::team(core_team.id), EventScope::user(ann.id)}));
+    EXPECT_EQ(tc->summary, (json::value(json::object{{"team_slug", "core"}, {"actor_username", "ann"}})));
+
+    auto self = co_await event_emit::emit_user_updated(in, ann, ann);
+    EXPECT_EQ(self->scopes, (Scopes{EventScope::user(ann.id)}));
+    auto staff = co_await event_emit::emit_user_updated(in, ben, ann);
+    EXPECT_EQ(staff->scopes.size(), 2u);
+    EXPECT_EQ(staff->summary, (json::value(json::object{{"username", "ann"}})));
+    EXPECT_TRUE(co_await tx->commit());
+}
+
+CO_TEST_F(EmitTest, MentionFanOutRules) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto writer = co_await user("Writer");
+    auto mate = co_await user("MateOne");
+    auto stranger = co_await user("stranger");
+    auto idle = co_await user("idle");
+    auto core_team = co_await team("core");
+    auto other_team = co_await team("other");
+    co_await member(core_team, writer);
+    co_await member(core_team, mate);
+    co_await member(core_team, idle);
+    co_await member(other_team, writer, models::TeamMemberRole::Owner);
+    must(co_await models::user::deactivate(db, idle.id));
+    // Switching ping mentions off does not stop text mentions.
+    models::UserUpdate quiet{.ping_mentions_enabled = false};
+    must(co_await models::user::update(db, mate, quiet));
+    auto shared = co_await repo(writer, "api", core_team.id);
+    auto personal = co_await repo(writer, "notes");
+    auto t = co_await thread(shared, writer, "Mentions");
+
+    auto fan = [&](const models::Repo& r, const models::RepoThread& th, std::string_view text,
+                   const models::User& actor) -> awaitable<std::vector<models::Event>> {
         auto tx = co_await db.begin();
-        pg::Executor in(*tx);
-        // The thread's creator deletes their own reply answering their own reply: one user scope.
-        auto own = co_await event_emit::emit_reply_deleted(in, ann, shared, t, reply, core_team.slug, ann.id);
-        EXPECT_TRUE(own);
-        EXPECT_EQ(own->scopes, sorted({EventScope::repo(shared.id), EventScope::thread(shared.id, t.id),
-                                       EventScope::team(core_team.id), EventScope::user(ann.id)}));
-        EXPECT_EQ(own->summary, (json::value(json::object{
-                                    {"thread_number", t.number}, {"reply_number", 2}, {"reply_version", 2},
-                                    {"reply_kind", "proposal"}, {"repo_slug", "api"}, {"team_slug", "core"},
-                                    {"owner_username", nullptr}, {"actor_username", "ann"}})));
-        // Someone else edits, answering a third user's reply: three user scopes.
-        auto other = co_await event_emit::emit_reply_updated(in, ben, shared, t, reply, core_team.slug, cat.id);
-        EXPECT_EQ(other->kind, "reply-updated");
-        EXPECT_EQ(other->scopes.size(), 6u);
-
-        auto priv = co_await pull(db, personal, ben, models::RepoPullVisibility::Private);
-        auto pu = co_await event_emit::emit_pull_updated(in, ben, personal, priv, std::nullopt);
-        EXPECT_TRUE(pu);
-        EXPECT_EQ(pu->scopes, sorted({EventScope::pull(personal.id, priv.id), EventScope::user(ben.id)}));
-        EXPECT_EQ(pu->summary.at("owner_username"), "ann");
-        EXPECT_TRUE(pu->summary.at("team_slug").is_null());
-        auto public_pull = co_await pull(db, shared, ben);
-        auto by_other = co_await event_emit::emit_pull_updated(in, ann, shared, public_pull, core_team.slug);
-        EXPECT_EQ(by_other->scopes.size(), 5u);  // pull, repo, team, actor, pull creator
-
-        auto created = co_await event_emit::emit_repo_created(in, ann, personal, std::nullopt);
-        auto updated = co_await event_emit::emit_repo_updated(in, ann, personal, std::nullopt);
-        EXPECT_EQ(created->scopes, sorted({EventScope::repo(personal.id), EventScope::user(ann.id)}));
-        EXPECT_EQ(created->scopes, updated->scopes);
-        EXPECT_EQ(created->summary, updated->summary);
-        EXPECT_EQ(updated->kind, "repo-updated");
-
-        auto tc = co_await event_emit::emit_team_created(in, ann, core_team);
-        EXPECT_EQ(tc->scopes, sorted({EventScope::team(core_team.id), EventScope::user(ann.id)}));
-        EXPECT_EQ(tc->summary, (json::value(json::object{{"team_slug", "core"}, {"actor_username", "ann"}})));
-
-        auto self = co_await event_emit::emit_user_updated(in, ann, ann);
-        EXPECT_EQ(self->scopes, (Scopes{EventScope::user(ann.id)}));
-        auto staff = co_await event_emit::emit_user_updated(in, ben, ann);
-        EXPECT_EQ(staff->scopes.size(), 2u);
-        EXPECT_EQ(staff->summary, (json::value(json::object{{"username", "ann"}})));
+        auto mentions = core::validation::extract_mentions(text);
+        std::optional<models::TeamSlug> slug;
+        if (r.team_id) slug = core_team.slug;
+        event_emit::MentionSource source{event_emit::MentionSource::Thread{&th}};
+        auto out = co_await event_emit::emit_mentions(*tx, actor, r, slug, source, mentions);
+        EXPECT_TRUE(out) << out.error().debug();
         EXPECT_TRUE(co_await tx->commit());
-    });
+        co_return std::move(*out);
+    };
+
+    auto none = co_await fan(shared, t, "no names here", writer);
+    EXPECT_TRUE(none.empty());
+
+    auto many = co_await fan(shared, t, "@mateone @MATEONE @writer @stranger @idle @nobody @team/core @team/other",
+                             writer);
+    EXPECT_EQ(kinds_of(many).size(), 3u);
+    std::vector<std::string> names;
+    for (const auto& e : many)
+        if (e.kind == "user-mention") names.push_back(std::string(e.summary.at("mentioned_username").as_string()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"MateOne", "Writer"}));
+    EXPECT_EQ(many.back().kind, "team-mention");
+    EXPECT_EQ(many.back().summary.at("mentioned_team_slug"), "core");
+    EXPECT_EQ(many.back().scopes,
+              sorted({EventScope::team(core_team.id), EventScope::thread(shared.id, t.id)}));
+    const auto& base = many.front().summary.as_object();
+    EXPECT_TRUE(base.at("owner_username").is_null());
+    EXPECT_EQ(base.at("team_slug"), "core");
+    EXPECT_EQ(base.at("thread_title"), "Mentions");
+    EXPECT_EQ(base.at("actor_username"), "Writer");
+    EXPECT_EQ(many.front().scopes.size(), 2u);
+
+    // Teams only: the owning team by a member; a non-member or a personal repository gets nothing.
+    auto teams_only = co_await fan(shared, t, "@team/CORE", writer);
+    EXPECT_EQ(kinds_of(teams_only), (std::vector<std::string>{"team-mention"}));
+    EXPECT_TRUE((co_await fan(shared, t, "@team/core", stranger)).empty());
+    auto pt = co_await thread(personal, writer);
+    EXPECT_TRUE((co_await fan(personal, pt, "@team/core @team/other", writer)).empty());
 }
 
-TEST_F(EmitTest, MentionFanOutRules) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto writer = co_await user(db, "Writer");
-        auto mate = co_await user(db, "MateOne");
-        auto stranger = co_await user(db, "stranger");
-        auto idle = co_await user(db, "idle");
-        auto core_team = co_await team(db, "core");
-        auto other_team = co_await team(db, "other");
-        co_await member(db, core_team, writer);
-        co_await member(db, core_team, mate);
-        co_await member(db, core_team, idle);
-        co_await member(db, other_team, writer, models::TeamMemberRole::Owner);
-        must(co_await models::user::deactivate(db, idle.id), "deactivate");
-        // Switching ping mentions off does not stop text mentions.
-        models::UserUpdate quiet{.ping_mentions_enabled = false};
-        must(co_await models::user::update(db, mate, quiet), "mentions off");
-        auto shared = co_await repo(db, writer, "api", core_team.id);
-        auto personal = co_await repo(db, writer, "notes");
-        auto t = co_await thread(db, shared, writer, "Mentions");
+CO_TEST_F(EmitTest, ActivityUpdate) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto ann = co_await user("ann");
+    auto bo = co_await user("bo");
+    auto staff = co_await user("staffer");
+    auto live = co_await team("live");
+    auto live2 = co_await team("live2");
+    auto dead = co_await inactive_team("dead");
+    co_await member(live, ann);
+    co_await member(live2, ann, models::TeamMemberRole::Owner);
+    co_await member(dead, ann);
+    co_await member(live, bo);
 
-        auto fan = [&](const models::Repo& r, const models::RepoThread& th, std::string_view text,
-                       const models::User& actor) -> awaitable<std::vector<models::Event>> {
-            auto tx = co_await db.begin();
-            auto mentions = core::validation::extract_mentions(text);
-            std::optional<models::TeamSlug> slug;
-            if (r.team_id) slug = core_team.slug;
-            event_emit::MentionSource source{event_emit::MentionSource::Thread{&th}};
-            auto out = co_await event_emit::emit_mentions(*tx, actor, r, slug, source, mentions);
-            EXPECT_TRUE(out) << out.error().debug();
-            EXPECT_TRUE(co_await tx->commit());
-            co_return std::move(*out);
-        };
+    auto set = [&](const models::User& actor, const models::User& who, std::string text,
+                   std::vector<models::Event>& events) -> awaitable<models::DbResult<models::User>> {
+        auto tx = co_await db.begin();
+        auto r = co_await events_server::user_activity::update_user_activity(*tx, events, actor, who, text);
+        if (r) EXPECT_TRUE(co_await tx->commit());
+        co_return r;
+    };
 
-        auto none = co_await fan(shared, t, "no names here", writer);
-        EXPECT_TRUE(none.empty());
+    // A first empty text: a row without time, no event.
+    std::vector<models::Event> ev;
+    auto first = co_await set(ann, ann, "", ev);
+    EXPECT_TRUE(first && !first->activity_updated_at && ev.empty());
 
-        auto many = co_await fan(shared, t, "@mateone @MATEONE @writer @stranger @idle @nobody @team/core @team/other",
-                                 writer);
-        EXPECT_EQ(kinds_of(many).size(), 3u);
-        std::vector<std::string> names;
-        for (const auto& e : many)
-            if (e.kind == "user-mention") names.push_back(std::string(e.summary.at("mentioned_username").as_string()));
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"MateOne", "Writer"}));
-        EXPECT_EQ(many.back().kind, "team-mention");
-        EXPECT_EQ(many.back().summary.at("mentioned_team_slug"), "core");
-        EXPECT_EQ(many.back().scopes,
-                  sorted({EventScope::team(core_team.id), EventScope::thread(shared.id, t.id)}));
-        const auto& base = many.front().summary.as_object();
-        EXPECT_TRUE(base.at("owner_username").is_null());
-        EXPECT_EQ(base.at("team_slug"), "core");
-        EXPECT_EQ(base.at("thread_title"), "Mentions");
-        EXPECT_EQ(base.at("actor_username"), "Writer");
-        EXPECT_EQ(many.front().scopes.size(), 2u);
+    auto changed = co_await set(ann, ann, "porting with @BO and @ann, ping @team/live @team/dead", ev);
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(changed->activity_updated_at);
+    EXPECT_EQ(ev.front().kind, "user-activity-updated");
+    EXPECT_EQ(ev.front().scopes, sorted({EventScope::user(ann.id), EventScope::team(live.id),
+                                         EventScope::team(live2.id)}));
+    EXPECT_TRUE(ev.front().summary.at("activity_updated_at").is_string());
+    std::vector<std::string> mention_kinds;
+    for (std::size_t i = 1; i < ev.size(); ++i) mention_kinds.push_back(ev[i].kind);
+    EXPECT_EQ(mention_kinds, (std::vector<std::string>{"user-mention", "user-mention", "team-mention"}));
+    for (std::size_t i = 1; i < 3; ++i) {
+        if (ev[i].summary.at("mentioned_username") == "ann")
+            EXPECT_EQ(ev[i].scopes, (Scopes{EventScope::user(ann.id)}));  // self-mention: one scope
+        else
+            EXPECT_EQ(ev[i].summary.at("mentioned_username"), "bo");
+    }
 
-        // Teams only: the owning team by a member; a non-member or a personal repository gets nothing.
-        auto teams_only = co_await fan(shared, t, "@team/CORE", writer);
-        EXPECT_EQ(kinds_of(teams_only), (std::vector<std::string>{"team-mention"}));
-        EXPECT_TRUE((co_await fan(shared, t, "@team/core", stranger)).empty());
-        auto pt = co_await thread(db, personal, writer);
-        EXPECT_TRUE((co_await fan(personal, pt, "@team/core @team/other", writer)).empty());
-    });
+    // The same text again keeps the time and stores nothing.
+    std::vector<models::Event> again;
+    auto same = co_await set(ann, *changed, changed->activity, again);
+    EXPECT_TRUE(same && again.empty());
+    EXPECT_EQ(same->activity_updated_at, changed->activity_updated_at);
+
+    // A staff user clearing someone else's text: both users' scopes, an empty text with a time.
+    std::vector<models::Event> cleared;
+    auto cl = co_await set(staff, *changed, "", cleared);
+    EXPECT_TRUE(cl && cl->activity_updated_at);
+    EXPECT_EQ(kinds_of(cleared), (std::vector<std::string>{"user-activity-updated"}));
+    EXPECT_EQ(cleared.front().summary.at("activity"), "");
+    EXPECT_NE(std::find(cleared.front().scopes.begin(), cleared.front().scopes.end(), EventScope::user(staff.id)),
+              cleared.front().scopes.end());
+
+    // Over 1000 characters: the table refuses it and nothing is stored.
+    std::vector<models::Event> too_long;
+    auto refused = co_await set(ann, *cl, std::string(1001, 'x'), too_long);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error().constraint_name(), "valid_user_activity");
+    auto row = co_await models::user::find_activity(db, ann.id);
+    EXPECT_EQ((*row)->activity, "");
 }
 
-TEST_F(EmitTest, ActivityUpdate) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto ann = co_await user(db, "ann");
-        auto bo = co_await user(db, "bo");
-        auto staff = co_await user(db, "staffer");
-        auto live = co_await team(db, "live");
-        auto live2 = co_await team(db, "live2");
-        auto dead = co_await inactive_team(db, "dead");
-        co_await member(db, live, ann);
-        co_await member(db, live2, ann, models::TeamMemberRole::Owner);
-        co_await member(db, dead, ann);
-        co_await member(db, live, bo);
+CO_TEST_F(EmitTest, PingPermission) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto target = co_await user("target");
+    auto mate = co_await user("mate");
+    auto old_mate = co_await user("oldmate");
+    auto far = co_await user("far");
+    auto t = co_await team("crew");
+    auto gone = co_await inactive_team("gone");
+    co_await member(t, target);
+    co_await member(t, mate, models::TeamMemberRole::Owner);
+    co_await member(gone, target);
+    co_await member(gone, old_mate);
 
-        auto set = [&](const models::User& actor, const models::User& who, std::string text,
-                       std::vector<models::Event>& events) -> awaitable<models::DbResult<models::User>> {
-            auto tx = co_await db.begin();
-            auto r = co_await events_server::user_activity::update_user_activity(*tx, events, actor, who, text);
-            if (r) EXPECT_TRUE(co_await tx->commit());
-            co_return r;
-        };
-
-        // A first empty text: a row without time, no event.
-        std::vector<models::Event> ev;
-        auto first = co_await set(ann, ann, "", ev);
-        EXPECT_TRUE(first && !first->activity_updated_at && ev.empty());
-
-        auto changed = co_await set(ann, ann, "porting with @BO and @ann, ping @team/live @team/dead", ev);
-        EXPECT_TRUE(changed);
-        EXPECT_TRUE(changed->activity_updated_at);
-        EXPECT_EQ(ev.front().kind, "user-activity-updated");
-        EXPECT_EQ(ev.front().scopes, sorted({EventScope::user(ann.id), EventScope::team(live.id),
-                                             EventScope::team(live2.id)}));
-        EXPECT_TRUE(ev.front().summary.at("activity_updated_at").is_string());
-        std::vector<std::string> mention_kinds;
-        for (std::size_t i = 1; i < ev.size(); ++i) mention_kinds.push_back(ev[i].kind);
-        EXPECT_EQ(mention_kinds, (std::vector<std::string>{"user-mention", "user-mention", "team-mention"}));
-        for (std::size_t i = 1; i < 3; ++i) {
-            if (ev[i].summary.at("mentioned_username") == "ann")
-                EXPECT_EQ(ev[i].scopes, (Scopes{EventScope::user(ann.id)}));  // self-mention: one scope
-            else
-                EXPECT_EQ(ev[i].summary.at("mentioned_username"), "bo");
-        }
-
-        // The same text again keeps the time and stores nothing.
-        std::vector<models::Event> again;
-        auto same = co_await set(ann, *changed, changed->activity, again);
-        EXPECT_TRUE(same && again.empty());
-        EXPECT_EQ(same->activity_updated_at, changed->activity_updated_at);
-
-        // A staff user clearing someone else's text: both users' scopes, an empty text with a time.
-        std::vector<models::Event> cleared;
-        auto cl = co_await set(staff, *changed, "", cleared);
-        EXPECT_TRUE(cl && cl->activity_updated_at);
-        EXPECT_EQ(kinds_of(cleared), (std::vector<std::string>{"user-activity-updated"}));
-        EXPECT_EQ(cleared.front().summary.at("activity"), "");
-        EXPECT_NE(std::find(cleared.front().scopes.begin(), cleared.front().scopes.end(), EventScope::user(staff.id)),
-                  cleared.front().scopes.end());
-
-        // Over 1000 characters: the table refuses it and nothing is stored.
-        std::vector<models::Event> too_long;
-        auto refused = co_await set(ann, *cl, std::string(1001, 'x'), too_long);
-        EXPECT_FALSE(refused);
-        EXPECT_EQ(refused.error().constraint_name(), "valid_user_activity");
-        auto row = co_await models::user::find_activity(db, ann.id);
-        EXPECT_EQ((*row)->activity, "");
-    });
+    auto with = [&](bool enabled, bool team_only, bool active) {
+        auto u = target;
+        u.ping_mentions_enabled = enabled;
+        u.ping_mentions_team_only = team_only;
+        u.is_active = models::IsActive{active};
+        return u;
+    };
+    struct Case {
+        const models::User* viewer;
+        models::User target;
+        bool want;
+        const char* what;
+    };
+    const Case cases[] = {
+        {nullptr, with(true, false, true), false, "visitor"},
+        {&target, with(false, true, true), true, "self with pings off"},
+        {&target, with(true, true, false), false, "self inactive"},
+        {&far, with(false, false, true), false, "pings off"},
+        {&far, with(true, false, true), true, "open to all"},
+        {&mate, with(true, true, true), true, "teammate"},
+        {&old_mate, with(true, true, true), false, "only an inactive team shared"},
+        {&far, with(true, true, true), false, "no team shared"},
+    };
+    for (const auto& c : cases) {
+        auto r = co_await user_ping::can_ping(c.viewer, c.target, db);
+        EXPECT_TRUE(r) << c.what;
+        EXPECT_EQ(*r, c.want) << c.what;
+    }
 }
 
-TEST_F(EmitTest, PingPermission) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto target = co_await user(db, "target");
-        auto mate = co_await user(db, "mate");
-        auto old_mate = co_await user(db, "oldmate");
-        auto far = co_await user(db, "far");
-        auto t = co_await team(db, "crew");
-        auto gone = co_await inactive_team(db, "gone");
-        co_await member(db, t, target);
-        co_await member(db, t, mate, models::TeamMemberRole::Owner);
-        co_await member(db, gone, target);
-        co_await member(db, gone, old_mate);
+CO_TEST_F(EmitTest, ResolveRequestedScopes) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto alice = co_await user("Alice");
+    auto core_team = co_await team("core");
+    auto api = co_await repo(alice, "api", core_team.id);
+    auto notes = co_await repo(alice, "notes");
+    auto p = co_await pull(api, alice);
+    auto t = co_await thread(notes, alice);
+    auto gone = co_await thread(notes, alice, "deleted");
+    EXPECT_TRUE(co_await db.execute("-- $1 - id\nUPDATE repo_thread SET is_deleted = true WHERE id = $1", gone.id));
 
-        auto with = [&](bool enabled, bool team_only, bool active) {
-            auto u = target;
-            u.ping_mentions_enabled = enabled;
-            u.ping_mentions_team_only = team_only;
-            u.is_active = models::IsActive{active};
-            return u;
-        };
-        struct Case {
-            const models::User* viewer;
-            models::User target;
-            bool want;
-            const char* what;
-        };
-        const Case cases[] = {
-            {nullptr, with(true, false, true), false, "visitor"},
-            {&target, with(false, true, true), true, "self with pings off"},
-            {&target, with(true, true, false), false, "self inactive"},
-            {&far, with(false, false, true), false, "pings off"},
-            {&far, with(true, false, true), true, "open to all"},
-            {&mate, with(true, true, true), true, "teammate"},
-            {&old_mate, with(true, true, true), false, "only an inactive team shared"},
-            {&far, with(true, true, true), false, "no team shared"},
-        };
-        for (const auto& c : cases) {
-            auto r = co_await user_ping::can_ping(c.viewer, c.target, db);
-            EXPECT_TRUE(r) << c.what;
-            EXPECT_EQ(*r, c.want) << c.what;
-        }
-    });
-}
+    using R = models::RequestedScope;
+    using L = models::RepoLocator;
+    // The requests are built before any co_await: braced temporaries inside one confuse g++ 12.
+    const R self{R::Self{}}, by_user{R::User{"aLiCe"}}, by_team{R::Team{"core"}},
+        team_repo{R::Repo{L{L::Team{"core", "api"}}}}, user_repo{R::Repo{L{L::User{"Alice", "notes"}}}},
+        team_pull{R::Pull{L{L::Team{"core", "api"}}, p.number}},
+        user_thread{R::Thread{L{L::User{"Alice", "notes"}}, t.number}};
+    std::optional<models::UserId> nobody, caller = alice.id;
+    auto resolve = [&](const R& r, const std::optional<models::UserId>& who) {
+        return models::event_scope::resolve_number_scope(db, r, who);
+    };
+    EXPECT_EQ(*co_await resolve(self, caller), EventScope::user(alice.id));
+    auto anon = co_await resolve(self, nobody);
+    EXPECT_EQ(anon.error().constraint_name(), "self scope requires authentication");
+    EXPECT_EQ(*co_await resolve(by_user, nobody), EventScope::user(alice.id));
+    EXPECT_EQ(*co_await resolve(by_team, nobody), EventScope::team(core_team.id));
+    EXPECT_EQ(*co_await resolve(team_repo, nobody), EventScope::repo(api.id));
+    EXPECT_EQ(*co_await resolve(user_repo, nobody), EventScope::repo(notes.id));
+    EXPECT_EQ(*co_await resolve(team_pull, nobody), EventScope::pull(api.id, p.id));
+    EXPECT_EQ(*co_await resolve(user_thread, nobody), EventScope::thread(notes.id, t.id));
 
-TEST_F(EmitTest, ResolveRequestedScopes) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto alice = co_await user(db, "Alice");
-        auto core_team = co_await team(db, "core");
-        auto api = co_await repo(db, alice, "api", core_team.id);
-        auto notes = co_await repo(db, alice, "notes");
-        auto p = co_await pull(db, api, alice);
-        auto t = co_await thread(db, notes, alice);
-        auto gone = co_await thread(db, notes, alice, "deleted");
-        EXPECT_TRUE(co_await db.execute("-- $1 - id\nUPDATE repo_thread SET is_deleted = true WHERE id = $1", gone.id));
-
-        using R = models::RequestedScope;
-        using L = models::RepoLocator;
-        // The requests are built before any co_await: braced temporaries inside one confuse g++ 12.
-        const R self{R::Self{}}, by_user{R::User{"aLiCe"}}, by_team{R::Team{"core"}},
-            team_repo{R::Repo{L{L::Team{"core", "api"}}}}, user_repo{R::Repo{L{L::User{"Alice", "notes"}}}},
-            team_pull{R::Pull{L{L::Team{"core", "api"}}, p.number}},
-            user_thread{R::Thread{L{L::User{"Alice", "notes"}}, t.number}};
-        std::optional<models::UserId> nobody, caller = alice.id;
-        auto resolve = [&](const R& r, const std::optional<models::UserId>& who) {
-            return models::event_scope::resolve_number_scope(db, r, who);
-        };
-        EXPECT_EQ(*co_await resolve(self, caller), EventScope::user(alice.id));
-        auto anon = co_await resolve(self, nobody);
-        EXPECT_EQ(anon.error().constraint_name(), "self scope requires authentication");
-        EXPECT_EQ(*co_await resolve(by_user, nobody), EventScope::user(alice.id));
-        EXPECT_EQ(*co_await resolve(by_team, nobody), EventScope::team(core_team.id));
-        EXPECT_EQ(*co_await resolve(team_repo, nobody), EventScope::repo(api.id));
-        EXPECT_EQ(*co_await resolve(user_repo, nobody), EventScope::repo(notes.id));
-        EXPECT_EQ(*co_await resolve(team_pull, nobody), EventScope::pull(api.id, p.id));
-        EXPECT_EQ(*co_await resolve(user_thread, nobody), EventScope::thread(notes.id, t.id));
-
-        std::vector<R> missing_scopes{R{R::Repo{L{L::User{"alice", "notes"}}}}, R{R::Repo{L{L::Team{"core", "notes"}}}},
-                                      R{R::Pull{L{L::User{"Alice", "notes"}}, p.number}},
-                                      R{R::Thread{L{L::User{"Alice", "notes"}}, gone.number}}, R{R::User{"nobody"}}};
-        for (const auto& missing : missing_scopes) {
-            auto r = co_await resolve(missing, nobody);
-            EXPECT_FALSE(r);
-            if (!r) EXPECT_TRUE(r.error().is(models::DbError::Kind::NotFound)) << r.error().debug();
-        }
-    });
+    std::vector<R> missing_scopes{R{R::Repo{L{L::User{"alice", "notes"}}}}, R{R::Repo{L{L::Team{"core", "notes"}}}},
+                                  R{R::Pull{L{L::User{"Alice", "notes"}}, p.number}},
+                                  R{R::Thread{L{L::User{"Alice", "notes"}}, gone.number}}, R{R::User{"nobody"}}};
+    for (const auto& missing : missing_scopes) {
+        auto r = co_await resolve(missing, nobody);
+        EXPECT_FALSE(r);
+        if (!r) EXPECT_TRUE(r.error().is(models::DbError::Kind::NotFound)) << r.error().debug();
+    }
 }
 
 }  // namespace

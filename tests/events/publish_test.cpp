@@ -5,7 +5,8 @@
 #include "events/publish.hpp"
 #include "events/render.hpp"
 #include "events/streaming.hpp"
-#include "support.hpp"
+#include "tmpl/environment.hpp"
+#include "events_fixture.hpp"
 
 namespace {
 
@@ -15,193 +16,189 @@ using models::EventScope;
 
 class PublishTest : public EventsTest {};
 
-TEST_F(PublishTest, ScopeTextsOfABatch) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto alice = co_await user(db, "alice");
-        auto core_team = co_await team(db, "core");
-        auto api = co_await repo(db, alice, "api", core_team.id);
-        auto notes = co_await repo(db, alice, "notes");
-        auto p = co_await pull(db, api, alice);
-        auto t = co_await thread(db, notes, alice);
-        auto gone = co_await thread(db, notes, alice, "to delete");
-        EXPECT_TRUE(co_await db.execute("-- $1 - id\nUPDATE repo_thread SET is_deleted = true WHERE id = $1", gone.id));
+CO_TEST_F(PublishTest, ScopeTextsOfABatch) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto alice = co_await user("alice");
+    auto core_team = co_await team("core");
+    auto api = co_await repo(alice, "api", core_team.id);
+    auto notes = co_await repo(alice, "notes");
+    auto p = co_await pull(api, alice);
+    auto t = co_await thread(notes, alice);
+    auto gone = co_await thread(notes, alice, "to delete");
+    EXPECT_TRUE(co_await db.execute("-- $1 - id\nUPDATE repo_thread SET is_deleted = true WHERE id = $1", gone.id));
 
-        std::vector<EventScope> scopes{
-            EventScope::pull(api.id, p.id),         EventScope::thread(notes.id, t.id),
-            EventScope::repo(api.id),               EventScope::team(core_team.id),
-            EventScope::user(alice.id),             EventScope::thread(notes.id, gone.id),
-            EventScope::repo(models::RepoId{999999}), EventScope::user(alice.id),
-            EventScope::pull(notes.id, p.id),  // a pull scope read with the locator of the scope's own repository
-        };
-        auto texts = co_await models::event_scope::load_scope_entities(db, scopes);
-        EXPECT_TRUE(texts);
-        std::vector<std::optional<std::string>> want{
-            "pull:teams/core/api/" + std::to_string(p.number),
-            "thread:alice/notes/" + std::to_string(t.number),
-            "repo:teams/core/api",
-            "team:core",
-            "user:alice",
-            std::nullopt,
-            std::nullopt,
-            "user:alice",
-            "pull:alice/notes/" + std::to_string(p.number),
-        };
-        EXPECT_EQ(*texts, want);
+    std::vector<EventScope> scopes{
+        EventScope::pull(api.id, p.id),         EventScope::thread(notes.id, t.id),
+        EventScope::repo(api.id),               EventScope::team(core_team.id),
+        EventScope::user(alice.id),             EventScope::thread(notes.id, gone.id),
+        EventScope::repo(models::RepoId{999999}), EventScope::user(alice.id),
+        EventScope::pull(notes.id, p.id),  // a pull scope read with the locator of the scope's own repository
+    };
+    auto texts = co_await models::event_scope::load_scope_entities(db, scopes);
+    EXPECT_TRUE(texts);
+    std::vector<std::optional<std::string>> want{
+        "pull:teams/core/api/" + std::to_string(p.number),
+        "thread:alice/notes/" + std::to_string(t.number),
+        "repo:teams/core/api",
+        "team:core",
+        "user:alice",
+        std::nullopt,
+        std::nullopt,
+        "user:alice",
+        "pull:alice/notes/" + std::to_string(p.number),
+    };
+    EXPECT_EQ(*texts, want);
 
-        std::vector<EventScope> no_scopes;
-        auto none = co_await models::event_scope::load_scope_entities(db, no_scopes);
-        EXPECT_TRUE(none && none->empty());
-    });
+    std::vector<EventScope> no_scopes;
+    auto none = co_await models::event_scope::load_scope_entities(db, no_scopes);
+    EXPECT_TRUE(none && none->empty());
 }
 
-TEST_F(PublishTest, RenderedBatchKeepsOrderAndDropsMissingScopes) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto bob = co_await user(db, "bob");
-        auto tools = co_await repo(db, bob, "tools");
-        std::vector<models::EventWithActor> batch(3);
-        batch[0].id = models::EventId{5};
-        batch[0].kind = "repo-updated";
-        batch[0].scopes = {EventScope::pull(tools.id, models::RepoPullId{424242}), EventScope::repo(tools.id)};
-        batch[0].summary = json::object{{"repo_slug", "tools"}, {"owner_username", "bob"}};
-        batch[1].id = models::EventId{6};
-        batch[1].kind = "whatever";
-        batch[1].summary = json::object{};
-        batch[2].id = models::EventId{7};
-        batch[2].kind = "user-updated";
-        batch[2].scopes = {EventScope::user(bob.id)};
-        batch[2].summary = json::object{{"username", "bob"}};
-        auto out = co_await events_server::render_events(st, batch);
-        EXPECT_TRUE(out);
-        EXPECT_EQ(out->size(), 3u);
-        EXPECT_EQ((*out)[0].view.scopes, (std::vector<std::string>{"repo:bob/tools"}));
-        EXPECT_EQ((*out)[0].scopes.size(), 2u);
-        EXPECT_EQ((*out)[0].view.summary.at("web_url"), "https://forge.example/app/bob/tools");
-        EXPECT_EQ((*out)[0].view.summary.at("api_url"), "https://forge.example/app/api/v1/users/bob/repos/tools");
-        EXPECT_TRUE((*out)[1].view.scopes.empty());
-        EXPECT_EQ((*out)[1].input.template_name, "events/_unknown.html");
-        EXPECT_EQ((*out)[2].view.id.value, 7);
-        EXPECT_EQ((*out)[2].view.scopes, (std::vector<std::string>{"user:bob"}));
+CO_TEST_F(PublishTest, RenderedBatchKeepsOrderAndDropsMissingScopes) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto bob = co_await user("bob");
+    auto tools = co_await repo(bob, "tools");
+    std::vector<models::EventWithActor> batch(3);
+    batch[0].id = models::EventId{5};
+    batch[0].kind = "repo-updated";
+    batch[0].scopes = {EventScope::pull(tools.id, models::RepoPullId{424242}), EventScope::repo(tools.id)};
+    batch[0].summary = json::object{{"repo_slug", "tools"}, {"owner_username", "bob"}};
+    batch[1].id = models::EventId{6};
+    batch[1].kind = "whatever";
+    batch[1].summary = json::object{};
+    batch[2].id = models::EventId{7};
+    batch[2].kind = "user-updated";
+    batch[2].scopes = {EventScope::user(bob.id)};
+    batch[2].summary = json::object{{"username", "bob"}};
+    auto out = co_await events_server::render_events(st, batch);
+    EXPECT_TRUE(out);
+    EXPECT_EQ(out->size(), 3u);
+    EXPECT_EQ((*out)[0].view.scopes, (std::vector<std::string>{"repo:bob/tools"}));
+    EXPECT_EQ((*out)[0].scopes.size(), 2u);
+    EXPECT_EQ((*out)[0].view.summary.at("web_url"), "https://forge.example/app/bob/tools");
+    EXPECT_EQ((*out)[0].view.summary.at("api_url"), "https://forge.example/app/api/v1/users/bob/repos/tools");
+    EXPECT_TRUE((*out)[1].view.scopes.empty());
+    EXPECT_EQ((*out)[1].input.template_name, "events/_unknown.html");
+    EXPECT_EQ((*out)[2].view.id.value, 7);
+    EXPECT_EQ((*out)[2].view.scopes, (std::vector<std::string>{"user:bob"}));
 
-        std::vector<models::EventWithActor> no_events;
-        auto empty = co_await events_server::render_events(st, no_events);
-        EXPECT_TRUE(empty && empty->empty());
-    });
+    std::vector<models::EventWithActor> no_events;
+    auto empty = co_await events_server::render_events(st, no_events);
+    EXPECT_TRUE(empty && empty->empty());
 }
 
-TEST_F(PublishTest, PublishesOnlyAfterCommitInStoredOrder) {
-    with_state([](core::state::AppState& st) -> awaitable<void> {
-        pg::Executor db(st.db);
-        auto carol = co_await user(db, "carol");
-        auto rx = st.events.subscribe();
+CO_TEST_F(PublishTest, PublishesOnlyAfterCommitInStoredOrder) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto carol = co_await user("carol");
+    auto rx = st.events.subscribe();
 
-        // A committed change: its own event first, then two more, all by one actor.
-        auto tx = co_await db.begin();
-        std::vector<models::Event> events;
-        const std::vector<std::string> kinds{"thread-created", "user-mention", "user-mention"};
-        for (const auto& kind : kinds) {
-            models::NewEvent e{kind, carol.id, {EventScope::user(carol.id)}, json::object{{"username", "carol"}}};
-            auto stored = co_await models::event::insert_event(*tx, e);
-            EXPECT_TRUE(stored);
-            events.push_back(*stored);
-        }
-        EXPECT_FALSE(rx.try_recv());  // nothing reaches a stream before the commit
-        auto ok = co_await events_server::commit_and_publish(*tx, st, events);
-        EXPECT_TRUE(ok);
-        for (std::size_t i = 0; i < 3; ++i) {
-            auto item = rx.try_recv();
-            EXPECT_TRUE(item);
-            auto* env = std::get_if<0>(&*item);
-            EXPECT_TRUE(env);
-            EXPECT_EQ((*env)->event_id, events[i].id.value);
-            EXPECT_EQ((*env)->kind, events[i].kind);
-            EXPECT_EQ((*env)->scopes, (std::vector<std::string>{"user:" + std::to_string(carol.id.value)}));
-            EXPECT_NE((*env)->json_payload.find("\"actor_user_username\":\"carol\""), std::string::npos);
-            EXPECT_NE((*env)->json_payload.find("\"scopes\":[\"user:carol\"]"), std::string::npos);
-            EXPECT_FALSE((*env)->html_payload.empty());
-            // The live payload is the same text a stored replay renders.
-            auto read = co_await models::event::get_event(db, events[i].id);
-            auto msg = co_await events_server::streaming::render_stream_event(st, *read, false);
-            EXPECT_TRUE(msg);
-            EXPECT_EQ(msg->data, (*env)->json_payload);
-            auto html = co_await events_server::streaming::render_stream_event(st, *read, true);
-            EXPECT_EQ(html->data, (*env)->html_payload);
-        }
-        EXPECT_FALSE(rx.try_recv());
-
-        // A change whose transaction was aborted by a failed statement: the commit is refused and nothing is
-        // published, although events had been stored before the failure.
-        auto tx2 = co_await db.begin();
-        models::NewEvent good{"thread-created", carol.id, {EventScope::user(carol.id)}, json::object{}};
-        auto first = co_await models::event::insert_event(*tx2, good);
-        EXPECT_TRUE(first);
-        models::NewEvent bad{"thread-created", models::UserId{987654321}, {EventScope::user(carol.id)}, json::object{}};
-        EXPECT_FALSE(co_await models::event::insert_event(*tx2, bad));
-        std::vector<models::Event> doomed{*first};
-        auto refused = co_await events_server::commit_and_publish(*tx2, st, doomed);
-        EXPECT_FALSE(refused);
-        EXPECT_FALSE(rx.try_recv());
-        auto gone = co_await models::event::get_event(db, first->id);
-        EXPECT_FALSE(gone);
-    });
-}
-
-TEST_F(PublishTest, NoActorAndFailingTemplate) {
-    LogCapture log;
-    run([](boost::asio::io_context& io) -> awaitable<void> {
-        // Templates from a directory that has none: the JSON still goes out, the HTML is empty.
-        auto st = state_for(io, "/nonexistent-voskarn-templates");
-        pg::Executor db(st.db);
-        auto rx = st.events.subscribe();
-        models::NewEvent e{"user-created", std::nullopt, {EventScope::user(models::UserId{31337})},
-                           json::object{{"username", "ghost"}}};
-        auto stored = co_await models::event::insert_event(db, e);
+    // A committed change: its own event first, then two more, all by one actor.
+    auto tx = co_await db.begin();
+    std::vector<models::Event> events;
+    const std::vector<std::string> kinds{"thread-created", "user-mention", "user-mention"};
+    for (const auto& kind : kinds) {
+        models::NewEvent e{kind, carol.id, {EventScope::user(carol.id)}, json::object{{"username", "carol"}}};
+        auto stored = co_await models::event::insert_event(*tx, e);
         EXPECT_TRUE(stored);
-        std::vector<models::Event> one{*stored};
-        co_await events_server::publish(st, one);
+        events.push_back(*stored);
+    }
+    EXPECT_FALSE(rx.try_recv());  // nothing reaches a stream before the commit
+    auto ok = co_await events_server::commit_and_publish(*tx, st, events);
+    EXPECT_TRUE(ok);
+    for (std::size_t i = 0; i < 3; ++i) {
         auto item = rx.try_recv();
         EXPECT_TRUE(item);
-        const auto& env = *std::get<0>(*item);
-        EXPECT_NE(env.json_payload.find("\"actor_user_uuid\":null,\"actor_user_username\":null,\"scopes\":[]"),
-                  std::string::npos);
-        EXPECT_TRUE(env.html_payload.empty());
-        EXPECT_EQ(events_server::streaming::event_message_bytes(events_server::streaming::stream_message(env, true)),
-                  "id: " + std::to_string(stored->id.value) + "\nevent: user-created\n\n");
+        auto* env = std::get_if<0>(&*item);
+        EXPECT_TRUE(env);
+        EXPECT_EQ((*env)->event_id, events[i].id.value);
+        EXPECT_EQ((*env)->kind, events[i].kind);
+        EXPECT_EQ((*env)->scopes, (std::vector<std::string>{"user:" + std::to_string(carol.id.value)}));
+        EXPECT_NE((*env)->json_payload.find("\"actor_user_username\":\"carol\""), std::string::npos);
+        EXPECT_NE((*env)->json_payload.find("\"scopes\":[\"user:carol\"]"), std::string::npos);
+        EXPECT_FALSE((*env)->html_payload.empty());
+        // The live payload is the same text a stored replay renders.
+        auto read = co_await models::event::get_event(db, events[i].id);
+        auto msg = co_await events_server::streaming::render_stream_event(st, *read, false);
+        EXPECT_TRUE(msg);
+        EXPECT_EQ(msg->data, (*env)->json_payload);
+        auto html = co_await events_server::streaming::render_stream_event(st, *read, true);
+        EXPECT_EQ(html->data, (*env)->html_payload);
+    }
+    EXPECT_FALSE(rx.try_recv());
 
-        // A stored event whose template fails ends an HTML replay, while JSON still renders.
-        auto read = co_await models::event::get_event(db, stored->id);
-        EXPECT_FALSE(co_await events_server::streaming::render_stream_event(st, *read, true));
-        EXPECT_TRUE(co_await events_server::streaming::render_stream_event(st, *read, false));
+    // A change whose transaction was aborted by a failed statement: the commit is refused and nothing is
+    // published, although events had been stored before the failure.
+    auto tx2 = co_await db.begin();
+    models::NewEvent good{"thread-created", carol.id, {EventScope::user(carol.id)}, json::object{}};
+    auto first = co_await models::event::insert_event(*tx2, good);
+    EXPECT_TRUE(first);
+    models::NewEvent bad{"thread-created", models::UserId{987654321}, {EventScope::user(carol.id)}, json::object{}};
+    EXPECT_FALSE(co_await models::event::insert_event(*tx2, bad));
+    std::vector<models::Event> doomed{*first};
+    auto refused = co_await events_server::commit_and_publish(*tx2, st, doomed);
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(rx.try_recv());
+    auto gone = co_await models::event::get_event(db, first->id);
+    EXPECT_FALSE(gone);
+}
 
-        // Nothing to publish: nothing sent.
-        std::vector<models::Event> nothing;
-        co_await events_server::publish(st, nothing);
-        EXPECT_FALSE(rx.try_recv());
-    });
+CO_TEST_F(PublishTest, NoActorAndFailingTemplate) {
+    LogCapture log;
+    // Templates from a directory that has none: the JSON still goes out, the HTML is empty.
+    core::state::AppState st = state();
+    auto no_templates = std::make_shared<tmpl::Environment>();
+    no_templates->set_loader(tmpl::path_loader("/nonexistent-voskarn-templates"));
+    st.templates = no_templates;
+    pg::Executor db(st.db);
+    auto rx = st.events.subscribe();
+    models::NewEvent e{"user-created", std::nullopt, {EventScope::user(models::UserId{31337})},
+                       json::object{{"username", "ghost"}}};
+    auto stored = co_await models::event::insert_event(db, e);
+    EXPECT_TRUE(stored);
+    std::vector<models::Event> one{*stored};
+    co_await events_server::publish(st, one);
+    auto item = rx.try_recv();
+    EXPECT_TRUE(item);
+    const auto& env = *std::get<0>(*item);
+    EXPECT_NE(env.json_payload.find("\"actor_user_uuid\":null,\"actor_user_username\":null,\"scopes\":[]"),
+              std::string::npos);
+    EXPECT_TRUE(env.html_payload.empty());
+    EXPECT_EQ(events_server::streaming::event_message_bytes(events_server::streaming::stream_message(env, true)),
+              "id: " + std::to_string(stored->id.value) + "\nevent: user-created\n\n");
+
+    // A stored event whose template fails ends an HTML replay, while JSON still renders.
+    auto read = co_await models::event::get_event(db, stored->id);
+    EXPECT_FALSE(co_await events_server::streaming::render_stream_event(st, *read, true));
+    EXPECT_TRUE(co_await events_server::streaming::render_stream_event(st, *read, false));
+
+    // Nothing to publish: nothing sent.
+    std::vector<models::Event> nothing;
+    co_await events_server::publish(st, nothing);
+    EXPECT_FALSE(rx.try_recv());
     auto text = log.text();
     EXPECT_NE(text.find("voskarn_events_server: failed to render tail-event HTML payload event_id="), std::string::npos)
         << text;
     EXPECT_NE(text.find("kind=user-created"), std::string::npos) << text;
 }
 
-TEST_F(PublishTest, FailingLoadLogsAndSendsNothing) {
+CO_TEST_F(PublishTest, FailingLoadLogsAndSendsNothing) {
     LogCapture log;
-    run([](boost::asio::io_context& io) -> awaitable<void> {
-        auto st = state_for(io);
-        auto rx = st.events.subscribe();
-        // A pool that cannot connect makes the actor lookup fail.
-        pg::PoolOptions o;
-        o.url = "postgresql://nobody@127.0.0.1:1/none";
-        o.acquire_timeout = std::chrono::milliseconds(200);
-        o.connect_timeout = std::chrono::milliseconds(200);
-        st.db = *pg::Pool::create(io.get_executor(), o);
-        models::Event e{models::EventId{1}, "user-created", models::UserId{1}, {EventScope::user(models::UserId{1})},
-                        json::object{}, {}};
-        std::vector<models::Event> two{e, e};
-        co_await events_server::publish(st, two);
-        EXPECT_FALSE(rx.try_recv());
-    });
+    core::state::AppState st = state();
+    auto rx = st.events.subscribe();
+    // A pool that cannot connect makes the actor lookup fail.
+    pg::PoolOptions o;
+    o.url = "postgresql://nobody@127.0.0.1:1/none";
+    o.acquire_timeout = std::chrono::milliseconds(200);
+    o.connect_timeout = std::chrono::milliseconds(200);
+    st.db = *pg::Pool::create(vtest::runtime().io().get_executor(), o);
+    models::Event e{models::EventId{1}, "user-created", models::UserId{1}, {EventScope::user(models::UserId{1})},
+                    json::object{}, {}};
+    std::vector<models::Event> two{e, e};
+    co_await events_server::publish(st, two);
+    EXPECT_FALSE(rx.try_recv());
     auto text = log.text();
     EXPECT_NE(text.find("failed to build tail-event envelopes"), std::string::npos) << text;
     EXPECT_NE(text.find("pending_count=2"), std::string::npos) << text;

@@ -9,14 +9,15 @@ namespace {
 
 namespace authz = http::authorization;
 
-std::string shape(std::optional<std::string_view> value) {
-    auto c = authz::parse(value);
+std::string shape_of(const authz::Credential& c) {
     if (std::holds_alternative<authz::None>(c)) return "none";
     if (std::holds_alternative<authz::Unusable>(c)) return "unusable";
     if (auto* b = std::get_if<authz::Bearer>(&c)) return "bearer[" + b->token + "]";
     auto& b = std::get<authz::Basic>(c);
     return "basic[" + b.username + "|" + b.password + "]";
 }
+
+std::string shape(std::optional<std::string_view> value) { return shape_of(authz::parse(value)); }
 
 std::string b64(std::string_view s) { return base::base64::encode(s); }
 
@@ -63,6 +64,31 @@ TEST(Authorization, Parse) {
         std::optional<std::string_view> v;
         if (value) v = *value;
         EXPECT_EQ(shape(v), expected) << value.value_or("(no header)");
+    }
+}
+
+TEST(Authorization, ExactBearer) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "none"},
+        {"", "unusable"},
+        {"Bearer abc", "bearer[abc]"},
+        // Nothing after the one space is trimmed.
+        {"Bearer  abc\t", "bearer[ abc\t]"},
+        {"Bearer ", "bearer[]"},
+        {"bearer abc", "unusable"},
+        {"BEARER abc", "unusable"},
+        {"Bearer", "unusable"},
+        {"Bearer\tabc", "unusable"},
+        {" Bearer abc", "unusable"},
+        {"Bearer ab\x01" "c", "unusable"},
+        {"Bearer caf\xc3\xa9", "unusable"},
+        {"Bearer a\x7f", "unusable"},
+        {"Basic " + b64("alice:s3cret"), "unusable"},
+    };
+    for (const auto& [value, expected] : cases) {
+        std::optional<std::string_view> v;
+        if (value) v = *value;
+        EXPECT_EQ(shape_of(authz::parse_exact_bearer(v)), expected) << value.value_or("(no header)");
     }
 }
 

@@ -30,6 +30,11 @@ TEST(JsonStrict, RepeatedKeysSyntaxAndDepth) {
         {R"({"ab\n":1,"ab\u000a":2})", DuplicateKeys::anywhere, Kind::duplicate_key, "duplicate field `ab\n`"},
         {R"({"a":{"x":1,"x":2},"b":[{"y":1,"y":2}]})", DuplicateKeys::top_level, {}, ""},
         {R"([{"k":1,"k":2}])", DuplicateKeys::top_level, {}, ""},
+        // Later values replace earlier ones at every depth, and the depth limit still holds.
+        {R"({"a":1,"b":{"k":1,"k":[2]},"a":3})", DuplicateKeys::last_wins, {}, ""},
+        {R"({"a":1,"a":2,)", DuplicateKeys::last_wins, Kind::syntax, ""},
+        {nested_arrays(127), DuplicateKeys::last_wins, {}, ""},
+        {nested_arrays(128), DuplicateKeys::last_wins, Kind::syntax, ""},
         // A broken text is a syntax fault even when a repeated key comes first.
         {R"({"a":1,"a":2,)", DuplicateKeys::anywhere, Kind::syntax, ""},
         {R"({"a":1} x)", DuplicateKeys::anywhere, Kind::syntax, ""},
@@ -51,6 +56,14 @@ TEST(JsonStrict, RepeatedKeysSyntaxAndDepth) {
         EXPECT_EQ(v.error().message.rfind(c.message, 0), 0u) << c.text << " -> " << v.error().message;
         EXPECT_NE(v.error().message.find(" at line "), std::string::npos) << v.error().message;
     }
+}
+
+TEST(JsonStrict, LastValueOfARepeatedKeyIsKept) {
+    auto v = http::parse_json_strict(R"({"method":"a","x":{"k":1,"k":2},"method":"b"})", DuplicateKeys::last_wins);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->as_object().size(), 2u);
+    EXPECT_EQ(v->at("method"), "b");
+    EXPECT_EQ(boost::json::serialize(v->at("x")), R"({"k":2})");
 }
 
 TEST(JsonStrict, FaultsBecomeTheFrameRefusals) {

@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "forge_fixture.hpp"
-#include "git/fork_clone.hpp"
+#include "git/utils/fork_clone.hpp"
 #include "http_shared/fork.hpp"
 
 namespace {

@@ -98,7 +98,8 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         {"POST", T + "/pulls/4/reviews/" + uuid + "/attachments", false, no_token},
         {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true, not_found},
         {"GET", U + "/forks/team/core", false, no_token},
-        {"GET", "/api/v1/forks/" + uuid, true, not_found},
+        {"GET", "/api/v1/forks/" + uuid, false, no_token},
+        {"GET", "/api/v1/forks/" + uuid, true, "404 not_found: fork with uuid '" + uuid + "' not found."},
         {"DELETE", T + "/protections/" + uuid + "/approvers/" + uuid, true, not_found},
     };
     for (const auto& c : cases) {

@@ -198,9 +198,9 @@ TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {
     apitest::sql(*srv, "drop trigger refuse_doomed on repo");
 }
 
-TEST_F(ApiRepo, RoutesOfLaterEndpointsAnswerNotFound) {
+TEST_F(ApiRepo, PullRoutesLookTheRepositoryUp) {
     auto r = call(*srv, "GET", "/api/v1/users/ann/repos/notes/pulls", "tok-ann");
-    EXPECT_EQ(error_of(r), "404 not_found: Not found.");
+    EXPECT_EQ(error_of(r), "404 not_found: personal repo with username 'ann' and slug 'notes' not found.");
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnAnIoThread) {
     runtime::Runtime rt(1, 1);
     ASSERT_EQ(runtime::Runtime::current(), &rt);
     auto seen = rt.block_on(hop_to_the_pool());
+    EXPECT_EQ(rt.blocking_jobs(), 1u);
     EXPECT_NE(seen.work, seen.before);
     EXPECT_NE(seen.work, std::this_thread::get_id());
     EXPECT_TRUE(seen.io_after);

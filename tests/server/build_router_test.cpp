@@ -60,8 +60,10 @@ TEST(BuildRouter, LayerStacksPerFace) {
         {M::Get, "GET", "/api/v1", 303, true, true, false},
         {M::Get, "GET", "/api", 303, true, true, false},
         {M::Get, "GET", "/api/v1/no-such-resource", 404, true, true, false},
-        {M::Post, "POST", "/api/v1/mcp", 404, true, true, false},
-        {M::Head, "HEAD", "/api/v1/mcp", 404, true, true, false},
+        // The MCP routes, refused by their first checks (a POST without a JSON body, a stream query that does not
+        // read), pass the same layers.
+        {M::Post, "POST", "/api/v1/mcp", 415, true, true, false},
+        {M::Head, "HEAD", "/api/v1/mcp?last_event_id=x", 400, true, true, false},
         // Files under /static: the web router's stack, CSRF included.
         {M::Get, "GET", "/static/site.css", 404, true, true, true},
         // Any other unmatched path passes no layer at all.

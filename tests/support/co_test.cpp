@@ -5,7 +5,7 @@
 namespace vtest {
 
 runtime::Runtime& runtime() {
-    static runtime::Runtime rt(2, 2);
+    static runtime::Runtime rt(2, kBlockingThreads);
     return rt;
 }
 

@@ -110,11 +110,16 @@ boost::asio::awaitable<models::Repo> World::co_repo(const models::User& creator,
     return co_repo(creator, slug, defaults);
 }
 
-boost::asio::awaitable<models::Repo> World::co_repo(const models::User& creator, std::string_view slug_view,
+boost::asio::awaitable<models::Repo> World::co_repo(const models::User& creator, std::string_view slug,
+                                                    const RepoOptions& options) {
+    return co_repo(creator.id, slug, options);
+}
+
+boost::asio::awaitable<models::Repo> World::co_repo(models::UserId creator, std::string_view slug_view,
                                                     const RepoOptions& options) {
     std::string slug(slug_view);
     models::NewRepo values;
-    values.created_by_id = creator.id;
+    values.created_by_id = creator;
     values.team_id = options.team;
     values.name = options.name.empty() ? slug : options.name;
     values.slug = slug;
@@ -196,6 +201,10 @@ void World::member(const models::Team& team, const models::User& user, models::T
 }
 
 models::Repo World::repo(const models::User& creator, std::string_view slug, RepoOptions options) {
+    return repo(creator.id, slug, std::move(options));
+}
+
+models::Repo World::repo(models::UserId creator, std::string_view slug, RepoOptions options) {
     ensure_test_thread("repo");
     bool on_disk = options.on_disk;
     bool empty = options.empty;

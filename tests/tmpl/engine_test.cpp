@@ -135,6 +135,8 @@ TEST(TmplSyntax, FiltersAndTests) {
         {"{{ 5|string }}{{ (5|string) ~ 'x' }}", "55x"},
         {"{{ {'a': [1, none, true], 'b': '<x>'}|tojson }}", "{\"a\": [1, null, true], \"b\": \"\\u003cx\\u003e\"}"},
         {"{{ 'a b/c&d'|urlencode }} {{ {'q': 'a b', 'x': '&'}|urlencode }}", "a%20b/c%26d q=a+b&x=%26"},
+        {"{{ [['q', 'a b'], ['x', '&'], ['q', 'long enough to live on the heap']]|urlencode }}",
+         "q=a+b&x=%26&q=long+enough+to+live+on+the+heap"},
         {"{{ 'a\\nb\\n\\nc'|indent(2) }}|{{ 'a\\nb'|indent(2, true) }}", "a\n  b\n\n  c|  a\n  b"},
         {"{{ 2.567|round(2) }} {{ 2.5|round }} {{ 2.1|round(method='ceil') }} {{ -3|abs }} {{ -2.5|abs }}",
          "2.57 3.0 3.0 3 2.5"},

@@ -11,7 +11,7 @@
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
-#include "git/indirect_merge.hpp"
+#include "git/http/indirect_merges.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/pushed_branches.hpp"
 #include "runtime/runtime.hpp"

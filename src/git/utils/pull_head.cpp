@@ -5,6 +5,7 @@
 
 #include "core/repo_dir.hpp"
 #include "git/utils/object_copy.hpp"
+#include "git/utils/revision.hpp"
 
 namespace git::utils {
 
@@ -71,10 +72,9 @@ std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesyst
     std::string source_dir = core::repo_dir_path(repos_dir, source.uuid).string();
     auto src = open_repo(source_dir);
     if (!src) return std::unexpected(PullRefError::OpenSourceRepo);
-    git_object* obj = nullptr;
-    if (git_revparse_single(&obj, src.get(), source_ref.c_str()) != 0) return std::unexpected(PullRefError::SourceRefNotFound);
-    ObjectPtr tip(obj);
-    Oid id(*git_object_id(tip.get()));
+    auto tip = resolve_visible_name(src.get(), source_ref);
+    if (!tip) return std::unexpected(PullRefError::SourceRefNotFound);
+    Oid id = *tip;
     src.reset();
 
     bool had = false;

@@ -1,5 +1,7 @@
 #include "git/utils/revision.hpp"
 
+#include <vector>
+
 namespace git::utils {
 
 std::expected<std::optional<Oid>, std::string> peel_to_commit_id(git_repository* repo, const Oid& start) {
@@ -40,6 +42,73 @@ std::expected<Oid, std::string> resolve_commit(git_repository* repo, std::string
     auto peeled = peel_to_commit_id(repo, *start);
     if (!peeled || !*peeled) return std::unexpected(std::string(kObjectNotFound));
     return **peeled;
+}
+
+namespace {
+
+std::optional<Oid> direct_target(git_repository* repo, const std::string& full_name) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, full_name.c_str()) != 0) return std::nullopt;
+    RefPtr ref(raw);
+    git_reference* resolved_raw = nullptr;
+    if (git_reference_resolve(&resolved_raw, ref.get()) != 0) return std::nullopt;
+    RefPtr resolved(resolved_raw);
+    const git_oid* target = git_reference_target(resolved.get());
+    if (!target) return std::nullopt;
+    return Oid(*target);
+}
+
+bool valid_name(const std::string& full_name) {
+    int valid = 0;
+    return git_reference_name_is_valid(&valid, full_name.c_str()) == 0 && valid == 1;
+}
+
+// The commits every branch and tag points at, tags peeled.
+std::vector<git_oid> visible_tips(git_repository* repo) {
+    std::vector<git_oid> tips;
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_glob_new(&raw, repo, "refs/*") != 0) return tips;
+    RefIterPtr it(raw);
+    git_reference* ref_raw = nullptr;
+    while (git_reference_next(&ref_raw, it.get()) == 0) {
+        RefPtr ref(ref_raw);
+        std::string_view name = git_reference_name(ref.get());
+        if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
+        auto target = direct_target(repo, std::string(name));
+        if (!target) continue;
+        auto peeled = peel_to_commit_id(repo, *target);
+        if (peeled && *peeled) tips.push_back(*(*peeled)->ptr());
+    }
+    return tips;
+}
+
+}  // namespace
+
+std::optional<Oid> resolve_visible_name(git_repository* repo, std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (auto id = Oid::from_hex(name)) {
+        auto commit = peel_to_commit_id(repo, *id);
+        if (!commit || !*commit) return std::nullopt;
+        auto tips = visible_tips(repo);
+        for (const auto& tip : tips)
+            if (git_oid_equal(&tip, (*commit)->ptr())) return id;
+        if (tips.empty()) return std::nullopt;
+        if (git_graph_reachable_from_any(repo, (*commit)->ptr(), tips.data(), tips.size()) == 1) return id;
+        return std::nullopt;
+    }
+    std::string text(name);
+    if (text == "HEAD") return direct_target(repo, text);
+    if (text.starts_with("refs/")) {
+        if (!text.starts_with("refs/heads/") && !text.starts_with("refs/tags/")) return std::nullopt;
+        if (!valid_name(text)) return std::nullopt;
+        return direct_target(repo, text);
+    }
+    for (const char* prefix : {"refs/heads/", "refs/tags/"}) {
+        std::string full = prefix + text;
+        if (!valid_name(full)) return std::nullopt;
+        if (auto id = direct_target(repo, full)) return id;
+    }
+    return std::nullopt;
 }
 
 }  // namespace git::utils

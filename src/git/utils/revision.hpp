@@ -20,4 +20,10 @@ std::expected<std::optional<Oid>, std::string> peel_to_commit_id(git_repository*
 // symbolic references and annotated tags; every failure is "requested object not found".
 std::expected<Oid, std::string> resolve_commit(git_repository* repo, std::string_view revision);
 
+// What a name given by a user may designate in a repository others share: a branch or tag (short or full
+// name), HEAD, or a full object id that some branch or tag reaches. Hidden pull heads, other references and
+// revision syntax ("main~1", ":/text") name nothing: they would reach commits the caller was never shown.
+// The object the name points at (a tag name gives the tag object), or nothing.
+std::optional<Oid> resolve_visible_name(git_repository* repo, std::string_view name);
+
 }  // namespace git::utils

@@ -21,7 +21,10 @@
 
 namespace vtest {
 
-// The runtime of this test process (two I/O threads, two blocking threads), made on first use. It is the
+// Threads of the test runtime's blocking pool.
+inline constexpr unsigned kBlockingThreads = 2;
+
+// The runtime of this test process (two I/O threads, kBlockingThreads blocking threads), made on first use. It is the
 // process runtime that `run_blocking` and `spawn` use.
 runtime::Runtime& runtime();
 

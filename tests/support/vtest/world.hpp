@@ -100,6 +100,7 @@ public:
     void member(const models::Team& team, const models::User& user,
                 models::TeamMemberRole role = models::TeamMemberRole::Member);
     models::Repo repo(const models::User& creator, std::string_view slug, RepoOptions options = {});
+    models::Repo repo(models::UserId creator, std::string_view slug, RepoOptions options = {});
     // A fresh API token of `user`; the token text.
     std::string token(const models::User& user, std::string_view name = "test");
     // Sets columns of a repository by SQL and reloads it: `set` is e.g. "status = 'archived'".
@@ -123,6 +124,8 @@ public:
                                            models::TeamMemberRole role = models::TeamMemberRole::Member);
     boost::asio::awaitable<models::Repo> co_repo(const models::User& creator, std::string_view slug);
     boost::asio::awaitable<models::Repo> co_repo(const models::User& creator, std::string_view slug,
+                                                 const RepoOptions& options);
+    boost::asio::awaitable<models::Repo> co_repo(models::UserId creator, std::string_view slug,
                                                  const RepoOptions& options);
     boost::asio::awaitable<std::string> co_token(const models::User& user, std::string_view name = "test");
     boost::asio::awaitable<models::RepoThread> co_thread(const models::Repo& repo, const models::User& author,

@@ -1,4 +1,4 @@
-#include "git/fork_clone.hpp"
+#include "git/utils/fork_clone.hpp"
 
 #include "git/utils/object_copy.hpp"
 

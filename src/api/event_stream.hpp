@@ -1,0 +1,37 @@
+#pragma once
+// The body of every event stream a reader follows (the REST tail and the MCP feed): after the opening comment
+// and the reconnect hint, the stored events after an explicit cursor are replayed, then live events follow
+// until the stream's lifetime ends. Every event is judged by the one visibility rule, and events whose
+// transactions commit out of id order are still sent once they commit.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/event_scope.hpp"
+#include "db/user.hpp"
+#include "http/response.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace api::event_stream {
+
+struct StreamSpec {
+    std::vector<models::EventScope> scopes;  // an event is followed when it carries one of them
+    std::vector<std::string> kinds;          // empty: every kind
+    // The client's resume position: replay the stored events after it. Without one the stream starts after
+    // the newest stored event that matches.
+    std::optional<std::int64_t> cursor;
+    bool html = false;  // the rendered HTML as data rather than the event's JSON view
+};
+
+// Subscribes to the event channel before the start position is read, so nothing published after the answer
+// begins can be missed, and answers 200 text/event-stream with cache-control "no-cache" and x-accel-buffering
+// "no". The stream's timing comes from the state (lifetime, keep-alive interval, retry hint).
+boost::asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamSpec& spec);
+
+}  // namespace api::event_stream

@@ -1,0 +1,77 @@
+#pragma once
+// What every pull route of the REST API shares: the path of a pull route, the pull view, the lookup of a pull
+// by number with its not-found answers, and the gates of pulls (visibility of private pulls, the author's or a
+// maintainer's write, maintainer standing as a plain flag).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "api/auth.hpp"
+#include "api/error.hpp"
+#include "api/repo.hpp"
+#include "db/ids.hpp"
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/user.hpp"
+#include "http/extract.hpp"
+#include "http/request.hpp"
+#include "pg/pool.hpp"
+
+namespace api::pull {
+
+// The repository part of a team or personal pull route, as the path spells it.
+struct PullPath {
+    repo::RepoPathScope scope;
+    // The team slug of the team form, for event summaries; absent on the personal form.
+    std::optional<models::TeamSlug> team_slug() const;
+};
+
+// The scope from `team_slug` or `username`, and `repo_slug`.
+PullPath read_scope(const http::Request& req);
+// `number` as a signed 32-bit integer: anything else is the path reader's 400.
+std::expected<std::int32_t, http::Rejection> read_number(const http::Request& req);
+
+// The 23 members of a pull, in their fixed order; absent values are null.
+boost::json::object pull_view(const models::RepoPull& pull);
+
+// How the repository of the path is let in: the plain read gate (changes), the read gate that words every
+// refusal as "repo_access" (reads), or read then maintainer access (merge).
+enum class Entry { Read, ReadOrUpstream, Maintainer };
+
+struct Opened {
+    models::User user;
+    models::Repo repo;
+};
+
+// The caller read again through the token on the connection given, the repository of the path, its gate.
+boost::asio::awaitable<ApiResult<Opened>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path,
+                                                    Entry entry);
+ApiError db_failure(const pg::Error& e);
+
+// Where a missing pull is answered with the numbered message naming the repository (the pull routes) or
+// with the shorter one (the review routes).
+enum class Missing { NamesRepo, NumberOnly };
+ApiError pull_not_found(Missing style, std::int32_t number, const models::Repo& repo);
+boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const models::Repo& repo,
+                                                               std::int32_t number, Missing style);
+// The same, locking the pull row until the transaction ends: a change judged on the pull's status cannot be
+// overtaken by a merge committed meanwhile.
+boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull_for_update(pg::Transaction& tx, const models::Repo& repo,
+                                                                          std::int32_t number, Missing style);
+
+// Maintainer access as a flag: every refusal, and a store failure, is false.
+boost::asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
+// A public pull, the caller's own, or a maintainer's; anything else is 404 "repo_pull_not_found".
+boost::asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo,
+                                                            const models::RepoPull& pull, const models::User& user);
+// The author (while the repository is writable and readable to them), else write access to the repository.
+boost::asio::awaitable<ApiResult<void>> ensure_pull_author_or_maintainer_access(pg::Executor db, const models::Repo& repo,
+                                                                                const models::RepoPull& pull,
+                                                                                const models::User& user);
+
+}  // namespace api::pull

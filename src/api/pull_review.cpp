@@ -1,0 +1,337 @@
+#include "api/pull_review.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "api/auth.hpp"
+#include "api/json_body.hpp"
+#include "api/pull_frame.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "core/validation.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "events/best_effort.hpp"
+#include "events/event_emit.hpp"
+#include "events/mentions.hpp"
+#include "events/publish.hpp"
+#include "face/state.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::pull::review {
+
+boost::json::object review_view(const models::RepoPullReview& review, const models::User& author, const models::User& viewer) {
+    boost::json::object o;
+    o["uuid"] = review.uuid.to_string();
+    o["status"] = models::word(review.status);
+    o["body"] = review.body;
+    o["created_at"] = base::time::format_rfc3339(review.created_at.value);
+    o["updated_at"] = review.updated_at ? boost::json::value(base::time::format_rfc3339(review.updated_at->value)) : boost::json::value(nullptr);
+    auto by = models::user::serialize_user(author);
+    if (viewer.id != author.id && !viewer.is_staff.value) {
+        by["is_staff"] = false;
+        by["email"] = nullptr;
+    }
+    o["created_by"] = std::move(by);
+    return o;
+}
+
+namespace {
+
+using core::state::AppState;
+using JsonResult = ApiResult<boost::json::value>;
+
+constexpr std::string_view kStatuses[] = {"open", "approved", "changes", "closed", "deleted"};
+
+http::Response answer(const JsonResult& result, int status = 200) {
+    if (!result) return result.error().into_response();
+    return http::Response::json(status, base::json::write(*result));
+}
+
+// A pull of the path's repository that the caller may see, with the caller and the repository.
+struct Reviewed {
+    models::User user;
+    models::Repo repo;
+    models::RepoPull pull;
+};
+
+asio::awaitable<ApiResult<Reviewed>> open_pull(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
+    auto opened = co_await open_repo(db, auth, path, Entry::ReadOrUpstream);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto pull = co_await find_pull(db, opened->repo, number, Missing::NumberOnly);
+    if (!pull) co_return std::unexpected(pull.error());
+    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->user);
+    if (!visible) co_return std::unexpected(visible.error());
+    co_return Reviewed{std::move(opened->user), std::move(opened->repo), std::move(*pull)};
+}
+
+// A live review of that pull.
+asio::awaitable<ApiResult<models::RepoPullReview>> find_review(pg::Executor db, const models::RepoPull& pull, const pg::Uuid& uuid) {
+    auto review = co_await models::repo_pull_review::find_by_uuid(db, uuid);
+    if (!review) {
+        if (review.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(api_error_from_model_error(
+                ModelError::not_found(fmt::format("repo pull review with uuid '{}' not found.", uuid.to_string()))));
+        co_return std::unexpected(api_error_from_db(review.error()));
+    }
+    if (review->repo_pull_id != pull.id)
+        co_return std::unexpected(ApiError::not_found("repo_pull_review", "Review not found for this pull."));
+    co_return std::move(*review);
+}
+
+asio::awaitable<ApiResult<models::User>> find_author(pg::Executor db, models::UserId id) {
+    auto user = co_await models::user::find_by_id(db, id);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    co_return std::move(*user);
+}
+
+core::validation::Mentions added_mentions(const core::validation::Mentions& before, const core::validation::Mentions& after) {
+    core::validation::Mentions added;
+    std::set_difference(after.usernames.begin(), after.usernames.end(), before.usernames.begin(), before.usernames.end(),
+                        std::inserter(added.usernames, added.usernames.end()));
+    std::set_difference(after.team_slugs.begin(), after.team_slugs.end(), before.team_slugs.begin(), before.team_slugs.end(),
+                        std::inserter(added.team_slugs, added.team_slugs.end()));
+    return added;
+}
+
+struct ReviewCreate {
+    models::RepoPullReviewStatus status{};
+    std::string body;
+};
+
+struct ReviewUpdate {
+    std::optional<models::RepoPullReviewStatus> status;
+    std::optional<std::string> body;
+};
+
+// --- create -----------------------------------------------------------------------------------------------
+
+asio::awaitable<JsonResult> create_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
+                                          const ReviewCreate& body) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto at = co_await open_pull(db, auth, path, number);
+    if (!at) co_return std::unexpected(at.error());
+    const auto& user = at->user;
+    auto review = co_await models::repo_pull_review::create(db, at->pull.id, user.id, body.status, body.body);
+    if (!review) {
+        const auto& e = review.error();
+        if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "unique_repo_pull_review_user")
+            co_return std::unexpected(api_error_from_model_error(
+                ModelError::conflict("you have already reviewed this pull. use PUT to update your review.")));
+        co_return std::unexpected(api_error_from_db(e));
+    }
+    auto team_slug = path.team_slug();
+    std::vector<models::Event> events;
+    auto emit = [&](pg::Executor sp) {
+        return event_emit::emit_pull_review(sp, "pull-review-created", user, at->repo, at->pull, *review, team_slug);
+    };
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
+    auto mentions = core::validation::extract_mentions(body.body);
+    event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*review}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, mentions);
+    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return review_view(*review, user, user);
+}
+
+// --- update -----------------------------------------------------------------------------------------------
+
+asio::awaitable<JsonResult> update_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
+                                          const pg::Uuid& uuid, const ReviewUpdate& change) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto at = co_await open_pull(db, auth, path, number);
+    if (!at) co_return std::unexpected(at.error());
+    const auto& user = at->user;
+    auto review = co_await find_review(db, at->pull, uuid);
+    if (!review) co_return std::unexpected(review.error());
+    if (review->created_by_id != user.id && !user.is_staff.value)
+        co_return std::unexpected(ApiError::forbidden("repo_pull_review_update", "You can only update your own reviews."));
+    const std::string old_body = review->body;
+    auto updated = co_await models::repo_pull_review::update(db, review->id, change.status, change.body);
+    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
+
+    auto team_slug = path.team_slug();
+    std::vector<models::Event> events;
+    auto emit = [&](pg::Executor sp) {
+        return event_emit::emit_pull_review(sp, "pull-review-updated", user, at->repo, at->pull, *updated, team_slug);
+    };
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
+    auto added = added_mentions(core::validation::extract_mentions(old_body),
+                                core::validation::extract_mentions(change.body.value_or(old_body)));
+    event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*updated}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, added);
+    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+    auto author = co_await find_author(db, updated->created_by_id);
+    if (!author) co_return std::unexpected(author.error());
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return review_view(*updated, *author, user);
+}
+
+// --- list and get -----------------------------------------------------------------------------------------
+
+asio::awaitable<JsonResult> list_reviews(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto at = co_await open_pull(db, auth, path, number);
+    if (!at) co_return std::unexpected(at.error());
+    auto reviews = co_await models::repo_pull_review::list_for_pull(db, at->pull.id);
+    if (!reviews) co_return std::unexpected(api_error_from_db(reviews.error()));
+    boost::json::array out;
+    for (const auto& r : *reviews) {
+        auto author = co_await find_author(db, r.created_by_id);
+        if (!author) co_return std::unexpected(author.error());
+        out.push_back(review_view(r, *author, at->user));
+    }
+    co_return out;
+}
+
+asio::awaitable<JsonResult> get_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
+                                       const pg::Uuid& uuid) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto at = co_await open_pull(db, auth, path, number);
+    if (!at) co_return std::unexpected(at.error());
+    auto review = co_await find_review(db, at->pull, uuid);
+    if (!review) co_return std::unexpected(review.error());
+    auto author = co_await find_author(db, review->created_by_id);
+    if (!author) co_return std::unexpected(author.error());
+    co_return review_view(*review, *author, at->user);
+}
+
+// --- delete -----------------------------------------------------------------------------------------------
+
+// The author, staff, or the repository's owner (an owner of its team, or the creator of a personal one).
+asio::awaitable<ApiResult<bool>> may_delete(pg::Executor db, const models::Repo& repo, const models::RepoPullReview& review,
+                                            const models::User& user) {
+    if (review.created_by_id == user.id || user.is_staff.value) co_return true;
+    if (!repo.team_id) co_return repo.created_by_id == user.id;
+    auto team = co_await models::team::find_by_id(db, *repo.team_id);
+    if (!team) co_return std::unexpected(api_error_from_db(team.error()));
+    auto owner = co_await models::team::is_owner(db, *team, user.id);
+    if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
+    co_return *owner;
+}
+
+asio::awaitable<ApiResult<void>> delete_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
+                                               const pg::Uuid& uuid) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto at = co_await open_pull(db, auth, path, number);
+    if (!at) co_return std::unexpected(at.error());
+    const auto& user = at->user;
+    auto review = co_await find_review(db, at->pull, uuid);
+    if (!review) co_return std::unexpected(review.error());
+    auto allowed = co_await may_delete(db, at->repo, *review, user);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    if (!*allowed)
+        co_return std::unexpected(ApiError::forbidden("repo_pull_review_delete", "You can only delete your own reviews, or you must own the repo."));
+    auto removed = co_await models::repo_pull_review::remove(db, review->id);
+    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
+    auto team_slug = path.team_slug();
+    std::vector<models::Event> events;
+    auto emit = [&](pg::Executor sp) {
+        return event_emit::emit_pull_review(sp, "pull-review-deleted", user, at->repo, at->pull, *removed, team_slug);
+    };
+    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    if (stored) events.push_back(std::move(*stored));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return ApiResult<void>{};
+}
+
+// --- routes -----------------------------------------------------------------------------------------------
+
+enum class Op { List, Create, Get, Update, Delete };
+
+asio::awaitable<http::Response> handle(http::Request& req, Op op) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    PullPath path = read_scope(req);
+    auto number = read_number(req);
+    if (!number) co_return number.error().response();
+    pg::Uuid uuid;
+    if (op == Op::Get || op == Op::Update || op == Op::Delete) {
+        auto id = http::path_uuid(req, "review_uuid");
+        if (!id) co_return id.error().response();
+        uuid = *id;
+    }
+    switch (op) {
+        case Op::List: {
+            auto result = co_await list_reviews(state, *auth, path, *number);
+            co_return answer(result);
+        }
+        case Op::Get: {
+            auto result = co_await get_review(state, *auth, path, *number, uuid);
+            co_return answer(result);
+        }
+        case Op::Delete: {
+            auto deleted = co_await delete_review(state, *auth, path, *number, uuid);
+            if (!deleted) co_return deleted.error().into_response();
+            co_return http::Response::empty(204);
+        }
+        case Op::Create: {
+            auto json = co_await json_body(req, "struct RepoPullReviewCreate");
+            if (!json) co_return json.error().response();
+            JsonFields f(*json, JsonFields::Null::absent);
+            auto status = f.required_word("status", kStatuses);
+            if (!status) co_return status.error().response();
+            auto text = f.required_string("body");
+            if (!text) co_return text.error().response();
+            ReviewCreate body{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
+            auto result = co_await create_review(state, *auth, path, *number, body);
+            co_return answer(result, 201);
+        }
+        case Op::Update: {
+            auto json = co_await json_body(req, "struct RepoPullReviewUpdate");
+            if (!json) co_return json.error().response();
+            JsonFields f(*json, JsonFields::Null::absent);
+            auto status = f.optional_word("status", kStatuses);
+            if (!status) co_return status.error().response();
+            auto text = f.optional_string("body");
+            if (!text) co_return text.error().response();
+            ReviewUpdate change;
+            if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
+            change.body = std::move(*text);
+            auto result = co_await update_review(state, *auth, path, *number, uuid, change);
+            co_return answer(result);
+        }
+    }
+    co_return not_found().into_response();
+}
+
+}  // namespace
+
+http::Router router() {
+    http::Router r;
+    for (const std::string p : {"/teams/{team_slug}/repos/{repo_slug}", "/users/{username}/repos/{repo_slug}"}) {
+        const std::string list = p + "/pulls/{number}/reviews";
+        const std::string one = list + "/{review_uuid}";
+        r.get(list, [](http::Request& req) { return handle(req, Op::List); });
+        r.post(list, [](http::Request& req) { return handle(req, Op::Create); });
+        r.get(one, [](http::Request& req) { return handle(req, Op::Get); });
+        r.put(one, [](http::Request& req) { return handle(req, Op::Update); });
+        r.del(one, [](http::Request& req) { return handle(req, Op::Delete); });
+    }
+    return r;
+}
+
+}  // namespace api::pull::review

@@ -1,0 +1,25 @@
+#pragma once
+// After a push: the pulls it merged outside the product, recorded and published.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "db/repo.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "git/protocol/receive_pack.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace git::http {
+
+// Finds and records the indirect merges a push made; logs its failures and never fails the push.
+boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<protocol::v1::UpdatedRef>& updated,
+                                                       const std::optional<models::Team>& team,
+                                                       const core::state::AppState& state, const models::User& pusher,
+                                                       const models::Repo& repo);
+
+}  // namespace git::http

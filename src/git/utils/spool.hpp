@@ -1,0 +1,42 @@
+#pragma once
+// A push body copied to a private file before it is handled, under a byte limit.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace git::utils {
+
+inline constexpr std::uint64_t kReceivePackBodyLimit = 268435456;
+
+// The request body in a private temporary file that is deleted with this value.
+class SpooledBody {
+public:
+    explicit SpooledBody(std::filesystem::path path) : path_(std::move(path)) {}
+    ~SpooledBody();
+    SpooledBody(SpooledBody&& o) noexcept : dev_(o.dev_), ino_(o.ino_), path_(std::move(o.path_)) { o.path_.clear(); }
+    SpooledBody& operator=(SpooledBody&&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t dev_ = 0, ino_ = 0;  // of the file as written, to notice a replaced file on reopening
+
+private:
+    std::filesystem::path path_;
+};
+
+// Reads the next bytes of a request body into the span: how many (0 at its end), or nullopt when the read
+// fails.
+using BodyReader = std::function<boost::asio::awaitable<std::optional<std::size_t>>(std::span<char>)>;
+
+// Copies the body, undecoded, into voskarn-receive-pack-<6 characters> in `dir` (the spool directory). Gives
+// one of the fixed failure texts; the file is gone when it fails. `read` must outlive the call.
+boost::asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(const BodyReader& read,
+                                                                                  const std::filesystem::path& dir,
+                                                                                  std::uint64_t limit);
+
+}  // namespace git::utils

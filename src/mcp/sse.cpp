@@ -1,0 +1,74 @@
+#include "mcp/sse.hpp"
+
+#include <algorithm>
+
+#include "api/event_stream.hpp"
+#include "base/unicode.hpp"
+#include "core/state.hpp"
+#include "db/event_scope.hpp"
+#include "face/state.hpp"
+#include "mcp/auth.hpp"
+
+namespace mcp::sse {
+
+namespace {
+
+// "user:<the caller's username>" and nothing else: no other user, no team, repository, pull or thread.
+bool is_own_scope(std::string_view text, std::string_view username) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return false;
+    return text.substr(0, colon) == "user" && text.substr(colon + 1) == username;
+}
+
+}  // namespace
+
+std::expected<EventStreamQuery, http::Rejection> read_query(std::string_view raw) {
+    auto read = http::Params::read(raw);
+    if (!read) return std::unexpected(http::Rejection{400, "Failed to deserialize query string: " + read.error()});
+    auto params = std::move(*read);
+    params.with_prefix("Failed to deserialize query string: ", 400);
+    EventStreamQuery q;
+    q.scope = params.all("scope");
+    q.kind = params.all("kind");
+    auto ids = params.all("last_event_id");
+    if (ids.size() > 1) return std::unexpected(params.reject("unsupported value"));
+    if (ids.size() == 1 && !ids[0].empty()) {
+        auto n = http::Params::parse_int<std::int64_t>(ids[0]);
+        if (!n) return std::unexpected(params.reject(n.error()));
+        q.last_event_id = *n;
+    }
+    return q;
+}
+
+std::optional<std::int64_t> header_cursor(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    if (!std::all_of(value->begin(), value->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) return std::nullopt;
+    auto n = http::Params::parse_int<std::int64_t>(*value);
+    if (!n) return std::nullopt;
+    return *n;
+}
+
+boost::asio::awaitable<http::Response> event_stream_handler(http::Request& req) {
+    auto query = read_query(req.query());
+    if (!query) co_return query.error().response();
+    const core::state::AppState state = core::state::from(req);
+    auto user = co_await authenticate_bearer(state, req.headers());
+    if (!user) co_return std::move(user.error());
+
+    api::event_stream::StreamSpec spec;
+    const auto own = models::EventScope::user(user->id);
+    for (const auto& text : query->scope) {
+        if (!is_own_scope(text, user->username.value)) co_return http::Response::text(400, "Invalid scope '" + text + "'.");
+        spec.scopes.push_back(own);
+    }
+    if (spec.scopes.empty()) spec.scopes.push_back(own);
+    for (const auto& k : query->kind) {
+        auto trimmed = base::unicode::trim(k);
+        if (!trimmed.empty()) spec.kinds.emplace_back(trimmed);
+    }
+    spec.cursor = query->last_event_id ? query->last_event_id : header_cursor(req.headers().get("last-event-id"));
+    auto res = co_await api::event_stream::open(state, *user, spec);
+    co_return res;
+}
+
+}  // namespace mcp::sse

@@ -1,0 +1,129 @@
+#include "mcp/tools/dispatch.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "core/state.hpp"
+#include "mcp/tools/context.hpp"
+
+namespace mcp {
+
+namespace {
+
+// Tools whose operations land with their own work answer that they are not there yet.
+constexpr ToolEntry kTools[] = {
+    {"get_thread_context", &tools::context::get_thread_context},
+    {"update_thread"},
+    {"get_pull_context"},
+    {"get_pull_protection"},
+    {"get_pull_diff"},
+    {"get_pull_files"},
+    {"get_my_pull_review"},
+    {"create_pull"},
+    {"update_pull"},
+    {"close_pull"},
+    {"reopen_pull"},
+    {"merge_pull"},
+    {"get_repo_rules"},
+    {"get_repo"},
+    {"update_repo"},
+    {"get_site_settings"},
+    {"update_site_settings"},
+    {"list_file_uploads"},
+    {"get_file_upload"},
+    {"create_file_upload"},
+    {"list_file_upload_groups"},
+    {"get_file_upload_group"},
+    {"create_file_upload_group"},
+    {"update_file_upload_group"},
+    {"update_file_upload"},
+    {"delete_file_upload"},
+    {"get_file_upload_content"},
+    {"attach_file_upload"},
+    {"attach_file_upload_group"},
+    {"detach_file_upload"},
+    {"list_signup_invites"},
+    {"get_signup_invite"},
+    {"create_signup_invite"},
+    {"update_signup_invite"},
+    {"delete_signup_invite"},
+    {"get_file_at_ref"},
+    {"get_diff"},
+    {"acquire_lock"},
+    {"get_lock_ticket"},
+    {"heartbeat_lock_ticket"},
+    {"release_lock_ticket"},
+    {"list_timers"},
+    {"get_timer"},
+    {"create_timer"},
+    {"update_timer"},
+    {"delete_timer"},
+    {"list_pending_work"},
+    {"create_reply"},
+    {"create_pull_review"},
+    {"update_reply"},
+    {"update_pull_review"},
+    {"ping_user"},
+    {"list_skills"},
+    {"get_skill"},
+    {"create_skill"},
+    {"update_skill"},
+    {"delete_skill"},
+    {"update_activity"},
+};
+
+struct ToolsCallParams {
+    std::string name;
+    std::optional<boost::json::value> arguments;  // absent or null: none
+};
+
+std::optional<ToolsCallParams> read_params(const std::optional<boost::json::value>& params) {
+    if (!params) return std::nullopt;
+    const boost::json::value* name = nullptr;
+    const boost::json::value* arguments = nullptr;
+    if (const auto* o = params->if_object()) {
+        name = o->if_contains("name");
+        arguments = o->if_contains("arguments");
+    } else if (const auto* a = params->if_array()) {
+        if (a->empty() || a->size() > 2) return std::nullopt;
+        name = &(*a)[0];
+        if (a->size() == 2) arguments = &(*a)[1];
+    } else {
+        return std::nullopt;
+    }
+    if (!name || !name->is_string()) return std::nullopt;
+    ToolsCallParams p{std::string(name->get_string()), std::nullopt};
+    if (arguments && !arguments->is_null()) p.arguments = *arguments;
+    return p;
+}
+
+}  // namespace
+
+std::span<const ToolEntry> tool_table() { return kTools; }
+
+boost::asio::awaitable<JsonRpcResponse> tools_call(std::optional<boost::json::value> id, const std::optional<boost::json::value>& params,
+                                                   const core::state::AppState& state, const models::User& user,
+                                                   const limits::RateLimiter& limiter) {
+    auto call = read_params(params);
+    if (!call) co_return JsonRpcResponse::failure(std::move(id), kInvalidParams, "Invalid tools/call params.");
+    const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
+    tools::ToolResult result;
+    if (entry == std::end(kTools)) {
+        result = tools::error_result("Unknown tool '" + call->name + "'.");
+    } else {
+        const boost::json::value* args = call->arguments ? &*call->arguments : nullptr;
+        if (entry->run) {
+            result = co_await entry->run(args, state, user);
+        } else if (entry->run_limited) {
+            result = co_await entry->run_limited(args, state, user, limiter);
+        } else {
+            result = tools::error_result("Tool '" + call->name + "' is not available on this server yet.");
+        }
+    }
+    co_return JsonRpcResponse::success(std::move(id), result.to_json());
+}
+
+}  // namespace mcp

@@ -1,0 +1,44 @@
+#pragma once
+// tools/call: reads {name, arguments}, runs the tool of exactly that name for the authenticated caller in the
+// request's own task, and answers its ToolResult as the JSON-RPC result. The table of names is fixed here and
+// holds the same names, in the same order, as the catalogue.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "db/user.hpp"
+#include "limits/rate_limiter.hpp"
+#include "mcp/rpc.hpp"
+#include "mcp/tools/result.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace mcp {
+
+// Arguments are null when the call had none (absent or JSON null).
+using Tool = boost::asio::awaitable<tools::ToolResult> (*)(const boost::json::value* args, const core::state::AppState& state,
+                                                           const models::User& user);
+// The one tool that counts against a rate limit also gets the limiter.
+using RateLimitedTool = boost::asio::awaitable<tools::ToolResult> (*)(const boost::json::value* args, const core::state::AppState& state,
+                                                                      const models::User& user, const limits::RateLimiter& limiter);
+
+struct ToolEntry {
+    std::string_view name;
+    Tool run = nullptr;                   // null while the tool is not built
+    RateLimitedTool run_limited = nullptr;
+};
+
+// Every tool the endpoint answers to, in catalogue order.
+std::span<const ToolEntry> tool_table();
+
+// -32602 "Invalid tools/call params." when the params do not read; every other outcome is a result.
+boost::asio::awaitable<JsonRpcResponse> tools_call(std::optional<boost::json::value> id, const std::optional<boost::json::value>& params,
+                                                   const core::state::AppState& state, const models::User& user,
+                                                   const limits::RateLimiter& limiter);
+
+}  // namespace mcp

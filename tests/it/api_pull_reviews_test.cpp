@@ -1,0 +1,185 @@
+// Pull reviews over HTTP: one review per author and pull, its life through create, update, list, get and
+// delete with the events of each change, who may change or delete a review, and the refusals in order.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "pull_world.hpp"
+
+namespace {
+
+using namespace pulltest;
+
+class ApiPullReviews : public PullWorld {
+protected:
+    void SetUp() override {
+        start("apireviews");
+        olga = world->user("olga");
+        mia = world->user("mia");
+        ann = world->user("ann");
+        carl = world->user("carl");
+        staff = world->user("staffer", {.staff = true});
+        core = world->team("core", {{olga, models::TeamMemberRole::Owner}, {mia, models::TeamMemberRole::Member}});
+        for (auto* u : {&olga, &mia, &ann, &carl, &staff}) token[u->username.value] = world->token(*u);
+        app = world->repo(mia, "app", {.team = core.id});
+        pull = world->pull(app, ann);
+        other = world->pull(app, ann);
+    }
+    void TearDown() override { stop(HasFailure()); }
+
+    static vtest::HttpResponse create(const std::string& who, const std::string& status, const std::string& body,
+                                      const std::string& pull_path = "/teams/core/repos/app/pulls/1") {
+        return call("POST", pull_path + "/reviews", token[who], R"({"status":")" + status + R"(","body":")" + body + "\"}");
+    }
+    static std::string review_path(const std::string& uuid, const std::string& pull_path = "/teams/core/repos/app/pulls/1") {
+        return pull_path + "/reviews/" + uuid;
+    }
+    static std::int64_t events(const std::string& kind) {
+        return count("select count(*) as n from event where kind = '" + kind + "'");
+    }
+
+    static inline models::User olga, mia, ann, carl, staff;
+    static inline models::Team core;
+    static inline std::map<std::string, std::string> token;
+    static inline models::Repo app;
+    static inline models::RepoPull pull, other;
+};
+
+TEST_F(ApiPullReviews, LifeOfAReviewWithItsEvents) {
+    auto made = create("mia", "approved", "fine by me, @olga");
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto review = json(made);
+    EXPECT_EQ(keys(review), (std::vector<std::string>{"uuid", "status", "body", "created_at", "updated_at", "created_by"}));
+    EXPECT_EQ(keys(review.at("created_by")),
+              (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff", "is_active",
+                                        "ping_mentions_enabled", "ping_mentions_team_only", "browser_notifications_enabled", "created_at"}));
+    EXPECT_EQ(str(review, "status"), "approved");
+    EXPECT_EQ(str(review, "updated_at"), "null");
+    EXPECT_EQ(str(review.at("created_by"), "email"), "mia@example.com");
+    const std::string uuid = str(review, "uuid");
+    EXPECT_EQ(events("pull-review-created"), 1);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-review-created' and summary->>'team_slug' = 'core' "
+                    "and summary->>'review_status' = 'approved' and scopes @> array['user:" + std::to_string(ann.id.value) + "']"),
+              1);
+    EXPECT_EQ(events("user-mention"), 1);
+
+    // One review per author and pull, whatever its status.
+    EXPECT_EQ(outcome(create("mia", "open", "again")),
+              "409 constraint_violation: you have already reviewed this pull. use PUT to update your review.");
+    EXPECT_EQ(events("pull-review-created"), 1);
+    // The pull's own author may review it, and an empty body is a body.
+    EXPECT_EQ(create("ann", "changes", "").status, 201);
+    EXPECT_EQ(events("user-mention"), 1);
+
+    // Only new mentions notify; null keeps a member.
+    auto updated = call("PUT", review_path(uuid), token["mia"], R"({"body":"fine by me, @olga and @mia","status":null})");
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(str(json(updated), "status"), "approved");
+    EXPECT_NE(str(json(updated), "updated_at"), "null");
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'user-mention' and summary->>'mentioned_username' = 'olga'"), 1);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'user-mention' and summary->>'mentioned_username' = 'mia'"), 1);
+    EXPECT_EQ(call("PUT", review_path(uuid), token["mia"], "{}").status, 200);
+    EXPECT_EQ(events("pull-review-updated"), 2);
+
+    // The list is oldest first and shows the author's e-mail and staff flag only to the author and to staff.
+    auto list_as = [&](const std::string& who) {
+        auto r = call("GET", "/teams/core/repos/app/pulls/1/reviews?page_num=2&per_page=1", token[who]);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json(r);
+    };
+    auto seen = list_as("carl");
+    ASSERT_EQ(seen.as_array().size(), 2u);
+    EXPECT_EQ(str(seen.as_array()[0].at("created_by"), "username"), "mia");
+    EXPECT_EQ(str(seen.as_array()[1].at("created_by"), "username"), "ann");
+    EXPECT_EQ(str(seen.as_array()[0].at("created_by"), "email"), "null");
+    EXPECT_EQ(str(list_as("mia").as_array()[0].at("created_by"), "email"), "mia@example.com");
+    EXPECT_EQ(str(list_as("staffer").as_array()[1].at("created_by"), "email"), "ann@example.com");
+
+    // Deleting is soft and final: the review is gone from every read; its author may review afresh.
+    EXPECT_EQ(outcome(call("DELETE", review_path(uuid), token["mia"])), "204");
+    const std::string gone = "404 not_found: repo pull review with uuid '" + uuid + "' not found.";
+    EXPECT_EQ(outcome(call("GET", review_path(uuid), token["mia"])), gone);
+    EXPECT_EQ(outcome(call("DELETE", review_path(uuid), token["mia"])), gone);
+    EXPECT_EQ(outcome(call("PUT", review_path(uuid), token["mia"], "{}")), gone);
+    EXPECT_EQ(list_as("mia").as_array().size(), 1u);
+    EXPECT_EQ(outcome(create("mia", "open", "back")), "201");
+    EXPECT_EQ(outcome(create("mia", "open", "twice")),
+              "409 constraint_violation: you have already reviewed this pull. use PUT to update your review.");
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-review-deleted' and summary->>'review_status' = 'deleted'"), 1);
+}
+
+TEST_F(ApiPullReviews, WhoMayChangeOrDeleteAReview) {
+    auto mine = str(json(create("carl", "open", "outsider view")), "uuid");
+    auto anns = str(json(create("ann", "open", "author view")), "uuid");
+    struct Case {
+        std::string who, method, uuid, body, expected;
+    };
+    const std::string not_yours = "403 repo_pull_review_update: You can only update your own reviews.";
+    const std::string cannot_delete = "403 repo_pull_review_delete: You can only delete your own reviews, or you must own the repo.";
+    const std::vector<Case> cases = {
+        {"mia", "PUT", mine, R"({"status":"closed"})", not_yours},
+        {"olga", "PUT", mine, R"({"status":"closed"})", not_yours},
+        {"staffer", "PUT", mine, R"({"status":"changes"})", "200"},
+        {"carl", "PUT", mine, R"({"status":"Approved"})", "422"},
+        // The creator of a team repository is no owner of it; a team owner is.
+        {"mia", "DELETE", anns, "", cannot_delete},
+        {"carl", "DELETE", anns, "", cannot_delete},
+        {"olga", "DELETE", anns, "", "204"},
+        {"staffer", "DELETE", mine, "", "204"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, review_path(c.uuid), token[c.who], c.body);
+        EXPECT_EQ(r.status == 422 ? std::string("422") : outcome(r), c.expected) << c.who << " " << c.method;
+    }
+    // A staff update answers the author, not the staff user.
+    auto fresh = str(json(create("mia", "open", "x")), "uuid");
+    auto by_staff = call("PUT", review_path(fresh), token["staffer"], R"({"status":"approved"})");
+    ASSERT_EQ(by_staff.status, 200);
+    EXPECT_EQ(str(json(by_staff).at("created_by"), "username"), "mia");
+
+    // On a personal repository its creator is the owner.
+    auto own = world->repo(carl, "own");
+    world->pull(own, ann);
+    const std::string own_pull = "/users/carl/repos/own/pulls/1";
+    auto review = str(json(create("ann", "open", "x", own_pull)), "uuid");
+    auto olgas = str(json(create("olga", "open", "x", own_pull)), "uuid");
+    EXPECT_EQ(outcome(call("DELETE", review_path(olgas, own_pull), token["ann"])), cannot_delete);
+    EXPECT_EQ(outcome(call("DELETE", review_path(review, own_pull), token["carl"])), "204");
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-review-deleted' and summary->>'team_slug' is null"), 1);
+}
+
+TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
+    auto uuid = str(json(create("mia", "open", "x")), "uuid");
+    auto priv = world->repo(carl, "hidden", {.visibility = models::RepoVisibility::Private});
+    world->pull(priv, carl);
+    world->pull(app, carl, {.visibility = models::RepoPullVisibility::Private});
+    struct Case {
+        std::string method, path, who, expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/users/carl/repos/hidden/pulls/99/reviews", "ann", "403 repo_access: You do not have access to this repo."},
+        {"POST", "/users/carl/repos/hidden/pulls/1/reviews", "ann", "403 repo_access: You do not have access to this repo."},
+        {"GET", "/teams/core/repos/app/pulls/99/reviews", "ann", "404 not_found: pull number '99' not found."},
+        {"GET", "/teams/core/repos/app/pulls/0/reviews/" + uuid, "ann", "404 not_found: pull number '0' not found."},
+        {"GET", "/teams/core/repos/app/pulls/3/reviews", "ann", "404 repo_pull_not_found: Pull not found."},
+        {"GET", "/teams/core/repos/app/pulls/3/reviews", "mia", "200"},
+        {"GET", "/teams/core/repos/app/pulls/2/reviews/" + uuid, "ann", "404 repo_pull_review: Review not found for this pull."},
+        {"DELETE", "/teams/core/repos/app/pulls/2/reviews/" + uuid, "mia", "404 repo_pull_review: Review not found for this pull."},
+        {"GET", "/teams/core/repos/app/pulls/1/reviews/00000000-0000-4000-8000-000000000000", "ann",
+         "404 not_found: repo pull review with uuid '00000000-0000-4000-8000-000000000000' not found."},
+        {"GET", "/users/nobody/repos/app/pulls/1/reviews", "ann", "404 not_found: personal repo with username 'nobody' and slug 'app' not found."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.path, token[c.who], c.method == "POST" ? R"({"status":"open","body":""})" : "")), c.expected)
+        << c.method << " " << c.path;
+    // Path and body readers answer before anything is looked up.
+    for (const std::string path : {"/teams/core/repos/app/pulls/x/reviews", "/teams/core/repos/app/pulls/4294967297/reviews",
+                                   "/teams/core/repos/app/pulls/1/reviews/not-a-uuid"})
+        EXPECT_EQ(call("GET", path, token["ann"]).status, 400) << path;
+    for (const std::string body : {R"({"status":"open"})", R"({"status":"open","body":null})", R"({"status":"Approved","body":""})",
+                                   R"({"status":"open","body":"","status":"closed"})"})
+        EXPECT_EQ(call("POST", "/teams/core/repos/app/pulls/1/reviews", token["carl"], body).status, 422) << body;
+    EXPECT_EQ(call("GET", "/teams/core/repos/app/pulls/1/reviews", "").status, 401);
+    EXPECT_EQ(count("select count(*) as n from repo_pull_review"), 1);
+}
+
+}  // namespace

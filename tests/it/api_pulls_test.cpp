@@ -1,0 +1,559 @@
+// Pulls over HTTP: opening one from a branch and from a fork (with its hidden head), the create rules and
+// refusals, reading one with its current source commit, updates with their follow-ups, status changes, the
+// list with filters and pages, the protection status and merging, also against a concurrent close.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pull_world.hpp"
+
+namespace {
+
+using namespace pulltest;
+using models::RepoVisibility;
+
+class ApiPulls : public PullWorld {
+protected:
+    // Per test, not per suite: a failing suite set-up would only skip the tests.
+    void SetUp() override {
+        start("apipulls");
+        olga = world->user("olga");
+        mia = world->user("mia");
+        ann = world->user("ann");
+        carl = world->user("carl");
+        root = world->user("staffer", {.staff = true});
+        core = world->team("core", {{olga, models::TeamMemberRole::Owner}, {mia, models::TeamMemberRole::Member}});
+        tokens.clear();
+        for (auto* u : {&olga, &mia, &ann, &carl, &root}) tokens.push_back(world->token(*u));
+        app = world->repo(olga, "app", {.team = core.id, .on_disk = true});
+        feature_tip = world->commit(app, "feature", "feature.txt", "feature\n", "main");
+    }
+    void TearDown() override { stop(HasFailure()); }
+
+    static const std::string& tok(const models::User& u) {
+        const models::User* all[] = {&olga, &mia, &ann, &carl, &root};
+        for (std::size_t i = 0; i < 5; ++i)
+            if (all[i]->id == u.id) return tokens[i];
+        throw std::logic_error("no token");
+    }
+
+    static inline models::User olga, mia, ann, carl, root;
+    static inline models::Team core;
+    static inline std::vector<std::string> tokens;
+    static inline models::Repo app;
+    static inline std::string feature_tip;
+    static inline const std::string App = "/teams/core/repos/app";
+};
+
+TEST_F(ApiPulls, CreateFromABranchAndFromAForkThenReadAndList) {
+    auto mine = open_pull(App, tok(mia), "teams/core/app", "feature", "Add feature for @olga");
+    EXPECT_EQ(keys(mine), (std::vector<std::string>{"uuid", "target_ref", "source_repo", "source_ref", "number", "title", "body",
+                                                    "created_by_uuid", "created_by_username", "status", "visibility", "merge_origin",
+                                                    "merged_by_uuid", "merged_by_username", "merged_at", "merge_commit_oid",
+                                                    "source_oid_at_merge", "target_oid_before_merge", "closed_by_uuid",
+                                                    "closed_by_username", "closed_at", "created_at", "updated_at"}));
+    EXPECT_EQ(mine.at("number").as_int64(), 1);
+    EXPECT_EQ(str(mine, "source_repo"), "teams/core/app");
+    EXPECT_EQ(str(mine, "status"), "open");
+    EXPECT_EQ(str(mine, "visibility"), "public");
+    EXPECT_EQ(str(mine, "merge_origin"), "voskarn");
+    EXPECT_EQ(str(mine, "body"), "");
+    for (const char* k : {"merged_by_uuid", "merged_by_username", "merged_at", "merge_commit_oid", "source_oid_at_merge",
+                          "target_oid_before_merge", "closed_by_uuid", "closed_by_username", "closed_at"})
+        EXPECT_TRUE(mine.at(k).is_null()) << k;
+    // A pull inside one repository has no hidden head.
+    EXPECT_EQ(rev(app, "refs/pulls/1/head"), "");
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-created' and summary->>'team_slug' = 'core' "
+                    "and summary->>'pull_number' = '1'"),
+              1);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'user-mention' and summary->>'mentioned_username' = 'olga'"), 1);
+
+    // A fork of ann's, with a branch of its own.
+    auto fork = world->repo(ann, "app-fork", {.on_disk = true, .empty = true});
+    copy_main(app, fork);
+    auto fix_tip = world->commit(fork, "fix", "fix.txt", "fix\n", "main");
+    auto theirs = open_pull(App, tok(ann), "ann/app-fork", "fix", "Fix it");
+    EXPECT_EQ(theirs.at("number").as_int64(), 2);
+    EXPECT_EQ(str(theirs, "source_repo"), "ann/app-fork");
+    EXPECT_EQ(rev(app, "refs/pulls/2/head"), fix_tip);
+
+    auto read = call("GET", App + "/pulls/2", tok(carl));
+    ASSERT_EQ(read.status, 200) << read.body;
+    auto detail = json(read);
+    auto detail_keys = keys(detail);
+    ASSERT_EQ(detail_keys.size(), 25u);
+    EXPECT_EQ(detail_keys[23], "current_source_oid");
+    EXPECT_EQ(detail_keys[24], "source_branch_advanced_after_merge");
+    EXPECT_EQ(str(detail, "current_source_oid"), fix_tip);
+    EXPECT_FALSE(detail.at("source_branch_advanced_after_merge").as_bool());
+
+    auto list = call("GET", App + "/pulls", tok(carl));
+    ASSERT_EQ(list.status, 200) << list.body;
+    auto page = json(list);
+    EXPECT_EQ(keys(page), (std::vector<std::string>{"next", "previous", "results"}));
+    const auto& results = page.at("results").as_array();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].at("number").as_int64(), 2);
+    EXPECT_EQ(results[1].at("number").as_int64(), 1);
+}
+
+TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
+    auto priv = world->repo(carl, "secret", {.visibility = RepoVisibility::Private, .on_disk = true});
+    world->commit(priv, "topic", "t.txt", "t\n", "main");
+    auto team_only = world->repo(olga, "members-only", {.team = core.id, .on_disk = true});
+    world->alter_repo(team_only, "public_repo_pull_policy = 'team'");
+    auto own = world->repo(mia, "own", {.on_disk = true});
+    world->alter_repo(own, "public_repo_pull_policy = 'owner'");
+    auto old = world->repo(olga, "old", {.team = core.id, .on_disk = true});
+    world->alter_repo(old, "status = 'archived'");
+    auto hers = world->repo(carl, "hers", {.visibility = RepoVisibility::Private, .on_disk = true});
+
+    struct Case {
+        std::string scope, token, body, expected;
+    };
+    auto body = [](const std::string& source_repo, const std::string& source_ref, const std::string& target_ref, const std::string& extra = "") {
+        return R"({"source_repo":")" + source_repo + R"(","source_ref":")" + source_ref + R"(","target_ref":")" + target_ref +
+               R"(","title":"t")" + extra + "}";
+    };
+    const std::string bad_source = "400 source_repo: Source repo is required.";
+    const std::vector<Case> cases = {
+        {"/teams/core/repos/members-only", tok(ann), body("teams/core/app", "feature", "main"),
+         "403 repo_pull_policy: Pull creation is limited to team members, repo owners, and staff for this public repo."},
+        {"/users/mia/repos/own", tok(ann), body("teams/core/app", "feature", "main"),
+         "403 repo_pull_policy: Pull creation is limited to repo owners and staff for this public repo."},
+        {"/teams/core/repos/old", tok(root), body("teams/core/app", "feature", "main"), "403 repo_pull_policy: Archived repos are read-only."},
+        {"/users/carl/repos/hers", tok(ann), body("teams/core/app", "feature", "main"), "403 repo_access: You do not have access to this repo."},
+        {App, tok(mia), body("a/app", "feature", "main"), bad_source},
+        {App, tok(mia), body("abcdefghijklmnopqrstu/app", "feature", "main"), bad_source},
+        {App, tok(mia), body("ab/", "feature", "main"), bad_source},
+        {App, tok(mia), body("ab/r_s", "feature", "main"), bad_source},
+        {App, tok(mia), body("teams/core/app/x", "feature", "main"), bad_source},
+        {App, tok(mia), body("Teams/core/app", "feature", "main"), bad_source},
+        {App, tok(mia), body("app", "feature", "main"), bad_source},
+        {App, tok(mia), body("nobody/app", "feature", "main"), "404 not_found: personal repo with username 'nobody' and slug 'app' not found."},
+        {App, tok(mia), body("carl/secret", "topic", "main"), "403 repo_access: You do not have access to this repo."},
+        {App, tok(mia), body("teams/core/app", "nope", "gone"), "400 source_ref_not_found: Source branch 'nope' does not exist in source repo."},
+        {App, tok(mia), body("teams/core/app", "feature", "gone"), "400 target_ref_not_found: Target branch 'gone' does not exist in target repo."},
+        {App, tok(mia), body("teams/core/app", "nope", "main", R"(,"status":"merged")"),
+         "400 source_ref_not_found: Source branch 'nope' does not exist in source repo."},
+        {App, tok(mia), body("teams/core/app", "feature", "main", R"(,"status":"closed")"), "400 invalid_status: Status should be 'open' or 'draft' on create."},
+        {"/users/carl/repos/secret", tok(carl), body("carl/secret", "topic", "main", R"(,"visibility":"public")"),
+         "409 require_private_pulls: This repo requires private pulls."},
+        {App, tok(mia), body("teams/core/app", "main", "main"),
+         "409 constraint_violation: source and target refs must not be identical within the same repo"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(call("POST", c.scope + "/pulls", c.token, c.body)), c.expected) << c.body;
+
+    // The JSON reader refuses before anything is looked up.
+    EXPECT_EQ(call("POST", App + "/pulls", tok(mia), body("teams/core/app", "feature", "main", R"(,"status":"Open")")).status, 422);
+    EXPECT_EQ(call("POST", App + "/pulls", tok(mia), R"({"source_repo":"teams/core/app","source_ref":"feature","target_ref":"main"})").status, 422);
+    EXPECT_EQ(apitest::call(*srv, "POST", "/api/v1" + App + "/pulls", tok(mia), body("teams/core/app", "feature", "main"), "text/plain").status, 415);
+    EXPECT_EQ(count("select count(*) as n from repo_pull"), 0);
+
+    // A private repository makes private pulls by itself; one open pull per pair of branches, drafts aside.
+    auto quiet = open_pull("/users/carl/repos/secret", tok(carl), "carl/secret", "topic");
+    EXPECT_EQ(str(quiet, "visibility"), "private");
+    open_pull(App, tok(mia), "teams/core/app", "feature");
+    EXPECT_EQ(outcome(call("POST", App + "/pulls", tok(mia), body("teams/core/app", "feature", "main"))),
+              "409 constraint_violation: open repo pull already exists for source and target refs");
+    auto draft = open_pull(App, tok(mia), "teams/core/app", "feature", "again", R"(,"status":"draft")");
+    EXPECT_EQ(str(draft, "status"), "draft");
+}
+
+TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
+    auto guarded = world->repo(olga, "guarded", {.team = core.id, .on_disk = true});
+    world->alter_repo(guarded, "require_private_pulls = true");
+    world->commit(guarded, "topic", "t.txt", "t\n", "main");
+    const std::string scope = "/teams/core/repos/guarded";
+    // Without a visibility, a repository that requires private pulls gives maintainers a public pull and
+    // everyone else a private one; asking for public without maintainer access is refused.
+    auto hidden = open_pull(scope, tok(ann), "teams/core/guarded", "topic");
+    EXPECT_EQ(str(hidden, "visibility"), "private");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls", tok(carl), R"({"source_repo":"teams/core/guarded","source_ref":"topic","target_ref":"main","title":"t","visibility":"public","status":"draft"})")),
+              "409 require_private_pulls: This repo requires private pulls.");
+    world->commit(guarded, "other", "o.txt", "o\n", "main");
+    auto shown = open_pull(scope, tok(mia), "teams/core/guarded", "other");
+    EXPECT_EQ(str(shown, "visibility"), "public");
+
+    struct Case {
+        std::string token, path, expected;
+    };
+    const std::string missing = "404 repo_pull_not_found: Pull not found.";
+    const std::vector<Case> cases = {
+        {tok(ann), "/pulls/1", "200"},     {tok(mia), "/pulls/1", "200"},
+        {tok(root), "/pulls/1", "200"},    {tok(carl), "/pulls/1", missing},
+        {tok(carl), "/pulls/1/protection", missing},
+        {tok(carl), "/pulls/1/reviews", missing},
+        {tok(carl), "/pulls/9", "404 not_found: repo pull number '9' not found for repo 'guarded'."},
+        {tok(carl), "/pulls/-3", "404 not_found: repo pull number '-3' not found for repo 'guarded'."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(call("GET", scope + c.path, c.token)), c.expected) << c.path;
+    for (const auto& [token, visible] : std::vector<std::pair<std::string, std::size_t>>{{tok(carl), 1}, {tok(ann), 2}, {tok(mia), 2}}) {
+        auto list = call("GET", scope + "/pulls", token);
+        ASSERT_EQ(list.status, 200) << list.body;
+        EXPECT_EQ(json(list).at("results").as_array().size(), visible);
+    }
+    // A number that does not fit 32 bits is refused, never cut down to pull 1.
+    for (const char* n : {"4294967297", "abc", "1.0"}) EXPECT_EQ(call("GET", scope + "/pulls/" + n, tok(ann)).status, 400) << n;
+}
+
+TEST_F(ApiPulls, ListFiltersAndPages) {
+    auto busy = world->repo(olga, "busy", {.team = core.id});
+    std::vector<models::RepoPull> made;
+    for (int i = 0; i < 5; ++i) made.push_back(world->pull(busy, i % 2 ? ann : mia, {.title = "p" + std::to_string(i)}));
+    world->exec("update repo_pull set status = 'closed', closed_by_id = " + std::to_string(olga.id.value) + ", closed_at = now() where id = " +
+                std::to_string(made[0].id.value));
+    world->exec("update repo_pull set target_ref = 'Main' where id = " + std::to_string(made[1].id.value));
+    const std::string scope = "/teams/core/repos/busy";
+    auto numbers = [&](const std::string& query) {
+        auto r = call("GET", scope + "/pulls" + query, tok(carl));
+        EXPECT_EQ(r.status, 200) << query << " " << r.body;
+        std::vector<std::int64_t> out;
+        if (r.status != 200) return out;
+        auto page = json(r);
+        for (const auto& p : page.at("results").as_array()) out.push_back(p.at("number").as_int64());
+        return out;
+    };
+    struct Case {
+        std::string query;
+        std::vector<std::int64_t> numbers;
+    };
+    const std::vector<Case> cases = {
+        {"", {5, 4, 3, 2, 1}},
+        {"?status=closed", {1}},
+        {"?status=open", {5, 4, 3, 2}},
+        {"?closed_by=OLGA", {1}},
+        {"?created_by=ANN", {4, 2}},
+        {"?created_by=", {}},
+        {"?target_ref=main", {5, 4, 3, 1}},
+        {"?target_ref=Main", {2}},
+        {"?merged_by=olga", {}},
+        {"?per_page=2", {5, 4}},
+        {"?per_page=2&page=3", {1}},
+        {"?per_page=2&page_num=2", {3, 2}},
+        {"?per_page=0", {5}},
+        {"?sort=number", {5, 4, 3, 2, 1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(numbers(c.query), c.numbers) << c.query;
+
+    auto second = json(call("GET", scope + "/pulls?per_page=2&page=2&created_by=mia", tok(carl)));
+    EXPECT_TRUE(second.at("next").is_null());
+    ASSERT_FALSE(second.at("previous").is_null());
+    std::string prev(second.at("previous").as_string());
+    EXPECT_NE(prev.find("created_by=mia"), std::string::npos) << prev;
+    EXPECT_NE(prev.find("per_page=2"), std::string::npos) << prev;
+    auto first = json(call("GET", scope + "/pulls?per_page=3", tok(carl)));
+    ASSERT_FALSE(first.at("next").is_null());
+    EXPECT_NE(std::string(first.at("next").as_string()).find("page=2"), std::string::npos);
+    EXPECT_TRUE(first.at("previous").is_null());
+
+    for (const char* q : {"?status=Open", "?status=", "?status=open&status=draft", "?visibility=secret", "?per_page=x"})
+        EXPECT_EQ(call("GET", scope + "/pulls" + q, tok(carl)).status, 400) << q;
+}
+
+TEST_F(ApiPulls, StatusChangesWithTheirEvents) {
+    auto side = world->repo(olga, "side", {.team = core.id});
+    auto pull = world->pull(side, ann, {.source_ref = "work"});
+    const std::string path = "/teams/core/repos/side/pulls/1/status";
+    auto set = [&](const std::string& token, const std::string& status) {
+        return call("PUT", path, token, R"({"status":")" + status + R"(","title":"ignored"})");
+    };
+    struct Step {
+        std::string token, status, expected, event;
+    };
+    const std::vector<Step> steps = {
+        {tok(ann), "draft", "200", "pull-updated"},
+        {tok(ann), "open", "200", "pull-updated"},
+        {tok(mia), "closed", "200", "pull-closed"},
+        {tok(mia), "closed", "200", "pull-closed"},
+        {tok(carl), "open", "403 repo_maintainer_access: Maintainer access required.", ""},
+        {tok(ann), "open", "200", "pull-reopened"},
+        {tok(ann), "merged", "400 repo_pull_use_merge_endpoint: Use the merge endpoint to merge a pull.", ""},
+    };
+    for (const auto& s : steps) {
+        auto before = count("select count(*) as n from event");
+        auto r = set(s.token, s.status);
+        EXPECT_EQ(outcome(r), s.expected) << s.status;
+        if (s.event.empty()) {
+            EXPECT_EQ(count("select count(*) as n from event"), before);
+            continue;
+        }
+        EXPECT_EQ(count("select count(*) as n from event"), before + 1) << s.status;
+        EXPECT_EQ(count("select count(*) as n from event where kind = '" + s.event + "' and id = (select max(id) from event)"), 1) << s.status;
+        auto v = json(r);
+        EXPECT_EQ(str(v, "status"), s.status);
+        EXPECT_EQ(str(v, "title"), pull.title);
+        if (s.status == "closed") EXPECT_EQ(str(v, "closed_by_username"), "mia");
+        else EXPECT_EQ(str(v, "closed_by_username"), "null");
+    }
+    // The author's scope is listed once, also when the author acts.
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-reopened' and scopes @> array['user:" + std::to_string(ann.id.value) + "']"), 1);
+    EXPECT_EQ(call("PUT", path, tok(ann), R"({"status":"Closed"})").status, 422);
+
+    // Reopening onto the refs of another open pull is refused and leaves the pull closed.
+    EXPECT_EQ(set(tok(ann), "closed").status, 200);
+    world->pull(side, mia, {.source_ref = "work"});
+    EXPECT_EQ(outcome(set(tok(ann), "open")), "409 unique_open_repo_pull_refs: Constraint violation.");
+    EXPECT_EQ(str(json(call("GET", "/teams/core/repos/side/pulls/1", tok(ann))), "status"), "closed");
+
+    // The author keeps their rights only while the repository is writable.
+    world->alter_repo(side, "status = 'archived'");
+    EXPECT_EQ(outcome(set(tok(ann), "draft")), "403 repo_archived: Archived repos are read-only.");
+    EXPECT_EQ(outcome(set(tok(mia), "draft")), "403 repo_archived: Archived repos are read-only.");
+    world->alter_repo(side, "status = 'active'");
+    world->exec("update repo_pull set status = 'merged', merged_by_id = " + std::to_string(olga.id.value) +
+                ", merged_at = now(), merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), "
+                "target_oid_before_merge = repeat('c', 40) where id = " + std::to_string(pull.id.value));
+    EXPECT_EQ(outcome(set(tok(mia), "merged")), "400 repo_pull_merged_read_only: Merged pulls cannot be modified.");
+}
+
+TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {
+    auto fork = world->repo(ann, "upd-fork", {.on_disk = true, .empty = true});
+    copy_main(app, fork);
+    auto one_tip = world->commit(fork, "one", "one.txt", "1\n", "main");
+    auto two_tip = world->commit(fork, "two", "two.txt", "2\n", "main");
+    auto pull = open_pull(App, tok(ann), "ann/upd-fork", "one", "first");
+    auto number = std::to_string(pull.at("number").as_int64());
+    const std::string path = App + "/pulls/" + number;
+    auto pull_id = count("select id as n from repo_pull where number = " + number + " and target_repo_id = " + std::to_string(app.id.value));
+    world->exec("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + std::to_string(pull_id) + ", " +
+                std::to_string(olga.id.value) + ", 'approved'), (" + std::to_string(pull_id) + ", " + std::to_string(mia.id.value) + ", 'changes')");
+
+    struct Case {
+        std::string token, body, expected;
+    };
+    const std::vector<Case> cases = {
+        {tok(carl), R"({"title":"x"})", "403 repo_maintainer_access: Maintainer access required."},
+        {tok(mia), R"({"source_ref":"one"})", "403 repo_pull_ref_write_access: Write access to pull ref required."},
+        {tok(mia), R"({"title":"retitled by @olga"})", "200"},
+        {tok(mia), R"({"title":null})", "200"},
+        {tok(mia), R"({"visibility":"Public"})", "422"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("PUT", path, c.token, c.body);
+        EXPECT_EQ(r.status == 422 ? std::string("422") : outcome(r), c.expected) << c.body;
+    }
+    EXPECT_EQ(str(json(call("GET", path, tok(ann))), "title"), "retitled by @olga");
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-updated'"), 2);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'user-mention' and summary->>'mentioned_username' = 'olga'"), 1);
+    // The same ref again changes nothing that follows a move.
+    EXPECT_EQ(call("PUT", path, tok(ann), R"({"source_ref":"one"})").status, 200);
+    EXPECT_EQ(count("select count(*) as n from repo_pull_review where status = 'approved'"), 1);
+
+    // Moving the source: approvals go back to open, change requests stay, the hidden head follows.
+    EXPECT_EQ(rev(app, "refs/pulls/" + number + "/head"), one_tip);
+    EXPECT_EQ(call("PUT", path, tok(ann), R"({"source_ref":"two"})").status, 200);
+    EXPECT_EQ(count("select count(*) as n from repo_pull_review where status = 'approved'"), 0);
+    EXPECT_EQ(count("select count(*) as n from repo_pull_review where status = 'changes'"), 1);
+    EXPECT_EQ(rev(app, "refs/pulls/" + number + "/head"), two_tip);
+    EXPECT_EQ(str(json(call("GET", path, tok(ann))), "current_source_oid"), two_tip);
+
+    // Names beyond branches, tags and visible ids reach nothing: not the source, not the hidden head.
+    for (const std::string name : {"two~1", ":/change", "refs/pulls/1/head", "HEAD@{0}"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call("PUT", path, tok(ann), R"({"source_ref":")" + name + "\"}").status, 200);
+        EXPECT_TRUE(json(call("GET", path, tok(ann))).at("current_source_oid").is_null());
+        EXPECT_EQ(rev(app, "refs/pulls/" + number + "/head"), two_tip);
+        EXPECT_EQ(outcome(call("POST", path + "/merge", tok(olga), "{}")), "400 repo_pull_merge_ref_not_found: Source or target ref could not be resolved.");
+    }
+    // A full id some branch reaches is a name the caller may give.
+    EXPECT_EQ(call("PUT", path, tok(ann), R"({"source_ref":")" + one_tip + "\"}").status, 200);
+    EXPECT_EQ(str(json(call("GET", path, tok(ann))), "current_source_oid"), one_tip);
+
+    // Refs of one repository may not be equal; visibility follows the repository's rules.
+    auto same = open_pull(App, tok(mia), "teams/core/app", "feature", "same");
+    auto same_path = App + "/pulls/" + std::to_string(same.at("number").as_int64());
+    EXPECT_EQ(outcome(call("PUT", same_path, tok(mia), R"({"source_ref":"main"})")),
+              "409 constraint_violation: source and target refs must not be identical within the same repo");
+    auto secret = world->repo(carl, "sec", {.visibility = RepoVisibility::Private});
+    world->pull(secret, carl, {.visibility = models::RepoPullVisibility::Private});
+    EXPECT_EQ(outcome(call("PUT", "/users/carl/repos/sec/pulls/1", tok(carl), R"({"visibility":"public"})")),
+              "409 private_repo_pull_visibility: Pulls on private repos cannot be made public.");
+}
+
+TEST_F(ApiPulls, ProtectionStatusAndTheMergeGateJudgeAlike) {
+    auto gate = world->repo(olga, "gate", {.team = core.id, .on_disk = true});
+    auto tip = world->commit(gate, "topic", "t.txt", "t\n", "main");
+    auto rule = protect(gate, {.branch_pattern = "main", .require_fastforward = true, .require_num_approvals = 1});
+    const std::string scope = "/teams/core/repos/gate";
+    auto pull = open_pull(scope, tok(mia), "teams/core/gate", "topic");
+    auto status = [&](const std::string& token) { return json(call("GET", scope + "/pulls/1/protection", token)); };
+
+    auto pending = status(tok(olga));
+    EXPECT_EQ(keys(pending), (std::vector<std::string>{"pull_number", "target_ref", "status", "merge_blocked", "merge_blocked_reason", "rules"}));
+    EXPECT_EQ(str(pending, "status"), "pending");
+    EXPECT_TRUE(pending.at("merge_blocked").as_bool());
+    EXPECT_EQ(str(pending, "merge_blocked_reason"), "0/1 approvals recorded.");
+    const auto& checks = pending.at("rules").as_array().at(0).at("checks").as_array();
+    ASSERT_EQ(checks.size(), 4u);
+    EXPECT_EQ(str(checks[2], "detail"), "Fast-forward merge is available.");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), "{}")), "409 repo_pull_merge_branch_protection: 0/1 approvals recorded.");
+
+    // The author's own approval does not count without listed approvers; a member's change request fails it.
+    world->exec("insert into repo_pull_review (repo_pull_id, created_by_id, status) select id, " + std::to_string(mia.id.value) +
+                ", 'approved' from repo_pull where target_repo_id = " + std::to_string(gate.id.value));
+    EXPECT_EQ(str(status(tok(olga)), "merge_blocked_reason"), "0/1 approvals recorded.");
+    world->exec("insert into repo_pull_review (repo_pull_id, created_by_id, status) select id, " + std::to_string(root.id.value) +
+                ", 'changes' from repo_pull where target_repo_id = " + std::to_string(gate.id.value));
+    auto failed = status(tok(olga));
+    EXPECT_EQ(str(failed, "status"), "failed");
+    EXPECT_EQ(str(failed, "merge_blocked_reason"), "0/1 approvals recorded. Changes requested by staffer.");
+    world->exec("update repo_pull_review set status = 'approved' where created_by_id = " + std::to_string(root.id.value));
+
+    // Owner merge: pending for a member, satisfied by the team's owner; a bypass hides the rule from the owner.
+    world->exec("update branch_protection set require_owner_merge = true where id = " + std::to_string(rule.id));
+    EXPECT_EQ(str(status(tok(mia)), "merge_blocked_reason"), "Only the repo owner can merge this pull.");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(mia), "{}")),
+              "409 repo_pull_merge_branch_protection: Only the repo owner can merge this pull.");
+    EXPECT_EQ(str(status(tok(olga)), "status"), "ok");
+    world->exec("update branch_protection set allow_owner_bypass = true, require_num_approvals = 5 where id = " + std::to_string(rule.id));
+    auto bypassed = status(tok(olga));
+    EXPECT_EQ(str(bypassed, "status"), "ok");
+    EXPECT_TRUE(bypassed.at("rules").as_array().empty());
+    EXPECT_EQ(str(status(tok(mia)), "status"), "pending");
+
+    auto before_main = rev(gate, "main");
+    auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), "{}");
+    ASSERT_EQ(merged.status, 200) << merged.body;
+    auto answer = json(merged);
+    EXPECT_EQ(keys(answer), (std::vector<std::string>{"pull", "merge_mode"}));
+    EXPECT_EQ(str(answer, "merge_mode"), "fast_forward");
+    const auto& done = answer.at("pull");
+    EXPECT_EQ(str(done, "status"), "merged");
+    EXPECT_EQ(str(done, "merged_by_username"), "olga");
+    EXPECT_EQ(str(done, "merge_commit_oid"), tip);
+    EXPECT_EQ(str(done, "source_oid_at_merge"), tip);
+    EXPECT_EQ(str(done, "target_oid_before_merge"), before_main);
+    EXPECT_EQ(fetched_tip("/teams/core/gate.git", "olga", tok(olga), "main"), tip);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'repo-branch-pushed' and summary->>'old_oid' = '" + before_main +
+                    "' and summary->>'new_oid' = '" + tip + "' and summary->>'ref_name' = 'refs/heads/main'"),
+              1);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged' and summary->>'team_slug' = 'core'"), 1);
+    // Merged pulls are no longer judged, and are merged once.
+    auto after = status(tok(mia));
+    EXPECT_EQ(str(after, "status"), "ok");
+    EXPECT_TRUE(after.at("rules").as_array().empty());
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), "{}")), "409 repo_pull_already_merged: This pull has already been merged.");
+    // A source that moves on after the merge shows in the detail.
+    auto later = world->commit(gate, "topic", "t2.txt", "more\n");
+    auto detail = json(call("GET", scope + "/pulls/1", tok(ann)));
+    EXPECT_EQ(str(detail, "current_source_oid"), later);
+    EXPECT_TRUE(detail.at("source_branch_advanced_after_merge").as_bool());
+    (void)pull;
+}
+
+TEST_F(ApiPulls, MergesFromAForkWithAMergeCommitAndRefusesConflicts) {
+    auto base = world->repo(olga, "base", {.team = core.id, .on_disk = true});
+    auto fork = world->repo(ann, "base-fork", {.on_disk = true, .empty = true});
+    copy_main(base, fork);
+    auto fix = world->commit(fork, "fix", "fix.txt", "fix\n", "main");
+    auto clash = world->commit(fork, "clash", "README.md", "theirs\n", "main");
+    auto moved = world->commit(base, "main", "other.txt", "other\n");
+    const std::string scope = "/teams/core/repos/base";
+    open_pull(scope, tok(ann), "ann/base-fork", "fix", "fix");
+    open_pull(scope, tok(ann), "ann/base-fork", "clash", "clash");
+    world->commit(base, "main", "README.md", "ours\n");
+    auto main_before = rev(base, "main");
+
+    struct Case {
+        std::string token, path, body, expected;
+    };
+    const std::vector<Case> refusals = {
+        {tok(ann), "/pulls/1/merge", "{}", "403 repo_maintainer_access: Maintainer access required."},
+        {tok(carl), "/pulls/77/merge", "{}", "403 repo_maintainer_access: Maintainer access required."},
+        {tok(olga), "/pulls/77/merge", "{}", "404 not_found: repo pull number '77' not found for repo 'base'."},
+        {tok(olga), "/pulls/1/merge", R"({"expected_target_oid":"0000000000000000000000000000000000000001"})",
+         "409 repo_pull_merge_stale: Target ref has changed since the merge was initiated."},
+        {tok(olga), "/pulls/1/merge", R"({"message":5})", "422"},
+    };
+    for (const auto& c : refusals) {
+        auto r = call("POST", scope + c.path, c.token, c.body);
+        EXPECT_EQ(r.status == 422 ? std::string("422") : outcome(r), c.expected) << c.path << " " << c.body;
+    }
+
+    auto conflict = call("POST", scope + "/pulls/2/merge", tok(olga), "{}");
+    EXPECT_EQ(error_of(conflict), "409 repo_pull_merge_content_conflict: Merge has unresolved file conflicts.");
+    ASSERT_EQ(conflict.status, 409);
+    ASSERT_TRUE(json(conflict).as_object().contains("conflict_paths"));
+    EXPECT_EQ(json(conflict).at("conflict_paths").as_array().size(), 1u);
+    EXPECT_EQ(std::string(json(conflict).at("conflict_paths").as_array()[0].as_string()), "README.md");
+    EXPECT_EQ(rev(base, "main"), main_before);
+    EXPECT_EQ(str(json(call("GET", scope + "/pulls/2", tok(olga))), "status"), "open");
+    EXPECT_EQ(count("select count(*) as n from event where kind in ('pull-merged', 'repo-branch-pushed')"), 0);
+    EXPECT_EQ(rev(base, "refs/pulls/2/head"), clash);
+
+    // An abbreviated expectation is not compared.
+    auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before.substr(0, 7) + "\"}");
+    ASSERT_EQ(merged.status, 200) << merged.body;
+    auto answer = json(merged);
+    EXPECT_EQ(str(answer, "merge_mode"), "merge_commit");
+    auto merge_commit = str(answer.at("pull"), "merge_commit_oid");
+    EXPECT_NE(merge_commit, fix);
+    EXPECT_NE(merge_commit, main_before);
+    EXPECT_EQ(rev(base, "refs/pulls/1/head"), "");
+    EXPECT_EQ(fetched_tip("/teams/core/base.git", "mia", tok(mia), "main"), merge_commit);
+    auto message = vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(base)) + " log -1 --format=%s main").out;
+    EXPECT_TRUE(message.starts_with("Merge ") && message.ends_with(" into main\n")) << message;
+    (void)moved;
+}
+
+TEST_F(ApiPulls, AMergeRacingACloseEndsMergedOrClosedNeverBoth) {
+    auto race = world->repo(olga, "race", {.team = core.id, .on_disk = true});
+    const std::string scope = "/teams/core/repos/race";
+    for (int i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        std::string branch = "r" + std::to_string(i);
+        auto tip = world->commit(race, branch, branch + ".txt", branch + "\n", "main");
+        auto p = open_pull(scope, tok(mia), "teams/core/race", branch);
+        std::string path = scope + "/pulls/" + std::to_string(p.at("number").as_int64());
+        auto main_before = rev(race, "main");
+        vtest::HttpResponse merged, closed;
+        std::thread merger([&] { merged = call("POST", path + "/merge", tok(olga), "{}"); });
+        std::thread closer([&] { closed = call("PUT", path + "/status", tok(mia), R"({"status":"closed"})"); });
+        merger.join();
+        closer.join();
+        auto final_status = str(json(call("GET", path, tok(olga))), "status");
+        if (merged.status == 200) {
+            EXPECT_EQ(final_status, "merged");
+            EXPECT_EQ(outcome(closed), "400 repo_pull_merged_read_only: Merged pulls cannot be modified.");
+            EXPECT_EQ(rev(race, "main"), tip);
+        } else {
+            EXPECT_EQ(outcome(merged), "400 repo_pull_merge_requires_open: Only open pulls can be merged.");
+            EXPECT_EQ(closed.status, 200) << closed.body;
+            EXPECT_EQ(final_status, "closed");
+            EXPECT_EQ(rev(race, "main"), main_before);
+        }
+    }
+}
+
+TEST_F(ApiPulls, ForkRelationByItsUuid) {
+    auto priv = world->repo(carl, "up", {.visibility = RepoVisibility::Private});
+    auto fork = world->repo(carl, "up-fork", {.visibility = RepoVisibility::Private});
+    auto pub_fork = world->repo(ann, "app-copy", {.visibility = RepoVisibility::Private});
+    world->exec("insert into repo_fork (uuid, repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values "
+                "('11111111-1111-4111-8111-111111111111', " + std::to_string(pub_fork.id.value) + ", " + std::to_string(app.id.value) + ", " +
+                std::to_string(ann.id.value) + ", " + std::to_string(ann.id.value) + ", 'pending'), "
+                "('22222222-2222-4222-8222-222222222222', " + std::to_string(fork.id.value) + ", " + std::to_string(priv.id.value) + ", " +
+                std::to_string(carl.id.value) + ", " + std::to_string(carl.id.value) + ", 'failed')");
+    auto seen = call("GET", "/forks/11111111-1111-4111-8111-111111111111", tok(mia));
+    ASSERT_EQ(seen.status, 200) << seen.body;
+    auto v = json(seen);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "created_at", "status"}));
+    EXPECT_EQ(str(v, "created_by_username"), "ann");
+    EXPECT_EQ(str(v, "status"), "pending");
+    struct Case {
+        std::string token, uuid, expected;
+    };
+    const std::vector<Case> cases = {
+        {tok(carl), "22222222-2222-4222-8222-222222222222", "200"},
+        {tok(ann), "22222222-2222-4222-8222-222222222222", "403 repo_access: You do not have access to this repo."},
+        {tok(ann), "33333333-3333-4333-8333-333333333333", "404 not_found: fork with uuid '33333333-3333-4333-8333-333333333333' not found."},
+        {tok(ann), "22222222-2222-4222-8222-22222222222G", "400"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", "/forks/" + c.uuid, c.token);
+        EXPECT_EQ(r.status == 400 ? std::string("400") : outcome(r), c.expected) << c.uuid;
+    }
+}
+
+}  // namespace
