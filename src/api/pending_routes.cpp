@@ -33,20 +33,6 @@ http::Router openapi() {
     return r;
 }
 
-http::Router uploads() {
-    http::Router r;
-    for (const auto& p : {T, U}) {
-        r.get(p + "/uploads", authenticated).post(p + "/uploads", authenticated, http::BodyKind::Upload);
-        const std::string upload = p + "/uploads/{upload_uuid}";
-        r.get(upload, authenticated).put(upload, authenticated).del(upload, authenticated);
-        r.get(upload + "/content", authenticated);
-        r.get(upload + "/content/{*filename}", authenticated);
-        r.get(p + "/upload-groups", authenticated).post(p + "/upload-groups", authenticated);
-        r.get(p + "/upload-groups/{group_uuid}", authenticated).put(p + "/upload-groups/{group_uuid}", authenticated);
-    }
-    return r;
-}
-
 http::Router attachments() {
     http::Router r;
     // The number segments share the capture names of the thread and pull routes at the same place.

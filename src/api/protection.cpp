@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "api/json_body.hpp"
+#include "api/user_view.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "db/team.hpp"
@@ -61,7 +62,7 @@ asio::awaitable<ApiResult<models::User>> find_user(pg::Executor db, const models
 }  // namespace
 
 asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                                   const RepoPathScope& scope, std::optional<std::string> branch) {
+                                                                                   const RepoPathScope& scope, const std::optional<std::string>& branch) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -85,7 +86,8 @@ asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::
 }
 
 asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                       const RepoPathScope& scope, models::NewBranchProtection rule) {
+                                                                       const RepoPathScope& scope, const models::NewBranchProtection& body) {
+    models::NewBranchProtection rule = body;
     std::optional<std::string> pattern(std::move(rule.branch_pattern));
     if (auto valid = validate_protection(pattern, rule.require_num_approvals); !valid) co_return std::unexpected(valid.error());
     rule.branch_pattern = std::move(*pattern);
@@ -108,7 +110,8 @@ asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const cor
 
 asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                        const RepoPathScope& scope, pg::Uuid protection_uuid,
-                                                                       models::BranchProtectionChanges changes) {
+                                                                       const models::BranchProtectionChanges& body) {
+    models::BranchProtectionChanges changes = body;
     if (auto valid = validate_protection(changes.branch_pattern, changes.require_num_approvals); !valid) co_return std::unexpected(valid.error());
 
     auto tx = co_await pg::Executor(state.db).begin();
@@ -138,6 +141,78 @@ asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& 
     auto rule = co_await find_rule(db, gated->repo, protection_uuid);
     if (!rule) co_return std::unexpected(rule.error());
     if (auto removed = co_await models::branch_protection::remove(db, rule->id); !removed) co_return std::unexpected(api_error_from_db(removed.error()));
+    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    co_return ApiResult<void>{};
+}
+
+asio::awaitable<ApiResult<ApproverList>> list_protection_approvers(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                   const RepoPathScope& scope, pg::Uuid protection_uuid) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    if (!gated) co_return std::unexpected(gated.error());
+    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
+    if (!rule) co_return std::unexpected(rule.error());
+    auto rows = co_await models::branch_protection::list_approvers(db, rule->id);
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    ApproverList out{std::move(gated->caller), {}};
+    if (rows->empty()) co_return out;
+    std::vector<models::UserId> ids;
+    for (const auto& row : *rows) ids.push_back(row.user_id);
+    auto users = co_await models::user::find_by_ids(db, ids);
+    if (!users) co_return std::unexpected(api_error_from_db(users.error()));
+    // One batch query; the answer keeps the order of the approver rows.
+    std::unordered_map<std::int64_t, models::User> by_id;
+    for (auto& u : *users) by_id.emplace(u.id.value, std::move(u));
+    for (const auto& id : ids)
+        if (auto it = by_id.find(id.value); it != by_id.end()) out.approvers.push_back(it->second);
+    co_return out;
+}
+
+asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                    const RepoPathScope& scope, pg::Uuid protection_uuid, models::UserUuid user_uuid) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
+    if (!gated) co_return std::unexpected(gated.error());
+    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
+    if (!rule) co_return std::unexpected(rule.error());
+    auto user = co_await find_user(db, user_uuid);
+    if (!user) co_return std::unexpected(user.error());
+    if (!user->is_active.value) co_return std::unexpected(ApiError::bad_request("inactive_user", "User is inactive."));
+    if (gated->repo.team_id) {
+        // Membership itself: staff rights do not make someone an approver of a team's branches.
+        auto team = co_await models::team::find_by_id(db, *gated->repo.team_id);
+        if (!team) co_return std::unexpected(api_error_from_db(team.error()));
+        auto member = co_await models::team::is_member(db, *team, user->id);
+        if (!member) co_return std::unexpected(api_error_from_db(member.error()));
+        if (!*member) co_return std::unexpected(ApiError::bad_request("not_team_member", "Approver must be a member of the team."));
+    }
+    auto added = co_await models::branch_protection::add_approver(db, rule->id, user->id);
+    if (!added) {
+        if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_branch_protection_approver")
+            co_return std::unexpected(api_error_from_model_error(ModelError::conflict("user is already an approver for this protection.")));
+        co_return std::unexpected(api_error_from_db(added.error()));
+    }
+    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    co_return ApproverList{std::move(gated->caller), {std::move(*user)}};
+}
+
+asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                            const RepoPathScope& scope, pg::Uuid protection_uuid, models::UserUuid user_uuid) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(db_failure(tx.error()));
+    pg::Executor db(*tx);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
+    if (!gated) co_return std::unexpected(gated.error());
+    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
+    if (!rule) co_return std::unexpected(rule.error());
+    auto user = co_await find_user(db, user_uuid);
+    if (!user) co_return std::unexpected(user.error());
+    auto removed = co_await models::branch_protection::remove_approver(db, rule->id, user->id);
+    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
     if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
     co_return ApiResult<void>{};
 }
@@ -203,7 +278,7 @@ asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
     if (!query) co_return query.error().response();
     auto branch = query->one("branch");
     if (!branch) co_return branch.error().response();
-    auto rules = co_await list_protections(state, *auth, scope, std::move(*branch));
+    auto rules = co_await list_protections(state, *auth, scope, *branch);
     if (!rules) co_return reject(rules.error());
     boost::json::array a;
     for (const auto& rule : *rules) a.push_back(write_protection_view(rule));
@@ -219,7 +294,7 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
     if (!json) co_return json.error().response();
     auto body = read_create(*json);
     if (!body) co_return body.error().response();
-    auto created = co_await create_protection(state, *auth, scope, std::move(*body));
+    auto created = co_await create_protection(state, *auth, scope, *body);
     if (!created) co_return reject(created.error());
     co_return json_answer(201, write_protection_view(*created));
 }
@@ -247,7 +322,7 @@ asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) 
     if (!json) co_return json.error().response();
     auto body = read_update(*json);
     if (!body) co_return body.error().response();
-    auto rule = co_await update_protection(state, *auth, scope, *uuid, std::move(*body));
+    auto rule = co_await update_protection(state, *auth, scope, *uuid, *body);
     if (!rule) co_return reject(rule.error());
     co_return json_answer(200, write_protection_view(*rule));
 }
@@ -264,6 +339,50 @@ asio::awaitable<http::Response> delete_route(http::Request& req, PathForm form) 
     co_return http::Response::empty(204);
 }
 
+asio::awaitable<http::Response> list_approvers_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto uuid = http::path_uuid(req, "protection_uuid");
+    if (!uuid) co_return uuid.error().response();
+    auto listed = co_await list_protection_approvers(state, *auth, scope, *uuid);
+    if (!listed) co_return reject(listed.error());
+    boost::json::array a;
+    for (const auto& u : listed->approvers) a.push_back(user_view::to_json_for(u, listed->caller));
+    co_return json_answer(200, a);
+}
+
+asio::awaitable<http::Response> create_approver_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto uuid = http::path_uuid(req, "protection_uuid");
+    if (!uuid) co_return uuid.error().response();
+    auto json = co_await json_body(req, "struct CreateBranchProtectionApprover");
+    if (!json) co_return json.error().response();
+    auto user_uuid = JsonFields(*json).required_uuid("user_uuid");
+    if (!user_uuid) co_return user_uuid.error().response();
+    auto added = co_await create_protection_approver(state, *auth, scope, *uuid, models::UserUuid{*user_uuid});
+    if (!added) co_return reject(added.error());
+    co_return json_answer(201, user_view::to_json_for(added->approvers.front(), added->caller));
+}
+
+asio::awaitable<http::Response> delete_approver_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto uuid = http::path_uuid(req, "protection_uuid");
+    if (!uuid) co_return uuid.error().response();
+    auto user_uuid = http::path_uuid(req, "user_uuid");
+    if (!user_uuid) co_return user_uuid.error().response();
+    auto removed = co_await delete_protection_approver(state, *auth, scope, *uuid, models::UserUuid{*user_uuid});
+    if (!removed) co_return reject(removed.error());
+    co_return http::Response::empty(204);
+}
+
 }  // namespace
 
 void add_protection_routes(http::Router& r, const std::string& prefix, PathForm form) {
@@ -274,6 +393,9 @@ void add_protection_routes(http::Router& r, const std::string& prefix, PathForm 
     r.get(rule, [form](http::Request& req) { return get_route(req, form); });
     r.put(rule, [form](http::Request& req) { return update_route(req, form); });
     r.del(rule, [form](http::Request& req) { return delete_route(req, form); });
+    r.get(rule + "/approvers", [form](http::Request& req) { return list_approvers_route(req, form); });
+    r.post(rule + "/approvers", [form](http::Request& req) { return create_approver_route(req, form); });
+    r.del(rule + "/approvers/{user_uuid}", [form](http::Request& req) { return delete_approver_route(req, form); });
 }
 
 }  // namespace api::repo

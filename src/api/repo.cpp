@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "api/auth.hpp"
+#include "api/fork.hpp"
 #include "api/json_body.hpp"
-#include "api/pending_routes.hpp"
 #include "api/protection.hpp"
 #include "api/repo_settings.hpp"
 #include "api/slug_check.hpp"
@@ -47,6 +47,7 @@ ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, c
     using R = core::access::Refusal;
     switch (gate) {
         case Gate::Scope: return ApiError::not_found("repo_access", "Repo not found.");
+        case Gate::Hidden: return api_error_from_db(models::DbError::not_found());
         case Gate::ReadOrUpstream: return ApiError::forbidden("repo_access", "You do not have access to this repo.");
         case Gate::Read:
             if (refusal == R::NotFound) return ApiError::not_found("repo_not_found", "Repo not found.");
@@ -325,8 +326,6 @@ http::Router router() {
     http::Router r;
     const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
     const std::string U = "/users/{username}/repos/{repo_slug}";
-    // Endpoints that are not served yet: authenticated, then not found.
-    const http::Handler later = pending_routes::authenticated;
     r.get("/teams/{team_slug}/repos", list_team_repos);
     r.post("/teams/{team_slug}/repos", create_team_repo);
     r.get("/teams/{team_slug}/check-repo-slug", check_team_repo_slug);
@@ -337,17 +336,10 @@ http::Router router() {
     r.post("/users/{username}/repos", create_user_repo);
     r.get(U, get_user_repo);
     r.put(U, update_user_repo);
-    r.post(T + "/forks", later).get(T + "/forks", later);
-    r.post(U + "/forks", later).get(U + "/forks", later);
-    r.get(T + "/fork", later).get(U + "/fork", later);
-    r.get(T + "/forks/user/{username}", later).get(U + "/forks/user/{fork_username}", later);
-    r.get(T + "/forks/team/{fork_team_slug}", later).get(U + "/forks/team/{team_slug}", later);
+    add_fork_routes(r, T, PathForm::Team, "username", "fork_team_slug");
+    add_fork_routes(r, U, PathForm::User, "fork_username", "team_slug");
     add_protection_routes(r, T, PathForm::Team);
     add_protection_routes(r, U, PathForm::User);
-    for (const auto& p : {T, U}) {
-        r.get(p + "/protections/{protection_uuid}/approvers", later).post(p + "/protections/{protection_uuid}/approvers", later);
-        r.del(p + "/protections/{protection_uuid}/approvers/{user_uuid}", later);
-    }
     return r;
 }
 

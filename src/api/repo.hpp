@@ -48,6 +48,7 @@ enum class Gate {
     ReadOrUpstream,  // every refusal is the one 403 "repo_access"
     Maintainer,
     Scope,  // an event scope: every refusal reads as absence
+    Hidden,  // uploads: a repository the caller may not read is indistinguishable from a missing one
 };
 
 // The one place where the access decision's refusal becomes the REST answer.

@@ -101,13 +101,14 @@ std::string_view head_sync_kind(git::utils::HeadSyncError::Kind k) {
 asio::awaitable<std::expected<void, git::utils::HeadSyncError>> sync_head(const core::state::AppState& state, const models::Repo& repo) {
     std::string dir = core::repo_dir_path(state.repos_dir, repo.uuid).string();
     std::string branch = repo.default_branch;
-    auto r = co_await runtime::run_blocking([&dir, &branch] { return git::utils::set_default_branch(dir, branch); });
+    auto work = [&dir, &branch] { return git::utils::set_default_branch(dir, branch); };
+    auto r = co_await runtime::run_blocking(work);
     if (!r) co_return std::unexpected(r.error());
     co_return std::expected<void, git::utils::HeadSyncError>{};
 }
 
 asio::awaitable<ApiResult<models::Repo>> update_repo(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
-                                                     PathForm form, models::RepoChanges changes) {
+                                                     PathForm form, const models::RepoChanges& changes) {
     auto tx = co_await pg::Executor(state.db).begin();
     if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
     pg::Executor db(*tx);
@@ -167,7 +168,7 @@ asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) 
     if (!json) co_return json.error().response();
     auto body = read_repo_update(*json);
     if (!body) co_return body.error().response();
-    auto updated = co_await update_repo(state, *auth, scope, form, std::move(*body));
+    auto updated = co_await update_repo(state, *auth, scope, form, *body);
     if (!updated) co_return reject(updated.error());
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*updated), state.git_base_url, clone_owner_path(scope)));
 }

@@ -3,6 +3,7 @@
 #include "api/api_token.hpp"
 #include "api/error.hpp"
 #include "api/event.hpp"
+#include "api/file_upload.hpp"
 #include "api/fork_lookup.hpp"
 #include "api/lock.hpp"
 #include "api/pending_routes.hpp"
@@ -38,7 +39,7 @@ http::Router router() {
     v1.merge(thread::router());
     v1.merge(lock::router());
     v1.merge(timer::router());
-    v1.merge(pending_routes::uploads());
+    v1.merge(file_upload::router());
     v1.merge(site_settings::router());
     v1.merge(skill::router());
     v1.merge(rate_limits::router());

@@ -8,4 +8,10 @@ boost::json::object to_json(const models::User& u) {
     return o;
 }
 
+boost::json::object to_json_for(const models::User& user, const models::User& viewer) {
+    auto o = to_json(user);
+    if (viewer.id != user.id && !viewer.is_staff.value) o["email"] = nullptr;
+    return o;
+}
+
 }  // namespace api::user_view

@@ -1,5 +1,6 @@
 #include "files/upload_storage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -109,6 +110,63 @@ IoResult<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that the next piece completes.
+std::size_t incomplete_tail(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return len > back ? back : 0;
+    }
+    return 0;
+}
+
+IoResult<std::string> normalize_file(const std::string& declared, const fs::path& path) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(current_error());
+    std::array<char, 65536> buf;
+    std::string head;
+    std::string carry;
+    bool utf8 = true;
+    bool first = true;
+    std::error_code ec;
+    while (true) {
+        std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        if (first) {
+            head.assign(buf.data(), std::min<std::size_t>(n, 64));
+            first = false;
+        }
+        if (utf8 && n > 0) {
+            carry.append(buf.data(), n);
+            std::size_t keep = incomplete_tail(carry);
+            utf8 = base::unicode::is_valid_utf8(std::string_view(carry).substr(0, carry.size() - keep));
+            carry.erase(0, carry.size() - keep);
+        }
+        if (n < buf.size()) break;
+    }
+    if (std::ferror(f)) ec = current_error();
+    std::fclose(f);
+    if (ec) return std::unexpected(ec);
+    if (utf8 && !carry.empty()) utf8 = false;
+    std::string cleaned = declared_content_type(declared);
+    std::string_view sniffed = sniff(head);
+    if (!sniffed.empty()) return std::string(sniffed);
+    if (cleaned == "application/octet-stream" && utf8) return std::string("text/plain");
+    return cleaned;
+}
+
+IoResult<void> place_file(const fs::path& staged, const fs::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(ec);
+    }
+    fs::rename(staged, path, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
 IoResult<void> remove_file(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);  // false without error when there was no file
@@ -162,6 +220,21 @@ boost::asio::awaitable<IoResult<void>> write_upload_bytes(fs::path uploads_dir, 
                                                           std::string bytes) {
     fs::path path = upload_path(uploads_dir, repo_uuid, upload_uuid, content_type);
     auto job = [&path, &bytes] { return write_file(path, bytes); };
+    IoResult<void> r = co_await on_pool<void>(job);
+    co_return r;
+}
+
+boost::asio::awaitable<IoResult<std::string>> normalize_file_content_type(std::string declared, fs::path file) {
+    auto job = [&declared, &file] { return normalize_file(declared, file); };
+    IoResult<std::string> r = co_await on_pool<std::string>(job);
+    co_return r;
+}
+
+boost::asio::awaitable<IoResult<void>> place_upload_file(fs::path uploads_dir, base::uuid::Uuid repo_uuid,
+                                                         base::uuid::Uuid upload_uuid, std::string content_type,
+                                                         fs::path staged) {
+    fs::path path = upload_path(uploads_dir, repo_uuid, upload_uuid, content_type);
+    auto job = [&staged, &path] { return place_file(staged, path); };
     IoResult<void> r = co_await on_pool<void>(job);
     co_return r;
 }

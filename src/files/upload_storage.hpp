@@ -37,6 +37,17 @@ std::filesystem::path upload_path(const std::filesystem::path& uploads_dir, cons
 // Callers with no declared type pass "application/octet-stream".
 std::string normalize_content_type(std::string_view declared, std::string_view bytes);
 
+// The same judgement over a file's bytes, read in pieces on the blocking pool (the file is never held whole);
+// an unreadable file is an error.
+boost::asio::awaitable<IoResult<std::string>> normalize_file_content_type(std::string declared,
+                                                                          std::filesystem::path file);
+
+// Moves a file already written elsewhere on the same file system (a staged request part) to the upload's
+// path, creating the missing directories.
+boost::asio::awaitable<IoResult<void>> place_upload_file(std::filesystem::path uploads_dir, base::uuid::Uuid repo_uuid,
+                                                         base::uuid::Uuid upload_uuid, std::string content_type,
+                                                         std::filesystem::path staged);
+
 // Creates the missing directories, then the file (truncating an existing one). A failed write may leave a
 // partial file: callers remove it.
 boost::asio::awaitable<IoResult<void>> write_upload_bytes(std::filesystem::path uploads_dir,

@@ -20,6 +20,9 @@ namespace {
 
 const Rejection kBadBoundary{400, "Invalid `boundary` for `multipart/form-data` request"};
 const Rejection kBadBody{400, "Error parsing `multipart/form-data` request"};
+const Rejection kFileTooLarge{413, std::string(kFilePartTooLarge)};
+const Rejection kFilesTooLarge{413, std::string(kFilePartsTooLarge)};
+const Rejection kTooManyFiles{400, std::string(kTooManyFileParts)};
 
 std::string lower(std::string_view s) {
     std::string o(s);
@@ -107,6 +110,12 @@ namespace {
 class Reader {
 public:
     Reader(Request& req, MultipartOptions opts) : req_(req), opts_(std::move(opts)) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    // A part abandoned midway (a refusal, a broken body, a client gone) still holds its open descriptor.
+    ~Reader() {
+        if (sink_ && sink_->fd >= 0) ::close(sink_->fd);
+    }
 
     asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> run(std::string boundary) {
         const std::string first = "--" + boundary;
@@ -164,9 +173,19 @@ private:
         co_return ok;
     }
 
+    // False when the part may not hold these bytes; `too_large_` tells which file limit was passed.
     bool emit(MultipartPart& part, std::string_view bytes) {
         part.size += bytes.size();
         if (sink_) {
+            file_total_ += bytes.size();
+            if (opts_.max_file_part && part.size > *opts_.max_file_part) {
+                too_large_ = kFileTooLarge;
+                return false;
+            }
+            if (opts_.max_file_total && file_total_ > *opts_.max_file_total) {
+                too_large_ = kFilesTooLarge;
+                return false;
+            }
             sink_->pending.append(bytes);
             return true;
         }
@@ -214,6 +233,8 @@ private:
 
         sink_.reset();
         if (part.filename) {
+            if (opts_.max_files && files_ >= *opts_.max_files) co_return std::unexpected(kTooManyFiles);
+            ++files_;
             auto open_job = [o = opts_] { return open_temp(o); };
             auto opened = co_await runtime::run_blocking(std::move(open_job));
             if (!opened) co_return std::unexpected(Rejection{500, "Failed to store the upload: " + opened.error()});
@@ -224,13 +245,13 @@ private:
         for (;;) {
             auto p = buf_.find(delim_);
             if (p != std::string::npos) {
-                if (!emit(part, std::string_view(buf_).substr(0, p))) co_return std::unexpected(kBadBody);
+                if (!emit(part, std::string_view(buf_).substr(0, p))) co_return std::unexpected(refusal());
                 buf_.erase(0, p + delim_.size());
                 break;
             }
             if (buf_.size() > delim_.size()) {
                 std::size_t safe = buf_.size() - delim_.size();
-                if (!emit(part, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(kBadBody);
+                if (!emit(part, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(refusal());
                 buf_.erase(0, safe);
             }
             if (!co_await flush(false)) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
@@ -251,8 +272,13 @@ private:
         co_return part;
     }
 
+    Rejection refusal() const { return too_large_ ? *too_large_ : kBadBody; }
+
     Request& req_;
     MultipartOptions opts_;
+    std::optional<Rejection> too_large_;
+    std::uint64_t file_total_ = 0;
+    std::size_t files_ = 0;
     std::string buf_;
     std::string delim_;
     bool eof_ = false;

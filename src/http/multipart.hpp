@@ -49,14 +49,27 @@ struct MultipartOptions {
     std::string prefix = "voskarn-upload-";
     std::size_t max_text_part = 1024 * 1024;
     std::size_t max_parts = 1000;
+    // A file part longer than this is refused (413) as soon as it passes the limit, before the rest of the
+    // body is read; none: only the route's body limit applies.
+    std::optional<std::uint64_t> max_file_part;
+    // File parts together longer than this are refused (413) as soon as they pass it.
+    std::optional<std::uint64_t> max_file_total;
+    // One file part more than this is refused (400) before any of its bytes is read.
+    std::optional<std::size_t> max_files;
 };
+
+// The texts of the refusals of those three limits, for callers that answer each in their own words.
+inline constexpr std::string_view kFilePartTooLarge = "A file part exceeds the maximum upload size";
+inline constexpr std::string_view kFilePartsTooLarge = "The file parts exceed their maximum total size";
+inline constexpr std::string_view kTooManyFileParts = "Too many file parts";
 
 // The boundary of a multipart/form-data content type; nullopt when it has none.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 // Rejections: 400 "Invalid `boundary` for `multipart/form-data` request" (no multipart content type or no
 // boundary), 400 "Error parsing `multipart/form-data` request" (broken body, a text part over its limit, too
-// many parts), 413 when the body passes the route's limit.
+// many parts), 413 when the body passes the route's limit or a file part passes `max_file_part`. Whatever
+// the outcome, no temporary file of a refused body is left behind.
 asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req, const MultipartOptions& opts);
 // With the default options. (No default argument: g++ 12 destroys a temporary argument of a coroutine
 // twice when the call stands in a co_await.)

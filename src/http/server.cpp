@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -148,10 +150,18 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
         std::shared_ptr<BodyStream> s;
         ~Closer() { s->close(); }
     } closer{src};
-    bool chunked = version >= 11;
+    // A stream of announced length (a file) goes out as it is; its connection survives only when exactly
+    // that many bytes went out.
+    std::optional<std::uint64_t> announced;
+    if (auto cl = res.headers.get("content-length")) {
+        std::uint64_t n = 0;
+        auto [end, err] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+        if (err == std::errc{} && end == cl->data() + cl->size()) announced = n;
+    }
+    bool chunked = version >= 11 && !announced;
     bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
     copy_headers(h, res.headers);
-    h.keep_alive(keep_alive && chunked);
+    h.keep_alive(keep_alive && (chunked || announced));
     if (chunked && !head) h.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{h};
     {
@@ -161,10 +171,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
         if (ec) co_return false;
     }
     if (head) co_return true;
+    std::uint64_t sent = 0;
     for (;;) {
         auto piece = co_await src->next();
         if (!piece) break;
         if (piece->empty()) continue;
+        sent += piece->size();
+        if (announced && sent > *announced) co_return false;
         bool written = false;
         if (chunked) {
             auto chunk = bhttp::make_chunk(asio::buffer(*piece));
@@ -175,6 +188,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
         }
         if (!written) co_return false;
     }
+    if (announced) co_return !src->aborted() && sent == *announced && keep_alive;
     if (src->aborted() || !chunked) co_return false;
     auto last = bhttp::make_chunk_last();
     bool ended = co_await write_buffers(stream, last, timeout);

@@ -30,9 +30,10 @@ constexpr std::array<UploadSort, 6> kSorts{UploadSort::Filename, UploadSort::Fil
 
 }  // namespace
 
-UploadListQuery UploadListQuery::from_query(std::string_view raw) {
+namespace {
+
+UploadListQuery from_params(const http::Params& params) {
     UploadListQuery q;
-    http::Params params = http::Params::parse(raw);
     for (const auto& [key, value] : params.pairs()) {
         if (key == "content_type") {
             q.content_types.push_back(value);
@@ -47,7 +48,17 @@ UploadListQuery UploadListQuery::from_query(std::string_view raw) {
     return q;
 }
 
+}  // namespace
+
+UploadListQuery UploadListQuery::from_query(std::string_view raw) { return from_params(http::Params::parse(raw)); }
+
 UploadListQuery UploadListQuery::from_request_parts(const http::Request& req) { return from_query(req.query()); }
+
+std::expected<UploadListQuery, http::Rejection> UploadListQuery::read(const http::Request& req) {
+    auto params = http::query(req);
+    if (!params) return std::unexpected(params.error());
+    return from_params(*params);
+}
 
 models::UploadSearch UploadListOptions::to_search() const {
     models::UploadSearch s;

@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
     }
     std::uint64_t total = 0;
     for (const auto& f : files) {
-        std::uint64_t size = f.bytes.size();
+        std::uint64_t size = f.size();
         if (size > limits.max_upload_size) {
             co_return std::unexpected(UploadError::file_too_large(f.filename, limits.max_upload_size));
         }
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         models::NewFileUpload values{repo.id,  f.filename, f.description, f.content_type,
-                                     user.id,  static_cast<std::int64_t>(f.bytes.size()),
+                                     user.id,  static_cast<std::int64_t>(f.size()),
                                      models::FileUploadStatus::Active};
         auto upload = co_await models::file_upload::create(db, values);
         if (!upload) co_return std::unexpected(UploadError::db(std::move(upload.error())));
@@ -150,8 +150,15 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& upload = batch.uploads[i];
         written.add(WrittenUpload{upload.uuid, upload.content_type});
-        auto ok = co_await files::write_upload_bytes(state.uploads_dir, repo.uuid, upload.uuid.value,
-                                                     upload.content_type, std::move(files[i].bytes));
+        files::IoResult<void> ok;
+        if (files[i].staged) {
+            std::filesystem::path staged = *files[i].staged;
+            ok = co_await files::place_upload_file(state.uploads_dir, repo.uuid, upload.uuid.value,
+                                                   upload.content_type, std::move(staged));
+        } else {
+            ok = co_await files::write_upload_bytes(state.uploads_dir, repo.uuid, upload.uuid.value,
+                                                    upload.content_type, std::move(files[i].bytes));
+        }
         if (!ok) {
             spdlog::error("failed to write upload batch member error={} upload_uuid={}", ok.error().message(),
                           upload.uuid.to_string());

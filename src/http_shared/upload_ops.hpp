@@ -6,6 +6,7 @@
 // file's content type; the batch checks the repository's state, the number of files and the size limits.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ struct UploadBatchFile {
     std::string description;   // stored as given, untrimmed
     std::string content_type;  // already normalised
     std::string bytes;
+    // A file already on disk (a request part streamed there, in the uploads directory's file system) that
+    // the batch moves into place instead of writing `bytes`; `staged_size` is its length.
+    std::optional<std::filesystem::path> staged;
+    std::uint64_t staged_size = 0;
+
+    std::uint64_t size() const { return staged ? staged_size : bytes.size(); }
 };
 
 struct UploadBatchGroup {

@@ -99,7 +99,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {
-        auto answer = co_await tools_call(std::move(request->id), request->params, state, *user, limiter);
+        auto answer = co_await tools_call(request->id, request->params, state, *user, limiter);
         co_return write_rpc_response(answer);
     }
     co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kMethodNotFound, "Method '" + method + "' not found."));

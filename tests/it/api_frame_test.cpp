@@ -100,7 +100,7 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         {"GET", U + "/forks/team/core", false, no_token},
         {"GET", "/api/v1/forks/" + uuid, false, no_token},
         {"GET", "/api/v1/forks/" + uuid, true, "404 not_found: fork with uuid '" + uuid + "' not found."},
-        {"DELETE", T + "/protections/" + uuid + "/approvers/" + uuid, true, not_found},
+        {"DELETE", T + "/protections/" + uuid + "/approvers/" + uuid, true, "404 not_found: repo with team 'core' and slug 'app' not found."},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, c.method, c.target, c.with_token ? ann : "", c.method == "GET" || c.method == "DELETE" ? "" : "{}");

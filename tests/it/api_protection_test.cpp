@@ -39,11 +39,13 @@ protected:
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         world->state().repos_dir = srv->repos_dir();
         auto& w = *world;
-        for (const char* name : {"ann", "olga", "mia", "otto"}) users[name] = w.user(name);
+        for (const char* name : {"ann", "olga", "mia", "otto", "max"}) users[name] = w.user(name);
         users["sam"] = w.user("sam", {.staff = true});
         users["ivy"] = w.user("ivy", {.active = false});
         for (const auto& [name, user] : users) tokens[name] = w.token(user);
-        auto core = w.team("core", {{users["olga"], models::TeamMemberRole::Owner}, {users["mia"], models::TeamMemberRole::Member}});
+        core = w.team("core", {{users["olga"], models::TeamMemberRole::Owner},
+                               {users["mia"], models::TeamMemberRole::Member},
+                               {users["max"], models::TeamMemberRole::Member}});
         const auto priv = models::RepoVisibility::Private;
         repos["ann/pub"] = w.repo(users["ann"], "pub", {.on_disk = true});
         repos["ann/priv"] = w.repo(users["ann"], "priv", {.visibility = priv});
@@ -94,6 +96,7 @@ protected:
     static std::map<std::string, std::string> tokens;
     static std::map<std::string, models::Repo> repos;
     static std::map<std::string, models::BranchProtection> rules;
+    static models::Team core;
 };
 vtest::ServerProcess* ApiProtection::srv = nullptr;
 vtest::World* ApiProtection::world = nullptr;
@@ -101,6 +104,7 @@ std::map<std::string, models::User> ApiProtection::users;
 std::map<std::string, std::string> ApiProtection::tokens;
 std::map<std::string, models::Repo> ApiProtection::repos;
 std::map<std::string, models::BranchProtection> ApiProtection::rules;
+models::Team ApiProtection::core;
 
 TEST_F(ApiProtection, LifeOfARule) {
     const std::string rules_path = base("core/site") + "/protections";
@@ -251,6 +255,92 @@ TEST_F(ApiProtection, WhoMayReadAndChangeRules) {
                       writes ? "404 not_found: branch protection with uuid '" + nowhere + "' not found." : row.write_refusal);
         }
     }
+}
+
+TEST_F(ApiProtection, ApproversOfARule) {
+    const auto rule = stored_rule(repos.at("core/web"), "approved/*");
+    const std::string approvers = rule_path("core/web", rule.uuid.to_string()) + "/approvers";
+    auto add = [&](const std::string& who, const std::string& user) {
+        return as(who, "POST", approvers, R"({"user_uuid":")" + users.at(user).uuid.value.to_string() + "\"}");
+    };
+    auto listed = [&](const std::string& who) {
+        std::vector<std::string> out;
+        auto r = as(who, "GET", approvers);
+        if (r.status != 200) return std::vector<std::string>{outcome(r)};
+        const auto list = json(r);
+        for (const auto& u : list.as_array())
+            out.push_back(std::string(u.at("username").as_string()) + (u.at("is_active").as_bool() ? "" : " (inactive)"));
+        return out;
+    };
+    EXPECT_EQ(as("mia", "GET", approvers).body, "[]");
+
+    auto added = add("olga", "mia");
+    ASSERT_EQ(added.status, 201) << added.body;
+    const auto view = json(added).as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : view) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff", "is_active",
+                                              "ping_mentions_enabled", "ping_mentions_team_only", "created_at"}));
+    // Another user's e-mail address is shown only to staff and to that user.
+    EXPECT_TRUE(view.at("email").is_null());
+    EXPECT_EQ(json(as("sam", "GET", approvers)).at(0).at("email").as_string(), "mia@example.com");
+    EXPECT_EQ(json(as("mia", "GET", approvers)).at(0).at("email").as_string(), "mia@example.com");
+    EXPECT_TRUE(json(as("olga", "GET", approvers)).at(0).at("email").is_null());
+
+    const std::string nobody = "00000000-0000-4000-8000-0000000000ee";
+    struct Case {
+        std::string what, who, method, target, body, want;
+    };
+    const std::string other_rule = rules.at("ann/pub").uuid.to_string();
+    const std::vector<Case> cases = {
+        {"already an approver", "olga", "POST", approvers, R"({"user_uuid":")" + users.at("mia").uuid.value.to_string() + "\"}",
+         "409 constraint_violation: user is already an approver for this protection."},
+        {"not a team member", "olga", "POST", approvers, R"({"user_uuid":")" + users.at("otto").uuid.value.to_string() + "\"}",
+         "400 not_team_member: Approver must be a member of the team."},
+        {"staff is no team member", "sam", "POST", approvers, R"({"user_uuid":")" + users.at("sam").uuid.value.to_string() + "\"}",
+         "400 not_team_member: Approver must be a member of the team."},
+        {"inactive user", "olga", "POST", approvers, R"({"user_uuid":")" + users.at("ivy").uuid.value.to_string() + "\"}",
+         "400 inactive_user: User is inactive."},
+        {"unknown user", "olga", "POST", approvers, R"({"user_uuid":")" + nobody + "\"}", "404 not_found: user with uuid '" + nobody + "' not found."},
+        {"user uuid missing", "olga", "POST", approvers, "{}", "422"},
+        {"user uuid no uuid", "olga", "POST", approvers, R"({"user_uuid":"x"})", "422"},
+        {"removal of no approver", "olga", "DELETE", approvers + "/" + users.at("olga").uuid.value.to_string(), "", "404 not_found: Resource not found."},
+        {"removal of an unknown user", "olga", "DELETE", approvers + "/" + nobody, "", "404 not_found: user with uuid '" + nobody + "' not found."},
+        {"removal, user uuid no uuid", "olga", "DELETE", approvers + "/nope", "", "400"},
+        {"rule of another repository", "olga", "GET", base("core/web") + "/protections/" + other_rule + "/approvers", "",
+         "404 branch_protection: Branch protection not found for this repo."},
+        {"reader may not add", "otto", "POST", rule_path("core/site", nobody) + "/approvers", R"({"user_uuid":")" + nobody + "\"}",
+         "403 repo_maintainer_access: Maintainer access required."},
+        {"reader may list", "otto", "GET", rule_path("core/site", rules.at("core/site").uuid.to_string()) + "/approvers", "", "200"},
+        {"archived: no additions", "olga", "POST", rule_path("core/old", rules.at("core/old").uuid.to_string()) + "/approvers",
+         R"({"user_uuid":")" + users.at("mia").uuid.value.to_string() + "\"}", "403 repo_archived: Archived repos are read-only."},
+        {"archived: no removals", "olga", "DELETE",
+         rule_path("core/old", rules.at("core/old").uuid.to_string()) + "/approvers/" + users.at("mia").uuid.value.to_string(), "",
+         "403 repo_archived: Archived repos are read-only."},
+        {"archived: listed", "otto", "GET", rule_path("core/old", rules.at("core/old").uuid.to_string()) + "/approvers", "", "200"},
+        {"private: no listing for outsiders", "otto", "GET", approvers, "", "403 repo_access: You do not have access to this repo."},
+        {"any active user on a personal repository", "ann", "POST", rule_path("ann/pub", other_rule) + "/approvers",
+         R"({"user_uuid":")" + users.at("otto").uuid.value.to_string() + "\"}", "201"},
+    };
+    for (const auto& c : cases) {
+        auto r = as(c.who, c.method, c.target, c.body);
+        std::string got = c.want.size() == 3 && c.want[0] != '2' ? std::to_string(r.status) : outcome(r);
+        EXPECT_EQ(got, c.want) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(listed("olga"), (std::vector<std::string>{"mia"}));
+
+    // An approver who became inactive stays listed and can still be taken off the rule.
+    ASSERT_EQ(add("mia", "max").status, 201);
+    world->exec("update user_ set is_active = false where username = 'max'");
+    EXPECT_EQ(listed("mia"), (std::vector<std::string>{"mia", "max (inactive)"}));
+    EXPECT_EQ(as("mia", "DELETE", approvers + "/" + users.at("max").uuid.value.to_string()).status, 204);
+    EXPECT_EQ(listed("mia"), (std::vector<std::string>{"mia"}));
+    world->exec("update user_ set is_active = true where username = 'max'");
+
+    // Deleting the rule takes its approvers with it.
+    EXPECT_EQ(as("olga", "DELETE", rule_path("core/web", rule.uuid.to_string())).status, 204);
+    EXPECT_EQ(world->count("select count(*) as n from branch_protection_approver where branch_protection_id = " + std::to_string(rule.id)), 0);
+    EXPECT_EQ(outcome(as("olga", "GET", approvers)), "404 not_found: branch protection with uuid '" + rule.uuid.to_string() + "' not found.");
 }
 
 TEST_F(ApiProtection, ListForABranchReadsPatternsAsGlobs) {

@@ -104,11 +104,11 @@ std::optional<ToolsCallParams> read_params(const std::optional<boost::json::valu
 
 std::span<const ToolEntry> tool_table() { return kTools; }
 
-boost::asio::awaitable<JsonRpcResponse> tools_call(std::optional<boost::json::value> id, const std::optional<boost::json::value>& params,
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const std::optional<boost::json::value>& params,
                                                    const core::state::AppState& state, const models::User& user,
                                                    const limits::RateLimiter& limiter) {
     auto call = read_params(params);
-    if (!call) co_return JsonRpcResponse::failure(std::move(id), kInvalidParams, "Invalid tools/call params.");
+    if (!call) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
     const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
     tools::ToolResult result;
     if (entry == std::end(kTools)) {
@@ -123,7 +123,7 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(std::optional<boost::json::va
             result = tools::error_result("Tool '" + call->name + "' is not available on this server yet.");
         }
     }
-    co_return JsonRpcResponse::success(std::move(id), result.to_json());
+    co_return JsonRpcResponse::success(id, result.to_json());
 }
 
 }  // namespace mcp

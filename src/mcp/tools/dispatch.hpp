@@ -37,7 +37,7 @@ struct ToolEntry {
 std::span<const ToolEntry> tool_table();
 
 // -32602 "Invalid tools/call params." when the params do not read; every other outcome is a result.
-boost::asio::awaitable<JsonRpcResponse> tools_call(std::optional<boost::json::value> id, const std::optional<boost::json::value>& params,
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const std::optional<boost::json::value>& params,
                                                    const core::state::AppState& state, const models::User& user,
                                                    const limits::RateLimiter& limiter);
 

@@ -1,0 +1,602 @@
+#include "api/file_upload.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/auth.hpp"
+#include "api/json_body.hpp"
+#include "api/repo.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "base/time.hpp"
+#include "core/access.hpp"
+#include "db/api_token.hpp"
+#include "db/file_upload_group.hpp"
+#include "face/paging_request.hpp"
+#include "face/state.hpp"
+#include "files/upload_storage.hpp"
+#include "http/extract.hpp"
+#include "http/file_body.hpp"
+#include "http/multipart.hpp"
+#include "http_shared/upload_list.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::file_upload {
+
+namespace upload_ops = http_shared::upload_ops;
+namespace upload_list = http_shared::upload_list;
+
+namespace {
+
+ApiError upload_not_found() { return ApiError::not_found("file_upload", "File upload not found."); }
+
+ApiError upload_too_large(std::uint64_t limit) {
+    return ApiError::payload_too_large("file_upload_size", fmt::format("File upload exceeds the maximum size of {} bytes.", limit));
+}
+
+// The caller again from the token and the repository of the path with what the caller may do there. The
+// repository is found whatever its state; one the caller may not read answers as if it did not exist.
+struct UploadScope {
+    models::User caller;
+    models::Repo repo;
+    core::access::Decision decision;
+};
+
+asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                      const repo::RepoPathScope& where) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+    pg::Executor db(*session);
+    auto caller = co_await models::api_token::resolve_user(db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    models::DbResult<models::Repo> found = std::unexpected(models::DbError::not_found());
+    if (const auto* t = std::get_if<repo::RepoPathScope::Team>(&where.value)) {
+        found = co_await models::repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
+    } else {
+        const auto& u = std::get<repo::RepoPathScope::User>(where.value);
+        found = co_await models::repo::find_by_username(db, u.username, u.repo_slug);
+    }
+    if (!found) co_return std::unexpected(api_error_from_db(found.error()));
+    auto decision = co_await repo_access::decide(db, *caller, *found);
+    if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
+    if (!decision->read) co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Hidden, *decision->read.refusal, *found));
+    co_return UploadScope{std::move(*caller), std::move(*found), *decision};
+}
+
+// Staff, the creator of a personal repository, any member of the owning team.
+bool may_write(const core::access::Decision& d) { return d.standing != core::access::Standing::None; }
+
+// Staff and the item's creator, else whoever may manage the repository.
+bool may_edit_owned(const UploadScope& s, const models::UserId& creator) {
+    return s.caller.is_staff.value || s.caller.id == creator || s.decision.standing == core::access::Standing::Manager;
+}
+
+// Uploads are refused into a repository that is not plainly active, as the batch itself does.
+bool takes_uploads(const models::Repo& repo) { return repo.status == models::RepoStatus::Active && repo.is_active; }
+
+boost::json::object view_of(const models::FileUpload& upload, const models::User& creator,
+                            const std::optional<models::FileUploadGroupPosition>& membership) {
+    boost::json::object o;
+    o["uuid"] = upload.uuid.to_string();
+    o["filename"] = upload.filename;
+    o["description"] = upload.description;
+    o["content_type"] = upload.content_type;
+    o["size_bytes"] = upload.size_bytes;
+    o["created_at"] = base::time::format_rfc3339(upload.created_at.value);
+    o["status"] = upload.status == models::FileUploadStatus::Active ? "active" : "deleted";
+    o["created_by_uuid"] = creator.uuid.to_string();
+    o["created_by_username"] = creator.username.value;
+    if (membership) {
+        o["group_uuid"] = membership->group_uuid.to_string();
+        o["group_position"] = membership->position;
+    }
+    return o;
+}
+
+http::Response json_answer(int status, const boost::json::object& o) { return http::Response::json(status, base::json::write(o)); }
+
+// A header value may hold a tab and the bytes 0x20..0x7E and 0x80..0xFF.
+bool valid_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+std::string content_disposition(std::string_view filename) {
+    std::string name;
+    for (char c : filename)
+        if (c != '"') name += c;
+    std::string value = "attachment; filename=\"" + name + "\"";
+    return valid_header_value(value) ? value : std::string("attachment");
+}
+
+// The parts of an upload form that the create route reads; the last of each kind counts.
+struct UploadForm {
+    std::optional<std::string> filename;
+    std::optional<std::string> declared_type;
+    std::shared_ptr<http::TempFile> file;
+    std::uint64_t size = 0;
+    std::string description;
+};
+
+UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
+    UploadForm form;
+    for (auto& p : parts) {
+        if (p.name == "file") {
+            form.filename = p.filename;
+            form.declared_type = p.content_type.empty() ? std::nullopt : std::optional<std::string>(p.content_type);
+            form.file = p.file;
+            form.size = p.size;
+        } else if (p.name == "description") {
+            form.description = p.text;
+        } else if (p.name == "content_type") {
+            form.declared_type = p.text;
+        }
+    }
+    return form;
+}
+
+// Request parts stream into the uploads directory's own staging place, so storing one is a rename.
+std::filesystem::path staging_dir(const core::state::AppState& state) { return state.uploads_dir / ".staging"; }
+
+ApiError write_failed() { return ApiError::internal("upload_write", "Could not write upload bytes."); }
+
+// The form's parts with the file parts staged on disk; refusals are the reader's, answered by the caller.
+asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>> read_multipart(http::Request& req,
+                                                                                                const core::state::AppState& state,
+                                                                                                http::MultipartOptions opts) {
+    opts.temp_dir = staging_dir(state);
+    auto make_dir = [dir = opts.temp_dir] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    };
+    bool made = co_await runtime::run_blocking(std::move(make_dir));
+    if (!made) co_return std::unexpected(http::Rejection{500, "Could not create the staging directory"});
+    auto parts = co_await http::multipart_body(req, opts);
+    co_return parts;
+}
+
+asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, const core::state::AppState& state, const UploadScope& scope) {
+    if (!takes_uploads(scope.repo)) co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
+    http::MultipartOptions opts;
+    opts.max_file_part = state.uploads_max_size;
+    auto parts = co_await read_multipart(req, state, opts);
+    if (!parts) {
+        if (parts.error().status == 413) co_return std::unexpected(upload_too_large(state.uploads_max_size));
+        if (parts.error().status >= 500) co_return std::unexpected(write_failed());
+        co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
+    }
+    UploadForm form = read_upload_form(*parts);
+    if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
+    std::string declared = form.declared_type.value_or("application/octet-stream");
+    auto settled = co_await files::normalize_file_content_type(declared, form.file->path());
+    if (!settled) co_return std::unexpected(write_failed());
+
+    std::vector<upload_ops::UploadBatchFile> files;
+    upload_ops::UploadBatchFile f;
+    f.filename = *form.filename;
+    f.description = form.description;
+    f.content_type = std::move(*settled);
+    f.staged = form.file->path();
+    f.staged_size = form.size;
+    files.push_back(std::move(f));
+    auto limits = upload_ops::UploadLimits::from(state);
+    std::optional<upload_ops::UploadBatchGroup> no_group;
+    auto batch = co_await upload_ops::create_upload_batch(state, scope.repo, scope.caller, std::move(files), no_group, limits);
+    if (!batch) co_return std::unexpected(api_error_from_upload_error(batch.error()));
+    auto view = co_await upload_response(state, batch->uploads.front());
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(201, *view);
+}
+
+asio::awaitable<ApiResult<http::Response>> get_upload(const core::state::AppState& state, const UploadScope& scope,
+                                                      const models::FileUploadUuid& uuid) {
+    auto upload = co_await load_upload(state, scope.repo, uuid);
+    if (!upload) co_return std::unexpected(upload.error());
+    if (upload->status == models::FileUploadStatus::Deleted) co_return std::unexpected(upload_not_found());
+    auto view = co_await upload_response(state, *upload);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(200, *view);
+}
+
+asio::awaitable<ApiResult<http::Response>> upload_content(const core::state::AppState& state, const UploadScope& scope,
+                                                          const models::FileUploadUuid& uuid) {
+    auto upload = co_await load_upload(state, scope.repo, uuid);
+    if (!upload) co_return std::unexpected(upload.error());
+    if (upload->status == models::FileUploadStatus::Deleted) co_return std::unexpected(upload_not_found());
+    auto path = files::upload_path(state.uploads_dir, scope.repo.uuid, upload->uuid.value, upload->content_type);
+    auto opened = co_await http::open_file_body(path);
+    if (!opened) co_return std::unexpected(upload_not_found());
+    std::string type = valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
+    http::Response res = http::file_response(200, std::move(type), std::move(*opened));
+    res.header("content-disposition", content_disposition(upload->filename));
+    res.header("x-content-type-options", "nosniff");
+    res.header("cache-control", "private, no-store");
+    res.header("cross-origin-resource-policy", "same-origin");
+    co_return res;
+}
+
+asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppState& state, const UploadScope& scope,
+                                                         const models::FileUploadUuid& uuid, const std::optional<std::string>& description) {
+    auto upload = co_await load_upload(state, scope.repo, uuid);
+    if (!upload) co_return std::unexpected(upload.error());
+    if (!may_edit_owned(scope, upload->created_by_id))
+        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to update this file upload."));
+    models::FileUploadUpdate change{description, std::nullopt};
+    auto updated = co_await models::file_upload::update(pg::Executor(state.db), upload->id, change);
+    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
+    auto view = co_await upload_response(state, *updated);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(200, *view);
+}
+
+asio::awaitable<ApiResult<http::Response>> delete_upload(const core::state::AppState& state, const UploadScope& scope,
+                                                         const models::FileUploadUuid& uuid) {
+    auto upload = co_await load_upload(state, scope.repo, uuid);
+    if (!upload) co_return std::unexpected(upload.error());
+    if (!may_edit_owned(scope, upload->created_by_id))
+        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to delete this file upload."));
+    auto deleted = co_await models::file_upload::set_status(pg::Executor(state.db), upload->id, models::FileUploadStatus::Deleted);
+    if (!deleted) co_return std::unexpected(api_error_from_db(deleted.error()));
+    co_return http::Response::empty(204);
+}
+
+asio::awaitable<ApiResult<http::Response>> list_uploads(const core::state::AppState& state, const UploadScope& scope,
+                                                        const upload_list::UploadListQuery& query, const core::paging::Paging& paging) {
+    auto options = upload_list::parse_upload_list_options(query);
+    if (!options) co_return std::unexpected(ApiError::bad_request("file_upload_list", options.error()));
+    auto search = options->to_search();
+    auto rows = co_await models::file_upload::search(pg::Executor(state.db), scope.repo.id, search, paging.page(), paging.page_size());
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    auto page = paging.fill(std::move(*rows));
+    auto views = co_await upload_responses(state, page.results);
+    if (!views) co_return std::unexpected(views.error());
+    core::paging::Page<boost::json::object> answer{page.next, page.previous, std::move(*views)};
+    co_return json_answer(200, answer.to_json([](const boost::json::object& o) { return boost::json::value(o); }));
+}
+
+ApiError group_not_found() { return ApiError::not_found("file_upload_group", "Upload group not found."); }
+
+asio::awaitable<ApiResult<models::FileUploadGroup>> load_group(const core::state::AppState& state, const models::Repo& repo,
+                                                               const models::FileUploadGroupUuid& uuid) {
+    auto group = co_await models::file_upload_group::find_by_uuid(pg::Executor(state.db), uuid);
+    if (!group) co_return std::unexpected(api_error_from_db(group.error()));
+    if (group->repo_id != repo.id) co_return std::unexpected(group_not_found());
+    co_return std::move(*group);
+}
+
+// The group's view with its members in the order given, deleted ones included.
+asio::awaitable<ApiResult<boost::json::object>> group_response(const core::state::AppState& state, const models::FileUploadGroup& group,
+                                                               const std::vector<models::FileUpload>& members) {
+    auto creator = co_await models::user::find_by_id(pg::Executor(state.db), group.created_by_id);
+    if (!creator) co_return std::unexpected(api_error_from_db(creator.error()));
+    auto views = co_await upload_responses(state, members);
+    if (!views) co_return std::unexpected(views.error());
+    std::int64_t total = 0;
+    for (const auto& m : members) total += m.size_bytes;
+    boost::json::object o;
+    o["uuid"] = group.uuid.to_string();
+    o["name"] = group.name;
+    o["description"] = group.description;
+    o["created_at"] = base::time::format_rfc3339(group.created_at.value);
+    o["created_by_uuid"] = creator->uuid.to_string();
+    o["created_by_username"] = creator->username.value;
+    o["member_count"] = static_cast<std::uint64_t>(members.size());
+    o["total_size_bytes"] = total;
+    boost::json::array uploads;
+    for (auto& v : *views) uploads.push_back(std::move(v));
+    o["uploads"] = std::move(uploads);
+    co_return o;
+}
+
+asio::awaitable<ApiResult<boost::json::object>> group_view(const core::state::AppState& state, const models::FileUploadGroup& group) {
+    auto members = co_await models::file_upload_group::list_members(pg::Executor(state.db), group.id);
+    if (!members) co_return std::unexpected(api_error_from_db(members.error()));
+    auto view = co_await group_response(state, group, *members);
+    co_return view;
+}
+
+asio::awaitable<ApiResult<http::Response>> get_group(const core::state::AppState& state, const UploadScope& scope,
+                                                     const models::FileUploadGroupUuid& uuid) {
+    auto group = co_await load_group(state, scope.repo, uuid);
+    if (!group) co_return std::unexpected(group.error());
+    auto view = co_await group_view(state, *group);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(200, *view);
+}
+
+asio::awaitable<ApiResult<http::Response>> list_groups(const core::state::AppState& state, const UploadScope& scope,
+                                                       const core::paging::Paging& paging) {
+    auto rows = co_await models::file_upload_group::list_for_repo(pg::Executor(state.db), scope.repo.id, paging.page(), paging.page_size());
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    auto page = paging.fill(std::move(*rows));
+    std::vector<boost::json::value> views;
+    for (const auto& group : page.results) {
+        auto view = co_await group_view(state, group);
+        if (!view) co_return std::unexpected(view.error());
+        views.emplace_back(std::move(*view));
+    }
+    core::paging::Page<boost::json::value> answer{page.next, page.previous, std::move(views)};
+    co_return json_answer(200, answer.to_json([](const boost::json::value& v) { return v; }));
+}
+
+struct GroupForm {
+    std::optional<std::string> name;
+    std::string description;
+    std::string file_description;
+    std::vector<const http::MultipartPart*> files;
+};
+
+asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, const core::state::AppState& state, const UploadScope& scope) {
+    http::MultipartOptions opts;
+    opts.max_file_part = state.uploads_max_size;
+    opts.max_file_total = state.uploads_max_group_size;
+    opts.max_files = state.uploads_max_group_members;
+    auto parts = co_await read_multipart(req, state, opts);
+    if (!parts) {
+        const auto& r = parts.error();
+        if (r.status == 413 && r.message == http::kFilePartTooLarge) co_return std::unexpected(upload_too_large(state.uploads_max_size));
+        if (r.status == 413)
+            co_return std::unexpected(ApiError::payload_too_large(
+                "file_upload_group_size", fmt::format("Upload group exceeds the maximum size of {} bytes.", state.uploads_max_group_size)));
+        if (r.message == http::kTooManyFileParts)
+            co_return std::unexpected(ApiError::bad_request(
+                "file_upload_group_members", fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members)));
+        if (r.status >= 500) co_return std::unexpected(write_failed());
+        co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
+    }
+    GroupForm form;
+    for (const auto& p : *parts) {
+        if (p.name == "file") {
+            if (!p.filename || !p.file)
+                co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Every upload must include a filename."));
+            form.files.push_back(&p);
+        } else if (p.name == "name") {
+            form.name = p.text;
+        } else if (p.name == "description") {
+            form.description = p.text;
+        } else if (p.name == "file_description") {
+            form.file_description = p.text;
+        }
+    }
+    std::vector<upload_ops::UploadBatchFile> batch_files;
+    for (const auto* p : form.files) {
+        std::string declared = p->content_type.empty() ? std::string("application/octet-stream") : p->content_type;
+        auto settled = co_await files::normalize_file_content_type(declared, p->file->path());
+        if (!settled) co_return std::unexpected(write_failed());
+        upload_ops::UploadBatchFile f;
+        f.filename = *p->filename;
+        f.description = form.file_description;
+        f.content_type = std::move(*settled);
+        f.staged = p->file->path();
+        f.staged_size = p->size;
+        batch_files.push_back(std::move(f));
+    }
+    auto limits = upload_ops::UploadLimits::from(state);
+    std::optional<upload_ops::UploadBatchGroup> group(upload_ops::UploadBatchGroup{form.name, form.description});
+    auto batch = co_await upload_ops::create_upload_batch(state, scope.repo, scope.caller, std::move(batch_files), group, limits);
+    if (!batch) co_return std::unexpected(api_error_from_upload_error(batch.error()));
+    auto view = co_await group_response(state, *batch->group, batch->uploads);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(201, *view);
+}
+
+struct GroupChange {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+};
+
+asio::awaitable<ApiResult<http::Response>> update_group(const core::state::AppState& state, const UploadScope& scope,
+                                                        const models::FileUploadGroupUuid& uuid, const GroupChange& change) {
+    if (scope.repo.status == models::RepoStatus::Archived)
+        co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
+    auto group = co_await load_group(state, scope.repo, uuid);
+    if (!group) co_return std::unexpected(group.error());
+    if (scope.caller.id != group->created_by_id && scope.decision.standing != core::access::Standing::Manager)
+        co_return std::unexpected(ApiError::forbidden("file_upload_group", "Only the group creator or a repository manager can edit this group."));
+    std::optional<std::string> name;
+    if (change.name) {
+        name = std::string(base::unicode::trim(*change.name));
+        if (name->empty()) co_return std::unexpected(ApiError::bad_request("file_upload_group_name", "Upload group name cannot be empty."));
+    }
+    std::optional<std::string> description;
+    if (change.description) description = std::string(base::unicode::trim(*change.description));
+    auto updated = co_await models::file_upload_group::update(pg::Executor(state.db), group->id, name, description);
+    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
+    auto view = co_await group_view(state, *updated);
+    if (!view) co_return std::unexpected(view.error());
+    co_return json_answer(200, *view);
+}
+
+enum class Op { List, Create, Get, Update, Delete, Content, GroupList, GroupCreate, GroupGet, GroupUpdate };
+
+std::expected<repo::RepoPathScope, http::Rejection> repo_path(const http::Request& req, repo::PathForm form) {
+    auto owner = http::path_param(req, form == repo::PathForm::Team ? "team_slug" : "username");
+    if (!owner) return std::unexpected(owner.error());
+    auto slug = http::path_param(req, "repo_slug");
+    if (!slug) return std::unexpected(slug.error());
+    if (form == repo::PathForm::Team) return repo::RepoPathScope{repo::RepoPathScope::Team{std::move(*owner), std::move(*slug)}};
+    return repo::RepoPathScope{repo::RepoPathScope::User{std::move(*owner), std::move(*slug)}};
+}
+
+// Every upload route: the token, the path, the route's own readers, the caller and the repository with read
+// access, the route's gate, then the operation.
+asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, Op op) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto where = repo_path(req, form);
+    if (!where) co_return where.error().response();
+    models::FileUploadUuid uuid;
+    models::FileUploadGroupUuid group_uuid;
+    if (op == Op::GroupGet || op == Op::GroupUpdate) {
+        auto id = http::path_uuid(req, "group_uuid");
+        if (!id) co_return id.error().response();
+        group_uuid = models::FileUploadGroupUuid{*id};
+    } else if (op != Op::List && op != Op::Create && op != Op::GroupList && op != Op::GroupCreate) {
+        auto id = http::path_uuid(req, "upload_uuid");
+        if (!id) co_return id.error().response();
+        uuid = models::FileUploadUuid{*id};
+        if (op == Op::Content && req.param("filename")) {
+            auto tail = http::path_param(req, "filename");
+            if (!tail) co_return tail.error().response();
+        }
+    }
+
+    std::optional<upload_list::UploadListQuery> list_query;
+    std::optional<core::paging::Paging> paging;
+    std::optional<std::string> description;
+    GroupChange group_change;
+    if (op == Op::GroupList) {
+        auto p = core::paging::paging_from_request(req, state);
+        if (!p) co_return p.error().response();
+        paging = std::move(*p);
+    } else if (op == Op::GroupUpdate) {
+        auto body = co_await json_body(req, "struct FileUploadGroupUpdateForm");
+        if (!body) co_return body.error().response();
+        JsonFields fields(*body, JsonFields::Null::absent);
+        auto n = fields.optional_string("name");
+        if (!n) co_return n.error().response();
+        auto d = fields.optional_string("description");
+        if (!d) co_return d.error().response();
+        group_change = GroupChange{std::move(*n), std::move(*d)};
+    } else if (op == Op::List) {
+        auto q = upload_list::UploadListQuery::read(req);
+        if (!q) co_return q.error().response();
+        list_query = std::move(*q);
+        auto p = core::paging::paging_from_request(req, state);
+        if (!p) co_return p.error().response();
+        paging = std::move(*p);
+    } else if (op == Op::Create || op == Op::GroupCreate) {
+        auto ct = req.header("content-type");
+        if (!ct || !http::multipart_boundary(*ct))
+            co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
+    } else if (op == Op::Update) {
+        auto body = co_await json_body(req, "struct FileUploadUpdateForm");
+        if (!body) co_return body.error().response();
+        JsonFields fields(*body, JsonFields::Null::absent);
+        auto d = fields.optional_string("description");
+        if (!d) co_return d.error().response();
+        description = std::move(*d);
+    }
+
+    auto scope = co_await resolve_scope(state, *auth, *where);
+    if (!scope) co_return scope.error().into_response();
+
+    ApiResult<http::Response> answer = std::unexpected(not_found());
+    switch (op) {
+        case Op::List: answer = co_await list_uploads(state, *scope, *list_query, *paging); break;
+        case Op::Create:
+            if (!may_write(scope->decision)) {
+                answer = std::unexpected(ApiError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
+                break;
+            }
+            answer = co_await create_upload(req, state, *scope);
+            break;
+        case Op::Get: answer = co_await get_upload(state, *scope, uuid); break;
+        case Op::Update: answer = co_await update_upload(state, *scope, uuid, description); break;
+        case Op::Delete: answer = co_await delete_upload(state, *scope, uuid); break;
+        case Op::Content: answer = co_await upload_content(state, *scope, uuid); break;
+        case Op::GroupList: answer = co_await list_groups(state, *scope, *paging); break;
+        case Op::GroupCreate:
+            if (!may_write(scope->decision)) {
+                answer = std::unexpected(ApiError::forbidden("file_upload_group", "Repository membership or ownership is required to upload files."));
+                break;
+            }
+            answer = co_await create_group(req, state, *scope);
+            break;
+        case Op::GroupGet: answer = co_await get_group(state, *scope, group_uuid); break;
+        case Op::GroupUpdate: answer = co_await update_group(state, *scope, group_uuid, group_change); break;
+    }
+    if (!answer) co_return answer.error().into_response();
+    co_return std::move(*answer);
+}
+
+void add_routes(http::Router& r, repo::PathForm form) {
+    const std::string p = form == repo::PathForm::Team ? "/teams/{team_slug}/repos/{repo_slug}" : "/users/{username}/repos/{repo_slug}";
+    auto h = [form](Op op) { return [form, op](http::Request& req) { return route(req, form, op); }; };
+    r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::Upload);
+    const std::string one = p + "/uploads/{upload_uuid}";
+    r.get(one, h(Op::Get)).put(one, h(Op::Update)).del(one, h(Op::Delete));
+    r.get(one + "/content", h(Op::Content));
+    r.get(one + "/content/{*filename}", h(Op::Content));
+    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::Upload);
+    const std::string group = p + "/upload-groups/{group_uuid}";
+    r.get(group, h(Op::GroupGet)).put(group, h(Op::GroupUpdate));
+}
+
+}  // namespace
+
+ApiError api_error_from_upload_error(const upload_ops::UploadError& e) {
+    using K = upload_ops::UploadError::Kind;
+    switch (e.kind()) {
+        case K::Db: return e.db_error() ? api_error_from_db(*e.db_error()) : ApiError::internal("db_error", "An internal error occurred.");
+        case K::RepoArchived: return ApiError::forbidden("repo_archived", e.message());
+        case K::NoFiles:
+        case K::GroupNeedsTwoFiles:
+        case K::TooManyFiles: return ApiError::bad_request("file_upload_group", e.message());
+        case K::FileTooLarge:
+        case K::GroupTooLarge: return ApiError::payload_too_large("file_upload_size", e.message());
+        case K::Write: return ApiError::internal("upload_write", e.message());
+    }
+    return ApiError::internal("upload_write", e.message());
+}
+
+asio::awaitable<ApiResult<models::FileUpload>> load_upload(const core::state::AppState& state, const models::Repo& repo,
+                                                           const models::FileUploadUuid& uuid) {
+    auto upload = co_await models::file_upload::find_by_uuid(pg::Executor(state.db), uuid);
+    if (!upload) co_return std::unexpected(api_error_from_db(upload.error()));
+    if (upload->repo_id != repo.id) co_return std::unexpected(upload_not_found());
+    co_return std::move(*upload);
+}
+
+asio::awaitable<ApiResult<boost::json::object>> upload_response(const core::state::AppState& state, const models::FileUpload& upload) {
+    pg::Executor db(state.db);
+    auto creator = co_await models::user::find_by_id(db, upload.created_by_id);
+    if (!creator) co_return std::unexpected(api_error_from_db(creator.error()));
+    auto membership = co_await models::file_upload_group::find_group_of_upload(db, upload.id);
+    if (!membership) co_return std::unexpected(api_error_from_db(membership.error()));
+    co_return view_of(upload, *creator, *membership);
+}
+
+asio::awaitable<ApiResult<std::vector<boost::json::object>>> upload_responses(const core::state::AppState& state,
+                                                                              const std::vector<models::FileUpload>& uploads) {
+    pg::Executor db(state.db);
+    std::vector<models::UserId> ids;
+    for (const auto& u : uploads) ids.push_back(u.created_by_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto users = co_await models::user::find_by_ids(db, ids);
+    if (!users) co_return std::unexpected(api_error_from_db(users.error()));
+    std::map<models::UserId, const models::User*> by_id;
+    for (const auto& u : *users) by_id[u.id] = &u;
+    std::vector<boost::json::object> views;
+    for (const auto& upload : uploads) {
+        auto creator = by_id.find(upload.created_by_id);
+        if (creator == by_id.end()) co_return std::unexpected(api_error_from_db(models::DbError::not_found()));
+        auto membership = co_await models::file_upload_group::find_group_of_upload(db, upload.id);
+        if (!membership) co_return std::unexpected(api_error_from_db(membership.error()));
+        views.push_back(view_of(upload, *creator->second, *membership));
+    }
+    co_return views;
+}
+
+http::Router router() {
+    http::Router r;
+    add_routes(r, repo::PathForm::Team);
+    add_routes(r, repo::PathForm::User);
+    return r;
+}
+
+}  // namespace api::file_upload

@@ -1,0 +1,247 @@
+#include "api/fork.hpp"
+
+#include <fmt/format.h>
+
+#include "api/fork_lookup.hpp"
+#include "api/json_body.hpp"
+#include "api/team.hpp"
+#include "base/json.hpp"
+#include "db/api_token.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "face/paging_request.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+#include "http_shared/fork.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::repo {
+
+namespace {
+
+http::Response reject(const ApiError& e) { return e.into_response(); }
+http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
+ApiError missing(std::string message) { return api_error_from_model_error(ModelError::not_found(std::move(message))); }
+ApiError db_failure(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
+
+// A store lookup whose absence answers 404 with a message of its own.
+template <class T>
+ApiResult<T> found(models::DbResult<T> r, const std::string& absent) {
+    if (r) return std::move(*r);
+    if (r.error().is(models::DbError::Kind::NotFound)) return std::unexpected(missing(absent));
+    return std::unexpected(api_error_from_db(r.error()));
+}
+
+struct CheckedFork {
+    models::User caller;
+    models::Repo upstream;
+    std::optional<models::Team> team;
+};
+
+// Everything decided before a fork is stored, on a pooled connection that goes back to the pool when this
+// returns, so the fork's own transaction never waits for a second one.
+asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope, const auth::ApiAuth& auth,
+                                                   const std::optional<std::string>& team_slug) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto caller = co_await models::api_token::resolve_user(db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    auto upstream = co_await find_repo(db, scope);
+    if (!upstream) co_return std::unexpected(upstream.error());
+    // Read access to the upstream itself: a fork of a private repository needs access to that repository.
+    if (auto read = co_await ensure_read_access(db, *upstream, *caller); !read) co_return std::unexpected(read.error());
+    std::optional<models::Team> team;
+    if (team_slug) {
+        auto t = co_await team::find_team(db, *team_slug);
+        if (!t) co_return std::unexpected(t.error());
+        team = std::move(*t);
+    }
+    auto allowed = co_await http_shared::fork::check_fork_request(db, *caller, *upstream, team);
+    if (!allowed) {
+        using K = http_shared::fork::ForkCheckError::Kind;
+        switch (allowed.error().kind) {
+            case K::UpstreamNotFound: co_return std::unexpected(ApiError::not_found("repo_not_found", "Repo not found."));
+            case K::NotTeamMember: co_return std::unexpected(ApiError::forbidden("team_member", "Only available to team members."));
+            case K::SameAsUpstream:
+                co_return std::unexpected(ApiError::bad_request("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));
+            case K::ForkExists: co_return std::unexpected(ApiError::conflict("fork_already_exists", "Fork already exists for destination."));
+            case K::Db: break;
+        }
+        co_return std::unexpected(api_error_from_db(allowed.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));
+    }
+    co_return CheckedFork{std::move(*caller), std::move(*upstream), std::move(team)};
+}
+
+ApiError create_error(const http_shared::fork::CreateForkError& e) {
+    using K = http_shared::fork::CreateForkError::Kind;
+    switch (e.kind) {
+        case K::SlugTaken: return ApiError::conflict("fork_slug_in_use", "Fork repo slug already exists.");
+        case K::ForkExists: return ApiError::conflict("fork_already_exists", "Fork already exists for destination.");
+        case K::InvalidVisibility: return ApiError::bad_request("invalid_visibility", "Visibility should be 'public' or 'private'.");
+        case K::Db: break;
+    }
+    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state::AppState& state, const RepoPathScope& scope,
+                                                              const auth::ApiAuth& auth, const RepoForkCreate& body) {
+    auto checked = co_await check_fork(state, scope, auth, body.owner_team_slug);
+    if (!checked) co_return std::unexpected(checked.error());
+    const auto& upstream = checked->upstream;
+    std::string name = body.name.value_or(upstream.name);
+    std::string slug = body.slug.value_or(upstream.slug);
+    auto visibility = body.visibility.value_or(upstream.visibility);
+    auto fork = co_await http_shared::fork::create_fork(state, upstream, checked->caller, name, checked->team, slug, visibility);
+    if (!fork) co_return std::unexpected(create_error(fork.error()));
+    co_return std::move(*fork);
+}
+
+namespace {
+
+constexpr std::string_view kVisibilities[] = {"public", "private"};
+
+std::expected<RepoForkCreate, http::Rejection> read_fork_create(const boost::json::object& o) {
+    JsonFields f(o, JsonFields::Null::absent);
+    RepoForkCreate body;
+    auto visibility = f.optional_word("visibility", kVisibilities);
+    if (!visibility) return std::unexpected(visibility.error());
+    if (*visibility) body.visibility = *models::from_word<models::RepoVisibility>(**visibility);
+    for (auto [key, field] : {std::pair{"owner_team_slug", &RepoForkCreate::owner_team_slug}, std::pair{"name", &RepoForkCreate::name},
+                              std::pair{"slug", &RepoForkCreate::slug}}) {
+        auto text = f.optional_string(key);
+        if (!text) return std::unexpected(text.error());
+        body.*field = std::move(*text);
+    }
+    return body;
+}
+
+
+asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                            const RepoPathScope& scope) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    if (!gated) co_return std::unexpected(gated.error());
+    const std::string absent = fmt::format("fork for repo '{}' not found.", gated->repo.slug);
+    auto fork = co_await models::repo_fork::find_by_repo_id(db, gated->repo.id);
+    co_return found(std::move(fork), absent);
+}
+
+asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                            const RepoPathScope& scope, const std::string& username) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    if (!gated) co_return std::unexpected(gated.error());
+    const std::string no_user = fmt::format("user with username '{}' not found.", username);
+    auto named = co_await models::user::find_by_username(db, username);
+    auto owner = found(std::move(named), no_user);
+    if (!owner) co_return std::unexpected(owner.error());
+    const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated->repo.slug, username);
+    auto fork = co_await models::repo_fork::find_by_upstream_and_user(db, gated->repo.id, owner->id);
+    co_return found(std::move(fork), absent);
+}
+
+asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                            const RepoPathScope& scope, const std::string& team_slug) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    if (!gated) co_return std::unexpected(gated.error());
+    auto team = co_await team::find_team(db, team_slug);
+    if (!team) co_return std::unexpected(team.error());
+    if (auto member = co_await team::ensure_team_member(db, *team, gated->caller); !member) co_return std::unexpected(member.error());
+    const std::string absent = fmt::format("fork for repo '{}' and team '{}' not found.", gated->repo.slug, team_slug);
+    auto fork = co_await models::repo_fork::find_by_upstream_and_team(db, gated->repo.id, team->id);
+    co_return found(std::move(fork), absent);
+}
+
+asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                             const RepoPathScope& scope, const core::paging::Paging& paging) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(db_failure(session.error()));
+    pg::Executor db(*session);
+    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    if (!gated) co_return std::unexpected(gated.error());
+    const models::ListPage page{paging.page(), paging.page_size()};
+    auto rows = co_await models::repo_fork::list_for_upstream(db, gated->repo.id, page);
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    co_return paging.fill(std::move(*rows));
+}
+
+asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    auto page = co_await read_forks(state, *auth, scope, *paging);
+    if (!page) co_return reject(page.error());
+    co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return fork_lookup::fork_view(f); }));
+}
+
+asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto json = co_await json_body(req, "struct RepoForkCreate");
+    if (!json) co_return json.error().response();
+    auto body = read_fork_create(*json);
+    if (!body) co_return body.error().response();
+    auto fork = co_await create_repo_fork(state, scope, *auth, *body);
+    if (!fork) co_return reject(fork.error());
+    co_return json_answer(201, fork_lookup::fork_view(*fork));
+}
+
+asio::awaitable<http::Response> repo_fork_route(http::Request& req, PathForm form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    auto fork = co_await read_repo_fork(state, *auth, scope);
+    if (!fork) co_return reject(fork.error());
+    co_return json_answer(200, fork_lookup::fork_view(*fork));
+}
+
+asio::awaitable<http::Response> user_fork_route(http::Request& req, PathForm form, std::string segment) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    std::string username(req.param(segment).value_or(""));
+    auto fork = co_await read_user_fork(state, *auth, scope, username);
+    if (!fork) co_return reject(fork.error());
+    co_return json_answer(200, fork_lookup::fork_view(*fork));
+}
+
+asio::awaitable<http::Response> team_fork_route(http::Request& req, PathForm form, std::string segment) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = path_scope(req, form);
+    std::string team_slug(req.param(segment).value_or(""));
+    auto fork = co_await read_team_fork(state, *auth, scope, team_slug);
+    if (!fork) co_return reject(fork.error());
+    co_return json_answer(200, fork_lookup::fork_view(*fork));
+}
+
+}  // namespace
+
+void add_fork_routes(http::Router& r, const std::string& prefix, PathForm form, const std::string& fork_user, const std::string& fork_team) {
+    r.get(prefix + "/forks", [form](http::Request& req) { return list_route(req, form); });
+    r.post(prefix + "/forks", [form](http::Request& req) { return create_route(req, form); });
+    r.get(prefix + "/fork", [form](http::Request& req) { return repo_fork_route(req, form); });
+    r.get(prefix + "/forks/user/{" + fork_user + "}", [form, fork_user](http::Request& req) { return user_fork_route(req, form, fork_user); });
+    r.get(prefix + "/forks/team/{" + fork_team + "}", [form, fork_team](http::Request& req) { return team_fork_route(req, form, fork_team); });
+}
+
+}  // namespace api::repo
