@@ -34,6 +34,17 @@ Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::
     co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
 }
 
+Task<models::Event> emit_thread(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
+                                const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = thread_scopes(repo, thread.id);
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    json::object summary;
+    summary["thread_number"] = thread.number;
+    summary["thread_title"] = thread.title;
+    add_repo_keys(summary, repo, team_slug, actor.username.value);
+    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+}
+
 Task<models::Event> emit_repo(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
                               const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = repo_scopes(repo);
@@ -190,6 +201,31 @@ std::string_view push_event_kind(std::string_view ref_name, std::string_view old
     }
     if (ref_name.starts_with("refs/tags/")) return all_zeros(new_oid) ? "repo-tag-deleted" : "repo-tag-created";
     return "repo-branch-pushed";
+}
+
+Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug) {
+    return emit_thread(db, "thread-created", actor, repo, thread, team_slug);
+}
+
+Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug) {
+    return emit_thread(db, "thread-updated", actor, repo, thread, team_slug);
+}
+
+Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug) {
+    return emit_thread(db, "thread-deleted", actor, repo, thread, team_slug);
+}
+
+Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author) {
+    return emit_reply(db, "reply-created", actor, repo, thread, reply, team_slug, parent_author);
 }
 
 Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,

@@ -79,6 +79,22 @@ boost::json::object timer_fired_summary(const models::Timer& timer, std::string_
 std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid,
                                  bool forced);
 
+// "thread-created", "thread-updated", "thread-deleted": repository, thread, team and actor scopes; the summary
+// names the thread as `thread` reads (after an update, before a delete).
+Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+// Reply events also reach the thread's creator and, for an answer, the author of the reply it answers.
+Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author);
 Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
                                        const std::optional<models::TeamSlug>& team_slug,
