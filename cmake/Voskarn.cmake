@@ -21,6 +21,9 @@ function(voskarn_library)
   endif()
 endfunction()
 
+# Test binaries run case by case only (see voskarn_test).
+set(VOSKARN_CASE_BY_CASE_ONLY adm git http_shared it)
+
 # voskarn_test(<module> DEPS <targets...>)
 # One GoogleTest executable per directory under tests/.
 function(voskarn_test module)
@@ -31,10 +34,17 @@ function(voskarn_test module)
   endif()
   set(target test_${module})
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} voskarn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} voskarn_test_support voskarn_test_main GTest::gtest GTest::gmock)
   target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS})
   target_compile_definitions(${target} PRIVATE
     VOSKARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VOSKARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${module})
+  # The whole binary once more in one process: fixtures whose cases collide on rows, names or files when
+  # they share a process fail here, while each case alone passes. The suites whose whole run takes minutes
+  # (servers, git and a database per case) are left to the case-by-case run to keep the test run short.
+  if(NOT module IN_LIST VOSKARN_CASE_BY_CASE_ONLY)
+    add_test(NAME ${target}.AllCasesInOneProcess COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}.AllCasesInOneProcess PROPERTIES TIMEOUT 600 LABELS "${module};one-process")
+  endif()
 endfunction()

@@ -140,7 +140,8 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
 ORDER BY event.id ASC
 LIMIT $5::bigint)sql";
 
-constexpr const char* kUserHistoryDesc = R"sql(-- $1 - target_user_id
+// Completed by the caller with the order of the page it reads and "LIMIT $7".
+constexpr const char* kUserHistory = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id (optional)
 -- $3 - scopes (optional)
 -- $4 - kinds (optional)
@@ -179,50 +180,7 @@ WHERE event.actor_user_id = $1::bigint
   AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
   AND ($5::bigint IS NULL OR event.id < $5::bigint)
   AND ($6::bigint IS NULL OR event.id > $6::bigint)
-ORDER BY event.id DESC
-LIMIT $7::bigint)sql";
-
-constexpr const char* kUserHistoryAsc = R"sql(-- $1 - target_user_id
--- $2 - viewer_user_id (optional)
--- $3 - scopes (optional)
--- $4 - kinds (optional)
--- $5 - before_id (optional)
--- $6 - after_id (optional)
--- $7 - limit
-
-WITH viewer_scopes AS (
-    SELECT 'user:' || $2::bigint AS scope WHERE $2::bigint IS NOT NULL
-    UNION
-    SELECT 'team:' || team.id
-    FROM team_member JOIN team ON team.id = team_member.team_id
-    WHERE team_member.user_id = $2::bigint AND team.is_active
-    UNION
-    SELECT 'repo:' || repo.id
-    FROM repo
-    WHERE $2::bigint IS NOT NULL AND repo.is_active
-      AND ((repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
-           OR repo.team_id IN (SELECT team_id FROM team_member WHERE user_id = $2::bigint))
-    UNION
-    SELECT 'repo:' || repo.id FROM repo WHERE repo.visibility = 'public' AND repo.is_active
-), visible AS (
-    SELECT coalesce(array_agg(DISTINCT scope), '{}'::text[]) AS scopes FROM viewer_scopes
-)
-SELECT event.id, event.kind, event.actor_user_id,
-       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
-       event.scopes, event.summary, event.created_at
-FROM event
-LEFT JOIN user_ ON user_.id = event.actor_user_id
-CROSS JOIN visible
-WHERE event.actor_user_id = $1::bigint
-  AND (event.scopes && visible.scopes
-       OR (NOT EXISTS (SELECT 1 FROM unnest(event.scopes) AS s WHERE s LIKE 'repo:%')
-           AND event.kind IN ('user-created', 'user-activity-updated')))
-  AND ($3::text[] IS NULL OR event.scopes && $3::text[])
-  AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
-  AND ($5::bigint IS NULL OR event.id < $5::bigint)
-  AND ($6::bigint IS NULL OR event.id > $6::bigint)
-ORDER BY event.id ASC
-LIMIT $7::bigint)sql";
+)sql";
 
 constexpr const char* kConfiningScopes = R"sql(-- $1 - scopes (optional)
 -- $2 - kinds (optional)
@@ -447,7 +405,8 @@ Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPage
 }
 
 Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& q) {
-    std::string sql = q.ascending ? kUserHistoryAsc : kUserHistoryDesc;
+    std::string sql = kUserHistory;
+    sql += q.ascending ? "ORDER BY event.id ASC\nLIMIT $7::bigint" : "ORDER BY event.id DESC\nLIMIT $7::bigint";
     std::optional<std::vector<std::string>> scopes;
     if (!q.scopes.empty()) {
         auto texts = event_scope::scope_strings(q.scopes);

@@ -288,7 +288,9 @@ boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullI
 
 boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status,
                                                          UserId acted_by_id) {
-    const RepoPullStatusChange change{.status = status, .acted_by_id = acted_by_id};
+    RepoPullStatusChange change;
+    change.status = status;
+    change.acted_by_id = acted_by_id;
     co_return co_await set_status(db, id, change);
 }
 

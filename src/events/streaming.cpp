@@ -37,7 +37,11 @@ EventTask<StreamMessage> render_stream_event(const AppState& state, models::Even
 
 EventTask<BacklogPage> next_backlog_page(const AppState& state, const std::vector<models::EventScope>& scopes,
                                          const std::vector<std::string>& kinds, models::EventId cursor) {
-    models::EventListFilter filter{.scopes = scopes, .kinds = kinds, .after_id = cursor, .limit = kBacklogPage};
+    models::EventListFilter filter;
+    filter.scopes = scopes;
+    filter.kinds = kinds;
+    filter.after_id = cursor;
+    filter.limit = kBacklogPage;
     auto rows = co_await models::event::list_events_with_actor(*state.db, filter);
     if (!rows) co_return std::unexpected(EventError::from_db(rows.error()));
     BacklogPage page;

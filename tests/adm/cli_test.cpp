@@ -6,7 +6,7 @@
 
 #include "adm/cli.hpp"
 #include "adm/lib.hpp"
-#include "support.hpp"
+#include "adm_fixture.hpp"
 
 namespace {
 

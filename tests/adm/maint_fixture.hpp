@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vtest/git_cli.hpp"
-#include "support.hpp"
+#include "adm_fixture.hpp"
 
 namespace admtest {
 

@@ -1,7 +1,7 @@
 // The built program refuses malformed maintenance command lines with status 2 before doing anything.
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "adm_fixture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "adm/run.hpp"
-#include "support.hpp"
+#include "adm_fixture.hpp"
 #include "vtest/test_db.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "adm_fixture.hpp"
 #include "vtest/test_db.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "adm/repack_repos.hpp"
 #include "runtime/runtime.hpp"
 #include "vtest/git_cli.hpp"
-#include "support.hpp"
+#include "adm_fixture.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "adm_fixture.hpp"
 
 #include <atomic>
 #include <cstdio>

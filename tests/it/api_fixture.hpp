@@ -1,0 +1,87 @@
+#pragma once
+// Helpers of the REST integration suites: rows written straight into the server's database with psql, and
+// JSON requests with a token.
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "vtest/server_process.hpp"
+
+namespace apitest {
+
+inline std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// Runs `cmd` through the shell and returns its standard output; throws when it fails.
+inline std::string sh(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("popen failed");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int rc = pclose(p);
+    if (rc != 0) throw std::runtime_error("command failed: " + cmd + "\n" + out);
+    return out;
+}
+
+// One statement, its first column of the first row (unaligned, trimmed).
+inline std::string sql(const vtest::ServerProcess& srv, const std::string& statement) {
+    auto out = sh("psql -X -q -At -v ON_ERROR_STOP=1 -d " + shell_quote(srv.database_url()) + " -c " + shell_quote(statement));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    auto nl = out.find('\n');
+    return nl == std::string::npos ? out : out.substr(0, nl);
+}
+
+// A user with one active token whose text is "tok-<username>"; returns the token text.
+inline std::string make_user(const vtest::ServerProcess& srv, const std::string& username, bool staff = false) {
+    sql(srv, "insert into user_ (username, email, name, is_staff) values ('" + username + "', '" + username + "@example.com', '" + username +
+                 "', " + (staff ? "true" : "false") + ")");
+    std::string token = "tok-" + username;
+    sql(srv, "insert into api_token (token, name, user_id) select encode(sha256('" + token + "'::bytea), 'hex'), 'test', id from user_ where username = '" +
+                 username + "'");
+    return token;
+}
+
+inline void make_team(const vtest::ServerProcess& srv, const std::string& slug, const std::string& member, const std::string& role = "member") {
+    sql(srv, "insert into team (name, slug) values ('" + slug + " team', '" + slug + "') on conflict do nothing");
+    if (!member.empty())
+        sql(srv, "insert into team_member (team_id, user_id, role) select t.id, u.id, '" + role + "' from team t, user_ u where t.slug = '" + slug +
+                     "' and u.username = '" + member + "'");
+}
+
+inline vtest::HttpResponse call(const vtest::ServerProcess& srv, const std::string& method, const std::string& target, const std::string& token,
+                                const std::string& body = "", const std::string& content_type = "application/json") {
+    vtest::HttpRequest req;
+    req.method = method;
+    req.target = target;
+    if (!token.empty()) req.headers.push_back({"authorization", "Bearer " + token});
+    if (!body.empty() || method == "POST" || method == "PUT") {
+        req.body = body;
+        if (!content_type.empty()) req.headers.push_back({"content-type", content_type});
+    }
+    return srv.request(req);
+}
+
+inline boost::json::value json(const vtest::HttpResponse& r) { return boost::json::parse(r.body); }
+
+// The error body as "<status> <error>: <detail>", for compact expectations.
+inline std::string error_of(const vtest::HttpResponse& r) {
+    try {
+        auto v = boost::json::parse(r.body);
+        return std::to_string(r.status) + " " + std::string(v.at("error").as_string()) + ": " + std::string(v.at("detail").as_string());
+    } catch (const std::exception&) {
+        return std::to_string(r.status) + " <not json> " + r.body;
+    }
+}
+
+}  // namespace apitest
