@@ -33,22 +33,6 @@ http::Router openapi() {
     return r;
 }
 
-http::Router threads() {
-    http::Router r;
-    for (const auto& p : {T, U}) {
-        r.get(p + "/threads", authenticated).post(p + "/threads", authenticated);
-        const std::string thread = p + "/threads/{number}";
-        r.get(thread, authenticated).patch(thread, authenticated).del(thread, authenticated);
-        r.get(thread + "/participants", authenticated);
-        r.get(thread + "/replies", authenticated).post(thread + "/replies", authenticated);
-        const std::string reply = thread + "/replies/{reply_number}";
-        r.get(reply, authenticated).patch(reply, authenticated).del(reply, authenticated);
-        r.get(reply + "/versions", authenticated);
-        r.get(reply + "/versions/{version}", authenticated).del(reply + "/versions/{version}", authenticated);
-    }
-    return r;
-}
-
 http::Router attachments() {
     http::Router r;
     // The number segments share the capture names of the thread and pull routes at the same place.

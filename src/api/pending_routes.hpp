@@ -13,9 +13,8 @@ boost::asio::awaitable<http::Response> authenticated(http::Request& req);
 // The same for the routes that take no token, or take one optionally.
 boost::asio::awaitable<http::Response> open(http::Request& req);
 
-// The families of the description document, threads and attachments.
+// The families of the description document and attachments.
 http::Router openapi();
-http::Router threads();
 http::Router attachments();
 
 }  // namespace api::pending_routes

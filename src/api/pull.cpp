@@ -15,7 +15,6 @@
 #include "core/validation.hpp"
 #include "db/api_token.hpp"
 #include "db/team.hpp"
-#include "events/best_effort.hpp"
 #include "events/event_emit.hpp"
 #include "events/mentions.hpp"
 #include "events/publish.hpp"
@@ -267,7 +266,7 @@ asio::awaitable<ApiResult<Created>> create_in_transaction(const AppState& state,
     auto team_slug = path.team_slug();
     std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_created(sp, user, target, *pull, team_slug); };
-    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
     if (stored) events.push_back(std::move(*stored));
     auto mentions = core::validation::extract_mentions_from_pair(body.title, body.body);
     event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
@@ -366,7 +365,7 @@ asio::awaitable<ApiResult<Updated>> update_in_transaction(const AppState& state,
     auto team_slug = path.team_slug();
     std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, user, repo, *updated, team_slug); };
-    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
     if (stored) events.push_back(std::move(*stored));
     auto before = core::validation::extract_mentions_from_pair(previous->title, previous->body);
     auto after = core::validation::extract_mentions_from_pair(updated->title, updated->body);
@@ -434,7 +433,7 @@ asio::awaitable<JsonResult> change_status(const AppState& state, const auth::Api
             return event_emit::emit_pull_reopened(sp, user, repo, *changed, team_slug);
         return event_emit::emit_pull_updated(sp, user, repo, *changed, team_slug);
     };
-    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
     if (stored) events.push_back(std::move(*stored));
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));

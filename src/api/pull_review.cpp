@@ -15,7 +15,6 @@
 #include "core/validation.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
-#include "events/best_effort.hpp"
 #include "events/event_emit.hpp"
 #include "events/mentions.hpp"
 #include "events/publish.hpp"
@@ -132,7 +131,7 @@ asio::awaitable<JsonResult> create_review(const AppState& state, const auth::Api
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-created", user, at->repo, at->pull, *review, team_slug);
     };
-    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
     if (stored) events.push_back(std::move(*stored));
     auto mentions = core::validation::extract_mentions(body.body);
     event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*review}};
@@ -167,7 +166,7 @@ asio::awaitable<JsonResult> update_review(const AppState& state, const auth::Api
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-updated", user, at->repo, at->pull, *updated, team_slug);
     };
-    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
     if (stored) events.push_back(std::move(*stored));
     auto added = added_mentions(core::validation::extract_mentions(old_body),
                                 core::validation::extract_mentions(change.body.value_or(old_body)));
@@ -250,7 +249,7 @@ asio::awaitable<ApiResult<void>> delete_review(const AppState& state, const auth
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-deleted", user, at->repo, at->pull, *removed, team_slug);
     };
-    auto stored = co_await event_emit::store_best_effort(*tx, emit);
+    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
     if (stored) events.push_back(std::move(*stored));
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));

@@ -118,12 +118,7 @@ asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth:
 
 asio::awaitable<std::optional<models::Event>> store_repo_event(pg::Executor tx, RepoEventEmitter emit, const models::User& actor,
                                                                const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug) {
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return std::nullopt;
-    auto stored = co_await emit(pg::Executor(*savepoint), actor, repo, team_slug);
-    if (!stored) co_return std::nullopt;
-    if (!co_await savepoint->commit()) co_return std::nullopt;
-    co_return std::move(*stored);
+    co_return co_await event_emit::behind_savepoint(tx, [emit, &actor, &repo, &team_slug](pg::Executor db) { return emit(db, actor, repo, team_slug); });
 }
 
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {

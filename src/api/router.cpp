@@ -15,6 +15,7 @@
 #include "api/skill.hpp"
 #include "api/tail_events.hpp"
 #include "api/team.hpp"
+#include "api/thread.hpp"
 #include "api/timer.hpp"
 #include "api/user.hpp"
 
@@ -35,7 +36,7 @@ http::Router router() {
     v1.merge(repo::router());
     v1.merge(pull::router());
     v1.merge(fork_lookup::router());
-    v1.merge(pending_routes::threads());
+    v1.merge(thread::router());
     v1.merge(lock::router());
     v1.merge(timer::router());
     v1.merge(file_upload::router());

@@ -131,23 +131,11 @@ ApiError account_write_error(const models::DbError& e, std::string_view username
 
 // Events that may fail without undoing the change around them are stored behind a savepoint.
 asio::awaitable<std::optional<models::Event>> store_user_created(pg::Executor tx, const models::User& user) {
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return std::nullopt;
-    auto stored = co_await event_emit::emit_user_created(pg::Executor(*savepoint), user);
-    if (!stored) co_return std::nullopt;
-    auto released = co_await savepoint->commit();
-    if (!released) co_return std::nullopt;
-    co_return std::move(*stored);
+    co_return co_await event_emit::behind_savepoint(tx, [&user](pg::Executor db) { return event_emit::emit_user_created(db, user); });
 }
 
 asio::awaitable<std::optional<models::Event>> store_user_updated(pg::Executor tx, const models::User& actor, const models::User& user) {
-    auto savepoint = co_await tx.begin();
-    if (!savepoint) co_return std::nullopt;
-    auto stored = co_await event_emit::emit_user_updated(pg::Executor(*savepoint), actor, user);
-    if (!stored) co_return std::nullopt;
-    auto released = co_await savepoint->commit();
-    if (!released) co_return std::nullopt;
-    co_return std::move(*stored);
+    co_return co_await event_emit::behind_savepoint(tx, [&actor, &user](pg::Executor db) { return event_emit::emit_user_updated(db, actor, user); });
 }
 
 // The rate limit of a counted action, asked before anything is looked up.

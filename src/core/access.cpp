@@ -42,11 +42,20 @@ Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std
     return d;
 }
 
-Right pull_author_write(const Decision& d, bool is_author) {
+Right author_write(const Decision& d, bool is_author) {
     // The repository's own state and being signed in come before any question of who the viewer is.
     if (!is_author || d.write.refusal != Refusal::NoWriteAccess) return d.write;
     if (!d.read) return refused(Refusal::NotFound);
     return {};
+}
+
+Right pull_author_write(const Decision& d, bool is_author) { return author_write(d, is_author); }
+
+Right thread_write(const Decision& d, bool is_author, bool staff, bool text) {
+    if (is_author) return author_write(d, true);
+    if (!d.write && d.write.refusal != Refusal::NoWriteAccess) return d.write;
+    if (text && !staff) return refused(Refusal::NoWriteAccess);
+    return d.write;
 }
 
 }  // namespace core::access

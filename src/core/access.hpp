@@ -55,8 +55,14 @@ struct Decision {
 // An inactive viewer is nobody.
 Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std::optional<TeamRole> role);
 
-// The rights a pull's author keeps on its pull: while the repository is writable (live, not archived) and the
-// author can still read it. Anyone else needs write access to the repository.
+// The rights an author keeps on what they wrote (a pull, a thread): while the repository is writable (live,
+// not archived) and the author can still read it. Anyone else needs write access to the repository.
+Right author_write(const Decision& d, bool is_author);
 Right pull_author_write(const Decision& d, bool is_author);
+
+// Changing a thread: its author (as `author_write`), else its text only staff, and its classification or its
+// deletion any writer of the repository. The repository's own state comes first: nobody changes a thread
+// of an archived repository.
+Right thread_write(const Decision& d, bool is_author, bool staff, bool text);
 
 }  // namespace core::access

@@ -1,5 +1,6 @@
 #include "db/repo_thread.hpp"
 
+#include "base/time.hpp"
 #include "db/fetch.hpp"
 #include "db/listing.hpp"
 
@@ -280,6 +281,24 @@ ThreadParticipantRow read_participant(const pg::Row& row) {
 }
 
 }  // namespace
+
+boost::json::object serialize_thread(const RepoThread& t) {
+    boost::json::object o;
+    o["uuid"] = t.uuid.to_string();
+    o["number"] = t.number;
+    o["title"] = t.title;
+    o["body"] = t.body;
+    o["kind"] = word(t.kind);
+    o["status"] = word(t.status);
+    o["is_deleted"] = t.is_deleted;
+    o["priority"] = word(t.priority);
+    o["size"] = word(t.size);
+    o["created_by_uuid"] = t.created_by_uuid.to_string();
+    o["created_by_username"] = t.created_by_username.value;
+    o["created_at"] = base::time::format_rfc3339(t.created_at.value);
+    o["updated_at"] = base::time::format_rfc3339(t.updated_at.value);
+    return o;
+}
 
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread) {
     pg::Executor db(tx);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "db/enums.hpp"
 #include "db/error.hpp"
@@ -98,6 +99,9 @@ struct ThreadListFilter {
 };
 
 namespace repo_thread {
+
+// The thread as every face answers it: 13 members in a fixed order, no internal ids.
+boost::json::object serialize_thread(const RepoThread& thread);
 
 // Numbers the thread max+1 under a lock on the repository row, held until the caller's transaction ends.
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread);

@@ -1,5 +1,8 @@
 #include "db/repo_thread_reply.hpp"
 
+#include <boost/json/parse.hpp>
+
+#include "base/time.hpp"
 #include "db/fetch.hpp"
 #include "db/listing.hpp"
 
@@ -323,6 +326,26 @@ RepoThreadReply read_reply(const pg::Row& row) {
 bool read_found(const pg::Row& row) { return row.get<bool>("found"); }
 
 }  // namespace
+
+boost::json::object serialize_reply(const RepoThreadReply& r) {
+    boost::json::object o;
+    o["number"] = r.number;
+    o["version"] = r.version;
+    if (r.parent_reply_number) o["parent_reply_number"] = *r.parent_reply_number;
+    o["kind"] = word(r.kind);
+    o["status"] = word(r.status);
+    o["is_deleted"] = r.is_deleted;
+    o["body"] = r.body;
+    // The column is jsonb, so its text always parses; a value that somehow does not is written as null.
+    boost::system::error_code ec;
+    auto links = boost::json::parse(r.links.text, ec);
+    o["links"] = ec ? boost::json::value(nullptr) : std::move(links);
+    o["created_by_uuid"] = r.created_by_uuid.to_string();
+    o["created_by_username"] = r.created_by_username.value;
+    o["created_at"] = base::time::format_rfc3339(r.created_at.value);
+    o["updated_at"] = base::time::format_rfc3339(r.updated_at.value);
+    return o;
+}
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
                                                                std::optional<std::int32_t> parent,

@@ -48,6 +48,10 @@ struct ReplyChildCount {
 
 namespace repo_thread {
 
+// One reply version as every face answers it; `parent_reply_number` is left out for a top-level reply and
+// `links` is copied as stored.
+boost::json::object serialize_reply(const RepoThreadReply& reply);
+
 // Writes version 1 of a new reply, top-level or under the live reply `parent`. Numbers are taken under a lock
 // on the thread row, held until the caller's transaction ends. NotFound when the parent has no live version.
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,

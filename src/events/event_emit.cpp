@@ -34,6 +34,17 @@ Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::
     co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
 }
 
+Task<models::Event> emit_thread(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
+                                const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = thread_scopes(repo, thread.id);
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    json::object summary;
+    summary["thread_number"] = thread.number;
+    summary["thread_title"] = thread.title;
+    add_repo_keys(summary, repo, team_slug, actor.username.value);
+    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+}
+
 Task<models::Event> emit_repo(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
                               const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = repo_scopes(repo);
@@ -192,6 +203,31 @@ std::string_view push_event_kind(std::string_view ref_name, std::string_view old
     return "repo-branch-pushed";
 }
 
+Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug) {
+    return emit_thread(db, "thread-created", actor, repo, thread, team_slug);
+}
+
+Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug) {
+    return emit_thread(db, "thread-updated", actor, repo, thread, team_slug);
+}
+
+Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug) {
+    return emit_thread(db, "thread-deleted", actor, repo, thread, team_slug);
+}
+
+Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author) {
+    return emit_reply(db, "reply-created", actor, repo, thread, reply, team_slug, parent_author);
+}
+
 Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
                                        const std::optional<models::TeamSlug>& team_slug,
@@ -295,7 +331,7 @@ Task<models::Event> emit_member_removed(pg::Executor db, const models::User& act
 }
 
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
-    pg::Executor tx, const std::function<Task<models::Event>(pg::Executor)>& emit) {
+    pg::Executor tx, std::function<Task<models::Event>(pg::Executor)> emit) {
     auto savepoint = co_await tx.begin();
     if (!savepoint) co_return std::nullopt;
     pg::Executor inner(*savepoint);

@@ -79,6 +79,22 @@ boost::json::object timer_fired_summary(const models::Timer& timer, std::string_
 std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid,
                                  bool forced);
 
+// "thread-created", "thread-updated", "thread-deleted": repository, thread, team and actor scopes; the summary
+// names the thread as `thread` reads (after an update, before a delete).
+Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                        const models::RepoThread& thread,
+                                        const std::optional<models::TeamSlug>& team_slug);
+// Reply events also reach the thread's creator and, for an answer, the author of the reply it answers.
+Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                       const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                                       const std::optional<models::TeamSlug>& team_slug,
+                                       std::optional<models::UserId> parent_author);
 Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
                                        const std::optional<models::TeamSlug>& team_slug,
@@ -125,7 +141,7 @@ Task<models::Event> emit_member_removed(pg::Executor db, const models::User& act
 // Runs one emitter behind a savepoint of the caller's transaction: a failed insert is undone alone, the change
 // around it stays, and there is nothing to publish.
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
-    pg::Executor tx, const std::function<Task<models::Event>(pg::Executor)>& emit);
+    pg::Executor tx, std::function<Task<models::Event>(pg::Executor)> emit);
 
 // No actor: the account is the subject, whoever made it.
 Task<models::Event> emit_user_created(pg::Executor db, const models::User& user);

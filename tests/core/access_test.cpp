@@ -165,4 +165,38 @@ TEST(AccessDecision, PullAuthorKeepsRightsOnlyWhileWritableAndReadable) {
     }
 }
 
+TEST(AccessDecision, ThreadChangesByWhoAndWhat) {
+    const Repository team_repo{kCreator, true, Visibility::Public, Status::Active, true};
+    const Repository personal{kCreator, false, Visibility::Public, Status::Active, true};
+    const Repository archived{kCreator, true, Visibility::Public, Status::Archived, true};
+    struct Case {
+        const char* name;
+        Repository repo;
+        Who who;
+        bool is_author;
+        bool text;  // title or body, else classification or deletion
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"author, text", team_repo, Who::Outsider, true, true, "allowed"},
+        {"author, classification", team_repo, Who::Outsider, true, false, "allowed"},
+        {"member, classification", team_repo, Who::Member, false, false, "allowed"},
+        {"member, text", team_repo, Who::Member, false, true, "no write"},
+        {"team owner, text", team_repo, Who::Owner, false, true, "no write"},
+        {"staff, text", team_repo, Who::Staff, false, true, "allowed"},
+        {"outsider, classification", team_repo, Who::Outsider, false, false, "no write"},
+        {"personal owner, classification", personal, Who::Creator, false, false, "allowed"},
+        {"personal owner, text", personal, Who::Creator, false, true, "no write"},
+        {"author, archived", archived, Who::Outsider, true, false, "archived"},
+        {"staff, archived", archived, Who::Staff, false, true, "archived"},
+        {"outsider text, archived", archived, Who::Outsider, false, true, "archived"},
+        {"author who lost read access", {kCreator, true, Visibility::Private, Status::Active, true}, Who::Outsider, true, true, "not found"},
+    };
+    for (const auto& c : cases) {
+        const bool staff = c.who == Who::Staff;
+        auto d = decide(viewer(c.who), c.repo, role(c.who));
+        EXPECT_EQ(text(thread_write(d, c.is_author, staff, c.text)), c.expect) << c.name;
+    }
+}
+
 }  // namespace

@@ -91,7 +91,8 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         {"DELETE", U + "/timers/" + uuid, false, no_token},
         {"GET", "/api/v1/users/ann/skills/review", false, no_token},
         {"PATCH", T + "/threads/3/replies/2", false, no_token},
-        {"GET", U + "/threads/3/replies/2/versions/1", true, not_found},
+        // Served routes answer past authentication: here the repository of the path is missing.
+        {"GET", U + "/threads/3/replies/2/versions/1", true, "404 not_found: personal repo with username 'ann' and slug 'app' not found."},
         {"GET", T + "/uploads/" + uuid + "/content/dir/a.txt", false, no_token},
         {"PUT", U + "/upload-groups/" + uuid, false, no_token},
         {"POST", T + "/pulls/4/reviews/" + uuid + "/attachments", false, no_token},

@@ -619,8 +619,11 @@ TEST_F(ApiUploadLarge, FiftyMebibytesStreamThroughWithoutBeingHeld) {
     }
     bytes[0] = '\xff';  // no file signature, not UTF-8
 
-    // Warm the server up so the baseline includes its ordinary working set.
-    ASSERT_EQ(call(srv, "GET", "/api/v1/users/ann/repos/big/uploads", token).status, 200);
+    // A smaller round trip first, so the baseline already holds what the first upload and download touch
+    // (pool threads, their allocator arenas, the connection buffers).
+    auto warm = post_form(srv, "/api/v1/users/ann/repos/big/uploads", token, {{"file", "warm.bin", "application/octet-stream", bytes.substr(0, 4 << 20)}});
+    ASSERT_EQ(warm.status, 201) << warm.body;
+    ASSERT_EQ(call(srv, "GET", "/api/v1/users/ann/repos/big/uploads/" + str(json(warm), "uuid") + "/content", token).body.size(), 4u << 20);
     long before = proc_status_kb(srv.pid(), "VmHWM");
     ASSERT_GT(before, 0);
 
@@ -640,8 +643,8 @@ TEST_F(ApiUploadLarge, FiftyMebibytesStreamThroughWithoutBeingHeld) {
     bytes.clear();
     auto refused = post_form(srv, "/api/v1/users/ann/repos/big/uploads", token, {{"file", "over.bin", "application/octet-stream", over}});
     EXPECT_EQ(outcome(refused), "413 file_upload_size: File upload exceeds the maximum size of 52428800 bytes.");
-    EXPECT_EQ(vtest::World::files_under(srv.work_dir() + "/uploads"), 1u) << "the refused file is not left staged";
-    EXPECT_EQ(world.count("select count(*)::bigint as n from file_upload"), 1);
+    EXPECT_EQ(vtest::World::files_under(srv.work_dir() + "/uploads"), 2u) << "the refused file is not left staged";
+    EXPECT_EQ(world.count("select count(*)::bigint as n from file_upload"), 2);
 }
 
 }  // namespace

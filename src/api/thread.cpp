@@ -1,0 +1,449 @@
+#include "api/thread.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json_body.hpp"
+#include "base/json.hpp"
+#include "core/validation.hpp"
+#include "db/api_token.hpp"
+#include "events/event_emit.hpp"
+#include "events/mentions.hpp"
+#include "events/publish.hpp"
+#include "face/paging_request.hpp"
+#include "face/state.hpp"
+#include "http_shared/thread_list.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::thread {
+
+using repo::Gate;
+using repo::RepoPathScope;
+
+std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Request& req, bool team_form) {
+    auto owner = http::path_param(req, team_form ? "team_slug" : "username");
+    if (!owner) return std::unexpected(owner.error());
+    auto slug = http::path_param(req, "repo_slug");
+    if (!slug) return std::unexpected(slug.error());
+    if (team_form) return RepoPathScope{RepoPathScope::Team{std::move(*owner), std::move(*slug)}};
+    return RepoPathScope{RepoPathScope::User{std::move(*owner), std::move(*slug)}};
+}
+
+std::optional<models::TeamSlug> path_team_slug(const RepoPathScope& scope) {
+    if (const auto* t = std::get_if<RepoPathScope::Team>(&scope.value)) return models::TeamSlug{t->team_slug};
+    return std::nullopt;
+}
+
+asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                              Gate gate) {
+    auto user = co_await models::api_token::resolve_user(db, auth.token);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    auto found = co_await repo::find_repo(db, scope);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    std::optional<models::User> caller(*user);
+    auto gated = co_await repo::ensure_access(db, gate, *found, caller);
+    if (!gated) co_return std::unexpected(std::move(gated.error()));
+    co_return Opening{std::move(*user), std::move(*found)};
+}
+
+asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo, std::int32_t number) {
+    auto thread = co_await models::repo_thread::find_by_number(db, repo, number);
+    if (!thread) co_return std::unexpected(api_error_from_db(thread.error()));
+    co_return std::move(*thread);
+}
+
+asio::awaitable<ApiResult<models::RepoThreadReply>> fetch_reply(pg::Executor db, models::RepoThreadId thread,
+                                                                std::int32_t number) {
+    auto reply = co_await models::repo_thread::find_reply(db, thread, number);
+    if (!reply) co_return std::unexpected(api_error_from_db(reply.error()));
+    co_return std::move(*reply);
+}
+
+ApiError reply_gone(std::int32_t number) {
+    return ApiError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number));
+}
+
+namespace {
+
+http::Response reject(const ApiError& e) { return e.into_response(); }
+
+http::Response thread_response(const models::RepoThread& thread, int status) {
+    return http::Response::json(status, base::json::write(models::repo_thread::serialize_thread(thread)));
+}
+
+constexpr std::string_view kKinds[] = {"discussion", "change", "task"};
+constexpr std::string_view kStatuses[] = {"open", "draft", "closed", "done"};
+constexpr std::string_view kPriorities[] = {"now", "later"};
+constexpr std::string_view kSizes[] = {"small", "large"};
+
+template <class E>
+std::optional<E> enum_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return models::from_word<E>(*text);
+}
+
+// The members of a thread body; each enumeration null or absent alike.
+struct ThreadFields {
+    std::optional<std::string> title, body;
+    std::optional<models::RepoThreadKind> kind;
+    std::optional<models::RepoThreadStatus> status;
+    std::optional<models::RepoThreadPriority> priority;
+    std::optional<models::RepoThreadSize> size;
+};
+
+std::expected<ThreadFields, http::Rejection> read_thread_fields(const boost::json::object& o, bool create) {
+    JsonFields f(o, JsonFields::Null::absent);
+    ThreadFields out;
+    if (create) {
+        auto title = f.required_string("title");
+        if (!title) return std::unexpected(title.error());
+        auto body = f.required_string("body");
+        if (!body) return std::unexpected(body.error());
+        out.title = std::move(*title);
+        out.body = std::move(*body);
+    } else {
+        auto title = f.optional_string("title");
+        if (!title) return std::unexpected(title.error());
+        auto body = f.optional_string("body");
+        if (!body) return std::unexpected(body.error());
+        out.title = std::move(*title);
+        out.body = std::move(*body);
+    }
+    auto kind = f.optional_word("kind", kKinds);
+    if (!kind) return std::unexpected(kind.error());
+    auto status = f.optional_word("status", kStatuses);
+    if (!status) return std::unexpected(status.error());
+    auto priority = f.optional_word("priority", kPriorities);
+    if (!priority) return std::unexpected(priority.error());
+    auto size = f.optional_word("size", kSizes);
+    if (!size) return std::unexpected(size.error());
+    out.kind = enum_of<models::RepoThreadKind>(*kind);
+    out.status = enum_of<models::RepoThreadStatus>(*status);
+    out.priority = enum_of<models::RepoThreadPriority>(*priority);
+    out.size = enum_of<models::RepoThreadSize>(*size);
+    return out;
+}
+
+core::validation::Mentions mentions_union(core::validation::Mentions a, const core::validation::Mentions& b) {
+    a.usernames.insert(b.usernames.begin(), b.usernames.end());
+    a.team_slugs.insert(b.team_slugs.begin(), b.team_slugs.end());
+    return a;
+}
+
+core::validation::Mentions mentions_of(const models::RepoThread& t) {
+    return mentions_union(core::validation::extract_mentions(t.title), core::validation::extract_mentions(t.body));
+}
+
+core::validation::Mentions mentions_minus(core::validation::Mentions a, const core::validation::Mentions& b) {
+    for (const auto& u : b.usernames) a.usernames.erase(u);
+    for (const auto& t : b.team_slugs) a.team_slugs.erase(t);
+    return a;
+}
+
+// The write decision on a thread, worded for REST: the repository's state in its own words, anything else as
+// the thread's refusal.
+asio::awaitable<ApiResult<void>> ensure_thread_write_access(pg::Executor db, const models::User& user,
+                                                            const models::Repo& repo, const models::RepoThread& thread,
+                                                            bool text) {
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
+    auto right = core::access::thread_write(*decision, thread.created_by_id == user.id, user.is_staff.value, text);
+    if (right) co_return ApiResult<void>{};
+    using R = core::access::Refusal;
+    if (*right.refusal == R::Archived || *right.refusal == R::NotFound)
+        co_return std::unexpected(repo::api_error_from_access_error(Gate::Maintainer, *right.refusal, repo));
+    co_return std::unexpected(ApiError::forbidden("repo_thread_write_access", "Write access to thread required."));
+}
+
+// ---- list
+
+asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_threads(
+    const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
+    const http_shared::thread_list::ThreadListQuery& query, const core::paging::Paging& paging) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+    pg::Executor db(*session);
+    auto opened = co_await open_repo(db, auth, scope, Gate::ReadOrUpstream);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto params = http_shared::thread_list::parse_thread_list_params(query, models::ThreadListSort::NumberDesc);
+    if (!params) co_return std::unexpected(ApiError::bad_request("invalid_query", params.error()));
+    auto rows = co_await models::repo_thread::list(db, opened->repo.id, params->filter(), params->sort, paging.page(),
+                                                   paging.page_size());
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    co_return paging.fill(std::move(*rows));
+}
+
+asio::awaitable<http::Response> list_route(http::Request& req, bool team_form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = scope_from_path(req, team_form);
+    if (!scope) co_return scope.error().response();
+    // Refuses unreadable text; the filters themselves keep every occurrence of a key.
+    auto raw = http::query(req);
+    if (!raw) co_return raw.error().response();
+    auto query = http_shared::thread_list::ThreadListQuery::from_query(req.query());
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    auto page = co_await list_threads(state, *auth, *scope, query, *paging);
+    if (!page) co_return reject(page.error());
+    auto body = page->to_json([](const models::RepoThreadListRow& row) { return models::repo_thread::serialize_thread(row.thread); });
+    co_return http::Response::json(200, base::json::write(body));
+}
+
+// ---- create
+
+asio::awaitable<ApiResult<models::RepoThread>> create_thread(const core::state::AppState& state,
+                                                             const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                                             const ThreadFields& body) {
+    const auto team_slug = path_team_slug(scope);
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const auto& user = opened->user;
+    const auto& repo = opened->repo;
+
+    models::NewRepoThread values{
+        .repo_id = repo.id,
+        .title = *body.title,
+        .body = *body.body,
+        .kind = body.kind.value_or(models::RepoThreadKind::Discussion),
+        .status = body.status.value_or(models::RepoThreadStatus::Open),
+        .priority = body.priority.value_or(models::RepoThreadPriority::Now),
+        .size = body.size.value_or(models::RepoThreadSize::Small),
+        .created_by_id = user.id,
+    };
+    auto thread = co_await models::repo_thread::create(*tx, values);
+    if (!thread) co_return std::unexpected(api_error_from_db(thread.error()));
+
+    std::vector<models::Event> events;
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
+        return event_emit::emit_thread_created(sp, user, repo, *thread, team_slug);
+    };
+    auto created = co_await event_emit::behind_savepoint(db, emit);
+    if (created) events.push_back(std::move(*created));
+    // A draft notifies nobody until it is taken out of draft.
+    if (thread->status != models::RepoThreadStatus::Draft) {
+        const auto mentions = mentions_of(*thread);
+        const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*thread}};
+        auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, mentions);
+        if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
+        for (auto& e : *mentioned) events.push_back(std::move(e));
+    }
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*thread);
+}
+
+asio::awaitable<http::Response> create_route(http::Request& req, bool team_form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = scope_from_path(req, team_form);
+    if (!scope) co_return scope.error().response();
+    auto json = co_await json_body(req, "struct ThreadCreate");
+    if (!json) co_return json.error().response();
+    auto body = read_thread_fields(*json, true);
+    if (!body) co_return body.error().response();
+    auto created = co_await create_thread(state, *auth, *scope, *body);
+    if (!created) co_return reject(created.error());
+    co_return thread_response(*created, 201);
+}
+
+// ---- get
+
+asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::AppState& state,
+                                                          const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                                          std::int32_t number) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+    pg::Executor db(*session);
+    auto opened = co_await open_repo(db, auth, scope, Gate::ReadOrUpstream);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return co_await fetch_thread(db, opened->repo.id, number);
+}
+
+// ---- patch
+
+asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state,
+                                                             const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                                             std::int32_t number, const ThreadFields& body) {
+    const auto team_slug = path_team_slug(scope);
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const auto& user = opened->user;
+    const auto& repo = opened->repo;
+    auto before = co_await fetch_thread(db, repo.id, number);
+    if (!before) co_return std::unexpected(std::move(before.error()));
+    const bool text = body.title.has_value() || body.body.has_value();
+    auto allowed = co_await ensure_thread_write_access(db, user, repo, *before, text);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+
+    models::RepoThreadUpdate change{body.title, body.body, body.kind, body.status, body.priority, body.size};
+    auto after = co_await models::repo_thread::update(db, before->id, change);
+    if (!after) co_return std::unexpected(api_error_from_db(after.error()));
+
+    std::vector<models::Event> events;
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
+        return event_emit::emit_thread_updated(sp, user, repo, *after, team_slug);
+    };
+    auto updated = co_await event_emit::behind_savepoint(db, emit);
+    if (updated) events.push_back(std::move(*updated));
+    // Mentions are news only once the thread is out of draft, and then only the names it did not hold before.
+    if (after->status != models::RepoThreadStatus::Draft) {
+        auto notify = mentions_of(*after);
+        if (before->status != models::RepoThreadStatus::Draft) notify = mentions_minus(std::move(notify), mentions_of(*before));
+        const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*after}};
+        auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, notify);
+        if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
+        for (auto& e : *mentioned) events.push_back(std::move(e));
+    }
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*after);
+}
+
+// ---- delete
+
+asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                               const RepoPathScope& scope, std::int32_t number) {
+    const auto team_slug = path_team_slug(scope);
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const auto& user = opened->user;
+    const auto& repo = opened->repo;
+    auto thread = co_await fetch_thread(db, repo.id, number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto allowed = co_await ensure_thread_write_access(db, user, repo, *thread, false);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    // A delete that raced another one finds no live row: 404, and only one of them stores the event.
+    auto removed = co_await models::repo_thread::remove(db, thread->id);
+    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
+
+    std::vector<models::Event> events;
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
+        return event_emit::emit_thread_deleted(sp, user, repo, *thread, team_slug);
+    };
+    auto deleted = co_await event_emit::behind_savepoint(db, emit);
+    if (deleted) events.push_back(std::move(*deleted));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return ApiResult<void>{};
+}
+
+// ---- participants
+
+asio::awaitable<ApiResult<core::paging::Page<models::ThreadParticipantRow>>> list_participants(
+    const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope, std::int32_t number,
+    const core::paging::Paging& paging) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+    pg::Executor db(*session);
+    // The plain gate: who took part in a thread is not read through another repository.
+    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto thread = co_await fetch_thread(db, opened->repo.id, number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto rows = co_await models::repo_thread::list_participants(db, thread->id, paging.limit_plus_one(), paging.offset());
+    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    co_return paging.fill(std::move(*rows));
+}
+
+boost::json::object participant_view(const models::ThreadParticipantRow& row) {
+    boost::json::object o;
+    o["participant_username"] = row.participant_username;
+    o["participant_rank"] = row.participant_rank;
+    o["participant_count"] = row.participant_count;
+    return o;
+}
+
+// ---- routes over one thread
+
+enum class Op { Get, Patch, Delete, Participants };
+
+asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form, Op op) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto scope = scope_from_path(req, team_form);
+    if (!scope) co_return scope.error().response();
+    auto number = http::path_integer<std::int32_t>(req, "number");
+    if (!number) co_return number.error().response();
+
+    switch (op) {
+        case Op::Get: {
+            auto thread = co_await get_thread(state, *auth, *scope, *number);
+            if (!thread) co_return reject(thread.error());
+            co_return thread_response(*thread, 200);
+        }
+        case Op::Patch: {
+            auto json = co_await json_body(req, "struct RepoThreadUpdate");
+            if (!json) co_return json.error().response();
+            auto body = read_thread_fields(*json, false);
+            if (!body) co_return body.error().response();
+            auto thread = co_await update_thread(state, *auth, *scope, *number, *body);
+            if (!thread) co_return reject(thread.error());
+            co_return thread_response(*thread, 200);
+        }
+        case Op::Delete: {
+            auto done = co_await delete_thread(state, *auth, *scope, *number);
+            if (!done) co_return reject(done.error());
+            co_return http::Response::empty(204);
+        }
+        case Op::Participants: break;
+    }
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    auto page = co_await list_participants(state, *auth, *scope, *number, *paging);
+    if (!page) co_return reject(page.error());
+    co_return http::Response::json(200, base::json::write(page->to_json(participant_view)));
+}
+
+asio::awaitable<http::Response> list_team_threads(http::Request& req) { co_return co_await list_route(req, true); }
+asio::awaitable<http::Response> list_user_threads(http::Request& req) { co_return co_await list_route(req, false); }
+asio::awaitable<http::Response> create_team_thread(http::Request& req) { co_return co_await create_route(req, true); }
+asio::awaitable<http::Response> create_user_thread(http::Request& req) { co_return co_await create_route(req, false); }
+asio::awaitable<http::Response> get_team_thread(http::Request& req) { co_return co_await thread_route(req, true, Op::Get); }
+asio::awaitable<http::Response> get_user_thread(http::Request& req) { co_return co_await thread_route(req, false, Op::Get); }
+asio::awaitable<http::Response> patch_team_thread(http::Request& req) { co_return co_await thread_route(req, true, Op::Patch); }
+asio::awaitable<http::Response> patch_user_thread(http::Request& req) { co_return co_await thread_route(req, false, Op::Patch); }
+asio::awaitable<http::Response> delete_team_thread(http::Request& req) { co_return co_await thread_route(req, true, Op::Delete); }
+asio::awaitable<http::Response> delete_user_thread(http::Request& req) { co_return co_await thread_route(req, false, Op::Delete); }
+asio::awaitable<http::Response> list_team_thread_participants(http::Request& req) {
+    co_return co_await thread_route(req, true, Op::Participants);
+}
+asio::awaitable<http::Response> list_user_thread_participants(http::Request& req) {
+    co_return co_await thread_route(req, false, Op::Participants);
+}
+
+}  // namespace
+
+http::Router router() {
+    http::Router r;
+    const std::string T = "/teams/{team_slug}/repos/{repo_slug}/threads";
+    const std::string U = "/users/{username}/repos/{repo_slug}/threads";
+    r.get(T, list_team_threads).post(T, create_team_thread);
+    r.get(U, list_user_threads).post(U, create_user_thread);
+    r.get(T + "/{number}", get_team_thread).patch(T + "/{number}", patch_team_thread).del(T + "/{number}", delete_team_thread);
+    r.get(U + "/{number}", get_user_thread).patch(U + "/{number}", patch_user_thread).del(U + "/{number}", delete_user_thread);
+    r.get(T + "/{number}/participants", list_team_thread_participants);
+    r.get(U + "/{number}/participants", list_user_thread_participants);
+    r.merge(reply_router());
+    return r;
+}
+
+}  // namespace api::thread

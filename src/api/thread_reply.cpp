@@ -1,0 +1,528 @@
+// Reply routes of the thread API: the reply tree of a thread, one reply, replying, editing (a new version
+// every time), deleting, and the version history of a reply.
+#include <fmt/format.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json_body.hpp"
+#include "api/thread.hpp"
+#include "base/json.hpp"
+#include "core/validation.hpp"
+#include "events/event_emit.hpp"
+#include "events/mentions.hpp"
+#include "events/publish.hpp"
+#include "face/state.hpp"
+
+namespace asio = boost::asio;
+
+namespace api::thread {
+namespace {
+
+using repo::Gate;
+using repo::RepoPathScope;
+
+http::Response reject(const ApiError& e) { return e.into_response(); }
+
+http::Response reply_response(const models::RepoThreadReply& reply, int status) {
+    return http::Response::json(status, base::json::write(models::repo_thread::serialize_reply(reply)));
+}
+
+http::Response replies_response(const std::vector<models::RepoThreadReply>& replies) {
+    boost::json::array a;
+    a.reserve(replies.size());
+    for (const auto& r : replies) a.push_back(models::repo_thread::serialize_reply(r));
+    return http::Response::json(200, base::json::write(a));
+}
+
+constexpr std::string_view kReplyKinds[] = {"comment", "proposal", "review", "decision", "implementation"};
+constexpr std::string_view kReplyStatuses[] = {"open", "accepted", "rejected"};
+
+// What a reply route names below its thread.
+struct ReplyPath {
+    RepoPathScope scope;
+    std::int32_t thread = 0;
+    std::int32_t reply = 0;
+    std::int32_t version = 0;
+};
+
+ApiError reply_write_refused() {
+    return ApiError::forbidden("repo_thread_reply_write_access", "Write access to reply required.");
+}
+
+// Only a reply's author and staff change it; team roles and owning the repository give no right to.
+bool may_write_reply(const models::User& user, const models::RepoThreadReply& current) {
+    return current.created_by_id == user.id || user.is_staff.value;
+}
+
+// The author of the reply `reply` answers, for the event's user scopes.
+asio::awaitable<ApiResult<std::optional<models::UserId>>> parent_author(pg::Executor db, const models::RepoThread& thread,
+                                                                        const models::RepoThreadReply& reply) {
+    if (!reply.parent_reply_number) co_return std::optional<models::UserId>{};
+    auto parent = co_await fetch_reply(db, thread.id, *reply.parent_reply_number);
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    co_return std::optional<models::UserId>(parent->created_by_id);
+}
+
+// Reads the thread and reply path; `with_reply` and `with_version` say how deep the route goes.
+std::expected<ReplyPath, http::Rejection> read_reply_path(const http::Request& req, bool team_form, bool with_reply,
+                                                          bool with_version) {
+    auto scope = scope_from_path(req, team_form);
+    if (!scope) return std::unexpected(scope.error());
+    ReplyPath p{std::move(*scope)};
+    auto thread = http::path_integer<std::int32_t>(req, "number");
+    if (!thread) return std::unexpected(thread.error());
+    p.thread = *thread;
+    if (with_reply) {
+        auto reply = http::path_integer<std::int32_t>(req, "reply_number");
+        if (!reply) return std::unexpected(reply.error());
+        p.reply = *reply;
+    }
+    if (with_version) {
+        auto version = http::path_integer<std::int32_t>(req, "version");
+        if (!version) return std::unexpected(version.error());
+        p.version = *version;
+    }
+    return p;
+}
+
+// A read on one pooled connection: caller, repository through the upstream-tolerant gate (which opens
+// nothing through an upstream), thread.
+struct ReadOpening {
+    pg::Session session;
+    models::RepoThread thread;
+};
+
+asio::awaitable<ApiResult<ReadOpening>> open_for_read(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                      const ReplyPath& path) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+    pg::Executor db(*session);
+    auto opened = co_await open_repo(db, auth, path.scope, Gate::ReadOrUpstream);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto thread = co_await fetch_thread(db, opened->repo.id, path.thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    co_return ReadOpening{std::move(*session), std::move(*thread)};
+}
+
+// ---- list
+
+std::optional<models::ThreadListSort> reply_sort(const std::optional<std::string>& text) {
+    if (!text) return models::ThreadListSort::Created;
+    if (*text == "activity") return models::ThreadListSort::Activity;
+    if (*text == "-activity") return models::ThreadListSort::ActivityDesc;
+    if (*text == "created") return models::ThreadListSort::Created;
+    if (*text == "-created") return models::ThreadListSort::CreatedDesc;
+    return std::nullopt;
+}
+
+asio::awaitable<http::Response> list_replies_route(http::Request& req, bool team_form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto path = read_reply_path(req, team_form, false, false);
+    if (!path) co_return path.error().response();
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto sort_text = query->one("sort");
+    if (!sort_text) co_return sort_text.error().response();
+    // Checked before anything is looked up.
+    auto sort = reply_sort(*sort_text);
+    if (!sort)
+        co_return reject(ApiError::bad_request("invalid_query", "sort must be one of: activity, -activity, created, -created"));
+
+    auto opened = co_await open_for_read(state, *auth, *path);
+    if (!opened) co_return reject(opened.error());
+    pg::Executor db(opened->session);
+    auto replies = co_await models::repo_thread::list_replies_sorted(db, opened->thread.id, *sort);
+    if (!replies) co_return reject(api_error_from_db(replies.error()));
+    co_return replies_response(*replies);
+}
+
+// ---- one reply
+
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply(const core::state::AppState& state,
+                                                              const auth::ApiAuth& auth, const ReplyPath& path) {
+    auto opened = co_await open_for_read(state, auth, path);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    pg::Executor db(opened->session);
+    auto reply = co_await fetch_reply(db, opened->thread.id, path.reply);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply->is_deleted) co_return std::move(*reply);
+    // A deleted reply reads exactly when the reply list still shows it: as a placeholder over live answers.
+    auto below = co_await models::repo_thread::has_descendants(db, opened->thread.id, path.reply);
+    if (!below) co_return std::unexpected(api_error_from_db(below.error()));
+    if (!*below) co_return std::unexpected(reply_gone(path.reply));
+    co_return std::move(*reply);
+}
+
+// ---- create
+
+struct ReplyCreate {
+    std::optional<std::int32_t> parent;
+    models::ReplyContent content;
+};
+
+std::string links_text(const boost::json::value* links) {
+    if (!links) return "[]";
+    return boost::json::serialize(*links);
+}
+
+std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json::object& o) {
+    JsonFields f(o, JsonFields::Null::absent);
+    auto parent = f.optional_i32("parent_reply_number");
+    if (!parent) return std::unexpected(parent.error());
+    auto kind = f.required_word("kind", kReplyKinds);
+    if (!kind) return std::unexpected(kind.error());
+    auto body = f.required_string("body");
+    if (!body) return std::unexpected(body.error());
+    auto status = f.optional_word("status", kReplyStatuses);
+    if (!status) return std::unexpected(status.error());
+    auto links = f.optional_value("links");
+    if (!links) return std::unexpected(links.error());
+    ReplyCreate c;
+    c.parent = *parent;
+    c.content.kind = *models::from_word<models::RepoThreadReplyKind>(*kind);
+    c.content.status = *status ? *models::from_word<models::RepoThreadReplyStatus>(**status) : models::RepoThreadReplyStatus::Open;
+    c.content.body = std::move(*body);
+    c.content.links = pg::Json{links_text(*links)};
+    return c;
+}
+
+asio::awaitable<ApiResult<models::RepoThreadReply>> create_reply(const core::state::AppState& state,
+                                                                 const auth::ApiAuth& auth, const ReplyPath& path,
+                                                                 const ReplyCreate& body) {
+    const auto team_slug = path_team_slug(path.scope);
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    // Anyone who may read the repository may reply, in any thread state, archived repositories included.
+    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const auto& user = opened->user;
+    const auto& repo = opened->repo;
+    auto thread = co_await fetch_thread(db, repo.id, path.thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+
+    std::optional<models::UserId> answered_author;
+    if (body.parent) {
+        auto parent = co_await fetch_reply(db, thread->id, *body.parent);
+        if (!parent) co_return std::unexpected(std::move(parent.error()));
+        if (parent->is_deleted) co_return std::unexpected(ApiError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
+        answered_author = parent->created_by_id;
+    }
+    // Numbered under a lock on the thread row: concurrent replies get distinct, dense numbers.
+    auto reply = co_await models::repo_thread::create_reply(*tx, thread->id, body.parent, body.content, user.id);
+    if (!reply) co_return std::unexpected(api_error_from_db(reply.error()));
+
+    std::vector<models::Event> events;
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
+        return event_emit::emit_reply_created(sp, user, repo, *thread, *reply, team_slug, answered_author);
+    };
+    auto created = co_await event_emit::behind_savepoint(db, emit);
+    if (created) events.push_back(std::move(*created));
+    const auto mentions = core::validation::extract_mentions(reply->body);
+    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&*thread, &*reply}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, mentions);
+    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<http::Response> create_reply_route(http::Request& req, bool team_form) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    auto path = read_reply_path(req, team_form, false, false);
+    if (!path) co_return path.error().response();
+    auto json = co_await json_body(req, "struct ThreadReplyCreate");
+    if (!json) co_return json.error().response();
+    auto body = read_reply_create(*json);
+    if (!body) co_return body.error().response();
+    auto created = co_await create_reply(state, *auth, *path, *body);
+    if (!created) co_return reject(created.error());
+    co_return reply_response(*created, 201);
+}
+
+// ---- update
+
+struct ReplyUpdate {
+    std::optional<models::RepoThreadReplyKind> kind;
+    std::optional<models::RepoThreadReplyStatus> status;
+    std::optional<std::string> body;
+    std::optional<pg::Json> links;
+};
+
+std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json::object& o) {
+    JsonFields f(o, JsonFields::Null::absent);
+    auto kind = f.optional_word("kind", kReplyKinds);
+    if (!kind) return std::unexpected(kind.error());
+    auto status = f.optional_word("status", kReplyStatuses);
+    if (!status) return std::unexpected(status.error());
+    auto body = f.optional_string("body");
+    if (!body) return std::unexpected(body.error());
+    auto links = f.optional_value("links");
+    if (!links) return std::unexpected(links.error());
+    ReplyUpdate u;
+    if (*kind) u.kind = models::from_word<models::RepoThreadReplyKind>(**kind);
+    if (*status) u.status = models::from_word<models::RepoThreadReplyStatus>(**status);
+    u.body = std::move(*body);
+    if (*links) u.links = pg::Json{links_text(*links)};
+    return u;
+}
+
+// After the write check, a deleted reply answers in its own words: 409 while it stands as a placeholder, 404
+// once readers no longer see it.
+asio::awaitable<ApiResult<void>> ensure_reply_live(pg::Executor db, const models::RepoThread& thread,
+                                                   const models::RepoThreadReply& current, const ApiError& placeholder) {
+    if (!current.is_deleted) co_return ApiResult<void>{};
+    auto below = co_await models::repo_thread::has_descendants(db, thread.id, current.number);
+    if (!below) co_return std::unexpected(api_error_from_db(below.error()));
+    if (*below) co_return std::unexpected(placeholder);
+    co_return std::unexpected(reply_gone(current.number));
+}
+
+asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state,
+                                                                 const auth::ApiAuth& auth, const ReplyPath& path,
+                                                                 const ReplyUpdate& body) {
+    const auto team_slug = path_team_slug(path.scope);
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const auto& user = opened->user;
+    const auto& repo = opened->repo;
+    auto thread = co_await fetch_thread(db, repo.id, path.thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto current = co_await fetch_reply(db, thread->id, path.reply);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (!may_write_reply(user, *current)) co_return std::unexpected(reply_write_refused());
+    auto placeholder = ApiError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
+    auto live = co_await ensure_reply_live(db, *thread, *current, placeholder);
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    auto answered_author = co_await parent_author(db, *thread, *current);
+    if (!answered_author) co_return std::unexpected(std::move(answered_author.error()));
+
+    const models::ReplyContent content{
+        .kind = body.kind.value_or(current->kind),
+        .status = body.status.value_or(current->status),
+        .body = body.body.value_or(current->body),
+        .links = body.links.value_or(current->links),
+    };
+    auto version = co_await models::repo_thread::create_reply_version(*tx, thread->id, current->number, content);
+    if (!version) co_return std::unexpected(api_error_from_db(version.error()));
+
+    std::vector<models::Event> events;
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
+        return event_emit::emit_reply_updated(sp, user, repo, *thread, *version, team_slug, *answered_author);
+    };
+    auto updated = co_await event_emit::behind_savepoint(db, emit);
+    if (updated) events.push_back(std::move(*updated));
+    // Only names the earlier text did not hold are news.
+    auto mentions = core::validation::extract_mentions(version->body);
+    const auto before = core::validation::extract_mentions(current->body);
+    for (const auto& u : before.usernames) mentions.usernames.erase(u);
+    for (const auto& t : before.team_slugs) mentions.team_slugs.erase(t);
+    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&*thread, &*version}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, mentions);
+    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return std::move(*version);
+}
+
+// ---- delete
+
+asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                              const ReplyPath& path) {
+    const auto team_slug = path_team_slug(path.scope);
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const auto& user = opened->user;
+    const auto& repo = opened->repo;
+    auto thread = co_await fetch_thread(db, repo.id, path.thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto current = co_await fetch_reply(db, thread->id, path.reply);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (!may_write_reply(user, *current)) co_return std::unexpected(reply_write_refused());
+    auto placeholder = ApiError::conflict("reply_already_deleted", "Reply is already deleted.");
+    auto live = co_await ensure_reply_live(db, *thread, *current, placeholder);
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    auto answered_author = co_await parent_author(db, *thread, *current);
+    if (!answered_author) co_return std::unexpected(std::move(answered_author.error()));
+    auto removed = co_await models::repo_thread::soft_delete_reply(db, thread->id, current->number);
+    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
+
+    std::vector<models::Event> events;
+    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
+        return event_emit::emit_reply_deleted(sp, user, repo, *thread, *current, team_slug, *answered_author);
+    };
+    auto deleted = co_await event_emit::behind_savepoint(db, emit);
+    if (deleted) events.push_back(std::move(*deleted));
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return ApiResult<void>{};
+}
+
+// ---- versions
+
+asio::awaitable<ApiResult<std::vector<models::RepoThreadReply>>> list_reply_versions(const core::state::AppState& state,
+                                                                                    const auth::ApiAuth& auth,
+                                                                                    const ReplyPath& path) {
+    auto opened = co_await open_for_read(state, auth, path);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    pg::Executor db(opened->session);
+    auto versions = co_await models::repo_thread::list_reply_versions(db, opened->thread.id, path.reply);
+    if (!versions) co_return std::unexpected(api_error_from_db(versions.error()));
+    if (versions->empty()) co_return std::unexpected(reply_gone(path.reply));
+    co_return std::move(*versions);
+}
+
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core::state::AppState& state,
+                                                                      const auth::ApiAuth& auth, const ReplyPath& path) {
+    auto opened = co_await open_for_read(state, auth, path);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    pg::Executor db(opened->session);
+    auto version = co_await models::repo_thread::find_reply_version(db, opened->thread.id, path.reply, path.version);
+    if (!version) co_return std::unexpected(api_error_from_db(version.error()));
+    co_return std::move(*version);
+}
+
+asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                      const ReplyPath& path) {
+    const auto team_slug = path_team_slug(path.scope);
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
+    pg::Executor db(*tx);
+    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const auto& user = opened->user;
+    const auto& repo = opened->repo;
+    auto thread = co_await fetch_thread(db, repo.id, path.thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto current = co_await fetch_reply(db, thread->id, path.reply);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (!may_write_reply(user, *current)) co_return std::unexpected(reply_write_refused());
+    auto removed = co_await models::repo_thread::soft_delete_reply_version(db, thread->id, path.reply, path.version);
+    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
+    if (!*removed)
+        co_return std::unexpected(ApiError::not_found(
+            "not_found", fmt::format("reply version '{}' v{} not found or already deleted", path.reply, path.version)));
+    auto left = co_await models::repo_thread::has_live_versions(db, thread->id, path.reply);
+    if (!left) co_return std::unexpected(api_error_from_db(left.error()));
+
+    std::vector<models::Event> events;
+    // Removing the last live version deletes the reply, and that is what the event says.
+    if (!*left) {
+        // A parent that cannot be read only costs the event that user's scope.
+        std::optional<models::UserId> answered_author;
+        auto found = co_await parent_author(db, *thread, *current);
+        if (found) answered_author = *found;
+        std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
+            return event_emit::emit_reply_deleted(sp, user, repo, *thread, *current, team_slug, answered_author);
+        };
+        auto deleted = co_await event_emit::behind_savepoint(db, emit);
+        if (deleted) events.push_back(std::move(*deleted));
+    }
+    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    co_return ApiResult<void>{};
+}
+
+// ---- routes
+
+enum class Op { Get, Patch, Delete, Versions, GetVersion, DeleteVersion };
+
+asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, Op op) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return reject(auth.error());
+    const bool with_version = op == Op::GetVersion || op == Op::DeleteVersion;
+    auto path = read_reply_path(req, team_form, true, with_version);
+    if (!path) co_return path.error().response();
+
+    switch (op) {
+        case Op::Get: {
+            auto reply = co_await get_reply(state, *auth, *path);
+            if (!reply) co_return reject(reply.error());
+            co_return reply_response(*reply, 200);
+        }
+        case Op::Patch: {
+            auto json = co_await json_body(req, "struct RepoThreadReplyVersionUpdate");
+            if (!json) co_return json.error().response();
+            auto body = read_reply_update(*json);
+            if (!body) co_return body.error().response();
+            auto version = co_await update_reply(state, *auth, *path, *body);
+            if (!version) co_return reject(version.error());
+            co_return reply_response(*version, 200);
+        }
+        case Op::Delete: {
+            auto done = co_await delete_reply(state, *auth, *path);
+            if (!done) co_return reject(done.error());
+            co_return http::Response::empty(204);
+        }
+        case Op::Versions: {
+            auto versions = co_await list_reply_versions(state, *auth, *path);
+            if (!versions) co_return reject(versions.error());
+            co_return replies_response(*versions);
+        }
+        case Op::GetVersion: {
+            auto version = co_await get_reply_version(state, *auth, *path);
+            if (!version) co_return reject(version.error());
+            co_return reply_response(*version, 200);
+        }
+        case Op::DeleteVersion: break;
+    }
+    auto done = co_await delete_reply_version(state, *auth, *path);
+    if (!done) co_return reject(done.error());
+    co_return http::Response::empty(204);
+}
+
+asio::awaitable<http::Response> list_team_thread_replies(http::Request& req) { co_return co_await list_replies_route(req, true); }
+asio::awaitable<http::Response> list_user_thread_replies(http::Request& req) { co_return co_await list_replies_route(req, false); }
+asio::awaitable<http::Response> create_team_thread_reply(http::Request& req) { co_return co_await create_reply_route(req, true); }
+asio::awaitable<http::Response> create_user_thread_reply(http::Request& req) { co_return co_await create_reply_route(req, false); }
+asio::awaitable<http::Response> get_team_thread_reply(http::Request& req) { co_return co_await reply_route(req, true, Op::Get); }
+asio::awaitable<http::Response> get_user_thread_reply(http::Request& req) { co_return co_await reply_route(req, false, Op::Get); }
+asio::awaitable<http::Response> patch_team_thread_reply(http::Request& req) { co_return co_await reply_route(req, true, Op::Patch); }
+asio::awaitable<http::Response> patch_user_thread_reply(http::Request& req) { co_return co_await reply_route(req, false, Op::Patch); }
+asio::awaitable<http::Response> delete_team_thread_reply(http::Request& req) { co_return co_await reply_route(req, true, Op::Delete); }
+asio::awaitable<http::Response> delete_user_thread_reply(http::Request& req) { co_return co_await reply_route(req, false, Op::Delete); }
+asio::awaitable<http::Response> list_reply_versions_team(http::Request& req) { co_return co_await reply_route(req, true, Op::Versions); }
+asio::awaitable<http::Response> list_reply_versions_user(http::Request& req) { co_return co_await reply_route(req, false, Op::Versions); }
+asio::awaitable<http::Response> get_reply_version_team(http::Request& req) { co_return co_await reply_route(req, true, Op::GetVersion); }
+asio::awaitable<http::Response> get_reply_version_user(http::Request& req) { co_return co_await reply_route(req, false, Op::GetVersion); }
+asio::awaitable<http::Response> delete_reply_version_team(http::Request& req) { co_return co_await reply_route(req, true, Op::DeleteVersion); }
+asio::awaitable<http::Response> delete_reply_version_user(http::Request& req) { co_return co_await reply_route(req, false, Op::DeleteVersion); }
+
+}  // namespace
+
+http::Router reply_router() {
+    http::Router r;
+    const std::string T = "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies";
+    const std::string U = "/users/{username}/repos/{repo_slug}/threads/{number}/replies";
+    r.get(T, list_team_thread_replies).post(T, create_team_thread_reply);
+    r.get(U, list_user_thread_replies).post(U, create_user_thread_reply);
+    const std::string TR = T + "/{reply_number}";
+    const std::string UR = U + "/{reply_number}";
+    r.get(TR, get_team_thread_reply).patch(TR, patch_team_thread_reply).del(TR, delete_team_thread_reply);
+    r.get(UR, get_user_thread_reply).patch(UR, patch_user_thread_reply).del(UR, delete_user_thread_reply);
+    r.get(TR + "/versions", list_reply_versions_team);
+    r.get(UR + "/versions", list_reply_versions_user);
+    r.get(TR + "/versions/{version}", get_reply_version_team).del(TR + "/versions/{version}", delete_reply_version_team);
+    r.get(UR + "/versions/{version}", get_reply_version_user).del(UR + "/versions/{version}", delete_reply_version_user);
+    return r;
+}
+
+}  // namespace api::thread

@@ -1,0 +1,283 @@
+// Replies over HTTP: numbering under concurrent writers, the reply tree with its placeholders and orders,
+// edits as versions, the version history and its deletes, the refusal tables, and a mention reaching the
+// mentioned user's open event stream.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "thread_api_support.hpp"
+
+namespace {
+
+using namespace threadtest;
+
+class ReplyApi : public ThreadApi {
+protected:
+    void SetUp() override {
+        ThreadApi::SetUp();
+        thread = U + "/threads/" + std::to_string(new_thread(U, "ann"));
+    }
+    std::string reply(int n) const { return thread + "/replies/" + std::to_string(n); }
+    int comment(const std::string& who, const std::string& body, std::optional<int> parent = std::nullopt) {
+        std::string json_body = R"({"kind":"comment","body":")" + body + "\"";
+        if (parent) json_body += R"(,"parent_reply_number":)" + std::to_string(*parent);
+        return new_reply(thread, who, json_body + "}");
+    }
+    std::string thread;
+};
+
+TEST_F(ReplyApi, ConcurrentRepliesGetEveryNumberOnce) {
+    constexpr int kWriters = 50;
+    std::vector<vtest::HttpResponse> answers(kWriters);
+    std::vector<std::thread> writers;
+    const std::string target = "/api/v1/" + thread + "/replies";
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            answers[i] = call(*srv, "POST", target, tok(i % 2 ? "bob" : "carl"), R"({"kind":"comment","body":"r)" + std::to_string(i) + "\"}");
+        });
+    for (auto& w : writers) w.join();
+    std::vector<int> numbers;
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 201) << a.body;
+        numbers.push_back(static_cast<int>(json(a).at("number").as_int64()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> expected(kWriters);
+    for (int i = 0; i < kWriters; ++i) expected[i] = i + 1;
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), kWriters);
+    EXPECT_EQ(count("select count(distinct number) as n from repo_thread_reply"), kWriters);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'reply-created'"), kWriters);
+}
+
+TEST_F(ReplyApi, TreeViewsAndPlaceholders) {
+    auto first = req("POST", thread + "/replies", "bob", R"({"kind":"proposal","body":"root","links":null,"status":null,"x":1})");
+    ASSERT_EQ(first.status, 201) << first.body;
+    auto view = json(first);
+    EXPECT_EQ(keys(view), (std::vector<std::string>{"number", "version", "kind", "status", "is_deleted", "body", "links", "created_by_uuid",
+                                                    "created_by_username", "created_at", "updated_at"}));
+    EXPECT_EQ(boost::json::serialize(view.at("links")), "[]");
+    EXPECT_EQ(str(view, "status"), "open");
+    EXPECT_EQ(str(view, "version"), "1");
+    EXPECT_EQ(str(view, "created_by_username"), "bob");
+
+    int child = comment("carl", "child", 1);
+    auto child_view = json(req("GET", reply(child), "sam"));
+    EXPECT_EQ(str(child_view, "parent_reply_number"), "1");
+    EXPECT_EQ(keys(child_view).size(), 12u);
+    int grandchild = comment("bob", "grandchild", child);
+    EXPECT_EQ(apitest::sql(*srv, "select id_path from repo_thread_reply where number = " + std::to_string(grandchild)), "1.2.3");
+    for (int i = 4; i <= 10; ++i) comment("bob", "root " + std::to_string(i));
+
+    auto tree = req("GET", thread + "/replies", "carl");
+    ASSERT_EQ(tree.status, 200) << tree.body;
+    // Siblings sort as text: 10 comes before 2.
+    EXPECT_EQ(column(tree, "number"), (std::vector<std::string>{"1", "2", "3", "10", "4", "5", "6", "7", "8", "9"}));
+    EXPECT_EQ(column(req("GET", thread + "/replies?sort=created", "carl"), "number"), column(tree, "number"));
+    EXPECT_EQ(column(req("GET", thread + "/replies?sort=-created", "carl"), "number"),
+              (std::vector<std::string>{"10", "9", "8", "7", "6", "5", "4", "1", "2", "3"}));
+
+    // The root whose subtree was written to last moves under activity.
+    comment("carl", "late", 4);
+    EXPECT_EQ(column(req("GET", thread + "/replies?sort=-activity", "carl"), "number").front(), "4");
+    EXPECT_EQ(column(req("GET", thread + "/replies?sort=activity", "carl"), "number").back(), "11");
+
+    // Deleting a reply that has live answers leaves a placeholder that keeps its kind and its author's uuid.
+    ASSERT_EQ(req("DELETE", reply(1), "bob").status, 204);
+    auto placeholder = json(req("GET", reply(1), "carl"));
+    EXPECT_EQ(str(placeholder, "is_deleted"), "true");
+    EXPECT_EQ(str(placeholder, "body"), "[deleted]");
+    EXPECT_EQ(str(placeholder, "created_by_username"), "-deleted-");
+    EXPECT_EQ(str(placeholder, "created_by_uuid"), bob.uuid.to_string());
+    EXPECT_EQ(str(placeholder, "kind"), "proposal");
+    EXPECT_EQ(column(req("GET", thread + "/replies", "carl"), "number").front(), "1");
+    EXPECT_EQ(error_of(req("DELETE", reply(1), "bob")), "409 reply_already_deleted: Reply is already deleted.");
+    EXPECT_EQ(error_of(req("PATCH", reply(1), "bob", "{}")), "409 reply_is_deleted: Cannot edit a deleted reply.");
+    EXPECT_EQ(error_of(req("POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","parent_reply_number":1})")),
+              "409 parent_reply_is_deleted: Cannot reply to a deleted reply.");
+    // The grandchild alone still holds the placeholder up.
+    ASSERT_EQ(req("DELETE", reply(child), "carl").status, 204);
+    EXPECT_EQ(req("GET", reply(1), "carl").status, 200);
+    EXPECT_EQ(req("GET", reply(child), "carl").status, 200);
+    ASSERT_EQ(req("DELETE", reply(grandchild), "bob").status, 204);
+    EXPECT_EQ(error_of(req("GET", reply(1), "carl")), "404 not_found: repo thread reply '1' not found");
+    EXPECT_EQ(error_of(req("DELETE", reply(1), "bob")), "404 not_found: repo thread reply '1' not found");
+    EXPECT_EQ(error_of(req("PATCH", reply(grandchild), "bob", "{}")), "404 not_found: repo thread reply '3' not found");
+    auto left = column(req("GET", thread + "/replies", "carl"), "number");
+    EXPECT_EQ(std::count(left.begin(), left.end(), "1") + std::count(left.begin(), left.end(), "2"), 0);
+    // Numbers keep counting past deleted replies.
+    EXPECT_EQ(comment("bob", "next"), 12);
+
+    // Reply events reach the thread's creator and the answered author once each.
+    auto scopes = apitest::sql(*srv, "select array_to_string(scopes, ' ') from event where kind = 'reply-created' and (summary->>'reply_number')::int = " +
+                                         std::to_string(child));
+    for (const auto* u : {&ann, &bob, &carl})
+        EXPECT_NE(scopes.find("user:" + std::to_string(u->id.value)), std::string::npos) << scopes;
+    EXPECT_EQ(events("reply-deleted", "reply_number"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(ReplyApi, EditsAreVersions) {
+    int n = comment("bob", "first text");
+    ASSERT_EQ(req("PATCH", reply(n), "bob", R"({"body":"second text","links":[{"kind":"path","target":"a.txt"}]})").status, 200);
+    auto third = req("PATCH", reply(n), "sam", R"({"status":"accepted"})");
+    ASSERT_EQ(third.status, 200) << third.body;
+    auto v3 = json(third);
+    EXPECT_EQ(str(v3, "version"), "3");
+    EXPECT_EQ(str(v3, "status"), "accepted");
+    EXPECT_EQ(str(v3, "body"), "second text");
+    EXPECT_EQ(str(v3, "created_by_username"), "bob");
+    EXPECT_EQ(boost::json::serialize(v3.at("links")), R"([{"kind":"path","target":"a.txt"}])");
+
+    auto versions = req("GET", reply(n) + "/versions", "carl");
+    ASSERT_EQ(versions.status, 200) << versions.body;
+    EXPECT_EQ(column(versions, "version"), (std::vector<std::string>{"3", "2", "1"}));
+    EXPECT_EQ(column(versions, "body"), (std::vector<std::string>{"second text", "second text", "first text"}));
+    auto created = column(versions, "created_at");
+    EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(), 1u);
+    auto updated = column(versions, "updated_at");
+    EXPECT_NE(updated[0], updated[1]);
+    EXPECT_NE(updated[1], updated[2]);
+    EXPECT_EQ(str(json(req("GET", reply(n) + "/versions/1", "carl")), "body"), "first text");
+
+    // Dropping the newest version brings the one before it back.
+    auto dropped = req("DELETE", reply(n) + "/versions/3", "bob");
+    EXPECT_EQ(dropped.status, 204);
+    EXPECT_EQ(dropped.body, "");
+    auto current = json(req("GET", reply(n), "carl"));
+    EXPECT_EQ(str(current, "version"), "2");
+    EXPECT_EQ(str(current, "status"), "open");
+    EXPECT_EQ(column(req("GET", reply(n) + "/versions", "carl"), "version"), (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(error_of(req("GET", reply(n) + "/versions/3", "carl")), "404 not_found: Resource not found.");
+    EXPECT_EQ(error_of(req("DELETE", reply(n) + "/versions/3", "bob")), "404 not_found: reply version '" + std::to_string(n) + "' v3 not found or already deleted");
+    // An edit now merges from version 2 and still takes the next number.
+    auto v4 = json(req("PATCH", reply(n), "bob", R"({"kind":"decision"})"));
+    EXPECT_EQ(str(v4, "version"), "4");
+    EXPECT_EQ(str(v4, "status"), "open");
+    EXPECT_EQ(str(v4, "kind"), "decision");
+    EXPECT_EQ(events("reply-updated", "reply_version"), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(events("reply-updated", "actor_username"), (std::vector<std::string>{"bob", "sam", "bob"}));
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'reply-deleted'"), 0);
+
+    // Removing every live version deletes the reply, and only the last removal says so.
+    for (int v : {1, 2}) ASSERT_EQ(req("DELETE", reply(n) + "/versions/" + std::to_string(v), "bob").status, 204);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'reply-deleted'"), 0);
+    ASSERT_EQ(req("DELETE", reply(n) + "/versions/4", "sam").status, 204);
+    EXPECT_EQ(events("reply-deleted", "reply_version"), (std::vector<std::string>{"4"}));
+    EXPECT_EQ(error_of(req("GET", reply(n), "carl")), "404 not_found: repo thread reply '" + std::to_string(n) + "' not found");
+    EXPECT_EQ(error_of(req("GET", reply(n) + "/versions", "carl")), "404 not_found: repo thread reply '" + std::to_string(n) + "' not found");
+}
+
+TEST_F(ReplyApi, MentionsAreNewsOnce) {
+    int n = comment("ann", "cc @Bob");
+    EXPECT_EQ(events("user-mention", "mentioned_username"), (std::vector<std::string>{"bob"}));
+    ASSERT_EQ(req("PATCH", reply(n), "ann", R"({"body":"cc @bob @olga @carl"})").status, 200);
+    ASSERT_EQ(req("PATCH", reply(n), "ann", R"({"status":"rejected"})").status, 200);
+    // carl shares no team with ann, so ann cannot reach him by naming him.
+    EXPECT_EQ(events("user-mention", "mentioned_username"), (std::vector<std::string>{"bob", "olga"}));
+    EXPECT_EQ(events("user-mention", "reply_number"), (std::vector<std::string>{std::to_string(n), std::to_string(n)}));
+}
+
+TEST_F(ReplyApi, MentionReachesTheMentionedUsersStream) {
+    vtest::OpenStream stream(srv->port(), vtest::HttpRequest{.target = "/api/v1/tail-events?scope=self",
+                                                             .headers = {{"authorization", "Bearer " + tok("bob")}}, .body = ""});
+    ASSERT_TRUE(stream.wait_for(": ok\n\n")) << stream.current().body;
+    comment("ann", "what do you think, @bob?");
+    ASSERT_TRUE(stream.wait_for("\nevent: user-mention\n")) << stream.current().body;
+    auto body = stream.current().body;
+    EXPECT_NE(body.find("\"mentioned_username\":\"bob\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"actor_username\":\"ann\""), std::string::npos) << body;
+}
+
+TEST_F(ReplyApi, RefusalTable) {
+    int bobs = comment("bob", "mine");
+    int other_thread = new_thread(U, "ann");
+    new_reply(U + "/threads/" + std::to_string(other_thread), "ann", R"({"kind":"comment","body":"elsewhere"})");
+    comment("bob", "second");
+    new_thread(P, "ann");
+    new_reply(P + "/threads/1", "ann", R"({"kind":"comment","body":"private"})");
+    const std::string R = reply(bobs);
+    struct Case {
+        const char* method;
+        std::string path;
+        const char* who;
+        std::string body;
+        std::string expect;
+    };
+    const std::string write = "403 repo_thread_reply_write_access: Write access to reply required.";
+    const std::vector<Case> cases{
+        {"PATCH", R, "carl", "{}", write},
+        {"PATCH", R, "olga", "{}", write},
+        {"PATCH", R, "ann", "{}", write},
+        {"DELETE", R, "ann", "", write},
+        {"DELETE", R + "/versions/1", "carl", "", write},
+        {"DELETE", R + "/versions/9", "carl", "", write},
+        {"GET", thread + "/replies/99", "carl", "", "404 not_found: Resource not found."},
+        {"PATCH", thread + "/replies/99", "bob", "{}", "404 not_found: Resource not found."},
+        {"DELETE", thread + "/replies/99", "bob", "", "404 not_found: Resource not found."},
+        {"GET", thread + "/replies/99/versions", "carl", "", "404 not_found: repo thread reply '99' not found"},
+        {"GET", R + "/versions/0", "carl", "", "404 not_found: Resource not found."},
+        {"GET", R + "/versions/-1", "carl", "", "404 not_found: Resource not found."},
+        {"DELETE", R + "/versions/7", "bob", "", "404 not_found: reply version '1' v7 not found or already deleted"},
+        {"GET", U + "/threads/9/replies", "carl", "", "404 not_found: Resource not found."},
+        {"GET", U + "/threads/9/replies?sort=up", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
+        {"GET", thread + "/replies?sort=Created", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
+        {"GET", thread + "/replies?sort=", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","parent_reply_number":99})", "404 not_found: Resource not found."},
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":{"kind":"path"}})",
+         "409 valid_repo_thread_reply_links_is_array: Constraint violation."},
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":"a"})",
+         "409 valid_repo_thread_reply_links_is_array: Constraint violation."},
+        {"PATCH", R, "bob", R"({"links":{}})", "409 valid_repo_thread_reply_links_is_array: Constraint violation."},
+        {"GET", P + "/threads/1/replies", "bob", "", "403 repo_access: You do not have access to this repo."},
+        {"GET", P + "/threads/1/replies/1", "bob", "", "403 repo_access: You do not have access to this repo."},
+        {"GET", P + "/threads/1/replies/1/versions/1", "bob", "", "403 repo_access: You do not have access to this repo."},
+        {"POST", P + "/threads/1/replies", "bob", R"({"kind":"comment","body":"x"})", "403 repo_access: You do not have access to this repo."},
+        {"POST", T + "/threads/1/replies", "carl", R"({"kind":"comment","body":"x"})", "403 staff_or_member: Only available to team members."},
+        {"DELETE", P + "/threads/1/replies/1", "bob", "", "403 repo_access: You do not have access to this repo."},
+        {"GET", R, "", "", "401 api_token: Invalid API token."},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*srv, c.method, "/api/v1/" + c.path, *c.who ? tok(c.who) : "", c.body);
+        EXPECT_EQ(error_of(r), c.expect) << c.method << " " << c.path << " as " << c.who;
+    }
+    // A parent from another thread is not this thread's reply 3.
+    EXPECT_EQ(error_of(req("POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","parent_reply_number":3})")),
+              "404 not_found: Resource not found.");
+
+    struct Plain {
+        const char* method;
+        std::string path;
+        std::string body;
+        int status;
+        std::string starts;
+    };
+    const std::vector<Plain> plain{
+        {"GET", thread + "/replies/x", "", 400, "Invalid URL: Cannot parse `x` as an integer"},
+        {"GET", R + "/versions/4294967297", "", 400, "Invalid URL: Cannot parse `4294967297` as an integer"},
+        {"GET", thread + "/replies?sort=created&sort=created", "", 400, "Failed to deserialize query string: duplicate field `sort`"},
+        {"POST", thread + "/replies", R"({"body":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `kind`"},
+        {"POST", thread + "/replies", R"({"kind":"note","body":"x"})", 422, "Failed to deserialize the JSON body"},
+        {"POST", thread + "/replies", R"({"kind":"comment","body":"x","parent_reply_number":4294967297})", 422, "Failed to deserialize the JSON body"},
+        {"PATCH", R, R"({"status":"closed"})", 422, "Failed to deserialize the JSON body"},
+    };
+    for (const auto& c : plain) {
+        auto r = call(*srv, c.method, "/api/v1/" + c.path, tok("bob"), c.body);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+        EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
+    }
+    // Nothing refused was stored: two replies here, one in each other thread.
+    EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), 4);
+    EXPECT_EQ(str(json(req("GET", R, "carl")), "version"), "1");
+}
+
+TEST_F(ReplyApi, ArchivedRepositoryStillTakesReplies) {
+    int n = comment("bob", "before");
+    world().alter_repo(pub, "status = 'archived'");
+    EXPECT_EQ(comment("carl", "after"), n + 1);
+    EXPECT_EQ(req("PATCH", reply(n), "bob", R"({"body":"edited"})").status, 200);
+    EXPECT_EQ(req("DELETE", reply(n), "bob").status, 204);
+    world().alter_repo(pub, "status = 'deleted'");
+    EXPECT_EQ(error_of(req("GET", thread + "/replies", "bob")), "404 repo_not_found: repo with slug 'pub' not found.");
+}
+
+}  // namespace

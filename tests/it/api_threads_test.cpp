@@ -1,0 +1,361 @@
+// Threads over HTTP: the thread view and its life in both owner forms, numbering, the refusal table, who may
+// patch and delete, the list with its filters, orders and pages, participants, and the events and mentions a
+// change stores.
+#include <algorithm>
+#include <thread>
+#include <tuple>
+
+#include "thread_api_support.hpp"
+
+namespace {
+
+using namespace threadtest;
+
+TEST_F(ThreadApi, LifeOfAThreadInBothOwnerForms) {
+    auto created = req("POST", U + "/threads", "bob", R"({"title":"Plan","body":"","unknown":1})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto view = json(created);
+    EXPECT_EQ(keys(view), (std::vector<std::string>{"uuid", "number", "title", "body", "kind", "status", "is_deleted", "priority", "size",
+                                                    "created_by_uuid", "created_by_username", "created_at", "updated_at"}));
+    EXPECT_EQ(str(view, "number"), "1");
+    EXPECT_EQ(str(view, "title"), "Plan");
+    EXPECT_EQ(str(view, "body"), "");
+    EXPECT_EQ(str(view, "kind"), "discussion");
+    EXPECT_EQ(str(view, "status"), "open");
+    EXPECT_EQ(str(view, "priority"), "now");
+    EXPECT_EQ(str(view, "size"), "small");
+    EXPECT_EQ(str(view, "is_deleted"), "false");
+    EXPECT_EQ(str(view, "created_by_username"), "bob");
+    EXPECT_EQ(str(view, "created_by_uuid"), bob.uuid.to_string());
+    EXPECT_EQ(str(view, "created_at").back(), 'Z');
+
+    auto got = req("GET", U + "/threads/1", "carl");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(json(got), view);
+
+    auto patched = req("PATCH", U + "/threads/1", "bob", R"({"title":"Plan B","kind":null,"status":"closed"})");
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(str(json(patched), "title"), "Plan B");
+    EXPECT_EQ(str(json(patched), "kind"), "discussion");
+    EXPECT_EQ(str(json(patched), "status"), "closed");
+    EXPECT_EQ(str(json(patched), "body"), "");
+
+    // Numbers count deleted threads, so a number is never given twice.
+    EXPECT_EQ(new_thread(U, "ann"), 2);
+    EXPECT_EQ(new_thread(U, "ann"), 3);
+    auto deleted = req("DELETE", U + "/threads/3", "ann");
+    EXPECT_EQ(deleted.status, 204);
+    EXPECT_EQ(deleted.body, "");
+    for (const char* method : {"GET", "PATCH", "DELETE"})
+        EXPECT_EQ(error_of(req(method, U + "/threads/3", "ann", std::string(method) == "PATCH" ? "{}" : "")), "404 not_found: Resource not found.")
+            << method;
+    EXPECT_EQ(new_thread(U, "ann"), 4);
+
+    // The team form numbers its repository on its own and carries every member.
+    EXPECT_EQ(new_thread(T, "bob", R"({"title":"x","body":"y","kind":"task","status":"draft","priority":"later","size":"large"})"), 1);
+    auto team_thread = json(req("GET", T + "/threads/1", "olga"));
+    EXPECT_EQ(str(team_thread, "kind"), "task");
+    EXPECT_EQ(str(team_thread, "status"), "draft");
+    EXPECT_EQ(str(team_thread, "priority"), "later");
+    EXPECT_EQ(str(team_thread, "size"), "large");
+
+    EXPECT_EQ(req("PUT", U + "/threads/1", "ann", "{}").status, 405);
+}
+
+TEST_F(ThreadApi, ConcurrentCreatesGetEveryNumberOnce) {
+    constexpr int kWriters = 30;
+    std::vector<vtest::HttpResponse> answers(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            answers[i] = call(*srv, "POST", "/api/v1/" + T + "/threads", tok(i % 2 ? "bob" : "ann"), R"({"title":"t","body":"b"})");
+        });
+    for (auto& w : writers) w.join();
+    std::vector<int> numbers;
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 201) << a.body;
+        numbers.push_back(static_cast<int>(json(a).at("number").as_int64()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> expected(kWriters);
+    for (int i = 0; i < kWriters; ++i) expected[i] = i + 1;
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'thread-created'"), kWriters);
+}
+
+TEST_F(ThreadApi, RefusalTable) {
+    new_thread(U, "ann");
+    new_thread(P, "ann");
+    new_thread(T, "ann");
+    world().alter_repo(repo(ann, "gone"), "status = 'deleted'");
+    struct Case {
+        const char* method;
+        std::string path;
+        const char* who;
+        std::string body;
+        std::string expect;
+    };
+    const std::vector<Case> cases{
+        {"GET", U + "/threads", "", "", "401 api_token: Invalid API token."},
+        {"POST", U + "/threads", "", R"({"title":"t","body":"b"})", "401 api_token: Invalid API token."},
+        {"GET", "users/ann/repos/nope/threads", "ann", "", "404 not_found: personal repo with username 'ann' and slug 'nope' not found."},
+        {"GET", "teams/ann/repos/pub/threads/1", "ann", "", "404 not_found: repo with team 'ann' and slug 'pub' not found."},
+        {"GET", "users/core/repos/app/threads/1", "ann", "", "404 not_found: personal repo with username 'core' and slug 'app' not found."},
+        {"GET", "users/ann/repos/gone/threads", "ann", "", "404 repo_not_found: repo with slug 'gone' not found."},
+        {"GET", P + "/threads", "bob", "", "403 repo_access: You do not have access to this repo."},
+        {"GET", P + "/threads/1", "bob", "", "403 repo_access: You do not have access to this repo."},
+        {"GET", P + "/threads/1/participants", "bob", "", "403 repo_access: You do not have access to this repo."},
+        {"POST", P + "/threads", "bob", R"({"title":"t","body":"b"})", "403 repo_access: You do not have access to this repo."},
+        {"PATCH", P + "/threads/1", "bob", "{}", "403 repo_access: You do not have access to this repo."},
+        {"POST", T + "/threads", "carl", R"({"title":"t","body":"b"})", "403 staff_or_member: Only available to team members."},
+        {"GET", T + "/threads/1/participants", "carl", "", "403 staff_or_member: Only available to team members."},
+        {"DELETE", T + "/threads/1", "carl", "", "403 staff_or_member: Only available to team members."},
+        {"GET", T + "/threads/1", "carl", "", "403 repo_access: You do not have access to this repo."},
+        {"GET", U + "/threads/9", "carl", "", "404 not_found: Resource not found."},
+        {"GET", U + "/threads/0", "carl", "", "404 not_found: Resource not found."},
+        {"GET", U + "/threads/-1/participants", "carl", "", "404 not_found: Resource not found."},
+        {"GET", U + "/threads?status=Open", "carl", "", "400 invalid_query: unsupported thread status 'Open'"},
+        {"GET", U + "/threads?sort=number", "carl", "", "400 invalid_query: sort must use a supported thread sort value"},
+        {"GET", U + "/threads?sort=%20created", "carl", "", "400 invalid_query: sort must use a supported thread sort value"},
+        {"GET", U + "/threads?size=tiny&sort=nope", "carl", "", "400 invalid_query: sort must use a supported thread sort value"},
+        {"GET", U + "/threads?priority=soon", "carl", "", "400 invalid_query: unsupported thread priority 'soon'"},
+        {"GET", U + "/threads?kind=%20chat%20", "carl", "", "400 invalid_query: unsupported thread kind 'chat'"},
+        {"GET", U + "/threads?size=tiny", "carl", "", "400 invalid_query: unsupported thread size 'tiny'"},
+        // Access comes before the query is judged.
+        {"GET", P + "/threads?sort=nope", "bob", "", "403 repo_access: You do not have access to this repo."},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*srv, c.method, "/api/v1/" + c.path, *c.who ? tok(c.who) : "", c.body);
+        EXPECT_EQ(error_of(r), c.expect) << c.method << " " << c.path;
+    }
+
+    // The readers' own plain refusals, before anything is looked up.
+    struct Plain {
+        const char* method;
+        std::string path;
+        std::string body;
+        int status;
+        std::string starts;
+    };
+    const std::vector<Plain> plain{
+        {"GET", U + "/threads/abc", "", 400, "Invalid URL: Cannot parse `abc` as an integer"},
+        {"GET", U + "/threads/2147483648", "", 400, "Invalid URL: Cannot parse `2147483648` as an integer"},
+        {"GET", U + "/threads?per_page=x", "", 400, "Failed to deserialize query string"},
+        {"GET", U + "/threads?page=1&page_num=2", "", 400, "Failed to deserialize query string"},
+        {"GET", U + "/threads?search=%00", "", 400, "Failed to deserialize query string"},
+        {"POST", U + "/threads", R"({"title":"t"})", 422, "Failed to deserialize the JSON body into the target type: missing field `body`"},
+        {"POST", U + "/threads", R"({"title":null,"body":"b"})", 422, "Failed to deserialize the JSON body into the target type: missing field `title`"},
+        {"POST", U + "/threads", R"({"title":"t","body":"b","kind":"Task"})", 422, "Failed to deserialize the JSON body"},
+        {"POST", U + "/threads", R"({"title":"t","body":"b","title":"u"})", 422, "Failed to deserialize the JSON body"},
+        {"POST", U + "/threads", R"([1])", 422, "Failed to deserialize the JSON body"},
+        {"POST", U + "/threads", R"({"title":"t",)", 400, ""},
+        {"PATCH", U + "/threads/1", R"({"status":"archived"})", 422, "Failed to deserialize the JSON body"},
+        {"PATCH", U + "/threads/1", R"({"title":5})", 422, "Failed to deserialize the JSON body"},
+    };
+    for (const auto& c : plain) {
+        auto r = call(*srv, c.method, "/api/v1/" + c.path, tok("ann"), c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+        EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
+    }
+    auto untyped = call(*srv, "POST", "/api/v1/" + U + "/threads", tok("ann"), R"({"title":"t","body":"b"})", "text/plain");
+    EXPECT_EQ(untyped.status, 415) << untyped.body;
+    // None of the refused writes left a thread or an event behind.
+    EXPECT_EQ(count("select count(*) as n from repo_thread"), 3);
+    EXPECT_EQ(count("select count(*) as n from event where kind like 'thread-%'"), 3);
+}
+
+TEST_F(ThreadApi, WhoMayPatchAndDelete) {
+    world().alter_repo(repo(ann, "old"), "status = 'archived'");
+    const std::string A = "users/ann/repos/old";
+    // ann wrote every thread below except where bob did.
+    struct Case {
+        std::string scope;
+        const char* author;
+        const char* who;
+        const char* action;  // "text", "class" (classification only) or "delete"
+        std::string expect;  // "ok" or the error
+    };
+    const std::string denied = "403 repo_thread_write_access: Write access to thread required.";
+    const std::vector<Case> cases{
+        {T, "ann", "ann", "text", "ok"},
+        {T, "ann", "sam", "text", "ok"},
+        {T, "ann", "bob", "text", denied},
+        {T, "ann", "olga", "text", denied},
+        {T, "ann", "bob", "class", "ok"},
+        {T, "ann", "olga", "class", "ok"},
+        {T, "ann", "bob", "delete", "ok"},
+        {T, "ann", "sam", "delete", "ok"},
+        // The owner of a personal repository writes to it.
+        {U, "bob", "ann", "class", "ok"},
+        {U, "bob", "ann", "text", denied},
+        {U, "bob", "ann", "delete", "ok"},
+        {U, "bob", "bob", "text", "ok"},
+        {U, "bob", "carl", "class", denied},
+        {U, "bob", "carl", "delete", denied},
+        {U, "ann", "bob", "class", denied},
+        {U, "ann", "bob", "delete", denied},
+        {U, "ann", "sam", "text", "ok"},
+        // Nobody changes the threads of an archived repository.
+        {A, "ann", "ann", "text", "403 repo_archived: Archived repos are read-only."},
+        {A, "ann", "ann", "class", "403 repo_archived: Archived repos are read-only."},
+        {A, "ann", "ann", "delete", "403 repo_archived: Archived repos are read-only."},
+        {A, "bob", "bob", "delete", "403 repo_archived: Archived repos are read-only."},
+        {A, "ann", "sam", "class", "403 repo_archived: Archived repos are read-only."},
+        {A, "ann", "carl", "text", "403 repo_archived: Archived repos are read-only."},
+    };
+    for (const auto& c : cases) {
+        const std::string& scope = c.scope;
+        // Opening a thread asks read access only, so the archived repository takes new threads too.
+        int number = new_thread(scope, c.author);
+        ASSERT_NE(number, 0) << scope;
+        std::string path = scope + "/threads/" + std::to_string(number);
+        std::string action = c.action;
+        vtest::HttpResponse r;
+        if (action == "text") r = req("PATCH", path, c.who, R"({"body":"edited"})");
+        else if (action == "class") r = req("PATCH", path, c.who, R"({"status":"done","title":null})");
+        else r = req("DELETE", path, c.who);
+        std::string got = r.status == 200 || r.status == 204 ? "ok" : error_of(r);
+        EXPECT_EQ(got, c.expect) << scope << " by " << c.author << ": " << c.who << " " << action;
+        // A refused change leaves the thread as it was.
+        if (got != "ok") {
+            auto now = json(req("GET", path, "sam"));
+            EXPECT_EQ(str(now, "body"), "b") << path;
+            EXPECT_EQ(str(now, "status"), "open") << path;
+        }
+    }
+}
+
+TEST_F(ThreadApi, ListFiltersOrdersAndPages) {
+    // Numbers 1..5 with these statuses and kinds.
+    const std::vector<std::pair<std::string, std::string>> made{
+        {"open", "task"}, {"done", "discussion"}, {"open", "change"}, {"closed", "task"}, {"draft", "task"}};
+    for (const auto& [status, kind] : made)
+        new_thread(U, "ann", R"({"title":"t","body":"the quick fox","status":")" + status + R"(","kind":")" + kind + R"("})");
+    new_thread(U, "ann", R"({"title":"gone","body":"b"})");
+    ASSERT_EQ(req("DELETE", U + "/threads/6", "ann").status, 204);
+    // Thread 1 gets the newest activity through a reply.
+    new_reply(U + "/threads/1", "bob", R"({"kind":"comment","body":"hi"})");
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> numbers;
+    };
+    const std::vector<Case> cases{
+        {"", {"5", "4", "3", "2", "1"}},
+        {"?status=open&status=done", {"3", "2", "1"}},
+        {"?status=&status=%20open", {"3", "1"}},
+        {"?status=", {"5", "4", "3", "2", "1"}},
+        {"?kind=task&status=open", {"1"}},
+        {"?sort=created", {"1", "2", "3", "4", "5"}},
+        {"?sort=created&sort=-created", {"5", "4", "3", "2", "1"}},
+        {"?sort=-activity", {"1", "5", "4", "3", "2"}},
+        {"?sort=activity", {"2", "3", "4", "5", "1"}},
+        {"?search=quick%20fox", {"5", "4", "3", "2", "1"}},
+        {"?search=fox%20quick", {}},
+        {"?search=%20%20", {"5", "4", "3", "2", "1"}},
+        {"?per_page=0", {"5"}},
+        {"?per_page=2&page_num=3", {"1"}},
+        {"?per_page=2&page=9", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = req("GET", U + "/threads" + c.query, "carl");
+        ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
+        EXPECT_EQ(column(r, "number"), c.numbers) << c.query;
+    }
+
+    const std::string base = "http://127.0.0.1/api/v1/" + U + "/threads";
+    auto first = json(req("GET", U + "/threads?status=open&per_page=2&status=done&page_num=0", "carl"));
+    EXPECT_EQ(keys(first), (std::vector<std::string>{"next", "previous", "results"}));
+    EXPECT_EQ(str(first, "next"), base + "?per_page=2&status=done&status=open&page=2");
+    EXPECT_EQ(str(first, "previous"), "null");
+    auto second = json(req("GET", U + "/threads?per_page=2&status=open&status=done&page=2", "carl"));
+    EXPECT_EQ(str(second, "next"), "null");
+    EXPECT_EQ(str(second, "previous"), base + "?per_page=2&status=done&status=open");
+    auto beyond = json(req("GET", U + "/threads?per_page=2&page=9", "carl"));
+    EXPECT_EQ(str(beyond, "next"), "null");
+    EXPECT_EQ(str(beyond, "previous"), base + "?per_page=2&page=8");
+    // Exactly a page of threads: no next page.
+    auto exact = json(req("GET", U + "/threads?per_page=5", "carl"));
+    EXPECT_EQ(exact.at("results").as_array().size(), 5u);
+    EXPECT_EQ(str(exact, "next"), "null");
+}
+
+TEST_F(ThreadApi, ParticipantsRankedAndPaged) {
+    auto dave = user("dave");
+    auto erin = user("erin");
+    tokens["dave"] = world().token(dave);
+    tokens["erin"] = world().token(erin);
+    int number = new_thread(U, "ann");
+    const std::string thread = U + "/threads/" + std::to_string(number);
+    auto only = json(req("GET", thread + "/participants", "carl"));
+    EXPECT_EQ(boost::json::serialize(only),
+              R"({"next":null,"previous":null,"results":[{"participant_username":"ann","participant_rank":1,"participant_count":1}]})");
+
+    // erin's first reply goes, so she is placed by her second; carl's only reply goes, so he is not listed.
+    int erin_first = new_reply(thread, "erin", R"({"kind":"comment","body":"1"})");
+    new_reply(thread, "dave", R"({"kind":"comment","body":"2"})");
+    new_reply(thread, "carl", R"({"kind":"comment","body":"3"})");
+    new_reply(thread, "bob", R"({"kind":"comment","body":"4"})");
+    new_reply(thread, "erin", R"({"kind":"comment","body":"5"})");
+    new_reply(thread, "ann", R"({"kind":"comment","body":"6"})");
+    new_reply(thread, "sam", R"({"kind":"comment","body":"7"})");
+    new_reply(thread, "dave", R"({"kind":"comment","body":"8"})");
+    ASSERT_EQ(req("DELETE", thread + "/replies/" + std::to_string(erin_first), "erin").status, 204);
+    ASSERT_EQ(req("DELETE", thread + "/replies/3", "carl").status, 204);
+
+    const std::vector<std::string> order{"ann", "dave", "bob", "erin", "sam"};
+    EXPECT_EQ(column(req("GET", thread + "/participants", "carl"), "participant_username"), order);
+    const std::string base = "http://127.0.0.1/api/v1/" + thread + "/participants";
+    struct Case {
+        std::string query;
+        std::vector<std::string> names;
+        std::string next, previous;
+    };
+    const std::vector<Case> cases{
+        {"?per_page=2", {"ann", "dave"}, base + "?per_page=2&page=2", "null"},
+        {"?per_page=2&page=3", {"sam"}, "null", base + "?per_page=2&page=2"},
+        {"?per_page=0&page_num=0", {"ann"}, base + "?per_page=0&page=2", "null"},
+        {"?per_page=500", order, "null", "null"},
+        {"?per_page=2&page=4", {}, "null", base + "?per_page=2&page=3"},
+    };
+    for (const auto& c : cases) {
+        auto r = req("GET", thread + "/participants" + c.query, "bob");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(column(r, "participant_username"), c.names) << c.query;
+        auto page = json(r);
+        EXPECT_EQ(str(page, "next"), c.next) << c.query;
+        EXPECT_EQ(str(page, "previous"), c.previous) << c.query;
+        for (const auto& p : page.at("results").as_array()) EXPECT_EQ(str(p, "participant_count"), "5") << c.query;
+    }
+    auto ranks = column(req("GET", thread + "/participants", "bob"), "participant_rank");
+    EXPECT_EQ(ranks, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST_F(ThreadApi, ChangesStoreTheirEventsAndMentions) {
+    // Team form: team slug as typed, no owner; mentions of a teammate and of a stranger.
+    int team_thread = new_thread(T, "ann", R"({"title":"ask @BOB","body":"and @bob and @carl and @nobody"})");
+    // A draft notifies nobody, until it leaves draft; then only names it did not hold before are news.
+    int draft = new_thread(U, "ann", R"({"title":"t","body":"@olga","status":"draft"})");
+    EXPECT_EQ(events("user-mention", "mentioned_username"), (std::vector<std::string>{"bob"}));
+    ASSERT_EQ(req("PATCH", U + "/threads/" + std::to_string(draft), "ann", R"({"body":"@olga @bob"})").status, 200);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'user-mention'"), 1);
+    ASSERT_EQ(req("PATCH", U + "/threads/" + std::to_string(draft), "ann", R"({"status":"open"})").status, 200);
+    ASSERT_EQ(req("PATCH", U + "/threads/" + std::to_string(draft), "ann", R"({"body":"@olga @bob @sam"})").status, 200);
+    auto mentioned = events("user-mention", "mentioned_username");
+    std::sort(mentioned.begin(), mentioned.end());
+    EXPECT_EQ(mentioned, (std::vector<std::string>{"bob", "bob", "olga"}));
+    ASSERT_EQ(req("DELETE", T + "/threads/" + std::to_string(team_thread), "bob").status, 204);
+
+    EXPECT_EQ(events("thread-created", "team_slug"), (std::vector<std::string>{"core", "null"}));
+    EXPECT_EQ(events("thread-created", "owner_username"), (std::vector<std::string>{"null", "ann"}));
+    EXPECT_EQ(events("thread-created", "thread_title"), (std::vector<std::string>{"ask @BOB", "t"}));
+    EXPECT_EQ(events("thread-updated", "actor_username"), (std::vector<std::string>{"ann", "ann", "ann"}));
+    EXPECT_EQ(events("thread-deleted", "actor_username"), (std::vector<std::string>{"bob"}));
+    EXPECT_EQ(events("thread-deleted", "thread_title"), (std::vector<std::string>{"ask @BOB"}));
+    EXPECT_EQ(apitest::sql(*srv, "select array_to_string(scopes, ' ') from event where kind = 'thread-deleted'"),
+              "repo:" + std::to_string(app.id.value) + " team:" + std::to_string(core.id.value) + " thread:" + std::to_string(app.id.value) + "/" +
+                  apitest::sql(*srv, "select id from repo_thread where repo_id = " + std::to_string(app.id.value)) + " user:" +
+                  std::to_string(bob.id.value));
+}
+
+}  // namespace
