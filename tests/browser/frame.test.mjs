@@ -39,18 +39,17 @@ async function seriousViolations(page) {
 test("sign up signs the new user in and sends them on", async () => {
   await scenario(async (page) => {
     const name = uniqueName("sue");
-    // The profile page is not served yet: the browser lands on a stand-in, so the redirect settles before
-    // the next navigation starts.
-    await page.route("**/profile", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<title>profile</title>" }));
     const posted = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/signup"));
     await signUp(page, name, "sue password");
     const answer = await posted;
     assert.equal(answer.status(), 303);
     assert.equal(answer.headers()["location"], "/profile");
-    await page.waitForURL("**/profile");
-    await page.goto("/");
-    await assert.doesNotReject(page.locator("[data-current-user]", { hasText: name }).waitFor());
-    await assert.doesNotReject(page.getByRole("heading", { name: "Recent activity" }).waitFor());
+    // The profile page is not served yet and the browser shows its own error page for it; the session is
+    // checked from a second tab of the same browser, which that navigation cannot interrupt.
+    const home = await page.context().newPage();
+    await home.goto("/");
+    await assert.doesNotReject(home.locator("[data-current-user]", { hasText: name }).waitFor());
+    await assert.doesNotReject(home.getByRole("heading", { name: "Recent activity" }).waitFor());
   });
 });
 
