@@ -52,7 +52,6 @@ UploadListQuery from_params(const http::Params& params) {
 
 UploadListQuery UploadListQuery::from_query(std::string_view raw) { return from_params(http::Params::parse(raw)); }
 
-UploadListQuery UploadListQuery::from_request_parts(const http::Request& req) { return from_query(req.query()); }
 
 std::expected<UploadListQuery, http::Rejection> UploadListQuery::read(const http::Request& req) {
     auto params = http::query(req);

@@ -26,9 +26,8 @@ struct UploadListQuery {
     std::optional<std::string> search;       // the last occurrence
     std::optional<std::uint32_t> per_page;   // the last occurrence that reads as a number
 
-    static UploadListQuery from_request_parts(const http::Request& req);
-    // As from_request_parts, but a query holding NUL or invalid UTF-8 is refused as unreadable (plain-text
-    // 400) instead of being searched for.
+    // A query holding NUL or invalid UTF-8 is refused as unreadable (plain-text 400) instead of being searched
+    // for.
     static std::expected<UploadListQuery, http::Rejection> read(const http::Request& req);
     // The same from the raw query text (after "?").
     static UploadListQuery from_query(std::string_view raw);

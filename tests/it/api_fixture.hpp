@@ -2,6 +2,7 @@
 // Helpers of the REST integration suites: rows written straight into the server's database with psql, and
 // JSON requests with a token.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <array>
@@ -82,6 +83,18 @@ inline std::string error_of(const vtest::HttpResponse& r) {
     } catch (const std::exception&) {
         return std::to_string(r.status) + " <not json> " + r.body;
     }
+}
+
+// "200" for a success, else the error as "<status> <error>: <detail>": one text per answer for tables.
+inline std::string outcome(const vtest::HttpResponse& r) {
+    if (r.status >= 200 && r.status < 300) return std::to_string(r.status);
+    return error_of(r);
+}
+
+// A member of an answer as text: a string as it stands, anything else as JSON.
+inline std::string str(const boost::json::value& v, const char* key) {
+    const auto& m = v.at(key);
+    return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
 }
 
 }  // namespace apitest

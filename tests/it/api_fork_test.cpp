@@ -16,12 +16,8 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::outcome;
 using apitest::json;
-
-std::string outcome(const vtest::HttpResponse& r) {
-    if (r.status >= 200 && r.status < 300) return std::to_string(r.status);
-    return error_of(r);
-}
 
 class ApiFork : public ::testing::Test {
 protected:

@@ -17,14 +17,10 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::outcome;
 using apitest::json;
 
 // "<status>" for a success, else "<status> <error>: <detail>".
-std::string outcome(const vtest::HttpResponse& r) {
-    if (r.status >= 200 && r.status < 300) return std::to_string(r.status);
-    return error_of(r);
-}
-
 std::string rule_body(const std::string& pattern, const std::string& extra = "", int approvals = 0) {
     return R"({"branch_pattern":")" + pattern +
            R"(","require_pull":false,"require_pull_single_commit":false,"require_fastforward":false,"require_owner_merge":false,)"

@@ -15,17 +15,9 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::outcome;
+using apitest::str;
 using apitest::json;
-
-std::string outcome(const vtest::HttpResponse& r) {
-    if (r.status >= 200 && r.status < 300) return std::to_string(r.status);
-    return error_of(r);
-}
-
-std::string str(const boost::json::value& v, const char* key) {
-    const auto& m = v.at(key);
-    return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
-}
 
 class ApiRateLimit : public ::testing::Test {
 protected:

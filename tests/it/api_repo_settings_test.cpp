@@ -15,14 +15,10 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::outcome;
 using apitest::json;
 
 const std::string kGitBase = "http://git.example.com/base/";
-
-std::string outcome(const vtest::HttpResponse& r) {
-    if (r.status >= 200 && r.status < 300) return std::to_string(r.status);
-    return error_of(r);
-}
 
 class ApiRepoSettings : public ::testing::Test {
 protected:

@@ -13,11 +13,7 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
-
-std::string outcome(const vtest::HttpResponse& r) {
-    if (r.status >= 200 && r.status < 300) return std::to_string(r.status);
-    return error_of(r);
-}
+using apitest::outcome;
 
 const std::string kDefaults =
     R"({"signups_enabled":true,"signups_require_invite":false,"rate_limits_enabled":false,)"

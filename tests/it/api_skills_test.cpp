@@ -15,6 +15,7 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::outcome;
 
 std::string document(const std::string& name, const std::string& description = "How it is done", const std::string& body = "Steps.\n") {
     return "---\nname: " + name + "\ndescription: " + description + "\n---\n" + body;
@@ -27,11 +28,6 @@ std::string body_of(const std::string& content) {
 }
 
 // "201" for a success, else the error as "<status> <error>: <detail>".
-std::string outcome(const vtest::HttpResponse& r) {
-    if (r.status >= 200 && r.status < 300) return std::to_string(r.status);
-    return error_of(r);
-}
-
 class ApiSkills : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
