@@ -260,17 +260,17 @@ private:
 
 }  // namespace
 
-asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamSpec& spec) {
+asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options) {
     auto st = std::make_shared<StreamState>(state, viewer, state.events.subscribe());
-    st->requested = spec.cursor.has_value();
-    for (const auto& s : spec.scopes) st->scope_texts.push_back(s.text());
-    st->scopes = spec.scopes;
-    st->kinds = spec.kinds;
-    st->html = spec.html;
+    st->requested = options.cursor.has_value();
+    for (const auto& s : options.scopes) st->scope_texts.push_back(s.text());
+    st->scopes = options.scopes;
+    st->kinds = options.kinds;
+    st->html = options.html;
     st->timeout = state.sse_timeout;
     st->retry = state.sse_retry;
-    if (spec.cursor) {
-        st->cursor = *spec.cursor;
+    if (options.cursor) {
+        st->cursor = *options.cursor;
     } else {
         // A failed lookup starts from the beginning of the live phase alone: nothing is replayed either way.
         models::EventListFilter newest;

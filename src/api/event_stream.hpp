@@ -20,7 +20,7 @@ struct AppState;
 
 namespace api::event_stream {
 
-struct StreamSpec {
+struct StreamOptions {
     std::vector<models::EventScope> scopes;  // an event is followed when it carries one of them
     std::vector<std::string> kinds;          // empty: every kind
     // The client's resume position: replay the stored events after it. Without one the stream starts after
@@ -32,6 +32,6 @@ struct StreamSpec {
 // Subscribes to the event channel before the start position is read, so nothing published after the answer
 // begins can be missed, and answers 200 text/event-stream with cache-control "no-cache" and x-accel-buffering
 // "no". The stream's timing comes from the state (lifetime, keep-alive interval, retry hint).
-boost::asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamSpec& spec);
+boost::asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options);
 
 }  // namespace api::event_stream

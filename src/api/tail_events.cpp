@@ -68,8 +68,8 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
         kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
     }
 
-    event_stream::StreamSpec spec{.scopes = std::move(scopes), .kinds = std::move(kinds), .cursor = requested, .html = query.html};
-    auto res = co_await event_stream::open(state, viewer, spec);
+    event_stream::StreamOptions options{.scopes = std::move(scopes), .kinds = std::move(kinds), .cursor = requested, .html = query.html};
+    auto res = co_await event_stream::open(state, viewer, options);
     co_return res;
 }
 

@@ -100,7 +100,8 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
 ORDER BY event.id DESC
 LIMIT $5::bigint)sql";
 
-constexpr const char* kListPageDesc = R"sql(-- $1 - scopes (optional)
+// Completed by the caller with the order of the page it reads and "LIMIT $5".
+constexpr const char* kListPage = R"sql(-- $1 - scopes (optional)
 -- $2 - kinds (optional)
 -- $3 - before_id (optional)
 -- $4 - after_id (optional)
@@ -117,28 +118,7 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
   AND ($3::bigint IS NULL OR event.id < $3::bigint)
   AND ($4::bigint IS NULL OR event.id > $4::bigint)
   AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
-ORDER BY event.id DESC
-LIMIT $5::bigint)sql";
-
-constexpr const char* kListPageAsc = R"sql(-- $1 - scopes (optional)
--- $2 - kinds (optional)
--- $3 - before_id (optional)
--- $4 - after_id (optional)
--- $5 - limit
--- $6 - hidden scopes (optional)
-
-SELECT event.id, event.kind, event.actor_user_id,
-       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
-       event.scopes, event.summary, event.created_at
-FROM event
-LEFT JOIN user_ ON user_.id = event.actor_user_id
-WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
-  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
-  AND ($3::bigint IS NULL OR event.id < $3::bigint)
-  AND ($4::bigint IS NULL OR event.id > $4::bigint)
-  AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
-ORDER BY event.id ASC
-LIMIT $5::bigint)sql";
+)sql";
 
 // Completed by the caller with the order of the page it reads and "LIMIT $7".
 constexpr const char* kUserHistory = R"sql(-- $1 - target_user_id
@@ -427,7 +407,8 @@ Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const 
 }
 
 Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuery& query) {
-    std::string sql = query.after_id ? kListPageAsc : kListPageDesc;
+    std::string sql = kListPage;
+    sql += query.after_id ? "ORDER BY event.id ASC\nLIMIT $5::bigint" : "ORDER BY event.id DESC\nLIMIT $5::bigint";
     auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
                                   query.after_id, query.limit, sorted_or_null(query.hidden));
     co_return co_await all_with_actor(db, std::move(sql), std::move(params));

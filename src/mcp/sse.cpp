@@ -55,19 +55,19 @@ boost::asio::awaitable<http::Response> event_stream_handler(http::Request& req) 
     auto user = co_await authenticate_bearer(state, req.headers());
     if (!user) co_return std::move(user.error());
 
-    api::event_stream::StreamSpec spec;
+    api::event_stream::StreamOptions options;
     const auto own = models::EventScope::user(user->id);
     for (const auto& text : query->scope) {
         if (!is_own_scope(text, user->username.value)) co_return http::Response::text(400, "Invalid scope '" + text + "'.");
-        spec.scopes.push_back(own);
+        options.scopes.push_back(own);
     }
-    if (spec.scopes.empty()) spec.scopes.push_back(own);
+    if (options.scopes.empty()) options.scopes.push_back(own);
     for (const auto& k : query->kind) {
         auto trimmed = base::unicode::trim(k);
-        if (!trimmed.empty()) spec.kinds.emplace_back(trimmed);
+        if (!trimmed.empty()) options.kinds.emplace_back(trimmed);
     }
-    spec.cursor = query->last_event_id ? query->last_event_id : header_cursor(req.headers().get("last-event-id"));
-    auto res = co_await api::event_stream::open(state, *user, spec);
+    options.cursor = query->last_event_id ? query->last_event_id : header_cursor(req.headers().get("last-event-id"));
+    auto res = co_await api::event_stream::open(state, *user, options);
     co_return res;
 }
 
