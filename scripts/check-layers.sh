@@ -11,6 +11,7 @@ layers=(
   runtime       # the I/O threads, the blocking pool, spawn
   pg            # the PostgreSQL client
   tmpl          # the template engine
+  highlight     # syntax highlighting of source text
   core          # pure rules: validation, paging values, paths, the shared state record
   db            # the stores
   repo_access   # repository access loaded from the stores
@@ -36,6 +37,7 @@ declare -A only=(
   [runtime]=""
   [pg]="base"
   [tmpl]="base"
+  [highlight]=""
   [http]="base runtime"
 )
 

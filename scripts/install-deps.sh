@@ -8,7 +8,7 @@ PKGS=(
   libpq-dev postgresql postgresql-contrib
   libssl-dev libargon2-dev libgit2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libarchive-dev zlib1g-dev libcli11-dev libspdlog-dev libfmt-dev
+  libarchive-dev zlib1g-dev libkf5syntaxhighlighting-dev libcli11-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libicu-dev
   libgtest-dev libgmock-dev googletest
   curl ca-certificates

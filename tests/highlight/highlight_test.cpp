@@ -1,0 +1,114 @@
+#include "highlight/highlight.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using highlight::find_syntax;
+using highlight::html_lines;
+
+std::string language(std::string_view file, std::string_view text = "") {
+    const highlight::Syntax* s = find_syntax(file, text);
+    return s ? std::string(highlight::syntax_name(*s)) : std::string("-");
+}
+
+TEST(Highlight, FindsSyntaxByNameExtensionAndFirstLine) {
+    struct Case {
+        std::string_view file;
+        std::string_view text;
+        std::string_view expected;
+    };
+    const std::vector<Case> cases = {
+        {"main.cpp", "", "C++"},
+        {"MAIN.CPP", "", "C++"},
+        {"tool.py", "", "Python"},
+        {"Makefile", "", "Makefile"},
+        {"CMakeLists.txt", "", "CMake"},
+        {"notes.txt", "", "-"},
+        {"run", "#!/bin/sh\necho hi\n", "Bash"},
+        {"run", "#!/usr/bin/env python3\nprint(1)\n", "Python"},
+        {"run", "echo hi\n", "-"},
+        {".bashrc", "", "Bash"},  // listed by its whole name
+        {".py", "", "-"},         // a leading dot starts no extension
+        {"a.tar.gz", "", "-"},  // the extension is gz
+        {"file.", "", "-"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(language(c.file, c.text), c.expected) << c.file;
+}
+
+TEST(Highlight, LinesAreCutAtLineFeedsAndEscaped) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {""}},
+        {"a\nb\n", {"a", "b", ""}},
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\r\n", {"a", "b", ""}},
+        {"a\rb\n", {"a\rb", ""}},
+        {"x < y && \"q\" > 'z'", {"x &lt; y &amp;&amp; \"q\" &gt; 'z'"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_lines(nullptr, c.text), c.lines) << c.text;
+}
+
+TEST(Highlight, ClassesOfSeveralLanguages) {
+    struct Case {
+        std::string_view file;
+        std::string_view text;
+        size_t line;
+        std::string_view contains;
+    };
+    const std::vector<Case> cases = {
+        {"a.c", "int x = 42; /* a < b & c */\n", 0, "<span class=\"voskarn-syntax-comment\">/* a &lt; b &amp; c */</span>"},
+        {"a.c", "int x = 42;\n", 0, "<span class=\"voskarn-syntax-number\">42</span>"},
+        {"a.c", "int x = 42;\n", 0, "<span class=\"voskarn-syntax-type\">int</span>"},
+        {"a.c", "return 1;\n", 0, "<span class=\"voskarn-syntax-keyword\">return</span>"},
+        {"a.py", "s = \"a<b&c\"\n", 0, "<span class=\"voskarn-syntax-string\">\"a&lt;b&amp;c\"</span>"},
+        {"a.py", "def run():\n    pass\n", 0, "<span class=\"voskarn-syntax-keyword\">def</span>"},
+        {"a.rs", "fn main() { let v = 0x1F; }\n", 0, "<span class=\"voskarn-syntax-number\">0x1F</span>"},
+        {"a.rs", "let v = MAX;\n", 0, "<span class=\"voskarn-syntax-constant\">MAX</span>"},
+        {"a.js", "f(1);\n", 0, "<span class=\"voskarn-syntax-function\">f</span>(<span class=\"voskarn-syntax-number\">1</span>);"},
+        {"run", "#!/bin/bash\n# note\n", 1, "<span class=\"voskarn-syntax-comment\"># note</span>"},
+    };
+    for (const auto& c : cases) {
+        const highlight::Syntax* s = find_syntax(c.file, c.text);
+        ASSERT_NE(s, nullptr) << c.file;
+        auto lines = html_lines(s, c.text);
+        ASSERT_GT(lines.size(), c.line);
+        EXPECT_NE(lines[c.line].find(c.contains), std::string::npos) << c.file << ": " << lines[c.line];
+    }
+}
+
+TEST(Highlight, BlockCommentKeepsItsClassAcrossLines) {
+    std::string text = "int a;\nint b;\n/* one\ntwo\nthree */ int c;\n";
+    auto lines = html_lines(find_syntax("x.c", text), text);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[2], "<span class=\"voskarn-syntax-comment\">/* one</span>");
+    EXPECT_EQ(lines[3], "<span class=\"voskarn-syntax-comment\">two</span>");
+    EXPECT_TRUE(lines[4].starts_with("<span class=\"voskarn-syntax-comment\">three */</span>")) << lines[4];
+    EXPECT_EQ(lines[0].find("comment"), std::string::npos);
+}
+
+TEST(Highlight, TextOutsideAsciiKeepsItsBytesAroundSpans) {
+    std::string text = "s = \"grün 😀\"  # café\n";
+    auto lines = html_lines(find_syntax("a.py", text), text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("<span class=\"voskarn-syntax-string\">\"grün 😀\"</span>"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("<span class=\"voskarn-syntax-comment\"># café</span>"), std::string::npos) << lines[0];
+}
+
+TEST(Highlight, ClassTableTriesNamesInnermostFirstAndRulesInOrder) {
+    using highlight::class_for_names;
+    EXPECT_EQ(class_for_names({"constant.numeric.integer"}), "voskarn-syntax-number");
+    EXPECT_EQ(class_for_names({"constant.language"}), "voskarn-syntax-constant");
+    EXPECT_EQ(class_for_names({"storage.type"}), "voskarn-syntax-keyword");
+    EXPECT_EQ(class_for_names({"", "variable.other"}), "voskarn-syntax-variable");
+    EXPECT_EQ(class_for_names({"entity.other.attribute", "comment"}), "voskarn-syntax-comment");
+    EXPECT_EQ(class_for_names({"punctuation", "normal text"}), "");
+}
+
+}  // namespace
