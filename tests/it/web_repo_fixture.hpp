@@ -16,6 +16,9 @@ inline std::string fixture_script() { return std::string(VOSKARN_TESTS_IT_DIR) +
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A query value, form-encoded.
+inline std::string form(const std::string& value) { return base::url::form_serialize({{"", value}}).substr(1); }
+
 class WebRepo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

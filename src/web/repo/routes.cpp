@@ -8,6 +8,7 @@ http::Router router() {
         add_code_routes(r, owner);
         add_list_routes(r, owner);
         add_archive_routes(r, owner);
+        add_explorer_routes(r, owner);
     }
     return r;
 }
