@@ -56,6 +56,53 @@ TEST_F(WebRepo, WhoMayReadWhichRepository) {
     }
 }
 
+TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
+    world->thread(*tools, *ann, "Plan the release");
+    struct Case {
+        const models::User* viewer;
+        std::string target;
+        int status;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "/ann/tools", 200, "Plan the release"},
+        {nullptr, "/ann/tools.git", 200, "Plan the release"},
+        {nullptr, "/ann/tools?search=nothing-like-it", 200, "No threads match"},
+        {nullptr, "/ann/tools?sort=sideways", 400, ""},
+        {nullptr, "/ann/tools?page=x", 400, "Failed to deserialize query string"},
+        {nullptr, "/ann/nodisk", 200, "No threads"},
+        {nullptr, "/ann/api", 404, "repo with slug 'api' not found"},
+        {nullptr, "/teams/core/tools", 404, "repo with slug 'tools' not found"},
+        {nullptr, "/ann/secret?status=open&page=2", 303, "/signin?next=%2Fann%2Fsecret%3Fstatus%3Dopen%26page%3D2"},
+        {bob, "/ann/secret", 403, "repo_owner"},
+        {ann, "/ann/secret", 200, "href=\"/ann/secret/files\""},
+        {mia, "/teams/core/api", 200, "href=\"/teams/core/api/branches\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto b = as(c.viewer);
+        auto r = b.get(c.target);
+        EXPECT_EQ(r.status, c.status);
+        std::string text = c.status == 303 ? r.header("location").value_or("") : webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 600);
+    }
+    // The settings link is the owner's (and a team owner's), never a member's or staff's.
+    struct Settings {
+        const models::User* viewer;
+        std::string target;
+        bool shown;
+    };
+    const std::vector<Settings> settings = {
+        {ann, "/ann/tools", true}, {boss, "/ann/tools", false}, {nullptr, "/ann/tools", false},
+        {olga, "/teams/core/api", true}, {mia, "/teams/core/api", false},
+    };
+    for (const auto& c : settings) {
+        SCOPED_TRACE(c.target + (c.viewer ? " as " + c.viewer->username.value : ""));
+        auto b = as(c.viewer);
+        EXPECT_EQ(contains(body(b, c.target), "/profile/"), c.shown);
+    }
+}
+
 TEST_F(WebRepo, TreePagesListDirectoriesFirstWithSizesAndLinks) {
     auto b = as(nullptr);
     const std::string root = body(b, "/ann/tools/branches/main");

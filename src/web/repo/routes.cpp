@@ -9,6 +9,7 @@ http::Router router() {
         add_list_routes(r, owner);
         add_archive_routes(r, owner);
         add_explorer_routes(r, owner);
+        add_home_routes(r, owner);
     }
     return r;
 }

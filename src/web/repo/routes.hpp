@@ -13,5 +13,6 @@ void add_code_routes(http::Router& r, const std::string& owner);
 void add_list_routes(http::Router& r, const std::string& owner);
 void add_archive_routes(http::Router& r, const std::string& owner);
 void add_explorer_routes(http::Router& r, const std::string& owner);
+void add_home_routes(http::Router& r, const std::string& owner);
 
 }  // namespace web::repo
