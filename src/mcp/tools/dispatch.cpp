@@ -8,6 +8,9 @@
 
 #include "core/state.hpp"
 #include "mcp/tools/context.hpp"
+#include "mcp/tools/lock.hpp"
+#include "mcp/tools/ping.hpp"
+#include "mcp/tools/timer.hpp"
 
 namespace mcp {
 
@@ -52,21 +55,21 @@ constexpr ToolEntry kTools[] = {
     {"delete_signup_invite"},
     {"get_file_at_ref"},
     {"get_diff"},
-    {"acquire_lock"},
-    {"get_lock_ticket"},
-    {"heartbeat_lock_ticket"},
-    {"release_lock_ticket"},
-    {"list_timers"},
-    {"get_timer"},
-    {"create_timer"},
-    {"update_timer"},
-    {"delete_timer"},
+    {"acquire_lock", &tools::lock::acquire_lock},
+    {"get_lock_ticket", &tools::lock::get_lock_ticket},
+    {"heartbeat_lock_ticket", &tools::lock::heartbeat_lock_ticket},
+    {"release_lock_ticket", &tools::lock::release_lock_ticket},
+    {"list_timers", &tools::timer::list_timers},
+    {"get_timer", &tools::timer::get_timer},
+    {"create_timer", &tools::timer::create_timer},
+    {"update_timer", &tools::timer::update_timer},
+    {"delete_timer", &tools::timer::delete_timer},
     {"list_pending_work"},
     {"create_reply"},
     {"create_pull_review"},
     {"update_reply"},
     {"update_pull_review"},
-    {"ping_user"},
+    {"ping_user", nullptr, &tools::ping::ping_user},
     {"list_skills"},
     {"get_skill"},
     {"create_skill"},
