@@ -7,10 +7,13 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "mcp/tools/attachment.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/lock.hpp"
 #include "mcp/tools/ping.hpp"
 #include "mcp/tools/timer.hpp"
+#include "mcp/tools/upload.hpp"
+#include "mcp/tools/upload_group.hpp"
 
 namespace mcp {
 
@@ -35,19 +38,19 @@ constexpr ToolEntry kTools[] = {
     {"update_repo"},
     {"get_site_settings"},
     {"update_site_settings"},
-    {"list_file_uploads"},
-    {"get_file_upload"},
-    {"create_file_upload"},
-    {"list_file_upload_groups"},
-    {"get_file_upload_group"},
-    {"create_file_upload_group"},
-    {"update_file_upload_group"},
-    {"update_file_upload"},
-    {"delete_file_upload"},
-    {"get_file_upload_content"},
-    {"attach_file_upload"},
-    {"attach_file_upload_group"},
-    {"detach_file_upload"},
+    {"list_file_uploads", &tools::file_upload::list_file_uploads},
+    {"get_file_upload", &tools::file_upload::get_file_upload},
+    {"create_file_upload", &tools::file_upload::create_file_upload},
+    {"list_file_upload_groups", &tools::file_upload::list_file_upload_groups},
+    {"get_file_upload_group", &tools::file_upload::get_file_upload_group},
+    {"create_file_upload_group", &tools::file_upload::create_file_upload_group},
+    {"update_file_upload_group", &tools::file_upload::update_file_upload_group},
+    {"update_file_upload", &tools::file_upload::update_file_upload},
+    {"delete_file_upload", &tools::file_upload::delete_file_upload},
+    {"get_file_upload_content", &tools::file_upload::get_file_upload_content},
+    {"attach_file_upload", &tools::attachment::attach_file_upload},
+    {"attach_file_upload_group", &tools::attachment::attach_file_upload_group},
+    {"detach_file_upload", &tools::attachment::detach_file_upload},
     {"list_signup_invites"},
     {"get_signup_invite"},
     {"create_signup_invite"},
