@@ -207,4 +207,17 @@ TEST_F(McpLocks, TeamScopeRights) {
     EXPECT_EQ(str(staff.json(), "status"), "held");
 }
 
+TEST_F(McpLocks, AnEndedLeaseIsFoundOnTheNextCall) {
+    auto held = acquire("bob", "", "lease", "00000000-0000-4000-8000-0000000000d1");
+    ASSERT_FALSE(held.error) << held.text;
+    const std::string ticket = str(held.json(), "uuid");
+    apitest::sql(*srv, "update named_lock set lease_expires_at = now() - interval '1 second' where name = 'lease'");
+    // The renewal fails; a read finds the ticket expired and keeps that.
+    EXPECT_EQ(outcome(ticket_call("heartbeat_lock_ticket", "bob", "", "lease", ticket)), "lock_expired: the lock lease expired.");
+    auto read = ticket_call("get_lock_ticket", "bob", "", "lease", ticket);
+    EXPECT_EQ(str(read.json(), "status"), "expired");
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "expired");
+    EXPECT_EQ(ticket_call("release_lock_ticket", "bob", "", "lease", ticket).text, R"({"released":true,"ticket_uuid":")" + ticket + R"("})");
+}
+
 }  // namespace
