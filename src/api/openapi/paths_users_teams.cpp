@@ -23,10 +23,11 @@ void add_user_team_paths(json::object& paths) {
                             {409, ref_response("Username is taken.", "UsernameCheckResponse")}},
                            Secured::no)}});
 
+    // The endpoint reads the text to search for and a ranking scope.
     paths["/suggest-users"] = path_item(
         {{"get", operation("Suggest users", "suggestUsers", "users",
-                           params({query_param("name", "Optional name filter.", false), query_param("email", "Optional email filter.", false),
-                                   query_param("team_slug", "Optional team slug filter.", false)}),
+                           params({query_param("search", "Text to match against usernames and names.", true),
+                                   query_param("scope", "Optional ranking scope: team:<slug> or repo:<owner>/<slug>.", false)}),
                            std::nullopt, {{200, ref_response("Suggested users.", "SuggestUsersResponse")}}, Secured::no)}});
 
     // The members the endpoint reads; it takes no password and no mention settings.
