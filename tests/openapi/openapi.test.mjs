@@ -11,17 +11,21 @@ import { fileURLToPath } from 'node:url';
 
 import { startServer, sql } from './server.mjs';
 import { Contract } from './contract.mjs';
+import { walkRepository, walkForks } from './repo_walk.mjs';
+import { walkLocks, walkSkills } from './scope_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
 let doc;
 let text;
 let c;
+// The walkers' credentials, made by the first walk.
+const users = {};
 
 // The operations no walk reaches, each with the reason.
 const unreachable = new Map([]);
 // The families whose walk is still to be written (by tag); the list only shrinks.
-const notWalkedYet = new Set(['repos', 'uploads', 'pulls', 'protections', 'pull-reviews', 'threads', 'replies', 'attachments', 'locks', 'skills']);
+const notWalkedYet = new Set(['attachments']);
 
 before(async () => {
   server = await startServer('openapi');
@@ -69,8 +73,8 @@ test('the document is the same bytes on every request, open to every client', as
 test('users and teams', async () => {
   const root = 'tok-root';
   await c.call('checkUsername', { query: { username: 'ann' }, expect: 200 });
-  await c.call('createUser', { token: root, body: { username: 'ann', email: 'ann@example.com', name: 'Ann' }, expect: 201 });
-  await c.call('createUser', { token: root, body: { username: 'bob', email: 'bob@example.com', name: 'Bob', is_staff: false }, expect: 201 });
+  users.ann = (await c.call('createUser', { token: root, body: { username: 'ann', email: 'ann@example.com', name: 'Ann' }, expect: 201 })).json;
+  users.bob = (await c.call('createUser', { token: root, body: { username: 'bob', email: 'bob@example.com', name: 'Bob', is_staff: false }, expect: 201 })).json;
   await c.call('checkUsername', { query: { username: 'ann' }, expect: 409 });
   await c.call('suggestUsers', { query: { search: 'an', scope: 'team:none' }, expect: 200 });
   await c.call('listUsers', { token: root, query: { is_active: true, page: 1, per_page: 5 }, expect: 200 });
@@ -83,6 +87,8 @@ test('users and teams', async () => {
   const annToken = (await c.call('createApiToken', { token: root, body: { name: 'ann', username: 'ann' }, expect: 201 })).json.token;
   const bobToken = (await c.call('createApiToken', { token: root, body: { name: 'bob', username: 'bob', expires_at: null }, expect: 201 })).json.token;
   assert.ok(annToken && bobToken);
+  users.ann.token = annToken;
+  users.bob.token = bobToken;
 
   await c.call('checkTeamSlug', { query: { slug: 'crew' }, expect: 200 });
   await c.call('createTeam', { token: annToken, body: { name: 'Crew', slug: 'crew' }, expect: 201 });
@@ -143,6 +149,35 @@ test('events, invites and tokens', async () => {
   const spare = (await c.call('createUser', { token: root, body: { username: 'dora', email: 'dora@example.com', name: 'Dora' }, expect: 201 })).json;
   assert.equal(spare.username, 'dora');
   await c.call('deleteUser', { token: root, params: { username: 'dora' }, expect: 204 });
+});
+
+test('repositories of a team and of a user, and their forks', async () => {
+  const { ann, bob } = users;
+  const host = new URL(server.origin).host;
+  await c.call('createTeamMember', { token: ann.token, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 201 });
+  await c.call('createTeam', { token: bob.token, body: { name: 'Band', slug: 'band' }, expect: 201 });
+  await walkRepository(c, { word: 'Team', owner: { team_slug: 'crew' }, slug: 'site', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+    locator: 'teams/crew/site', gitRemote: `http://ann:${ann.token}@${host}/teams/crew/site` });
+  await walkRepository(c, { word: 'User', owner: { username: 'ann' }, slug: 'notes', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+    locator: 'ann/notes', gitRemote: `http://ann:${ann.token}@${host}/ann/notes` });
+  await walkForks(c, { ann: ann.token, bob: bob.token });
+});
+
+test('lock tickets and skills of every owner scope', async () => {
+  const { ann, bob } = users;
+  const scopes = [
+    { word: 'User', params: { username: 'ann' } },
+    { word: 'Team', params: { team_slug: 'crew' } },
+    { word: 'TeamRepo', params: { team_slug: 'crew', repo_slug: 'site' } },
+    { word: 'UserRepo', params: { username: 'ann', repo_slug: 'notes' } },
+  ];
+  for (const scope of scopes) {
+    // Only the user works in a user's lock scope, and only maintainers (staff here) in ann's repository
+    // besides ann: the busy lock is shown in the three other scopes.
+    const other = { User: undefined, Team: bob.token, TeamRepo: bob.token, UserRepo: 'tok-root' }[scope.word];
+    await walkLocks(c, { ...scope, token: ann.token, other });
+    await walkSkills(c, { ...scope, token: ann.token });
+  }
 });
 
 test('every operation of the document was walked', () => {

@@ -96,6 +96,8 @@ json::object closed_object(std::vector<std::pair<std::string_view, json::value>>
     return schema;
 }
 
+json::object array_of(std::string_view component) { return {{"type", "array"}, {"items", schema_ref(component)}}; }
+
 json::array params(std::initializer_list<json::object> list) {
     json::array out;
     for (const auto& p : list) out.emplace_back(p);

@@ -46,6 +46,8 @@ json::object nullable(std::string_view type);
 // A closed object schema: the given properties, `required` only when the list is not empty.
 json::object closed_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required = {});
 
+// A plain JSON array of records of the named component (the lists that answer no page envelope).
+json::object array_of(std::string_view component);
 // A parameter list, in order.
 json::array params(std::initializer_list<json::object> list);
 // A response whose body is the named component.

@@ -33,14 +33,12 @@ void add_protection_paths(json::object& paths, const RepoOwner& owner) {
         return p;
     };
 
-    json::array list_params = repo_params(owner);
-    list_params.emplace_back(page_param());
-    list_params.emplace_back(per_page_param());
     json::object create = closed_object(rule_properties(), {"branch_pattern", "require_pull", "require_pull_single_commit", "require_fastforward",
                                                             "require_owner_merge", "allow_owner_bypass", "require_num_approvals"});
+    // The lists answer every record at once, as plain arrays.
     paths[rules] = path_item(
-        {{"get", operation("List " + w + " branch protections", "list" + W + "BranchProtections", "protections", std::move(list_params), std::nullopt,
-                           {{200, json_response("A page of protections.", page_response_schema("BranchProtection"))}})},
+        {{"get", operation("List " + w + " branch protections", "list" + W + "BranchProtections", "protections", repo_params(owner), std::nullopt,
+                           {{200, json_response("The protections of the repository.", array_of("BranchProtection"))}})},
          {"post", operation("Create " + w + " branch protection", "create" + W + "BranchProtection", "protections", repo_params(owner),
                             json_request_body(std::move(create)), {{201, ref_response("Created protection.", "BranchProtection")}})}});
 
@@ -56,7 +54,7 @@ void add_protection_paths(json::object& paths, const RepoOwner& owner) {
     json::object user_uuid{{"type", "string"}, {"format", "uuid"}};
     paths[rules + "/{protection_uuid}/approvers"] = path_item(
         {{"get", operation("List " + approver_lower + "protection approvers", "list" + approver_word + "ProtectionApprovers", "protections", rule(),
-                           std::nullopt, {{200, json_response("A page of approvers.", page_response_schema("ProtectionApprover"))}})},
+                           std::nullopt, {{200, json_response("The approvers of the protection.", array_of("ProtectionApprover"))}})},
          {"post", operation("Create " + approver_lower + "protection approver", "create" + approver_word + "ProtectionApprover", "protections", rule(),
                             json_request_body(closed_object({{"user_uuid", std::move(user_uuid)}}, {"user_uuid"})),
                             {{201, ref_response("Created approver.", "ProtectionApprover")}})}});

@@ -85,7 +85,7 @@ void add_review_paths(json::object& paths, const RepoOwner& owner) {
     json::object update = closed_object({{"status", typed("string")}, {"body", typed("string")}});
     paths[reviews] = path_item(
         {{"get", operation(text("List ", w, " pull reviews"), text("list", W, "PullReviews"), "pull-reviews", pull_params(owner), std::nullopt,
-                           {{200, json_response("A page of reviews.", page_response_schema("PullReview"))}})},
+                           {{200, json_response("The reviews of the pull.", array_of("PullReview"))}})},
          {"post", operation(text("Create ", w, " pull review"), text("create", W, "PullReview"), "pull-reviews", pull_params(owner),
                             json_request_body(std::move(create)), {{201, ref_response("Created review.", "PullReview")}})}});
     paths[reviews + "/{review_uuid}"] = path_item(

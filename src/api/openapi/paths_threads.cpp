@@ -25,9 +25,6 @@ std::vector<std::pair<std::string_view, json::value>> thread_properties() {
 }
 json::object links() { return {{"type", "array"}, {"items", typed("object")}}; }
 
-// The reply lists answer a plain array of records.
-json::object array_of(std::string_view component) { return {{"type", "array"}, {"items", schema_ref(component)}}; }
-
 }  // namespace
 
 void add_thread_paths(json::object& paths, const RepoOwner& owner) {
