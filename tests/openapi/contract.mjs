@@ -32,6 +32,27 @@ export class Contract {
     return this.validators.get(key);
   }
 
+  // What the walk sends must be what the document asks for: a body exactly where one is listed, matching
+  // its schema (a form's fields among its properties, the required ones present). A step that sends a body the
+  // server refuses (`refusedBody`) must send one the document refuses too.
+  checkRequest(operationId, path, method, op, body, form, refusedBody) {
+    const listed = op.requestBody?.content ?? {};
+    const sent = form ? 'multipart/form-data' : body !== undefined ? 'application/json' : undefined;
+    assert.deepEqual(Object.keys(listed), sent ? [sent] : [], `${operationId}: the request body sent is not the one listed`);
+    if (!sent) return;
+    if (sent === 'application/json') {
+      const pointer = ['paths', path, method, 'requestBody', 'content', 'application/json', 'schema']
+        .map((s) => encodeURIComponent(s.replace(/~/g, '~0').replace(/\//g, '~1'))).join('/');
+      const validate = this.ajv.getSchema(`openapi#/${pointer}`);
+      assert.equal(validate(body), !refusedBody, `${operationId}: request body ${JSON.stringify(body)}\n${JSON.stringify(validate.errors, null, 1)}`);
+    } else {
+      const schema = listed[sent].schema;
+      const names = new Set(form.keys());
+      for (const name of names) assert.ok(name in schema.properties, `${operationId}: form field ${name} is not listed`);
+      for (const name of schema.required ?? []) assert.ok(names.has(name), `${operationId}: form field ${name} is required`);
+    }
+  }
+
   url(operationId, params = {}, query = {}) {
     const entry = this.ops.get(operationId);
     assert.ok(entry, `no operation ${operationId}`);
@@ -46,8 +67,9 @@ export class Contract {
   }
 
   // Sends the operation and checks the answer; `expect` is the status the step means to reach.
-  async call(operationId, { params = {}, query = {}, body, form, token, headers = {}, expect } = {}) {
+  async call(operationId, { params = {}, query = {}, body, form, token, headers = {}, expect, refusedBody = false } = {}) {
     const { path, method, op } = this.ops.get(operationId) ?? assert.fail(`no operation ${operationId}`);
+    this.checkRequest(operationId, path, method, op, body, form, refusedBody);
     const init = { method: method.toUpperCase(), headers: { ...headers } };
     if (token) init.headers.authorization = `Bearer ${token}`;
     if (form) {

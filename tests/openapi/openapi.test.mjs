@@ -102,7 +102,7 @@ test('users and teams', async () => {
   // Pings: a user who shares no team with the caller refuses them (the default setting), then a member is pinged.
   await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 403 });
   await c.call('pingUser', { token: annToken, params: { username: 'nobody' }, body: { body: 'hello' }, expect: 404 });
-  await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'x'.repeat(241) }, expect: 400 });
+  await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'x'.repeat(241) }, refusedBody: true, expect: 400 });
   await c.call('createTeamMember', { token: annToken, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 201 });
   await c.call('listTeamMembers', { token: annToken, params: { team_slug: 'crew' }, query: { page: 1 }, expect: 200 });
   await c.call('getTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 200 });
