@@ -169,8 +169,28 @@ TEST(OpenApiDocument, BuilderForms) {
     EXPECT_EQ(json::serialize(list_users.at("parameters").as_array().back()),
               R"({"name":"per_page","in":"query","required":false,"description":"Page size.","schema":{"type":"integer","minimum":1}})");
     const auto& delete_user = paths.at("/users/{username}").at("delete").as_object();
-    EXPECT_EQ(json::serialize(delete_user.at("responses")), R"({"204":{"description":"Deleted user."}})");
+    EXPECT_EQ(json::serialize(delete_user.at("responses").at("204")), R"({"description":"Deleted user."})");
+    EXPECT_EQ(json::serialize(delete_user.at("responses").at("404")),
+              R"({"description":"Not found.","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}}})");
     EXPECT_FALSE(delete_user.contains("requestBody"));
+}
+
+// The two errors every operation can answer: 401 where credentials are asked for, 404 where the path names a
+// record; the answers an operation lists itself stay.
+TEST(OpenApiDocument, ErrorAnswers) {
+    std::set<std::string> without_401;
+    for (const auto& op : operations()) {
+        const auto& responses = op.body->at("responses").as_object();
+        std::string id(op.body->at("operationId").as_string());
+        if (!responses.contains("401")) without_401.insert(id);
+        EXPECT_EQ(responses.contains("404"), op.path.find('{') != std::string::npos || id == "pingUser") << id;
+    }
+    EXPECT_EQ(without_401, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
+                                                  "getUserActivity", "getUserHistory", "suggestUsers"}));
+    const auto& paths = document().at("paths").as_object();
+    EXPECT_EQ(paths.at("/users/{username}/ping").at("post").at("responses").at("404").at("description"), "User not found.");
+    EXPECT_EQ(paths.at("/teams/{team_slug}/repos/{repo_slug}/threads/{number}/attachments/{upload_uuid}").at("delete").at("responses").at("404").at("description"),
+              "Attachment not found.");
 }
 
 // The routes of the API that the document leaves out: the timers, the redirects to the documentation.

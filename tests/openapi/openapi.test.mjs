@@ -13,6 +13,7 @@ import { startServer, sql } from './server.mjs';
 import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
 import { walkLocks, walkSkills } from './scope_walk.mjs';
+import { walkErrors } from './error_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
@@ -178,6 +179,10 @@ test('lock tickets and skills of every owner scope', async () => {
     await walkLocks(c, { ...scope, token: ann.token, other });
     await walkSkills(c, { ...scope, token: ann.token });
   }
+});
+
+test('the main errors of every operation: no credentials, a record that does not exist', async () => {
+  await walkErrors(c, { token: 'tok-root' });
 });
 
 test('every operation of the document was walked', () => {

@@ -50,6 +50,7 @@ boost::json::object build_openapi_document(std::string_view server) {
     add_skill_paths(paths, "/users/{username}/repos/{repo_slug}/skills", "UserRepo",
                     json::array{path_param("username", "Username or self."), path_param("repo_slug", "Repo slug.")});
     add_skill_paths(paths, team.prefix + "/skills", "TeamRepo", repo_params(team));
+    add_error_answers(paths);
 
     json::object doc;
     doc["openapi"] = "3.1.0";

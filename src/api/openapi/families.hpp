@@ -44,4 +44,10 @@ void add_attachment_paths(json::object& paths, std::string_view base, std::strin
 void add_lock_ticket_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 void add_skill_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 
+// The two errors every operation can answer, as ErrorBody: 401 for an operation that takes credentials (none,
+// or a token that is not valid), 404 for one that names a record in its path (a user, team, repository or
+// anything inside one that does not exist or is hidden from the caller). Answers an operation lists itself
+// stay as they are.
+void add_error_answers(json::object& paths);
+
 }  // namespace api::openapi

@@ -66,7 +66,7 @@ void add_owner_repo_paths(json::object& paths, const Owner& o) {
                             {{201, ref_response("Created repo.", "Repo")}})}});
 
     json::array check_params = owner();
-    check_params.emplace_back(query_param("slug", "Repo slug to check.", false));
+    check_params.emplace_back(query_param("slug", "Repo slug to check.", true));
     paths[cat(o.base, "/check-repo-slug")] = path_item(
         {{"get", operation(cat("Check ", o.lower, " repo slug"), cat("check", o.word, "RepoSlug"), "repos", std::move(check_params), std::nullopt,
                            {{200, ref_response("Repo slug is available.", "RepoSlugCheckResponse")},

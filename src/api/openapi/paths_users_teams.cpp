@@ -16,8 +16,9 @@ void add_user_team_paths(json::object& paths) {
                                                           {{200, json_response("OpenAPI document.", object_schema("OpenAPI document for the voskarn V1 API."))}},
                                                           Secured::no)}});
 
+    // The name checks answer 400 when the name to check is missing: their parameter is required.
     paths["/check-username"] = path_item(
-        {{"get", operation("Check username availability", "checkUsername", "users", params({query_param("username", "Username to check.", false)}),
+        {{"get", operation("Check username availability", "checkUsername", "users", params({query_param("username", "Username to check.", true)}),
                            std::nullopt,
                            {{200, ref_response("Username is available.", "UsernameCheckResponse")},
                             {409, ref_response("Username is taken.", "UsernameCheckResponse")}},
@@ -82,7 +83,7 @@ void add_user_team_paths(json::object& paths) {
          {"delete", operation("Delete a user", "deleteUser", "users", params({username_param()}), std::nullopt, {{204, empty_response("Deleted user.")}})}});
 
     paths["/check-team-slug"] = path_item(
-        {{"get", operation("Check team slug availability", "checkTeamSlug", "teams", params({query_param("slug", "Team slug to check.", false)}),
+        {{"get", operation("Check team slug availability", "checkTeamSlug", "teams", params({query_param("slug", "Team slug to check.", true)}),
                            std::nullopt,
                            {{200, ref_response("Team slug is available.", "TeamSlugCheckResponse")},
                             {409, ref_response("Team slug is taken.", "TeamSlugCheckResponse")}},
