@@ -138,13 +138,26 @@ export async function walkRepository(c, form) {
   return { repo, thread, pull, upload, group };
 }
 
+// Waits for the clone job of a fork: the fork record leaves "pending" once its repository is ready.
+async function untilCloned(c, token, uuid) {
+  for (let i = 0; i < 600; i += 1) {
+    const fork = (await c.call('getForkByUuid', { token, params: { fork_uuid: uuid }, expect: 200 })).json;
+    if (fork.status !== 'pending') {
+      assert.equal(fork.status, 'completed');
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail(`fork ${uuid} is still pending`);
+}
+
 // Forks of the two upstreams: `team` is crew/site, `user` is ann/notes; bob forks both into his own space and
 // into his team "band", and the crew forks ann's repository.
 export async function walkForks(c, { ann, bob }) {
   const teamUp = { team_slug: 'crew', repo_slug: 'site' };
   const userUp = { username: 'ann', repo_slug: 'notes' };
   const byBob = (await c.call('createTeamRepoFork', { token: bob, params: teamUp, body: {}, expect: 201 })).json;
-  await c.call('createTeamRepoFork', { token: bob, params: teamUp, body: { owner_team_slug: 'band', slug: 'site-band' }, expect: 201 });
+  const byBand = (await c.call('createTeamRepoFork', { token: bob, params: teamUp, body: { owner_team_slug: 'band', slug: 'site-band' }, expect: 201 })).json;
   await c.call('createUserRepoFork', { token: bob, params: userUp, body: { name: 'Notes of Bob' }, expect: 201 });
   await c.call('createUserRepoFork', { token: ann, params: userUp, body: { owner_team_slug: 'crew', visibility: 'public' }, expect: 201 });
   await c.call('listTeamRepoForks', { token: bob, params: teamUp, query: { page: 1, per_page: 10 }, expect: 200 });
@@ -154,6 +167,8 @@ export async function walkForks(c, { ann, bob }) {
   await c.call('getUserRepoForkByUser', { token: bob, params: { ...userUp, fork_username: 'bob' }, expect: 200 });
   await c.call('getUserRepoForkByTeam', { token: bob, params: { ...userUp, team_slug: 'crew' }, expect: 200 });
   await c.call('getForkByUuid', { token: bob, params: { fork_uuid: byBob.uuid }, expect: 200 });
+  // A fork's repository opens when its clone job is done; the record's own lookups serve it before that.
+  for (const fork of [byBob, byBand]) await untilCloned(c, bob, fork.uuid);
   await c.call('getUserRepoFork', { token: bob, params: { username: 'bob', repo_slug: byBob.slug ?? 'site' }, expect: 200 });
   await c.call('getTeamRepoFork', { token: bob, params: { team_slug: 'band', repo_slug: 'site-band' }, expect: 200 });
 }
