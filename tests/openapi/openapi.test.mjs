@@ -14,6 +14,7 @@ import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
 import { walkLocks, walkSkills } from './scope_walk.mjs';
 import { walkErrors } from './error_walk.mjs';
+import { walkAttachments } from './attachment_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
@@ -22,11 +23,9 @@ let text;
 let c;
 // The walkers' credentials, made by the first walk.
 const users = {};
+// What the repository walks made, by owner form.
+const made = {};
 
-// The operations no walk reaches, each with the reason.
-const unreachable = new Map([]);
-// The families whose walk is still to be written (by tag); the list only shrinks.
-const notWalkedYet = new Set(['attachments']);
 
 before(async () => {
   server = await startServer('openapi');
@@ -157,11 +156,20 @@ test('repositories of a team and of a user, and their forks', async () => {
   const host = new URL(server.origin).host;
   await c.call('createTeamMember', { token: ann.token, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 201 });
   await c.call('createTeam', { token: bob.token, body: { name: 'Band', slug: 'band' }, expect: 201 });
-  await walkRepository(c, { word: 'Team', owner: { team_slug: 'crew' }, slug: 'site', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+  made.Team = await walkRepository(c, { word: 'Team', owner: { team_slug: 'crew' }, slug: 'site', token: ann.token, other: bob.token, otherUuid: bob.uuid,
     locator: 'teams/crew/site', gitRemote: `http://ann:${ann.token}@${host}/teams/crew/site` });
-  await walkRepository(c, { word: 'User', owner: { username: 'ann' }, slug: 'notes', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+  made.User = await walkRepository(c, { word: 'User', owner: { username: 'ann' }, slug: 'notes', token: ann.token, other: bob.token, otherUuid: bob.uuid,
     locator: 'ann/notes', gitRemote: `http://ann:${ann.token}@${host}/ann/notes` });
   await walkForks(c, { ann: ann.token, bob: bob.token });
+});
+
+test('attachments to threads, replies, pulls and reviews in both owner forms', async () => {
+  const { ann, bob } = users;
+  await c.call('createUser', { token: 'tok-root', body: { username: 'cy', email: 'cy@example.com', name: 'Cy' }, expect: 201 });
+  const cy = (await c.call('createApiToken', { token: 'tok-root', body: { name: 'cy', username: 'cy' }, expect: 201 })).json.token;
+  for (const W of ['Team', 'User']) {
+    await walkAttachments(c, { word: W, repo: made[W].repo, author: ann.token, reviewer: bob.token, outsider: cy, mergedPull: made[W].pull.number });
+  }
 });
 
 test('lock tickets and skills of every owner scope', async () => {
@@ -185,9 +193,8 @@ test('the main errors of every operation: no credentials, a record that does not
   await walkErrors(c, { token: 'tok-root' });
 });
 
-test('every operation of the document was walked', () => {
-  const missing = [...c.ops.entries()]
-    .filter(([id, { op }]) => !c.seen.has(id) && !unreachable.has(id) && !notWalkedYet.has(op.tags[0]))
-    .map(([id]) => id);
+test('every operation of the document was walked, each to a success', () => {
+  const missing = [...c.ops.keys()]
+    .filter((id) => ![...(c.seen.get(id) ?? [])].some((status) => status.startsWith('2')));
   assert.deepEqual(missing, []);
 });

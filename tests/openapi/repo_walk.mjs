@@ -15,7 +15,8 @@ function git(cwd, ...args) {
   });
 }
 
-// Pushes "main" (one commit) and "feature" (one more) to the repository at `remote`.
+// Pushes "main" (one commit), "feature" (one more) and "topic" (another one on main) to the repository at
+// `remote`.
 export function pushBranches(remote) {
   const dir = mkdtempSync(join(tmpdir(), 'voskarn-walk-git-'));
   try {
@@ -27,7 +28,11 @@ export function pushBranches(remote) {
     writeFileSync(join(dir, 'plan.md'), 'The plan.\n');
     git(dir, 'add', 'plan.md');
     git(dir, 'commit', '-q', '-m', 'Plan');
-    git(dir, 'push', '-q', remote, 'main', 'feature');
+    git(dir, 'checkout', '-q', '-b', 'topic', 'main');
+    writeFileSync(join(dir, 'topic.md'), 'A topic.\n');
+    git(dir, 'add', 'topic.md');
+    git(dir, 'commit', '-q', '-m', 'Topic');
+    git(dir, 'push', '-q', remote, 'main', 'feature', 'topic');
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
