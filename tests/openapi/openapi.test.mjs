@@ -97,7 +97,7 @@ test('users and teams', async () => {
   await c.call('listTeams', { token: root, query: { all: true }, expect: 200 });
   await c.call('getTeam', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
   await c.call('updateTeam', { token: annToken, params: { team_slug: 'crew' }, body: { name: 'The Crew' }, expect: 200 });
-  await c.call('getTeamActivity', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
+  await c.call('getTeamActivity', { token: annToken, params: { team_slug: 'crew' }, query: { sort: 'activity_updated_at', page: 1 }, expect: 200 });
 
   // Pings: a user who shares no team with the caller refuses them (the default setting), then a member is pinged.
   await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 403 });
@@ -108,7 +108,7 @@ test('users and teams', async () => {
   await c.call('getTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 200 });
   await c.call('updateTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, body: { role: 'owner' }, expect: 200 });
   await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 201 });
-  await c.call('getUserHistory', { token: bobToken, params: { username: 'bob' }, expect: 200 });
+  await c.call('getUserHistory', { token: bobToken, params: { username: 'bob' }, query: { 'scope[]': 'user:bob', per_page: 5 }, expect: 200 });
 
   // The ping limit: one ping a minute once the site's rate limits are on.
   const rule = await c.call('createRateLimit', { token: root, body: { scope: 'api:ping-user', max_requests: 1, window_seconds: 3600, is_enabled: true }, expect: 201 });
