@@ -4,12 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startServer, sql } from './server.mjs';
+import { startServer, sql, holdInSession } from './server.mjs';
 import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
 import { walkLocks, walkSkills } from './scope_walk.mjs';
@@ -184,7 +185,9 @@ test('lock tickets and skills of every owner scope', async () => {
     // Only the user works in a user's lock scope, and only maintainers (staff here) in ann's repository
     // besides ann: the busy lock is shown in the three other scopes.
     const other = { User: undefined, Team: bob.token, TeamRepo: bob.token, UserRepo: 'tok-root' }[scope.word];
-    await walkLocks(c, { ...scope, token: ann.token, other });
+    const leaseRunsOut = (ticket) => sql(server.dbUrl, "update named_lock set lease_expires_at = now() - interval '1 minute' "
+      + `where id = (select lock_id from lock_ticket where uuid = '${ticket}')`);
+    await walkLocks(c, { ...scope, token: ann.token, other, leaseRunsOut });
     await walkSkills(c, { ...scope, token: ann.token });
   }
 });
@@ -193,8 +196,35 @@ test('the main errors of every operation: no credentials, a record that does not
   await walkErrors(c, { token: 'tok-root' });
 });
 
-test('every operation of the document was walked, each to a success', () => {
+test('a lock request meets a busy lock graph', async () => {
+  // Every lock operation takes the one graph guard row first; while another session holds it the request gives
+  // up after its lock time-out and answers 503 with Retry-After.
+  const holder = await holdInSession(server.dbUrl, 'select id from lock_graph_guard where id = 1 for update');
+  try {
+    for (const [S, params] of [['User', { username: 'ann' }], ['Team', { team_slug: 'crew' }],
+      ['TeamRepo', { team_slug: 'crew', repo_slug: 'site' }], ['UserRepo', { username: 'ann', repo_slug: 'notes' }]]) {
+      const busy = await c.call(`acquire${S}Lock`, { token: users.ann.token, params: { ...params, lock_name: 'guarded' },
+        body: { request_uuid: randomUUID() }, expect: 503 });
+      assert.ok(Number(busy.headers.get('retry-after')) >= 1);
+    }
+  } finally {
+    await holder.release();
+  }
+});
+
+// Answers the walk cannot bring about, with the reason.
+const unreachable = new Map([
+  // Only the user acquires in a user's own lock scope, and a second acquire of a lock the user holds is granted
+  // at once (the hold is re-entrant): nobody can be kept waiting or refused there.
+  ['acquireUserLock 202', 'no second holder in a user scope'],
+  ['acquireUserLock 409', 'no second holder in a user scope'],
+]);
+
+test('every operation of the document was walked to a success, and every answer it lists was reached', () => {
   const missing = [...c.ops.keys()]
     .filter((id) => ![...(c.seen.get(id) ?? [])].some((status) => status.startsWith('2')));
   assert.deepEqual(missing, []);
+  const unreached = [...c.ops.entries()].flatMap(([id, { op }]) =>
+    Object.keys(op.responses).filter((status) => !c.seen.get(id)?.has(status)).map((status) => `${id} ${status}`));
+  assert.deepEqual(unreached, [...unreachable.keys()]);
 });
