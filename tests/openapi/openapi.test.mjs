@@ -1,6 +1,7 @@
 // The API description document against the server that serves it: it validates as OpenAPI 3.1 with the
-// Redocly CLI, and a scripted walk through the API (successes and the errors the document lists) answers
-// only statuses the document lists, with bodies that match their schemas.
+// Redocly CLI, and a scripted walk through the API (every operation to a success, and the errors the document
+// lists) sends only requests the document describes and gets only answers it lists, with bodies that match
+// their schemas.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -27,7 +28,6 @@ const users = {};
 // What the repository walks made, by owner form.
 const made = {};
 
-
 before(async () => {
   server = await startServer('openapi');
   const res = await fetch(`${server.api}/openapi.json`);
@@ -52,7 +52,8 @@ test('the document validates as OpenAPI 3.1 with the Redocly CLI', () => {
     let out;
     try {
       out = execFileSync(join(here, 'node_modules', '.bin', 'redocly'), ['lint', '--config', join(here, 'redocly.yaml'), '--format', 'json', file],
-        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+        // Nothing leaves the machine: no usage report, no update check.
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, REDOCLY_TELEMETRY: 'off', REDOCLY_SUPPRESS_UPDATE_NOTICE: 'true' } });
     } catch (err) {
       assert.fail(`redocly lint failed:\n${err.stdout}\n${err.stderr}`);
     }
