@@ -135,7 +135,7 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
         {"big.txt", {"too large to show", "2.0 MB"}, {"id=\"L1\""}},
         {"link", {"mode link", "docs/setup.md"}, {}},
         {"my notes#1.md", {"href=\"/ann/tools/files/download?ref=" + kMain + "&path=my+notes%231.md\""}, {}},
-        {"vendor/lib", {"Submodule at commit <code>1111111111111111111111111111111111111111</code>", "href=\"https://example.com/team/lib.git\"", "mode commit"}, {"Raw<"}},
+        {"vendor/lib", {"Submodule at commit <span class=\"font-monospace\">1111111111111111111111111111111111111111</span>", "href=\"https://example.com/team/lib.git\"", "mode commit"}, {"Raw<"}},
     };
     auto b = as(nullptr);
     for (const auto& c : cases) {
