@@ -79,6 +79,8 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
         {"/ann/tools/files?ref=nope", 404, "repo_revision"},
         {"/ann/tools/files?ref=nope&path=src", 404, "repo_revision"},
         {"/ann/tools/files?ref=" + rev("main").substr(0, 12), 404, "repo_revision"},
+        {"/ann/tools/files?ref=" + rev("refs/pulls/1/head"), 404, "repo_revision"},
+        {"/ann/tools/files/raw?ref=" + rev("refs/pulls/1/head") + "&path=hidden.txt", 404, "repo_revision"},
         {"/ann/tools/files?ref=feature/x&path=nothing/here", 303,
          "/ann/tools/files?ref=refs%2Fheads%2Ffeature%2Fx&path=&notice=path-missing"},
         {"/ann/tools/files?notice=path-missing", 200, "That path does not exist"},

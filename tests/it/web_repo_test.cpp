@@ -188,6 +188,8 @@ TEST_F(WebRepo, CodePageFailuresAnswerTheirDetail) {
         {"/ann/tools/branches/main/raw/README.md?download&download=1", 400, "duplicate field `download`"},
         {"/ann/tools/tags?order=a&order=b", 400, "duplicate field `order`"},
         {"/nobody/tools/commit/xyz/tree", 404, "user with username 'nobody' not found"},
+        {"/ann/tools/commit/" + rev("refs/pulls/1/head") + "/tree", 404, "repo_commit"},
+        {"/ann/tools/commit/" + rev("refs/pulls/1/head") + "/tree/raw/hidden.txt", 404, "repo_commit"},
     };
     auto b = as(nullptr);
     for (const auto& c : cases) {
@@ -387,6 +389,7 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
         {"tools-.tar.gz", 400, "archive_ref"},
         {"tools-nothing.zip", 404, "repo_commit"},
         {"tools-main~1.zip", 404, "repo_commit"},
+        {"tools-" + rev("refs/pulls/1/head") + ".zip", 404, "repo_commit"},
         {"tools-" + rev("main").substr(0, 12) + ".zip", 404, "repo_commit"},
         {"tools-" + rev("main^{tree}") + ".zip", 404, "repo_commit"},
     };
