@@ -238,6 +238,36 @@ TEST_F(WebRepo, FilePagesShowLinesIdsAndLinks) {
     }
 }
 
+TEST_F(WebRepo, FilePagesListTheThreadsLinkingToTheirPath) {
+    auto thread = world->thread(*tools, *ann, "About util.py");
+    auto reply = world->reply(thread, *ann, "see the helper");
+    world->exec("update repo_thread_reply set links = '[{\"kind\": \"path\", \"target\": \"src/lib/util.py\"}]' where id = " +
+                std::to_string(reply.id.value));
+    auto other = world->thread(*tools, *bob, "Unlinked");
+    world->reply(other, *bob, "nothing linked");
+    const std::string href = "href=\"/ann/tools/threads/" + std::to_string(thread.number) + "\"";
+    struct Case {
+        std::string target;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/branches/main/blob/src/lib/util.py", true},
+        {"/ann/tools/tag/v1.0/blob/src/lib/util.py", true},
+        {"/ann/tools/branches/main/blob/src/lib/util.py/", false},  // matched on the path exactly as written
+        {"/ann/tools/branches/main/blob/src/main.c", false},
+        {"/ann/tools/files?path=src/lib/util.py", true},
+        {"/ann/tools/files?path=/src/lib/util.py/", true},  // the explorer looks up the normalised path
+        {"/ann/tools/files?path=src/lib", false},
+    };
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string page = body(b, c.target);
+        EXPECT_EQ(contains(page, href), c.listed);
+        EXPECT_FALSE(contains(page, "Unlinked"));
+    }
+}
+
 TEST_F(WebRepo, RawFilesCarryASafeTypeAndNosniff) {
     struct Case {
         std::string target;
