@@ -5,6 +5,7 @@
 #
 #   bash bench/web/pages_bench.sh          (COMMITS=3000 FILES=2000 SECONDS_PER_CASE=10 by default)
 #
+# Each case runs for SECONDS_PER_CASE seconds; CASES="history archive" (words of the page names) picks some.
 # Pages: the tree of the root, the root in the file explorer (with each entry's newest commit), the blob page
 # of a large source file with highlighting, the history page and a tar.gz archive of main. The generated
 # repository is cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
@@ -111,20 +112,26 @@ for entry in "${cases[@]}"; do
   done
 done
 
-# Mean latency (ms) and requests per second of one wrk run.
+# Median latency (ms) and requests per second of one wrk run; WRK_RAW=1 shows wrk's own report too.
 measure() {  # clients url
   local out
-  out=$(wrk -t "$1" -c "$1" -d "${SECONDS_PER_CASE}s" --latency "$2")
+  out=$(wrk -t "$1" -c "$1" -d "${SECONDS_PER_CASE}s" --timeout 120s --latency "$2")
+  [ "${WRK_RAW:-0}" = 1 ] && echo "$out" >&2
   local rps lat
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  lat=$(awk '/^ +Latency/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v; exit}' <<<"$out")
-  echo "$lat $rps"
+  lat=$(awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /m$/) {sub(/m/,"",v); v*=60000} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v; exit}' <<<"$out")
+  echo "${lat:-0} ${rps:-0}"
 }
 
 echo "repository: $COMMITS commits, $FILES files, pack $(du -sh "$src/objects/pack" | cut -f1); $SECONDS_PER_CASE s per case"
-printf '%-20s %7s %14s %14s %14s %14s %7s\n' page clients "voskarn ms" "voskarn req/s" "cgit ms" "cgit req/s" ratio
+printf '%-20s %7s %14s %14s %14s %14s %7s\n' page clients "voskarn p50 ms" "voskarn req/s" "cgit p50 ms" "cgit req/s" ratio
 for entry in "${cases[@]}"; do
   IFS='|' read -r name vu cu <<<"$entry"
+  if [ -n "${CASES:-}" ]; then
+    keep=0
+    for w in $CASES; do [[ "$name" == *"$w"* ]] && keep=1; done
+    [ "$keep" = 1 ] || continue
+  fi
   for clients in 1 8; do
     read -r vl vr <<<"$(measure "$clients" "$vu")"
     read -r cl cr <<<"$(measure "$clients" "$cu")"
@@ -133,4 +140,4 @@ for entry in "${cases[@]}"; do
     printf '%-20s %7d %14.2f %14.1f %14.2f %14.1f %7s\n' "$name" "$clients" "$vl" "$vr" "$cl" "$cr" "$ratio"
   done
 done
-echo "ratio: voskarn mean latency / cgit mean latency (below 1: voskarn is faster; n/a: cgit answered nothing in time)"
+echo "ratio: voskarn median latency / cgit median latency (below 1: voskarn is faster)"
