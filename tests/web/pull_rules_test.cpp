@@ -8,6 +8,8 @@
 
 #include "http/session.hpp"
 #include "vtest/world.hpp"
+#include "vtest/git_cli.hpp"
+#include "web/repo/pull_comparison.hpp"
 #include "web/repo/pulls.hpp"
 
 namespace {
@@ -91,6 +93,106 @@ TEST_F(WebPullRules, MergeFailureIsKeptForThePullPage) {
     const std::string key = "repo_pull_merge_error:" + repo.uuid.to_string() + ":7";
     EXPECT_EQ(web::repo::pull_merge_error_key(repo, 7), key);
     EXPECT_EQ(session.get(key).value_or(""), cases[1].json);
+}
+
+}  // namespace
+
+namespace {
+
+class WebPullComparison : public vtest::WorldTest {
+protected:
+    // "A path" lines of the changes ("A", "D", "M", "R", "C"), in their order.
+    static std::vector<std::string> lines(const web::repo::PullComparison& c) {
+        std::vector<std::string> out;
+        for (const auto& ch : c.changes) {
+            const char* k = "M";
+            switch (ch.kind) {
+                case git::diff::TreeChange::Kind::Added: k = "A"; break;
+                case git::diff::TreeChange::Kind::Deleted: k = "D"; break;
+                case git::diff::TreeChange::Kind::Renamed: k = "R"; break;
+                case git::diff::TreeChange::Kind::Copied: k = "C"; break;
+                default: break;
+            }
+            out.push_back(std::string(k) + " " + (ch.new_path.empty() ? ch.old_path : ch.new_path));
+        }
+        return out;
+    }
+    std::string git(const models::Repo& repo, const std::string& args) {
+        return vtest::git_cli::sh("git -C " + vtest::git_cli::quote(world().repo_dir(repo)) + " " + args);
+    }
+};
+
+TEST_F(WebPullComparison, ComparesTheTwoCommitsOfEveryKindOfPull) {
+    auto olive = user("olive");
+    auto pat = user("pat");
+    auto repo = world().repo(olive, "tools", {.on_disk = true});
+    const std::string base = world().commit(repo, "main", "base.txt", "base\n");
+    const std::string topic = world().commit(repo, "topic", "new.txt", "new\n", "main");
+    auto inner = world().pull(repo, pat, {.source_ref = "topic"});
+
+    auto c = wait(web::repo::load_pull_comparison(state(), repo, inner));
+    ASSERT_TRUE(c.has_value()) << c.error().debug();
+    EXPECT_EQ(lines(*c), std::vector<std::string>{"A new.txt"});
+    EXPECT_EQ(c->source_oid.hex(), topic);
+    EXPECT_EQ(c->target_oid.hex(), base);
+    EXPECT_FALSE(c->source_in_target);
+
+    // A pull from another repository goes through its hidden head, which is written first.
+    auto fork = world().repo(pat, "tools-fork", {.on_disk = true});
+    git(fork, "fetch -q " + vtest::git_cli::quote(world().repo_dir(repo)) + " +main:main");
+    const std::string forked = world().commit(fork, "work", "fork.txt", "fork\n", "main");
+    auto outer = world().pull(repo, pat, {.source_ref = "work", .source = fork});
+    auto f = wait(web::repo::load_pull_comparison(state(), repo, outer));
+    ASSERT_TRUE(f.has_value()) << f.error().debug();
+    EXPECT_EQ(lines(*f), std::vector<std::string>{"A fork.txt"});
+    EXPECT_EQ(f->source_oid.hex(), forked);
+    EXPECT_TRUE(f->source_in_target);
+    const std::string head = "refs/pulls/" + std::to_string(outer.number) + "/head";
+    EXPECT_EQ(vtest::git_cli::rev(world().repo_dir(repo), head), forked);
+
+    // Once the source branch is gone: an open pull has nothing to compare, a closed one keeps its hidden head.
+    git(fork, "branch -D work");
+    auto gone = wait(web::repo::load_pull_comparison(state(), repo, outer));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().debug(), "NotFound(\"repo_commit\")");
+    exec("update repo_pull set status = 'closed' where id = " + std::to_string(outer.id.value));
+    outer.status = models::RepoPullStatus::Closed;
+    auto closed = wait(web::repo::load_pull_comparison(state(), repo, outer));
+    ASSERT_TRUE(closed.has_value()) << closed.error().debug();
+    EXPECT_EQ(closed->source_oid.hex(), forked);
+
+    // A pull within one repository whose source branch was deleted has nothing to compare, closed or not.
+    git(repo, "branch -D topic");
+    inner.status = models::RepoPullStatus::Closed;
+    auto deleted = wait(web::repo::load_pull_comparison(state(), repo, inner));
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().debug(), "NotFound(\"repo_commit\")");
+
+    // A merged pull is compared by its recorded ids, whatever became of its branches.
+    struct Merged {
+        std::optional<std::string> source, target;
+        std::string expect;  // "" for success
+    };
+    const std::vector<Merged> merged = {
+        {topic, base, ""},
+        {topic.substr(0, 39), base, "Internal(\"repo_pull_source_oid\")"},
+        {topic, std::nullopt, "Internal(\"repo_pull_target_before_oid\")"},
+    };
+    for (const auto& m : merged) {
+        auto pull = inner;
+        pull.status = models::RepoPullStatus::Merged;
+        pull.source_oid_at_merge = m.source;
+        pull.target_oid_before_merge = m.target;
+        auto r = wait(web::repo::load_pull_comparison(state(), repo, pull));
+        if (m.expect.empty()) {
+            ASSERT_TRUE(r.has_value()) << r.error().debug();
+            EXPECT_EQ(lines(*r), std::vector<std::string>{"A new.txt"});
+            EXPECT_TRUE(r->source_in_target);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().debug(), m.expect);
+        }
+    }
 }
 
 }  // namespace
