@@ -451,4 +451,11 @@ Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, s
     co_return co_await all_with_actor(db, std::string(kHomeFeed), std::move(params));
 }
 
+Task<std::vector<EventWithActor>> list_pending_work_events(pg::Executor db, UserId user,
+                                                           std::optional<std::int64_t> before_id,
+                                                           std::int64_t row_limit) {
+    auto params = pg::make_params(user, before_id, row_limit);
+    co_return co_await all_with_actor(db, std::string(kHomeFeed), std::move(params));
+}
+
 }  // namespace models::event

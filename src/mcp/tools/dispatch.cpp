@@ -7,7 +7,12 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "mcp/tools/activity.hpp"
 #include "mcp/tools/context.hpp"
+#include "mcp/tools/pull_diff.hpp"
+#include "mcp/tools/pull_read.hpp"
+#include "mcp/tools/read.hpp"
+#include "mcp/tools/work.hpp"
 
 namespace mcp {
 
@@ -17,17 +22,17 @@ namespace {
 constexpr ToolEntry kTools[] = {
     {"get_thread_context", &tools::context::get_thread_context},
     {"update_thread"},
-    {"get_pull_context"},
-    {"get_pull_protection"},
-    {"get_pull_diff"},
-    {"get_pull_files"},
-    {"get_my_pull_review"},
+    {"get_pull_context", &tools::context::get_pull_context},
+    {"get_pull_protection", &tools::pull::get_pull_protection},
+    {"get_pull_diff", &tools::pull::get_pull_diff},
+    {"get_pull_files", &tools::pull::get_pull_files},
+    {"get_my_pull_review", &tools::pull::get_my_pull_review},
     {"create_pull"},
     {"update_pull"},
     {"close_pull"},
     {"reopen_pull"},
     {"merge_pull"},
-    {"get_repo_rules"},
+    {"get_repo_rules", &tools::read::get_repo_rules},
     {"get_repo"},
     {"update_repo"},
     {"get_site_settings"},
@@ -50,8 +55,8 @@ constexpr ToolEntry kTools[] = {
     {"create_signup_invite"},
     {"update_signup_invite"},
     {"delete_signup_invite"},
-    {"get_file_at_ref"},
-    {"get_diff"},
+    {"get_file_at_ref", &tools::read::get_file_at_ref},
+    {"get_diff", &tools::read::get_diff},
     {"acquire_lock"},
     {"get_lock_ticket"},
     {"heartbeat_lock_ticket"},
@@ -61,7 +66,7 @@ constexpr ToolEntry kTools[] = {
     {"create_timer"},
     {"update_timer"},
     {"delete_timer"},
-    {"list_pending_work"},
+    {"list_pending_work", &tools::work::list_pending_work},
     {"create_reply"},
     {"create_pull_review"},
     {"update_reply"},
@@ -72,7 +77,7 @@ constexpr ToolEntry kTools[] = {
     {"create_skill"},
     {"update_skill"},
     {"delete_skill"},
-    {"update_activity"},
+    {"update_activity", &tools::activity::update_activity},
 };
 
 struct ToolsCallParams {
