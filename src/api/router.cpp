@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include "api/api_token.hpp"
+#include "api/attachment.hpp"
 #include "api/error.hpp"
 #include "api/event.hpp"
 #include "api/file_upload.hpp"
@@ -45,7 +46,7 @@ http::Router router() {
     v1.merge(rate_limits::router());
     v1.merge(signup_invite::router());
     v1.merge(api_token::router());
-    v1.merge(pending_routes::attachments());
+    v1.merge(attachment::router());
     v1.fallback([](http::Request&) -> boost::asio::awaitable<http::Response> { co_return not_found().into_response(); });
     r.nest("/api/v1", std::move(v1));
     return r;

@@ -96,7 +96,7 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         {"GET", T + "/uploads/" + uuid + "/content/dir/a.txt", false, no_token},
         {"PUT", U + "/upload-groups/" + uuid, false, no_token},
         {"POST", T + "/pulls/4/reviews/" + uuid + "/attachments", false, no_token},
-        {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true, not_found},
+        {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true, "404 not_found: personal repo with username 'ann' and slug 'app' not found."},
         {"GET", U + "/forks/team/core", false, no_token},
         {"GET", "/api/v1/forks/" + uuid, false, no_token},
         {"GET", "/api/v1/forks/" + uuid, true, "404 not_found: fork with uuid '" + uuid + "' not found."},
