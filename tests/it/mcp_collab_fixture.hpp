@@ -82,6 +82,20 @@ protected:
         return r.status == 0 ? out : "";
     }
 
+    // A fresh fetch over HTTP as `user` with `token`: the commit `branch` names in what the client received.
+    static std::string fetched_tip(const std::string& git_path, const std::string& user, const std::string& token,
+                                   const std::string& branch) {
+        vtest::TempDir tmp;
+        const std::string url = "http://" + user + ":" + token + "@127.0.0.1:" + std::to_string(srv->port()) + git_path;
+        const std::string dir = vtest::git_cli::quote(tmp / "c.git");
+        vtest::git_cli::sh("git init -q --bare " + dir);
+        vtest::git_cli::sh("git --git-dir=" + dir + " fetch -q " + vtest::git_cli::quote(url) + " '+refs/heads/*:refs/heads/*'");
+        auto r = vtest::git_cli::run("git --git-dir=" + dir + " rev-parse " + vtest::git_cli::quote(branch));
+        std::string out = r.out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+
     static vtest::World* world;
     static vtest::ServerProcess* srv;
 };

@@ -8,9 +8,11 @@
 
 #include "core/state.hpp"
 #include "mcp/tools/activity.hpp"
+#include "mcp/tools/collab.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/pull_diff.hpp"
 #include "mcp/tools/pull_read.hpp"
+#include "mcp/tools/pull_write.hpp"
 #include "mcp/tools/read.hpp"
 #include "mcp/tools/work.hpp"
 
@@ -27,11 +29,11 @@ constexpr ToolEntry kTools[] = {
     {"get_pull_diff", &tools::pull::get_pull_diff},
     {"get_pull_files", &tools::pull::get_pull_files},
     {"get_my_pull_review", &tools::pull::get_my_pull_review},
-    {"create_pull"},
-    {"update_pull"},
-    {"close_pull"},
-    {"reopen_pull"},
-    {"merge_pull"},
+    {"create_pull", &tools::pull::create_pull},
+    {"update_pull", &tools::pull::update_pull},
+    {"close_pull", &tools::pull::close_pull},
+    {"reopen_pull", &tools::pull::reopen_pull},
+    {"merge_pull", &tools::pull::merge_pull},
     {"get_repo_rules", &tools::read::get_repo_rules},
     {"get_repo"},
     {"update_repo"},
@@ -67,10 +69,10 @@ constexpr ToolEntry kTools[] = {
     {"update_timer"},
     {"delete_timer"},
     {"list_pending_work", &tools::work::list_pending_work},
-    {"create_reply"},
-    {"create_pull_review"},
-    {"update_reply"},
-    {"update_pull_review"},
+    {"create_reply", &tools::collab::create_reply},
+    {"create_pull_review", &tools::collab::create_pull_review},
+    {"update_reply", &tools::collab::update_reply},
+    {"update_pull_review", &tools::collab::update_pull_review},
     {"ping_user"},
     {"list_skills"},
     {"get_skill"},
