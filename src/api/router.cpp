@@ -7,6 +7,7 @@
 #include "api/file_upload.hpp"
 #include "api/fork_lookup.hpp"
 #include "api/lock.hpp"
+#include "api/openapi/document.hpp"
 #include "api/pending_routes.hpp"
 #include "api/pull.hpp"
 #include "api/rate_limits.hpp"
@@ -33,7 +34,7 @@ http::Router router() {
     v1.merge(team::router());
     v1.merge(event::router());
     v1.merge(tail_events::router());
-    v1.merge(pending_routes::openapi());
+    v1.merge(openapi::router());
     v1.merge(repo::router());
     v1.merge(pull::router());
     v1.merge(fork_lookup::router());
