@@ -3,6 +3,8 @@
 // and merge, and the reply and review tools with what their mentions leave in pending work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,51 @@ TEST_F(McpCollabWrite, ReviewsOnePerUserAndPull) {
     // Staff editing someone else's review answers with that author.
     auto by_staff = as(sue, "update_pull_review", pull_args(n, u)).json();
     EXPECT_EQ(str(by_staff.at("created_by"), "username"), "bob");
+}
+
+// A caller who may not read a private repository learns nothing from any writing tool: each answers as for a
+// missing repository before anything of it is looked at, and nothing is stored.
+TEST_F(McpCollabWrite, PrivateRepositoryRefusesOutsidersEveryWritingTool) {
+    auto secret = repo(ann, "secret", {.visibility = models::RepoVisibility::Private});
+    commit(secret, "topic", "t.txt", "t\n", "main");
+    world->pull(secret, ann, {.source_ref = "topic"});
+    world->thread(secret, ann);
+    world->reply(world->thread(secret, ann, "second"), ann);
+    const std::string p = R"("repo":"ann/secret","pull_number":1)";
+    const std::string t = R"("repo":"ann/secret","thread_number":2)";
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"create_pull", R"({"repo":"ann/secret","source_ref":"topic","title":"t","status":"draft"})"},
+        {"update_pull", "{" + p + R"(,"title":"x"})"},
+        {"close_pull", "{" + p + "}"},
+        {"reopen_pull", "{" + p + "}"},
+        {"merge_pull", "{" + p + "}"},
+        {"create_pull_review", "{" + p + R"(,"status":"approved","body":"x"})"},
+        {"update_pull_review", "{" + p + R"(,"review_uuid":"67e55044-10b1-426f-9247-bb680e5fe0c8","body":"x"})"},
+        {"create_reply", "{" + t + R"(,"kind":"comment","body":"x"})"},
+        {"update_reply", "{" + t + R"(,"reply_number":1,"body":"x"})"},
+    };
+    const auto events = world->count("select count(*) as n from event");
+    for (const auto& [name, args] : calls) {
+        EXPECT_EQ(outcome(as(cat, name, args)), "Repo not found.") << name;
+        EXPECT_EQ(outcome(as(bob, name, args)), "Repo not found.") << name;
+    }
+    EXPECT_EQ(world->count("select count(*) as n from event"), events);
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull"), 1);
+    // Its owner passes the same gate.
+    EXPECT_EQ(outcome(as(ann, "create_reply", "{" + t + R"(,"kind":"comment","body":"x"})")), "ok");
+}
+
+// Two agents merging one pull at once: the pull row lock lets exactly one merge; the other sees it merged.
+TEST_F(McpCollabWrite, ConcurrentMergesOfOnePullMergeOnce) {
+    auto n = bobs_pull("race");
+    const std::string args = pull_args(n);
+    const std::string ann_token = tok(ann), sue_token = tok(sue);
+    auto first = std::async(std::launch::async, [&] { return tool("merge_pull", args, ann_token); });
+    auto second = std::async(std::launch::async, [&] { return tool("merge_pull", args, sue_token); });
+    std::vector<std::string> outcomes = {outcome(first.get()), outcome(second.get())};
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"This pull has already been merged.", "ok"}));
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-merged'"), 1);
 }
 
 }  // namespace
