@@ -348,4 +348,30 @@ TEST_F(McpCollabWrite, ConcurrentMergesOfOnePullMergeOnce) {
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-merged'"), 1);
 }
 
+// Moving a pull's source takes back the approvals given to the old branch; a pull from another repository
+// is merged from its hidden head, which is gone afterwards.
+TEST_F(McpCollabWrite, SourceChangesResetApprovalsAndForkMergesDropTheHiddenHead) {
+    auto n = bobs_pull("first");
+    commit(app, "second", "second.txt", "2\n", "main");
+    ASSERT_FALSE(as(ann, "create_pull_review", pull_args(n, R"(,"status":"approved","body":"ok")")).error);
+    ASSERT_FALSE(as(bob, "update_pull", pull_args(n, R"(,"title":"same branch")")).error);
+    EXPECT_EQ(str(as(ann, "get_my_pull_review", pull_args(n)).json().at("review"), "status"), "approved");
+    ASSERT_FALSE(as(bob, "update_pull", pull_args(n, R"(,"source_ref":"second")")).error);
+    EXPECT_EQ(str(as(ann, "get_my_pull_review", pull_args(n)).json().at("review"), "status"), "open");
+
+    auto fork = repo(bob, "app-copy");
+    vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(app)) + " push -q -f " +
+                       vtest::git_cli::quote(world->repo_dir(fork)) + " main:main");
+    const std::string tip = commit(fork, "feature", "f.txt", "from the copy\n", "main");
+    auto created = as(bob, "create_pull", R"({"repo":"ann/app","source_repo":"bob/app-copy","source_ref":"feature","title":"t"})");
+    ASSERT_FALSE(created.error) << created.text;
+    const auto number = created.json().at("number").as_int64();
+    const std::string head = "refs/pulls/" + std::to_string(number) + "/head";
+    EXPECT_EQ(rev(app, head), tip);
+    auto merged = as(ann, "merge_pull", pull_args(number));
+    ASSERT_FALSE(merged.error) << merged.text;
+    EXPECT_EQ(rev(app, "main"), tip);
+    EXPECT_EQ(rev(app, head), "");
+}
+
 }  // namespace
