@@ -374,4 +374,29 @@ TEST_F(McpCollabWrite, SourceChangesResetApprovalsAndForkMergesDropTheHiddenHead
     EXPECT_EQ(rev(app, head), "");
 }
 
+TEST_F(McpCollabWrite, DeletedRepliesTakeNoNewVersionsOrAnswers) {
+    auto thread = world->thread(app, ann, "Plan");
+    const std::string base = R"({"repo":"ann/app","thread_number":1,)";
+    for (const char* extra : {"", R"(,"parent_reply_number":1)", ""})
+        ASSERT_FALSE(as(bob, "create_reply", base + R"("kind":"comment","body":"b")" + extra + "}").error);
+    pg::Executor db = world->db();
+    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 1));
+    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 3));
+    struct Case {
+        const models::User* caller;
+        std::string tool, args, expected;
+    };
+    const std::vector<Case> cases = {
+        // Reply 1 is deleted but its answer 2 lives on; reply 3 is deleted with nothing below it.
+        {&bob, "update_reply", base + R"("reply_number":1,"body":"back"})", "Cannot edit a deleted reply."},
+        {&cat, "update_reply", base + R"("reply_number":1,"body":"back"})", "Write access to reply required."},
+        {&bob, "update_reply", base + R"("reply_number":3,"body":"back"})", "repo thread reply '3' not found"},
+        {&bob, "create_reply", base + R"("kind":"comment","body":"b","parent_reply_number":3})", "Cannot reply to a deleted reply."},
+        {&bob, "create_reply", base + R"("kind":"comment","body":"b","parent_reply_number":2})", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, c.tool, c.args)), c.expected) << c.tool << " " << c.args;
+    // Numbers are never reused: the next reply after a deleted 3 and a fourth is 5.
+    EXPECT_EQ(as(bob, "create_reply", base + R"("kind":"comment","body":"b"})").json().at("number").as_int64(), 5);
+}
+
 }  // namespace
