@@ -2,6 +2,7 @@
 // and a mention leave in pending work, paging backwards by event id, and the activity answer's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,37 @@ TEST_F(McpCollabWork, ActivityAnswers) {
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool("update_activity", c.args, token)), c.expected) << c.args.substr(0, 30);
     EXPECT_EQ(world->count("select count(*) as n from user_activity where length(activity) > 1000"), 0);
+}
+
+// A mention in a private repository reaches only those who may read it: a teammate who may not sees neither
+// the mention nor a short page in its place.
+TEST_F(McpCollabWork, EventsOfWhatTheCallerMayNotReadStayOutOfTheQueue) {
+    auto kim = world->user("kim");
+    auto lee = world->user("lee");
+    world->team("band", {{kim, models::TeamMemberRole::Member}, {lee, models::TeamMemberRole::Member}});
+    const std::string kim_token = world->token(kim), lee_token = world->token(lee);
+    auto diary = world->repo(kim, "diary", {.visibility = models::RepoVisibility::Private});
+    auto open_notes = world->repo(kim, "notes");
+    world->thread(diary, kim, "Secret plans");
+    world->thread(open_notes, kim, "Open plans");
+
+    ASSERT_FALSE(tool("update_activity", R"({"activity":"planning"})", kim_token).error);
+    auto before = page(R"({"limit":100})", lee_token).first;
+    ASSERT_FALSE(tool("create_reply", R"({"repo":"kim/notes","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
+    ASSERT_FALSE(tool("create_reply", R"({"repo":"kim/diary","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
+    // Only the mention in the public repository reaches lee.
+    auto after = page(R"({"limit":100})", lee_token).first;
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "user-mention"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'user-mention'"), 2);
+    // The newest visible event heads a one-event page: nothing hidden takes its place.
+    auto first = page(R"({"limit":1})", lee_token);
+    ASSERT_EQ(first.first.size(), 1u);
+    EXPECT_EQ(first.first[0], "user-mention");
+    EXPECT_NE(first.second, "null");
+    // The owner, who may read both repositories, has both replies in the queue.
+    auto own = page(R"({"limit":100})", kim_token).first;
+    EXPECT_EQ(std::count(own.begin(), own.end(), "reply-created"), 2);
 }
 
 }  // namespace
