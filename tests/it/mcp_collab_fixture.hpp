@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/world.hpp"
 
