@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_support.hpp"
@@ -580,6 +581,29 @@ TEST_F(ApiAttachment, EventsReachAFollowerAfterTheCommit) {
     ASSERT_EQ(detach("app", thread_path(t), "bob", uuid).status, 204);
     ASSERT_TRUE(stream.wait_for("\nevent: attachment-deleted\n", created_at)) << stream.current().body;
     EXPECT_NE(stream.current().body.find(uuid), std::string::npos);
+}
+
+TEST_F(ApiAttachment, ConcurrentRequestsForOneLinkEndWithOneLink) {
+    auto t = world->thread(repos.at("app"), users.at("bob"));
+    for (int round = 0; round < 5; ++round) {
+        const std::string uuid = upload("app", "bob");
+        std::vector<std::string> outcomes(4);
+        auto all_at_once = [&](auto request) {
+            std::vector<std::thread> callers;
+            for (std::size_t i = 0; i < outcomes.size(); ++i) callers.emplace_back([&, i] { outcomes[i] = outcome(request()); });
+            for (auto& c : callers) c.join();
+            std::sort(outcomes.begin(), outcomes.end());
+        };
+        all_at_once([&] { return attach_upload("app", thread_path(t), "bob", uuid); });
+        const std::string exists = "409 attachment_exists: This upload is already attached to the target.";
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"201", exists, exists, exists})) << "round " << round;
+        EXPECT_EQ(links(uuid), 1);
+        all_at_once([&] { return detach("app", thread_path(t), "bob", uuid); });
+        const std::string missing = "404 attachment: Attachment not found.";
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"204", missing, missing, missing})) << "round " << round;
+        EXPECT_EQ(links(uuid), 0);
+        EXPECT_EQ(world->count("select count(*)::bigint as n from event where kind = 'attachment-deleted' and summary->>'upload_uuid' = '" + uuid + "'"), 1);
+    }
 }
 
 TEST_F(ApiAttachment, NoUploadOrAttachmentRouteAnswersThePlaceholder) {
