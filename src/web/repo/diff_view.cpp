@@ -222,8 +222,18 @@ FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, co
         out.binary = true;
         return out;
     }
+    if (!rows) {
+        // Counts only: the same line diff, without writing its hunks.
+        auto old_lines = git::diff::split_lines(old_bytes);
+        auto new_lines = git::diff::split_lines(new_bytes);
+        auto changes = git::diff::diff_lines(old_lines, new_lines);
+        auto set = [](char flag) { return flag != 0; };
+        out.deletions = static_cast<std::uint64_t>(std::count_if(changes.removed.begin(), changes.removed.end(), set));
+        out.additions = static_cast<std::uint64_t>(std::count_if(changes.added.begin(), changes.added.end(), set));
+        return out;
+    }
     std::string text = unified_text(old_bytes, new_bytes, out.additions, out.deletions);
-    if (rows) out.lines = rows_of(text, old_side, new_side, links);
+    out.lines = rows_of(text, old_side, new_side, links);
     return out;
 }
 
