@@ -508,43 +508,4 @@ boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& 
     if (!removed) spdlog::warn("failed to clean up pending attachment bytes error={}", removed.error().message());
 }
 
-AttachTask<models::ContentAttachmentDetail> detach(const core::state::AppState& state, const models::Repo& repo,
-                                                   const AttachmentTargetSelection& selection, const models::User& user,
-                                                   models::FileUploadUuid upload) {
-    if (auto refused = repo_gate(repo)) co_return std::unexpected(std::move(*refused));
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(AttachmentError(models::db_error(std::move(tx.error()))));
-    pg::Executor db(*tx);
-    auto target = co_await load_target(db, repo, selection);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    const models::AttachmentTarget key = target->key();
-    auto link = co_await models::content_attachment::find_by_upload_and_target(*tx, upload, key);
-    if (!link) co_return std::unexpected(map_attach_conflict(std::move(link.error())));
-    if (link->attached_by_id != user.id) {
-        auto allowed = co_await ensure_attachment_write_access(*target, db, repo, user);
-        if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    }
-    auto detail = co_await models::content_attachment::find_detail_by_id(db, link->id);
-    if (!detail) co_return std::unexpected(AttachmentError(std::move(detail.error())));
-    auto file = co_await models::file_upload::find_by_id(db, link->file_upload_id);
-    if (!file) co_return std::unexpected(AttachmentError(std::move(file.error())));
-    auto removed = co_await models::content_attachment::remove(db, link->id);
-    if (!removed) co_return std::unexpected(AttachmentError(std::move(removed.error())));
-    auto team = co_await load_repo_team(db, repo);
-    if (!team) co_return std::unexpected(std::move(team.error()));
-
-    models::NewEvent event;
-    event.kind = "attachment-deleted";
-    event.actor_user_id = user.id;
-    event.scopes = attachment_event_scopes(repo, *target, user.id);
-    event.summary = event_emit::attachment_summary(repo, *team, emit_target(*target), *file, user.username.value);
-    auto stored = co_await models::event::insert_event(db, event);
-    if (!stored) co_return std::unexpected(AttachmentError(std::move(stored.error())));
-    auto committed = co_await tx->commit();
-    if (!committed) co_return std::unexpected(AttachmentError(models::db_error(std::move(committed.error()))));
-    std::vector<models::Event> events{std::move(*stored)};
-    co_await events_server::publish(state, std::move(events));
-    co_return std::move(*detail);
-}
-
 }  // namespace http_shared::attachment_ops

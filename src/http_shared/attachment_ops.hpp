@@ -182,14 +182,6 @@ AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core
                                                                       const AttachmentTargetSelection& selection,
                                                                       const models::User& user,
                                                                       models::FileUploadGroupUuid group);
-// Removes the link of one upload to the target in one transaction with its "attachment-deleted" event,
-// published after the commit. Whoever made the link may remove it; anyone else needs the target's write
-// right. A deleted, inactive or archived repository takes no change, like every write. Answers the removed
-// attachment as it was.
-AttachTask<models::ContentAttachmentDetail> detach(const core::state::AppState& state, const models::Repo& repo,
-                                                   const AttachmentTargetSelection& selection, const models::User& user,
-                                                   models::FileUploadUuid upload);
-
 // Removes the link between one upload and one target, in one transaction with its "attachment-deleted"
 // event, published after the commit. The upload itself is left as it is. Whoever attached the upload may
 // detach it; anyone else needs the target's write rule. An upload that is not attached there is

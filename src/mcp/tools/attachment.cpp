@@ -122,7 +122,7 @@ asio::awaitable<ToolResult> run(const boost::json::value* args, const core::stat
         }
         case Action::Detach: break;
     }
-    auto removed = co_await ops::detach(state, repo, *target, user, models::FileUploadUuid{*uuid});
+    auto removed = co_await ops::detach(state, user, repo, *target, models::FileUploadUuid{*uuid});
     if (!removed) co_return attachment_failure(removed.error());
     boost::json::object o;
     o["detached"] = true;
