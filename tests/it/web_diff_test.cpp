@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,35 @@ TEST_F(WebDiff, CommitAndDiffBodyRefusals) {
     auto zero = b.get(commit_url(id) + "/diff/0");
     auto one = b.get(commit_url(id) + "/diff/1");
     EXPECT_EQ(between(zero.body, "data-diff-path", "</div>"), between(one.body, "data-diff-path", "</div>"));
+}
+
+TEST_F(WebDiff, CommitMessagesAreSplitIntoTitleAndBodyAsStored) {
+    struct Case {
+        std::string revision;
+        std::string title;                 // on the commit page; "" shows the placeholder
+        std::optional<std::string> body;   // none: no body
+        std::string listed;                // the first line as the commit list shows it
+    };
+    const std::vector<Case> cases = {
+        {"odd~3", "Fix", "Body", "Fix"},                          // CR LF line ends
+        {"odd~2", "Fix", std::nullopt, "Fix"},                    // the body repeats the title
+        {"odd~1", "Second line first", std::nullopt, ""},         // the first line is empty
+        {"odd", "", std::nullopt, ""},                            // not UTF-8
+    };
+    auto b = as(nullptr);
+    const std::string list = body(b, "/ann/diffs/commits/odd");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.revision);
+        const std::string id = rev(c.revision);
+        const std::string page = body(b, commit_url(id));
+        if (c.title.empty()) EXPECT_TRUE(contains(page, "data-message-title><span class=\"text-body-secondary\">(no readable message)"));
+        else EXPECT_TRUE(contains(page, "data-message-title>" + c.title + "</h2>")) << between(page, "data-message-title", "</h2>");
+        if (c.body) EXPECT_TRUE(contains(page, "data-message-body>" + *c.body + "</pre>")) << between(page, "data-message-body", "</pre>");
+        else EXPECT_FALSE(contains(page, "data-message-body"));
+        EXPECT_FALSE(contains(page, "\r"));
+        EXPECT_TRUE(contains(list, "data-commit=\"" + id + "\">\n    <a href=\"/ann/diffs/commit/" + id + "\"><code>" + id.substr(0, 8) +
+                                       "</code></a>\n    <span data-message>" + c.listed + "</span>"));
+    }
 }
 
 TEST_F(WebDiff, CommitPageListsTheThreadsThatLinkToIt) {
