@@ -67,3 +67,26 @@ CONF
   pids+=("$lpid")
   sleep 0.5
 }
+
+# start_cgit NAME DIR [cgitrc lines...]: cgit (the Debian package) on the bare repository DIR as NAME, its
+# cache off, behind lighttpd as CGI at /cgit/NAME. Sets cport.
+start_cgit() {
+  [ -x /usr/lib/cgit/cgit.cgi ] || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends cgit >/dev/null; }
+  local name=$1 dir=$2
+  shift 2
+  { echo "cache-size=0"; echo "virtual-root=/cgit/"; printf '%s\n' "$@"; echo "repo.url=$name"; echo "repo.path=$dir"; } >"$tmp/cgitrc"
+  cport=$(bash scripts/free-port.sh)
+  cat >"$tmp/cgit-lighttpd.conf" <<CONF
+server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
+server.document-root = "$tmp"
+server.port = $cport
+server.bind = "127.0.0.1"
+server.errorlog = "$tmp/cgit-lighttpd.err"
+alias.url = ("/cgit" => "/usr/lib/cgit/cgit.cgi")
+cgi.assign = ("" => "")
+setenv.add-environment = ("CGIT_CONFIG" => "$tmp/cgitrc")
+CONF
+  lighttpd -D -f "$tmp/cgit-lighttpd.conf" &
+  pids+=("$!")
+  sleep 0.5
+}

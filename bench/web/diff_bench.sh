@@ -10,7 +10,6 @@
 # The generated repository is shared with bench/git/clone_bench.sh under $VOSKARN_BENCH_DIR.
 COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-5}
 source "$(dirname "$0")/../git/lib.sh"
-[ -x /usr/lib/cgit/cgit.cgi ] || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq cgit >/dev/null; }
 
 repo="$tmp/bench.git"
 cp -a "$src" "$repo"
@@ -25,36 +24,10 @@ new_id=$(git -C "$repo" rev-parse "bench-new^{commit}")
 cp -a "$repo" "$(bench_repo bench)"
 VOSKARN_LOG=warn start_voskarn
 
-# cgit as CGI behind lighttpd, cache off
-cat >"$tmp/cgitrc" <<RC
-cache-size=0
-virtual-root=/cgit/
-enable-http-clone=0
-max-stats=0
-repo.url=bench
-repo.path=$repo
-RC
-cat >"$tmp/cgit.cgi" <<CGI
-#!/bin/sh
-CGIT_CONFIG="$tmp/cgitrc" exec /usr/lib/cgit/cgit.cgi
-CGI
-chmod +x "$tmp/cgit.cgi"
-lport=$(bash scripts/free-port.sh)
-cat >"$tmp/lighttpd.conf" <<CONF
-server.modules = ("mod_alias", "mod_cgi")
-server.document-root = "$tmp"
-server.port = $lport
-server.bind = "127.0.0.1"
-server.errorlog = "$tmp/lighttpd.err"
-alias.url = ("/cgit/" => "$tmp/cgit.cgi/")
-cgi.assign = ("" => "")
-CONF
-lighttpd -D -f "$tmp/lighttpd.conf" &
-pids+=("$!")
-sleep 0.5
+start_cgit bench "$repo" "enable-http-clone=0" "max-stats=0"
 
 v="http://127.0.0.1:$vport/bench/bench"
-c="http://127.0.0.1:$lport/cgit/bench"
+c="http://127.0.0.1:$cport/cgit/bench"
 v_commit="$v/commit/$large"
 c_commit="$c/commit/?id=$large"
 v_compare="$v/compare?source=bench-old&target=bench-new"

@@ -19,7 +19,6 @@ extend_history() {
 }
 source "$(dirname "$0")/../git/lib.sh"
 export DEBIAN_FRONTEND=noninteractive
-[ -x /usr/lib/cgit/cgit.cgi ] || apt-get install -y -qq --no-install-recommends cgit >/dev/null
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 python3 -c "import pygments" 2>/dev/null || apt-get install -y -qq python3-pygments >/dev/null
 
@@ -27,34 +26,13 @@ python3 -c "import pygments" 2>/dev/null || apt-get install -y -qq python3-pygme
 cp -a "$src" "$(bench_repo big)"
 VOSKARN_LOG=warn start_voskarn --database-max-connections 8
 
-# cgit on the same bare repository, cache off, behind lighttpd as CGI
+# cgit on the same bare repository, with its own syntax-highlighting filter
 mkdir -p "$tmp/cgit"
 cp -a "$src" "$tmp/cgit/big.git"
-cat >"$tmp/cgitrc" <<RC
-cache-size=0
-virtual-root=/cgit/
-snapshots=tar.gz zip
-source-filter=/usr/lib/cgit/filters/syntax-highlighting.py
-repo.url=big
-repo.path=$tmp/cgit/big.git
-RC
-lport=$(bash scripts/free-port.sh)
-cat >"$tmp/lighttpd.conf" <<CONF
-server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
-server.document-root = "$tmp"
-server.port = $lport
-server.bind = "127.0.0.1"
-server.errorlog = "$tmp/lighttpd.err"
-alias.url = ("/cgit" => "/usr/lib/cgit/cgit.cgi")
-cgi.assign = ("" => "")
-setenv.add-environment = ("CGIT_CONFIG" => "$tmp/cgitrc")
-CONF
-lighttpd -D -f "$tmp/lighttpd.conf" &
-pids+=("$!")
-sleep 0.5
+start_cgit big "$tmp/cgit/big.git" "snapshots=tar.gz zip" "source-filter=/usr/lib/cgit/filters/syntax-highlighting.py"
 
 v="http://127.0.0.1:$vport/bench/big"
-c="http://127.0.0.1:$lport/cgit/big"
+c="http://127.0.0.1:$cport/cgit/big"
 # name | voskarn URL | cgit URL
 cases=(
   "tree of the root|$v/branches/main|$c/tree/"
