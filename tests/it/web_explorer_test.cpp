@@ -104,13 +104,7 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
         {"/ann/tools/files/archive?format=zip&format=zip", 400, "duplicate field `format`"},
     };
     auto b = as(nullptr);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        auto r = b.get(c.target);
-        EXPECT_EQ(r.status, c.status);
-        std::string text = c.status == 303 ? r.header("location").value_or("") : webtest::unescaped(r.body);
-        EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 500);
-    }
+    for (const auto& c : cases) expect_page(b, c.target, c.status, c.expect);
 }
 
 TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {

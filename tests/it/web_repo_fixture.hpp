@@ -74,6 +74,15 @@ protected:
         EXPECT_EQ(r.status, expect) << target << "\n" << r.body.substr(0, 400);
         return webtest::unescaped(r.body);
     }
+    // One row of a case table: `target` answers `status`, and `expect` is a text of the answer (the body with
+    // its character references decoded, or the location of a redirect).
+    static void expect_page(webtest::Browser& b, const std::string& target, int status, const std::string& expect) {
+        SCOPED_TRACE(target);
+        auto r = b.get(target);
+        EXPECT_EQ(r.status, status);
+        std::string text = status == 303 ? r.header("location").value_or("") : webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(text, expect)) << text.substr(0, 600);
+    }
 
     static vtest::ServerProcess* srv;
     static vtest::World* world;

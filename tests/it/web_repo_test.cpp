@@ -47,12 +47,8 @@ TEST_F(WebRepo, WhoMayReadWhichRepository) {
         {nullptr, "/ann/nodisk/branches/main", 404, "repo_disk"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
         auto b = as(c.viewer);
-        auto r = b.get(c.target);
-        EXPECT_EQ(r.status, c.status);
-        std::string text = c.status == 303 ? r.header("location").value_or("") : webtest::unescaped(r.body);
-        EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 600);
+        expect_page(b, c.target, c.status, c.expect);
     }
 }
 
@@ -79,12 +75,8 @@ TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
         {mia, "/teams/core/api", 200, "href=\"/teams/core/api/branches\""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
         auto b = as(c.viewer);
-        auto r = b.get(c.target);
-        EXPECT_EQ(r.status, c.status);
-        std::string text = c.status == 303 ? r.header("location").value_or("") : webtest::unescaped(r.body);
-        EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 600);
+        expect_page(b, c.target, c.status, c.expect);
     }
     // The settings link is the owner's (and a team owner's), never a member's or staff's.
     struct Settings {

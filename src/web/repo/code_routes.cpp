@@ -101,22 +101,22 @@ PageTask handler(http::Request& req) {
     return code_page(req, at, kind);
 }
 
+// The four routes under one ref: its root tree, a tree path, a file and a raw file.
+template <At at>
+void add_ref_routes(http::Router& r, const std::string& base) {
+    r.get(base, page(handler<at, Page::Tree>));
+    r.get(base + "/{*path}", page(handler<at, Page::Tree>));
+    r.get(base + "/blob/{*path}", page(handler<at, Page::Blob>));
+    r.get(base + "/raw/{*path}", page(handler<at, Page::Raw>));
+}
+
 }  // namespace
 
 void add_code_routes(http::Router& r, const std::string& owner) {
     const std::string repo = owner + "/{repo_slug}";
-    r.get(repo + "/branches/{branch}", page(handler<At::Branch, Page::Tree>));
-    r.get(repo + "/branches/{branch}/{*path}", page(handler<At::Branch, Page::Tree>));
-    r.get(repo + "/branches/{branch}/blob/{*path}", page(handler<At::Branch, Page::Blob>));
-    r.get(repo + "/branches/{branch}/raw/{*path}", page(handler<At::Branch, Page::Raw>));
-    r.get(repo + "/tag/{tag}", page(handler<At::Tag, Page::Tree>));
-    r.get(repo + "/tag/{tag}/{*path}", page(handler<At::Tag, Page::Tree>));
-    r.get(repo + "/tag/{tag}/blob/{*path}", page(handler<At::Tag, Page::Blob>));
-    r.get(repo + "/tag/{tag}/raw/{*path}", page(handler<At::Tag, Page::Raw>));
-    r.get(repo + "/commit/{oid}/tree", page(handler<At::Commit, Page::Tree>));
-    r.get(repo + "/commit/{oid}/tree/{*path}", page(handler<At::Commit, Page::Tree>));
-    r.get(repo + "/commit/{oid}/tree/blob/{*path}", page(handler<At::Commit, Page::Blob>));
-    r.get(repo + "/commit/{oid}/tree/raw/{*path}", page(handler<At::Commit, Page::Raw>));
+    add_ref_routes<At::Branch>(r, repo + "/branches/{branch}");
+    add_ref_routes<At::Tag>(r, repo + "/tag/{tag}");
+    add_ref_routes<At::Commit>(r, repo + "/commit/{oid}/tree");
 }
 
 }  // namespace web::repo

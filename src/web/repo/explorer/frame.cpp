@@ -20,17 +20,25 @@ std::string query_link(std::string_view repo_path, std::string_view tail, std::s
     return out;
 }
 
-}  // namespace
-
-std::expected<FilesQuery, http::Rejection> files_query(const http::Request& req) {
+// The query, with each named text read into its slot; a repeated key refuses the request.
+std::expected<http::Params, http::Rejection> query_texts(
+    const http::Request& req, std::initializer_list<std::pair<const char*, std::optional<std::string>*>> slots) {
     auto params = http::query(req);
     if (!params) return std::unexpected(params.error());
-    FilesQuery q;
-    for (auto [key, slot] : {std::pair{"ref", &q.ref}, std::pair{"path", &q.path}, std::pair{"notice", &q.notice}}) {
+    for (auto [key, slot] : slots) {
         auto v = params->one(key);
         if (!v) return std::unexpected(v.error());
         *slot = std::move(*v);
     }
+    return params;
+}
+
+}  // namespace
+
+std::expected<FilesQuery, http::Rejection> files_query(const http::Request& req) {
+    FilesQuery q;
+    auto params = query_texts(req, {{"ref", &q.ref}, {"path", &q.path}, {"notice", &q.notice}});
+    if (!params) return std::unexpected(params.error());
     auto page = params->integer<std::uint64_t>("page");
     if (!page) return std::unexpected(page.error());
     q.page = *page;
@@ -38,26 +46,16 @@ std::expected<FilesQuery, http::Rejection> files_query(const http::Request& req)
 }
 
 std::expected<FilePathQuery, http::Rejection> file_path_query(const http::Request& req) {
-    auto params = http::query(req);
-    if (!params) return std::unexpected(params.error());
     FilePathQuery q;
-    for (auto [key, slot] : {std::pair{"ref", &q.ref}, std::pair{"path", &q.path}}) {
-        auto v = params->one(key);
-        if (!v) return std::unexpected(v.error());
-        *slot = std::move(*v);
-    }
+    auto params = query_texts(req, {{"ref", &q.ref}, {"path", &q.path}});
+    if (!params) return std::unexpected(params.error());
     return q;
 }
 
 std::expected<ArchiveQuery, http::Rejection> archive_query(const http::Request& req) {
-    auto params = http::query(req);
-    if (!params) return std::unexpected(params.error());
     ArchiveQuery q;
-    for (auto [key, slot] : {std::pair{"ref", &q.ref}, std::pair{"format", &q.format}}) {
-        auto v = params->one(key);
-        if (!v) return std::unexpected(v.error());
-        *slot = std::move(*v);
-    }
+    auto params = query_texts(req, {{"ref", &q.ref}, {"format", &q.format}});
+    if (!params) return std::unexpected(params.error());
     return q;
 }
 

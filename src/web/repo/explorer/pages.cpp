@@ -45,6 +45,40 @@ std::expected<Request, WebError> read_request(http::Request& req) {
 
 std::expected<std::string, WebError> csrf_of(http::Request& req) { return forms::authenticity_token(req); }
 
+// What every explorer page starts from: its parsed query, the form token and the loaded repository page.
+template <class Query>
+struct Loaded {
+    const core::state::AppState* state = nullptr;
+    Query q;
+    std::string csrf;
+    RepoPage page;
+};
+
+// The one shape of an explorer handler: read the request, its query and form token, load the repository
+// page, then hand it to `body`. A body answering a PageTask runs here (it awaits its own work); any other
+// body is Git work and rendering, run on the blocking pool.
+template <class Parse, class Body>
+PageTask explorer_page(http::Request& req, Parse parse, Body body) {
+    using Query = typename std::invoke_result_t<Parse&, const http::Request&>::value_type;
+    auto r = read_request(req);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    auto q = parse(req);
+    if (!q) co_return q.error().response();
+    auto csrf = csrf_of(req);
+    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
+    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    Loaded<Query> in{r->state, std::move(*q), std::move(*csrf), std::move(*page)};
+    if constexpr (std::is_same_v<std::invoke_result_t<Body&, Loaded<Query>&>, PageTask>) {
+        PageResult result = co_await body(in);
+        co_return result;
+    } else {
+        auto work = [&] { return body(in); };
+        PageResult result = co_await runtime::run_blocking(work);
+        co_return result;
+    }
+}
+
 // What "<repo>/files" shows, decided before any database read.
 struct Listing {
     enum class Kind { Tree, Blob, Submodule, Empty, Redirect } kind = Kind::Tree;
@@ -90,39 +124,35 @@ std::expected<Listing, WebError> decide_listing(const RepoPage& page, const File
     return out;
 }
 
-PageTask files_page(http::Request& req) {
-    auto r = read_request(req);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto q = files_query(req);
-    if (!q) co_return q.error().response();
-    auto csrf = csrf_of(req);
-    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
-    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
+PageTask files_body(Loaded<FilesQuery>& in) {
+    const RepoPage* page = &in.page;
+    const FilesQuery* q = &in.q;
     auto listing = co_await runtime::run_blocking([&] { return decide_listing(*page, *q); });
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (listing->kind == Listing::Kind::Redirect) co_return http::Response::redirect(listing->location);
     std::vector<ThreadRef> threads;
     if (listing->kind == Listing::Kind::Blob) {
-        auto rows = co_await models::repo_thread::find_by_link(r->state->db, page->context.repo.id, listing->path);
+        auto rows = co_await models::repo_thread::find_by_link(in.state->db, page->context.repo.id, listing->path);
         if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
         threads = linked_thread_refs(page->context.repo_path, *rows);
     }
-    ViewInput in{&*page, r->state, std::move(*csrf), listing->ref, listing->path};
+    ViewInput view{page, in.state, std::move(in.csrf), listing->ref, listing->path};
     PageResult result = co_await runtime::run_blocking([&]() -> PageResult {
         switch (listing->kind) {
-            case Listing::Kind::Empty: return render_empty_tree_page(in);
-            case Listing::Kind::Blob: return render_blob(in, std::get<git::utils::PathFile>(listing->view), threads);
-            case Listing::Kind::Submodule: return render_submodule(in, std::get<git::utils::PathSubmodule>(listing->view));
+            case Listing::Kind::Empty: return render_empty_tree_page(view);
+            case Listing::Kind::Blob: return render_blob(view, std::get<git::utils::PathFile>(listing->view), threads);
+            case Listing::Kind::Submodule: return render_submodule(view, std::get<git::utils::PathSubmodule>(listing->view));
             default: break;
         }
-        return render_tree_page(in, std::get<git::utils::PathDirectory>(listing->view).entries, q->page, q->notice);
+        return render_tree_page(view, std::get<git::utils::PathDirectory>(listing->view).entries, q->page, q->notice);
     });
     co_return result;
 }
 
-PageResult history_body(const RepoPage& page, const FilesQuery& q, const core::state::AppState& state,
-                        const std::string& csrf) {
+PageTask files_page(http::Request& req) { return explorer_page(req, files_query, files_body); }
+
+PageResult history_body(const Loaded<FilesQuery>& in) {
+    const auto& [state, q, csrf, page] = in;
     git_repository* repo = page.git_repo.get();
     const RepoContext& ctx = page.context;
     auto ref = resolve_visible_ref(repo, q.ref, ctx.repo.default_branch);
@@ -181,26 +211,16 @@ PageResult history_body(const RepoPage& page, const FilesQuery& q, const core::s
     if (more) c["next_url"] = history_href(ctx.repo_path, ref->full_name, *path, page_num + 1);
     else c["next_url"] = nullptr;
     close_keys(c, ctx, csrf);
-    return render_page(state.templates, "repo/explorer_history.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    return render_page(state->templates, "repo/explorer_history.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask history_page(http::Request& req) {
-    auto r = read_request(req);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto q = files_query(req);
-    if (!q) co_return q.error().response();
-    auto csrf = csrf_of(req);
-    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
-    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    PageResult result = co_await runtime::run_blocking([&] { return history_body(*page, *q, *r->state, *csrf); });
-    co_return result;
-}
+PageTask history_page(http::Request& req) { return explorer_page(req, files_query, history_body); }
 
 constexpr std::size_t kFindEntries = 50000;
 constexpr std::size_t kFindResults = 50;
 
-PageResult find_body(const RepoPage& page, const FilePathQuery& q, const core::state::AppState& state) {
+PageResult find_body(const Loaded<FilePathQuery>& in) {
+    const auto& [state, q, csrf, page] = in;
     git_repository* repo = page.git_repo.get();
     const RepoContext& ctx = page.context;
     auto ref = resolve_visible_ref(repo, q.ref, ctx.repo.default_branch);
@@ -265,26 +285,16 @@ PageResult find_body(const RepoPage& page, const FilePathQuery& q, const core::s
     boost::json::object c;
     c["results"] = std::move(results);
     c["query"] = q.path.value_or("");
-    return render_page(state.templates, "repo/explorer_path_results.html",
+    return render_page(state->templates, "repo/explorer_path_results.html",
                        tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask find_page(http::Request& req) {
-    auto r = read_request(req);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto q = file_path_query(req);
-    if (!q) co_return q.error().response();
-    auto csrf = csrf_of(req);
-    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
-    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    PageResult result = co_await runtime::run_blocking([&] { return find_body(*page, *q, *r->state); });
-    co_return result;
-}
+PageTask find_page(http::Request& req) { return explorer_page(req, file_path_query, find_body); }
 
 constexpr std::size_t kRefResults = 50;
 
-PageResult refs_body(const RepoPage& page, const FilePathQuery& q, const core::state::AppState& state) {
+PageResult refs_body(const Loaded<FilePathQuery>& in) {
+    const auto& [state, q, csrf, page] = in;
     git_repository* repo = page.git_repo.get();
     const RepoContext& ctx = page.context;
     std::optional<git::utils::ResolvedRef> current;
@@ -304,24 +314,14 @@ PageResult refs_body(const RepoPage& page, const FilePathQuery& q, const core::s
     }
     boost::json::object c;
     c["refs"] = ref_options_value(kept);
-    return render_page(state.templates, "repo/explorer_ref_results.html",
+    return render_page(state->templates, "repo/explorer_ref_results.html",
                        tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask refs_page(http::Request& req) {
-    auto r = read_request(req);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto q = file_path_query(req);
-    if (!q) co_return q.error().response();
-    auto csrf = csrf_of(req);
-    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
-    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    PageResult result = co_await runtime::run_blocking([&] { return refs_body(*page, *q, *r->state); });
-    co_return result;
-}
+PageTask refs_page(http::Request& req) { return explorer_page(req, file_path_query, refs_body); }
 
-PageResult raw_body(const RepoPage& page, const FilePathQuery& q, bool download) {
+PageResult raw_body(const Loaded<FilePathQuery>& in, bool download) {
+    const auto& [state, q, csrf, page] = in;
     git_repository* repo = page.git_repo.get();
     auto ref = resolve_visible_ref(repo, q.ref, page.context.repo.default_branch);
     if (!ref) return std::unexpected(not_found("repo_revision"));
@@ -335,31 +335,15 @@ PageResult raw_body(const RepoPage& page, const FilePathQuery& q, bool download)
     return file_content_response(std::move(file->content), path_file_name(*path), download);
 }
 
-PageTask raw_or_download(http::Request& req, bool download) {
-    auto r = read_request(req);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto q = file_path_query(req);
-    if (!q) co_return q.error().response();
-    auto csrf = csrf_of(req);
-    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
-    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    PageResult result = co_await runtime::run_blocking([&] { return raw_body(*page, *q, download); });
-    co_return result;
-}
+PageResult raw_inline(const Loaded<FilePathQuery>& in) { return raw_body(in, false); }
+PageResult raw_attachment(const Loaded<FilePathQuery>& in) { return raw_body(in, true); }
 
-PageTask raw_file(http::Request& req) { return raw_or_download(req, false); }
-PageTask download_file(http::Request& req) { return raw_or_download(req, true); }
+PageTask raw_file(http::Request& req) { return explorer_page(req, file_path_query, raw_inline); }
+PageTask download_file(http::Request& req) { return explorer_page(req, file_path_query, raw_attachment); }
 
-PageTask files_archive(http::Request& req) {
-    auto r = read_request(req);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto q = archive_query(req);
-    if (!q) co_return q.error().response();
-    auto csrf = csrf_of(req);
-    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
-    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
+PageTask archive_body(Loaded<ArchiveQuery>& in) {
+    RepoPage* page = &in.page;
+    const ArchiveQuery* q = &in.q;
     auto ref = co_await runtime::run_blocking(
         [&] { return resolve_visible_ref(page->git_repo.get(), q->ref, page->context.repo.default_branch); });
     if (!ref) co_return std::unexpected(not_found("repo_revision"));
@@ -370,6 +354,8 @@ PageTask files_archive(http::Request& req) {
     PageResult result = co_await build_repo_archive(*page, canonical, format);
     co_return result;
 }
+
+PageTask files_archive(http::Request& req) { return explorer_page(req, archive_query, archive_body); }
 
 }  // namespace
 
