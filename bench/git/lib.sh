@@ -1,7 +1,7 @@
 # Shared set-up of the Git benchmarks: a generated repository cached under $VOSKARN_BENCH_DIR (default
 # /var/tmp/voskarn-bench), voskarn-server on a private PostgreSQL cluster, and git http-backend behind lighttpd
 # (CGI) as the anchor (bench/lib/server.sh brings the server side). Sourced by the benchmark scripts, which
-# set COMMITS and FILES first.
+# set COMMITS and FILES first; the web page benchmarks use it for the repository and the server alone.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -11,14 +11,23 @@ chmod 755 "$work"
 command -v lighttpd >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq lighttpd >/dev/null; }
 source "$root/bench/lib/server.sh"
 
-src="$work/src-$COMMITS-$FILES.git"
+# The generated history under $src (default src-COMMITS-FILES.git in $work), made once; a script that wants
+# more in its repository sets `src` and defines `extend_history WORKTREE` (called before the final repack).
+src=${src:-$work/src-$COMMITS-$FILES.git}
 if [ ! -d "$src" ]; then
   echo "generating $COMMITS commits over $FILES files ..."
   git init -q --bare "$src.tmp"
   python3 bench/git/make_repo.py "$COMMITS" "$FILES" | git -C "$src.tmp" fast-import --quiet
-  git -C "$src.tmp" repack -adq
   git -C "$src.tmp" symbolic-ref HEAD refs/heads/main
   git -C "$src.tmp" branch base main~200
+  if declare -F extend_history >/dev/null; then
+    wt=$(mktemp -d)
+    git clone -q "$src.tmp" "$wt/w"
+    extend_history "$wt/w"
+    git -C "$wt/w" push -q origin main
+    rm -rf "$wt"
+  fi
+  git -C "$src.tmp" repack -adq
   mv "$src.tmp" "$src"
 fi
 
@@ -56,5 +65,28 @@ CONF
   lighttpd -D -f "$tmp/lighttpd.conf" &
   lpid=$!
   pids+=("$lpid")
+  sleep 0.5
+}
+
+# start_cgit NAME DIR [cgitrc lines...]: cgit (the Debian package) on the bare repository DIR as NAME, its
+# cache off, behind lighttpd as CGI at /cgit/NAME. Sets cport.
+start_cgit() {
+  [ -x /usr/lib/cgit/cgit.cgi ] || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends cgit >/dev/null; }
+  local name=$1 dir=$2
+  shift 2
+  { echo "cache-size=0"; echo "virtual-root=/cgit/"; printf '%s\n' "$@"; echo "repo.url=$name"; echo "repo.path=$dir"; } >"$tmp/cgitrc"
+  cport=$(bash scripts/free-port.sh)
+  cat >"$tmp/cgit-lighttpd.conf" <<CONF
+server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
+server.document-root = "$tmp"
+server.port = $cport
+server.bind = "127.0.0.1"
+server.errorlog = "$tmp/cgit-lighttpd.err"
+alias.url = ("/cgit" => "/usr/lib/cgit/cgit.cgi")
+cgi.assign = ("" => "")
+setenv.add-environment = ("CGIT_CONFIG" => "$tmp/cgitrc")
+CONF
+  lighttpd -D -f "$tmp/cgit-lighttpd.conf" &
+  pids+=("$!")
   sleep 0.5
 }

@@ -9,38 +9,8 @@
 #
 # The large commit is the repository's first (every file added); the tags are main~(COMMITS-1000) and main.
 # The generated repository is shared with bench/git/clone_bench.sh under $VOSKARN_BENCH_DIR.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
 COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-5}
-work=${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}
-mkdir -p "$work"
-chmod 755 "$work"
-command -v lighttpd >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq lighttpd >/dev/null; }
-[ -x /usr/lib/cgit/cgit.cgi ] || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq cgit >/dev/null; }
-bash scripts/build.sh >/dev/null
-build=${VOSKARN_BUILD_DIR:-$root/build}
-
-src="$work/src-$COMMITS-$FILES.git"
-if [ ! -d "$src" ]; then
-  echo "generating $COMMITS commits over $FILES files ..."
-  git init -q --bare "$src.tmp"
-  python3 bench/git/make_repo.py "$COMMITS" "$FILES" | git -C "$src.tmp" fast-import --quiet
-  git -C "$src.tmp" repack -adq
-  git -C "$src.tmp" symbolic-ref HEAD refs/heads/main
-  git -C "$src.tmp" branch base main~200
-  mv "$src.tmp" "$src"
-fi
-
-tmp=$(mktemp -d /tmp/voskarn-bench.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../git/lib.sh"
 
 repo="$tmp/bench.git"
 cp -a "$src" "$repo"
@@ -52,51 +22,13 @@ old_id=$(git -C "$repo" rev-parse "bench-old^{commit}")
 new_id=$(git -C "$repo" rev-parse "bench-new^{commit}")
 
 # voskarn-server with the repository as the public repository bench/bench
-pgport=$(bash scripts/free-port.sh)
-bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport" >/dev/null
-db="postgresql://postgres@127.0.0.1:$pgport/voskarn"
-bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "$db" >/dev/null
-uuid=$(psql -qAt "$db" -c "with u as (insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench') returning id)
-  insert into repo (created_by_id, name, slug) select id, 'Bench', 'bench' from u returning uuid")
-mkdir -p "$tmp/repos/${uuid:0:3}" "$tmp/uploads"
-cp -a "$repo" "$tmp/repos/${uuid:0:3}/$uuid"
-vport=$(bash scripts/free-port.sh)
-SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" VOSKARN_LOG=warn \
-  "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --repos-dir "$tmp/repos" \
-  --uploads-dir "$tmp/uploads" >"$tmp/voskarn.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
+cp -a "$repo" "$(bench_repo bench)"
+VOSKARN_LOG=warn start_voskarn
 
-# cgit as CGI behind lighttpd, cache off
-cat >"$tmp/cgitrc" <<RC
-cache-size=0
-virtual-root=/cgit/
-enable-http-clone=0
-max-stats=0
-repo.url=bench
-repo.path=$repo
-RC
-cat >"$tmp/cgit.cgi" <<CGI
-#!/bin/sh
-CGIT_CONFIG="$tmp/cgitrc" exec /usr/lib/cgit/cgit.cgi
-CGI
-chmod +x "$tmp/cgit.cgi"
-lport=$(bash scripts/free-port.sh)
-cat >"$tmp/lighttpd.conf" <<CONF
-server.modules = ("mod_alias", "mod_cgi")
-server.document-root = "$tmp"
-server.port = $lport
-server.bind = "127.0.0.1"
-server.errorlog = "$tmp/lighttpd.err"
-alias.url = ("/cgit/" => "$tmp/cgit.cgi/")
-cgi.assign = ("" => "")
-CONF
-lighttpd -D -f "$tmp/lighttpd.conf" &
-pids+=("$!")
-sleep 0.5
+start_cgit bench "$repo" "enable-http-clone=0" "max-stats=0"
 
 v="http://127.0.0.1:$vport/bench/bench"
-c="http://127.0.0.1:$lport/cgit/bench"
+c="http://127.0.0.1:$cport/cgit/bench"
 v_commit="$v/commit/$large"
 c_commit="$c/commit/?id=$large"
 v_compare="$v/compare?source=bench-old&target=bench-new"

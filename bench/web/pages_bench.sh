@@ -9,93 +9,30 @@
 # Pages: the tree of the root, the root in the file explorer (with each entry's newest commit), the blob page
 # of a large source file with highlighting, the history page and a tar.gz archive of main. The generated
 # repository is cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
 COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} SECONDS_PER_CASE=${SECONDS_PER_CASE:-10}
-work=${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}
-mkdir -p "$work"
-chmod 755 "$work"
+# The generated history plus one large C++ source file (our own sources) for the highlighted blob page.
+src=${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}/web-$COMMITS-$FILES.git
+extend_history() {
+  head -c 120000 < <(cat src/web/repo/*.cpp src/web/repo/explorer/*.cpp src/git/utils/*.cpp) > "$1/big.cpp"
+  git -C "$1" add big.cpp
+  git -C "$1" -c user.name=Bench -c user.email=bench@example.org commit -qm "Add a large source file"
+}
+source "$(dirname "$0")/../git/lib.sh"
 export DEBIAN_FRONTEND=noninteractive
-command -v lighttpd >/dev/null || apt-get install -y -qq lighttpd >/dev/null
-[ -x /usr/lib/cgit/cgit.cgi ] || apt-get install -y -qq --no-install-recommends cgit >/dev/null
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 python3 -c "import pygments" 2>/dev/null || apt-get install -y -qq python3-pygments >/dev/null
-bash scripts/build.sh >/dev/null
-build=${VOSKARN_BUILD_DIR:-$root/build}
-
-# The generated history, plus one large C++ source file (our own sources) for the highlighted blob page.
-src="$work/web-$COMMITS-$FILES.git"
-if [ ! -d "$src" ]; then
-  echo "generating $COMMITS commits over $FILES files ..."
-  git init -q --bare "$src.tmp"
-  python3 bench/git/make_repo.py "$COMMITS" "$FILES" | git -C "$src.tmp" fast-import --quiet
-  git -C "$src.tmp" symbolic-ref HEAD refs/heads/main
-  wt=$(mktemp -d)
-  git clone -q "$src.tmp" "$wt/w"
-  head -c 120000 < <(cat src/web/repo/*.cpp src/web/repo/explorer/*.cpp src/git/utils/*.cpp) > "$wt/w/big.cpp"
-  git -C "$wt/w" add big.cpp
-  git -C "$wt/w" -c user.name=Bench -c user.email=bench@example.org commit -qm "Add a large source file"
-  git -C "$wt/w" push -q origin main
-  rm -rf "$wt"
-  git -C "$src.tmp" repack -adq
-  mv "$src.tmp" "$src"
-fi
-
-tmp=$(mktemp -d /tmp/voskarn-webbench.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 # voskarn-server with one public repository "big" owned by user "bench"
-pgport=$(bash scripts/free-port.sh)
-bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport" >/dev/null
-db="postgresql://postgres@127.0.0.1:$pgport/voskarn"
-bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "$db" >/dev/null
-uuid=$(psql -qAt "$db" -c "with u as (insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench') returning id)
-  insert into repo (created_by_id, name, slug) select id, 'Big', 'big' from u returning uuid")
-mkdir -p "$tmp/repos/${uuid:0:3}" "$tmp/uploads"
-cp -a "$src" "$tmp/repos/${uuid:0:3}/$uuid"
-vport=$(bash scripts/free-port.sh)
-SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) VOSKARN_LOG=warn \
-  "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --base-url "http://127.0.0.1:$vport/" --database-url "$db" \
-  --repos-dir "$tmp/repos" --uploads-dir "$tmp/uploads" --database-max-connections 8 >"$tmp/voskarn.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
+cp -a "$src" "$(bench_repo big)"
+VOSKARN_LOG=warn start_voskarn --database-max-connections 8
 
-# cgit on the same bare repository, cache off, behind lighttpd as CGI
+# cgit on the same bare repository, with its own syntax-highlighting filter
 mkdir -p "$tmp/cgit"
 cp -a "$src" "$tmp/cgit/big.git"
-cat >"$tmp/cgitrc" <<RC
-cache-size=0
-virtual-root=/cgit/
-snapshots=tar.gz zip
-source-filter=/usr/lib/cgit/filters/syntax-highlighting.py
-repo.url=big
-repo.path=$tmp/cgit/big.git
-RC
-lport=$(bash scripts/free-port.sh)
-cat >"$tmp/lighttpd.conf" <<CONF
-server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
-server.document-root = "$tmp"
-server.port = $lport
-server.bind = "127.0.0.1"
-server.errorlog = "$tmp/lighttpd.err"
-alias.url = ("/cgit" => "/usr/lib/cgit/cgit.cgi")
-cgi.assign = ("" => "")
-setenv.add-environment = ("CGIT_CONFIG" => "$tmp/cgitrc")
-CONF
-lighttpd -D -f "$tmp/lighttpd.conf" &
-pids+=("$!")
-sleep 0.5
+start_cgit big "$tmp/cgit/big.git" "snapshots=tar.gz zip" "source-filter=/usr/lib/cgit/filters/syntax-highlighting.py"
 
 v="http://127.0.0.1:$vport/bench/big"
-c="http://127.0.0.1:$lport/cgit/big"
+c="http://127.0.0.1:$cport/cgit/big"
 # name | voskarn URL | cgit URL
 cases=(
   "tree of the root|$v/branches/main|$c/tree/"

@@ -102,6 +102,26 @@ boost::asio::awaitable<bool> commit_then_publish(pg::Transaction& tx, const core
     co_return true;
 }
 
+// The tail every reply and review write shares: the item's own event behind a savepoint (a failed insert costs
+// only the event), the events of the people and teams it mentions, then the commit and the publishing.
+// An answer back means the write did not happen and is the refusal to give.
+template <typename Emit>
+boost::asio::awaitable<std::optional<ToolResult>> emit_commit_publish(
+    pg::Transaction& tx, const core::state::AppState& state, const models::User& user, const models::Repo& repo,
+    const std::optional<models::TeamSlug>& team_slug, const Emit& emit, const event_emit::MentionSource& subject,
+    const core::validation::Mentions& mentions, std::string_view what, std::string_view failure) {
+    pg::Executor db(tx);
+    std::vector<models::Event> events;
+    auto stored = co_await event_emit::behind_savepoint(db, emit);
+    if (stored) events.push_back(std::move(*stored));
+    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
+    if (!mentioned) co_return db_error_result(mentioned.error());
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+    const bool committed = co_await commit_then_publish(tx, state, std::move(events), what);
+    if (!committed) co_return error_result(std::string(failure));
+    co_return std::nullopt;
+}
+
 boost::json::object review_json(const models::RepoPullReview& review, const models::User& author, const models::User& viewer) {
     boost::json::object o;
     serialize_review_fields(o, review);
@@ -232,7 +252,6 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
     pg::Executor pool(state.db);
     auto tx = co_await pool.begin();
     if (!tx) co_return error_result("Internal error.");
-    pg::Executor db(*tx);
     auto created = co_await models::repo_thread::create_reply(*tx, place->thread.id, parent, content, user.id);
     if (!created) co_return db_error_result(created.error());
 
@@ -240,18 +259,12 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
     const models::Repo& repo = place->repo;
     const models::RepoThread& thread = place->thread;
     const models::RepoThreadReply& reply = *created;
-    std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) { return event_emit::emit_reply_created(sp, user, repo, thread, reply, team_slug, parent_author); };
-    auto stored = co_await event_emit::behind_savepoint(db, emit);
-    if (stored) events.push_back(std::move(*stored));
     const auto mentions = core::validation::extract_mentions(reply.body);
     const event_emit::MentionSource subject{event_emit::MentionSource::Reply{&thread, &reply}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
-    if (!mentioned) co_return db_error_result(mentioned.error());
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-
-    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "create_reply");
-    if (!committed) co_return error_result("Failed to create reply.");
+    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
+                                               "create_reply", "Failed to create reply.");
+    if (failed) co_return std::move(*failed);
     co_return reply_result(reply);
 }
 
@@ -316,7 +329,6 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
     pg::Executor pool(state.db);
     auto tx = co_await pool.begin();
     if (!tx) co_return error_result("Internal error.");
-    pg::Executor db(*tx);
     auto written = co_await models::repo_thread::create_reply_version(*tx, place->thread.id, *reply_number, content);
     if (!written) co_return db_error_result(written.error());
 
@@ -324,18 +336,12 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
     const models::Repo& repo = place->repo;
     const models::RepoThread& thread = place->thread;
     const models::RepoThreadReply& reply = *written;
-    std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) { return event_emit::emit_reply_updated(sp, user, repo, thread, reply, team_slug, parent_author); };
-    auto stored = co_await event_emit::behind_savepoint(db, emit);
-    if (stored) events.push_back(std::move(*stored));
     const auto mentions = added_mentions(old_body, reply.body);
     const event_emit::MentionSource subject{event_emit::MentionSource::Reply{&thread, &reply}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
-    if (!mentioned) co_return db_error_result(mentioned.error());
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-
-    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "update_reply");
-    if (!committed) co_return error_result("Failed to update reply.");
+    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
+                                               "update_reply", "Failed to update reply.");
+    if (failed) co_return std::move(*failed);
     co_return reply_result(reply);
 }
 
@@ -376,20 +382,14 @@ boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* 
     const models::Repo& repo = place->repo;
     const models::RepoPull& the_pull = place->pull;
     const models::RepoPullReview& review = *created;
-    std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-created", user, repo, the_pull, review, team_slug);
     };
-    auto stored = co_await event_emit::behind_savepoint(db, emit);
-    if (stored) events.push_back(std::move(*stored));
     const auto mentions = core::validation::extract_mentions(review.body);
     const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &review}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
-    if (!mentioned) co_return db_error_result(mentioned.error());
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-
-    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "create_pull_review");
-    if (!committed) co_return error_result("Failed to create pull review.");
+    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
+                                               "create_pull_review", "Failed to create pull review.");
+    if (failed) co_return std::move(*failed);
     co_return text_result(base::json::write(review_json(review, user, user)));
 }
 
@@ -446,20 +446,14 @@ boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* 
     const models::Repo& repo = place->repo;
     const models::RepoPull& the_pull = place->pull;
     const models::RepoPullReview& changed = *updated;
-    std::vector<models::Event> events;
     auto emit = [&](pg::Executor sp) {
         return event_emit::emit_pull_review(sp, "pull-review-updated", user, repo, the_pull, changed, team_slug);
     };
-    auto stored = co_await event_emit::behind_savepoint(db, emit);
-    if (stored) events.push_back(std::move(*stored));
     const auto mentions = added_mentions(old_body, body.value_or(old_body));
     const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &changed}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
-    if (!mentioned) co_return db_error_result(mentioned.error());
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-
-    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "update_pull_review");
-    if (!committed) co_return error_result("Failed to update pull review.");
+    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
+                                               "update_pull_review", "Failed to update pull review.");
+    if (failed) co_return std::move(*failed);
     co_return text_result(base::json::write(review_json(changed, *author, user)));
 }
 

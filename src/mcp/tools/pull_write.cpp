@@ -105,6 +105,31 @@ std::expected<void, ToolResult> require_pull_ref_write_access(models::UserId cre
     return std::unexpected(error_result("Write access to pull ref required."));
 }
 
+// The pull a caller may change, read inside the caller's transaction: the repository readable, the pull locked
+// until the commit (a merge committed meanwhile is seen and a merged pull stays as merged), visible, not merged,
+// and the caller its author or a maintainer.
+struct ChangeablePull {
+    models::Repo repo;
+    models::RepoPull pull;
+};
+
+boost::asio::awaitable<ArgResult<ChangeablePull>> lock_changeable_pull(pg::Transaction& tx, const models::User& user,
+                                                                       const RepoAndPull& read) {
+    pg::Executor db(tx);
+    auto repo = co_await access::find_repo_by_path(db, read.repo);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto readable = co_await access::require_repo_read(db, *repo, user);
+    if (!readable) co_return std::unexpected(std::move(readable.error()));
+    auto pull = co_await models::repo_pull::find_by_number_for_update(tx, repo->id, read.pull_number);
+    if (!pull) co_return std::unexpected(db_error_result(pull.error()));
+    auto visible = co_await access::require_pull_visible(db, *repo, *pull, user);
+    if (!visible) co_return std::unexpected(std::move(visible.error()));
+    if (pull->status == Status::Merged) co_return std::unexpected(error_result("Merged pulls cannot be modified."));
+    auto may_change = co_await access::require_pull_author_or_maintainer(db, *repo, *pull, user);
+    if (!may_change) co_return std::unexpected(std::move(may_change.error()));
+    co_return ChangeablePull{std::move(*repo), std::move(*pull)};
+}
+
 boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, const core::state::AppState& state,
                                                const models::User& user) {
     if (!args) co_return error_result("Missing arguments.");
@@ -224,39 +249,31 @@ boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, c
     auto tx = co_await pool.begin();
     if (!tx) co_return error_result("Internal error.");
     pg::Executor db(*tx);
-    auto repo = co_await access::find_repo_by_path(db, read->repo);
-    if (!repo) co_return std::move(repo.error());
-    auto readable = co_await access::require_repo_read(db, *repo, user);
-    if (!readable) co_return std::move(readable.error());
-    // Locked until the commit, so a merge committed meanwhile is seen and a merged pull stays as merged.
-    auto previous = co_await models::repo_pull::find_by_number_for_update(*tx, repo->id, read->pull_number);
-    if (!previous) co_return db_error_result(previous.error());
-    auto visible = co_await access::require_pull_visible(db, *repo, *previous, user);
-    if (!visible) co_return std::move(visible.error());
-    if (previous->status == Status::Merged) co_return error_result("Merged pulls cannot be modified.");
-    auto may_change = co_await access::require_pull_author_or_maintainer(db, *repo, *previous, user);
-    if (!may_change) co_return std::move(may_change.error());
+    auto opened = co_await lock_changeable_pull(*tx, user, *read);
+    if (!opened) co_return std::move(opened.error());
+    const models::Repo& repo = opened->repo;
+    const models::RepoPull& previous = opened->pull;
     if (change.target_ref || change.source_ref) {
-        auto refs = require_pull_ref_write_access(previous->created_by_id, user.id, user.is_staff);
+        auto refs = require_pull_ref_write_access(previous.created_by_id, user.id, user.is_staff);
         if (!refs) co_return std::move(refs.error());
     }
     if (change.visibility == models::RepoPullVisibility::Public) {
-        if (repo->visibility == models::RepoVisibility::Private) co_return error_result("Pulls on private repos cannot be made public.");
-        const bool maintainer = co_await access::require_repo_write(db, *repo, user);
-        if (repo->require_private_pulls && !maintainer) co_return error_result("This repo requires private pulls.");
+        if (repo.visibility == models::RepoVisibility::Private) co_return error_result("Pulls on private repos cannot be made public.");
+        const bool maintainer = co_await access::require_repo_write(db, repo, user);
+        if (repo.require_private_pulls && !maintainer) co_return error_result("This repo requires private pulls.");
     }
 
-    auto updated = co_await models::repo_pull::update(db, previous->id, change);
+    auto updated = co_await models::repo_pull::update(db, previous.id, change);
     if (!updated) co_return db_error_result(updated.error());
 
     const auto team_slug = access::team_slug_of(read->repo);
     std::vector<models::Event> events;
-    const models::Repo& the_repo = *repo;
+    const models::Repo& the_repo = repo;
     const models::RepoPull& the_pull = *updated;
     auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, user, the_repo, the_pull, team_slug); };
     auto stored = co_await event_emit::behind_savepoint(db, emit);
     if (stored) events.push_back(std::move(*stored));
-    const auto added = added_mentions(mentions_of(previous->title, previous->body), mentions_of(the_pull.title, the_pull.body));
+    const auto added = added_mentions(mentions_of(previous.title, previous.body), mentions_of(the_pull.title, the_pull.body));
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&the_pull}};
     auto mentioned = co_await event_emit::emit_mentions(db, user, the_repo, team_slug, subject, added);
     if (!mentioned) co_return db_error_result(mentioned.error());
@@ -265,7 +282,7 @@ boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, c
     const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "update_pull");
     if (!committed) co_return error_result("Failed to update pull.");
     // Approvals given to the old branch go back to open; a pull from another repository follows its new branch.
-    co_await http_shared::pull_source_change::refresh_after_source_ref_change(state, the_repo, the_pull, previous->source_ref);
+    co_await http_shared::pull_source_change::refresh_after_source_ref_change(state, the_repo, the_pull, previous.source_ref);
     co_return pull_result(the_pull);
 }
 
@@ -277,25 +294,18 @@ boost::asio::awaitable<ToolResult> update_pull_status(const boost::json::value* 
     auto tx = co_await pool.begin();
     if (!tx) co_return error_result("Internal error.");
     pg::Executor db(*tx);
-    auto repo = co_await access::find_repo_by_path(db, read->repo);
-    if (!repo) co_return std::move(repo.error());
-    auto readable = co_await access::require_repo_read(db, *repo, user);
-    if (!readable) co_return std::move(readable.error());
-    auto pull = co_await models::repo_pull::find_by_number_for_update(*tx, repo->id, read->pull_number);
-    if (!pull) co_return db_error_result(pull.error());
-    auto visible = co_await access::require_pull_visible(db, *repo, *pull, user);
-    if (!visible) co_return std::move(visible.error());
-    if (pull->status == Status::Merged) co_return error_result("Merged pulls cannot be modified.");
-    auto may_change = co_await access::require_pull_author_or_maintainer(db, *repo, *pull, user);
-    if (!may_change) co_return std::move(may_change.error());
+    auto opened = co_await lock_changeable_pull(*tx, user, *read);
+    if (!opened) co_return std::move(opened.error());
+    const models::Repo& repo = opened->repo;
+    const models::RepoPull& pull = opened->pull;
 
-    const Status previous = pull->status;
-    auto changed = co_await models::repo_pull::change_status(db, pull->id, requested, user.id);
+    const Status previous = pull.status;
+    auto changed = co_await models::repo_pull::change_status(db, pull.id, requested, user.id);
     if (!changed) co_return db_error_result(changed.error());
 
     const auto team_slug = access::team_slug_of(read->repo);
     std::vector<models::Event> events;
-    const models::Repo& the_repo = *repo;
+    const models::Repo& the_repo = repo;
     const models::RepoPull& the_pull = *changed;
     auto emit = [&](pg::Executor sp) {
         if (requested == Status::Closed) return event_emit::emit_pull_closed(sp, user, the_repo, the_pull, team_slug);
