@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "db/branch_protection.hpp"
 #include "vtest/world.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 
 namespace {
 

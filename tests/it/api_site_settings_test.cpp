@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "vtest/world.hpp"
 
 namespace {

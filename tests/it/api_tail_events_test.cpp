@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "base/base64.hpp"
 #include "http/session.hpp"
 
