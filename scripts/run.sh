@@ -35,6 +35,9 @@ export SESSION_KEY=$(cat "$dev/session-key")
 port=${VOSKARN_PORT:-8080}
 export BASE_URL=${BASE_URL:-http://127.0.0.1:$port/}
 mkdir -p "$dev/repos" "$dev/uploads"
+# The server's own default is one database connection; here the pool follows the machine, two per core (at
+# most 32), unless the environment or an option after the command says otherwise.
+export DATABASE_MAX_CONNECTIONS=${DATABASE_MAX_CONNECTIONS:-$(( $(nproc) * 2 > 32 ? 32 : $(nproc) * 2 ))}
 echo "voskarn: http://127.0.0.1:$port/"
 exec "$build/bin/voskarn-server" --listen "127.0.0.1:$port" --database-url "$DATABASE_URL" \
   --repos-dir "$dev/repos" --uploads-dir "$dev/uploads" "$@"

@@ -24,9 +24,16 @@ std::string type_text(const boost::json::value& v) {
     return "value";
 }
 
+}  // namespace
+
+http::Rejection not_the_record(const boost::json::value& v, std::string_view record) {
+    return json_data_rejection("invalid type: " + type_text(v) + ", expected " + std::string(record));
+}
+
+namespace {
+
 std::expected<boost::json::object, http::Rejection> as_record(boost::json::value v, std::string_view record) {
-    if (!v.is_object())
-        return std::unexpected(json_data_rejection("invalid type: " + type_text(v) + ", expected " + std::string(record)));
+    if (!v.is_object()) return std::unexpected(not_the_record(v, record));
     return std::move(v.as_object());
 }
 

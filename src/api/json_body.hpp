@@ -22,6 +22,9 @@ namespace api {
 // Reads the body as one JSON object. `record` names the target in messages ("struct RepoCreate").
 boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json_body(http::Request& req, std::string_view record);
 
+// The 422 refusal of a value that is not the record: "invalid type: <kind>, expected <record>".
+http::Rejection not_the_record(const boost::json::value& v, std::string_view record);
+
 // The steps of json_body without the request, for the tests: content type, then text.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, std::string_view record);

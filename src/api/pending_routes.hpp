@@ -13,8 +13,7 @@ boost::asio::awaitable<http::Response> authenticated(http::Request& req);
 // The same for the routes that take no token, or take one optionally.
 boost::asio::awaitable<http::Response> open(http::Request& req);
 
-// The families of the description document and attachments.
+// The family of the description document.
 http::Router openapi();
-http::Router attachments();
 
 }  // namespace api::pending_routes

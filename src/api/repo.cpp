@@ -71,6 +71,14 @@ asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const
 }
 
 asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope) {
+    auto repo = co_await find_repo_any_state(db, scope);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
+        co_return std::unexpected(ApiError::not_found("repo_not_found", fmt::format("repo with slug '{}' not found.", scope.repo_slug())));
+    co_return std::move(*repo);
+}
+
+asio::awaitable<ApiResult<models::Repo>> find_repo_any_state(pg::Executor db, const RepoPathScope& scope) {
     models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
     std::string missing;
     if (const auto* t = std::get_if<RepoPathScope::Team>(&scope.value)) {
@@ -85,8 +93,6 @@ asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPa
         if (repo.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(api_error_from_model_error(ModelError::not_found(missing)));
         co_return std::unexpected(api_error_from_db(repo.error()));
     }
-    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
-        co_return std::unexpected(ApiError::not_found("repo_not_found", fmt::format("repo with slug '{}' not found.", scope.repo_slug())));
     co_return std::move(*repo);
 }
 

@@ -59,6 +59,8 @@ boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate
 
 // The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);
+// The repository a path names whatever its state, for routes that leave its state to the access decision.
+boost::asio::awaitable<ApiResult<models::Repo>> find_repo_any_state(pg::Executor db, const RepoPathScope& scope);
 // A deleted or inactive repository is read only by those who may manage it (and staff); the others get 404.
 boost::asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 // Reading a fork through its upstream is not allowed: a private repository is read only with access to it

@@ -8,7 +8,6 @@
 #include "api/repo.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
-#include "core/repo_dir.hpp"
 #include "db/api_token.hpp"
 #include "db/repo_list.hpp"
 #include "events/event_emit.hpp"
@@ -17,7 +16,7 @@
 #include "face/repo_with_clone_url.hpp"
 #include "face/state.hpp"
 #include "git/utils/repo_init.hpp"
-#include "runtime/runtime.hpp"
+#include "http_shared/repo_head.hpp"
 
 namespace asio = boost::asio;
 
@@ -97,16 +96,6 @@ std::string_view head_sync_kind(git::utils::HeadSyncError::Kind k) {
     return "HeadSync";
 }
 
-// HEAD of the bare repository onto the record's default branch, under HEAD's own lock, off the I/O threads.
-asio::awaitable<std::expected<void, git::utils::HeadSyncError>> sync_head(const core::state::AppState& state, const models::Repo& repo) {
-    std::string dir = core::repo_dir_path(state.repos_dir, repo.uuid).string();
-    std::string branch = repo.default_branch;
-    auto work = [&dir, &branch] { return git::utils::set_default_branch(dir, branch); };
-    auto r = co_await runtime::run_blocking(work);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::expected<void, git::utils::HeadSyncError>{};
-}
-
 asio::awaitable<ApiResult<models::Repo>> update_repo(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
                                                      PathForm form, const models::RepoChanges& changes) {
     auto tx = co_await pg::Executor(state.db).begin();
@@ -141,7 +130,7 @@ asio::awaitable<ApiResult<models::Repo>> update_repo(const core::state::AppState
     if (!updated) co_return std::unexpected(update_error(updated.error(), changes.slug, form));
 
     if (changes.default_branch)
-        if (auto head = co_await sync_head(state, *updated); !head) co_return std::unexpected(head_sync_error(head.error()));
+        if (auto head = co_await http_shared::repo_head::sync_head(state, *updated); !head) co_return std::unexpected(head_sync_error(head.error()));
 
     std::vector<models::Event> events;
     if (auto ev = co_await store_repo_event(db, event_emit::emit_repo_updated, *user, *updated, team_slug)) events.push_back(std::move(*ev));
@@ -150,7 +139,7 @@ asio::awaitable<ApiResult<models::Repo>> update_repo(const core::state::AppState
     if (!committed) {
         // The stored default branch did not change, so HEAD goes back to it.
         if (changes.default_branch) {
-            if (auto restored = co_await sync_head(state, *before); !restored)
+            if (auto restored = co_await http_shared::repo_head::sync_head(state, *before); !restored)
                 spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
                               head_sync_kind(restored.error().kind), before->uuid.to_string());
         }

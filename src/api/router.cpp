@@ -1,11 +1,13 @@
 #include "api/router.hpp"
 
 #include "api/api_token.hpp"
+#include "api/attachment.hpp"
 #include "api/error.hpp"
 #include "api/event.hpp"
 #include "api/file_upload.hpp"
 #include "api/fork_lookup.hpp"
 #include "api/lock.hpp"
+#include "api/openapi/document.hpp"
 #include "api/pending_routes.hpp"
 #include "api/pull.hpp"
 #include "api/rate_limits.hpp"
@@ -32,7 +34,7 @@ http::Router router() {
     v1.merge(team::router());
     v1.merge(event::router());
     v1.merge(tail_events::router());
-    v1.merge(pending_routes::openapi());
+    v1.merge(openapi::router());
     v1.merge(repo::router());
     v1.merge(pull::router());
     v1.merge(fork_lookup::router());
@@ -45,7 +47,7 @@ http::Router router() {
     v1.merge(rate_limits::router());
     v1.merge(signup_invite::router());
     v1.merge(api_token::router());
-    v1.merge(pending_routes::attachments());
+    v1.merge(attachment::router());
     v1.fallback([](http::Request&) -> boost::asio::awaitable<http::Response> { co_return not_found().into_response(); });
     r.nest("/api/v1", std::move(v1));
     return r;

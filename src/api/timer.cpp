@@ -136,65 +136,21 @@ boost::json::object timer_view(const models::Timer& t) {
 
 ApiError validation_error(std::string message) { return ApiError::bad_request("validation_error", std::move(message)); }
 
-namespace {
-
-// One or two decimal digits at `text[i]`, up to `max`; moves `i` past them.
-std::optional<int> clock_field(std::string_view text, std::size_t& i, int max) {
-    int value = 0;
-    std::size_t start = i;
-    while (i < text.size() && i - start < 2 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
-    if (i == start || value > max) return std::nullopt;
-    return value;
-}
-
-// "HH:MM" or "HH:MM:SS", nothing else.
-std::optional<std::chrono::seconds> read_clock_time(std::string_view text) {
-    std::size_t i = 0;
-    auto hour = clock_field(text, i, 23);
-    if (!hour || i >= text.size() || text[i++] != ':') return std::nullopt;
-    auto minute = clock_field(text, i, 59);
-    if (!minute) return std::nullopt;
-    int second = 0;
-    if (i < text.size()) {
-        if (text[i++] != ':') return std::nullopt;
-        auto s = clock_field(text, i, 59);
-        if (!s || i != text.size()) return std::nullopt;
-        second = *s;
-    }
-    return std::chrono::hours(*hour) + std::chrono::minutes(*minute) + std::chrono::seconds(second);
-}
-
-}  // namespace
-
 ApiResult<std::optional<pg::TimeOfDay>> parse_time_of_day(const std::optional<std::string>& text) {
     if (!text) return std::optional<pg::TimeOfDay>();
     auto trimmed = base::unicode::trim(*text);
-    if (auto since_midnight = read_clock_time(trimmed)) return std::optional<pg::TimeOfDay>(pg::TimeOfDay{*since_midnight});
+    if (auto clock = timer_ops::parse_clock_time(trimmed)) return std::optional<pg::TimeOfDay>(*clock);
     return std::unexpected(validation_error(fmt::format("'{}' is not a valid time of day; use 'HH:MM'.", trimmed)));
 }
 
 ApiResult<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std::optional<DaysOfWeekInput>& input) {
     using Days = std::optional<std::vector<std::int16_t>>;
-    const std::vector<std::int16_t> all{0, 1, 2, 3, 4, 5, 6};
-    auto is_all = [](std::string_view s) { return base::unicode::to_lower(base::unicode::trim(s)) == "all"; };
     if (!input) return Days();
-    if (const auto* text = std::get_if<std::string>(&*input)) {
-        if (is_all(*text)) return Days(all);
-        return std::unexpected(validation_error("The 'days_of_week' string shorthand must be 'all'; provide specific days as an array."));
-    }
-    const auto& names = std::get<std::vector<std::string>>(*input);
-    if (names.size() == 1 && is_all(names[0])) return Days(all);
-    for (const auto& n : names)
-        if (is_all(n)) return std::unexpected(validation_error("'all' must be used by itself for 'days_of_week'."));
-    std::vector<std::int16_t> days;
-    for (const auto& n : names) {
-        auto day = timer_ops::parse_weekday(n);
-        if (!day)
-            return std::unexpected(
-                validation_error(fmt::format("'{}' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, Sat, or all.", n)));
-        days.push_back(*day);
-    }
-    return Days(std::move(days));
+    std::expected<std::vector<std::int16_t>, std::string> days;
+    if (const auto* text = std::get_if<std::string>(&*input)) days = timer_ops::days_from_shorthand(*text);
+    else days = timer_ops::days_from_names(std::get<std::vector<std::string>>(*input));
+    if (!days) return std::unexpected(validation_error(std::move(days.error())));
+    return Days(std::move(*days));
 }
 
 bool schedule_input_is_empty(const timer_ops::ScheduleInput& in) {

@@ -12,9 +12,16 @@ namespace {
 
 #define TOKEN_COLUMNS "id, uuid, token, name, user_id, created_at, expires_at, status"
 
-constexpr std::string_view kFindByToken =
+// The user's columns keep their own names; the token's are prefixed so the two never meet.
+const std::string kFindByToken = std::string(
     "-- $1 - token\n"
-    "select " TOKEN_COLUMNS " from api_token where token = $1::text and status <> 'deleted'";
+    "select api_token.id as token_id, api_token.uuid as token_uuid, api_token.token as token_token,\n"
+    "  api_token.name as token_name, api_token.user_id as token_user_id, api_token.created_at as token_created_at,\n"
+    "  api_token.expires_at as token_expires_at, api_token.status as token_status,\n  ") +
+    std::string(user::kUserColumns) +
+    "\nfrom api_token join user_ on user_.id = api_token.user_id\n"
+    "left join user_activity on user_activity.user_id = user_.id\n"
+    "where api_token.token = $1::text and api_token.status <> 'deleted'";
 
 constexpr std::string_view kFindByUuid =
     "-- $1 - uuid\n"
@@ -64,8 +71,23 @@ std::expected<ApiToken, pg::Error> read_token(const pg::Row& r) {
         return ApiToken{row.get<std::int64_t>("id"),    row.get<pg::Uuid>("uuid"),
                         row.get<std::string>("token"),  row.get<std::string>("name"),
                         row.get<UserId>("user_id"),     row.get<CreatedAt>("created_at"),
-                        row.get<DateTime>("expires_at"), row.get<ApiTokenStatus>("status")};
+                        row.get<DateTime>("expires_at"), row.get<ApiTokenStatus>("status"),
+                        std::nullopt};
     });
+}
+
+std::expected<ApiToken, pg::Error> read_token_with_owner(const pg::Row& r) {
+    auto owner = user::read_user(r);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    auto token = pg::decode_row(r, [](const pg::Row& row) {
+        return ApiToken{row.get<std::int64_t>("token_id"),     row.get<pg::Uuid>("token_uuid"),
+                        row.get<std::string>("token_token"),   row.get<std::string>("token_name"),
+                        row.get<UserId>("token_user_id"),      row.get<CreatedAt>("token_created_at"),
+                        row.get<DateTime>("token_expires_at"), row.get<ApiTokenStatus>("token_status"),
+                        std::nullopt};
+    });
+    if (token) token->owner = std::move(*owner);
+    return token;
 }
 
 // One token row, or `missing` when the statement returned none.
@@ -86,7 +108,10 @@ std::string digest(std::string_view text) {
 }
 
 Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text) {
-    return one_token(db, kFindByToken, DbError(DbError::Kind::ApiTokenNotFound), digest(token_text));
+    auto token = co_await fetch::opt(db, kFindByToken, read_token_with_owner, digest(token_text));
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    if (!*token) co_return std::unexpected(DbError(DbError::Kind::ApiTokenNotFound));
+    co_return std::move(**token);
 }
 
 Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
@@ -97,10 +122,14 @@ Task<User> resolve_user(pg::Executor db, const ApiToken& token) {
     if (token.status != ApiTokenStatus::Active) co_return std::unexpected(DbError(DbError::Kind::ApiTokenInactive));
     if (token.expires_at.value < base::time::now())
         co_return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
-    auto user = co_await user::find_by_id(db, token.user_id);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    if (!user->is_active.value) co_return std::unexpected(DbError(DbError::Kind::UserInactive));
-    co_return std::move(*user);
+    std::optional<User> owner = token.owner;
+    if (!owner) {
+        auto found = co_await user::find_by_id(db, token.user_id);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        owner = std::move(*found);
+    }
+    if (!owner->is_active.value) co_return std::unexpected(DbError(DbError::Kind::UserInactive));
+    co_return std::move(*owner);
 }
 
 Task<User> resolve_staff_user(pg::Executor db, const ApiToken& token) {

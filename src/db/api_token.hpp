@@ -26,6 +26,8 @@ struct ApiToken {
     CreatedAt created_at;
     DateTime expires_at;
     ApiTokenStatus status = ApiTokenStatus::Active;
+    // The token's user as read together with it by find_by_token, so authenticating costs one statement.
+    std::optional<User> owner;
 };
 
 // What creation answers: the stored record and, once, the token text itself.
@@ -42,12 +44,13 @@ using Task = boost::asio::awaitable<DbResult<T>>;
 // SHA-256 of the UTF-8 bytes, as 64 lower-case hexadecimal characters.
 std::string digest(std::string_view token_text);
 
-// A non-deleted token whose digest matches; none is ApiTokenNotFound.
+// A non-deleted token whose digest matches, with its owner; none is ApiTokenNotFound.
 Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text);
 // A non-deleted token; none is NotFound.
 Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 
-// Status, then expiry (the process clock; equal to now passes), then the user and whether it is active.
+// Status, then expiry (the process clock; equal to now passes), then the user and whether it is active. The
+// user is the token's `owner` when it came with the token, else read.
 Task<User> resolve_user(pg::Executor db, const ApiToken& token);
 // As resolve_user, then UserNotStaff for a user who is not staff.
 Task<User> resolve_staff_user(pg::Executor db, const ApiToken& token);

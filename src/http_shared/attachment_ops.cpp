@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <spdlog/spdlog.h>
@@ -51,17 +52,25 @@ event_emit::AttachmentTarget emit_target(const AttachmentTarget& target) {
         target.value);
 }
 
+// "attachment-created" or "attachment-deleted": the same scopes and summary for both.
+models::NewEvent attachment_event(std::string kind, const models::Repo& repo,
+                                  const std::optional<models::TeamSlug>& team, const AttachmentTarget& target,
+                                  const models::FileUpload& upload, const models::User& user) {
+    models::NewEvent event;
+    event.kind = std::move(kind);
+    event.actor_user_id = user.id;
+    event.scopes = attachment_event_scopes(repo, target, user.id);
+    event.summary = event_emit::attachment_summary(repo, team, emit_target(target), upload, user.username.value);
+    return event;
+}
+
 // Stores one event behind a savepoint, so a refused insert cannot leave the caller's transaction unusable.
 boost::asio::awaitable<std::optional<models::Event>> store_event_best_effort(pg::Executor db,
                                                                              const models::NewEvent& event) {
-    auto savepoint = co_await db.begin();
-    if (!savepoint) co_return std::nullopt;
-    pg::Executor inner(*savepoint);
-    auto stored = co_await models::event::insert_event(inner, event);
-    if (!stored) co_return std::nullopt;
-    auto released = co_await savepoint->commit();
-    if (!released) co_return std::nullopt;
-    co_return std::move(*stored);
+    std::function<event_emit::Task<models::Event>(pg::Executor)> insert = [&event](pg::Executor inner) {
+        return models::event::insert_event(inner, event);
+    };
+    co_return co_await event_emit::behind_savepoint(db, insert);
 }
 
 }  // namespace
@@ -329,11 +338,7 @@ AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, c
     auto team = co_await load_repo_team(db, repo);
     if (!team) co_return std::unexpected(std::move(team.error()));
 
-    models::NewEvent event;
-    event.kind = "attachment-created";
-    event.actor_user_id = user.id;
-    event.scopes = attachment_event_scopes(repo, target, user.id);
-    event.summary = event_emit::attachment_summary(repo, *team, emit_target(target), upload, user.username.value);
+    auto event = attachment_event("attachment-created", repo, *team, target, upload, user);
     auto stored = co_await store_event_best_effort(db, event);
     if (stored) events.push_back(std::move(*stored));
     co_return std::move(*detail);
@@ -387,6 +392,37 @@ AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core
     std::vector<models::FileUploadGroupUuid> groups{group};
     auto details = co_await attach(state, repo, selection, user, std::move(uploads), std::move(groups));
     co_return details;
+}
+
+AttachTask<void> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
+                        const AttachmentTargetSelection& selection, models::FileUploadUuid upload) {
+    std::vector<models::Event> events;
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(AttachmentError(models::db_error(std::move(tx.error()))));
+    pg::Executor db(*tx);
+    // Deleted threads, replies and reviews and pulls of every status keep their attachments detachable.
+    auto target = co_await load_target(db, repo, selection);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    // Locked until the commit: of two detaches of one link, the second finds nothing.
+    auto row = co_await models::content_attachment::find_by_upload_and_target(*tx, upload, target->key());
+    if (!row) co_return std::unexpected(map_attach_conflict(std::move(row.error())));
+    if (row->attached_by_id != user.id) {
+        auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
+        if (!access) co_return std::unexpected(std::move(access.error()));
+    }
+    auto attached = co_await models::file_upload::find_by_id(db, row->file_upload_id);
+    if (!attached) co_return std::unexpected(AttachmentError(std::move(attached.error())));
+    auto removed = co_await models::content_attachment::remove(db, row->id);
+    if (!removed) co_return std::unexpected(AttachmentError(std::move(removed.error())));
+    auto team = co_await load_repo_team(db, repo);
+    if (!team) co_return std::unexpected(std::move(team.error()));
+    auto event = attachment_event("attachment-deleted", repo, *team, *target, *attached, user);
+    auto stored = co_await store_event_best_effort(db, event);
+    if (stored) events.push_back(std::move(*stored));
+    auto committed = co_await tx->commit();
+    if (!committed) co_return std::unexpected(AttachmentError(models::db_error(std::move(committed.error()))));
+    co_await events_server::publish(state, std::move(events));
+    co_return AttachResult<void>{};
 }
 
 boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>>

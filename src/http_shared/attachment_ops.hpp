@@ -182,6 +182,12 @@ AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core
                                                                       const AttachmentTargetSelection& selection,
                                                                       const models::User& user,
                                                                       models::FileUploadGroupUuid group);
+// Removes the link between one upload and one target, in one transaction with its "attachment-deleted"
+// event, published after the commit. The upload itself is left as it is. Whoever attached the upload may
+// detach it; anyone else needs the target's write rule. An upload that is not attached there is
+// AttachmentNotFound, before any access rule is applied.
+AttachTask<void> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
+                        const AttachmentTargetSelection& selection, models::FileUploadUuid upload);
 
 // The one new file of a thread, reply, pull or review form.
 struct PendingAttachmentFile {

@@ -1,9 +1,11 @@
 #include "http_shared/fork.hpp"
 
 #include <exception>
+#include <functional>
 
 #include "core/state.hpp"
 #include "db/team_member.hpp"
+#include "events/event_emit.hpp"
 #include "events/publish.hpp"
 #include "git/utils/fork_clone.hpp"
 #include "repo_access/decide.hpp"
@@ -23,7 +25,8 @@ bool is_one_of(const std::string& name, std::initializer_list<std::string_view> 
 }
 
 // A statement whose failure the operation passes over runs behind a savepoint, so that failure cannot abort
-// the transaction around it and turn its commit into a silent rollback.
+// the transaction around it and turn its commit into a silent rollback. Events take the shared form of this,
+// event_emit::behind_savepoint; the other statements here return rows of other kinds.
 template <class T, class Fn>
 Task<std::optional<T>> best_effort(pg::Transaction& tx, Fn fn) {
     auto sp = co_await pg::Executor(tx).begin();
@@ -42,7 +45,10 @@ Task<std::optional<models::Team>> load_team(pg::Transaction& tx, std::optional<m
 }
 
 Task<std::optional<models::Event>> store_event(pg::Transaction& tx, models::NewEvent ev) {
-    co_return co_await best_effort<models::Event>(tx, [&ev](pg::Executor db) { return models::event::insert_event(db, ev); });
+    std::function<event_emit::Task<models::Event>(pg::Executor)> insert = [&ev](pg::Executor db) {
+        return models::event::insert_event(db, ev);
+    };
+    co_return co_await event_emit::behind_savepoint(pg::Executor(tx), insert);
 }
 
 std::unexpected<CreateForkError> create_fail(CreateForkError::Kind k, std::optional<models::DbError> db = std::nullopt) {

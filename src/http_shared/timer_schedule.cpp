@@ -314,6 +314,57 @@ std::optional<std::int16_t> parse_weekday(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// One or two decimal digits at `text[i]`, up to `max`; moves `i` past them.
+std::optional<int> clock_field(std::string_view text, std::size_t& i, int max) {
+    int value = 0;
+    std::size_t start = i;
+    while (i < text.size() && i - start < 2 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    if (i == start || value > max) return std::nullopt;
+    return value;
+}
+
+bool is_all(std::string_view text) { return base::unicode::to_lower(base::unicode::trim(text)) == "all"; }
+
+const std::vector<std::int16_t> kEveryDay{0, 1, 2, 3, 4, 5, 6};
+
+}  // namespace
+
+std::optional<pg::TimeOfDay> parse_clock_time(std::string_view text) {
+    std::size_t i = 0;
+    auto hour = clock_field(text, i, 23);
+    if (!hour || i >= text.size() || text[i++] != ':') return std::nullopt;
+    auto minute = clock_field(text, i, 59);
+    if (!minute) return std::nullopt;
+    int second = 0;
+    if (i < text.size()) {
+        if (text[i++] != ':') return std::nullopt;
+        auto s = clock_field(text, i, 59);
+        if (!s || i != text.size()) return std::nullopt;
+        second = *s;
+    }
+    return pg::TimeOfDay{std::chrono::hours(*hour) + std::chrono::minutes(*minute) + std::chrono::seconds(second)};
+}
+
+std::expected<std::vector<std::int16_t>, std::string> days_from_shorthand(std::string_view text) {
+    if (is_all(text)) return kEveryDay;
+    return std::unexpected(std::string("The 'days_of_week' string shorthand must be 'all'; provide specific days as an array."));
+}
+
+std::expected<std::vector<std::int16_t>, std::string> days_from_names(const std::vector<std::string>& names) {
+    if (names.size() == 1 && is_all(names[0])) return kEveryDay;
+    for (const auto& n : names)
+        if (is_all(n)) return std::unexpected(std::string("'all' must be used by itself for 'days_of_week'."));
+    std::vector<std::int16_t> days;
+    for (const auto& n : names) {
+        auto day = parse_weekday(n);
+        if (!day) return std::unexpected(fmt::format("'{}' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, Sat, or all.", n));
+        days.push_back(*day);
+    }
+    return days;
+}
+
 std::vector<std::string> weekday_names(const std::vector<std::int16_t>& days) {
     std::vector<std::string> out;
     out.reserve(days.size());

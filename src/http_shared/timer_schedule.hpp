@@ -117,6 +117,14 @@ std::string describe_schedule(models::TimerScheduleKind kind, std::optional<mode
 // Non-negative spans up to 2^63-1 milliseconds.
 std::expected<std::chrono::nanoseconds, TimerError> parse_run_in(std::string_view text);
 std::optional<std::int16_t> parse_weekday(std::string_view text);
+// "HH:MM" or "HH:MM:SS" on a 24-hour clock, nothing around it.
+std::optional<pg::TimeOfDay> parse_clock_time(std::string_view text);
+// Days given as one text: "all" (trimmed, any letter case) is every day; anything else is refused with the
+// message every face shows.
+std::expected<std::vector<std::int16_t>, std::string> days_from_shorthand(std::string_view text);
+// Days given as names, in the order given: a lone "all" is every day; "all" beside other names, or a name
+// that is no day, is refused with the message every face shows.
+std::expected<std::vector<std::int16_t>, std::string> days_from_names(const std::vector<std::string>& names);
 std::vector<std::string> weekday_names(const std::vector<std::int16_t>& days);
 std::expected<std::string, TimerError> validate_timer_message(std::string_view text);
 std::expected<models::TimerStatus, TimerError> parse_timer_status(std::string_view text);

@@ -69,10 +69,8 @@ std::optional<IpAddress> forwarded_client(std::string_view value, const std::vec
 boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Executor db, std::string token) {
     auto found = co_await models::api_token::find_by_token(db, token);
     if (!found) co_return std::nullopt;
-    if (found->status != models::ApiTokenStatus::Active) co_return std::nullopt;
-    if (found->expires_at.value < base::time::now()) co_return std::nullopt;
-    auto user = co_await models::user::find_by_id(db, found->user_id);
-    if (!user || !user->is_active.value) co_return std::nullopt;
+    auto user = co_await models::api_token::resolve_user(db, *found);
+    if (!user) co_return std::nullopt;
     co_return user->uuid;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
 namespace pg::detail {
@@ -31,6 +32,13 @@ Error server_error(const PGresult* r) {
     if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) e.cause = d;
     return e;
 }
+
+// Enough for every statement the stores run, with room; past it statements still run, unprepared.
+constexpr std::size_t kMaxPrepared = 1024;
+
+// Errors after which the server no longer holds the statement as prepared: a plan whose result type changed
+// under it (a column altered by a migration), or a statement deallocated behind our back.
+bool prepared_statement_lost(const Error& e) { return e.sqlstate == "0A000" || e.sqlstate == "26000"; }
 
 }  // namespace
 
@@ -112,6 +120,7 @@ awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_poi
 
 Error Conn::connection_error(const char* what) {
     broken_ = true;
+    last_failed_ = true;
     return make_error(ErrorKind::Connection, fmt::format("{}: {}", what, trimmed(PQerrorMessage(pg_))));
 }
 
@@ -153,6 +162,22 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
 
 bool Conn::broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
 
+Conn::IdleState Conn::idle_state() {
+    if (broken()) return IdleState::Closed;
+    pollfd p{PQsocket(pg_), POLLIN, 0};
+    if (p.fd < 0) return IdleState::Closed;
+    int n = ::poll(&p, 1, 0);
+    if (n == 0) return IdleState::Quiet;
+    if (n < 0) return IdleState::Unsure;
+    if (p.revents & (POLLERR | POLLNVAL)) return IdleState::Closed;
+    // Reading what arrived lets libpq notice a closed socket or a fatal message from the server.
+    if (!PQconsumeInput(pg_) || PQstatus(pg_) != CONNECTION_OK) {
+        broken_ = true;
+        return IdleState::Closed;
+    }
+    return IdleState::Unsure;
+}
+
 bool Conn::in_transaction() const {
     auto s = PQtransactionStatus(pg_);
     return s != PQTRANS_IDLE;
@@ -181,8 +206,24 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
             co_return std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
         values.push_back(v ? v->c_str() : nullptr);
     }
-    int sent = PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                 nullptr, 0);
+    auto r = co_await send_params(sql, values);
+    if (!r && prepared_statement_lost(r.error()) && prepared_.erase(sql) && !in_transaction() && !broken())
+        r = co_await send_params(sql, values);  // nothing ran: safe to prepare afresh and run once more
+    co_return r;
+}
+
+awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql, const std::vector<const char*>& values) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+        std::string name = fmt::format("v{}", ++statements_named_);
+        auto prepared = co_await finish_send(PQsendPrepare(pg_, name.c_str(), sql.c_str(), 0, nullptr) != 0);
+        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+        it = prepared_.emplace(sql, std::move(name)).first;
+    }
+    int n = static_cast<int>(values.size());
+    int sent = it == prepared_.end()
+                   ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
+                   : PQsendQueryPrepared(pg_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
     co_return co_await finish_send(sent != 0);
 }
 
@@ -231,6 +272,7 @@ awaitable<std::expected<Result, Error>> Conn::finish_send(bool sent) {
     }
 done:
     last_used = std::chrono::steady_clock::now();
+    last_failed_ = failure.has_value();
     if (failure) {
         if (PQstatus(pg_) != CONNECTION_OK) {
             broken_ = true;

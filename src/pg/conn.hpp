@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,14 @@ public:
 
     bool broken() const;
     bool in_transaction() const;
+    // Whether the last statement failed; a connection that has seen a failure is checked before reuse.
+    bool last_failed() const { return last_failed_; }
+
+    // What an idle connection's socket shows without a round trip. Quiet: nothing arrived since the last
+    // answer. Closed: the server hung up (or the socket failed). Unsure: something arrived unasked (a
+    // notice, a termination message the socket has not closed behind yet).
+    enum class IdleState { Quiet, Closed, Unsure };
+    IdleState idle_state();
 
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
@@ -59,11 +68,19 @@ private:
     boost::asio::awaitable<bool> wait_until(bool write, std::chrono::steady_clock::time_point deadline);
     void attach_socket();
     Error connection_error(const char* what);
+    boost::asio::awaitable<std::expected<Result, Error>> send_params(const std::string& sql,
+                                                                     const std::vector<const char*>& values);
 
     pg_conn* pg_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
     boost::asio::posix::stream_descriptor socket_;
     bool broken_ = false;
+    bool last_failed_ = false;
+    // Statements prepared on this connection, by text. Parsing and planning once per connection instead of
+    // per call is most of what a short statement costs the server. Names are never reused, so a statement
+    // the server lost can never answer for another text.
+    std::unordered_map<std::string, std::string> prepared_;
+    std::uint64_t statements_named_ = 0;
 };
 
 }  // namespace pg::detail

@@ -130,7 +130,21 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
     }
 
+    // A connection whose socket is quiet, that answered its last statement and was used recently is handed
+    // out without a round trip: a dropped connection shows on its socket (a hang-up or the server's farewell
+    // message). After a failure, unexplained input or a long idle (a peer that vanished without a word) the
+    // connection proves itself with an empty statement.
     static awaitable<bool> alive(detail::Conn& c) {
+        constexpr auto kTrustedIdle = std::chrono::seconds(60);
+        switch (c.idle_state()) {
+            case detail::Conn::IdleState::Closed:
+                co_return false;
+            case detail::Conn::IdleState::Quiet:
+                if (!c.last_failed() && Clock::now() - c.last_used < kTrustedIdle) co_return true;
+                break;
+            case detail::Conn::IdleState::Unsure:
+                break;
+        }
         auto r = co_await c.exec_simple("");
         co_return r.has_value() && !c.broken();
     }

@@ -39,8 +39,9 @@ struct PoolOptions {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
-    // Checks a pooled connection with a round trip before handing it out, so a connection the server
-    // dropped (restart, idle kill) is replaced instead of failing the caller's statement.
+    // Checks a pooled connection before handing it out, so a connection the server dropped (restart, idle
+    // kill) is replaced instead of failing the caller's statement. The check reads the socket; it costs a
+    // round trip only after a failure, unexplained input or a long idle.
     bool test_before_acquire = true;
     std::chrono::milliseconds slow_acquire_warning = std::chrono::seconds(2);
     // Runs a background task that closes idle and aged connections every idle_timeout. Off by default

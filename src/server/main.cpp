@@ -4,6 +4,8 @@
 #include "server/logging.hpp"
 #include "server/run_server.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,6 +27,12 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc gives each thread that allocates under contention an arena of its own and rarely returns an
+    // arena's freed memory: with dozens of blocking-pool threads, every large clone leaves its working set
+    // behind in one more arena and the resident size only grows. With one arena it stays flat across
+    // repeated clones (bench/git/clone_bench.sh), and the per-thread caches in front of it keep request
+    // throughput where it was. MALLOC_ARENA_MAX in the environment still decides when it is set.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
     std::vector<std::string> args(argv, argv + argc);
     std::unique_ptr<runtime::Runtime> rt;
     try {

@@ -6,6 +6,7 @@
 #include "web/pages/preview.hpp"
 #include "web/pages/signin.hpp"
 #include "web/pages/signup.hpp"
+#include "web/repo/routes.hpp"
 #include "web/server_errors.hpp"
 #include "web/theme.hpp"
 
@@ -39,6 +40,7 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.get("/", page(home_page));
     r.merge(preview_router());
     r.merge(signin_router());
+    r.merge(repo::router());
     r.layer(theme::theme_middleware(std::make_shared<const core::state::AppState>(std::move(state))));
     r.merge(http::static_files("/static", std::move(static_dir)));
     r.layer(log_server_errors());

@@ -392,10 +392,14 @@ TEST_F(AttachmentTest, AnEventThatCannotBeStoredNeverSpoilsTheChange) {
         begin raise exception 'no events today'; end $$;
         create trigger test_refuse_event before insert on event for each row execute function test_refuse_event())sql");
     auto made = attach(thread_sel(t.number), owner_, {a.uuid});
-    exec("drop trigger test_refuse_event on event; drop function test_refuse_event()");
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(attachments(), 1);
     EXPECT_EQ(events(), 0);
+    auto detached = wait(ops::detach(state(), owner_, repo_, thread_sel(t.number), a.uuid));
+    exec("drop trigger test_refuse_event on event; drop function test_refuse_event()");
+    ASSERT_TRUE(detached) << detached.error().message();
+    EXPECT_EQ(attachments(), 0) << "the detach stands without its event";
+    EXPECT_EQ(count("select count(*)::bigint as n from event"), 0);
 }
 
 TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {

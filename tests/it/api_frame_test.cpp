@@ -74,8 +74,6 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         std::string expected;
     };
     const Case cases[] = {
-        // Routes that take no token answer without one.
-        {"GET", "/api/v1/openapi.json", false, not_found},
         // Every other route refuses a request without a token before anything else.
         {"PUT", "/api/v1/users/ann/activity", false, no_token},
         {"GET", "/api/v1/users/self", false, no_token},
@@ -96,7 +94,7 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         {"GET", T + "/uploads/" + uuid + "/content/dir/a.txt", false, no_token},
         {"PUT", U + "/upload-groups/" + uuid, false, no_token},
         {"POST", T + "/pulls/4/reviews/" + uuid + "/attachments", false, no_token},
-        {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true, not_found},
+        {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true, "404 not_found: personal repo with username 'ann' and slug 'app' not found."},
         {"GET", U + "/forks/team/core", false, no_token},
         {"GET", "/api/v1/forks/" + uuid, false, no_token},
         {"GET", "/api/v1/forks/" + uuid, true, "404 not_found: fork with uuid '" + uuid + "' not found."},
@@ -106,6 +104,11 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         auto r = call(*srv, c.method, c.target, c.with_token ? ann : "", c.method == "GET" || c.method == "DELETE" ? "" : "{}");
         EXPECT_EQ(error_of(r), c.expected) << c.method << " " << c.target;
     }
+    // The route that takes no token answers without one: the API description document.
+    auto document = call(*srv, "GET", "/api/v1/openapi.json", "", "");
+    EXPECT_EQ(document.status, 200);
+    EXPECT_EQ(document.header("content-type").value_or(""), "application/json");
+    EXPECT_TRUE(document.body.starts_with(R"({"components":)"));
     // A literal segment wins over a capture, and a method a path does not serve is the framework's 405.
     struct Unserved {
         std::string method, target, allow;

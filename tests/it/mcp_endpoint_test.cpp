@@ -215,7 +215,7 @@ TEST_F(McpEndpoint, ToolCallDispatch) {
         {R"({"name":"Get_thread_context"})", error_answer("Unknown tool 'Get_thread_context'.")},
         {R"({"name":" get_thread_context"})", error_answer("Unknown tool ' get_thread_context'.")},
         {R"({"name":""})", error_answer("Unknown tool ''.")},
-        {R"({"name":"update_thread","arguments":{}})", error_answer("Tool 'update_thread' is not available on this server yet.")},
+        {R"({"name":"update_thread","arguments":{}})", error_answer("Missing required parameter 'repo'.")},
         {R"(["get_thread_context"])", error_answer("Missing arguments.")},
         {R"({"name":"get_thread_context","arguments":null,"other":1})", error_answer("Missing arguments.")},
         {R"(["get_thread_context",{"repo":5}])", error_answer("Missing required parameter 'repo'.")},

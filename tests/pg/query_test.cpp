@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "pg/pool.hpp"
 #include "pg_run.hpp"
@@ -224,6 +225,45 @@ TEST_F(QueryTest, LtreePathsAndArrayMembershipAsStoresUseThem) {
         if (!paths) co_return std::unexpected(paths.error());
         EXPECT_EQ(paths->get<std::vector<std::string>>("all"),
                   (std::vector<std::string>{"root", "root.a", "root.a.b", "other"}));
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueryTest, StatementsKeepAnsweringAcrossSchemaChangesAndManyTexts) {
+    // Statements are prepared once per connection: a column whose type changes under a prepared statement, and
+    // more distinct texts than a connection keeps prepared, must both go unnoticed by callers.
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        pg::Executor db(pool);
+        auto made = co_await db.run_script(
+            "DROP TABLE IF EXISTS q_shape; CREATE TABLE q_shape (a int4); INSERT INTO q_shape VALUES (7);");
+        if (!made) co_return std::unexpected(made.error());
+        const std::string read = "-- $1 - floor\nSELECT * FROM q_shape WHERE length(a::text) >= $1";
+        auto before = co_await db.query_one(read, std::int32_t{1});
+        if (!before) co_return std::unexpected(before.error());
+        EXPECT_EQ(before->get<std::int32_t>("a"), 7);
+
+        auto altered = co_await db.run_script("ALTER TABLE q_shape ALTER COLUMN a TYPE text USING a::text || 'x'");
+        if (!altered) co_return std::unexpected(altered.error());
+        auto after = co_await db.query_one(read, std::int32_t{1});
+        EXPECT_TRUE(after) << (after ? "" : after.error().message);
+        if (after) EXPECT_EQ(after->get<std::string>("a"), "7x");
+
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 1100; ++i) {
+                auto row = co_await db.query_one(fmt::format("-- $1 - n\nSELECT $1::int4 + {} AS n", i), std::int32_t{round});
+                if (!row) co_return std::unexpected(row.error());
+                if (row->get<std::int32_t>("n") != i + round) {
+                    ADD_FAILURE() << "statement " << i << " in round " << round;
+                    co_return true;
+                }
+            }
+        }
         co_return true;
     });
     ASSERT_TRUE(r) << r.error().message;

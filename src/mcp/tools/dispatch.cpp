@@ -7,7 +7,18 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "mcp/tools/attachment.hpp"
 #include "mcp/tools/context.hpp"
+#include "mcp/tools/invite.hpp"
+#include "mcp/tools/lock.hpp"
+#include "mcp/tools/ping.hpp"
+#include "mcp/tools/repo.hpp"
+#include "mcp/tools/site_settings.hpp"
+#include "mcp/tools/skill.hpp"
+#include "mcp/tools/thread_update.hpp"
+#include "mcp/tools/timer.hpp"
+#include "mcp/tools/upload.hpp"
+#include "mcp/tools/upload_group.hpp"
 
 namespace mcp {
 
@@ -16,7 +27,7 @@ namespace {
 // Tools whose operations land with their own work answer that they are not there yet.
 constexpr ToolEntry kTools[] = {
     {"get_thread_context", &tools::context::get_thread_context},
-    {"update_thread"},
+    {"update_thread", &tools::thread::update_thread},
     {"get_pull_context"},
     {"get_pull_protection"},
     {"get_pull_diff"},
@@ -28,50 +39,50 @@ constexpr ToolEntry kTools[] = {
     {"reopen_pull"},
     {"merge_pull"},
     {"get_repo_rules"},
-    {"get_repo"},
-    {"update_repo"},
-    {"get_site_settings"},
-    {"update_site_settings"},
-    {"list_file_uploads"},
-    {"get_file_upload"},
-    {"create_file_upload"},
-    {"list_file_upload_groups"},
-    {"get_file_upload_group"},
-    {"create_file_upload_group"},
-    {"update_file_upload_group"},
-    {"update_file_upload"},
-    {"delete_file_upload"},
-    {"get_file_upload_content"},
-    {"attach_file_upload"},
-    {"attach_file_upload_group"},
-    {"detach_file_upload"},
-    {"list_signup_invites"},
-    {"get_signup_invite"},
-    {"create_signup_invite"},
-    {"update_signup_invite"},
-    {"delete_signup_invite"},
+    {"get_repo", &tools::repo::get_repo},
+    {"update_repo", &tools::repo::update_repo},
+    {"get_site_settings", &tools::site_settings::get_site_settings},
+    {"update_site_settings", &tools::site_settings::update_site_settings},
+    {"list_file_uploads", &tools::file_upload::list_file_uploads},
+    {"get_file_upload", &tools::file_upload::get_file_upload},
+    {"create_file_upload", &tools::file_upload::create_file_upload},
+    {"list_file_upload_groups", &tools::file_upload::list_file_upload_groups},
+    {"get_file_upload_group", &tools::file_upload::get_file_upload_group},
+    {"create_file_upload_group", &tools::file_upload::create_file_upload_group},
+    {"update_file_upload_group", &tools::file_upload::update_file_upload_group},
+    {"update_file_upload", &tools::file_upload::update_file_upload},
+    {"delete_file_upload", &tools::file_upload::delete_file_upload},
+    {"get_file_upload_content", &tools::file_upload::get_file_upload_content},
+    {"attach_file_upload", &tools::attachment::attach_file_upload},
+    {"attach_file_upload_group", &tools::attachment::attach_file_upload_group},
+    {"detach_file_upload", &tools::attachment::detach_file_upload},
+    {"list_signup_invites", &tools::signup_invite::list_signup_invites},
+    {"get_signup_invite", &tools::signup_invite::get_signup_invite},
+    {"create_signup_invite", &tools::signup_invite::create_signup_invite},
+    {"update_signup_invite", &tools::signup_invite::update_signup_invite},
+    {"delete_signup_invite", &tools::signup_invite::delete_signup_invite},
     {"get_file_at_ref"},
     {"get_diff"},
-    {"acquire_lock"},
-    {"get_lock_ticket"},
-    {"heartbeat_lock_ticket"},
-    {"release_lock_ticket"},
-    {"list_timers"},
-    {"get_timer"},
-    {"create_timer"},
-    {"update_timer"},
-    {"delete_timer"},
+    {"acquire_lock", &tools::lock::acquire_lock},
+    {"get_lock_ticket", &tools::lock::get_lock_ticket},
+    {"heartbeat_lock_ticket", &tools::lock::heartbeat_lock_ticket},
+    {"release_lock_ticket", &tools::lock::release_lock_ticket},
+    {"list_timers", &tools::timer::list_timers},
+    {"get_timer", &tools::timer::get_timer},
+    {"create_timer", &tools::timer::create_timer},
+    {"update_timer", &tools::timer::update_timer},
+    {"delete_timer", &tools::timer::delete_timer},
     {"list_pending_work"},
     {"create_reply"},
     {"create_pull_review"},
     {"update_reply"},
     {"update_pull_review"},
-    {"ping_user"},
-    {"list_skills"},
-    {"get_skill"},
-    {"create_skill"},
-    {"update_skill"},
-    {"delete_skill"},
+    {"ping_user", nullptr, &tools::ping::ping_user},
+    {"list_skills", &tools::skill::list_skills},
+    {"get_skill", &tools::skill::get_skill},
+    {"create_skill", &tools::skill::create_skill},
+    {"update_skill", &tools::skill::update_skill},
+    {"delete_skill", &tools::skill::delete_skill},
     {"update_activity"},
 };
 

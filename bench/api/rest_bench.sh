@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Per-request cost of the REST face: a token-authenticated GET of one repository record, measured with wrk at
+# 1 and 8 connections against voskarn-server (8 pool connections), beside `pgbench -S` at 1 and 8 clients on
+# the same PostgreSQL cluster. Prints requests/s, latency percentiles and the ratio to pgbench.
+#
+#   bash bench/api/rest_bench.sh            (SECONDS_PER_CASE=10 by default)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+secs=${SECONDS_PER_CASE:-10}
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v pgbench >/dev/null || need+=(postgresql-contrib)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+bash scripts/build.sh >/dev/null
+build=${VOSKARN_BUILD_DIR:-$root/build}
+
+tmp=$(mktemp -d /tmp/voskarn-rest-bench.XXXXXX)
+chmod 755 "$tmp"
+vpid=""
+cleanup() {
+  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
+  bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+pgport=$(bash scripts/free-port.sh)
+bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
+db="postgresql://postgres@127.0.0.1:$pgport/voskarn"
+bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "$db" >/dev/null
+token=benchtoken0123456789abcdef012345
+psql -qAt "$db" -c "insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench')" >/dev/null
+psql -qAt "$db" -c "insert into api_token (token, name, user_id)
+  select encode(sha256('$token'::bytea), 'hex'), 'bench', id from user_ where username = 'bench'" >/dev/null
+mkdir -p "$tmp/repos" "$tmp/uploads"
+vport=$(bash scripts/free-port.sh)
+SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" \
+  "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --database-max-connections 8 \
+  --repos-dir "$tmp/repos" --uploads-dir "$tmp/uploads" >"$tmp/voskarn.log" 2>&1 &
+vpid=$!
+for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
+url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
+curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+  -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos" \
+  || { echo "could not create the repository" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
+curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the record does not answer" >&2; exit 1; }
+
+psql -qAt "$db" -c "create database pgbench" >/dev/null
+pgbench -q -i -s 1 "postgresql://postgres@127.0.0.1:$pgport/pgbench" >/dev/null 2>&1
+
+printf '%-8s %14s %10s %10s %10s %14s %8s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio
+for c in 1 8; do
+  out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency -H "authorization: Bearer $token" "$url")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  ms() {  # wrk prints "us", "ms" or "s"
+    awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out"
+  }
+  p50=$(ms 50%); p99=$(ms 99%)
+  max=$(awk '/Latency/ && !done {v = $4; done = 1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out")
+  tps=$(pgbench -S -n -c "$c" -j "$c" -T "$secs" "postgresql://postgres@127.0.0.1:$pgport/pgbench" 2>/dev/null \
+        | awk '/^tps/ {print $3; exit}')
+  printf '%-8s %14.0f %10.2f %10.2f %10.2f %14.0f %7.1f%%\n' "$c" "$rps" "$p50" "$p99" "$max" "$tps" "$(echo "100 * $rps / $tps" | bc -l)"
+done

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Push benchmark: the whole generated history (every branch) pushed by the same git client into an empty
+# repository on voskarn-server and on git http-backend behind lighttpd. Prints wall time, server CPU and peak
+# server memory of each, and the ratios; then checks the pushed repositories with `git fsck`. The client
+# buffers each push body whole (http.postBuffer) so that both servers get a declared length.
+#
+#   bash bench/git/push_bench.sh             (COMMITS=3000 FILES=2000 RUNS=3 by default)
+COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3}
+source "$(dirname "$0")/lib.sh"
+
+v_times=() b_times=() v_cpus=() b_cpus=() v_mems=() b_mems=()
+for run in $(seq "$RUNS"); do
+  # voskarn: a fresh server per run, so its peak memory is this push's
+  dir=$(bench_repo "push$run")
+  git init -q --bare "$dir"
+  git -C "$dir" symbolic-ref HEAD refs/heads/main
+  start_voskarn
+  c0=$(cpu "$vpid"); t0=$(now)
+  git -C "$src" -c http.postBuffer=2000000000 push -q "http://bench:$token@127.0.0.1:$vport/bench/push$run.git" 'refs/heads/*:refs/heads/*' \
+    || { echo "voskarn push failed" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
+  v_times+=("$(echo "$(now) - $t0" | bc)"); v_cpus+=("$(echo "$(cpu "$vpid") - $c0" | bc)"); v_mems+=("$(hwm "$vpid")")
+  kill "$vpid"; wait "$vpid" 2>/dev/null || true
+  git -C "$dir" fsck --strict --no-progress >/dev/null 2>&1 || { echo "voskarn's pushed repository is not fsck-clean" >&2; exit 1; }
+
+  # http-backend
+  git init -q --bare "$tmp/push$run.git"
+  git -C "$tmp/push$run.git" config http.receivepack true
+  [ -n "${lpid:-}" ] || start_backend
+  : >"$tmp/backend-usage"
+  t0=$(now)
+  git -C "$src" -c http.postBuffer=2000000000 push -q "http://127.0.0.1:$lport/git/push$run.git" 'refs/heads/*:refs/heads/*' \
+    || { echo "http-backend push failed" >&2; cat "$tmp/lighttpd.err" >&2; exit 1; }
+  b_times+=("$(echo "$(now) - $t0" | bc)")
+  b_cpus+=("$(awk '{s += $2 + $3} END {print s}' "$tmp/backend-usage")")
+  b_mems+=("$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))")
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+vt=$(median "${v_times[@]}"); bt=$(median "${b_times[@]}")
+vc=$(median "${v_cpus[@]}"); bc_=$(median "${b_cpus[@]}")
+vm=$(median "${v_mems[@]}"); bm=$(median "${b_mems[@]}")
+echo "repository: $COMMITS commits, $FILES files, pack $(du -sh "$src/objects/pack" | cut -f1); median of $RUNS runs"
+printf '%-22s %12s %12s %8s\n' "" voskarn http-backend ratio
+printf '%-22s %12.3f %12.3f %8.2f\n' "push wall time (s)" "$vt" "$bt" "$(echo "$vt / $bt" | bc -l)"
+printf '%-22s %12.3f %12.3f %8.2f\n' "server CPU (s)" "$vc" "$bc_" "$(echo "$vc / $bc_" | bc -l)"
+printf '%-22s %12d %12d %8.2f\n' "peak server RSS (KiB)" "$vm" "$bm" "$(echo "$vm / $bm" | bc -l)"

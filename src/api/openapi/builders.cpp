@@ -1,0 +1,118 @@
+#include "api/openapi/builders.hpp"
+
+#include <string>
+
+namespace api::openapi {
+
+json::object object_schema(std::string_view description) {
+    return {{"type", "object"}, {"description", description}, {"additionalProperties", true}};
+}
+
+json::object schema_ref(std::string_view component) {
+    return {{"$ref", std::string("#/components/schemas/") + std::string(component)}};
+}
+
+json::object page_schema() {
+    json::object properties{{"next", {{"type", strings({"string", "null"})}}},
+                            {"previous", {{"type", strings({"string", "null"})}}},
+                            {"results", {{"type", "array"}, {"items", {{"type", "object"}}}}}};
+    return {{"type", "object"}, {"required", strings({"results"})}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+}
+
+namespace {
+json::object page_of(std::string_view envelope, std::string_view item) {
+    json::object results{{"type", "array"}, {"items", schema_ref(item)}};
+    json::object second{{"type", "object"}, {"properties", json::object{{"results", std::move(results)}}}};
+    return {{"allOf", json::array{schema_ref(envelope), std::move(second)}}};
+}
+}  // namespace
+
+json::object page_response_schema(std::string_view item_component) { return page_of("Page", item_component); }
+json::object cursor_page_response_schema() { return page_of("CursorPage", "Event"); }
+
+json::object json_response(std::string_view description, json::value schema) {
+    json::object media{{"schema", std::move(schema)}};
+    return {{"description", description}, {"content", json::object{{"application/json", std::move(media)}}}};
+}
+
+json::object empty_response(std::string_view description) { return {{"description", description}}; }
+
+json::object json_request_body(json::value schema) {
+    json::object media{{"schema", std::move(schema)}};
+    return {{"required", true}, {"content", json::object{{"application/json", std::move(media)}}}};
+}
+
+namespace {
+json::object parameter(std::string_view name, std::string_view in, bool required, std::string_view description, json::object schema) {
+    return {{"name", name}, {"in", in}, {"required", required}, {"description", description}, {"schema", std::move(schema)}};
+}
+}  // namespace
+
+json::object path_param(std::string_view name, std::string_view description) {
+    return parameter(name, "path", true, description, typed("string"));
+}
+json::object int_path_param(std::string_view name, std::string_view description) {
+    return parameter(name, "path", true, description, typed("integer"));
+}
+json::object query_param(std::string_view name, std::string_view description, bool required) {
+    return parameter(name, "query", required, description, typed("string"));
+}
+json::object bool_query_param(std::string_view name, std::string_view description) {
+    return parameter(name, "query", false, description, typed("boolean"));
+}
+json::object int_query_param(std::string_view name, std::string_view description) {
+    return parameter(name, "query", false, description, json::object{{"type", "integer"}, {"minimum", 1}});
+}
+
+json::object operation(std::string_view summary, std::string_view operation_id, std::string_view tag, json::array parameters,
+                       std::optional<json::value> request_body, Responses responses, Secured secured) {
+    json::object op{{"summary", summary}, {"operationId", operation_id}, {"tags", strings({tag})}};
+    if (!parameters.empty()) op["parameters"] = std::move(parameters);
+    if (request_body) op["requestBody"] = std::move(*request_body);
+    json::object by_status;
+    for (auto& [status, response] : responses) by_status[std::to_string(status)] = std::move(response);
+    op["responses"] = std::move(by_status);
+    if (secured == Secured::yes)
+        op["security"] = json::array{json::object{{"bearerAuth", json::array{}}}, json::object{{"basicAuth", json::array{}}}};
+    return op;
+}
+
+json::object path_item(std::vector<std::pair<std::string_view, json::value>> operations) {
+    json::object item;
+    for (auto& [method, op] : operations) item[method] = std::move(op);
+    return item;
+}
+
+json::object typed(std::string_view type) { return {{"type", type}}; }
+json::object nullable(std::string_view type) { return {{"type", strings({type, "null"})}}; }
+
+json::object closed_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required) {
+    json::object schema{{"type", "object"}};
+    if (required.size() > 0) schema["required"] = strings(required);
+    json::object props;
+    for (auto& [name, value] : properties) props[name] = std::move(value);
+    schema["properties"] = std::move(props);
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+json::object array_of(std::string_view component) { return {{"type", "array"}, {"items", schema_ref(component)}}; }
+
+json::array params(std::initializer_list<json::object> list) {
+    json::array out;
+    for (const auto& p : list) out.emplace_back(p);
+    return out;
+}
+
+json::object ref_response(std::string_view description, std::string_view component) { return json_response(description, schema_ref(component)); }
+
+json::array strings(std::initializer_list<std::string_view> items) {
+    json::array out;
+    for (auto s : items) out.emplace_back(s);
+    return out;
+}
+
+json::object page_param() { return int_query_param("page", "Page number."); }
+json::object per_page_param() { return int_query_param("per_page", "Page size."); }
+
+}  // namespace api::openapi

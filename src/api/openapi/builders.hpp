@@ -1,0 +1,60 @@
+#pragma once
+// The small pieces the API description document is made of. Each builder returns a fresh value; objects are
+// written out with their keys sorted (base::json::write_sorted), so the order members are added in never
+// shows, while arrays keep the order they are built in.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace api::openapi {
+
+namespace json = boost::json;
+
+// A record the document does not list member by member: any JSON object.
+json::object object_schema(std::string_view description);
+json::object schema_ref(std::string_view component);
+json::object page_schema();
+json::object page_response_schema(std::string_view item_component);
+json::object cursor_page_response_schema();
+json::object json_response(std::string_view description, json::value schema);
+json::object empty_response(std::string_view description);
+json::object json_request_body(json::value schema);
+
+json::object path_param(std::string_view name, std::string_view description);
+json::object int_path_param(std::string_view name, std::string_view description);
+json::object query_param(std::string_view name, std::string_view description, bool required);
+json::object bool_query_param(std::string_view name, std::string_view description);
+json::object int_query_param(std::string_view name, std::string_view description);
+
+using Responses = std::vector<std::pair<std::uint16_t, json::value>>;
+enum class Secured : bool { no = false, yes = true };
+
+json::object operation(std::string_view summary, std::string_view operation_id, std::string_view tag, json::array parameters,
+                       std::optional<json::value> request_body, Responses responses, Secured secured = Secured::yes);
+json::object path_item(std::vector<std::pair<std::string_view, json::value>> operations);
+
+// Schema pieces of the inline request bodies.
+json::object typed(std::string_view type);
+json::object nullable(std::string_view type);
+// A closed object schema: the given properties, `required` only when the list is not empty.
+json::object closed_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required = {});
+
+// A plain JSON array of records of the named component (the lists that answer no page envelope).
+json::object array_of(std::string_view component);
+// A parameter list, in order.
+json::array params(std::initializer_list<json::object> list);
+// A response whose body is the named component.
+json::object ref_response(std::string_view description, std::string_view component);
+json::array strings(std::initializer_list<std::string_view> items);
+// The repeated parameters: the paging pair and the owner parameters of both repository owner forms.
+json::object page_param();
+json::object per_page_param();
+
+}  // namespace api::openapi

@@ -1,0 +1,100 @@
+// Pulls and their reviews.
+#include <string>
+
+#include "api/openapi/families.hpp"
+
+namespace api::openapi {
+
+namespace {
+
+std::string text(std::string_view a, std::string_view b, std::string_view c = {}) {
+    std::string out(a);
+    out += b;
+    out += c;
+    return out;
+}
+
+json::array pull_params(const RepoOwner& owner) {
+    json::array p = repo_params(owner);
+    p.emplace_back(int_path_param("number", "Pull number."));
+    return p;
+}
+
+// The bodies the pull endpoints read.
+json::object pull_create_body() {
+    return closed_object({{"source_repo", typed("string")},
+                          {"source_ref", typed("string")},
+                          {"target_ref", typed("string")},
+                          {"title", typed("string")},
+                          {"body", typed("string")},
+                          {"status", typed("string")},
+                          {"visibility", typed("string")}},
+                         {"source_repo", "source_ref", "target_ref", "title"});
+}
+json::object pull_update_body() {
+    return closed_object({{"target_ref", typed("string")},
+                          {"source_ref", typed("string")},
+                          {"title", typed("string")},
+                          {"body", typed("string")},
+                          {"visibility", typed("string")}});
+}
+json::object pull_merge_body() {
+    return closed_object({{"expected_target_oid", typed("string")}, {"expected_source_oid", typed("string")}, {"message", typed("string")}});
+}
+
+}  // namespace
+
+void add_pull_paths(json::object& paths, const RepoOwner& owner) {
+    const std::string_view W = owner.word, w = owner.lower;
+    const std::string pulls = owner.prefix + "/pulls";
+    json::array list_params = repo_params(owner);
+    list_params.emplace_back(page_param());
+    list_params.emplace_back(per_page_param());
+    paths[pulls] = path_item(
+        {{"get", operation(text("List ", w, " pulls"), text("list", W, "Pulls"), "pulls", std::move(list_params), std::nullopt,
+                           {{200, json_response("A page of pulls.", page_response_schema("Pull"))}})},
+         {"post", operation(text("Create ", w, " pull"), text("create", W, "Pull"), "pulls", repo_params(owner), json_request_body(pull_create_body()),
+                            {{201, ref_response("Created pull.", "Pull")}})}});
+    paths[pulls + "/{number}"] = path_item(
+        {{"get", operation(text("Get a ", w, " pull"), text("get", W, "Pull"), "pulls", pull_params(owner), std::nullopt,
+                           {{200, ref_response("Pull details.", "Pull")}})},
+         {"put", operation(text("Update a ", w, " pull"), text("update", W, "Pull"), "pulls", pull_params(owner), json_request_body(pull_update_body()),
+                           {{200, ref_response("Updated pull.", "Pull")}})}});
+    paths[pulls + "/{number}/status"] = path_item(
+        {{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
+                           json_request_body(closed_object({{"status", typed("string")}}, {"status"})),
+                           {{200, ref_response("Updated pull status.", "Pull")}})}});
+    paths[pulls + "/{number}/merge"] = path_item(
+        {{"post", operation(text("Merge a ", w, " pull"), text("merge", W, "Pull"), "pulls", pull_params(owner), json_request_body(pull_merge_body()),
+                            {{200, ref_response("Merged pull.", "PullMergeResponse")}})}});
+    paths[pulls + "/{number}/protection"] = path_item(
+        {{"get", operation(text("Get ", w, " pull protection"), text("get", W, "PullProtection"), "pulls", pull_params(owner), std::nullopt,
+                           {{200, ref_response("Pull protection.", "PullProtection")}})}});
+}
+
+void add_review_paths(json::object& paths, const RepoOwner& owner) {
+    const std::string_view W = owner.word, w = owner.lower;
+    const std::string reviews = owner.prefix + "/pulls/{number}/reviews";
+    auto one = [&] {
+        json::array p = pull_params(owner);
+        p.emplace_back(path_param("review_uuid", "Review UUID."));
+        return p;
+    };
+    // A review is created with its state and its text; both may change later.
+    json::object create = closed_object({{"status", typed("string")}, {"body", typed("string")}}, {"status", "body"});
+    json::object update = closed_object({{"status", typed("string")}, {"body", typed("string")}});
+    paths[reviews] = path_item(
+        {{"get", operation(text("List ", w, " pull reviews"), text("list", W, "PullReviews"), "pull-reviews", pull_params(owner), std::nullopt,
+                           {{200, json_response("The reviews of the pull.", array_of("PullReview"))}})},
+         {"post", operation(text("Create ", w, " pull review"), text("create", W, "PullReview"), "pull-reviews", pull_params(owner),
+                            json_request_body(std::move(create)), {{201, ref_response("Created review.", "PullReview")}})}});
+    paths[reviews + "/{review_uuid}"] = path_item(
+        {{"get", operation(text("Get a ", w, " pull review"), text("get", W, "PullReview"), "pull-reviews", one(), std::nullopt,
+                           {{200, ref_response("Review details.", "PullReview")}})},
+         {"put", operation(text("Update a ", w, " pull review"), text("update", W, "PullReview"), "pull-reviews", one(), json_request_body(std::move(update)),
+                           {{200, ref_response("Updated review.", "PullReview")}})},
+         {"delete", operation(text("Delete a ", w, " pull review"), text("delete", W, "PullReview"), "pull-reviews", one(), std::nullopt,
+                              {{204, empty_response("Deleted pull review.")}})}});
+}
+
+}  // namespace api::openapi

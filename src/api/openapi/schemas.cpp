@@ -1,0 +1,181 @@
+#include <utility>
+
+#include "api/openapi/families.hpp"
+
+namespace api::openapi {
+
+namespace {
+
+json::object slug_check_response() {
+    return {{"type", "object"},
+            {"required", strings({"available"})},
+            {"properties", json::object{{"available", typed("boolean")}, {"suggestion", nullable("string")}}},
+            {"additionalProperties", false}};
+}
+
+json::object string_format(std::string_view format) { return {{"type", "string"}, {"format", format}}; }
+json::object nullable_format(std::string_view type, std::string_view format) {
+    json::object o = nullable(type);
+    o["format"] = format;
+    return o;
+}
+
+}  // namespace
+
+json::object first_batch_schemas() {
+    json::object schemas;
+    json::object conflict_paths{{"type", strings({"array", "null"})}, {"items", typed("string")}};
+    schemas["ErrorBody"] = json::object{
+        {"type", "object"},
+        {"required", strings({"error", "detail"})},
+        {"properties", json::object{{"error", typed("string")}, {"detail", typed("string")}, {"conflict_paths", std::move(conflict_paths)}}},
+        {"additionalProperties", false}};
+    schemas["Page"] = page_schema();
+    schemas["CursorPage"] = page_schema();
+    schemas["UsernameCheckResponse"] = slug_check_response();
+    schemas["TeamSlugCheckResponse"] = slug_check_response();
+    schemas["RepoSlugCheckResponse"] = slug_check_response();
+    const std::pair<std::string_view, std::string_view> records[] = {
+        {"SuggestUsersResponse", "Suggested users."},
+        {"User", "Serialized user."},
+        {"UserActivity", "Serialized user activity."},
+        {"UserPingResponse", "Created user ping."},
+        {"Team", "Serialized team."},
+        {"TeamActivity", "Serialized team activity."},
+        {"TeamMember", "Serialized team member."},
+        {"Repo", "Serialized repository."},
+        {"Fork", "Serialized fork."},
+        {"Event", "Serialized event."},
+        {"SiteSettings", "Serialized site settings."},
+        {"RateLimitSettingResponse", "Serialized rate limit."},
+        {"ApiToken", "Serialized API token."},
+        {"ApiTokenCreateResponse", "Created API token."},
+        {"Pull", "Serialized pull request."},
+        {"PullMergeResponse", "Serialized pull merge response."},
+        {"PullProtection", "Serialized pull protection."},
+        {"BranchProtection", "Serialized branch protection."},
+        {"ProtectionApprover", "Serialized branch protection approver."},
+        {"PullReview", "Serialized pull review."},
+        {"Thread", "Serialized thread."},
+        {"RepoThreadParticipantListItem", "Serialized thread participant."},
+        {"SignupInviteResponse", "Serialized signup invite."},
+        {"FileUploadResponse", "Serialized file upload."},
+        {"FileUploadGroupResponse", "Serialized upload group with ordered upload members."},
+        {"Reply", "Serialized reply."},
+        {"ReplyVersion", "Serialized reply version."},
+    };
+    for (const auto& [name, description] : records) schemas[name] = object_schema(description);
+    schemas["LockTicket"] = lock_ticket_schema();
+    return schemas;
+}
+
+json::object lock_ticket_schema() {
+    json::object status = typed("string");
+    status["enum"] = strings({"waiting", "held", "released", "cancelled", "expired", "deadlocked"});
+    json::object properties{
+        {"uuid", string_format("uuid")},
+        {"request_uuid", string_format("uuid")},
+        {"lock_uuid", string_format("uuid")},
+        {"lock_name", typed("string")},
+        {"status", std::move(status)},
+        {"lease_seconds", typed("integer")},
+        {"lease_expires_at", nullable_format("string", "date-time")},
+        {"wait_expires_at", nullable_format("string", "date-time")},
+        {"fence_token", nullable("integer")},
+        {"queue_position", nullable("integer")},
+        {"held_at", nullable_format("string", "date-time")},
+        {"finished_at", nullable_format("string", "date-time")},
+        {"created_at", string_format("date-time")},
+    };
+    return {{"type", "object"},
+            {"required", strings({"uuid", "request_uuid", "lock_uuid", "lock_name", "status", "lease_seconds", "lease_expires_at",
+                                  "wait_expires_at", "fence_token", "queue_position", "held_at", "finished_at", "created_at"})},
+            {"properties", std::move(properties)},
+            {"additionalProperties", false}};
+}
+
+json::object attachment_response_schema() {
+    json::object status = typed("string");
+    status["enum"] = strings({"active", "deleted"});
+    json::object properties{
+        {"uuid", string_format("uuid")},
+        {"filename", typed("string")},
+        {"description", typed("string")},
+        {"content_type", typed("string")},
+        {"size_bytes", typed("integer")},
+        {"created_at", string_format("date-time")},
+        {"status", std::move(status)},
+        {"created_by_uuid", string_format("uuid")},
+        {"created_by_username", typed("string")},
+        {"attached_by_uuid", string_format("uuid")},
+        {"attached_by_username", typed("string")},
+        {"attached_at", string_format("date-time")},
+        {"detail_href", nullable("string")},
+        {"content_href", nullable("string")},
+    };
+    return {{"type", "object"},
+            {"required", strings({"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status", "created_by_uuid",
+                                  "created_by_username", "attached_by_uuid", "attached_by_username", "attached_at", "detail_href",
+                                  "content_href"})},
+            {"properties", std::move(properties)},
+            {"additionalProperties", false}};
+}
+
+void add_second_batch_schemas(json::object& schemas) {
+    json::object lease{{"type", "integer"}, {"minimum", 5}, {"maximum", 300}, {"default", 60}};
+    json::object content{{"type", "string"}, {"minLength", 1}, {"maxLength", 262144}, {"description", "Complete canonical SKILL.md document."}};
+    schemas["SkillContentRequest"] = json::object{{"type", "object"},
+                                                  {"required", strings({"content"})},
+                                                  {"properties", json::object{{"content", std::move(content)}}},
+                                                  {"additionalProperties", false}};
+
+    // The list item, and the detail: the same members and the text. The detail lists them itself: composing
+    // the closed summary with allOf would refuse the text member, so no detail could ever match.
+    auto skill_properties = [] {
+        json::object slug{{"type", "string"}, {"pattern", "^[a-z0-9]+(?:-[a-z0-9]+)*$"}, {"maxLength", 64}};
+        json::object description{{"type", "string"}, {"maxLength", 1024}};
+        return json::object{{"uuid", string_format("uuid")},           {"slug", std::move(slug)},
+                            {"description", std::move(description)}, {"content_sha256", typed("string")},
+                            {"created_at", string_format("date-time")}, {"updated_at", string_format("date-time")}};
+    };
+    schemas["SkillSummary"] = json::object{
+        {"type", "object"},
+        {"required", strings({"uuid", "slug", "description", "content_sha256", "created_at", "updated_at"})},
+        {"properties", skill_properties()},
+        {"additionalProperties", false}};
+    json::object detail_properties = skill_properties();
+    detail_properties["content"] = json::object{{"type", "string"}, {"maxLength", 262144}};
+    schemas["SkillDetail"] = json::object{
+        {"type", "object"},
+        {"required", strings({"uuid", "slug", "description", "content_sha256", "created_at", "updated_at", "content"})},
+        {"properties", std::move(detail_properties)},
+        {"additionalProperties", false}};
+
+    schemas["AcquireLockRequest"] = json::object{
+        {"type", "object"},
+        {"required", strings({"request_uuid"})},
+        {"properties", json::object{{"request_uuid", string_format("uuid")},
+                                    {"lease_seconds", lease},
+                                    {"wait_seconds", json::object{{"type", "integer"}, {"minimum", 0}, {"maximum", 300}, {"default", 0}}}}},
+        {"additionalProperties", false}};
+    schemas["HeartbeatLockRequest"] = json::object{
+        {"type", "object"}, {"properties", json::object{{"lease_seconds", lease}}}, {"additionalProperties", false}};
+
+    auto exactly_one = [](std::string_view present, std::string_view absent) {
+        return json::object{{"required", strings({present})}, {"not", json::object{{"required", strings({absent})}}}};
+    };
+    schemas["AttachmentCreateRequest"] = json::object{
+        {"type", "object"},
+        {"properties", json::object{{"upload_uuid", string_format("uuid")}, {"group_uuid", string_format("uuid")}}},
+        {"oneOf", json::array{exactly_one("upload_uuid", "group_uuid"), exactly_one("group_uuid", "upload_uuid")}},
+        {"additionalProperties", false}};
+    schemas["AttachmentResponse"] = attachment_response_schema();
+    json::object group{{"type", "object"},
+                       {"required", strings({"group_uuid", "attachments"})},
+                       {"properties", json::object{{"group_uuid", string_format("uuid")},
+                                                   {"attachments", json::object{{"type", "array"}, {"items", schema_ref("AttachmentResponse")}}}}},
+                       {"additionalProperties", false}};
+    schemas["AttachmentCreateResponse"] = json::object{{"oneOf", json::array{schema_ref("AttachmentResponse"), std::move(group)}}};
+}
+
+}  // namespace api::openapi

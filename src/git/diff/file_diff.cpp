@@ -1,0 +1,176 @@
+#include "git/diff/file_diff.hpp"
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "git/diff/line_diff.hpp"
+
+namespace git::diff {
+namespace {
+
+using DiffPtr = std::unique_ptr<git_diff, Freer<git_diff, git_diff_free>>;
+
+bool is_tree(git_repository* repo, const std::optional<Oid>& id) {
+    if (!id) return false;
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo) != 0) return false;
+    OdbPtr owner(odb);
+    std::size_t len = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&len, &type, odb, id->ptr()) != 0) return false;
+    return type == GIT_OBJECT_TREE;
+}
+
+// The blob's bytes; a missing id or an object that is not a readable blob is empty.
+std::string blob_text(git_repository* repo, const std::optional<Oid>& id) {
+    if (!id) return {};
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repo, id->ptr()) != 0) return {};
+    BlobPtr blob(raw);
+    auto size = static_cast<std::size_t>(git_blob_rawsize(raw));
+    return std::string(static_cast<const char*>(git_blob_rawcontent(raw)), size);
+}
+
+bool is_binary(std::string_view bytes) {
+    return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes);
+}
+
+// The filter names one file or one directory: a path equal to it or below it.
+bool within(std::string_view path, std::string_view filter) {
+    if (path == filter) return true;
+    return path.size() > filter.size() && path.starts_with(filter) && path[filter.size()] == '/';
+}
+
+bool kept_by(const DiffFileEntry& e, const std::string& filter) {
+    if (within(e.path, filter)) return true;
+    if (e.old_path && within(*e.old_path, filter)) return true;
+    return e.new_path && within(*e.new_path, filter);
+}
+
+std::string utf8_or_empty(const std::string& bytes) {
+    return base::unicode::is_valid_utf8(bytes) ? bytes : std::string();
+}
+
+}  // namespace
+
+std::expected<CommitPtr, std::string> find_commit(git_repository* repo, const Oid& id) {
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, id.ptr(), GIT_OBJECT_ANY) != 0) return std::unexpected(last_error_text());
+    ObjectPtr object(raw);
+    if (git_object_type(raw) != GIT_OBJECT_COMMIT) return std::unexpected(std::string("object is not a commit"));
+    return CommitPtr(reinterpret_cast<git_commit*>(object.release()));
+}
+
+std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository* repo, git_tree* old_tree,
+                                                                 git_tree* new_tree) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repo, old_tree, new_tree, &opts) != 0)
+        return std::unexpected(last_error_text());
+    DiffPtr diff(raw);
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_RENAMES;
+    if (git_diff_find_similar(raw, &find) != 0) return std::unexpected(last_error_text());
+
+    std::vector<TreeChange> out;
+    std::size_t n = git_diff_num_deltas(raw);
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(raw, i);
+        TreeChange c;
+        switch (d->status) {
+            case GIT_DELTA_ADDED: c.kind = TreeChange::Kind::Added; break;
+            case GIT_DELTA_DELETED: c.kind = TreeChange::Kind::Deleted; break;
+            case GIT_DELTA_RENAMED: c.kind = TreeChange::Kind::Renamed; break;
+            case GIT_DELTA_COPIED: c.kind = TreeChange::Kind::Copied; break;
+            case GIT_DELTA_MODIFIED:
+            case GIT_DELTA_TYPECHANGE: c.kind = TreeChange::Kind::Modified; break;
+            default: continue;  // unchanged, ignored or untracked entries are no change between two trees
+        }
+        c.old_path = d->old_file.path ? d->old_file.path : "";
+        c.new_path = d->new_file.path ? d->new_file.path : "";
+        if (c.kind != TreeChange::Kind::Added) c.old_id = Oid(d->old_file.id);
+        if (c.kind != TreeChange::Kind::Deleted) c.new_id = Oid(d->new_file.id);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeChange& change,
+                                             const std::optional<std::string>& filter) {
+    DiffFileEntry e;
+    switch (change.kind) {
+        case TreeChange::Kind::Added:
+            if (!base::unicode::is_valid_utf8(change.new_path)) return std::nullopt;
+            e.path = change.new_path;
+            e.new_path = change.new_path;
+            break;
+        case TreeChange::Kind::Deleted:
+            if (!base::unicode::is_valid_utf8(change.old_path)) return std::nullopt;
+            e.path = change.old_path;
+            e.old_path = change.old_path;
+            break;
+        case TreeChange::Kind::Modified:
+            e.path = utf8_or_empty(change.new_path);
+            e.old_path = e.path;
+            e.new_path = e.path;
+            break;
+        case TreeChange::Kind::Renamed:
+        case TreeChange::Kind::Copied:
+            e.old_path = utf8_or_empty(change.old_path);
+            e.path = utf8_or_empty(change.new_path);
+            e.new_path = e.path;
+            break;
+    }
+    if (is_tree(repo, change.old_id) || is_tree(repo, change.new_id)) return std::nullopt;
+    if (filter && !kept_by(e, *filter)) return std::nullopt;
+
+    std::string old_label = e.old_path ? "a/" + *e.old_path : "a/dev/null";
+    std::string new_label = e.new_path ? "b/" + *e.new_path : "b/dev/null";
+    std::string old_name = e.old_path ? *e.old_path : "/dev/null";
+    std::string new_name = e.new_path ? *e.new_path : "/dev/null";
+
+    std::string old_text = blob_text(repo, change.old_id);
+    std::string new_text = blob_text(repo, change.new_id);
+    if (is_binary(old_text) || is_binary(new_text)) {
+        e.diff = fmt::format("diff --git {} {}\nBinary files {} and {} differ\n", old_label, new_label, old_name,
+                             new_name);
+        e.binary = true;
+        return e;
+    }
+    auto text = unified_diff(old_text, new_text);
+    e.diff = fmt::format("diff --git {} {}\n--- {}\n+++ {}\n", old_label, new_label, old_name, new_name);
+    e.diff += text.hunks;
+    e.additions = text.additions;
+    e.deletions = text.deletions;
+    return e;
+}
+
+std::vector<DiffFileEntry> collect_file_diffs(git_repository* repo, const std::vector<TreeChange>& changes,
+                                              const std::optional<std::string>& filter) {
+    std::vector<DiffFileEntry> out;
+    for (const auto& c : changes)
+        if (auto e = file_diff_entry(repo, c, filter)) out.push_back(std::move(*e));
+    return out;
+}
+
+std::string diff_stat(const std::vector<DiffFileEntry>& entries) {
+    if (entries.empty()) return {};
+    std::string out;
+    std::uint64_t insertions = 0, deletions = 0;
+    for (const auto& e : entries) {
+        if (e.binary) {
+            out += fmt::format(" {} | binary\n", e.path);
+            continue;
+        }
+        out += fmt::format(" {} | {} {}{}\n", e.path, e.additions + e.deletions, std::string(e.additions, '+'),
+                           std::string(e.deletions, '-'));
+        insertions += e.additions;
+        deletions += e.deletions;
+    }
+    out += fmt::format(" {} files changed, {} insertions(+), {} deletions(-)\n", entries.size(), insertions,
+                       deletions);
+    return out;
+}
+
+}  // namespace git::diff

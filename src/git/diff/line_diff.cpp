@@ -1,0 +1,137 @@
+#include "git/diff/line_diff.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "git/diff/engine.hpp"
+
+namespace git::diff {
+namespace {
+
+// Flags with the zero entry before and after the lines that the engine's walks rely on.
+struct Flags {
+    std::vector<char> storage;
+    explicit Flags(std::size_t n) : storage(n + 2, 0) {}
+    char* lines() { return storage.data() + 1; }
+};
+
+// A change: `count1` old lines from `line1` replaced by `count2` new lines from `line2` (0-based).
+struct Change {
+    long line1, line2, count1, count2;
+};
+
+std::vector<Change> changes_of(const LineChanges& c) {
+    std::vector<Change> out;
+    long n1 = static_cast<long>(c.removed.size()), n2 = static_cast<long>(c.added.size());
+    long i1 = 0, i2 = 0;
+    while (i1 < n1 || i2 < n2) {
+        bool r = i1 < n1 && c.removed[i1], a = i2 < n2 && c.added[i2];
+        if (!r && !a) {
+            ++i1;
+            ++i2;
+            continue;
+        }
+        Change ch{i1, i2, 0, 0};
+        while (i1 < n1 && c.removed[i1]) ++i1;
+        while (i2 < n2 && c.added[i2]) ++i2;
+        ch.count1 = i1 - ch.line1;
+        ch.count2 = i2 - ch.line2;
+        out.push_back(ch);
+    }
+    return out;
+}
+
+void append_line(std::string& out, char prefix, std::string_view line) {
+    out += prefix;
+    out += line;
+    out += '\n';
+}
+
+}  // namespace
+
+LineChanges diff_lines(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines) {
+    // Each distinct text becomes one token, so the engine compares numbers.
+    std::unordered_map<std::string_view, engine::Token> ids;
+    ids.reserve(old_lines.size() + new_lines.size());
+    auto tokens_of = [&](std::span<const std::string_view> lines) {
+        std::vector<engine::Token> out;
+        out.reserve(lines.size());
+        for (auto line : lines) {
+            auto [it, fresh] = ids.try_emplace(line, static_cast<engine::Token>(ids.size()));
+            out.push_back(it->second);
+        }
+        return out;
+    };
+    auto ta = tokens_of(old_lines);
+    auto tb = tokens_of(new_lines);
+
+    Flags fa(ta.size()), fb(tb.size());
+    engine::Side a{ta, fa.lines()}, b{tb, fb.lines()};
+    engine::histogram(a, b, ids.size());
+    engine::compact(a, old_lines, b);
+    engine::compact(b, new_lines, a);
+
+    LineChanges out;
+    out.removed.assign(fa.lines(), fa.lines() + ta.size());
+    out.added.assign(fb.lines(), fb.lines() + tb.size());
+    return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        std::size_t end = nl;
+        if (end > pos && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(pos, end - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+TextDiff unified_diff(std::string_view old_text, std::string_view new_text, int context) {
+    auto old_lines = split_lines(old_text);
+    auto new_lines = split_lines(new_text);
+    auto changes = changes_of(diff_lines(old_lines, new_lines));
+
+    TextDiff out;
+    const long ctx = context;
+    const long n1 = static_cast<long>(old_lines.size()), n2 = static_cast<long>(new_lines.size());
+    std::size_t first = 0;
+    while (first < changes.size()) {
+        // The hunk runs on while the unchanged lines between two changes fit in both contexts.
+        std::size_t last = first;
+        while (last + 1 < changes.size() &&
+               changes[last + 1].line1 - (changes[last].line1 + changes[last].count1) <= 2 * ctx)
+            ++last;
+        const Change& cf = changes[first];
+        const Change& cl = changes[last];
+        long s1 = std::max(cf.line1 - ctx, 0L), s2 = std::max(cf.line2 - ctx, 0L);
+        long e1 = std::min(cl.line1 + cl.count1 + ctx, n1), e2 = std::min(cl.line2 + cl.count2 + ctx, n2);
+        long c1 = e1 - s1, c2 = e2 - s2;
+        out.hunks += fmt::format("@@ -{},{} +{},{} @@\n", c1 ? s1 + 1 : s1, c1, c2 ? s2 + 1 : s2, c2);
+
+        long at = s2;
+        for (std::size_t i = first; i <= last; ++i) {
+            const Change& ch = changes[i];
+            for (; at < ch.line2; ++at) append_line(out.hunks, ' ', new_lines[at]);
+            for (long k = 0; k < ch.count1; ++k) append_line(out.hunks, '-', old_lines[ch.line1 + k]);
+            for (long k = 0; k < ch.count2; ++k) append_line(out.hunks, '+', new_lines[ch.line2 + k]);
+            out.deletions += static_cast<std::uint64_t>(ch.count1);
+            out.additions += static_cast<std::uint64_t>(ch.count2);
+            at = ch.line2 + ch.count2;
+        }
+        for (; at < e2; ++at) append_line(out.hunks, ' ', new_lines[at]);
+        first = last + 1;
+    }
+    return out;
+}
+
+}  // namespace git::diff

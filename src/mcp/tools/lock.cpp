@@ -1,0 +1,174 @@
+#include "mcp/tools/lock.hpp"
+
+#include <boost/json/object.hpp>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/time.hpp"
+#include "core/state.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "http_shared/lock_ops.hpp"
+#include "mcp/tools/args.hpp"
+#include "mcp/tools/context.hpp"
+#include "mcp/tools/repo_gate.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcp::tools::lock {
+
+namespace lock_ops = http_shared::lock_ops;
+
+namespace {
+
+enum class Operation { Get, Heartbeat, Release };
+
+std::optional<std::string> scope_text(const boost::json::value* args, std::string_view name) {
+    const auto* v = member(args, name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+}
+
+// The scope of a call: none given is the caller's own; a team by its exact slug; a repository the caller may
+// read. Every tool reads the scope first, release included, so a scope the caller may not read reveals
+// nothing of its tickets. `manage` adds the team membership (staff exempt) or the maintainer check.
+asio::awaitable<ArgResult<lock_ops::LockScope>> resolve_lock_scope(const core::state::AppState& state, const models::User& user,
+                                                                   const boost::json::value* args, bool manage) {
+    auto team = scope_text(args, "team");
+    auto repo = scope_text(args, "repo");
+    if (team && repo) co_return std::unexpected(error_result("Provide either 'team' or 'repo', not both."));
+    if (!team && !repo) co_return lock_ops::LockScope{user.id};
+    if (team) {
+        pg::Executor db(state.db);
+        auto found = co_await models::team::find_by_slug(db, *team);
+        if (!found) co_return std::unexpected(error_result("Team '" + *team + "' not found."));
+        if (manage && !user.is_staff.value) {
+            auto member = co_await models::team::is_member(db, *found, user.id);
+            if (!member || !*member) co_return std::unexpected(error_result("Team membership is required to manage this lock."));
+        }
+        co_return lock_ops::LockScope{found->id};
+    }
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(error_result("Failed to access the lock scope."));
+    pg::Executor db(*session);
+    auto found = co_await context::resolve_readable_repo(db, user, *repo);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (manage) {
+        auto allowed = co_await gate::require_maintainer(db, *found, user);
+        if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    }
+    co_return lock_ops::LockScope{found->id};
+}
+
+// A JSON integer of the signed 64-bit range, or the default for anything else; none when it does not fit
+// 32 bits (the caller answers the out-of-range text).
+std::optional<std::int32_t> seconds_argument(const boost::json::value* args, std::string_view name, std::int32_t fallback) {
+    const auto* v = member(args, name);
+    if (!v || !v->is_int64()) return fallback;
+    auto n = v->get_int64();
+    if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+}
+
+ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::string_view name) {
+    auto text = required_str(args, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto parsed = base::uuid::parse(*text);
+    if (!parsed) return std::unexpected(error_result("'" + std::string(name) + "' must be a UUID."));
+    return *parsed;
+}
+
+ToolResult lock_error_result(const lock_ops::LockError& error) {
+    using K = lock_ops::LockError::Kind;
+    switch (error.kind()) {
+        case K::ServiceBusy: return error_result("lock_service_busy: the lock graph is busy; retry shortly.");
+        case K::Busy: return error_result("lock_busy: the lock is held.");
+        case K::Deadlock: {
+            // A refused wait is an answer, not a failure: the agent learns which ticket was turned away.
+            boost::json::object o;
+            o["detail"] = "This wait would create a deadlock; the newest ticket was rejected.";
+            o["error"] = "deadlock";
+            o["ticket"] = lock_ops::to_json(*error.view());
+            return json_result(o);
+        }
+        case K::InvalidRequest: return error_result(error.request_message());
+        case K::TicketNotFound: return error_result("Lock ticket not found.");
+        case K::LeaseExpired: return error_result("lock_expired: the lock lease expired.");
+        case K::Db: break;
+    }
+    spdlog::error("lock MCP operation failed error={}", error.message());
+    return error_result("Lock operation failed.");
+}
+
+models::DateTime now() { return models::DateTime{base::time::now()}; }
+
+asio::awaitable<ToolResult> ticket_operation(const boost::json::value* args, const core::state::AppState& state, const models::User& user,
+                                             Operation op) {
+    auto scope = co_await resolve_lock_scope(state, user, args, op != Operation::Release);
+    if (!scope) co_return std::move(scope.error());
+    auto name = required_str(args, "lock_name");
+    if (!name) co_return std::move(name.error());
+    auto ticket = uuid_argument(args, "ticket_uuid");
+    if (!ticket) co_return std::move(ticket.error());
+    const std::string lock_name(*name);
+    const models::LockTicketUuid ticket_uuid{*ticket};
+    auto at = now();
+    switch (op) {
+        case Operation::Get: {
+            auto view = co_await lock_ops::get_ticket(state, *scope, user, lock_name, ticket_uuid, at);
+            if (!view) co_return lock_error_result(view.error());
+            co_return text_result(lock_ops::to_json_text(*view));
+        }
+        case Operation::Heartbeat: {
+            auto lease = seconds_argument(args, "lease_seconds", 60);
+            if (!lease) co_return error_result("Lease value is out of range.");
+            auto view = co_await lock_ops::heartbeat_ticket(state, *scope, user, lock_name, ticket_uuid, *lease, at);
+            if (!view) co_return lock_error_result(view.error());
+            co_return text_result(lock_ops::to_json_text(*view));
+        }
+        case Operation::Release: break;
+    }
+    auto done = co_await lock_ops::release_ticket(state, *scope, user, lock_name, ticket_uuid, at);
+    if (!done) co_return lock_error_result(done.error());
+    boost::json::object o;
+    o["released"] = true;
+    o["ticket_uuid"] = ticket->to_string();
+    co_return json_result(o);
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> acquire_lock(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto scope = co_await resolve_lock_scope(state, user, args, true);
+    if (!scope) co_return std::move(scope.error());
+    auto name = required_str(args, "lock_name");
+    if (!name) co_return std::move(name.error());
+    auto request = uuid_argument(args, "request_uuid");
+    if (!request) co_return std::move(request.error());
+    auto lease = seconds_argument(args, "lease_seconds", 60);
+    auto wait = seconds_argument(args, "wait_seconds", 0);
+    if (!lease || !wait) co_return error_result("Lease and wait values are out of range.");
+    const std::string lock_name(*name);
+    const pg::Uuid request_uuid = *request;
+    auto at = now();
+    auto view = co_await lock_ops::acquire_lock(state, *scope, lock_name, user, request_uuid, *lease, *wait, at);
+    if (!view) co_return lock_error_result(view.error());
+    co_return text_result(lock_ops::to_json_text(*view));
+}
+
+asio::awaitable<ToolResult> get_lock_ticket(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    co_return co_await ticket_operation(args, state, user, Operation::Get);
+}
+
+asio::awaitable<ToolResult> heartbeat_lock_ticket(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    co_return co_await ticket_operation(args, state, user, Operation::Heartbeat);
+}
+
+asio::awaitable<ToolResult> release_lock_ticket(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    co_return co_await ticket_operation(args, state, user, Operation::Release);
+}
+
+}  // namespace mcp::tools::lock

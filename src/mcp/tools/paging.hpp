@@ -1,0 +1,19 @@
+#pragma once
+// The page arguments of the paged list tools: `page` and `per_page` count only as non-negative JSON
+// integers, cut to their low 32 bits; anything else takes the default.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace mcp::tools {
+
+struct PageArgs {
+    std::uint32_t page = 1;
+    std::uint32_t per_page = 20;
+};
+
+// per_page 1..100 (default 20); page at least 1 (default 1) and, when `max_page` is given, at most that.
+PageArgs page_args(const boost::json::value* args, std::optional<std::uint32_t> max_page);
+
+}  // namespace mcp::tools

@@ -1,0 +1,146 @@
+#include "mcp/tools/repo.hpp"
+
+#include <boost/json/object.hpp>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/byte_size.hpp"
+#include "base/json.hpp"
+#include "core/clone_url.hpp"
+#include "core/state.hpp"
+#include "db/repo.hpp"
+#include "git/utils/repo_init.hpp"
+#include "http_shared/repo_head.hpp"
+#include "mcp/tools/args.hpp"
+#include "mcp/tools/context.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcp::tools::repo {
+
+namespace {
+
+std::string owner_path(const RepoPath& path) { return path.kind == RepoPath::Kind::Team ? "/teams/" + path.owner : "/" + path.owner; }
+
+ToolResult repo_view_result(const models::Repo& repo, const std::string& clone_url) {
+    auto o = models::repo::serialize_repo(repo);
+    o["clone_url"] = clone_url;
+    return text_result(base::json::write(o));
+}
+
+std::optional<std::string> string_member(const boost::json::value* args, std::string_view name) {
+    const auto* v = member(args, name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+}
+
+// The one slug rule of every face: 2 to 40 ASCII letters, digits, '_' or '-'.
+bool is_repo_slug(std::string_view slug) {
+    if (slug.size() < 2 || slug.size() > 40) return false;
+    for (char c : slug)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    return true;
+}
+
+ArgResult<std::int64_t> parse_max_disk_bytes(const std::string& text) {
+    auto bytes = base::byte_size::parse(text);
+    if (!bytes) return std::unexpected(error_result("invalid byte size '" + text + "': " + bytes.error()));
+    if (*bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(error_result("byte size '" + text + "' exceeds i64::MAX"));
+    return static_cast<std::int64_t>(*bytes);
+}
+
+struct Located {
+    RepoPath path;
+    models::Repo repo;
+};
+
+// Arguments present, `repo` a string, the locator well formed, the repository readable.
+asio::awaitable<ArgResult<Located>> locate(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    if (!args) co_return std::unexpected(error_result("Missing arguments."));
+    auto text = required_str(args, "repo");
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    const std::string locator(*text);
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(error_result("Internal error."));
+    auto path = split_repo_path(locator);
+    if (path.kind == RepoPath::Kind::Invalid) co_return std::unexpected(invalid_repo_path(locator));
+    pg::Executor db(*session);
+    auto repo = co_await context::resolve_readable_repo(db, user, locator);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    co_return Located{std::move(path), std::move(*repo)};
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto located = co_await locate(args, state, user);
+    if (!located) co_return std::move(located.error());
+    co_return repo_view_result(located->repo, core::clone_url::clone_url(state.git_base_url, owner_path(located->path), located->repo.slug));
+}
+
+asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto located = co_await locate(args, state, user);
+    if (!located) co_return std::move(located.error());
+    const models::Repo& before = located->repo;
+    {
+        // Staff, the creator of a personal repository, a member of the owning team; its state aside.
+        auto decision = co_await repo_access::decide(pg::Executor(state.db), user, before);
+        if (!decision || decision->standing == core::access::Standing::None) co_return error_result("You do not have permission to update this repo.");
+    }
+    const bool staff = user.is_staff.value;
+    if (!staff && string_member(args, "slug")) co_return error_result("Repo slug cannot be updated.");
+    if (!staff && member(args, "max_disk_bytes")) co_return error_result("Repo max_disk_bytes cannot be updated.");
+
+    models::RepoChanges changes;
+    changes.name = string_member(args, "name");
+    changes.description = string_member(args, "description");
+    changes.about = string_member(args, "about");
+    if (auto slug = string_member(args, "slug")) {
+        if (!is_repo_slug(*slug)) co_return error_result("Invalid slug '" + *slug + "'.");
+        changes.slug = std::move(*slug);
+    }
+    if (auto visibility = string_member(args, "visibility")) {
+        if (*visibility == "public") changes.visibility = models::RepoVisibility::Public;
+        else if (*visibility == "private") changes.visibility = models::RepoVisibility::Private;
+        else co_return error_result("Visibility must be public or private.");
+    }
+    if (auto branch = string_member(args, "default_branch")) {
+        if (!git::utils::validate_branch_name(*branch)) co_return error_result("Default branch is not a valid Git branch name.");
+        changes.default_branch = std::move(*branch);
+    }
+    if (auto quota = string_member(args, "max_disk_bytes")) {
+        auto bytes = parse_max_disk_bytes(*quota);
+        if (!bytes) co_return std::move(bytes.error());
+        changes.max_disk_bytes = *bytes;
+    }
+
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return error_result("Internal error.");
+    pg::Executor db(*tx);
+    auto updated = co_await models::repo::update(db, before, changes);
+    if (!updated) co_return db_error_result(updated.error());
+    // HEAD moves after the row and before the commit; a failed commit moves it back.
+    if (changes.default_branch) {
+        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
+        if (!head) co_return error_result("Internal error.");
+    }
+    const auto clone_url = core::clone_url::clone_url(state.git_base_url, owner_path(located->path), updated->slug);
+    auto committed = co_await tx->commit();
+    if (!committed) {
+        if (changes.default_branch) {
+            auto restored = co_await http_shared::repo_head::sync_head(state, before);
+            if (!restored)
+                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}", restored.error().detail,
+                              before.uuid.to_string());
+        }
+        co_return error_result("Internal error.");
+    }
+    co_return repo_view_result(*updated, clone_url);
+}
+
+}  // namespace mcp::tools::repo

@@ -1,0 +1,19 @@
+#pragma once
+// The site settings tools, for staff only: read the one row of site-wide settings and change some of it
+// (never the rate-limit switch).
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "db/user.hpp"
+#include "mcp/tools/result.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace mcp::tools::site_settings {
+
+boost::asio::awaitable<ToolResult> get_site_settings(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+
+}  // namespace mcp::tools::site_settings

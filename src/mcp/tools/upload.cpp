@@ -1,0 +1,269 @@
+#include "mcp/tools/upload.hpp"
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "core/state.hpp"
+#include "files/upload_storage.hpp"
+#include "mcp/tools/context.hpp"
+#include "mcp/tools/paging.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcp::tools::file_upload {
+
+namespace upload_ops = http_shared::upload_ops;
+
+boost::json::object view_json(const FileUploadView& v) {
+    boost::json::object o;
+    o["uuid"] = v.upload.uuid.to_string();
+    o["filename"] = v.upload.filename;
+    o["description"] = v.upload.description;
+    o["content_type"] = v.upload.content_type;
+    o["size_bytes"] = v.upload.size_bytes;
+    o["created_at"] = base::time::format_rfc3339(v.upload.created_at.value);
+    o["status"] = models::word(v.upload.status);
+    o["created_by_uuid"] = v.created_by_uuid.value.to_string();
+    o["created_by_username"] = v.created_by_username.value;
+    if (v.group) {
+        o["group_uuid"] = v.group->group_uuid.to_string();
+        o["group_position"] = v.group->position;
+    }
+    return o;
+}
+
+asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::Executor db, const std::vector<models::FileUpload>& uploads) {
+    std::vector<models::UserId> ids;
+    for (const auto& u : uploads) ids.push_back(u.created_by_id);
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
+    ids.erase(std::unique(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.value == b.value; }), ids.end());
+    std::map<std::int64_t, models::User> users;
+    if (!ids.empty()) {
+        auto found = co_await models::user::find_by_ids(db, ids);
+        if (!found) co_return std::unexpected(db_error_result(found.error()));
+        for (auto& u : *found) users.emplace(u.id.value, std::move(u));
+    }
+    std::vector<FileUploadView> views;
+    views.reserve(uploads.size());
+    for (const auto& upload : uploads) {
+        auto creator = users.find(upload.created_by_id.value);
+        if (creator == users.end()) co_return std::unexpected(error_result("File upload creator not found."));
+        auto group = co_await models::file_upload_group::find_group_of_upload(db, upload.id);
+        if (!group) co_return std::unexpected(db_error_result(group.error()));
+        views.push_back(FileUploadView{upload, creator->second.uuid, creator->second.username, *group});
+    }
+    co_return views;
+}
+
+ToolResult upload_error_result(const upload_ops::UploadError& error) {
+    if (error.db_error()) spdlog::error("file upload batch tool failed error={}", error.db_error()->message());
+    return error_result(error.message());
+}
+
+std::expected<std::string, std::string> decode_content(std::string_view text) {
+    auto bytes = base::base64::decode(text);
+    if (!bytes && bytes.error() == "Invalid input length.") return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
+    return bytes;
+}
+
+std::uint64_t least_decoded_size(std::size_t text_length) {
+    const std::uint64_t whole = (text_length / 4) * 3;
+    return whole >= 2 ? whole - 2 : 0;
+}
+
+namespace {
+
+ToolResult view_result(const boost::json::object& o) { return text_result(base::json::write(o)); }
+
+// The shared start of every tool: arguments present, `repo` a string.
+ArgResult<std::string> repo_argument(const boost::json::value* args) {
+    if (!args) return std::unexpected(error_result("Missing arguments."));
+    auto repo = required_str(args, "repo");
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    return std::string(*repo);
+}
+
+// The upload of this repository the UUID names, whatever its status.
+asio::awaitable<ArgResult<models::FileUpload>> load_repo_upload(pg::Executor db, const models::Repo& repo, const base::uuid::Uuid& uuid) {
+    auto upload = co_await models::file_upload::find_by_uuid(db, models::FileUploadUuid{uuid});
+    if (!upload) co_return std::unexpected(db_error_result(upload.error()));
+    if (upload->repo_id != repo.id) co_return std::unexpected(error_result("File upload not found."));
+    co_return std::move(*upload);
+}
+
+asio::awaitable<ToolResult> single_view(pg::Executor db, const models::FileUpload& upload) {
+    std::vector<models::FileUpload> one{upload};
+    auto views = co_await upload_views(db, one);
+    if (!views) co_return std::move(views.error());
+    co_return view_result(view_json(views->front()));
+}
+
+// Staff, the uploader, and whoever manages the repository (a personal repository's creator, a team owner).
+asio::awaitable<bool> can_manage_upload(pg::Executor db, const models::User& user, const models::Repo& repo, const models::FileUpload& upload) {
+    if (user.is_staff.value || upload.created_by_id == user.id) co_return true;
+    auto decision = co_await repo_access::decide(db, user, repo);
+    co_return decision && decision->standing == core::access::Standing::Manager;
+}
+
+// The start of the tools that address one upload: repository readable, UUID of an upload there.
+struct Addressed {
+    pg::Session session;
+    models::Repo repo;
+    models::FileUpload upload;
+};
+
+asio::awaitable<ArgResult<Addressed>> address_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::unexpected(std::move(repo_path.error()));
+    auto uuid = required_uuid(member(args, "uuid"));
+    if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(error_result("Internal error."));
+    pg::Executor db(*session);
+    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto upload = co_await load_repo_upload(db, *repo, *uuid);
+    if (!upload) co_return std::unexpected(std::move(upload.error()));
+    co_return Addressed{std::move(*session), std::move(*repo), std::move(*upload)};
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::move(repo_path.error());
+    const auto paging = page_args(args, 100);
+    auto session = co_await state.db->session();
+    if (!session) co_return error_result("Internal error.");
+    pg::Executor db(*session);
+    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
+    if (!repo) co_return std::move(repo.error());
+    auto rows = co_await models::file_upload::list(db, repo->id, models::FileUploadStatus::Active, paging.page, paging.per_page);
+    if (!rows) co_return db_error_result(rows.error());
+    if (rows->size() > paging.per_page) rows->resize(paging.per_page);
+    auto views = co_await upload_views(db, *rows);
+    if (!views) co_return std::move(views.error());
+    boost::json::array results;
+    for (const auto& v : *views) results.push_back(view_json(v));
+    boost::json::object o;
+    o["page"] = paging.page;
+    o["per_page"] = paging.per_page;
+    o["results"] = std::move(results);
+    co_return view_result(o);
+}
+
+asio::awaitable<ToolResult> get_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto addressed = co_await address_upload(args, state, user);
+    if (!addressed) co_return std::move(addressed.error());
+    if (addressed->upload.status == models::FileUploadStatus::Deleted) co_return error_result("File upload not found.");
+    co_return co_await single_view(pg::Executor(addressed->session), addressed->upload);
+}
+
+asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::move(repo_path.error());
+    auto filename = required_str(args, "filename");
+    if (!filename) co_return std::move(filename.error());
+    auto content = required_str(args, "content_base64");
+    if (!content) co_return std::move(content.error());
+    std::string description;
+    if (const auto* v = member(args, "description"); v && v->is_string()) description = std::string(v->get_string());
+    std::string declared = "application/octet-stream";
+    if (const auto* v = member(args, "content_type"); v && v->is_string()) declared = std::string(v->get_string());
+
+    models::Repo repo;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        pg::Executor db(*session);
+        auto found = co_await context::resolve_readable_repo(db, user, *repo_path);
+        if (!found) co_return std::move(found.error());
+        repo = std::move(*found);
+    }
+    // A deleted or inactive repository, readable only by those who manage it, takes no new files.
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return error_result("Repo not found.");
+    if (repo.status == models::RepoStatus::Archived) co_return error_result("Archived repos are read-only.");
+    auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
+    if (!decision || decision->standing == core::access::Standing::None)
+        co_return error_result("Repository membership or ownership is required to upload files.");
+
+    // The size is judged before the text is decoded, so an oversized file is never held twice.
+    const auto limits = upload_ops::UploadLimits::from(state);
+    const auto too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size);
+    if (least_decoded_size(content->size()) > limits.max_upload_size) co_return error_result(too_large);
+    auto bytes = decode_content(*content);
+    if (!bytes) co_return error_result("Invalid content_base64: " + bytes.error());
+    if (bytes->size() > limits.max_upload_size) co_return error_result(too_large);
+
+    upload_ops::UploadBatchFile file;
+    file.filename = std::string(*filename);
+    file.description = std::move(description);
+    file.content_type = files::normalize_content_type(declared, *bytes);
+    file.bytes = std::move(*bytes);
+    std::vector<upload_ops::UploadBatchFile> batch_files;
+    batch_files.push_back(std::move(file));
+    std::optional<upload_ops::UploadBatchGroup> no_group;
+    auto batch = co_await upload_ops::create_upload_batch(state, repo, user, std::move(batch_files), std::move(no_group), limits);
+    if (!batch) co_return upload_error_result(batch.error());
+
+    auto session = co_await state.db->session();
+    if (!session) co_return error_result("Internal error.");
+    co_return co_await single_view(pg::Executor(*session), batch->uploads.front());
+}
+
+asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto addressed = co_await address_upload(args, state, user);
+    if (!addressed) co_return std::move(addressed.error());
+    models::FileUploadUpdate change;
+    if (const auto* v = member(args, "description"); v && v->is_string()) change.description = std::string(v->get_string());
+    pg::Executor db(addressed->session);
+    auto allowed = co_await can_manage_upload(db, user, addressed->repo, addressed->upload);
+    if (!allowed) co_return error_result("You do not have permission to update this file upload.");
+    auto updated = co_await models::file_upload::update(db, addressed->upload.id, change);
+    if (!updated) co_return db_error_result(updated.error());
+    co_return co_await single_view(db, *updated);
+}
+
+asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto addressed = co_await address_upload(args, state, user);
+    if (!addressed) co_return std::move(addressed.error());
+    pg::Executor db(addressed->session);
+    auto allowed = co_await can_manage_upload(db, user, addressed->repo, addressed->upload);
+    if (!allowed) co_return error_result("You do not have permission to delete this file upload.");
+    auto deleted = co_await models::file_upload::set_status(db, addressed->upload.id, models::FileUploadStatus::Deleted);
+    if (!deleted) co_return db_error_result(deleted.error());
+    co_return text_result("Deleted file upload.");
+}
+
+asio::awaitable<ToolResult> get_file_upload_content(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto addressed = co_await address_upload(args, state, user);
+    if (!addressed) co_return std::move(addressed.error());
+    const auto* flag = member(args, "decode_text");
+    if (!flag) flag = member(args, "decoded");
+    const bool decode = flag && flag->is_bool() && flag->get_bool();
+    const auto& upload = addressed->upload;
+    if (upload.status == models::FileUploadStatus::Deleted) co_return error_result("File upload not found.");
+    auto bytes = co_await files::read_upload_bytes(state.uploads_dir, addressed->repo.uuid, upload.uuid.value, upload.content_type);
+    if (!bytes) co_return error_result("File upload not found.");
+    std::vector<models::FileUpload> one{upload};
+    auto views = co_await upload_views(pg::Executor(addressed->session), one);
+    if (!views) co_return std::move(views.error());
+    auto o = view_json(views->front());
+    o["content_base64"] = base::base64::encode(*bytes);
+    if (decode) {
+        if (base::unicode::is_valid_utf8(*bytes)) o["content_text"] = *bytes;
+        else o["content_text_error"] = "File upload content is not valid UTF-8.";
+    }
+    co_return view_result(o);
+}
+
+}  // namespace mcp::tools::file_upload

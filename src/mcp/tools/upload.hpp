@@ -1,0 +1,58 @@
+#pragma once
+// The single-upload tools and what the upload group tools share with them: the upload view (the row, its
+// uploader, its group and place there), the wording of upload batch failures, and the reading of file
+// contents sent as base64.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/file_upload.hpp"
+#include "db/file_upload_group.hpp"
+#include "db/user.hpp"
+#include "http_shared/upload_ops.hpp"
+#include "mcp/tools/args.hpp"
+#include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace mcp::tools::file_upload {
+
+struct FileUploadView {
+    models::FileUpload upload;
+    models::UserUuid created_by_uuid;
+    models::Username created_by_username;
+    std::optional<models::FileUploadGroupPosition> group;
+};
+
+// The view's members in their order; the group pair only for a group member.
+boost::json::object view_json(const FileUploadView& view);
+
+// One view per upload, in the order given; the uploaders are read with one statement.
+boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::Executor db, const std::vector<models::FileUpload>& uploads);
+
+// The batch's own text; a store failure is logged and shown in the store's words.
+ToolResult upload_error_result(const http_shared::upload_ops::UploadError& error);
+
+// Strict base64 as the tools read file contents; the error is the decoder's reason.
+std::expected<std::string, std::string> decode_content(std::string_view text);
+// The fewest bytes a base64 text of this length can decode to: a size limit is judged before any decoding.
+std::uint64_t least_decoded_size(std::size_t text_length);
+
+boost::asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> get_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> get_file_upload_content(const boost::json::value* args, const core::state::AppState& state,
+                                                           const models::User& user);
+
+}  // namespace mcp::tools::file_upload

@@ -1,0 +1,273 @@
+#include "mcp/tools/upload_group.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "core/state.hpp"
+#include "files/upload_storage.hpp"
+#include "mcp/tools/context.hpp"
+#include "mcp/tools/paging.hpp"
+#include "mcp/tools/upload.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace mcp::tools::file_upload {
+
+namespace upload_ops = http_shared::upload_ops;
+
+namespace {
+
+ArgResult<std::string> repo_argument(const boost::json::value* args) {
+    if (!args) return std::unexpected(error_result("Missing arguments."));
+    auto repo = required_str(args, "repo");
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    return std::string(*repo);
+}
+
+asio::awaitable<ArgResult<boost::json::object>> group_view(pg::Executor db, const models::FileUploadGroup& group,
+                                                           const std::vector<models::FileUpload>& members) {
+    auto creator = co_await models::user::find_by_id(db, group.created_by_id);
+    if (!creator) co_return std::unexpected(db_error_result(creator.error()));
+    std::int64_t total = 0;
+    for (const auto& m : members) total += m.size_bytes;
+    auto views = co_await upload_views(db, members);
+    if (!views) co_return std::unexpected(std::move(views.error()));
+    boost::json::array uploads;
+    for (const auto& v : *views) uploads.push_back(view_json(v));
+    boost::json::object o;
+    o["uuid"] = group.uuid.to_string();
+    o["name"] = group.name;
+    o["description"] = group.description;
+    o["created_at"] = base::time::format_rfc3339(group.created_at.value);
+    o["created_by_uuid"] = creator->uuid.value.to_string();
+    o["created_by_username"] = creator->username.value;
+    o["member_count"] = members.size();
+    o["total_size_bytes"] = total;
+    o["uploads"] = std::move(uploads);
+    co_return o;
+}
+
+asio::awaitable<ToolResult> group_view_result(pg::Executor db, const models::FileUploadGroup& group) {
+    auto members = co_await models::file_upload_group::list_members(db, group.id);
+    if (!members) co_return db_error_result(members.error());
+    auto view = co_await group_view(db, group, *members);
+    if (!view) co_return std::move(view.error());
+    co_return text_result(base::json::write(*view));
+}
+
+asio::awaitable<ArgResult<models::FileUploadGroup>> find_group_in_repo(pg::Executor db, const models::Repo& repo, const base::uuid::Uuid& uuid) {
+    auto group = co_await models::file_upload_group::find_by_uuid(db, models::FileUploadGroupUuid{uuid});
+    if (!group) co_return std::unexpected(db_error_result(group.error()));
+    if (group->repo_id != repo.id) co_return std::unexpected(error_result("File upload group not found."));
+    co_return std::move(*group);
+}
+
+// How the files reader names a value it did not expect.
+std::string describe(const boost::json::value& v) {
+    if (v.is_null()) return "null";
+    if (v.is_bool()) return fmt::format("boolean `{}`", v.get_bool() ? "true" : "false");
+    if (v.is_int64()) return fmt::format("integer `{}`", v.get_int64());
+    if (v.is_uint64()) return fmt::format("integer `{}`", v.get_uint64());
+    if (v.is_double()) return fmt::format("floating point `{}`", boost::json::serialize(v));
+    if (v.is_string()) return "string " + boost::json::serialize(v);
+    if (v.is_array()) return "sequence";
+    return "map";
+}
+
+std::string invalid_type(const boost::json::value& v, std::string_view expected) {
+    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+struct FileInput {
+    std::string filename;
+    std::string description;
+    std::string content_type = "application/octet-stream";
+    std::string content_base64;
+};
+
+// The `files` argument: objects with the four keys, or arrays of the four values in order.
+std::expected<std::vector<FileInput>, std::string> read_files(const boost::json::value& files) {
+    if (!files.is_array()) return std::unexpected(invalid_type(files, "a sequence"));
+    std::vector<FileInput> out;
+    for (const auto& element : files.get_array()) {
+        FileInput in;
+        if (const auto* a = element.if_array()) {
+            if (a->size() < 4) return std::unexpected(fmt::format("invalid length {}, expected struct FileUploadGroupFileInput with 4 elements", a->size()));
+            if (a->size() > 4) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", a->size()));
+            std::string* required[] = {&in.filename, nullptr, nullptr, &in.content_base64};
+            std::string* optional[] = {nullptr, &in.description, &in.content_type, nullptr};
+            for (std::size_t i = 0; i < 4; ++i) {
+                const auto& v = (*a)[i];
+                if (optional[i] && v.is_null()) continue;
+                if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+                *(required[i] ? required[i] : optional[i]) = std::string(v.get_string());
+            }
+        } else if (const auto* o = element.if_object()) {
+            bool has_filename = false, has_content = false;
+            for (const auto& kv : *o) {
+                const auto& v = kv.value();
+                std::string* target = nullptr;
+                bool optional = false;
+                if (kv.key() == "filename") target = &in.filename, has_filename = true;
+                else if (kv.key() == "content_base64") target = &in.content_base64, has_content = true;
+                else if (kv.key() == "description") target = &in.description, optional = true;
+                else if (kv.key() == "content_type") target = &in.content_type, optional = true;
+                else continue;
+                if (optional && v.is_null()) continue;
+                if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+                *target = std::string(v.get_string());
+            }
+            if (!has_filename) return std::unexpected(std::string("missing field `filename`"));
+            if (!has_content) return std::unexpected(std::string("missing field `content_base64`"));
+        } else {
+            return std::unexpected(invalid_type(element, "struct FileUploadGroupFileInput"));
+        }
+        out.push_back(std::move(in));
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::move(repo_path.error());
+    const auto paging = page_args(args, 100);
+    auto session = co_await state.db->session();
+    if (!session) co_return error_result("Internal error.");
+    pg::Executor db(*session);
+    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
+    if (!repo) co_return std::move(repo.error());
+    auto groups = co_await models::file_upload_group::list_for_repo(db, repo->id, paging.page, paging.per_page);
+    if (!groups) co_return db_error_result(groups.error());
+    if (groups->size() > paging.per_page) groups->resize(paging.per_page);
+    boost::json::array results;
+    for (const auto& group : *groups) {
+        auto members = co_await models::file_upload_group::list_members(db, group.id);
+        if (!members) co_return db_error_result(members.error());
+        auto view = co_await group_view(db, group, *members);
+        if (!view) co_return std::move(view.error());
+        results.push_back(std::move(*view));
+    }
+    boost::json::object o;
+    o["page"] = paging.page;
+    o["per_page"] = paging.per_page;
+    o["results"] = std::move(results);
+    co_return text_result(base::json::write(o));
+}
+
+asio::awaitable<ToolResult> get_file_upload_group(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::move(repo_path.error());
+    auto uuid = required_uuid(member(args, "uuid"));
+    if (!uuid) co_return std::move(uuid.error());
+    auto session = co_await state.db->session();
+    if (!session) co_return error_result("Internal error.");
+    pg::Executor db(*session);
+    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
+    if (!repo) co_return std::move(repo.error());
+    auto group = co_await find_group_in_repo(db, *repo, *uuid);
+    if (!group) co_return std::move(group.error());
+    co_return co_await group_view_result(db, *group);
+}
+
+asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::move(repo_path.error());
+    const auto* files_value = member(args, "files");
+    if (!files_value) co_return error_result("Missing required parameter 'files'.");
+    auto inputs = read_files(*files_value);
+    if (!inputs) co_return error_result("Invalid files parameter: " + inputs.error());
+
+    models::Repo repo;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        pg::Executor db(*session);
+        auto found = co_await context::resolve_readable_repo(db, user, *repo_path);
+        if (!found) co_return std::move(found.error());
+        repo = std::move(*found);
+    }
+    // A deleted or inactive repository, readable only by those who manage it, takes no new files.
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return error_result("Repo not found.");
+    auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
+    if (!decision || decision->standing == core::access::Standing::None)
+        co_return error_result("Repository membership or ownership is required to upload files.");
+
+    // Sizes are judged before each text is decoded, so no oversized file or group is ever held decoded.
+    const auto limits = upload_ops::UploadLimits::from(state);
+    std::uint64_t least_total = 0;
+    std::vector<upload_ops::UploadBatchFile> files;
+    for (auto& in : *inputs) {
+        std::string filename(base::unicode::trim(in.filename));
+        if (filename.empty()) co_return error_result("Every upload must include a filename.");
+        const auto least = least_decoded_size(in.content_base64.size());
+        if (least > limits.max_upload_size) co_return upload_error_result(upload_ops::UploadError::file_too_large(filename, limits.max_upload_size));
+        least_total += least;
+        if (least_total > limits.max_group_size) co_return upload_error_result(upload_ops::UploadError::group_too_large(limits.max_group_size));
+        auto bytes = decode_content(in.content_base64);
+        if (!bytes) co_return error_result("Invalid content_base64 for '" + filename + "': " + bytes.error());
+        in.content_base64.clear();
+        upload_ops::UploadBatchFile file;
+        file.content_type = files::normalize_content_type(in.content_type, *bytes);
+        file.filename = std::move(filename);
+        file.description = std::move(in.description);
+        file.bytes = std::move(*bytes);
+        files.push_back(std::move(file));
+    }
+    upload_ops::UploadBatchGroup group;
+    if (const auto* v = member(args, "name"); v && v->is_string()) group.name = std::string(base::unicode::trim(std::string_view(v->get_string())));
+    if (const auto* v = member(args, "description"); v && v->is_string()) group.description = std::string(base::unicode::trim(std::string_view(v->get_string())));
+    std::optional<upload_ops::UploadBatchGroup> as_group(std::move(group));
+    auto batch = co_await upload_ops::create_upload_batch(state, repo, user, std::move(files), std::move(as_group), limits);
+    if (!batch) co_return upload_error_result(batch.error());
+
+    auto session = co_await state.db->session();
+    if (!session) co_return error_result("Internal error.");
+    auto view = co_await group_view(pg::Executor(*session), *batch->group, batch->uploads);
+    if (!view) co_return std::move(view.error());
+    co_return text_result(base::json::write(*view));
+}
+
+asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::move(repo_path.error());
+    auto uuid = required_uuid(member(args, "uuid"));
+    if (!uuid) co_return std::move(uuid.error());
+    auto session = co_await state.db->session();
+    if (!session) co_return error_result("Internal error.");
+    pg::Executor db(*session);
+    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
+    if (!repo) co_return std::move(repo.error());
+    if (repo->status == models::RepoStatus::Archived) co_return error_result("Archived repos are read-only.");
+    auto group = co_await find_group_in_repo(db, *repo, *uuid);
+    if (!group) co_return std::move(group.error());
+    if (group->created_by_id != user.id) {
+        auto decision = co_await repo_access::decide(db, user, *repo);
+        if (!decision || decision->standing != core::access::Standing::Manager)
+            co_return error_result("Only the group creator or a repository manager can edit this group.");
+    }
+    std::optional<std::string> name;
+    if (const auto* v = member(args, "name"); v && v->is_string()) {
+        name = std::string(base::unicode::trim(std::string_view(v->get_string())));
+        if (name->empty()) co_return error_result("Upload group name cannot be empty.");
+    }
+    std::optional<std::string> description;
+    if (const auto* v = member(args, "description"); v && v->is_string())
+        description = std::string(base::unicode::trim(std::string_view(v->get_string())));
+    auto updated = co_await models::file_upload_group::update(db, group->id, std::move(name), std::move(description));
+    if (!updated) co_return db_error_result(updated.error());
+    co_return co_await group_view_result(db, *updated);
+}
+
+}  // namespace mcp::tools::file_upload

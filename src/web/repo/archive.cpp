@@ -1,0 +1,255 @@
+#include "web/repo/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "git/utils/revision.hpp"
+#include "http/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "web/repo/code_pages.hpp"
+#include "web/repo/raw.hpp"
+
+namespace web::repo {
+
+namespace {
+
+namespace asio = boost::asio;
+
+WebError not_found(std::string text) { return WebError(WebError::Kind::NotFound, std::move(text)); }
+
+// About this much archive output is handed to the client at a time.
+constexpr std::size_t kPiece = 256 * 1024;
+// File contents go to the archive writer in slices of this size.
+constexpr std::size_t kSlice = 64 * 1024;
+
+struct Frame {
+    git::TreePtr tree;
+    std::size_t index = 0;
+    std::string prefix;     // "<slug>/dir/"
+    std::string tree_path;  // "dir/" within the repository tree ("" at the root)
+    bool attributes = false;  // a .gitattributes file here or above
+};
+
+// Writes the archive of one tree step by step; used by one blocking job at a time. A warning of the archive
+// library (a name the format cannot carry exactly, such as one that is not UTF-8) still writes the entry;
+// only a failure ends the archive.
+class ArchiveWriter {
+public:
+    ArchiveWriter(git::RepoPtr repo, git::Oid commit, git::TreePtr root, std::string prefix, ArchiveFormat::Kind kind,
+                  std::time_t mtime)
+        : repo_(std::move(repo)), commit_(commit), mtime_(mtime) {
+        a_ = archive_write_new();
+        entry_ = archive_entry_new();
+        bool ok = a_ && entry_;
+        if (ok && kind == ArchiveFormat::Kind::Zip) {
+            ok = archive_write_set_format_zip(a_) == ARCHIVE_OK && archive_write_zip_set_compression_deflate(a_) == ARCHIVE_OK;
+        } else if (ok) {
+            ok = archive_write_set_format_pax_restricted(a_) == ARCHIVE_OK && archive_write_add_filter_gzip(a_) == ARCHIVE_OK;
+        }
+        ok = ok && archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK;
+        ok = ok && archive_write_open(a_, this, nullptr, &ArchiveWriter::on_write, nullptr) == ARCHIVE_OK;
+        failed_ = !ok;
+        if (ok) {
+            write_dir(prefix);
+            bool attrs = git_tree_entry_byname(root.get(), ".gitattributes") != nullptr;
+            stack_.push_back(Frame{std::move(root), 0, std::move(prefix), "", attrs});
+        }
+    }
+    ~ArchiveWriter() {
+        if (a_) archive_write_free(a_);
+        if (entry_) archive_entry_free(entry_);
+    }
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+    struct Step {
+        std::string bytes;
+        bool done = false;
+        bool failed = false;
+    };
+
+    // Writes until about one piece of output is ready or the archive is complete.
+    Step next() {
+        while (!failed_ && !done_ && out_.size() < kPiece) advance();
+        Step s;
+        s.bytes = std::move(out_);
+        out_.clear();
+        s.done = done_;
+        s.failed = failed_;
+        return s;
+    }
+
+private:
+    static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t n) {
+        static_cast<ArchiveWriter*>(self)->out_.append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+    }
+
+    void advance() {
+        if (blob_) {
+            std::size_t size = static_cast<std::size_t>(git_blob_rawsize(blob_.get()));
+            std::size_t n = std::min(kSlice, size - blob_offset_);
+            const char* data = static_cast<const char*>(git_blob_rawcontent(blob_.get())) + blob_offset_;
+            if (n > 0 && archive_write_data(a_, data, n) < 0) failed_ = true;
+            blob_offset_ += n;
+            if (blob_offset_ >= size) blob_.reset();
+            return;
+        }
+        if (stack_.empty()) {
+            failed_ = failed_ || archive_write_close(a_) < ARCHIVE_WARN;
+            done_ = true;
+            return;
+        }
+        Frame& f = stack_.back();
+        if (f.index >= git_tree_entrycount(f.tree.get())) {
+            stack_.pop_back();
+            return;
+        }
+        const git_tree_entry* e = git_tree_entry_byindex(f.tree.get(), f.index++);
+        std::string name = git_tree_entry_name(e);
+        std::string tree_path = f.tree_path + name;
+        if (f.attributes && export_ignored(tree_path)) return;
+        std::string path = f.prefix + name;
+        auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode_raw(e));
+        switch (mode & 0170000) {
+            case 0040000:
+            case 0140000: {
+                git_tree* sub = nullptr;
+                if (git_tree_lookup(&sub, repo_.get(), git_tree_entry_id(e)) != 0) {
+                    failed_ = true;
+                    return;
+                }
+                git::TreePtr tree(sub);
+                write_dir(path + "/");
+                bool attrs = f.attributes || git_tree_entry_byname(sub, ".gitattributes") != nullptr;
+                stack_.push_back(Frame{std::move(tree), 0, path + "/", tree_path + "/", attrs});
+                return;
+            }
+            case 0160000: write_dir(path + "/"); return;
+            default: break;
+        }
+        git_blob* b = nullptr;
+        if (git_blob_lookup(&b, repo_.get(), git_tree_entry_id(e)) != 0) {
+            failed_ = true;
+            return;
+        }
+        git::BlobPtr blob(b);
+        auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+        archive_entry_clear(entry_);
+        archive_entry_copy_pathname(entry_, path.c_str());
+        archive_entry_set_mtime(entry_, mtime_, 0);
+        if ((mode & 0170000) == 0120000) {
+            std::string target(static_cast<const char*>(git_blob_rawcontent(blob.get())), size);
+            archive_entry_set_filetype(entry_, AE_IFLNK);
+            archive_entry_set_perm(entry_, 0777);
+            archive_entry_copy_symlink(entry_, target.c_str());
+            archive_entry_set_size(entry_, 0);
+            if (archive_write_header(a_, entry_) < ARCHIVE_WARN) failed_ = true;
+            return;
+        }
+        archive_entry_set_filetype(entry_, AE_IFREG);
+        archive_entry_set_perm(entry_, (mode & 0100) ? 0755 : 0644);
+        archive_entry_set_size(entry_, static_cast<la_int64_t>(size));
+        if (archive_write_header(a_, entry_) < ARCHIVE_WARN) {
+            failed_ = true;
+            return;
+        }
+        blob_ = std::move(blob);
+        blob_offset_ = 0;
+    }
+
+    void write_dir(const std::string& path) {
+        archive_entry_clear(entry_);
+        archive_entry_copy_pathname(entry_, path.c_str());
+        archive_entry_set_filetype(entry_, AE_IFDIR);
+        archive_entry_set_perm(entry_, 0755);
+        archive_entry_set_mtime(entry_, mtime_, 0);
+        archive_entry_set_size(entry_, 0);
+        if (archive_write_header(a_, entry_) < ARCHIVE_WARN) failed_ = true;
+    }
+
+    // The tree's own .gitattributes files decide, as they do for the archive command.
+    bool export_ignored(const std::string& tree_path) {
+        git_attr_options opts = GIT_ATTR_OPTIONS_INIT;
+        opts.flags = GIT_ATTR_CHECK_INDEX_ONLY | GIT_ATTR_CHECK_NO_SYSTEM | GIT_ATTR_CHECK_INCLUDE_COMMIT;
+        git_oid_cpy(&opts.attr_commit_id, commit_.ptr());
+        const char* value = nullptr;
+        if (git_attr_get_ext(&value, repo_.get(), &opts, tree_path.c_str(), "export-ignore") != 0) return false;
+        return git_attr_value(value) == GIT_ATTR_VALUE_TRUE;
+    }
+
+    git::RepoPtr repo_;
+    git::Oid commit_;
+    std::time_t mtime_;
+    struct archive* a_ = nullptr;
+    struct archive_entry* entry_ = nullptr;
+    std::vector<Frame> stack_;
+    git::BlobPtr blob_;
+    std::size_t blob_offset_ = 0;
+    std::string out_;
+    bool failed_ = false;
+    bool done_ = false;
+};
+
+asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer) {
+    while (true) {
+        // A lambda holding only a plain pointer: a non-trivial temporary inside co_await is destroyed twice.
+        ArchiveWriter* w = writer.get();
+        ArchiveWriter::Step step = co_await runtime::run_blocking([w] { return w->next(); });
+        if (step.failed) {
+            // The answer has begun: the client sees it cut short rather than as a whole archive.
+            tx->fail();
+            co_return;
+        }
+        if (!step.bytes.empty()) {
+            bool sent = co_await tx->send(std::move(step.bytes));
+            if (!sent) co_return;  // the client left
+        }
+        if (step.done) {
+            co_await tx->finish();
+            co_return;
+        }
+    }
+}
+
+// Starts the producer and answers with the receiving end.
+http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, const ArchiveFormat& format, const std::string& name) {
+    auto [tx, body] = http::BodyChannel::create(4);
+    runtime::spawn([tx = tx, writer]() { return pump(tx, writer); });
+    http::Response res = http::Response::streamed(200, std::string(format.content_type), body);
+    if (auto disposition = attachment_disposition(name)) res.header("content-disposition", std::move(*disposition));
+    return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std::string& ref, ArchiveFormat format) {
+    std::string slug = page.context.repo.slug;
+    git::RepoPtr repo = std::move(page.git_repo);
+    using Prepared = std::expected<std::shared_ptr<ArchiveWriter>, WebError>;
+    Prepared prepared = co_await runtime::run_blocking([&]() -> Prepared {
+        auto named = git::utils::resolve_visible_name(repo.get(), ref);
+        if (!named) return std::unexpected(not_found("repo_commit"));
+        auto peeled = git::utils::peel_to_commit_id(repo.get(), *named);
+        if (!peeled || !*peeled) return std::unexpected(not_found("repo_commit"));
+        git::Oid id = **peeled;
+        git_commit* c = nullptr;
+        if (git_commit_lookup(&c, repo.get(), id.ptr()) != 0) return std::unexpected(not_found("repo_commit"));
+        git::CommitPtr commit(c);
+        git_tree* t = nullptr;
+        if (git_commit_tree(&t, commit.get()) != 0) return std::unexpected(not_found("repo_tree"));
+        git::TreePtr root(t);
+        std::time_t mtime = static_cast<std::time_t>(git_commit_time(commit.get()));
+        auto writer = std::make_shared<ArchiveWriter>(std::move(repo), id, std::move(root), slug + "/", format.kind, mtime);
+        return writer;
+    });
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    std::string name = slug + "-" + sanitize_archive_ref(ref) + "." + std::string(format.extension);
+    co_return stream_archive(std::move(*prepared), format, name);
+}
+
+}  // namespace web::repo

@@ -1,0 +1,162 @@
+#include "web/repo/context.hpp"
+
+#include "base/unicode.hpp"
+#include "base/url.hpp"
+#include "core/repo_dir.hpp"
+#include "db/repo_pull.hpp"
+#include "db/team_member.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+#include "web/repo_access.hpp"
+#include "web/session.hpp"
+#include "web/shared/forks.hpp"
+
+namespace web::repo {
+
+namespace {
+
+WebError not_found(std::string text) { return WebError(WebError::Kind::NotFound, std::move(text)); }
+
+std::string repo_missing(std::string_view slug) { return "repo with slug '" + std::string(slug) + "' not found"; }
+
+// A clone-style ".git" ending is cut once, letter case counting.
+std::string without_git_suffix(std::string slug) {
+    if (slug.size() >= 4 && slug.ends_with(".git")) slug.resize(slug.size() - 4);
+    return slug;
+}
+
+}  // namespace
+
+OwnerLocator locator_of(const http::Request& req) {
+    if (auto team = req.param("team_slug")) return OwnerLocator::team(std::string(*team));
+    return OwnerLocator::user(std::string(req.param("username").value_or("")));
+}
+
+std::string slug_of(const http::Request& req) { return std::string(req.param("repo_slug").value_or("")); }
+
+WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx,
+                                             const OwnerLocator& locator, std::string_view url_slug,
+                                             const std::optional<std::string>& signin_target) {
+    std::string slug = without_git_suffix(std::string(url_slug));
+    auto viewer = co_await session::load_session_user(state, *ctx.session);
+    if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+
+    RepoContext out;
+    std::optional<models::Repo> row;
+    if (locator.form == OwnerLocator::Form::User) {
+        auto user = co_await models::user::find_by_username(state.db, locator.name);
+        if (!user) {
+            if (user.error().is(models::DbError::Kind::NotFound))
+                co_return std::unexpected(not_found("user with username '" + locator.name + "' not found"));
+            co_return std::unexpected(error::from_db_error(std::move(user.error())));
+        }
+        auto found = co_await models::repo::find_by_user_id_and_slug(state.db, user->id, slug);
+        if (!found) {
+            if (found.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(not_found(repo_missing(slug)));
+            co_return std::unexpected(error::from_db_error(std::move(found.error())));
+        }
+        row = std::move(*found);
+        out.owner_path = "/" + user->username.value;
+        out.owner = std::move(*user);
+    } else {
+        auto team = co_await models::team::find_by_slug(state.db, locator.name);
+        if (!team) {
+            if (team.error().is(models::DbError::Kind::NotFound))
+                co_return std::unexpected(not_found("team with slug '" + locator.name + "' not found"));
+            co_return std::unexpected(error::from_db_error(std::move(team.error())));
+        }
+        auto found = co_await models::repo::find_by_team_slug(state.db, team->slug.value, slug);
+        if (!found) {
+            if (found.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(not_found(repo_missing(slug)));
+            co_return std::unexpected(error::from_db_error(std::move(found.error())));
+        }
+        row = std::move(*found);
+        out.owner_path = "/teams/" + team->slug.value;
+        out.owner = std::move(*team);
+    }
+    // Deleted and inactive repositories look missing to everyone here, as on the other faces' path lookups.
+    if (row->status == models::RepoStatus::Deleted || !row->is_active)
+        co_return std::unexpected(not_found(repo_missing(slug)));
+
+    auto decision = co_await repo_access::decide(state.db, *viewer, *row);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (auto refused = access::read_refusal(*decision, ctx, signin_target, row->team_id.has_value(), slug))
+        co_return std::unexpected(std::move(*refused));
+
+    out.repo_path = out.owner_path + "/" + row->slug;
+    auto fork = co_await shared::forks::load_fork_info(state.db, *row);
+    if (!fork) co_return std::unexpected(std::move(fork.error()));
+    out.forked_from = std::move(*fork);
+    auto open = co_await models::repo_pull::count_open(state.db, row->id);
+    out.open_pulls_count = open ? *open : 0;
+    if (*viewer) {
+        const models::User& v = **viewer;
+        if (const auto* team = std::get_if<models::Team>(&out.owner)) {
+            auto owner = co_await models::team::is_owner(state.db, *team, v.id);
+            if (owner && *owner)
+                out.repo_settings_path =
+                    "/profile/teams/" + team->uuid.value.to_string() + "/repos/" + row->uuid.to_string();
+        } else if (v.id == row->created_by_id) {
+            out.repo_settings_path = "/profile/repos/" + row->uuid.to_string();
+        }
+    }
+    out.viewer = std::move(*viewer);
+    out.repo = std::move(*row);
+    co_return out;
+}
+
+WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const RequestContext& ctx,
+                                 const OwnerLocator& locator, std::string_view url_slug) {
+    std::optional<std::string> no_target;
+    auto context = co_await find_repo_by_owner_slug(state, ctx, locator, url_slug, no_target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    std::string dir = core::repo_dir_path(state.repos_dir, context->repo.uuid).string();
+    git::RepoPtr handle = co_await runtime::run_blocking([&dir] { return git::open_repo(dir); });
+    if (!handle) co_return std::unexpected(not_found("repo_disk"));
+    co_return RepoPage{std::move(*context), std::move(handle)};
+}
+
+WebTask<RepoOwner> load_repo_owner(pg::Executor db, const models::Repo& repo) {
+    if (repo.team_id) {
+        auto team = co_await models::team::find_by_id(db, *repo.team_id);
+        if (!team) co_return std::unexpected(error::from_db_error(std::move(team.error())));
+        co_return RepoOwner(std::move(*team));
+    }
+    auto user = co_await models::user::find_by_id(db, repo.created_by_id);
+    if (!user) co_return std::unexpected(error::from_db_error(std::move(user.error())));
+    co_return RepoOwner(std::move(*user));
+}
+
+WebTask<bool> viewer_is_repo_member(pg::Executor db, const models::User& viewer, const RepoContext& context) {
+    if (viewer.is_staff.value) co_return true;
+    const auto* team = std::get_if<models::Team>(&context.owner);
+    if (!team) co_return viewer.id == context.repo.created_by_id;
+    auto member = co_await models::team::is_member(db, *team, viewer.id);
+    if (!member) co_return std::unexpected(error::from_db_error(std::move(member.error())));
+    co_return *member;
+}
+
+std::string compare_href(std::string_view repo_path, std::string_view source, std::string_view target) {
+    std::string out(repo_path);
+    out += "/compare";
+    if (source == target) return out;
+    out += "?source=";
+    base::url::form_encode_to(out, source);
+    out += "&target=";
+    base::url::form_encode_to(out, target);
+    return out;
+}
+
+std::string owner_display_name(const RepoOwner& owner) {
+    if (const auto* team = std::get_if<models::Team>(&owner)) return team->name;
+    const auto& user = std::get<models::User>(owner);
+    auto name = base::unicode::trim(user.name);
+    return name.empty() ? user.username.value : std::string(name);
+}
+
+std::string owner_slug(const RepoOwner& owner) {
+    if (const auto* team = std::get_if<models::Team>(&owner)) return team->slug.value;
+    return std::get<models::User>(owner).username.value;
+}
+
+}  // namespace web::repo

@@ -1,0 +1,173 @@
+// The branches page (every branch, marked when the default branch's history holds its head) and the tags
+// page (every tag with its tagger and time, by name or by time).
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/unicode.hpp"
+#include "face/state.hpp"
+#include "git/utils/listing.hpp"
+#include "runtime/runtime.hpp"
+#include "tmpl/value.hpp"
+#include "web/forms.hpp"
+#include "web/page.hpp"
+#include "web/repo/context.hpp"
+#include "web/repo/routes.hpp"
+#include "web/repo/values.hpp"
+
+namespace web::repo {
+
+namespace {
+
+struct BranchEntry {
+    std::string name;
+    bool is_merged = false;
+};
+
+// Every branch in byte order of its name; merged when the commit it names is reachable from the default
+// branch's head (all parents followed). A symbolic branch is listed unmerged.
+std::vector<BranchEntry> list_branch_entries(git_repository* repo, const std::string& default_branch) {
+    std::unordered_set<git::Oid, git::OidHash> merged;
+    std::string head_name = "refs/heads/" + default_branch;
+    git_oid head{};
+    if (git_reference_name_to_id(&head, repo, head_name.c_str()) == 0) {
+        git_revwalk* raw = nullptr;
+        if (git_revwalk_new(&raw, repo) == 0) {
+            git::RevwalkPtr walk(raw);
+            if (git_revwalk_push(walk.get(), &head) == 0) {
+                git_oid id;
+                while (git_revwalk_next(&id, walk.get()) == 0) merged.insert(git::Oid(id));
+            }
+        }
+    }
+    std::vector<BranchEntry> out;
+    git_reference_iterator* it_raw = nullptr;
+    if (git_reference_iterator_new(&it_raw, repo) != 0) return out;
+    git::RefIterPtr it(it_raw);
+    while (true) {
+        git_reference* ref_raw = nullptr;
+        int rc = git_reference_next(&ref_raw, it.get());
+        if (rc == GIT_ITEROVER) break;
+        if (rc != 0) continue;
+        git::RefPtr ref(ref_raw);
+        std::string_view name = git_reference_name(ref.get());
+        if (!name.starts_with("refs/heads/") || !base::unicode::is_valid_utf8(name)) continue;
+        const git_oid* target = git_reference_target(ref.get());
+        out.push_back(BranchEntry{std::string(name.substr(11)), target && merged.contains(git::Oid(*target))});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const BranchEntry& a, const BranchEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+boost::json::value forked_value(const std::optional<std::string>& forked_from) {
+    if (!forked_from) return nullptr;
+    return boost::json::object{{"path", *forked_from}};
+}
+
+boost::json::value optional_text(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return boost::json::value(*text);
+}
+
+// The keys both list pages open with, after their own list; the caller adds the list first.
+void head_keys(boost::json::object& c, const RepoContext& ctx, std::string_view what) {
+    c["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " " + std::string(what);
+    c["repo"] = models::repo::serialize_repo(ctx.repo);
+    c["open_pulls_count"] = ctx.open_pulls_count;
+    c["repo_settings_path"] = optional_text(ctx.repo_settings_path);
+}
+
+void tail_keys(boost::json::object& c, const RepoContext& ctx, std::string csrf) {
+    c["owner_name"] = owner_display_name(ctx.owner);
+    c["owner_slug"] = owner_slug(ctx.owner);
+    c["owner_path"] = ctx.owner_path;
+    c["repo_path"] = ctx.repo_path;
+    c["compare_path"] = ctx.repo_path + "/compare";
+    c["forked_from"] = forked_value(ctx.forked_from);
+    if (ctx.viewer) c["current_user"] = models::user::serialize_user(*ctx.viewer);
+    else c["current_user"] = nullptr;
+    c["session"] = nullptr;
+    c["csrf_token"] = std::move(csrf);
+}
+
+PageTask branches_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto page = co_await load_repo_page(state, *ctx, locator, slug);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    const RepoContext& context = page->context;
+    auto branches = co_await runtime::run_blocking(
+        [&] { return list_branch_entries(page->git_repo.get(), context.repo.default_branch); });
+    boost::json::array list;
+    for (const auto& b : branches) list.push_back(boost::json::object{{"name", b.name}, {"is_merged", b.is_merged}});
+    boost::json::object c;
+    head_keys(c, context, "branches");
+    c["branches"] = std::move(list);
+    tail_keys(c, context, std::move(*token));
+    co_return render_page(state.templates, "repo/branches.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+struct TagEntry {
+    std::string name;
+    std::optional<std::string> creator;
+    std::optional<std::string> created_at;
+};
+
+PageTask tags_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto order = query->one("order");
+    if (!order) co_return order.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto page = co_await load_repo_page(state, *ctx, locator, slug);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    const RepoContext& context = page->context;
+    auto tags = co_await runtime::run_blocking([&] { return git::utils::list_tags(page->git_repo.get()); });
+    std::vector<TagEntry> entries;
+    for (auto& t : tags) {
+        TagEntry e{std::move(t.name), std::move(t.tagger_name), std::nullopt};
+        if (t.tagger_time) e.created_at = format_git_time(t.tagger_time->seconds);
+        entries.push_back(std::move(e));
+    }
+    const std::string how = order->value_or("");
+    if (how == "created_at") {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const TagEntry& a, const TagEntry& b) { return a.created_at < b.created_at; });
+    } else if (how == "-created_at") {
+        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) {
+            if (a.created_at.has_value() != b.created_at.has_value()) return a.created_at.has_value();
+            return a.created_at > b.created_at;
+        });
+    } else {
+        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.name < b.name; });
+    }
+    boost::json::array list;
+    for (const auto& e : entries)
+        list.push_back(boost::json::object{
+            {"name", e.name}, {"creator", optional_text(e.creator)}, {"created_at", optional_text(e.created_at)}});
+    boost::json::object c;
+    head_keys(c, context, "tags");
+    c["tags"] = std::move(list);
+    c["query"] = boost::json::object{{"order", optional_text(*order)}};
+    tail_keys(c, context, std::move(*token));
+    co_return render_page(state.templates, "repo/tags.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+}  // namespace
+
+void add_list_routes(http::Router& r, const std::string& owner) {
+    r.get(owner + "/{repo_slug}/branches", page(branches_page));
+    r.get(owner + "/{repo_slug}/tags", page(tags_page));
+}
+
+}  // namespace web::repo

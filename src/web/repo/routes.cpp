@@ -1,0 +1,17 @@
+#include "web/repo/routes.hpp"
+
+namespace web::repo {
+
+http::Router router() {
+    http::Router r;
+    for (const char* owner : {"/teams/{team_slug}", "/{username}"}) {
+        add_code_routes(r, owner);
+        add_list_routes(r, owner);
+        add_archive_routes(r, owner);
+        add_explorer_routes(r, owner);
+        add_home_routes(r, owner);
+    }
+    return r;
+}
+
+}  // namespace web::repo

@@ -1,0 +1,18 @@
+#pragma once
+// The repository pages, each under both locator forms ("/{username}" and "/teams/{team_slug}").
+#include <string>
+
+#include "http/router.hpp"
+
+namespace web::repo {
+
+http::Router router();
+
+// Each family adds its routes under one owner prefix.
+void add_code_routes(http::Router& r, const std::string& owner);
+void add_list_routes(http::Router& r, const std::string& owner);
+void add_archive_routes(http::Router& r, const std::string& owner);
+void add_explorer_routes(http::Router& r, const std::string& owner);
+void add_home_routes(http::Router& r, const std::string& owner);
+
+}  // namespace web::repo

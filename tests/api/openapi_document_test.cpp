@@ -1,0 +1,258 @@
+// The API description document as built: its totals and texts, its references, its server URL, and every
+// documented operation against the API router (routed with its method; the left-out routes listed here).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cctype>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/openapi/document.hpp"
+#include "api/router.hpp"
+#include "base/json.hpp"
+#include "http/request.hpp"
+
+namespace {
+
+namespace json = boost::json;
+
+const json::object& document() {
+    static const json::object doc = api::openapi::build_openapi_document("http://example.test/api/v1");
+    return doc;
+}
+
+const std::vector<std::string_view> kMethods = {"get", "post", "put", "patch", "delete"};
+
+struct Op {
+    std::string path, method;
+    const json::object* body;
+};
+
+std::vector<Op> operations() {
+    std::vector<Op> out;
+    for (const auto& [path, item] : document().at("paths").as_object())
+        for (const auto& [method, op] : item.as_object()) out.push_back({std::string(path), std::string(method), &op.as_object()});
+    return out;
+}
+
+void collect_refs(const json::value& v, std::vector<std::string>& refs) {
+    if (v.is_object()) {
+        for (const auto& [k, x] : v.as_object()) {
+            if (k == "$ref") refs.emplace_back(x.as_string());
+            else collect_refs(x, refs);
+        }
+    } else if (v.is_array()) {
+        for (const auto& x : v.as_array()) collect_refs(x, refs);
+    }
+}
+
+TEST(OpenApiDocument, TotalsAsDescribed) {
+    const auto& doc = document();
+    EXPECT_EQ(doc.size(), 6u);
+    EXPECT_EQ(doc.at("openapi"), "3.1.0");
+    EXPECT_EQ(doc.at("paths").as_object().size(), 122u);
+    EXPECT_EQ(doc.at("components").at("schemas").as_object().size(), 42u);
+    EXPECT_EQ(doc.at("tags").as_array().size(), 15u);
+
+    std::map<std::string, int> per_method;
+    std::set<std::string> ids;
+    std::set<std::string> used_tags;
+    std::set<std::string> unsecured;
+    for (const auto& op : operations()) {
+        ++per_method[op.method];
+        std::string id(op.body->at("operationId").as_string());
+        EXPECT_TRUE(ids.insert(id).second) << "repeated operationId " << id;
+        EXPECT_TRUE(std::regex_match(id, std::regex("[a-z]+[A-Za-z]*"))) << id;
+        const auto& tags = op.body->at("tags").as_array();
+        ASSERT_EQ(tags.size(), 1u) << id;
+        used_tags.insert(std::string(tags[0].as_string()));
+        std::string summary(op.body->at("summary").as_string());
+        EXPECT_FALSE(summary.ends_with(".")) << id;
+        if (!op.body->contains("security")) unsecured.insert(id);
+        for (const auto& [status, response] : op.body->at("responses").as_object())
+            EXPECT_TRUE(std::string(response.at("description").as_string()).ends_with(".")) << id << " " << status;
+        if (auto* ps = op.body->if_contains("parameters")) {
+            EXPECT_FALSE(ps->as_array().empty()) << id;
+            for (const auto& p : ps->as_array()) EXPECT_TRUE(std::string(p.at("description").as_string()).ends_with(".")) << id;
+        }
+    }
+    EXPECT_EQ(ids.size(), 208u);
+    EXPECT_EQ(per_method, (std::map<std::string, int>{{"get", 94}, {"post", 45}, {"delete", 35}, {"put", 30}, {"patch", 4}}));
+    EXPECT_EQ(unsecured, (std::set<std::string>{"checkTeamSlug", "checkUsername", "getOpenApiDocument", "suggestUsers"}));
+
+    std::set<std::string> declared;
+    for (const auto& t : doc.at("tags").as_array()) declared.insert(std::string(t.at("name").as_string()));
+    std::set<std::string> undeclared;
+    for (const auto& t : used_tags)
+        if (!declared.contains(t)) undeclared.insert(t);
+    EXPECT_EQ(undeclared, (std::set<std::string>{"rate-limits", "signup-invites", "uploads"}));
+    for (const auto& t : declared) EXPECT_TRUE(used_tags.contains(t)) << t;
+}
+
+TEST(OpenApiDocument, ReferencesNameComponentsAndEveryComponentIsNamed) {
+    std::vector<std::string> refs;
+    collect_refs(document().at("paths"), refs);
+    collect_refs(document().at("components"), refs);
+    std::set<std::string> named;
+    for (const auto& r : refs) {
+        ASSERT_TRUE(r.starts_with("#/components/schemas/")) << r;
+        named.insert(r.substr(std::string("#/components/schemas/").size()));
+    }
+    std::set<std::string> components;
+    for (const auto& [name, schema] : document().at("components").at("schemas").as_object()) components.insert(std::string(name));
+    EXPECT_EQ(named, components);
+}
+
+TEST(OpenApiDocument, PathParametersFollowTheSegments) {
+    for (const auto& op : operations()) {
+        std::vector<std::string> segments;
+        static const std::regex capture(R"(\{([a-z_]+)\})");
+        for (std::sregex_iterator it(op.path.begin(), op.path.end(), capture), end; it != end; ++it) segments.push_back((*it)[1]);
+        std::vector<std::string> in_path;
+        if (auto* ps = op.body->if_contains("parameters"))
+            for (const auto& p : ps->as_array())
+                if (p.at("in") == "path") {
+                    in_path.emplace_back(p.at("name").as_string());
+                    EXPECT_EQ(p.at("required"), true);
+                }
+        EXPECT_EQ(in_path, segments) << op.method << " " << op.path;
+    }
+}
+
+TEST(OpenApiDocument, ServerUrlResolvesV1AgainstTheApiBase) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://example.test/api/", "http://example.test/api/v1"},
+        {"http://example.test/api", "http://example.test/v1"},
+        {"http://example.test/", "http://example.test/v1"},
+        {"https://user@example.test:8443/x/api/?q=1#frag", "https://user@example.test:8443/x/api/v1"},
+    };
+    for (const auto& [base, server] : cases) {
+        auto url = api::openapi::server_url(base);
+        ASSERT_TRUE(url) << base;
+        EXPECT_EQ(*url, server) << base;
+    }
+    EXPECT_FALSE(api::openapi::server_url("mailto:someone@example.test"));
+}
+
+TEST(OpenApiDocument, WrittenCompactWithSortedKeysAndTheSameBytesEachTime) {
+    auto first = api::openapi::document_text("http://example.test/api/");
+    auto second = api::openapi::document_text("http://example.test/api/");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_TRUE(first->starts_with(R"({"components":{"schemas":{"AcquireLockRequest":)")) << first->substr(0, 80);
+    EXPECT_TRUE(first->ends_with(R"({"name":"settings"}]})"));
+    EXPECT_NE(first->find(R"("servers":[{"description":"voskarn API V1","url":"http://example.test/api/v1"}])"), std::string::npos);
+    auto doc = json::parse(*first).as_object();
+    // Compact, keys in byte order at every depth: writing the parsed text again gives the same bytes.
+    EXPECT_EQ(base::json::write_sorted(doc), *first);
+    const auto& paths = doc.at("paths").as_object();
+    EXPECT_EQ(paths.begin()->key(), "/api-tokens");
+    EXPECT_EQ((paths.end() - 1)->key(), "/users/{username}/skills/{skill_slug}");
+    auto other = api::openapi::document_text("http://other.test/");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->find(R"("url":"http://other.test/v1")"), std::string::npos);
+}
+
+// Each builder's form, as one operation shows it.
+TEST(OpenApiDocument, BuilderForms) {
+    const auto& paths = document().at("paths").as_object();
+    EXPECT_EQ(json::serialize(paths.at("/openapi.json").at("get").at("responses").at("200").at("content").at("application/json").at("schema")),
+              R"({"type":"object","description":"OpenAPI document for the voskarn V1 API.","additionalProperties":true})");
+    const auto& get_self = paths.at("/users/self").at("get").as_object();
+    EXPECT_EQ(json::serialize(get_self.at("security")), R"([{"bearerAuth":[]},{"basicAuth":[]}])");
+    EXPECT_FALSE(get_self.contains("parameters"));
+    const auto& list_users = paths.at("/users").at("get").as_object();
+    EXPECT_EQ(json::serialize(list_users.at("parameters").as_array().back()),
+              R"({"name":"per_page","in":"query","required":false,"description":"Page size.","schema":{"type":"integer","minimum":1}})");
+    const auto& delete_user = paths.at("/users/{username}").at("delete").as_object();
+    EXPECT_EQ(json::serialize(delete_user.at("responses").at("204")), R"({"description":"Deleted user."})");
+    EXPECT_EQ(json::serialize(delete_user.at("responses").at("404")),
+              R"({"description":"Not found.","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}}})");
+    EXPECT_FALSE(delete_user.contains("requestBody"));
+}
+
+// The two errors every operation can answer: 401 where credentials are asked for, 404 where the path names a
+// record; the answers an operation lists itself stay.
+TEST(OpenApiDocument, ErrorAnswers) {
+    std::set<std::string> without_401;
+    for (const auto& op : operations()) {
+        const auto& responses = op.body->at("responses").as_object();
+        std::string id(op.body->at("operationId").as_string());
+        if (!responses.contains("401")) without_401.insert(id);
+        EXPECT_EQ(responses.contains("404"), op.path.find('{') != std::string::npos || id == "pingUser") << id;
+    }
+    EXPECT_EQ(without_401, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
+                                                  "getUserActivity", "getUserHistory", "suggestUsers"}));
+    const auto& paths = document().at("paths").as_object();
+    EXPECT_EQ(paths.at("/users/{username}/ping").at("post").at("responses").at("404").at("description"), "User not found.");
+    EXPECT_EQ(paths.at("/teams/{team_slug}/repos/{repo_slug}/threads/{number}/attachments/{upload_uuid}").at("delete").at("responses").at("404").at("description"),
+              "Attachment not found.");
+}
+
+// The routes of the API that the document leaves out: the timers, the redirects to the documentation.
+// (The MCP endpoint, /api/v1/mcp, is mounted beside the API router and is not described either.)
+const std::vector<std::pair<std::string, std::string>> kLeftOut = {
+    {"get", "/api"},
+    {"get", "/api/"},
+    {"get", "/api/v1"},
+    {"get", "/api/v1/"},
+    {"get", "/api/v1/users/{username}/timers"},
+    {"post", "/api/v1/users/{username}/timers"},
+    {"get", "/api/v1/users/{username}/timers/{timer_uuid}"},
+    {"put", "/api/v1/users/{username}/timers/{timer_uuid}"},
+    {"delete", "/api/v1/users/{username}/timers/{timer_uuid}"},
+    {"get", "/api/v1/teams/{team_slug}/timers"},
+    {"post", "/api/v1/teams/{team_slug}/timers"},
+    {"get", "/api/v1/teams/{team_slug}/timers/{timer_uuid}"},
+    {"put", "/api/v1/teams/{team_slug}/timers/{timer_uuid}"},
+    {"delete", "/api/v1/teams/{team_slug}/timers/{timer_uuid}"},
+    {"get", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers"},
+    {"post", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers"},
+    {"get", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}"},
+    {"put", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}"},
+    {"delete", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}"},
+    {"get", "/api/v1/users/{username}/repos/{repo_slug}/timers"},
+    {"post", "/api/v1/users/{username}/repos/{repo_slug}/timers"},
+    {"get", "/api/v1/users/{username}/repos/{repo_slug}/timers/{timer_uuid}"},
+    {"put", "/api/v1/users/{username}/repos/{repo_slug}/timers/{timer_uuid}"},
+    {"delete", "/api/v1/users/{username}/repos/{repo_slug}/timers/{timer_uuid}"},
+};
+
+http::Method method_of(std::string_view lower) {
+    std::string upper(lower);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return http::parse_method(upper);
+}
+
+std::string concrete(const std::string& pattern) { return std::regex_replace(pattern, std::regex(R"(\{[a-z_]+\})"), "x1"); }
+std::string unstarred(std::string pattern) { return std::regex_replace(pattern, std::regex(R"(\{\*)"), "{"); }
+
+TEST(OpenApiDocument, EveryOperationIsRoutedWithItsMethodAndNoOtherMethod) {
+    const http::Router router = api::router();
+    std::map<std::string, std::set<std::string>> documented;
+    for (const auto& op : operations()) documented["/api/v1" + op.path].insert(op.method);
+    std::map<std::string, std::set<std::string>> left_out;
+    for (const auto& [method, path] : kLeftOut) left_out[path].insert(method);
+
+    for (const auto& [path, methods] : documented) {
+        EXPECT_FALSE(left_out.contains(path)) << path;
+        std::set<std::string> routed;
+        for (auto m : kMethods)
+            if (unstarred(router.match(method_of(m), concrete(path))) == path)
+                routed.insert(std::string(m));
+        EXPECT_EQ(routed, methods) << path;
+    }
+    for (const auto& [path, methods] : left_out) {
+        std::set<std::string> routed;
+        for (auto m : kMethods)
+            if (router.match(method_of(m), concrete(path)) == path)
+                routed.insert(std::string(m));
+        EXPECT_EQ(routed, methods) << path;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The main errors of every operation: a request without credentials (401 on every operation that asks for
+// them), and a request naming a record that does not exist (404 on every operation with a record in its
+// path). Each request is otherwise well formed: a body the document accepts, built from the
+// operation's request schema.
+import { randomUUID } from 'node:crypto';
+
+// Values for the members whose text the endpoints read as a word of their own, by member name.
+const words = {
+  visibility: 'public', role: 'member', status: 'open', kind: 'comment', default_branch: 'main',
+  content: '---\nname: deploy\ndescription: Ship it\n---\n\nRun the steps.\n',
+};
+
+function resolve(doc, schema) {
+  return schema.$ref ? resolve(doc, doc.components.schemas[schema.$ref.split('/').pop()]) : schema;
+}
+
+function sampleValue(doc, name, schema) {
+  const s = resolve(doc, schema);
+  if (name in words) return words[name];
+  const type = [].concat(s.type)[0];
+  if (s.format === 'uuid') return randomUUID();
+  if (type === 'string') return s.format === 'date-time' || name.endsWith('_at') ? new Date(Date.now() + 86400000).toISOString() : 'x1';
+  if (type === 'integer') return s.minimum ?? 1;
+  if (type === 'boolean') return false;
+  if (type === 'array') return [];
+  return {};
+}
+
+// The required members (and, for a choice of members, those of the first branch).
+function sampleBody(doc, schema) {
+  const s = resolve(doc, schema);
+  const required = [...(s.required ?? []), ...(s.oneOf?.[0]?.required ?? [])];
+  return Object.fromEntries(required.map((name) => [name, sampleValue(doc, name, s.properties[name])]));
+}
+
+function sampleForm(schema) {
+  const form = new FormData();
+  for (const name of schema.required ?? []) {
+    const count = schema.properties[name].type === 'array' ? 2 : 1;
+    for (let i = 0; i < count; i += 1) form.append(name, new Blob([`part ${i}\n`], { type: 'text/plain' }), `part${i}.txt`);
+  }
+  return form;
+}
+
+// Path values that name nothing: unknown owners, numbers and UUIDs.
+function missing(name) {
+  if (name.includes('uuid')) return randomUUID();
+  if (['number', 'reply_number', 'version', 'id'].includes(name)) return 987654;
+  return `no-${name.replace(/_/g, '-')}`.slice(0, 20);
+}
+
+export async function walkErrors(c, { token }) {
+  for (const [operationId, { path, op }] of c.ops) {
+    const content = op.requestBody?.content ?? {};
+    const request = () => {
+      if (content['application/json']) return { body: sampleBody(c.doc, content['application/json'].schema) };
+      if (content['multipart/form-data']) return { form: sampleForm(content['multipart/form-data'].schema) };
+      return {};
+    };
+    const query = Object.fromEntries((op.parameters ?? []).filter((p) => p.in === 'query' && p.required).map((p) => [p.name, `q-${p.name}`]));
+    const params = Object.fromEntries([...path.matchAll(/\{([a-z_]+)\}/g)].map(([, name]) => [name, missing(name)]));
+    if (op.responses['401']) await c.call(operationId, { ...request(), params, query, expect: 401 });
+    if (path.includes('{')) await c.call(operationId, { ...request(), params, query, token, expect: 404 });
+  }
+}

@@ -1,0 +1,193 @@
+// The API description document against the server that serves it: it validates as OpenAPI 3.1 with the
+// Redocly CLI, and a scripted walk through the API (successes and the errors the document lists) answers
+// only statuses the document lists, with bodies that match their schemas.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startServer, sql } from './server.mjs';
+import { Contract } from './contract.mjs';
+import { walkRepository, walkForks } from './repo_walk.mjs';
+import { walkLocks, walkSkills } from './scope_walk.mjs';
+import { walkErrors } from './error_walk.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+let server;
+let doc;
+let text;
+let c;
+// The walkers' credentials, made by the first walk.
+const users = {};
+
+// The operations no walk reaches, each with the reason.
+const unreachable = new Map([]);
+// The families whose walk is still to be written (by tag); the list only shrinks.
+const notWalkedYet = new Set(['attachments']);
+
+before(async () => {
+  server = await startServer('openapi');
+  const res = await fetch(`${server.api}/openapi.json`);
+  assert.equal(res.status, 200);
+  text = await res.text();
+  doc = JSON.parse(text);
+  c = new Contract(doc, server.api);
+  sql(server.dbUrl, "insert into user_ (username, email, name, is_staff) values ('root', 'root@example.com', 'Root', true)");
+  sql(server.dbUrl, "insert into api_token (token, name, user_id) select encode(sha256('tok-root'::bytea), 'hex'), 'walk', id from user_ where username = 'root'");
+});
+
+after(async () => {
+  if (server) await server.stop();
+});
+
+test('the document validates as OpenAPI 3.1 with the Redocly CLI', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'voskarn-openapi-'));
+  try {
+    const file = join(dir, 'openapi.json');
+    writeFileSync(file, text);
+    // A problem of error severity makes the command fail; its report is the assertion message.
+    let out;
+    try {
+      out = execFileSync(join(here, 'node_modules', '.bin', 'redocly'), ['lint', '--config', join(here, 'redocly.yaml'), '--format', 'json', file],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch (err) {
+      assert.fail(`redocly lint failed:\n${err.stdout}\n${err.stderr}`);
+    }
+    const report = JSON.parse(out);
+    assert.deepEqual(report.problems.filter((p) => p.severity === 'error'), []);
+    assert.equal(report.totals.errors, 0);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the document is the same bytes on every request, open to every client', async () => {
+  const again = await c.call('getOpenApiDocument', { expect: 200 });
+  assert.equal(again.bytes.toString('utf8'), text);
+  // The server URL comes from the API base URL the server was given (its base URL joined with "api/").
+  assert.deepEqual(doc.servers, [{ url: 'http://127.0.0.1/api/v1', description: 'voskarn API V1' }]);
+});
+
+test('users and teams', async () => {
+  const root = 'tok-root';
+  await c.call('checkUsername', { query: { username: 'ann' }, expect: 200 });
+  users.ann = (await c.call('createUser', { token: root, body: { username: 'ann', email: 'ann@example.com', name: 'Ann' }, expect: 201 })).json;
+  users.bob = (await c.call('createUser', { token: root, body: { username: 'bob', email: 'bob@example.com', name: 'Bob', is_staff: false }, expect: 201 })).json;
+  await c.call('checkUsername', { query: { username: 'ann' }, expect: 409 });
+  await c.call('suggestUsers', { query: { search: 'an', scope: 'team:none' }, expect: 200 });
+  await c.call('listUsers', { token: root, query: { is_active: true, page: 1, per_page: 5 }, expect: 200 });
+  await c.call('getSelf', { token: root, expect: 200 });
+  await c.call('getUser', { token: root, params: { username: 'ann' }, expect: 200 });
+  await c.call('updateUser', { token: root, params: { username: 'ann' }, body: { name: 'Ann A.' }, expect: 200 });
+  await c.call('getUserActivity', { token: root, params: { username: 'ann' }, expect: 200 });
+  await c.call('updateUserActivity', { token: root, params: { username: 'ann' }, body: { activity: 'writing' }, expect: 200 });
+
+  const annToken = (await c.call('createApiToken', { token: root, body: { name: 'ann', username: 'ann' }, expect: 201 })).json.token;
+  const bobToken = (await c.call('createApiToken', { token: root, body: { name: 'bob', username: 'bob', expires_at: null }, expect: 201 })).json.token;
+  assert.ok(annToken && bobToken);
+  users.ann.token = annToken;
+  users.bob.token = bobToken;
+
+  await c.call('checkTeamSlug', { query: { slug: 'crew' }, expect: 200 });
+  await c.call('createTeam', { token: annToken, body: { name: 'Crew', slug: 'crew' }, expect: 201 });
+  await c.call('checkTeamSlug', { query: { slug: 'crew' }, expect: 409 });
+  await c.call('listTeams', { token: annToken, expect: 200 });
+  await c.call('listTeams', { token: root, query: { all: true }, expect: 200 });
+  await c.call('getTeam', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
+  await c.call('updateTeam', { token: annToken, params: { team_slug: 'crew' }, body: { name: 'The Crew' }, expect: 200 });
+  await c.call('getTeamActivity', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
+
+  // Pings: a user who shares no team with the caller refuses them (the default setting), then a member is pinged.
+  await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 403 });
+  await c.call('pingUser', { token: annToken, params: { username: 'nobody' }, body: { body: 'hello' }, expect: 404 });
+  await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'x'.repeat(241) }, refusedBody: true, expect: 400 });
+  await c.call('createTeamMember', { token: annToken, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 201 });
+  await c.call('listTeamMembers', { token: annToken, params: { team_slug: 'crew' }, query: { page: 1 }, expect: 200 });
+  await c.call('getTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 200 });
+  await c.call('updateTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, body: { role: 'owner' }, expect: 200 });
+  await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 201 });
+  await c.call('getUserHistory', { token: bobToken, params: { username: 'bob' }, expect: 200 });
+
+  // The ping limit: one ping a minute once the site's rate limits are on.
+  const rule = await c.call('createRateLimit', { token: root, body: { scope: 'api:ping-user', max_requests: 1, window_seconds: 3600, is_enabled: true }, expect: 201 });
+  await c.call('updateSiteSettings', { token: root, body: { rate_limits_enabled: true }, expect: 200 });
+  await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'again' }, expect: 201 });
+  await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'and again' }, expect: 429 });
+  await c.call('updateSiteSettings', { token: root, body: { rate_limits_enabled: false }, expect: 200 });
+  await c.call('getSiteSettings', { token: root, expect: 200 });
+  await c.call('listRateLimits', { token: root, query: { per_page: 10 }, expect: 200 });
+  await c.call('getRateLimit', { token: root, params: { uuid: rule.json.uuid }, expect: 200 });
+  await c.call('updateRateLimit', { token: root, params: { uuid: rule.json.uuid }, body: { max_requests: 5 }, expect: 200 });
+  await c.call('deleteRateLimit', { token: root, params: { uuid: rule.json.uuid }, expect: 204 });
+
+  await c.call('deleteTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 204 });
+});
+
+test('events, invites and tokens', async () => {
+  const root = 'tok-root';
+  const page = await c.call('listEvents', { token: root, query: { scope: 'user:ann', per_page: 5 }, expect: 200 });
+  assert.ok(page.json.results.length > 0);
+  await c.call('getEvent', { token: root, params: { id: page.json.results[0].id }, expect: 200 });
+  await c.call('tailEvents', { token: root, query: { scope: 'user:ann', html: false }, headers: { 'last-event-id': String(page.json.results[0].id) }, expect: 200 });
+
+  const expires = new Date(Date.now() + 7 * 24 * 3600 * 1000).toISOString();
+  const invite = await c.call('createSignupInvite', { token: root, body: { email: 'carol@example.com', expires_at: expires }, expect: 201 });
+  await c.call('listSignupInvites', { token: root, query: { status: 'pending', sort: 'created', page: 1 }, expect: 200 });
+  await c.call('getSignupInvite', { token: root, params: { uuid: invite.json.uuid }, expect: 200 });
+  await c.call('updateSignupInvite', { token: root, params: { uuid: invite.json.uuid }, body: { email: 'carol2@example.com' }, expect: 200 });
+  await c.call('deleteSignupInvite', { token: root, params: { uuid: invite.json.uuid }, expect: 204 });
+
+  const made = await c.call('createApiToken', { token: root, body: { name: 'spare' }, expect: 201 });
+  await c.call('listApiTokens', { token: root, query: { ordering: '-created_at', per_page: 10 }, expect: 200 });
+  await c.call('getApiTokenSelf', { token: root, expect: 200 });
+  await c.call('getApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 200 });
+  await c.call('revokeApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 200 });
+  await c.call('deleteApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 204 });
+
+  const spare = (await c.call('createUser', { token: root, body: { username: 'dora', email: 'dora@example.com', name: 'Dora' }, expect: 201 })).json;
+  assert.equal(spare.username, 'dora');
+  await c.call('deleteUser', { token: root, params: { username: 'dora' }, expect: 204 });
+});
+
+test('repositories of a team and of a user, and their forks', async () => {
+  const { ann, bob } = users;
+  const host = new URL(server.origin).host;
+  await c.call('createTeamMember', { token: ann.token, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 201 });
+  await c.call('createTeam', { token: bob.token, body: { name: 'Band', slug: 'band' }, expect: 201 });
+  await walkRepository(c, { word: 'Team', owner: { team_slug: 'crew' }, slug: 'site', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+    locator: 'teams/crew/site', gitRemote: `http://ann:${ann.token}@${host}/teams/crew/site` });
+  await walkRepository(c, { word: 'User', owner: { username: 'ann' }, slug: 'notes', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+    locator: 'ann/notes', gitRemote: `http://ann:${ann.token}@${host}/ann/notes` });
+  await walkForks(c, { ann: ann.token, bob: bob.token });
+});
+
+test('lock tickets and skills of every owner scope', async () => {
+  const { ann, bob } = users;
+  const scopes = [
+    { word: 'User', params: { username: 'ann' } },
+    { word: 'Team', params: { team_slug: 'crew' } },
+    { word: 'TeamRepo', params: { team_slug: 'crew', repo_slug: 'site' } },
+    { word: 'UserRepo', params: { username: 'ann', repo_slug: 'notes' } },
+  ];
+  for (const scope of scopes) {
+    // Only the user works in a user's lock scope, and only maintainers (staff here) in ann's repository
+    // besides ann: the busy lock is shown in the three other scopes.
+    const other = { User: undefined, Team: bob.token, TeamRepo: bob.token, UserRepo: 'tok-root' }[scope.word];
+    await walkLocks(c, { ...scope, token: ann.token, other });
+    await walkSkills(c, { ...scope, token: ann.token });
+  }
+});
+
+test('the main errors of every operation: no credentials, a record that does not exist', async () => {
+  await walkErrors(c, { token: 'tok-root' });
+});
+
+test('every operation of the document was walked', () => {
+  const missing = [...c.ops.entries()]
+    .filter(([id, { op }]) => !c.seen.has(id) && !unreachable.has(id) && !notWalkedYet.has(op.tags[0]))
+    .map(([id]) => id);
+  assert.deepEqual(missing, []);
+});
