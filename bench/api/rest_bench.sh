@@ -15,34 +15,8 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
 fi
-bash scripts/build.sh >/dev/null
-build=${VOSKARN_BUILD_DIR:-$root/build}
-
-tmp=$(mktemp -d /tmp/voskarn-rest-bench.XXXXXX)
-chmod 755 "$tmp"
-vpid=""
-cleanup() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-pgport=$(bash scripts/free-port.sh)
-bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
-db="postgresql://postgres@127.0.0.1:$pgport/voskarn"
-bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "$db" >/dev/null
-token=benchtoken0123456789abcdef012345
-psql -qAt "$db" -c "insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench')" >/dev/null
-psql -qAt "$db" -c "insert into api_token (token, name, user_id)
-  select encode(sha256('$token'::bytea), 'hex'), 'bench', id from user_ where username = 'bench'" >/dev/null
-mkdir -p "$tmp/repos" "$tmp/uploads"
-vport=$(bash scripts/free-port.sh)
-SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" \
-  "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --database-max-connections 8 \
-  --repos-dir "$tmp/repos" --uploads-dir "$tmp/uploads" >"$tmp/voskarn.log" 2>&1 &
-vpid=$!
-for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
+source "$root/bench/lib/server.sh"
+start_voskarn --database-max-connections 8
 url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
 curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
   -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos" \

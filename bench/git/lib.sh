@@ -1,6 +1,7 @@
 # Shared set-up of the Git benchmarks: a generated repository cached under $VOSKARN_BENCH_DIR (default
 # /var/tmp/voskarn-bench), voskarn-server on a private PostgreSQL cluster, and git http-backend behind lighttpd
-# (CGI) as the anchor. Sourced by the benchmark scripts, which set COMMITS and FILES first.
+# (CGI) as the anchor (bench/lib/server.sh brings the server side). Sourced by the benchmark scripts, which
+# set COMMITS and FILES first.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -8,8 +9,7 @@ work=${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}
 mkdir -p "$work"
 chmod 755 "$work"
 command -v lighttpd >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq lighttpd >/dev/null; }
-bash scripts/build.sh >/dev/null
-build=${VOSKARN_BUILD_DIR:-$root/build}
+source "$root/bench/lib/server.sh"
 
 src="$work/src-$COMMITS-$FILES.git"
 if [ ! -d "$src" ]; then
@@ -22,25 +22,6 @@ if [ ! -d "$src" ]; then
   mv "$src.tmp" "$src"
 fi
 
-tmp=$(mktemp -d /tmp/voskarn-bench.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-token=benchtoken0123456789abcdef012345
-pgport=$(bash scripts/free-port.sh)
-bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
-db="postgresql://postgres@127.0.0.1:$pgport/voskarn"
-bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "$db" >/dev/null
-psql -qAt "$db" -c "insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench')" >/dev/null
-psql -qAt "$db" -c "insert into api_token (token, name, user_id)
-  select encode(sha256('$token'::bytea), 'hex'), 'bench', id from user_ where username = 'bench'" >/dev/null
-
 # bench_repo SLUG: a public repository of user "bench"; prints the directory its bare repository goes in.
 bench_repo() {
   local uuid
@@ -48,19 +29,6 @@ bench_repo() {
     select id, '$1', '$1' from user_ where username = 'bench' returning uuid")
   mkdir -p "$tmp/repos/${uuid:0:3}"
   echo "$tmp/repos/${uuid:0:3}/$uuid"
-}
-
-# start_voskarn: runs the server on a free port; sets vport and vpid.
-start_voskarn() {
-  mkdir -p "$tmp/uploads"
-  vport=$(bash scripts/free-port.sh)
-  : >"$tmp/voskarn.log"
-  SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" \
-    "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --repos-dir "$tmp/repos" \
-    --uploads-dir "$tmp/uploads" >"$tmp/voskarn.log" 2>&1 &
-  vpid=$!
-  pids+=("$vpid")
-  for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
 }
 
 # start_backend: git http-backend behind lighttpd, serving $tmp/*.git, pushes allowed; each CGI run appends
@@ -90,9 +58,3 @@ CONF
   pids+=("$lpid")
   sleep 0.5
 }
-
-now() { date +%s.%N; }
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-# CPU seconds (user + system) a process has used so far.
-cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) / t}' "/proc/$1/stat"; }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +49,8 @@ struct StreamState {
     std::deque<std::string> out;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> abandoned{false};  // the client went away: stop at the next step instead of at the deadline
+    // Signalled with `abandoned`, so that a stream waiting for events lets go of them at once.
+    std::shared_ptr<base::broadcast::Notifier::Wake> gone;
     // Ids are handed out before transactions commit, so events can commit, and be published, out of id
     // order. `seen_until` is the highest id seen on the channel or in the store; `holes` are the ids below it
     // not seen yet: their events may still commit, and they are sent when they do, even below the cursor.
@@ -56,8 +59,12 @@ struct StreamState {
     // Which events reach the viewer, each scope judged once per stream.
     event::EventVisibility visibility;
 
-    StreamState(core::state::AppState st, models::User v, Receiver r)
-        : state(std::move(st)), viewer(std::move(v)), receiver(std::move(r)), visibility(std::optional<models::User>(viewer)) {}
+    StreamState(core::state::AppState st, models::User v, Receiver r, asio::any_io_executor ex)
+        : state(std::move(st)),
+          viewer(std::move(v)),
+          receiver(std::move(r)),
+          gone(std::make_shared<base::broadcast::Notifier::Wake>(std::move(ex), 1)),
+          visibility(std::optional<models::User>(viewer)) {}
 };
 
 // nullopt when the store could not tell.
@@ -171,18 +178,26 @@ asio::awaitable<std::optional<std::string>> next_message(StreamState& s) {
                 break;
             }
             case P::Live: {
-                // The receiver is polled rather than raced against the deadline: a wait on it cannot be
-                // interrupted reliably, and a stream that outlives its deadline never lets the client go.
-                auto now = std::chrono::steady_clock::now();
-                if (now >= s.deadline) {
+                if (std::chrono::steady_clock::now() >= s.deadline) {
                     s.phase = P::Ended;
                     break;
                 }
                 auto item = s.receiver.try_recv();
                 if (!item) {
-                    asio::steady_timer timer(co_await asio::this_coro::executor);
-                    timer.expires_after(std::min<std::chrono::steady_clock::duration>(s.deadline - now, std::chrono::milliseconds(50)));
-                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    // Sleeps until an event is published, the deadline passes or the client leaves, whichever
+                    // comes first; each of those is looked at again from the top.
+                    auto ex = co_await asio::this_coro::executor;
+                    auto wake = s.receiver.waker(ex);
+                    if (wake) {
+                        using namespace asio::experimental::awaitable_operators;
+                        asio::steady_timer timer(ex);
+                        timer.expires_at(s.deadline);
+                        auto gone = s.gone;
+                        auto woke = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                              timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                              gone->async_receive(asio::as_tuple(asio::use_awaitable)));
+                        (void)woke;
+                    }
                     break;
                 }
                 std::shared_ptr<const Envelope> env;
@@ -248,6 +263,7 @@ public:
 
     void close() override {
         st_->abandoned = true;
+        st_->gone->try_send(boost::system::error_code{});
         if (slot_) slot_->close();
     }
 
@@ -261,7 +277,7 @@ private:
 }  // namespace
 
 asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options) {
-    auto st = std::make_shared<StreamState>(state, viewer, state.events.subscribe());
+    auto st = std::make_shared<StreamState>(state, viewer, state.events.subscribe(), co_await asio::this_coro::executor);
     st->requested = options.cursor.has_value();
     for (const auto& s : options.scopes) st->scope_texts.push_back(s.text());
     st->scopes = options.scopes;

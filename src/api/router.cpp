@@ -8,7 +8,6 @@
 #include "api/fork_lookup.hpp"
 #include "api/lock.hpp"
 #include "api/openapi/document.hpp"
-#include "api/pending_routes.hpp"
 #include "api/pull.hpp"
 #include "api/rate_limits.hpp"
 #include "api/repo.hpp"

@@ -9,11 +9,6 @@
 
 namespace base::broadcast {
 
-namespace {
-// A one-slot channel per waiter: a wake-up sent before the wait starts stays buffered, so none is lost.
-using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-}
-
 struct Notifier::Impl {
     std::mutex mu;
     std::vector<std::shared_ptr<Wake>> waiters;
@@ -22,13 +17,17 @@ struct Notifier::Impl {
 Notifier::Notifier() : impl_(std::make_unique<Impl>()) {}
 Notifier::~Notifier() = default;
 
+std::shared_ptr<Notifier::Wake> Notifier::subscribe(asio::any_io_executor executor, const std::function<bool()>& ready) {
+    auto wake = std::make_shared<Wake>(std::move(executor), 1);
+    std::lock_guard g(impl_->mu);
+    if (ready()) return nullptr;
+    impl_->waiters.push_back(wake);
+    return wake;
+}
+
 asio::awaitable<void> Notifier::wait(const std::function<bool()>& ready) {
-    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
-    {
-        std::lock_guard g(impl_->mu);
-        if (ready()) co_return;
-        impl_->waiters.push_back(wake);
-    }
+    auto wake = subscribe(co_await asio::this_coro::executor, ready);
+    if (!wake) co_return;
     co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -2,7 +2,9 @@
 // A broadcast channel: every receiver sees every item sent after it subscribed. The channel keeps the last
 // `capacity` items; a receiver that falls further behind loses the oldest and learns how many it missed. A
 // send while no receiver exists is dropped.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -20,8 +22,14 @@ namespace asio = boost::asio;
 // The non-template half: wake-ups for receivers waiting on the I/O threads.
 class Notifier {
 public:
+    // A one-slot channel per waiter: a wake-up sent before the wait starts stays buffered, so none is lost.
+    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
     Notifier();
     ~Notifier();
+    // A wake-up that the next notify_all() signals, or null when `ready` already says so (checked under the
+    // notifier's lock). For a wait raced against other events: the channel may be dropped unreceived.
+    std::shared_ptr<Wake> subscribe(asio::any_io_executor executor, const std::function<bool()>& ready);
     // Waits until notify_all() runs after this call began, or at once when `ready` says so. `ready` is
     // checked under the notifier's lock, so a send between the check and the wait is not missed.
     asio::awaitable<void> wait(const std::function<bool()>& ready);
@@ -136,15 +144,23 @@ public:
         for (;;) {
             if (auto it = try_recv()) co_return std::move(*it);
             // A named callable: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
-            std::function<bool()> ready = [this] {
-                std::lock_guard g(st_->mu);
-                return next_ < st_->next_seq || st_->senders == 0;
-            };
+            std::function<bool()> ready = [this] { return has_news(); };
             co_await st_->notifier.wait(ready);
         }
     }
 
+    // A wake-up for when try_recv() may have something, or null when it has already: for a receiver that waits
+    // on other things at the same time (a deadline, its client leaving).
+    std::shared_ptr<Notifier::Wake> waker(asio::any_io_executor executor) {
+        return st_->notifier.subscribe(std::move(executor), [this] { return has_news(); });
+    }
+
 private:
+    bool has_news() {
+        std::lock_guard g(st_->mu);
+        return next_ < st_->next_seq || st_->senders == 0;
+    }
+
     std::optional<Item> take() {
         if (next_ < st_->head_seq) {
             Lagged l{st_->head_seq - next_};

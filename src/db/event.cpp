@@ -162,9 +162,10 @@ WHERE event.actor_user_id = $1::bigint
   AND ($6::bigint IS NULL OR event.id > $6::bigint)
 )sql";
 
-constexpr const char* kHomeFeed = R"sql(-- $1 - user id
--- $2 - before_id (optional)
--- $3 - limit
+// The events that concern a user: those of the user's own scope, the user's active teams, the user's active
+// personal repositories and the completed, active forks of the repositories the user owns or shares through a
+// team, and the activity updates of teammates. `visible` and `teammates` feed the qualifying test below.
+constexpr const char* kFeedCte = R"sql(-- $1 - user id
 
 WITH my_teams AS (
     SELECT team.id
@@ -194,17 +195,48 @@ WITH my_teams AS (
     FROM team_member
     WHERE team_member.team_id IN (SELECT id FROM my_teams) AND team_member.user_id <> $1::bigint
 )
+)sql";
+
+constexpr const char* kFeedQualifies = R"sql((event.scopes && visible.scopes
+       OR (event.kind = 'user-activity-updated' AND event.actor_user_id IN (SELECT user_id FROM teammates))))sql";
+
+const std::string kHomeFeed = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
+-- $3 - limit
 SELECT event.id, event.kind, event.actor_user_id,
        user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
        event.scopes, event.summary, event.created_at
 FROM event
 LEFT JOIN user_ ON user_.id = event.actor_user_id
 CROSS JOIN visible
-WHERE (event.scopes && visible.scopes
-       OR (event.kind = 'user-activity-updated' AND event.actor_user_id IN (SELECT user_id FROM teammates)))
+WHERE )sql" + kFeedQualifies + R"sql(
   AND ($2::bigint IS NULL OR event.id < $2::bigint)
 ORDER BY event.id DESC
 LIMIT $3::bigint)sql";
+
+const std::string kPendingWork = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
+-- $3 - row limit
+-- $4 - scopes whose events are left out
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
+FROM event
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+CROSS JOIN visible
+WHERE )sql" + kFeedQualifies + R"sql(
+  AND ($2::bigint IS NULL OR event.id < $2::bigint)
+  AND NOT (event.scopes && $4::text[])
+ORDER BY event.id DESC
+LIMIT $3::bigint)sql";
+
+const std::string kPendingWorkScopes = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
+SELECT DISTINCT carried.scope
+FROM event
+CROSS JOIN visible
+CROSS JOIN LATERAL unnest(event.scopes) AS carried(scope)
+WHERE )sql" + kFeedQualifies + R"sql(
+  AND ($2::bigint IS NULL OR event.id < $2::bigint)
+  AND (carried.scope LIKE 'repo:%' OR carried.scope LIKE 'pull:%' OR carried.scope LIKE 'thread:%')
+ORDER BY carried.scope)sql";
 
 constexpr const char* kConfiningScopes = R"sql(-- $1 - scopes (optional)
 -- $2 - kinds (optional)
@@ -448,7 +480,21 @@ Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, s
                                                  std::int64_t limit) {
     limit = std::clamp<std::int64_t>(limit, 1, 100);
     auto params = pg::make_params(user, before_id, limit);
-    co_return co_await all_with_actor(db, std::string(kHomeFeed), std::move(params));
+    co_return co_await all_with_actor(db, kHomeFeed, std::move(params));
+}
+
+Task<std::vector<std::string>> pending_work_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id) {
+    auto read = [](const pg::Row& r) { return r.get<std::string>("scope"); };
+    auto params = pg::make_params(user, before_id);
+    co_return co_await fetch::all_built(db, kPendingWorkScopes, std::move(params), read);
+}
+
+Task<std::vector<EventWithActor>> list_pending_work_events(pg::Executor db, UserId user,
+                                                           std::optional<std::int64_t> before_id,
+                                                           std::int64_t row_limit,
+                                                           const std::vector<std::string>& hidden) {
+    auto params = pg::make_params(user, before_id, row_limit, hidden);
+    co_return co_await all_with_actor(db, kPendingWork, std::move(params));
 }
 
 }  // namespace models::event

@@ -157,6 +157,59 @@ TEST(OpenApiDocument, WrittenCompactWithSortedKeysAndTheSameBytesEachTime) {
     EXPECT_NE(other->find(R"("url":"http://other.test/v1")"), std::string::npos);
 }
 
+// Operation texts where the owner forms and the families name things differently.
+TEST(OpenApiDocument, OperationTexts) {
+    struct Case {
+        std::string id, method, path, summary, parameters;
+    };
+    const Case cases[] = {
+        {"listProtectionApprovers", "get", "/teams/{team_slug}/repos/{repo_slug}/protections/{protection_uuid}/approvers", "List protection approvers",
+         "team_slug repo_slug protection_uuid"},
+        {"deleteUserProtectionApprover", "delete", "/users/{username}/repos/{repo_slug}/protections/{protection_uuid}/approvers/{user_uuid}",
+         "Delete user protection approver", "username repo_slug protection_uuid user_uuid"},
+        {"listReplyVersions", "get", "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies/{reply_number}/versions", "List reply versions",
+         "team_slug repo_slug number reply_number"},
+        {"getUserReplyVersion", "get", "/users/{username}/repos/{repo_slug}/threads/{number}/replies/{reply_number}/versions/{version}",
+         "Get a user reply version", "username repo_slug number reply_number version"},
+        {"createTeamThread", "post", "/teams/{team_slug}/repos/{repo_slug}/threads", "Create team thread", "team_slug repo_slug"},
+        {"downloadTeamRepoUploadContentWithoutFilename", "get", "/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}/content",
+         "Download a team repo upload", "team_slug repo_slug upload_uuid"},
+        {"listUserRepoUploadGroups", "get", "/users/{username}/repos/{repo_slug}/upload-groups", "List repo upload groups",
+         "username repo_slug page per_page"},
+        {"getTeamRepoForkByUser", "get", "/teams/{team_slug}/repos/{repo_slug}/forks/user/{username}", "Get team repo fork by user",
+         "team_slug repo_slug username"},
+        {"getUserRepoForkByUser", "get", "/users/{username}/repos/{repo_slug}/forks/user/{fork_username}", "Get user repo fork by user",
+         "username repo_slug fork_username"},
+        {"attachUserRepoReplyUpload", "post", "/users/{username}/repos/{repo_slug}/threads/{number}/replies/{reply_number}/attachments",
+         "Attach an upload to a Reply", "username repo_slug number reply_number"},
+        {"detachTeamRepoPullReviewUpload", "delete", "/teams/{team_slug}/repos/{repo_slug}/pulls/{number}/reviews/{review_uuid}/attachments/{upload_uuid}",
+         "Detach an upload from a PullReview", "team_slug repo_slug number review_uuid upload_uuid"},
+        {"heartbeatTeamRepoLockTicket", "put", "/teams/{team_slug}/repos/{repo_slug}/locks/{lock_name}/tickets/{ticket_uuid}",
+         "Heartbeat a TeamRepo lock ticket", "team_slug repo_slug lock_name ticket_uuid"},
+        {"listUserRepoSkills", "get", "/users/{username}/repos/{repo_slug}/skills", "List UserRepo skills", "username repo_slug page per_page"},
+    };
+    const auto& paths = document().at("paths").as_object();
+    for (const auto& c : cases) {
+        const auto* op = paths.at(c.path).as_object().if_contains(c.method);
+        ASSERT_TRUE(op) << c.id;
+        EXPECT_EQ(op->at("operationId"), c.id.c_str());
+        EXPECT_EQ(op->at("summary"), c.summary.c_str()) << c.id;
+        std::string names;
+        for (const auto& p : op->at("parameters").as_array()) names += (names.empty() ? "" : " ") + std::string(p.at("name").as_string());
+        EXPECT_EQ(names, c.parameters) << c.id;
+    }
+    // The skill families call the owner "Username or self." and the page size "Results per page.".
+    const auto& skill_list = paths.at("/users/{username}/skills").at("get").at("parameters").as_array();
+    EXPECT_EQ(skill_list[0].at("description"), "Username or self.");
+    EXPECT_EQ(skill_list[2].at("description"), "Results per page.");
+    // Only the acquire answers 202 and 503 carry Retry-After.
+    const auto& acquire = paths.at("/teams/{team_slug}/locks/{lock_name}/tickets").at("post").at("responses").as_object();
+    for (const char* status : {"201", "409"}) EXPECT_FALSE(acquire.at(status).as_object().contains("headers")) << status;
+    for (const char* status : {"202", "503"})
+        EXPECT_EQ(json::serialize(acquire.at(status).at("headers")),
+                  R"({"Retry-After":{"description":"Suggested seconds before polling or retrying.","schema":{"type":"integer","minimum":1}}})");
+}
+
 // Each builder's form, as one operation shows it.
 TEST(OpenApiDocument, BuilderForms) {
     const auto& paths = document().at("paths").as_object();

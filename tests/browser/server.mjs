@@ -1,6 +1,7 @@
 // A voskarn-server for one test file: a fresh database copied from the migrated template of the test cluster
 // (VOSKARN_TEST_PG_URL, VOSKARN_TEST_TEMPLATE_DB, as scripts/test.sh exports them), a free port, its own
-// repositories and uploads directories. `sql` runs one statement on that database for seeding.
+// repositories and uploads directories (`repos` is where bare repositories go). `sql` runs one statement on
+// that database for seeding.
 import { spawn, execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -50,6 +51,7 @@ export async function startServer(tag) {
   });
   return {
     base: `http://127.0.0.1:${port}`,
+    repos: join(work, "repos"),
     sql: (statement) => psql(url, statement),
     output: () => output,
     async stop() {

@@ -1,8 +1,6 @@
-// Every tool the endpoint lists is built: called by its name, none answers that it is not available. The
-// collaboration and pull tools land separately; until they do they are the only ones allowed to say so.
+// Every tool the endpoint lists is built: called by its name, none answers that it is not available.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "mcp_more_fixture.hpp"
@@ -12,12 +10,6 @@ namespace {
 TEST(McpCatalogue, EveryListedToolIsBuilt) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "mcpcat"});
     apitest::make_user(srv, "ann");
-    const std::set<std::string> landing_separately = {
-        "get_pull_context", "get_pull_protection", "get_pull_diff", "get_pull_files", "get_my_pull_review", "create_pull",
-        "update_pull",      "close_pull",          "reopen_pull",   "merge_pull",     "get_repo_rules",     "get_file_at_ref",
-        "get_diff",         "list_pending_work",   "create_reply",  "create_pull_review", "update_reply",  "update_pull_review",
-        "update_activity",
-    };
     auto listed = apitest::call(srv, "POST", "/api/v1/mcp", "tok-ann", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     ASSERT_EQ(listed.status, 200) << listed.body;
     const auto tools = apitest::json(listed).at("result").at("tools").as_array();
@@ -28,11 +20,10 @@ TEST(McpCatalogue, EveryListedToolIsBuilt) {
         // Empty arguments: every tool answers a refusal of its own or a result, never the placeholder.
         auto answer = mcpmore::call_tool(srv, name, "{}", "tok-ann");
         const bool placeholder = answer.text == "Tool '" + name + "' is not available on this server yet.";
-        if (landing_separately.count(name)) continue;
         EXPECT_FALSE(placeholder) << name;
         ++built;
     }
-    EXPECT_EQ(built, tools.size() - landing_separately.size());
+    EXPECT_EQ(built, tools.size());
 }
 
 }  // namespace

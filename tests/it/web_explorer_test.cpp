@@ -79,6 +79,8 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
         {"/ann/tools/files?ref=nope", 404, "repo_revision"},
         {"/ann/tools/files?ref=nope&path=src", 404, "repo_revision"},
         {"/ann/tools/files?ref=" + rev("main").substr(0, 12), 404, "repo_revision"},
+        {"/ann/tools/files?ref=" + rev("refs/pulls/1/head"), 404, "repo_revision"},
+        {"/ann/tools/files/raw?ref=" + rev("refs/pulls/1/head") + "&path=hidden.txt", 404, "repo_revision"},
         {"/ann/tools/files?ref=feature/x&path=nothing/here", 303,
          "/ann/tools/files?ref=refs%2Fheads%2Ffeature%2Fx&path=&notice=path-missing"},
         {"/ann/tools/files?notice=path-missing", 200, "That path does not exist"},
@@ -135,7 +137,7 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
         {"big.txt", {"too large to show", "2.0 MB"}, {"id=\"L1\""}},
         {"link", {"mode link", "docs/setup.md"}, {}},
         {"my notes#1.md", {"href=\"/ann/tools/files/download?ref=" + kMain + "&path=my+notes%231.md\""}, {}},
-        {"vendor/lib", {"Submodule at commit <code>1111111111111111111111111111111111111111</code>", "href=\"https://example.com/team/lib.git\"", "mode commit"}, {"Raw<"}},
+        {"vendor/lib", {"Submodule at commit <span class=\"font-monospace\">1111111111111111111111111111111111111111</span>", "href=\"https://example.com/team/lib.git\"", "mode commit"}, {"Raw<"}},
     };
     auto b = as(nullptr);
     for (const auto& c : cases) {

@@ -188,6 +188,8 @@ TEST_F(WebRepo, CodePageFailuresAnswerTheirDetail) {
         {"/ann/tools/branches/main/raw/README.md?download&download=1", 400, "duplicate field `download`"},
         {"/ann/tools/tags?order=a&order=b", 400, "duplicate field `order`"},
         {"/nobody/tools/commit/xyz/tree", 404, "user with username 'nobody' not found"},
+        {"/ann/tools/commit/" + rev("refs/pulls/1/head") + "/tree", 404, "repo_commit"},
+        {"/ann/tools/commit/" + rev("refs/pulls/1/head") + "/tree/raw/hidden.txt", 404, "repo_commit"},
     };
     auto b = as(nullptr);
     for (const auto& c : cases) {
@@ -233,6 +235,36 @@ TEST_F(WebRepo, FilePagesShowLinesIdsAndLinks) {
         const std::string page = body(b, k.target);
         for (const auto& p : k.present) EXPECT_TRUE(contains(page, p)) << p;
         for (const auto& a : k.absent) EXPECT_FALSE(contains(page, a)) << a;
+    }
+}
+
+TEST_F(WebRepo, FilePagesListTheThreadsLinkingToTheirPath) {
+    auto thread = world->thread(*tools, *ann, "About util.py");
+    auto reply = world->reply(thread, *ann, "see the helper");
+    world->exec("update repo_thread_reply set links = '[{\"kind\": \"path\", \"target\": \"src/lib/util.py\"}]' where id = " +
+                std::to_string(reply.id.value));
+    auto other = world->thread(*tools, *bob, "Unlinked");
+    world->reply(other, *bob, "nothing linked");
+    const std::string href = "href=\"/ann/tools/threads/" + std::to_string(thread.number) + "\"";
+    struct Case {
+        std::string target;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/branches/main/blob/src/lib/util.py", true},
+        {"/ann/tools/tag/v1.0/blob/src/lib/util.py", true},
+        {"/ann/tools/branches/main/blob/src/lib/util.py/", false},  // matched on the path exactly as written
+        {"/ann/tools/branches/main/blob/src/main.c", false},
+        {"/ann/tools/files?path=src/lib/util.py", true},
+        {"/ann/tools/files?path=/src/lib/util.py/", true},  // the explorer looks up the normalised path
+        {"/ann/tools/files?path=src/lib", false},
+    };
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string page = body(b, c.target);
+        EXPECT_EQ(contains(page, href), c.listed);
+        EXPECT_FALSE(contains(page, "Unlinked"));
     }
 }
 
@@ -387,6 +419,7 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
         {"tools-.tar.gz", 400, "archive_ref"},
         {"tools-nothing.zip", 404, "repo_commit"},
         {"tools-main~1.zip", 404, "repo_commit"},
+        {"tools-" + rev("refs/pulls/1/head") + ".zip", 404, "repo_commit"},
         {"tools-" + rev("main").substr(0, 12) + ".zip", 404, "repo_commit"},
         {"tools-" + rev("main^{tree}") + ".zip", 404, "repo_commit"},
     };

@@ -1,6 +1,7 @@
 // The MCP endpoint driven by the official MCP client library over Streamable HTTP: a real agent's client
 // connects with a bearer token, lists the whole catalogue (every input schema a JSON Schema that compiles),
-// calls get_thread_context, and a refused token fails the connection cleanly.
+// calls get_thread_context, works a pushed branch into a merged pull with the collaboration tools, and a
+// refused token fails the connection cleanly.
 //
 // Needs VOSKARN_SERVER (the voskarn-server program) and the test cluster of scripts/test.sh
 // (VOSKARN_TEST_PG_URL, VOSKARN_TEST_TEMPLATE_DB).
@@ -8,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -27,6 +28,7 @@ const dbUrl = clusterUrl.replace(/\/[^/?]*(\?|$)/, `/${dbName}$1`);
 let server;
 let workDir;
 let endpoint;
+let port;
 
 function sql(url, statement) {
   return execFileSync('psql', ['-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-d', url, '-c', statement], { encoding: 'utf8' }).trim();
@@ -71,7 +73,7 @@ before(async () => {
   mkdirSync(join(workDir, 'uploads'));
   const started = await startServer();
   server = started.child;
-  const port = started.address.slice(started.address.lastIndexOf(':') + 1);
+  port = started.address.slice(started.address.lastIndexOf(':') + 1);
   endpoint = `http://127.0.0.1:${port}/api/v1/mcp`;
 
   sql(dbUrl, "insert into user_ (username, email, name) values ('ann', 'ann@example.com', 'Ann')");
@@ -139,6 +141,56 @@ test('an agent lists every tool, each with a compilable input schema, and reads 
     assert.equal(unknown.content[0].text, "Unknown tool 'no_such_tool'.");
 
     await client.ping();
+  } finally {
+    await client.close();
+  }
+});
+
+function git(cwd, ...args) {
+  return execFileSync('git', ['-c', 'user.name=Ann', '-c', 'user.email=ann@example.com', ...args], {
+    cwd, encoding: 'utf8', env: { ...process.env, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null', GIT_TERMINAL_PROMPT: '0' },
+  }).trim();
+}
+
+test('an agent opens a pull from a pushed branch, reads its changes, reviews and merges it', async () => {
+  const work = join(workDir, 'work');
+  const remote = `http://ann:tok-ann@127.0.0.1:${port}/ann/notes.git`;
+  git(workDir, 'init', '-q', '-b', 'main', work);
+  writeFileSync(join(work, 'README.md'), 'notes\n');
+  git(work, 'add', '-A');
+  git(work, 'commit', '-q', '-m', 'start');
+  git(work, 'push', '-q', remote, 'main');
+  git(work, 'checkout', '-q', '-b', 'topic');
+  writeFileSync(join(work, 'README.md'), 'notes\nmore notes\n');
+  git(work, 'commit', '-q', '-am', 'more');
+  git(work, 'push', '-q', remote, 'topic');
+  const tip = git(work, 'rev-parse', 'HEAD');
+
+  const client = await connect('tok-ann');
+  const call = async (name, args) => {
+    const result = await client.callTool({ name, arguments: args });
+    assert.notEqual(result.isError, true, `${name}: ${JSON.stringify(result)}`);
+    return JSON.parse(result.content[0].text);
+  };
+  try {
+    const pull = await call('create_pull', { repo: 'ann/notes', source_ref: 'topic', title: 'More notes' });
+    assert.equal(pull.number, 1);
+    assert.equal(pull.status, 'open');
+    const files = await call('get_pull_files', { repo: 'ann/notes', pull_number: 1 });
+    assert.equal(files.file_count, 1);
+    assert.deepEqual(files.files[0], { path: 'README.md', old_path: 'README.md', new_path: 'README.md', additions: 1, deletions: 0, binary: false });
+    const diff = await call('get_diff', { repo: 'ann/notes', source_ref: 'topic', target_ref: 'main' });
+    assert.equal(diff.content, 'diff --git a/README.md b/README.md\n--- README.md\n+++ README.md\n@@ -1,1 +1,2 @@\n notes\n+more notes\n');
+    const review = await call('create_pull_review', { repo: 'ann/notes', pull_number: 1, status: 'approved', body: 'Good.' });
+    assert.equal(review.status, 'approved');
+    const merged = await call('merge_pull', { repo: 'ann/notes', pull_number: 1 });
+    assert.equal(merged.merge_mode, 'fast_forward');
+    assert.equal(merged.pull.merge_commit_oid, tip);
+    assert.equal(git(work, 'ls-remote', remote, 'refs/heads/main').split(/\s/)[0], tip);
+    const activity = await call('update_activity', { activity: 'merging notes' });
+    assert.equal(activity.activity, 'merging notes');
+    const work_queue = await call('list_pending_work', { limit: 3 });
+    assert.deepEqual(work_queue.events.map((e) => e.kind), ['user-activity-updated', 'repo-branch-pushed', 'pull-merged']);
   } finally {
     await client.close();
   }

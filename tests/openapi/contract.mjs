@@ -53,6 +53,13 @@ export class Contract {
     }
   }
 
+  // Every query key sent is a query parameter of the operation; the required ones are sent.
+  checkQuery(operationId, op, query) {
+    const listed = new Map((op.parameters ?? []).filter((p) => p.in === 'query').map((p) => [p.name, p]));
+    for (const key of Object.keys(query)) assert.ok(listed.has(key), `${operationId}: query key ${key} is not listed`);
+    for (const [name, p] of listed) if (p.required) assert.ok(name in query, `${operationId}: query key ${name} is required`);
+  }
+
   url(operationId, params = {}, query = {}) {
     const entry = this.ops.get(operationId);
     assert.ok(entry, `no operation ${operationId}`);
@@ -70,6 +77,7 @@ export class Contract {
   async call(operationId, { params = {}, query = {}, body, form, token, headers = {}, expect, refusedBody = false } = {}) {
     const { path, method, op } = this.ops.get(operationId) ?? assert.fail(`no operation ${operationId}`);
     this.checkRequest(operationId, path, method, op, body, form, refusedBody);
+    this.checkQuery(operationId, op, query);
     const init = { method: method.toUpperCase(), headers: { ...headers } };
     if (token) init.headers.authorization = `Bearer ${token}`;
     if (form) {

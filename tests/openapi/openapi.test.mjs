@@ -1,19 +1,22 @@
 // The API description document against the server that serves it: it validates as OpenAPI 3.1 with the
-// Redocly CLI, and a scripted walk through the API (successes and the errors the document lists) answers
-// only statuses the document lists, with bodies that match their schemas.
+// Redocly CLI, and a scripted walk through the API (every operation to a success, and the errors the document
+// lists) sends only requests the document describes and gets only answers it lists, with bodies that match
+// their schemas.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startServer, sql } from './server.mjs';
+import { startServer, sql, holdInSession } from './server.mjs';
 import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
 import { walkLocks, walkSkills } from './scope_walk.mjs';
 import { walkErrors } from './error_walk.mjs';
+import { walkAttachments } from './attachment_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
@@ -22,11 +25,8 @@ let text;
 let c;
 // The walkers' credentials, made by the first walk.
 const users = {};
-
-// The operations no walk reaches, each with the reason.
-const unreachable = new Map([]);
-// The families whose walk is still to be written (by tag); the list only shrinks.
-const notWalkedYet = new Set(['attachments']);
+// What the repository walks made, by owner form.
+const made = {};
 
 before(async () => {
   server = await startServer('openapi');
@@ -52,7 +52,8 @@ test('the document validates as OpenAPI 3.1 with the Redocly CLI', () => {
     let out;
     try {
       out = execFileSync(join(here, 'node_modules', '.bin', 'redocly'), ['lint', '--config', join(here, 'redocly.yaml'), '--format', 'json', file],
-        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+        // Nothing leaves the machine: no usage report, no update check.
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, REDOCLY_TELEMETRY: 'off', REDOCLY_SUPPRESS_UPDATE_NOTICE: 'true' } });
     } catch (err) {
       assert.fail(`redocly lint failed:\n${err.stdout}\n${err.stderr}`);
     }
@@ -98,7 +99,7 @@ test('users and teams', async () => {
   await c.call('listTeams', { token: root, query: { all: true }, expect: 200 });
   await c.call('getTeam', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
   await c.call('updateTeam', { token: annToken, params: { team_slug: 'crew' }, body: { name: 'The Crew' }, expect: 200 });
-  await c.call('getTeamActivity', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
+  await c.call('getTeamActivity', { token: annToken, params: { team_slug: 'crew' }, query: { sort: 'activity_updated_at', page: 1 }, expect: 200 });
 
   // Pings: a user who shares no team with the caller refuses them (the default setting), then a member is pinged.
   await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 403 });
@@ -109,7 +110,7 @@ test('users and teams', async () => {
   await c.call('getTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 200 });
   await c.call('updateTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, body: { role: 'owner' }, expect: 200 });
   await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 201 });
-  await c.call('getUserHistory', { token: bobToken, params: { username: 'bob' }, expect: 200 });
+  await c.call('getUserHistory', { token: bobToken, params: { username: 'bob' }, query: { 'scope[]': 'user:bob', per_page: 5 }, expect: 200 });
 
   // The ping limit: one ping a minute once the site's rate limits are on.
   const rule = await c.call('createRateLimit', { token: root, body: { scope: 'api:ping-user', max_requests: 1, window_seconds: 3600, is_enabled: true }, expect: 201 });
@@ -157,11 +158,20 @@ test('repositories of a team and of a user, and their forks', async () => {
   const host = new URL(server.origin).host;
   await c.call('createTeamMember', { token: ann.token, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 201 });
   await c.call('createTeam', { token: bob.token, body: { name: 'Band', slug: 'band' }, expect: 201 });
-  await walkRepository(c, { word: 'Team', owner: { team_slug: 'crew' }, slug: 'site', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+  made.Team = await walkRepository(c, { word: 'Team', owner: { team_slug: 'crew' }, slug: 'site', token: ann.token, other: bob.token, otherUuid: bob.uuid,
     locator: 'teams/crew/site', gitRemote: `http://ann:${ann.token}@${host}/teams/crew/site` });
-  await walkRepository(c, { word: 'User', owner: { username: 'ann' }, slug: 'notes', token: ann.token, other: bob.token, otherUuid: bob.uuid,
+  made.User = await walkRepository(c, { word: 'User', owner: { username: 'ann' }, slug: 'notes', token: ann.token, other: bob.token, otherUuid: bob.uuid,
     locator: 'ann/notes', gitRemote: `http://ann:${ann.token}@${host}/ann/notes` });
   await walkForks(c, { ann: ann.token, bob: bob.token });
+});
+
+test('attachments to threads, replies, pulls and reviews in both owner forms', async () => {
+  const { ann, bob } = users;
+  await c.call('createUser', { token: 'tok-root', body: { username: 'cy', email: 'cy@example.com', name: 'Cy' }, expect: 201 });
+  const cy = (await c.call('createApiToken', { token: 'tok-root', body: { name: 'cy', username: 'cy' }, expect: 201 })).json.token;
+  for (const W of ['Team', 'User']) {
+    await walkAttachments(c, { word: W, repo: made[W].repo, author: ann.token, reviewer: bob.token, outsider: cy, mergedPull: made[W].pull.number });
+  }
 });
 
 test('lock tickets and skills of every owner scope', async () => {
@@ -176,7 +186,9 @@ test('lock tickets and skills of every owner scope', async () => {
     // Only the user works in a user's lock scope, and only maintainers (staff here) in ann's repository
     // besides ann: the busy lock is shown in the three other scopes.
     const other = { User: undefined, Team: bob.token, TeamRepo: bob.token, UserRepo: 'tok-root' }[scope.word];
-    await walkLocks(c, { ...scope, token: ann.token, other });
+    const leaseRunsOut = (ticket) => sql(server.dbUrl, "update named_lock set lease_expires_at = now() - interval '1 minute' "
+      + `where id = (select lock_id from lock_ticket where uuid = '${ticket}')`);
+    await walkLocks(c, { ...scope, token: ann.token, other, leaseRunsOut });
     await walkSkills(c, { ...scope, token: ann.token });
   }
 });
@@ -185,9 +197,35 @@ test('the main errors of every operation: no credentials, a record that does not
   await walkErrors(c, { token: 'tok-root' });
 });
 
-test('every operation of the document was walked', () => {
-  const missing = [...c.ops.entries()]
-    .filter(([id, { op }]) => !c.seen.has(id) && !unreachable.has(id) && !notWalkedYet.has(op.tags[0]))
-    .map(([id]) => id);
+test('a lock request meets a busy lock graph', async () => {
+  // Every lock operation takes the one graph guard row first; while another session holds it the request gives
+  // up after its lock time-out and answers 503 with Retry-After.
+  const holder = await holdInSession(server.dbUrl, 'select id from lock_graph_guard where id = 1 for update');
+  try {
+    for (const [S, params] of [['User', { username: 'ann' }], ['Team', { team_slug: 'crew' }],
+      ['TeamRepo', { team_slug: 'crew', repo_slug: 'site' }], ['UserRepo', { username: 'ann', repo_slug: 'notes' }]]) {
+      const busy = await c.call(`acquire${S}Lock`, { token: users.ann.token, params: { ...params, lock_name: 'guarded' },
+        body: { request_uuid: randomUUID() }, expect: 503 });
+      assert.ok(Number(busy.headers.get('retry-after')) >= 1);
+    }
+  } finally {
+    await holder.release();
+  }
+});
+
+// Answers the walk cannot bring about, with the reason.
+const unreachable = new Map([
+  // Only the user acquires in a user's own lock scope, and a second acquire of a lock the user holds is granted
+  // at once (the hold is re-entrant): nobody can be kept waiting or refused there.
+  ['acquireUserLock 202', 'no second holder in a user scope'],
+  ['acquireUserLock 409', 'no second holder in a user scope'],
+]);
+
+test('every operation of the document was walked to a success, and every answer it lists was reached', () => {
+  const missing = [...c.ops.keys()]
+    .filter((id) => ![...(c.seen.get(id) ?? [])].some((status) => status.startsWith('2')));
   assert.deepEqual(missing, []);
+  const unreached = [...c.ops.entries()].flatMap(([id, { op }]) =>
+    Object.keys(op.responses).filter((status) => !c.seen.get(id)?.has(status)).map((status) => `${id} ${status}`));
+  assert.deepEqual(unreached, [...unreachable.keys()]);
 });

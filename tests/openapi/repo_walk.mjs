@@ -15,7 +15,8 @@ function git(cwd, ...args) {
   });
 }
 
-// Pushes "main" (one commit) and "feature" (one more) to the repository at `remote`.
+// Pushes "main" (one commit), "feature" (one more) and "topic" (another one on main) to the repository at
+// `remote`.
 export function pushBranches(remote) {
   const dir = mkdtempSync(join(tmpdir(), 'voskarn-walk-git-'));
   try {
@@ -27,7 +28,11 @@ export function pushBranches(remote) {
     writeFileSync(join(dir, 'plan.md'), 'The plan.\n');
     git(dir, 'add', 'plan.md');
     git(dir, 'commit', '-q', '-m', 'Plan');
-    git(dir, 'push', '-q', remote, 'main', 'feature');
+    git(dir, 'checkout', '-q', '-b', 'topic', 'main');
+    writeFileSync(join(dir, 'topic.md'), 'A topic.\n');
+    git(dir, 'add', 'topic.md');
+    git(dir, 'commit', '-q', '-m', 'Topic');
+    git(dir, 'push', '-q', remote, 'main', 'feature', 'topic');
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
@@ -56,7 +61,7 @@ export async function walkRepository(c, form) {
   const number = pull.number;
   assert.ok(Number.isInteger(number));
   const onePull = { ...repo, number };
-  await c.call(`list${W}Pulls`, { token, params: repo, query: { page: 1 }, expect: 200 });
+  await c.call(`list${W}Pulls`, { token, params: repo, query: { status: 'open', created_by: 'ann', target_ref: 'main', page: 1 }, expect: 200 });
   await c.call(`get${W}Pull`, { token, params: onePull, expect: 200 });
   await c.call(`update${W}Pull`, { token, params: onePull, body: { title: 'Add the plan, first part' }, expect: 200 });
   await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'draft' }, expect: 200 });
@@ -75,7 +80,7 @@ export async function walkRepository(c, form) {
     branch_pattern: 'release/*', require_pull: true, require_pull_single_commit: false, require_fastforward: false,
     require_owner_merge: false, allow_owner_bypass: true, require_num_approvals: 1 }, expect: 201 })).json;
   const oneRule = { ...repo, protection_uuid: rule.uuid };
-  await c.call(`list${W}BranchProtections`, { token, params: repo, query: { per_page: 5 }, expect: 200 });
+  await c.call(`list${W}BranchProtections`, { token, params: repo, expect: 200 });
   await c.call(`get${W}BranchProtection`, { token, params: oneRule, expect: 200 });
   await c.call(`update${W}BranchProtection`, { token, params: oneRule, body: { require_num_approvals: 2 }, expect: 200 });
   await c.call(`create${approvers}ProtectionApprover`, { token, params: oneRule, body: { user_uuid: otherUuid }, expect: 201 });
@@ -88,7 +93,7 @@ export async function walkRepository(c, form) {
   // Threads, participants, replies and reply versions.
   const thread = (await c.call(`create${W}Thread`, { token, params: repo, body: { title: 'Launch', body: 'When do we launch?', kind: 'task' }, expect: 201 })).json;
   const oneThread = { ...repo, number: thread.number };
-  await c.call(`list${W}Threads`, { token, params: repo, query: { page: 1, per_page: 10 }, expect: 200 });
+  await c.call(`list${W}Threads`, { token, params: repo, query: { status: ['open', 'draft'], kind: 'task', sort: '-created', search: 'launch', page: 1, per_page: 10 }, expect: 200 });
   await c.call(`get${W}Thread`, { token, params: oneThread, expect: 200 });
   await c.call(`patch${W}Thread`, { token, params: oneThread, body: { priority: 'now' }, expect: 200 });
   await c.call(`list${W}ThreadParticipants`, { token, params: oneThread, query: { page: 1 }, expect: 200 });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
 // Scopes: { word, params, token } with word "User", "Team", "TeamRepo" or "UserRepo".
-export async function walkLocks(c, { word: S, params, token, other }) {
+export async function walkLocks(c, { word: S, params, token, other, leaseRunsOut }) {
   const tickets = { ...params, lock_name: 'deploy' };
   const held = (await c.call(`acquire${S}Lock`, { token, params: tickets, body: { request_uuid: randomUUID(), lease_seconds: 60 }, expect: 201 })).json;
   assert.equal(held.status, 'held');
@@ -18,6 +18,10 @@ export async function walkLocks(c, { word: S, params, token, other }) {
   await c.call(`get${S}LockTicket`, { token, params: mine, expect: 200 });
   await c.call(`heartbeat${S}LockTicket`, { token, params: mine, body: { lease_seconds: 30 }, expect: 200 });
   await c.call(`release${S}LockTicket`, { token, params: mine, expect: 204 });
+  // A lease that has run out cannot be renewed: the lease end is moved into the past in the database.
+  const lapsed = (await c.call(`acquire${S}Lock`, { token, params: { ...params, lock_name: 'lapse' }, body: { request_uuid: randomUUID() }, expect: 201 })).json;
+  leaseRunsOut(lapsed.uuid);
+  await c.call(`heartbeat${S}LockTicket`, { token, params: { ...params, lock_name: 'lapse', ticket_uuid: lapsed.uuid }, body: {}, expect: 410 });
   if (waiting) await c.call(`release${S}LockTicket`, { token: other, params: { ...tickets, ticket_uuid: waiting.json.uuid }, expect: 204 });
 }
 

@@ -37,6 +37,24 @@ function listen(args, env) {
   });
 }
 
+// Runs `statement` in a psql session of its own that stays open (inside `select pg_sleep(600)`) until
+// `release()`; resolves once PostgreSQL shows the session sleeping, so whatever it locked is held.
+export async function holdInSession(url, statement) {
+  const mark = `held-${process.pid}-${Date.now()}`;
+  const child = spawn('psql', ['-X', '-q', '-d', url, '-c', `begin; ${statement}; select pg_sleep(600) /* ${mark} */;`], { stdio: 'ignore' });
+  const showing = `select count(*) from pg_stat_activity where state = 'active' and query like '%pg_sleep(600) /* ${mark}%' and pid <> pg_backend_pid()`;
+  while (sql(url, showing) !== '1') {
+    if (child.exitCode !== null) throw new Error('the holding session ended');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return {
+    async release() {
+      sql(url, `select pg_terminate_backend(pid) from pg_stat_activity where query like '%pg_sleep(600) /* ${mark}%' and pid <> pg_backend_pid()`);
+      if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    },
+  };
+}
+
 // Starts the server; `api` is the API base ("http://127.0.0.1:<port>/api/v1").
 export async function startServer(name) {
   assert.ok(serverProgram && clusterUrl && templateDb, 'VOSKARN_SERVER, VOSKARN_TEST_PG_URL and VOSKARN_TEST_TEMPLATE_DB must be set');

@@ -64,6 +64,13 @@ json::object int_query_param(std::string_view name, std::string_view description
     return parameter(name, "query", false, description, json::object{{"type", "integer"}, {"minimum", 1}});
 }
 
+json::object repeated_query_param(std::string_view name, std::string_view description) {
+    json::object p = parameter(name, "query", false, description, json::object{{"type", "array"}, {"items", typed("string")}});
+    p["style"] = "form";
+    p["explode"] = true;
+    return p;
+}
+
 json::object operation(std::string_view summary, std::string_view operation_id, std::string_view tag, json::array parameters,
                        std::optional<json::value> request_body, Responses responses, Secured secured) {
     json::object op{{"summary", summary}, {"operationId", operation_id}, {"tags", strings({tag})}};

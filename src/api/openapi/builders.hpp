@@ -32,6 +32,8 @@ json::object int_path_param(std::string_view name, std::string_view description)
 json::object query_param(std::string_view name, std::string_view description, bool required);
 json::object bool_query_param(std::string_view name, std::string_view description);
 json::object int_query_param(std::string_view name, std::string_view description);
+// A filter that may be given more than once (key=a&key=b): an array of texts.
+json::object repeated_query_param(std::string_view name, std::string_view description);
 
 using Responses = std::vector<std::pair<std::uint16_t, json::value>>;
 enum class Secured : bool { no = false, yes = true };

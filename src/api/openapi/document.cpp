@@ -1,7 +1,7 @@
 #include "api/openapi/document.hpp"
 
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "api/openapi/families.hpp"
@@ -76,12 +76,12 @@ std::expected<std::string, std::string> document_text(std::string_view api_base_
     // One process serves one API base URL; the last text is kept with the base it was written for.
     static std::mutex mutex;
     static std::string kept_base;
-    static std::shared_ptr<const std::string> kept_text;
+    static std::optional<std::string> kept_text;
     std::lock_guard lock(mutex);
     if (kept_text && kept_base == api_base_url) return *kept_text;
     auto server = server_url(api_base_url);
     if (!server) return std::unexpected(server.error());
-    kept_text = std::make_shared<const std::string>(base::json::write_sorted(build_openapi_document(*server)));
+    kept_text = base::json::write_sorted(build_openapi_document(*server));
     kept_base = std::string(api_base_url);
     return *kept_text;
 }

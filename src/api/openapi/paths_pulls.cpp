@@ -47,7 +47,14 @@ json::object pull_merge_body() {
 void add_pull_paths(json::object& paths, const RepoOwner& owner) {
     const std::string_view W = owner.word, w = owner.lower;
     const std::string pulls = owner.prefix + "/pulls";
+    // The list's filters, as the endpoint reads them.
     json::array list_params = repo_params(owner);
+    list_params.emplace_back(query_param("status", "Filter by status: open, draft, closed or merged.", false));
+    list_params.emplace_back(query_param("visibility", "Filter by visibility: public or private.", false));
+    list_params.emplace_back(query_param("target_ref", "Filter by target branch.", false));
+    list_params.emplace_back(query_param("created_by", "Filter by author username.", false));
+    list_params.emplace_back(query_param("merged_by", "Filter by the username that merged.", false));
+    list_params.emplace_back(query_param("closed_by", "Filter by the username that closed.", false));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
     paths[pulls] = path_item(

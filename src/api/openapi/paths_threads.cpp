@@ -34,7 +34,14 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
     const std::string vw = owner.word == "Team" ? "" : w + " ";
     const std::string threads = owner.prefix + "/threads";
 
+    // The list's filters, as the endpoint reads them; each of the first four may be repeated.
     json::array list_params = repo_params(owner);
+    list_params.emplace_back(repeated_query_param("status", "Filter by status."));
+    list_params.emplace_back(repeated_query_param("priority", "Filter by priority."));
+    list_params.emplace_back(repeated_query_param("kind", "Filter by kind."));
+    list_params.emplace_back(repeated_query_param("size", "Filter by size."));
+    list_params.emplace_back(query_param("sort", "Ordering: activity, -activity, created or -created.", false));
+    list_params.emplace_back(query_param("search", "Search the title and text.", false));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
     paths[threads] = path_item(

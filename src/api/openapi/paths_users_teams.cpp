@@ -65,7 +65,13 @@ void add_user_team_paths(json::object& paths) {
                              {404, error_response("User not found.")},
                              {429, error_response("Too many requests.")}})}});
 
-    paths["/users/{username}/history"] = path_item({{"get", operation("Get a user's history", "getUserHistory", "users", params({username_param()}),
+    // The history pages by event id and filters by scopes and kinds, as the event list does.
+    paths["/users/{username}/history"] = path_item({{"get", operation("Get a user's history", "getUserHistory", "users",
+                                                                      params({username_param(), repeated_query_param("scope[]", "Event scope filters."),
+                                                                              repeated_query_param("kind[]", "Event kind filters."),
+                                                                              query_param("before_id", "Return events before this id.", false),
+                                                                              query_param("after_id", "Return events after this id.", false),
+                                                                              per_page_param()}),
                                                                       std::nullopt,
                                                                       {{200, json_response("A page of events.", cursor_page_response_schema())}})}});
 
@@ -102,7 +108,10 @@ void add_user_team_paths(json::object& paths) {
                            json_request_body(closed_object({{"name", typed("string")}, {"slug", typed("string")}, {"is_active", typed("boolean")}})),
                            {{200, ref_response("Updated team.", "Team")}})}});
 
-    paths["/teams/{team_slug}/activity"] = path_item({{"get", operation("Get team activity", "getTeamActivity", "teams", params({team_slug_param()}),
+    paths["/teams/{team_slug}/activity"] = path_item({{"get", operation("Get team activity", "getTeamActivity", "teams",
+                                                                        params({team_slug_param(),
+                                                                                query_param("sort", "activity_updated_at or -activity_updated_at (the default).", false),
+                                                                                page_param(), per_page_param()}),
                                                                         std::nullopt, {{200, ref_response("Team activity.", "TeamActivity")}})}});
 
     paths["/teams/{team_slug}/members"] = path_item(

@@ -10,27 +10,6 @@ namespace {
 
 using DiffPtr = std::unique_ptr<git_diff, Freer<git_diff, git_diff_free>>;
 
-bool is_tree(git_repository* repo, const std::optional<Oid>& id) {
-    if (!id) return false;
-    git_odb* odb = nullptr;
-    if (git_repository_odb(&odb, repo) != 0) return false;
-    OdbPtr owner(odb);
-    std::size_t len = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    if (git_odb_read_header(&len, &type, odb, id->ptr()) != 0) return false;
-    return type == GIT_OBJECT_TREE;
-}
-
-// The blob's bytes; a missing id or an object that is not a readable blob is empty.
-std::string blob_text(git_repository* repo, const std::optional<Oid>& id) {
-    if (!id) return {};
-    git_blob* raw = nullptr;
-    if (git_blob_lookup(&raw, repo, id->ptr()) != 0) return {};
-    BlobPtr blob(raw);
-    auto size = static_cast<std::size_t>(git_blob_rawsize(raw));
-    return std::string(static_cast<const char*>(git_blob_rawcontent(raw)), size);
-}
-
 bool is_binary(std::string_view bytes) {
     return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes);
 }
@@ -52,6 +31,29 @@ std::string utf8_or_empty(const std::string& bytes) {
 }
 
 }  // namespace
+
+bool is_tree_object(git_repository* repo, const std::optional<Oid>& id) {
+    if (!id) return false;
+    // The empty tree need not be stored at all, so its id is known rather than looked up.
+    static const Oid empty_tree = *Oid::from_hex("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    if (*id == empty_tree) return true;
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo) != 0) return false;
+    OdbPtr owner(odb);
+    std::size_t len = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&len, &type, odb, id->ptr()) != 0) return false;
+    return type == GIT_OBJECT_TREE;
+}
+
+std::string blob_bytes(git_repository* repo, const std::optional<Oid>& id) {
+    if (!id) return {};
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repo, id->ptr()) != 0) return {};
+    BlobPtr blob(raw);
+    auto size = static_cast<std::size_t>(git_blob_rawsize(raw));
+    return std::string(static_cast<const char*>(git_blob_rawcontent(raw)), size);
+}
 
 std::expected<CommitPtr, std::string> find_commit(git_repository* repo, const Oid& id) {
     git_object* raw = nullptr;
@@ -122,7 +124,7 @@ std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeCha
             e.new_path = e.path;
             break;
     }
-    if (is_tree(repo, change.old_id) || is_tree(repo, change.new_id)) return std::nullopt;
+    if (is_tree_object(repo, change.old_id) || is_tree_object(repo, change.new_id)) return std::nullopt;
     if (filter && !kept_by(e, *filter)) return std::nullopt;
 
     std::string old_label = e.old_path ? "a/" + *e.old_path : "a/dev/null";
@@ -130,8 +132,8 @@ std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeCha
     std::string old_name = e.old_path ? *e.old_path : "/dev/null";
     std::string new_name = e.new_path ? *e.new_path : "/dev/null";
 
-    std::string old_text = blob_text(repo, change.old_id);
-    std::string new_text = blob_text(repo, change.new_id);
+    std::string old_text = blob_bytes(repo, change.old_id);
+    std::string new_text = blob_bytes(repo, change.new_id);
     if (is_binary(old_text) || is_binary(new_text)) {
         e.diff = fmt::format("diff --git {} {}\nBinary files {} and {} differ\n", old_label, new_label, old_name,
                              new_name);

@@ -32,6 +32,13 @@ struct DiffFileEntry {
     bool binary = false;
 };
 
+// True when `id` names a tree: the empty tree's well-known id without a lookup, else what the object header
+// says. An absent id or one the object database cannot read (a submodule's commit) is no tree.
+bool is_tree_object(git_repository* repo, const std::optional<Oid>& id);
+
+// The bytes of the blob `id` names; an absent id, a missing object or one that is not a blob is empty.
+std::string blob_bytes(git_repository* repo, const std::optional<Oid>& id);
+
 // The commit with this id; an object of another kind (an annotated tag included) or none is an error.
 std::expected<CommitPtr, std::string> find_commit(git_repository* repo, const Oid& id);
 

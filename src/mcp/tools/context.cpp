@@ -11,7 +11,7 @@
 #include "db/enums.hpp"
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
-#include "repo_access/decide.hpp"
+#include "mcp/tools/access.hpp"
 
 namespace mcp::tools {
 
@@ -110,18 +110,10 @@ boost::json::object reply_json(const models::RepoThreadReply& r, const std::vect
 }  // namespace
 
 boost::asio::awaitable<ArgResult<models::Repo>> resolve_readable_repo(pg::Executor db, const models::User& user, std::string_view path) {
-    auto parsed = split_repo_path(path);
-    if (parsed.kind == RepoPath::Kind::Invalid) co_return std::unexpected(invalid_repo_path(path));
-    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
-    if (parsed.kind == RepoPath::Kind::Team) {
-        repo = co_await models::repo::find_by_team_slug(db, parsed.owner, parsed.slug);
-    } else {
-        repo = co_await models::repo::find_by_username(db, parsed.owner, parsed.slug);
-    }
-    if (!repo) co_return std::unexpected(db_error_result(repo.error()));
-    auto decision = co_await repo_access::decide(db, user, *repo);
-    if (!decision) co_return std::unexpected(db_error_result(decision.error()));
-    if (!decision->read) co_return std::unexpected(error_result("Repo not found."));
+    auto repo = co_await access::find_repo_by_path(db, path);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto readable = co_await access::require_repo_read(db, *repo, user);
+    if (!readable) co_return std::unexpected(std::move(readable.error()));
     co_return std::move(*repo);
 }
 

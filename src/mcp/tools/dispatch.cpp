@@ -7,11 +7,17 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "mcp/tools/activity.hpp"
 #include "mcp/tools/attachment.hpp"
+#include "mcp/tools/collab.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/invite.hpp"
 #include "mcp/tools/lock.hpp"
 #include "mcp/tools/ping.hpp"
+#include "mcp/tools/pull_diff.hpp"
+#include "mcp/tools/pull_read.hpp"
+#include "mcp/tools/pull_write.hpp"
+#include "mcp/tools/read.hpp"
 #include "mcp/tools/repo.hpp"
 #include "mcp/tools/site_settings.hpp"
 #include "mcp/tools/skill.hpp"
@@ -19,6 +25,7 @@
 #include "mcp/tools/timer.hpp"
 #include "mcp/tools/upload.hpp"
 #include "mcp/tools/upload_group.hpp"
+#include "mcp/tools/work.hpp"
 
 namespace mcp {
 
@@ -28,17 +35,17 @@ namespace {
 constexpr ToolEntry kTools[] = {
     {"get_thread_context", &tools::context::get_thread_context},
     {"update_thread", &tools::thread::update_thread},
-    {"get_pull_context"},
-    {"get_pull_protection"},
-    {"get_pull_diff"},
-    {"get_pull_files"},
-    {"get_my_pull_review"},
-    {"create_pull"},
-    {"update_pull"},
-    {"close_pull"},
-    {"reopen_pull"},
-    {"merge_pull"},
-    {"get_repo_rules"},
+    {"get_pull_context", &tools::context::get_pull_context},
+    {"get_pull_protection", &tools::pull::get_pull_protection},
+    {"get_pull_diff", &tools::pull::get_pull_diff},
+    {"get_pull_files", &tools::pull::get_pull_files},
+    {"get_my_pull_review", &tools::pull::get_my_pull_review},
+    {"create_pull", &tools::pull::create_pull},
+    {"update_pull", &tools::pull::update_pull},
+    {"close_pull", &tools::pull::close_pull},
+    {"reopen_pull", &tools::pull::reopen_pull},
+    {"merge_pull", &tools::pull::merge_pull},
+    {"get_repo_rules", &tools::read::get_repo_rules},
     {"get_repo", &tools::repo::get_repo},
     {"update_repo", &tools::repo::update_repo},
     {"get_site_settings", &tools::site_settings::get_site_settings},
@@ -61,8 +68,8 @@ constexpr ToolEntry kTools[] = {
     {"create_signup_invite", &tools::signup_invite::create_signup_invite},
     {"update_signup_invite", &tools::signup_invite::update_signup_invite},
     {"delete_signup_invite", &tools::signup_invite::delete_signup_invite},
-    {"get_file_at_ref"},
-    {"get_diff"},
+    {"get_file_at_ref", &tools::read::get_file_at_ref},
+    {"get_diff", &tools::read::get_diff},
     {"acquire_lock", &tools::lock::acquire_lock},
     {"get_lock_ticket", &tools::lock::get_lock_ticket},
     {"heartbeat_lock_ticket", &tools::lock::heartbeat_lock_ticket},
@@ -72,18 +79,18 @@ constexpr ToolEntry kTools[] = {
     {"create_timer", &tools::timer::create_timer},
     {"update_timer", &tools::timer::update_timer},
     {"delete_timer", &tools::timer::delete_timer},
-    {"list_pending_work"},
-    {"create_reply"},
-    {"create_pull_review"},
-    {"update_reply"},
-    {"update_pull_review"},
+    {"list_pending_work", &tools::work::list_pending_work},
+    {"create_reply", &tools::collab::create_reply},
+    {"create_pull_review", &tools::collab::create_pull_review},
+    {"update_reply", &tools::collab::update_reply},
+    {"update_pull_review", &tools::collab::update_pull_review},
     {"ping_user", nullptr, &tools::ping::ping_user},
     {"list_skills", &tools::skill::list_skills},
     {"get_skill", &tools::skill::get_skill},
     {"create_skill", &tools::skill::create_skill},
     {"update_skill", &tools::skill::update_skill},
     {"delete_skill", &tools::skill::delete_skill},
-    {"update_activity"},
+    {"update_activity", &tools::activity::update_activity},
 };
 
 struct ToolsCallParams {

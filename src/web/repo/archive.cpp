@@ -2,6 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <ctime>
 #include <memory>
@@ -48,7 +51,8 @@ public:
         if (ok && kind == ArchiveFormat::Kind::Zip) {
             ok = archive_write_set_format_zip(a_) == ARCHIVE_OK && archive_write_zip_set_compression_deflate(a_) == ARCHIVE_OK;
         } else if (ok) {
-            ok = archive_write_set_format_pax_restricted(a_) == ARCHIVE_OK && archive_write_add_filter_gzip(a_) == ARCHIVE_OK;
+            // Plain tar here: the gzip stage compresses it on another thread while the next piece is written.
+            ok = archive_write_set_format_pax_restricted(a_) == ARCHIVE_OK;
         }
         ok = ok && archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK;
         ok = ok && archive_write_open(a_, this, nullptr, &ArchiveWriter::on_write, nullptr) == ARCHIVE_OK;
@@ -195,6 +199,39 @@ private:
     bool done_ = false;
 };
 
+// gzip of a stream handed over in pieces (level 6, the writer's default), one piece at a time.
+class Gzip {
+public:
+    Gzip() { ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Gzip() {
+        if (ok_) deflateEnd(&zs_);
+    }
+    Gzip(const Gzip&) = delete;
+    Gzip& operator=(const Gzip&) = delete;
+
+    // The compressed form of `in`; with `last` the stream ends. Nothing when compression fails.
+    std::optional<std::string> compress(const std::string& in, bool last) {
+        if (!ok_) return std::nullopt;
+        std::string out;
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs_.avail_in = static_cast<uInt>(in.size());
+        char buf[64 * 1024];
+        int rc = Z_OK;
+        do {
+            zs_.next_out = reinterpret_cast<Bytef*>(buf);
+            zs_.avail_out = sizeof buf;
+            rc = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR) return std::nullopt;
+            out.append(buf, sizeof buf - zs_.avail_out);
+        } while (zs_.avail_out == 0 || (last && rc != Z_STREAM_END));
+        return out;
+    }
+
+private:
+    z_stream zs_{};
+    bool ok_ = false;
+};
+
 asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer) {
     while (true) {
         // A lambda holding only a plain pointer: a non-trivial temporary inside co_await is destroyed twice.
@@ -216,10 +253,53 @@ asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_pt
     }
 }
 
+// The tar.gz producer: while one blocking job compresses piece n, another writes piece n + 1 of the tar.
+asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto gzip = std::make_shared<Gzip>();
+    ArchiveWriter* w = writer.get();
+    Gzip* g = gzip.get();
+    ArchiveWriter::Step step = co_await runtime::run_blocking([w] { return w->next(); });
+    while (true) {
+        if (step.failed) {
+            tx->fail();
+            co_return;
+        }
+        const ArchiveWriter::Step* current = &step;
+        auto compressing = runtime::run_blocking([g, current] { return g->compress(current->bytes, current->done); });
+        std::optional<std::string> packed;
+        ArchiveWriter::Step following;
+        if (step.done) {
+            packed = co_await std::move(compressing);
+        } else {
+            auto writing = runtime::run_blocking([w] { return w->next(); });
+            // Named first: a non-trivial temporary inside a co_await expression is destroyed twice by g++ 12.
+            auto joined = std::move(compressing) && std::move(writing);
+            auto both = co_await std::move(joined);
+            packed = std::move(std::get<0>(both));
+            following = std::move(std::get<1>(both));
+        }
+        if (!packed) {
+            tx->fail();
+            co_return;
+        }
+        if (!packed->empty()) {
+            bool sent = co_await tx->send(std::move(*packed));
+            if (!sent) co_return;  // the client left
+        }
+        if (step.done) {
+            co_await tx->finish();
+            co_return;
+        }
+        step = std::move(following);
+    }
+}
+
 // Starts the producer and answers with the receiving end.
 http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, const ArchiveFormat& format, const std::string& name) {
     auto [tx, body] = http::BodyChannel::create(4);
-    runtime::spawn([tx = tx, writer]() { return pump(tx, writer); });
+    if (format.kind == ArchiveFormat::Kind::TarGz) runtime::spawn([tx = tx, writer]() { return pump_gzip(tx, writer); });
+    else runtime::spawn([tx = tx, writer]() { return pump(tx, writer); });
     http::Response res = http::Response::streamed(200, std::string(format.content_type), body);
     if (auto disposition = attachment_disposition(name)) res.header("content-disposition", std::move(*disposition));
     return res;

@@ -4,6 +4,7 @@
 #include "db/repo_thread.hpp"
 #include "face/state.hpp"
 #include "git/utils/listing.hpp"
+#include "git/utils/revision.hpp"
 #include "runtime/runtime.hpp"
 #include "web/forms.hpp"
 #include "web/repo/code_pages.hpp"
@@ -79,6 +80,9 @@ PageTask code_page(http::Request& req, At at, Page kind) {
     input.linked_threads = std::move(threads);
     if (kind != Page::Raw) input.clone_url = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
     PageResult result = co_await runtime::run_blocking([&]() -> PageResult {
+        // An id names only what a branch or tag reaches: hidden pull heads stay hidden.
+        if (at == At::Commit && git::Oid::from_hex(name) && !git::utils::resolve_visible_name(page->git_repo.get(), name))
+            return std::unexpected(not_found("repo_commit"));
         auto ref = ref_texts(at, *page, name);
         if (!ref) return std::unexpected(std::move(ref.error()));
         input.ref = std::move(*ref);

@@ -10,6 +10,7 @@ http::Router router() {
         add_archive_routes(r, owner);
         add_explorer_routes(r, owner);
         add_home_routes(r, owner);
+        add_history_routes(r, owner);
     }
     return r;
 }

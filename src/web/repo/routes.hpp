@@ -14,5 +14,6 @@ void add_list_routes(http::Router& r, const std::string& owner);
 void add_archive_routes(http::Router& r, const std::string& owner);
 void add_explorer_routes(http::Router& r, const std::string& owner);
 void add_home_routes(http::Router& r, const std::string& owner);
+void add_history_routes(http::Router& r, const std::string& owner);
 
 }  // namespace web::repo

@@ -136,7 +136,7 @@ PageResult history_body(const RepoPage& page, const FilesQuery& q, const core::s
     git_revwalk* raw = nullptr;
     if (git_revwalk_new(&raw, repo) == 0) {
         git::RevwalkPtr walk(raw);
-        git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+        git_revwalk_sorting(walk.get(), GIT_SORT_NONE);  // newest first as the walk goes (see latest_commits)
         if (git_revwalk_push(walk.get(), ref->commit_id.ptr()) == 0) {
             std::uint64_t matches = 0;
             for (std::size_t taken = 0; taken < kHistoryBound && found.size() < kPerPage + 1;) {

@@ -121,7 +121,9 @@ LatestCommits latest_commits(git_repository* repo, const git::Oid& start, std::s
     git_revwalk* raw = nullptr;
     if (git_revwalk_new(&raw, repo) != 0) return out;
     git::RevwalkPtr walk(raw);
-    git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+    // The default order is newest commit time first, produced as the walk goes; asking for GIT_SORT_TIME
+    // would load the whole history before the first commit comes out.
+    git_revwalk_sorting(walk.get(), GIT_SORT_NONE);
     if (git_revwalk_push(walk.get(), start.ptr()) != 0) return out;
     std::size_t taken = 0;
     while (true) {

@@ -1,0 +1,45 @@
+# Shared set-up of the benchmarks that drive a running voskarn-server: a private PostgreSQL cluster with a
+# migrated database, user "bench" with an API token ($token), and `start_voskarn [options]`, which starts the
+# server on a free port (sets vport and vpid). Everything is removed on exit. Sourced after `root` is set.
+set -euo pipefail
+cd "$root"
+# VOSKARN_BENCH_NO_BUILD=1 runs the binaries already in $VOSKARN_BUILD_DIR (an older build, to compare).
+[ -n "${VOSKARN_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
+build=${VOSKARN_BUILD_DIR:-$root/build}
+
+tmp=$(mktemp -d /tmp/voskarn-bench.XXXXXX)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+token=benchtoken0123456789abcdef012345
+pgport=$(bash scripts/free-port.sh)
+bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
+db="postgresql://postgres@127.0.0.1:$pgport/voskarn"
+bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "$db" >/dev/null
+psql -qAt "$db" -c "insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench')" >/dev/null
+psql -qAt "$db" -c "insert into api_token (token, name, user_id)
+  select encode(sha256('$token'::bytea), 'hex'), 'bench', id from user_ where username = 'bench'" >/dev/null
+
+start_voskarn() {
+  mkdir -p "$tmp/repos" "$tmp/uploads"
+  vport=$(bash scripts/free-port.sh)
+  : >"$tmp/voskarn.log"
+  SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" \
+    "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --repos-dir "$tmp/repos" \
+    --uploads-dir "$tmp/uploads" "$@" >"$tmp/voskarn.log" 2>&1 &
+  vpid=$!
+  pids+=("$vpid")
+  for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
+}
+
+now() { date +%s.%N; }
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+# CPU seconds (user + system) a process has used so far.
+cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) / t}' "/proc/$1/stat"; }

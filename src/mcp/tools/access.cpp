@@ -1,0 +1,72 @@
+#include "mcp/tools/access.hpp"
+
+#include "core/access.hpp"
+#include "mcp/tools/context.hpp"
+#include "mcp/tools/repo_gate.hpp"
+#include "repo_access/decide.hpp"
+
+namespace mcp::tools::access {
+
+boost::asio::awaitable<ArgResult<models::Repo>> find_repo_by_path(pg::Executor db, std::string_view path) {
+    auto parsed = split_repo_path(path);
+    if (parsed.kind == RepoPath::Kind::Invalid) co_return std::unexpected(invalid_repo_path(path));
+    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
+    if (parsed.kind == RepoPath::Kind::Team) {
+        repo = co_await models::repo::find_by_team_slug(db, parsed.owner, parsed.slug);
+    } else {
+        repo = co_await models::repo::find_by_username(db, parsed.owner, parsed.slug);
+    }
+    if (!repo) co_return std::unexpected(db_error_result(repo.error()));
+    co_return std::move(*repo);
+}
+
+boost::asio::awaitable<Check> require_repo_read(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(db_error_result(decision.error()));
+    if (!decision->read) co_return std::unexpected(error_result("Repo not found."));
+    co_return Check{};
+}
+
+boost::asio::awaitable<Check> require_repo_maintainer(pg::Executor db, const models::Repo& repo,
+                                                      const models::User& user) {
+    auto checked = co_await gate::require_maintainer(db, repo, user);
+    co_return checked;
+}
+
+boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    auto checked = co_await gate::require_maintainer(db, repo, user);
+    co_return checked.has_value();
+}
+
+boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo,
+                                                   const models::RepoPull& pull, const models::User& user) {
+    if (pull.visibility == models::RepoPullVisibility::Public) co_return Check{};
+    if (pull.created_by_id == user.id) co_return Check{};
+    bool maintainer = co_await require_repo_write(db, repo, user);
+    if (maintainer) co_return Check{};
+    co_return std::unexpected(error_result("Pull not found."));
+}
+
+boost::asio::awaitable<Check> require_pull_author_or_maintainer(pg::Executor db, const models::Repo& repo,
+                                                                const models::RepoPull& pull,
+                                                                const models::User& user) {
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(db_error_result(decision.error()));
+    // The author's right lasts only while the repository is writable and readable to them.
+    auto right = core::access::pull_author_write(*decision, pull.created_by_id == user.id);
+    if (right) co_return Check{};
+    switch (*right.refusal) {
+        case core::access::Refusal::NotFound: co_return std::unexpected(error_result("Repo not found."));
+        case core::access::Refusal::Archived: co_return std::unexpected(error_result("Archived repos are read-only."));
+        default: break;
+    }
+    co_return std::unexpected(error_result("Maintainer access required."));
+}
+
+std::optional<models::TeamSlug> team_slug_of(std::string_view path) {
+    auto parsed = split_repo_path(path);
+    if (parsed.kind != RepoPath::Kind::Team) return std::nullopt;
+    return models::TeamSlug{parsed.owner};
+}
+
+}  // namespace mcp::tools::access

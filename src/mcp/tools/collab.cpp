@@ -1,0 +1,466 @@
+#include "mcp/tools/collab.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "core/state.hpp"
+#include "core/validation.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_pull_review.hpp"
+#include "db/repo_thread.hpp"
+#include "events/event_emit.hpp"
+#include "events/mentions.hpp"
+#include "events/publish.hpp"
+#include "mcp/tools/access.hpp"
+#include "mcp/tools/context.hpp"
+#include "mcp/tools/review_view.hpp"
+
+namespace mcp::tools {
+
+std::optional<std::int64_t> as_optional_i64(const boost::json::value* v) {
+    if (v && v->is_int64()) return v->get_int64();
+    return std::nullopt;
+}
+
+}  // namespace mcp::tools
+
+namespace mcp::tools::collab {
+
+namespace {
+
+using ReviewStatus = models::RepoPullReviewStatus;
+
+// A copy of a JSON value whose objects list their members in byte order of their keys.
+boost::json::value sorted_copy(const boost::json::value& v) {
+    if (const auto* a = v.if_array()) {
+        boost::json::array out;
+        for (const auto& e : *a) out.push_back(sorted_copy(e));
+        return out;
+    }
+    if (const auto* o = v.if_object()) {
+        std::vector<std::string> keys;
+        for (const auto& kv : *o) keys.emplace_back(kv.key());
+        std::sort(keys.begin(), keys.end());
+        boost::json::object out;
+        for (const auto& k : keys) out[k] = sorted_copy(o->at(k));
+        return out;
+    }
+    return v;
+}
+
+// A text member when it is one, else nothing.
+std::optional<std::string> optional_text(const boost::json::value* args, std::string_view name) {
+    const auto* v = member(args, name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+}
+
+// A 64-bit integer member that names a 32-bit number, else nothing; `out_of_range` tells the two apart.
+std::optional<std::int32_t> narrow(std::optional<std::int64_t> v, bool& out_of_range) {
+    out_of_range = false;
+    if (!v) return std::nullopt;
+    if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+        out_of_range = true;
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(*v);
+}
+
+// Names in the new text that the old one did not have.
+core::validation::Mentions added_mentions(std::string_view old_text, std::string_view new_text) {
+    auto before = core::validation::extract_mentions(old_text);
+    auto after = core::validation::extract_mentions(new_text);
+    core::validation::Mentions added;
+    std::set_difference(after.usernames.begin(), after.usernames.end(), before.usernames.begin(), before.usernames.end(),
+                        std::inserter(added.usernames, added.usernames.end()));
+    std::set_difference(after.team_slugs.begin(), after.team_slugs.end(), before.team_slugs.begin(), before.team_slugs.end(),
+                        std::inserter(added.team_slugs, added.team_slugs.end()));
+    return added;
+}
+
+boost::asio::awaitable<bool> commit_then_publish(pg::Transaction& tx, const core::state::AppState& state,
+                                                 std::vector<models::Event> events, std::string_view what) {
+    auto committed = co_await tx.commit();
+    if (!committed) {
+        spdlog::error("{} commit failed: {}", what, committed.error().message);
+        co_return false;
+    }
+    co_await events_server::publish(state, std::move(events));
+    co_return true;
+}
+
+boost::json::object review_json(const models::RepoPullReview& review, const models::User& author, const models::User& viewer) {
+    boost::json::object o;
+    serialize_review_fields(o, review);
+    o["created_by"] = user_object(author, viewer);
+    return o;
+}
+
+// The repository, readable and not archived, and the thread by number; the refusals of the reply tools.
+struct ReplyPlace {
+    models::Repo repo;
+    models::RepoThread thread;
+};
+
+boost::asio::awaitable<ArgResult<ReplyPlace>> open_thread(pg::Executor db, const models::User& user,
+                                                          const std::string& path, std::int32_t thread_number) {
+    auto repo = co_await context::resolve_readable_repo(db, user, path);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(error_result("Archived repos are read-only."));
+    auto thread = co_await models::repo_thread::find_by_number(db, repo->id, thread_number);
+    if (!thread) co_return std::unexpected(db_error_result(thread.error()));
+    co_return ReplyPlace{std::move(*repo), std::move(*thread)};
+}
+
+// The repository, readable and not archived, and a pull of it the caller may see.
+struct ReviewPlace {
+    models::Repo repo;
+    models::RepoPull pull;
+};
+
+boost::asio::awaitable<ArgResult<ReviewPlace>> open_pull(pg::Executor db, const models::User& user, const std::string& path,
+                                                         std::int32_t number) {
+    auto repo = co_await context::resolve_readable_repo(db, user, path);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(error_result("Archived repos are read-only."));
+    auto pull = co_await models::repo_pull::find_by_number(db, repo->id, number);
+    if (!pull) co_return std::unexpected(db_error_result(pull.error()));
+    auto visible = co_await access::require_pull_visible(db, *repo, *pull, user);
+    if (!visible) co_return std::unexpected(std::move(visible.error()));
+    co_return ReviewPlace{std::move(*repo), std::move(*pull)};
+}
+
+}  // namespace
+
+ToolResult reply_result(const models::RepoThreadReply& r) {
+    boost::json::object o;
+    o["number"] = r.number;
+    o["version"] = r.version;
+    if (r.parent_reply_number) o["parent_reply_number"] = *r.parent_reply_number;
+    o["kind"] = models::word(r.kind);
+    o["status"] = models::word(r.status);
+    o["is_deleted"] = r.is_deleted;
+    o["body"] = r.body;
+    // Stored by the database as JSON, so it reads back; a value that would not is written as null.
+    boost::system::error_code ec;
+    auto links = boost::json::parse(r.links.text, ec);
+    o["links"] = ec ? boost::json::value() : sorted_copy(links);
+    o["created_by_uuid"] = r.created_by_uuid.value.to_string();
+    o["created_by_username"] = r.created_by_username.value;
+    o["created_at"] = base::time::format_rfc3339(r.created_at.value);
+    o["updated_at"] = base::time::format_rfc3339(r.updated_at.value);
+    return text_result(base::json::write(o));
+}
+
+ArgResult<models::RepoThreadReplyKind> parse_reply_kind(std::string_view text) {
+    for (auto k : models::all_values<models::RepoThreadReplyKind>())
+        if (models::word(k) == text) return k;
+    return std::unexpected(error_result(fmt::format("Invalid reply kind '{}'.", text)));
+}
+
+ArgResult<models::RepoThreadReplyStatus> parse_reply_status(std::string_view text) {
+    for (auto s : models::all_values<models::RepoThreadReplyStatus>())
+        if (models::word(s) == text) return s;
+    return std::unexpected(error_result(fmt::format("Invalid reply status '{}'. Expected one of: open, accepted, rejected.", text)));
+}
+
+ArgResult<models::RepoPullReviewStatus> parse_review_status(std::string_view text) {
+    for (auto s : {ReviewStatus::Open, ReviewStatus::Approved, ReviewStatus::Changes, ReviewStatus::Closed})
+        if (models::word(s) == text) return s;
+    return std::unexpected(error_result(fmt::format("Invalid pull review status '{}'.", text)));
+}
+
+boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user) {
+    if (!args) co_return error_result("Missing arguments.");
+    auto repo_arg = required_str(args, "repo");
+    if (!repo_arg) co_return std::move(repo_arg.error());
+    auto thread_number = required_i32(args, "thread_number");
+    if (!thread_number) co_return std::move(thread_number.error());
+    auto kind_arg = required_str(args, "kind");
+    if (!kind_arg) co_return std::move(kind_arg.error());
+    auto kind = parse_reply_kind(*kind_arg);
+    if (!kind) co_return std::move(kind.error());
+    auto body_arg = required_str(args, "body");
+    if (!body_arg) co_return std::move(body_arg.error());
+    bool parent_out_of_range = false;
+    const auto parent = narrow(as_optional_i64(member(args, "parent_reply_number")), parent_out_of_range);
+    models::ReplyContent content;
+    content.kind = *kind;
+    content.status = models::RepoThreadReplyStatus::Open;
+    content.body = std::string(*body_arg);
+    if (auto text = optional_text(args, "status")) {
+        auto status = parse_reply_status(*text);
+        if (!status) co_return std::move(status.error());
+        content.status = *status;
+    }
+    if (const auto* links = member(args, "links")) content.links = pg::Json{boost::json::serialize(*links)};
+    const std::string repo_path(*repo_arg);
+
+    std::optional<ReplyPlace> place;
+    std::optional<models::UserId> parent_author;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        pg::Executor db(*session);
+        auto opened = co_await open_thread(db, user, repo_path, *thread_number);
+        if (!opened) co_return std::move(opened.error());
+        // A number no reply can carry names none.
+        if (parent_out_of_range) co_return error_result("Not found.");
+        if (parent) {
+            auto found = co_await models::repo_thread::find_reply(db, opened->thread.id, *parent);
+            if (!found) co_return db_error_result(found.error());
+            if (found->is_deleted) co_return error_result("Cannot reply to a deleted reply.");
+            parent_author = found->created_by_id;
+        }
+        place = std::move(*opened);
+    }
+
+    pg::Executor pool(state.db);
+    auto tx = co_await pool.begin();
+    if (!tx) co_return error_result("Internal error.");
+    pg::Executor db(*tx);
+    auto created = co_await models::repo_thread::create_reply(*tx, place->thread.id, parent, content, user.id);
+    if (!created) co_return db_error_result(created.error());
+
+    const auto team_slug = access::team_slug_of(repo_path);
+    const models::Repo& repo = place->repo;
+    const models::RepoThread& thread = place->thread;
+    const models::RepoThreadReply& reply = *created;
+    std::vector<models::Event> events;
+    auto emit = [&](pg::Executor sp) { return event_emit::emit_reply_created(sp, user, repo, thread, reply, team_slug, parent_author); };
+    auto stored = co_await event_emit::behind_savepoint(db, emit);
+    if (stored) events.push_back(std::move(*stored));
+    const auto mentions = core::validation::extract_mentions(reply.body);
+    const event_emit::MentionSource subject{event_emit::MentionSource::Reply{&thread, &reply}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
+    if (!mentioned) co_return db_error_result(mentioned.error());
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+
+    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "create_reply");
+    if (!committed) co_return error_result("Failed to create reply.");
+    co_return reply_result(reply);
+}
+
+boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user) {
+    if (!args) co_return error_result("Missing arguments.");
+    auto repo_arg = required_str(args, "repo");
+    if (!repo_arg) co_return std::move(repo_arg.error());
+    auto thread_number = required_i32(args, "thread_number");
+    if (!thread_number) co_return std::move(thread_number.error());
+    auto reply_number = required_i32(args, "reply_number");
+    if (!reply_number) co_return std::move(reply_number.error());
+    std::optional<models::RepoThreadReplyKind> kind;
+    if (auto text = optional_text(args, "kind")) {
+        auto parsed = parse_reply_kind(*text);
+        if (!parsed) co_return std::move(parsed.error());
+        kind = *parsed;
+    }
+    const auto body = optional_text(args, "body");
+    std::optional<models::RepoThreadReplyStatus> status;
+    if (auto text = optional_text(args, "status")) {
+        auto parsed = parse_reply_status(*text);
+        if (!parsed) co_return std::move(parsed.error());
+        status = *parsed;
+    }
+    std::optional<std::string> links;
+    if (const auto* v = member(args, "links")) links = boost::json::serialize(*v);
+    const std::string repo_path(*repo_arg);
+
+    std::optional<ReplyPlace> place;
+    std::optional<models::UserId> parent_author;
+    models::ReplyContent content;
+    std::string old_body;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        pg::Executor db(*session);
+        auto opened = co_await open_thread(db, user, repo_path, *thread_number);
+        if (!opened) co_return std::move(opened.error());
+        auto current = co_await models::repo_thread::find_reply(db, opened->thread.id, *reply_number);
+        if (!current) co_return db_error_result(current.error());
+        if (current->created_by_id != user.id && !user.is_staff.value) co_return error_result("Write access to reply required.");
+        if (current->is_deleted) {
+            auto below = co_await models::repo_thread::has_descendants(db, opened->thread.id, *reply_number);
+            if (!below) co_return db_error_result(below.error());
+            if (*below) co_return error_result("Cannot edit a deleted reply.");
+            co_return error_result(fmt::format("repo thread reply '{}' not found", *reply_number));
+        }
+        if (current->parent_reply_number) {
+            auto parent = co_await models::repo_thread::find_reply(db, opened->thread.id, *current->parent_reply_number);
+            if (!parent) co_return db_error_result(parent.error());
+            parent_author = parent->created_by_id;
+        }
+        old_body = current->body;
+        content.kind = kind.value_or(current->kind);
+        content.status = status.value_or(current->status);
+        content.body = body.value_or(current->body);
+        content.links = links ? pg::Json{*links} : current->links;
+        place = std::move(*opened);
+    }
+
+    pg::Executor pool(state.db);
+    auto tx = co_await pool.begin();
+    if (!tx) co_return error_result("Internal error.");
+    pg::Executor db(*tx);
+    auto written = co_await models::repo_thread::create_reply_version(*tx, place->thread.id, *reply_number, content);
+    if (!written) co_return db_error_result(written.error());
+
+    const auto team_slug = access::team_slug_of(repo_path);
+    const models::Repo& repo = place->repo;
+    const models::RepoThread& thread = place->thread;
+    const models::RepoThreadReply& reply = *written;
+    std::vector<models::Event> events;
+    auto emit = [&](pg::Executor sp) { return event_emit::emit_reply_updated(sp, user, repo, thread, reply, team_slug, parent_author); };
+    auto stored = co_await event_emit::behind_savepoint(db, emit);
+    if (stored) events.push_back(std::move(*stored));
+    const auto mentions = added_mentions(old_body, reply.body);
+    const event_emit::MentionSource subject{event_emit::MentionSource::Reply{&thread, &reply}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
+    if (!mentioned) co_return db_error_result(mentioned.error());
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+
+    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "update_reply");
+    if (!committed) co_return error_result("Failed to update reply.");
+    co_return reply_result(reply);
+}
+
+boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args,
+                                                      const core::state::AppState& state, const models::User& user) {
+    auto read = repo_and_pull_number(args);
+    if (!read) co_return std::move(read.error());
+    auto status_arg = required_str(args, "status");
+    if (!status_arg) co_return std::move(status_arg.error());
+    auto status = parse_review_status(*status_arg);
+    if (!status) co_return std::move(status.error());
+    auto body_arg = required_str(args, "body");
+    if (!body_arg) co_return std::move(body_arg.error());
+    const std::string body(*body_arg);
+
+    std::optional<ReviewPlace> place;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        pg::Executor db(*session);
+        auto opened = co_await open_pull(db, user, read->repo, read->pull_number);
+        if (!opened) co_return std::move(opened.error());
+        place = std::move(*opened);
+    }
+
+    pg::Executor pool(state.db);
+    auto tx = co_await pool.begin();
+    if (!tx) co_return error_result("Internal error.");
+    pg::Executor db(*tx);
+    auto created = co_await models::repo_pull_review::create(db, place->pull.id, user.id, *status, body);
+    if (!created) {
+        if (created.error().is(models::DbError::Kind::Constraint) && created.error().constraint_name() == "unique_repo_pull_review_user")
+            co_return error_result("You have already reviewed this pull. Use 'update_pull_review' to change your existing review.");
+        co_return db_error_result(created.error());
+    }
+
+    const auto team_slug = access::team_slug_of(read->repo);
+    const models::Repo& repo = place->repo;
+    const models::RepoPull& the_pull = place->pull;
+    const models::RepoPullReview& review = *created;
+    std::vector<models::Event> events;
+    auto emit = [&](pg::Executor sp) {
+        return event_emit::emit_pull_review(sp, "pull-review-created", user, repo, the_pull, review, team_slug);
+    };
+    auto stored = co_await event_emit::behind_savepoint(db, emit);
+    if (stored) events.push_back(std::move(*stored));
+    const auto mentions = core::validation::extract_mentions(review.body);
+    const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &review}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
+    if (!mentioned) co_return db_error_result(mentioned.error());
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+
+    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "create_pull_review");
+    if (!committed) co_return error_result("Failed to create pull review.");
+    co_return text_result(base::json::write(review_json(review, user, user)));
+}
+
+boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args,
+                                                      const core::state::AppState& state, const models::User& user) {
+    auto read = repo_and_pull_number(args);
+    if (!read) co_return std::move(read.error());
+    const auto* uuid_member = member(args, "review_uuid");
+    if (!uuid_member || !uuid_member->is_string()) co_return missing_parameter("review_uuid");
+    auto review_uuid = base::uuid::parse(std::string_view(uuid_member->get_string()));
+    if (!review_uuid) co_return error_result("Invalid review UUID.");
+    std::optional<ReviewStatus> status;
+    if (auto text = optional_text(args, "status")) {
+        auto parsed = parse_review_status(*text);
+        if (!parsed) co_return std::move(parsed.error());
+        status = *parsed;
+    }
+    const auto body = optional_text(args, "body");
+
+    std::optional<ReviewPlace> place;
+    std::optional<models::User> author;
+    std::string old_body;
+    std::optional<models::RepoPullReview> review;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        pg::Executor db(*session);
+        auto opened = co_await open_pull(db, user, read->repo, read->pull_number);
+        if (!opened) co_return std::move(opened.error());
+        auto found = co_await models::repo_pull_review::find_by_uuid(db, *review_uuid);
+        if (!found) co_return db_error_result(found.error());
+        if (found->repo_pull_id != opened->pull.id) co_return error_result("Review not found for this pull.");
+        if (found->created_by_id != user.id && !user.is_staff.value) co_return error_result("You can only update your own reviews.");
+        if (found->created_by_id == user.id) {
+            author = user;
+        } else {
+            auto loaded = co_await models::user::find_by_id(db, found->created_by_id);
+            if (!loaded) co_return db_error_result(loaded.error());
+            author = std::move(*loaded);
+        }
+        old_body = found->body;
+        review = std::move(*found);
+        place = std::move(*opened);
+    }
+
+    pg::Executor pool(state.db);
+    auto tx = co_await pool.begin();
+    if (!tx) co_return error_result("Internal error.");
+    pg::Executor db(*tx);
+    auto updated = co_await models::repo_pull_review::update(db, review->id, status, body);
+    if (!updated) co_return db_error_result(updated.error());
+
+    const auto team_slug = access::team_slug_of(read->repo);
+    const models::Repo& repo = place->repo;
+    const models::RepoPull& the_pull = place->pull;
+    const models::RepoPullReview& changed = *updated;
+    std::vector<models::Event> events;
+    auto emit = [&](pg::Executor sp) {
+        return event_emit::emit_pull_review(sp, "pull-review-updated", user, repo, the_pull, changed, team_slug);
+    };
+    auto stored = co_await event_emit::behind_savepoint(db, emit);
+    if (stored) events.push_back(std::move(*stored));
+    const auto mentions = added_mentions(old_body, body.value_or(old_body));
+    const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &changed}};
+    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
+    if (!mentioned) co_return db_error_result(mentioned.error());
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+
+    const bool committed = co_await commit_then_publish(*tx, state, std::move(events), "update_pull_review");
+    if (!committed) co_return error_result("Failed to update pull review.");
+    co_return text_result(base::json::write(review_json(changed, *author, user)));
+}
+
+}  // namespace mcp::tools::collab

@@ -1,0 +1,75 @@
+#include "mcp/tools/work.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "api/event_scope.hpp"
+#include "core/state.hpp"
+#include "db/event.hpp"
+#include "events/event_view.hpp"
+#include "events/render.hpp"
+#include "mcp/tools/args.hpp"
+
+namespace mcp::tools::work {
+
+namespace {
+
+constexpr std::int64_t kDefaultLimit = 20;
+constexpr std::int64_t kMaxLimit = 100;
+constexpr const char* kSnapshot = R"sql(-- no parameters
+SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
+
+}  // namespace
+
+boost::asio::awaitable<ToolResult> list_pending_work(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user) {
+    // Neither argument is required; anything unusable means the default, except a negative cursor.
+    std::int64_t limit = kDefaultLimit;
+    if (const auto* v = member(args, "limit"); v && v->is_int64()) limit = v->get_int64();
+    limit = std::clamp<std::int64_t>(limit, 1, kMaxLimit);
+    std::optional<std::int64_t> before_id;
+    if (const auto* v = member(args, "before_id"); v && v->is_int64()) {
+        if (v->get_int64() < 0) co_return error_result("Invalid 'before_id'. Expected a non-negative integer.");
+        before_id = v->get_int64();
+    }
+
+    // One snapshot for both reads; events of a repository, pull or thread the caller may not see are left out
+    // before the limit, so no page shows by its size what it hid.
+    pg::Executor pool(state.db);
+    auto tx = co_await pool.begin();
+    if (!tx) co_return error_result("An internal error occurred.");
+    pg::Executor db(*tx);
+    auto snapshot = co_await db.execute(kSnapshot);
+    if (!snapshot) co_return error_result("An internal error occurred.");
+    auto carried = co_await models::event::pending_work_scopes(db, user.id, before_id);
+    if (!carried) co_return error_result("An internal error occurred.");
+    api::event::EventVisibility visibility(user);
+    auto hidden = co_await visibility.hiding_scopes(db, *carried);
+    if (!hidden) co_return error_result("An internal error occurred.");
+    auto rows = co_await models::event::list_pending_work_events(db, user.id, before_id, limit + 1, *hidden);
+    if (!rows) co_return error_result("An internal error occurred.");
+    // Rendering reads through the pool: the held connection goes back first.
+    auto done = co_await tx->commit();
+    if (!done) co_return error_result("An internal error occurred.");
+    std::optional<std::int64_t> next_before_id;
+    if (static_cast<std::int64_t>(rows->size()) > limit) {
+        rows->resize(static_cast<std::size_t>(limit));
+        next_before_id = rows->back().id.value;
+    }
+    auto views = co_await events_server::render_event_responses(state, std::move(*rows));
+    if (!views) co_return error_result("An internal error occurred.");
+
+    // Written by hand so each event keeps the view's own member order.
+    std::string text = "{\"events\":[";
+    for (std::size_t i = 0; i < views->size(); ++i) {
+        if (i) text += ',';
+        events_server::event_view_json((*views)[i], text);
+    }
+    text += "],\"next_before_id\":";
+    text += next_before_id ? std::to_string(*next_before_id) : "null";
+    text += '}';
+    co_return text_result(std::move(text));
+}
+
+}  // namespace mcp::tools::work

@@ -1,0 +1,197 @@
+// The commit lists: the history of the default branch, of a branch or of a tag, newest first, a page at a time,
+// optionally only the commits that changed one path (compared with their first parent).
+#include "core/clone_url.hpp"
+#include "face/paging_request.hpp"
+#include "face/state.hpp"
+#include "git/utils/history.hpp"
+#include "git/utils/listing.hpp"
+#include "runtime/runtime.hpp"
+#include "tmpl/value.hpp"
+#include "web/forms.hpp"
+#include "web/repo/context.hpp"
+#include "web/repo/explorer/frame.hpp"
+#include "web/repo/history_pages.hpp"
+#include "web/repo/history_values.hpp"
+#include "web/repo/revisions.hpp"
+#include "web/repo/values.hpp"
+
+namespace web::repo {
+
+namespace {
+
+struct CommitsRef {
+    enum class Kind { Branch, Tag };
+    Kind kind = Kind::Branch;
+    std::optional<std::string> name;  // none: the default branch
+};
+
+struct CommitsInput {
+    const RepoPage* page = nullptr;
+    const core::state::AppState* state = nullptr;
+    CommitsRef ref;
+    std::optional<std::string> path;
+    core::paging::Paging paging;
+    std::string clone_url;
+    std::string csrf_token;
+};
+
+WebError not_found(const char* text) { return WebError(WebError::Kind::NotFound, text); }
+
+// "/src/" filters on "src"; a path of slashes only filters nothing.
+std::optional<std::string> path_filter(const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    std::string_view p = *path;
+    while (p.starts_with('/')) p.remove_prefix(1);
+    while (p.ends_with('/')) p.remove_suffix(1);
+    if (p.empty()) return std::nullopt;
+    return std::string(p);
+}
+
+bool names_other_branch(const CommitsRef& ref, const models::Repo& repo) {
+    return ref.kind == CommitsRef::Kind::Branch && ref.name && *ref.name != repo.default_branch;
+}
+
+std::string ref_label(const CommitsRef& ref, const models::Repo& repo) {
+    if (ref.kind == CommitsRef::Kind::Tag) return "tag " + ref.name.value_or("");
+    return ref.name.value_or(repo.default_branch);
+}
+
+// The list's own link. The name is one path segment, so it goes in encoded: a branch named "feature/x" would
+// otherwise lead to another route.
+std::string commits_path(const CommitsRef& ref, const RepoContext& ctx) {
+    if (ref.kind == CommitsRef::Kind::Tag) return ctx.repo_path + "/commits/tag/" + path_segment(ref.name.value_or(""));
+    if (names_other_branch(ref, ctx.repo)) return ctx.repo_path + "/commits/" + path_segment(*ref.name);
+    return ctx.repo_path + "/commits";
+}
+
+std::string compare_path(const CommitsRef& ref, const RepoContext& ctx) {
+    if (ref.kind == CommitsRef::Kind::Tag || names_other_branch(ref, ctx.repo))
+        return compare_href(ctx.repo_path, ctx.repo.default_branch, ref.name.value_or(""));
+    return ctx.repo_path + "/compare";
+}
+
+// The commit the list starts at; none for the empty repository (its default branch has no reference yet).
+std::expected<std::optional<git::Oid>, WebError> start_commit(git_repository* repo, const CommitsRef& ref,
+                                                              const models::Repo& row) {
+    if (ref.kind == CommitsRef::Kind::Tag) {
+        auto target = git::utils::resolve_tag(repo, ref.name.value_or(""));
+        if (!target) return std::unexpected(not_found("repo_tag"));
+        // An annotated tag is followed one level: a tag of a tag, a tree or a blob lists nothing.
+        auto commit = commit_tree(repo, *target);
+        if (!commit) return std::unexpected(std::move(commit.error()));
+        return std::optional<git::Oid>(*target);
+    }
+    const std::string name = ref.name.value_or(row.default_branch);
+    const std::string full = "refs/heads/" + name;
+    git_reference* raw = nullptr;
+    const git_oid* target = nullptr;
+    git::RefPtr handle;
+    if (git_reference_lookup(&raw, repo, full.c_str()) == 0) {
+        handle.reset(raw);
+        target = git_reference_target(handle.get());  // a symbolic branch counts as missing
+    }
+    if (!target) {
+        if (name == row.default_branch) return std::optional<git::Oid>();
+        return std::unexpected(not_found("branch"));
+    }
+    return std::optional<git::Oid>(git::Oid(*target));
+}
+
+PageResult render_commits_page(const CommitsInput& in) {
+    git_repository* repo = in.page->git_repo.get();
+    const RepoContext& ctx = in.page->context;
+    const auto filter = path_filter(in.path);
+    auto start = start_commit(repo, in.ref, ctx.repo);
+    if (!start) return std::unexpected(std::move(start.error()));
+    const bool empty_repo = !start->has_value();
+
+    const std::uint32_t per_page = in.paging.page_size();
+    const std::uint64_t skip = static_cast<std::uint64_t>(in.paging.offset());
+    std::vector<CommitListEntry> entries;
+    if (!empty_repo) {
+        git::RevwalkPtr walk = start_walk(repo, **start);
+        std::uint64_t position = 0, matches = 0;
+        while (entries.size() < per_page + 1u) {
+            auto id = next_walk_commit(walk);
+            if (!id) break;
+            const std::uint64_t at = position++;
+            // Without a filter the skipped steps need no commit read at all.
+            if (!filter && at < skip) continue;
+            git_commit* raw = nullptr;
+            if (git_commit_lookup(&raw, repo, id->ptr()) != 0) continue;
+            git::CommitPtr commit(raw);
+            if (filter) {
+                if (!git::utils::commit_changes_path(repo, commit.get(), *filter)) continue;
+                if (matches++ < skip) continue;
+            }
+            entries.push_back(commit_list_entry(commit.get()));
+        }
+    }
+    auto page = in.paging.fill(std::move(entries));
+
+    boost::json::object k;
+    k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " commits";
+    k["repo"] = models::repo::serialize_repo(ctx.repo);
+    k["owner_name"] = owner_display_name(ctx.owner);
+    k["owner_slug"] = owner_slug(ctx.owner);
+    k["owner_path"] = ctx.owner_path;
+    k["repo_path"] = ctx.repo_path;
+    k["current_branch"] = ref_label(in.ref, ctx.repo);
+    k["clone_url"] = in.clone_url;
+    k["page"] = commit_list_value(page);
+    k["query"] = page_position_value(in.paging.page_num, in.paging.per_page);
+    k["empty_repo"] = empty_repo;
+    k["path_filter"] = optional_text_value(filter);
+    k["commits_path"] = commits_path(in.ref, ctx);
+    k["compare_path"] = compare_path(in.ref, ctx);
+    explorer::close_keys(k, ctx, in.csrf_token);
+    return render_page(in.state->templates, "repo/commits.html", tmpl::Value::from_json(boost::json::value(std::move(k))));
+}
+
+PageTask commits_body(http::Request& req, CommitsRef ref) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto path = query->one("path");
+    if (!path) co_return path.error().response();
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    auto page = co_await load_repo_page(state, *ctx, locator, slug);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    CommitsInput input;
+    input.page = &*page;
+    input.state = &state;
+    input.ref = std::move(ref);
+    input.path = std::move(*path);
+    input.paging = std::move(*paging);
+    input.clone_url = core::clone_url::clone_url(state.git_base_url, page->context.owner_path, page->context.repo.slug);
+    input.csrf_token = std::move(*token);
+    PageResult result = co_await runtime::run_blocking([&] { return render_commits_page(input); });
+    co_return result;
+}
+
+}  // namespace
+
+PageTask commits_page(http::Request& req) {
+    CommitsRef ref;
+    return commits_body(req, std::move(ref));
+}
+
+PageTask branch_commits_page(http::Request& req) {
+    CommitsRef ref{CommitsRef::Kind::Branch, std::string(req.param("branch").value_or(""))};
+    return commits_body(req, std::move(ref));
+}
+
+PageTask tag_commits_page(http::Request& req) {
+    CommitsRef ref{CommitsRef::Kind::Tag, std::string(req.param("tag").value_or(""))};
+    return commits_body(req, std::move(ref));
+}
+
+}  // namespace web::repo

@@ -1,0 +1,240 @@
+// The compare page: what `target` holds beyond `source` (the commits `source` lacks, a page at a time, and the
+// changed files from the `source` tree to the `target` tree), with the offer to open a pull from it; without
+// both revisions, the form that asks for them. And one changed file's diff of a comparison, as a fragment.
+#include "core/clone_url.hpp"
+#include "face/paging_request.hpp"
+#include "face/state.hpp"
+#include "runtime/runtime.hpp"
+#include "tmpl/value.hpp"
+#include "web/forms.hpp"
+#include "web/repo/context.hpp"
+#include "web/repo/diff_view.hpp"
+#include "web/repo/explorer/frame.hpp"
+#include "web/repo/history_pages.hpp"
+#include "web/repo/history_values.hpp"
+#include "web/repo/pull_access.hpp"
+#include "web/repo/revisions.hpp"
+#include "web/repo/values.hpp"
+
+namespace web::repo {
+
+namespace {
+
+WebError not_found(const char* text) { return WebError(WebError::Kind::NotFound, text); }
+
+// Present and not blank after trimming.
+std::optional<std::string> given(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string t = forms::trimmed(*value);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+struct CompareInput {
+    const RepoPage* page = nullptr;
+    const core::state::AppState* state = nullptr;
+    std::string source, target;  // trimmed
+    std::optional<std::string> pull_message;
+    core::paging::Paging paging;
+    std::string clone_url;
+    std::string csrf_token;
+};
+
+PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref,
+                               std::string target_ref, const std::string& clone_url, const std::string& csrf) {
+    boost::json::object k;
+    k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare";
+    k["repo"] = models::repo::serialize_repo(ctx.repo);
+    k["open_pulls_count"] = ctx.open_pulls_count;
+    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
+    k["owner_name"] = owner_display_name(ctx.owner);
+    k["owner_path"] = ctx.owner_path;
+    k["repo_path"] = ctx.repo_path;
+    k["clone_url"] = clone_url;
+    k["forked_from"] = explorer::forked_from_value(ctx.forked_from);
+    k["source_ref"] = std::move(source_ref);
+    k["target_ref"] = std::move(target_ref);
+    k["compare_path"] = ctx.repo_path + "/compare";
+    explorer::close_keys(k, ctx, csrf);
+    return render_page(state.templates, "repo/compare_form.html", tmpl::Value::from_json(boost::json::value(std::move(k))));
+}
+
+// Resolves both revisions (the source first) and renders the comparison. Blocking.
+PageResult render_compare_page(const CompareInput& in) {
+    git_repository* repo = in.page->git_repo.get();
+    const RepoContext& ctx = in.page->context;
+    auto source_id = resolve_commit(repo, in.source);
+    if (!source_id) return std::unexpected(std::move(source_id.error()));
+    auto target_id = resolve_commit(repo, in.target);
+    if (!target_id) return std::unexpected(std::move(target_id.error()));
+    auto source_commit = commit_tree(repo, *source_id);
+    if (!source_commit) return std::unexpected(std::move(source_commit.error()));
+    auto target_commit = commit_tree(repo, *target_id);
+    if (!target_commit) return std::unexpected(std::move(target_commit.error()));
+    auto source_tree = commit_root_tree(source_commit->get());
+    if (!source_tree) return std::unexpected(std::move(source_tree.error()));
+    auto target_tree = commit_root_tree(target_commit->get());
+    if (!target_tree) return std::unexpected(std::move(target_tree.error()));
+
+    const std::string source_hex = source_id->hex(), target_hex = target_id->hex();
+    const std::string s = form_encoded(in.source), t = form_encoded(in.target);
+    const std::string compare_link = ctx.repo_path + "/compare?source=" + s + "&target=" + t;
+    const std::string locator = form_encoded(owner_slug(ctx.owner) + "/" + ctx.repo.slug);
+
+    auto changes = compare_trees(repo, source_tree->get(), target_tree->get());
+    ChangeList list = render_change_list(repo, changes, DiffLinks{ctx.repo_path, target_hex, source_hex});
+
+    // The commits of `target` that `source` lacks.
+    const std::uint32_t per_page = in.paging.page_size();
+    const std::uint64_t skip = static_cast<std::uint64_t>(in.paging.offset());
+    std::vector<CommitListEntry> entries;
+    git::RevwalkPtr walk = start_walk(repo, *target_id, *source_id);
+    for (std::uint64_t position = 0; entries.size() <= per_page; ++position) {
+        auto id = next_walk_commit(walk);
+        if (!id) break;
+        if (position < skip) continue;
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, id->ptr()) != 0) continue;
+        git::CommitPtr commit(raw);
+        entries.push_back(commit_list_entry(commit.get()));
+    }
+    auto page = in.paging.fill(std::move(entries));
+
+    boost::json::object k;
+    k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare " + in.source + "..." + in.target;
+    k["repo"] = models::repo::serialize_repo(ctx.repo);
+    k["owner_name"] = owner_display_name(ctx.owner);
+    k["owner_slug"] = owner_slug(ctx.owner);
+    k["owner_path"] = ctx.owner_path;
+    k["repo_path"] = ctx.repo_path;
+    k["clone_url"] = in.clone_url;
+    k["source_ref"] = in.source;
+    k["target_ref"] = in.target;
+    k["source_id"] = source_hex;
+    k["target_id"] = target_hex;
+    k["compare_path"] = compare_link;
+    k["compare_form_path"] = compare_link;
+    k["compare_diff_path"] = ctx.repo_path + "/compare-diff?source=" + s + "&target=" + t;
+    k["create_pull_path"] = ctx.repo_path + "/pulls/create?source_repo=" + locator + "&source_ref=" + t + "&target_ref=" + s;
+    k["pull_create_message"] = optional_text_value(in.pull_message);
+    k["page"] = commit_list_value(page);
+    k["query"] = page_position_value(in.paging.page_num, in.paging.per_page);
+    k["diffs"] = file_diffs_value(list.diffs);
+    k["files_changed"] = list.files_changed;
+    k["insertions"] = list.insertions;
+    k["deletions"] = list.deletions;
+    explorer::close_keys(k, ctx, in.csrf_token);
+    return render_page(in.state->templates, "repo/compare.html", tmpl::Value::from_json(boost::json::value(std::move(k))));
+}
+
+struct CompareDiffInput {
+    const RepoPage* page = nullptr;
+    const core::state::AppState* state = nullptr;
+    std::optional<std::string> source, target;
+    std::uint64_t index = 0;
+};
+
+PageResult render_compare_diff_body(const CompareDiffInput& in) {
+    git_repository* repo = in.page->git_repo.get();
+    auto source = given(in.source);
+    if (!source) return std::unexpected(not_found("compare"));
+    auto target = given(in.target);
+    if (!target) return std::unexpected(not_found("compare"));
+    auto source_id = resolve_commit(repo, *source);
+    if (!source_id) return std::unexpected(std::move(source_id.error()));
+    auto target_id = resolve_commit(repo, *target);
+    if (!target_id) return std::unexpected(std::move(target_id.error()));
+    auto source_commit = commit_tree(repo, *source_id);
+    if (!source_commit) return std::unexpected(std::move(source_commit.error()));
+    auto target_commit = commit_tree(repo, *target_id);
+    if (!target_commit) return std::unexpected(std::move(target_commit.error()));
+    auto source_tree = commit_root_tree(source_commit->get());
+    if (!source_tree) return std::unexpected(std::move(source_tree.error()));
+    auto target_tree = commit_root_tree(target_commit->get());
+    if (!target_tree) return std::unexpected(std::move(target_tree.error()));
+
+    auto files = file_changes(repo, compare_trees(repo, source_tree->get(), target_tree->get()));
+    std::size_t position = in.index == 0 ? 0 : in.index - 1;
+    if (position >= files.size()) return std::unexpected(not_found("commit_diff"));
+    const FileChange& file = files[position];
+    DiffLinks links{in.page->context.repo_path, target_id->hex(), source_id->hex()};
+    FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id},
+                                     links, true);
+    diff.path = file.path;
+    return render_diff_body(*in.state, diff, in.index);
+}
+
+}  // namespace
+
+PageTask compare_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto source = query->one("source");
+    if (!source) co_return source.error().response();
+    auto target = query->one("target");
+    if (!target) co_return target.error().response();
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    auto page = co_await load_repo_page(state, *ctx, locator, slug);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    const RepoContext& context = page->context;
+    std::string clone_url = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
+    auto source_text = given(*source);
+    auto target_text = given(*target);
+    if (!source_text || !target_text) {
+        // The form keeps what was typed, blanks included; a missing key shows the default branch.
+        std::string source_ref = source->value_or(context.repo.default_branch);
+        std::string target_ref = target->value_or(context.repo.default_branch);
+        co_return render_compare_form(state, context, std::move(source_ref), std::move(target_ref), clone_url, *token);
+    }
+    auto message = co_await pull_create_access(state, context.repo, context.viewer);
+    if (!message) co_return std::unexpected(std::move(message.error()));
+
+    CompareInput input;
+    input.page = &*page;
+    input.state = &state;
+    input.source = std::move(*source_text);
+    input.target = std::move(*target_text);
+    input.pull_message = std::move(*message);
+    input.paging = std::move(*paging);
+    input.clone_url = std::move(clone_url);
+    input.csrf_token = std::move(*token);
+    PageResult result = co_await runtime::run_blocking([&] { return render_compare_page(input); });
+    co_return result;
+}
+
+PageTask compare_diff_body_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto source = query->one("source");
+    if (!source) co_return source.error().response();
+    auto target = query->one("target");
+    if (!target) co_return target.error().response();
+    auto index = query->integer<std::uint64_t>("index");
+    if (!index) co_return index.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    // Without a position there is nothing to show, whatever the repository.
+    if (!*index) co_return std::unexpected(not_found("commit_diff"));
+
+    auto page = co_await load_repo_page(state, *ctx, locator, slug);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    CompareDiffInput input{&*page, &state, std::move(*source), std::move(*target), **index};
+    PageResult result = co_await runtime::run_blocking([&] { return render_compare_diff_body(input); });
+    co_return result;
+}
+
+}  // namespace web::repo

@@ -1,0 +1,45 @@
+#pragma once
+// What the history pages share: the listed commit and its template form, the revision walk they step through
+// (committer time, newest first, all parents; failed steps skipped), the page position value, and the
+// one-file diff fragment that the commit and compare pages load on demand.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/paging.hpp"
+#include "core/state.hpp"
+#include "git/libgit2.hpp"
+#include "web/page.hpp"
+#include "web/repo/diff_view.hpp"
+
+namespace web::repo {
+
+struct CommitListEntry {
+    std::string message;  // the first line, trimmed; "" when not UTF-8
+    std::string short_id;
+    std::string id;
+    std::string author;
+    std::string committed_at;  // "" when the committer time does not read
+};
+CommitListEntry commit_list_entry(git_commit* commit);
+
+// {next, previous, results}; each result {message, short_id, id, author, committed_at}.
+boost::json::object commit_list_value(const core::paging::Page<CommitListEntry>& page);
+// {page_num, per_page} as the query gave them.
+boost::json::object page_position_value(std::uint32_t page_num, std::uint32_t per_page);
+
+// A walk from `tip` (hiding what `hidden` reaches), by committer time, newest first, through all parents;
+// null when it cannot be started.
+git::RevwalkPtr start_walk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden = std::nullopt);
+// The next commit the walk yields; failed steps are skipped, and after the end every call ends at once.
+std::optional<git::Oid> next_walk_commit(git::RevwalkPtr& walk);
+
+boost::json::value optional_text_value(const std::optional<std::string>& text);
+
+// "repo/commit_diff_body.html" with {diff, diff_index}.
+PageResult render_diff_body(const core::state::AppState& state, const FileDiff& diff, std::uint64_t index);
+
+}  // namespace web::repo

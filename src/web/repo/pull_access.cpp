@@ -1,0 +1,24 @@
+#include "web/repo/pull_access.hpp"
+
+#include "http_shared/pull_create.hpp"
+
+namespace web::repo {
+
+WebTask<std::optional<std::string>> pull_create_access(const core::state::AppState& state, const models::Repo& repo,
+                                                      const std::optional<models::User>& viewer) {
+    using Access = http_shared::pull_create::PullCreateAccess;
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(error::internal_db_error("pull_create_access.acquire", models::db_error(std::move(session.error()))));
+    pg::Executor held(*session);
+    auto access = co_await http_shared::pull_create::pull_create_access(held, repo, viewer);
+    if (!access) co_return std::unexpected(error::internal_db_error("pull_create_access.check", access.error()));
+    switch (*access) {
+        case Access::Allowed: co_return std::optional<std::string>();
+        case Access::Archived: co_return std::optional<std::string>(kPullArchivedMessage);
+        case Access::TeamMembersOnly: co_return std::optional<std::string>(kPullMembersMessage);
+        case Access::OwnersOnly: break;
+    }
+    co_return std::optional<std::string>(kPullOwnersMessage);
+}
+
+}  // namespace web::repo

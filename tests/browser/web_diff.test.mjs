@@ -1,0 +1,153 @@
+// The history and diff pages in a real browser: a commit with its first file's rows and another file's rows
+// loaded in place by htmx, the commit list, and a comparison of two branches with its offer to open a pull.
+// The repository is made over the REST API and filled with the git client pushing over HTTP.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import AxeBuilder from "@axe-core/playwright";
+
+import { startServer } from "./server.mjs";
+import { launch, newPage, uniqueName, signUp } from "./browser.mjs";
+
+let server;
+let browser;
+let work;
+let owner;
+let topicHead;
+
+function git(...args) {
+  return execFileSync("git", args, {
+    cwd: join(work, "w"),
+    encoding: "utf8",
+    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Gil Gardener",
+           GIT_AUTHOR_EMAIL: "gil@example.com", GIT_COMMITTER_NAME: "Gil Gardener", GIT_COMMITTER_EMAIL: "gil@example.com" },
+  }).trim();
+}
+
+before(async () => {
+  server = await startServer("diff");
+  browser = await launch();
+  work = mkdtempSync(join(tmpdir(), "voskarn-browser-diff-"));
+
+  // An owner signed up through the page, a token for the API, and a public repository.
+  owner = uniqueName("gil");
+  const password = "gil password";
+  const { context, page } = await newPage(browser, server.base);
+  await signUp(page, owner, password, "/");
+  await page.waitForURL(server.base + "/");
+  await context.close();
+  const token = `diff-token-${owner}`;
+  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${owner}'`);
+  const created = await fetch(`${server.base}/api/v1/users/${owner}/repos`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+    body: JSON.stringify({ name: "Garden", slug: "garden", visibility: "public", default_branch: "main" }),
+  });
+  assert.equal(created.status, 201, await created.text());
+
+  // main with two files; topic changes one of them and adds a third.
+  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
+  writeFileSync(join(work, "w", "beds.txt"), "carrots\nbeans\npeas\nleeks\nonions\n");
+  writeFileSync(join(work, "w", "tools.txt"), "spade\nrake\n");
+  git("add", "-A");
+  git("commit", "-qm", "Plant the beds");
+  git("checkout", "-q", "-b", "topic");
+  writeFileSync(join(work, "w", "beds.txt"), "carrots\nbroad beans\npeas\nleeks\nonions\n");
+  writeFileSync(join(work, "w", "water.txt"), "morning\nevening\n");
+  git("add", "-A");
+  git("commit", "-qm", "Water the beds");
+  topicHead = git("rev-parse", "HEAD");
+  const remote = new URL(`/${owner}/garden.git`, server.base);
+  remote.username = owner;
+  remote.password = encodeURIComponent(password);
+  git("push", "-q", remote.toString(), "main", "topic");
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function scenario(fn) {
+  const { context, page } = await newPage(browser, server.base);
+  try {
+    await fn(page, context);
+  } finally {
+    await context.close();
+  }
+}
+
+async function seriousViolations(page) {
+  const results = await new AxeBuilder({ page }).analyze();
+  return results.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+test("a commit shows its first file's rows and loads another file's rows in place", async () => {
+  await scenario(async (page) => {
+    const url = `/${owner}/garden/commit/${topicHead}`;
+    await page.goto(url);
+    await assert.doesNotReject(page.getByRole("heading", { name: "Water the beds" }).waitFor());
+    const first = page.locator("#file-1");
+    assert.equal(await first.getByRole("heading").innerText(), "beds.txt");
+    await assert.doesNotReject(first.locator("tr.diff-add", { hasText: "broad beans" }).waitFor());
+    await assert.doesNotReject(first.locator("tr.diff-del", { hasText: "beans" }).waitFor());
+
+    const second = page.locator("#file-2");
+    assert.equal(await second.locator("tr.diff-add").count(), 0);
+    const loaded = page.waitForResponse((r) => r.url().endsWith(`${url}/diff/2`) && r.request().headers()["hx-request"] === "true");
+    await second.getByRole("link", { name: "Show the changes of water.txt" }).click();
+    assert.equal((await loaded).status(), 200);
+    await assert.doesNotReject(second.locator("tr.diff-add", { hasText: "evening" }).waitFor());
+    assert.equal(page.url(), server.base + url, "the rows came in place, without leaving the page");
+    // A line number opens the file view at that line of the commit.
+    assert.equal(await second.getByRole("link", { name: "2", exact: true }).getAttribute("href"),
+                 `/${owner}/garden/commit/${topicHead}/tree/blob/water.txt#L2`);
+    assert.deepEqual(await seriousViolations(page), [], "commit page");
+  });
+});
+
+test("the history lists the branch's commits and opens one", async () => {
+  await scenario(async (page) => {
+    await page.goto(`/${owner}/garden/commits/topic`);
+    const items = page.locator("[data-commits] li");
+    assert.equal(await items.count(), 2);
+    assert.deepEqual(await seriousViolations(page), [], "commit list");
+    await items.first().getByRole("link").click();
+    await page.waitForURL(`**/${owner}/garden/commit/${topicHead}`);
+    await assert.doesNotReject(page.getByRole("heading", { name: "Water the beds" }).waitFor());
+  });
+});
+
+test("comparing two branches offers to open a pull from them", async () => {
+  await scenario(async (page) => {
+    const reader = uniqueName("cmp");
+    await signUp(page, reader, "cmp password", "/");
+    await page.waitForURL(server.base + "/");
+    await page.goto(`/${owner}/garden/compare`);
+    assert.deepEqual(await seriousViolations(page), [], "compare form");
+    await page.getByLabel("Base", { exact: true }).fill("main");
+    await page.getByLabel("Compare", { exact: true }).fill("topic");
+    await page.getByRole("button", { name: "Compare" }).click();
+    await page.waitForURL(`**/${owner}/garden/compare?source=main&target=topic`);
+    await assert.doesNotReject(page.getByRole("heading", { name: "Comparing main with topic" }).waitFor());
+    assert.equal(await page.locator("[data-commits] li").count(), 1);
+    await assert.doesNotReject(page.locator("#file-1").locator("tr.diff-add", { hasText: "broad beans" }).waitFor());
+    await page.locator("#file-2").getByRole("link", { name: "Show the changes of water.txt" }).click();
+    await assert.doesNotReject(page.locator("#file-2").locator("tr.diff-add", { hasText: "morning" }).waitFor());
+    assert.deepEqual(await seriousViolations(page), [], "comparison");
+
+    const offer = page.getByRole("link", { name: "Open a pull from topic into main" });
+    const target = `/${owner}/garden/pulls/create?source_repo=${owner}%2Fgarden&source_ref=topic&target_ref=main`;
+    assert.equal(await offer.getAttribute("href"), target);
+    // The pull-creation form is not served yet; following the offer asks the server for it.
+    const followed = page.waitForRequest((r) => r.url() === server.base + target && r.isNavigationRequest());
+    await offer.click();
+    await assert.doesNotReject(followed);
+  });
+});
