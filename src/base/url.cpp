@@ -134,6 +134,9 @@ std::string Url::to_string() const {
         }
         out += host;
         if (port) out += ":" + std::to_string(*port);
+    } else if (path.starts_with("//")) {
+        // A path without a host that starts with an empty segment would read back as an authority.
+        out += "/.";
     }
     out += path;
     if (query) out += "?" + *query;

@@ -152,7 +152,8 @@ TEST(UrlJoin, ResolvesReferencesWithinTheBase) {
 
 TEST(UrlParse, WhatPrintsParsesAgainToItself) {
     // Credentials and opaque hosts are printed as they were read, so bytes a URL cannot hold raw must be
-    // escaped or refused when read; the last case came from the fuzzer (NUL bytes in an opaque host).
+    // escaped or refused when read, and a path without a host must not print as one. The last two cases
+    // came from the fuzzer.
     struct Case {
         std::string in;
         const char* want;  // the printed URL; nullptr when it is refused
@@ -165,6 +166,7 @@ TEST(UrlParse, WhatPrintsParsesAgainToItself) {
         {std::string("foo://h\0st/x", 12), nullptr},
         {"foo://a:b:/x", nullptr},
         {std::string("httsp://u\0\0ser:pwle:p://u\0\0ser:8443/a/b%20c/../d?x=5", 52), nullptr},
+        {"foo:/..//x:/y", "foo:/.//x:/y"},
     };
     for (const auto& c : cases) {
         auto got = url::parse(c.in);
