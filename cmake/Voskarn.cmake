@@ -1,5 +1,10 @@
 # The warnings of every library, program and test suite.
 set(VOSKARN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# With -Werror, two warnings stay warnings: missing-field-initializers fires on every designated initializer
+# that leaves members at their defaults (the way records are written here), and g++ 12 reports
+# mismatched-new-delete on the frames of coroutines, which it allocates and frees itself. They sit only in
+# the -Werror set so the plain build's flags, and with them its compiler cache, stay as they are.
+set(VOSKARN_WERROR_FLAGS -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # voskarn_library(NAME <dir> DEPS <targets...>)
 # One static library per directory under src/; sources are globbed so that new files need no list edits.
@@ -13,7 +18,7 @@ function(voskarn_library)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-    target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS} $<$<BOOL:${VOSKARN_WERROR}>:-Werror>)
+    target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS} "$<$<BOOL:${VOSKARN_WERROR}>:${VOSKARN_WERROR_FLAGS}>")
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -22,7 +27,7 @@ function(voskarn_library)
 endfunction()
 
 # Test binaries run case by case only (see voskarn_test).
-set(VOSKARN_CASE_BY_CASE_ONLY adm git http_shared it)
+set(VOSKARN_CASE_BY_CASE_ONLY adm git http_shared)
 
 # voskarn_test(<module> DEPS <targets...>)
 # One GoogleTest executable per directory under tests/.

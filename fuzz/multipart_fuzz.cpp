@@ -9,7 +9,7 @@
 #include "base/unicode.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -47,8 +47,8 @@ boost::asio::awaitable<void> read_parts(std::string bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static http::Runtime runtime(1, 1);
+    static runtime::Runtime rt(1, 1);
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    runtime.block_on(read_parts(std::move(bytes)));
+    rt.block_on(read_parts(std::move(bytes)));
     return 0;
 }

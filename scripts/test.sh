@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, the pinned packages of the JavaScript suites), builds, starts one
 # private PostgreSQL cluster, migrates a template database, runs every test suite in parallel and stops the
-# cluster.
+# cluster. With VOSKARN_TEST_SANITIZE=on it then runs the C++ suites again, in a second build tree
+# (build-asan) with AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer, against the same
+# cluster. Arguments go to ctest in both runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +11,12 @@ bash scripts/install-deps.sh
 bash scripts/node-deps.sh
 bash scripts/build.sh
 build=${VOSKARN_BUILD_DIR:-$root/build}
+sanitize=${VOSKARN_TEST_SANITIZE:-off}
+asan=${VOSKARN_ASAN_BUILD_DIR:-$root/build-asan}
+if [ "$sanitize" != off ]; then
+  # The sanitizer tree builds the libraries, programs and suites only (no benchmarks, no fuzz targets).
+  VOSKARN_BUILD_DIR=$asan VOSKARN_CMAKE_ARGS="-DVOSKARN_SANITIZE=ON -DVOSKARN_BUILD_BENCH=OFF" bash scripts/build.sh
+fi
 
 pgdir=$(mktemp -d /tmp/voskarn-test-pg.XXXXXX)
 chmod 755 "$pgdir"
@@ -22,4 +30,19 @@ export VOSKARN_TEST_TEMPLATE_DB=voskarn_template
 bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "postgresql://postgres@127.0.0.1:$port/$VOSKARN_TEST_TEMPLATE_DB"
 
 jobs=${VOSKARN_TEST_JOBS:-$(( $(nproc) * 2 ))}
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 "$@"
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 "$@" || status=$?
+
+if [ "$sanitize" != off ]; then
+  echo "== the C++ suites with AddressSanitizer and UndefinedBehaviorSanitizer"
+  # The programs the suites start (server, voskarn-adm) inherit these. A report ends the program that made it.
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
+  export LSAN_OPTIONS=suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # The browser and Node suites drive the same server code the plain run already judged; the whole-binary
+  # runs repeat the cases the per-case runs just ran. A case that bounds the server's resident memory cannot
+  # be judged here: the sanitizer holds freed memory back in its quarantine (256 MiB) to catch late uses.
+  ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 900 -LE '^(browser|node|one-process)$' \
+    -E '^ApiUploadLarge\.FiftyMebibytesStreamThroughWithoutBeingHeld$' "$@" || status=$?
+fi
+exit "$status"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# History page benchmark: the commit page of a large commit and the comparison of two distant tags, served by
+# History page benchmark: the commit page of a large commit, the comparison of two distant tags and the first
+# page of the history, served by
 # voskarn-server and by cgit (Debian's package, CGI behind lighttpd, its cache off) from the same generated
 # bare repository. Prints the median wall time of one client and the time of 8 clients making RUNS requests
 # each, for both servers, and the voskarn/cgit ratios.
@@ -31,8 +32,10 @@ c="http://127.0.0.1:$cport/cgit/bench"
 v_commit="$v/commit/$large"
 c_commit="$c/commit/?id=$large"
 v_compare="$v/compare?source=bench-old&target=bench-new"
+v_log="$v/commits"
+c_log="$c/log/"
 c_compare="$c/diff/?id=$new_id&id2=$old_id"
-for url in "$v_commit" "$c_commit" "$v_compare" "$c_compare"; do
+for url in "$v_commit" "$c_commit" "$v_compare" "$c_compare" "$v_log" "$c_log"; do
   code=$(curl -s -o "$tmp/page" -w '%{http_code}' "$url")
   [ "$code" = 200 ] || { echo "GET $url answered $code" >&2; head -c 400 "$tmp/page" >&2; exit 1; }
 done
@@ -61,3 +64,4 @@ echo "tags bench-old (main~$old_tag_at) and bench-new (main): $changed files dif
 printf '%-50s %10s %10s %7s\n' "" voskarn cgit ratio
 row "commit page of the large commit" "$v_commit" "$c_commit"
 row "compare of the two tags" "$v_compare" "$c_compare"
+row "first history page of main" "$v_log" "$c_log"

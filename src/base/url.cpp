@@ -40,10 +40,13 @@ std::expected<std::string, std::string> parse_host(std::string_view raw, bool sp
         return "[" + std::string(buf) + "]";
     }
     if (!special) {
+        // An opaque host: the characters that delimit or cannot stand in a host are refused, controls and
+        // non-ASCII bytes are percent-encoded, so what prints parses again to the same host.
         for (char c : raw)
-            if (c == ' ' || c == '<' || c == '>' || c == '[' || c == ']' || c == '^' || c == '|' || c == '\\')
+            if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
+                c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == ']' || c == '^' || c == '|' || c == '\\')
                 return std::unexpected(std::string("invalid domain character"));
-        return std::string(raw);
+        return percent_encode(raw, c0_control_set);
     }
     std::string host = percent_decode(raw);
     bool ascii = true;
@@ -131,6 +134,9 @@ std::string Url::to_string() const {
         }
         out += host;
         if (port) out += ":" + std::to_string(*port);
+    } else if (path.starts_with("//")) {
+        // A path without a host that starts with an empty segment would read back as an authority.
+        out += "/.";
     }
     out += path;
     if (query) out += "?" + *query;
@@ -181,8 +187,8 @@ std::expected<Url, std::string> parse(std::string_view in) {
         if (auto at = auth.rfind('@'); at != std::string_view::npos) {
             auto cred = auth.substr(0, at);
             auto colon = cred.find(':');
-            u.username = std::string(cred.substr(0, colon));
-            if (colon != std::string_view::npos) u.password = std::string(cred.substr(colon + 1));
+            u.username = percent_encode(cred.substr(0, colon), userinfo_set);
+            if (colon != std::string_view::npos) u.password = percent_encode(cred.substr(colon + 1), userinfo_set);
             auth = auth.substr(at + 1);
         }
         std::string_view host = auth, port;

@@ -86,8 +86,11 @@ std::expected<Params, Rejection> query(const Request& req) {
 
 asio::awaitable<std::expected<std::string, Rejection>> bytes_body(Request& req) {
     auto body = co_await req.read_all();
-    if (!body) co_return std::unexpected(body_rejection(body.error()));
-    co_return std::move(*body);
+    // The answer is built in a named local: g++ 12 misjudges a refusal moved straight into the frame's result.
+    std::expected<std::string, Rejection> answer;
+    if (body) answer = std::move(*body);
+    else answer = std::unexpected(body_rejection(body.error()));
+    co_return std::move(answer);
 }
 
 asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req) {

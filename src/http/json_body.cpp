@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -113,7 +114,13 @@ struct StrictHandler {
         st.push_uint64(u);
         return true;
     }
-    bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+    bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+        // A number beyond the range of a double (1e400, or 0e1111 read as 0 times infinity) would be held as
+        // infinity or NaN, which no JSON text can carry back out.
+        if (!std::isfinite(d)) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
         st.push_double(d);
         return true;
     }

@@ -1,12 +1,17 @@
 #pragma once
-// A forge for the maintenance suites: a fresh database with rows made by plain SQL, and a repositories
-// directory of real bare repositories laid out as the server lays them out.
+// A forge for the maintenance suites: a test world (a fresh database whose rows are made through the
+// stores), a plain connection for reading rows back, and a repositories directory of real bare repositories
+// laid out as the server lays them out.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "vtest/git_cli.hpp"
 #include "adm_fixture.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "vtest/git_cli.hpp"
+#include "vtest/world.hpp"
 
 namespace admtest {
 
@@ -17,6 +22,7 @@ struct RepoRow {
 
 class Forge {
 public:
+    // `tag` named the database once; the world names its own copy.
     explicit Forge(const std::string& tag);
 
     const std::string& url() const { return url_; }
@@ -38,6 +44,9 @@ public:
     std::string make_repo(const RepoRow& repo);
 
 private:
+    vtest::World world_;
+    std::map<std::string, models::User> users_;  // by id
+    std::map<std::string, models::Repo> repos_by_id_;
     std::string url_;
     std::unique_ptr<Db> db_;
     vtest::TempDir dir_;

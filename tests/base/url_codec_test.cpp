@@ -150,6 +150,38 @@ TEST(UrlJoin, ResolvesReferencesWithinTheBase) {
     EXPECT_EQ(url::join(*url::parse("https://h.example/"), "a/b:c")->to_string(), "https://h.example/a/b:c");
 }
 
+TEST(UrlParse, WhatPrintsParsesAgainToItself) {
+    // Credentials and opaque hosts are printed as they were read, so bytes a URL cannot hold raw must be
+    // escaped or refused when read, and a path without a host must not print as one. The last two cases
+    // came from the fuzzer.
+    struct Case {
+        std::string in;
+        const char* want;  // the printed URL; nullptr when it is refused
+    };
+    const Case cases[] = {
+        {"https://us er:p@ss@h.example/", "https://us%20er:p%40ss@h.example/"},
+        {std::string("https://u\0s\x01r:\xc3\xa9@h.example/", 27), "https://u%00s%01r:%C3%A9@h.example/"},
+        {"foo://us%41er@h.example/x", "foo://us%41er@h.example/x"},
+        {std::string("foo://h\x01\xc3\xa9st/x", 14), "foo://h%01%C3%A9st/x"},
+        {std::string("foo://h\0st/x", 12), nullptr},
+        {"foo://a:b:/x", nullptr},
+        {std::string("httsp://u\0\0ser:pwle:p://u\0\0ser:8443/a/b%20c/../d?x=5", 52), nullptr},
+        {"foo:/..//x:/y", "foo:/.//x:/y"},
+    };
+    for (const auto& c : cases) {
+        auto got = url::parse(c.in);
+        if (!c.want) {
+            EXPECT_FALSE(got) << c.in << " read as " << got->to_string();
+            continue;
+        }
+        ASSERT_TRUE(got) << c.in << ": " << got.error();
+        EXPECT_EQ(got->to_string(), c.want) << c.in;
+        auto again = url::parse(got->to_string());
+        ASSERT_TRUE(again) << c.want << ": " << again.error();
+        EXPECT_EQ(again->to_string(), c.want);
+    }
+}
+
 TEST(Hex, EncodesBytesAndReadsDigits) {
     EXPECT_EQ(base::hex::encode(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
     EXPECT_EQ(base::hex::encode(std::string_view("\x00\x0f\xa5\xff", 4), base::hex::Case::upper), "000FA5FF");

@@ -16,6 +16,7 @@
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
 
 using namespace vtest::git_cli;
 using vtest::TempDir;
@@ -63,8 +64,8 @@ TEST(GitCloneAbort, GivenUpAndStalledClonesLeaveTheServerServing) {
     opts.env["WRITE_TIMEOUT"] = "2s";
     vtest::ServerProcess server(opts);
     const auto& db = server.database_url();
-    std::string alice = psql(db, "insert into user_ (username, email, name, hashed_password) values ('alice', "
-                                 "'alice@example.org', 'Alice', '!') returning id");
+    vtest::World world(vtest::WorldOptions{.database_url = db});
+    std::string alice = std::to_string(world.user("alice", {.name = "Alice", .email = "alice@example.org"}).id.value);
     std::string uuid = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'Big', 'big') returning uuid");
     std::string dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());

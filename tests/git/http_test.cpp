@@ -6,10 +6,10 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "db/user.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
 
 using namespace vtest::git_cli;
 using vtest::TempDir;
@@ -50,12 +50,11 @@ protected:
         env->server = std::make_unique<vtest::ServerProcess>(opts);
         env->repos = env->server->work_dir() + "/repos";
         const std::string& db = env->server->database_url();
-        auto hash = models::user::hash_password(kPassword);
-        ASSERT_TRUE(hash);
-        std::string alice = psql(db, "insert into user_ (username, email, name, hashed_password) values ('alice', "
-                                     "'alice@example.org', 'Alice', '" + *hash + "') returning id");
-        std::string bob = psql(db, "insert into user_ (username, email, name, hashed_password) values ('bob', "
-                                   "'bob@example.org', 'Bob', '" + *hash + "') returning id");
+        vtest::World world(vtest::WorldOptions{.database_url = db});
+        std::string alice = std::to_string(
+            world.user("alice", {.name = "Alice", .email = "alice@example.org", .password = kPassword}).id.value);
+        std::string bob = std::to_string(
+            world.user("bob", {.name = "Bob", .email = "bob@example.org", .password = kPassword}).id.value);
         psql(db, "insert into api_token (token, name, user_id) values (" + token_digest_sql(kToken) + ", 'git', " + alice + ")");
         psql(db, "insert into api_token (token, name, user_id, status) values (" + token_digest_sql(kRevoked) +
                      ", 'old', " + alice + ", 'revoked')");

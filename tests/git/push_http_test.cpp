@@ -12,6 +12,7 @@
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
 
 using namespace vtest::git_cli;
 using vtest::TempDir;
@@ -63,10 +64,9 @@ protected:
         server = new vtest::ServerProcess(opts);
         users = new Users();
         const auto& db = server->database_url();
+        vtest::World world(vtest::WorldOptions{.database_url = db});
         auto add_user = [&](const std::string& name, const char* token, bool staff = false) {
-            std::string id = psql(db, "insert into user_ (username, email, name, hashed_password, is_staff) values ('" + name +
-                                          "', '" + name + "@example.org', '" + name + "', '!', " + (staff ? "true" : "false") +
-                                          ") returning id");
+            std::string id = std::to_string(world.user(name, {.staff = staff, .email = name + "@example.org"}).id.value);
             psql(db, "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" + std::string(token) +
                          "', 'UTF8')), 'hex'), 'git', " + id + ")");
             return id;

@@ -13,6 +13,7 @@
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
 
 using namespace vtest::git_cli;
 using vtest::TempDir;
@@ -51,8 +52,8 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         // Spooled bodies stay under the server's own directories, never in the shared temporary one.
         std::string spool = server.repos_dir() + "/.spool";
         const auto& db = server.database_url();
-        std::string alice = psql(db, "insert into user_ (username, email, name, hashed_password) values ('alice', "
-                                     "'alice@example.org', 'Alice', '!') returning id");
+        vtest::World world(vtest::WorldOptions{.database_url = db});
+        std::string alice = std::to_string(world.user("alice", {.name = "Alice", .email = "alice@example.org"}).id.value);
         psql(db, "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('vskt_kill', 'UTF8')), 'hex'), 'git', " +
                      alice + ")");
         std::string uuid = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'P', 'proj') returning uuid");

@@ -42,6 +42,11 @@ TEST(JsonStrict, RepeatedKeysSyntaxAndDepth) {
         {"", DuplicateKeys::anywhere, Kind::syntax, ""},
         {nested_arrays(127), DuplicateKeys::anywhere, {}, ""},
         {nested_arrays(128), DuplicateKeys::anywhere, Kind::syntax, ""},
+        // Numbers a double cannot hold would come out as infinity or NaN, which is no JSON (found by fuzzing).
+        {"[1e308, -2.5e-300, 0e0]", DuplicateKeys::anywhere, {}, ""},
+        {"1e400", DuplicateKeys::anywhere, Kind::syntax, ""},
+        {R"({"a":[-1E999]})", DuplicateKeys::top_level, Kind::syntax, ""},
+        {"0E1111", DuplicateKeys::last_wins, Kind::syntax, ""},
     };
     for (const auto& c : cases) {
         auto v = http::parse_json_strict(c.text, c.scope);

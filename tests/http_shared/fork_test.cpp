@@ -63,7 +63,7 @@ TEST_F(Fork, CloneCarriesBranchesTagsAndHeadButNothingOfHiddenPullHeads) {
     git(up, "update-ref refs/pulls/1/head " + secret + " && git -C " + quote(dir(up)) + " branch -D secret");
 
     auto fork = fork_record();
-    auto r = git::utils::clone_fork_repo(state.repos_dir, up, fork);
+    auto r = git::utils::clone_fork_repo(state().repos_dir, up, fork);
     ASSERT_TRUE(r) << static_cast<int>(r.error().kind) << " " << r.error().detail;
     EXPECT_EQ(git(fork, "for-each-ref --format='%(refname) %(objectname)' refs/heads refs/remotes/origin/main "
                         "refs/remotes/origin/dev refs/tags"),
@@ -80,7 +80,7 @@ TEST_F(Fork, CloneCarriesBranchesTagsAndHeadButNothingOfHiddenPullHeads) {
 
     // Called again: the fork has a branch, so nothing changes, whatever its HEAD says.
     git(fork, "symbolic-ref HEAD refs/heads/elsewhere");
-    EXPECT_TRUE(git::utils::clone_fork_repo(state.repos_dir, up, fork));
+    EXPECT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, fork));
     EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/elsewhere\n");
 }
 
@@ -94,7 +94,7 @@ TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
         std::string dev = commit(up, "dev", "dev.txt", "dev\n", "main");
         git(up, c.head);
         auto fork = fork_record("trunk");
-        auto r = git::utils::clone_fork_repo(state.repos_dir, up, fork);
+        auto r = git::utils::clone_fork_repo(state().repos_dir, up, fork);
         ASSERT_TRUE(r) << c.name << ": " << static_cast<int>(r.error().kind) << " " << r.error().detail;
         EXPECT_EQ(git(fork, "rev-parse refs/heads/dev"), dev + "\n") << c.name;
         EXPECT_EQ(git(fork, "rev-parse refs/heads/main"), tip(up, "main") + "\n") << c.name;
@@ -118,7 +118,7 @@ TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
     // An upstream without branches gives an empty fork whose HEAD names its default branch.
     auto empty = repo(alice, "empty", std::nullopt, models::RepoVisibility::Public, true);
     auto fork = fork_record();
-    ASSERT_TRUE(git::utils::clone_fork_repo(state.repos_dir, empty, fork));
+    ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, empty, fork));
     EXPECT_EQ(git(fork, "for-each-ref refs/heads"), "");
     EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/main\n");
 }
@@ -127,7 +127,7 @@ TEST_F(Fork, CloneRefusesOrRecoversWhatItFindsAtTheForkPath) {
     auto up = repo(alice, "up");
 
     auto bad_branch = fork_record("a..b");
-    auto refused = git::utils::clone_fork_repo(state.repos_dir, up, bad_branch);
+    auto refused = git::utils::clone_fork_repo(state().repos_dir, up, bad_branch);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CloneKind::InvalidDefaultBranch);
     EXPECT_FALSE(fs::exists(dir(bad_branch)));
@@ -135,7 +135,7 @@ TEST_F(Fork, CloneRefusesOrRecoversWhatItFindsAtTheForkPath) {
     auto occupied = fork_record();
     fs::create_directories(fs::path(dir(occupied)).parent_path());
     std::ofstream(dir(occupied)) << "not a repository";
-    auto blocked = git::utils::clone_fork_repo(state.repos_dir, up, occupied);
+    auto blocked = git::utils::clone_fork_repo(state().repos_dir, up, occupied);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, CloneKind::DestinationExists);
     EXPECT_TRUE(fs::is_regular_file(dir(occupied)));
@@ -143,12 +143,12 @@ TEST_F(Fork, CloneRefusesOrRecoversWhatItFindsAtTheForkPath) {
     // A repository without branches, left by an interrupted run, is cloned afresh.
     auto leftover = fork_record();
     sh("mkdir -p " + quote(dir(leftover)) + " && git init -q --bare " + quote(dir(leftover)));
-    ASSERT_TRUE(git::utils::clone_fork_repo(state.repos_dir, up, leftover));
+    ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, leftover));
     EXPECT_EQ(git(leftover, "rev-parse refs/heads/main"), tip(up, "main") + "\n");
 
     auto orphan = fork_record();
     models::Repo missing_upstream = fork_record();
-    auto no_upstream = git::utils::clone_fork_repo(state.repos_dir, missing_upstream, orphan);
+    auto no_upstream = git::utils::clone_fork_repo(state().repos_dir, missing_upstream, orphan);
     ASSERT_FALSE(no_upstream);
     EXPECT_EQ(no_upstream.error().kind, CloneKind::OpenUpstream);
     EXPECT_FALSE(fs::exists(dir(orphan)));
@@ -158,9 +158,9 @@ TEST_F(Fork, PersonalForkIsPendingThenCompletedWithItsEvents) {
     auto up = repo(alice, "up");
     commit(up, "dev", "dev.txt", "dev\n", "main");
     must(models::repo::update(db(), up, {.description = "upstream text", .require_fastforward = false}));
-    auto rx = state.events.subscribe();
+    auto rx = state().events.subscribe();
 
-    auto made = run(http_shared::fork::create_fork(state, up, bob, "My fork", std::nullopt, "up-fork",
+    auto made = run(http_shared::fork::create_fork(state(), up, bob, "My fork", std::nullopt, "up-fork",
                                                    models::RepoVisibility::Private));
     ASSERT_TRUE(made) << static_cast<int>(made.error().kind);
     EXPECT_EQ(made->status, models::RepoForkStatus::Pending);
@@ -218,8 +218,8 @@ TEST_F(Fork, TeamForkOfATeamRepositoryNamesBothTeams) {
     auto dest = team("forkers");
     member(dest, bob);
     auto up = repo(alice, "tool", upstream_team.id);
-    auto rx = state.events.subscribe();
-    auto made = run(http_shared::fork::create_fork(state, up, bob, "tool", dest, "tool", models::RepoVisibility::Public));
+    auto rx = state().events.subscribe();
+    auto made = run(http_shared::fork::create_fork(state(), up, bob, "tool", dest, "tool", models::RepoVisibility::Public));
     ASSERT_TRUE(made);
     EXPECT_EQ(made->owner_team_id, dest.id);
     EXPECT_EQ(outcome(rx).kind, "fork-completed");
@@ -236,8 +236,8 @@ TEST_F(Fork, TeamForkOfATeamRepositoryNamesBothTeams) {
 TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
     auto up = repo(alice, "up");
     fs::remove_all(dir(up));
-    auto rx = state.events.subscribe();
-    auto made = run(http_shared::fork::create_fork(state, up, bob, "up", std::nullopt, "up", models::RepoVisibility::Public));
+    auto rx = state().events.subscribe();
+    auto made = run(http_shared::fork::create_fork(state(), up, bob, "up", std::nullopt, "up", models::RepoVisibility::Public));
     ASSERT_TRUE(made);
     auto done = outcome(rx);
     EXPECT_EQ(done.kind, "fork-failed");
@@ -260,8 +260,8 @@ TEST_F(Fork, RefusedCreationsLeaveNoRows) {
     auto other = repo(bob, "Taken", std::nullopt, models::RepoVisibility::Public, true);
     (void)other;
     std::int64_t repos_before = count("select count(*) as n from repo");
-    auto rx = state.events.subscribe();
-    auto first = run(http_shared::fork::create_fork(state, up, bob, "f", std::nullopt, "up-fork", models::RepoVisibility::Public));
+    auto rx = state().events.subscribe();
+    auto first = run(http_shared::fork::create_fork(state(), up, bob, "f", std::nullopt, "up-fork", models::RepoVisibility::Public));
     ASSERT_TRUE(first);
     outcome(rx);
 
@@ -276,7 +276,7 @@ TEST_F(Fork, RefusedCreationsLeaveNoRows) {
         {"pulls", K::Db, "reserved_repo_slug"},
     };
     for (const auto& c : cases) {
-        auto r = run(http_shared::fork::create_fork(state, up, bob, "f", std::nullopt, c.slug, models::RepoVisibility::Public));
+        auto r = run(http_shared::fork::create_fork(state(), up, bob, "f", std::nullopt, c.slug, models::RepoVisibility::Public));
         ASSERT_FALSE(r) << c.slug;
         EXPECT_EQ(r.error().kind, c.kind) << c.slug;
         if (*c.constraint) {

@@ -42,9 +42,9 @@ TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
     std::string theirs = tip(repo_, "feature");
     std::string ours = commit(repo_, "main", "m.txt", "m\n");
     auto p = pull(repo_, author, "feature");
-    auto rx = state.events.subscribe();
+    auto rx = state().events.subscribe();
 
-    auto merged = run(http_shared::pull_merge::merge_pull(state, request(p, owner)));
+    auto merged = run(http_shared::pull_merge::merge_pull(state(), request(p, owner)));
     ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << merged.error().merge.message();
     std::string result = tip(repo_, "main");
     EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::MergeCommit);
@@ -68,7 +68,7 @@ TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
     EXPECT_EQ((*envelope)->event_id, merged->event.id.value);
 
     // Merging again: the pull is no longer open, and nothing moves.
-    auto again = run(http_shared::pull_merge::merge_pull(state, request(p, owner)));
+    auto again = run(http_shared::pull_merge::merge_pull(state(), request(p, owner)));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, Kind::PullNotOpen);
     EXPECT_EQ(tip(repo_, "main"), result);
@@ -77,7 +77,7 @@ TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
 
     auto missing = request(p, owner);
     missing.pull_number = 99;
-    EXPECT_EQ(run(http_shared::pull_merge::merge_pull(state, missing)).error().kind, Kind::PullNotFound);
+    EXPECT_EQ(run(http_shared::pull_merge::merge_pull(state(), missing)).error().kind, Kind::PullNotFound);
 }
 
 TEST_F(PullMerge, NeedsNoSecondConnectionWhileItHoldsTheTransaction) {
@@ -90,10 +90,10 @@ TEST_F(PullMerge, NeedsNoSecondConnectionWhileItHoldsTheTransaction) {
     // With one connection, any read outside the transaction would wait for the transaction's own connection
     // until the acquire wait runs out, and fail.
     pg::PoolOptions o;
-    o.url = url;
+    o.url = world().url();
     o.max_connections = 1;
-    state.db = *pg::Pool::create(forge_test::runtime().io().get_executor(), o);
-    auto merged = run(http_shared::pull_merge::merge_pull(state, request(p, owner)));
+    state().db = *pg::Pool::create(vtest::runtime().io().get_executor(), o);
+    auto merged = run(http_shared::pull_merge::merge_pull(state(), request(p, owner)));
     ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << " " << (merged.error().db ? merged.error().db->debug() : "");
     EXPECT_EQ(merged->pull.status, models::RepoPullStatus::Merged);
 }
@@ -107,8 +107,8 @@ TEST_F(PullMerge, TwoConcurrentMergesOfOnePullMoveTheBranchOnce) {
         auto a = request(p, owner);
         auto b = request(p, owner);
         auto ex = co_await boost::asio::this_coro::executor;
-        auto fa = boost::asio::co_spawn(ex, http_shared::pull_merge::merge_pull(state, a), boost::asio::use_awaitable);
-        auto fb = boost::asio::co_spawn(ex, http_shared::pull_merge::merge_pull(state, b), boost::asio::use_awaitable);
+        auto fa = boost::asio::co_spawn(ex, http_shared::pull_merge::merge_pull(state(), a), boost::asio::use_awaitable);
+        auto fb = boost::asio::co_spawn(ex, http_shared::pull_merge::merge_pull(state(), b), boost::asio::use_awaitable);
         auto [ra, rb] = co_await (std::move(fa) && std::move(fb));
         for (const auto* r : {&ra, &rb}) {
             if (!*r) {
@@ -133,20 +133,20 @@ TEST_F(PullMerge, RefusalsLeaveThePullOpenAndTheBranchWhereItWas) {
     std::string ours = commit(repo_, "main", "README.md", "ours\n");
     auto p = pull(repo_, author, "feature");
 
-    auto blocked = run(http_shared::pull_merge::merge_pull(state, request(p, author)));
+    auto blocked = run(http_shared::pull_merge::merge_pull(state(), request(p, author)));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, Kind::BranchProtection);
     EXPECT_EQ(blocked.error().reason, "0/1 approvals recorded.");
 
     review(p, owner, models::RepoPullReviewStatus::Approved);
-    auto conflicted = run(http_shared::pull_merge::merge_pull(state, request(p, author)));
+    auto conflicted = run(http_shared::pull_merge::merge_pull(state(), request(p, author)));
     ASSERT_FALSE(conflicted);
     EXPECT_EQ(conflicted.error().kind, Kind::Merge);
     EXPECT_EQ(conflicted.error().merge.message(), "Merge has unresolved file conflicts: README.md");
 
     auto stale = request(p, author);
     stale.expected_target_id = std::string(40, '0');
-    EXPECT_EQ(run(http_shared::pull_merge::merge_pull(state, stale)).error().merge.kind,
+    EXPECT_EQ(run(http_shared::pull_merge::merge_pull(state(), stale)).error().merge.kind,
               git::merge::PullMergeError::Kind::Stale);
 
     EXPECT_EQ(tip(repo_, "main"), ours);
@@ -160,7 +160,7 @@ TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
     vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
     std::string head = commit(fork_repo, "topic", "t.txt", "t\n", "main");
     auto p = pull(repo_, forker, "topic", fork_repo);
-    auto merged = run(http_shared::pull_merge::merge_pull(state, request(p, owner)));
+    auto merged = run(http_shared::pull_merge::merge_pull(state(), request(p, owner)));
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::FastForward);
     EXPECT_EQ(tip(repo_, "main"), head);

@@ -76,7 +76,7 @@ protected:
     }
 
     PullProtection eval(const models::RepoPull& p, std::optional<models::User> actor, bool bypass = true) {
-        return must(evaluate(db(), state.repos_dir, actor, repo_, p, bypass), "evaluate");
+        return must(evaluate(db(), state().repos_dir, actor, repo_, p, bypass), "evaluate");
     }
 
     static models::NewBranchProtection flags(const std::string& pattern) {
@@ -180,12 +180,12 @@ TEST_F(PullProtectionEval, OwnersBypassOnlyWhereRulesAllowAndTheReasonComesFromT
     EXPECT_EQ(anon.rules[1].status, CheckStatus::Pending);
 
     // The owner with the bypass sees only "main", which still wants an approval; without it, both.
-    auto bypassed = must(evaluate_for_user(db(), state.repos_dir, owner, repo_, p));
+    auto bypassed = must(evaluate_for_user(db(), state().repos_dir, owner, repo_, p));
     ASSERT_EQ(bypassed.rules.size(), 1u);
     EXPECT_EQ(bypassed.rules[0].branch_pattern, "main");
     EXPECT_EQ(bypassed.rules[0].checks[3].detail, "You satisfy the repo owner requirement.");
     EXPECT_EQ(bypassed.merge_blocked_reason, "0/1 approvals recorded.");
-    EXPECT_EQ(must(evaluate_for_page(db(), state.repos_dir, owner, repo_, p)).rules.size(), 2u);
+    EXPECT_EQ(must(evaluate_for_page(db(), state().repos_dir, owner, repo_, p)).rules.size(), 2u);
 
     // Every rule bypassed, or none matching, or a merged pull: ok with no rules.
     must(models::branch_protection::update(db(), must(models::branch_protection::list_for_repo(db(), repo_.id)).at(1).id,
@@ -196,7 +196,7 @@ TEST_F(PullProtectionEval, OwnersBypassOnlyWhereRulesAllowAndTheReasonComesFromT
     auto plain = repo(owner, "plain");
     commit(plain, "side", "s.txt", "s\n", "main");
     auto unruled = pull(plain, author, "side");
-    EXPECT_TRUE(must(evaluate(db(), state.repos_dir, std::nullopt, plain, unruled, false)).rules.empty());
+    EXPECT_TRUE(must(evaluate(db(), state().repos_dir, std::nullopt, plain, unruled, false)).rules.empty());
     models::RepoPullStatusChange merged{.status = models::RepoPullStatus::Merged,
                                         .acted_by_id = owner.id,
                                         .merge_commit_oid = std::string(40, 'a'),
@@ -288,12 +288,12 @@ TEST_F(PullProtectionEval, InspectionOfACrossRepositoryPullBringsTheSourceCommit
     forge_test::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
     std::string head = commit(fork_repo, "topic", "t.txt", "t\n", "main");
     auto p = pull(repo_, forker, "topic", fork_repo);
-    auto inspection = run(inspect_pull_commits(state.repos_dir, fork_repo, repo_, p));
+    auto inspection = run(inspect_pull_commits(state().repos_dir, fork_repo, repo_, p));
     ASSERT_TRUE(inspection);
     EXPECT_EQ(inspection->mode, MergeMode::FastForward);
     EXPECT_EQ(inspection->source_commit.hex(), head);
-    EXPECT_EQ(run(count_pull_commits(state.repos_dir, repo_, *inspection)), CommitCount::exactly(1));
-    EXPECT_FALSE(run(inspect_pull_commits(state.repos_dir, std::nullopt, repo_, p)));
+    EXPECT_EQ(run(count_pull_commits(state().repos_dir, repo_, *inspection)), CommitCount::exactly(1));
+    EXPECT_FALSE(run(inspect_pull_commits(state().repos_dir, std::nullopt, repo_, p)));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "vtest/world.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // refusals of JSON bodies.
 #include <gtest/gtest.h>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "base/base64.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "db/branch_protection.hpp"
 #include "vtest/world.hpp"
 
@@ -340,9 +340,10 @@ TEST_F(ApiProtection, ApproversOfARule) {
 }
 
 TEST_F(ApiProtection, ListForABranchReadsPatternsAsGlobs) {
-    const auto& repo = repos.at("ann/priv");
-    for (const char* p : {"release/*", "feature_x", "*", "Main", "a%b", "back\\slash*", "*-fix", "a*b*c"}) stored_rule(repo, p);
-    const std::string list = base("ann/priv") + "/protections";
+    // A repository of its own: the other cases of the suite add rules to the shared ones.
+    const auto repo = world->repo(users.at("ann"), "globs", {.visibility = models::RepoVisibility::Private});
+    for (const char* p : {"main", "release/*", "feature_x", "*", "Main", "a%b", "back\\slash*", "*-fix", "a*b*c"}) stored_rule(repo, p);
+    const std::string list = base("ann/globs") + "/protections";
     struct Case {
         std::string query;
         std::vector<std::string> want;

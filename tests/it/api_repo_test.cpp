@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 
 namespace {
 
@@ -14,7 +14,9 @@ using apitest::json;
 
 class ApiRepo : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // A server and database of each case's own: the cases read back lists and settings of the whole server,
+    // which rows or changes of another case would alter when the binary runs whole.
+    void SetUp() override {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--git-base-url", "http://git.example.com/base/"}, .tag = "apirepo"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
@@ -22,7 +24,7 @@ protected:
         apitest::make_team(*srv, "core", "ann");
         apitest::make_team(*srv, "ops", "");
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete srv;
         srv = nullptr;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "db/signup_invite.hpp"
@@ -24,13 +24,15 @@ using apitest::json;
 
 class ApiSignupInvite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // A server and database of each case's own: the cases read back lists and settings of the whole server,
+    // which rows or changes of another case would alter when the binary runs whole.
+    void SetUp() override {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "apiinvite"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         staff = world->token(world->user("sam", {.staff = true, .name = "Samantha"}));
         plain = world->token(world->user("ann"));
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete world;
         world = nullptr;
         delete srv;

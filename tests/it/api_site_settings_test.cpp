@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -21,13 +21,15 @@ const std::string kDefaults =
 
 class ApiSiteSettings : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // A server and database of each case's own: the cases read back lists and settings of the whole server,
+    // which rows or changes of another case would alter when the binary runs whole.
+    void SetUp() override {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "apisettings"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         staff = world->token(world->user("sam", {.staff = true}));
         plain = world->token(world->user("ann"));
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete world;
         world = nullptr;
         delete srv;

@@ -9,7 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 
 namespace {
 

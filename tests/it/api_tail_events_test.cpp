@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "base/base64.hpp"
 #include "http/session.hpp"
 
@@ -31,9 +31,11 @@ std::vector<std::string> events_of(const std::string& body) {
     return out;
 }
 
+// A server of each case's own: the cases read back every event of their scopes, so rows another case left
+// behind would show up in their streams when the binary runs whole.
 class ApiTailEvents : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
             .extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "apitail"});
         apitest::make_user(*srv, "ann");
@@ -43,7 +45,7 @@ protected:
         apitest::make_user(*srv, "idle");
         apitest::sql(*srv, "update user_ set is_active = false where username = 'idle'");
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete srv;
         srv = nullptr;
     }

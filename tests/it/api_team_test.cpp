@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -23,7 +23,9 @@ using apitest::json;
 
 class ApiTeam : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // A server and database of each case's own: the cases read back lists and settings of the whole server,
+    // which rows or changes of another case would alter when the binary runs whole.
+    void SetUp() override {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "apiteam"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         for (const char* name : {"ann", "bob", "carl", "dora"}) tokens[name] = world->token(world->user(name));
@@ -31,7 +33,7 @@ protected:
         tokens["mia"] = world->token(world->user("mia", {.staff = true}));
         world->user("idle", {.active = false});
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete world;
         world = nullptr;
         delete srv;

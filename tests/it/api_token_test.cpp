@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "base/time.hpp"
 #include "vtest/world.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 
 namespace {
 

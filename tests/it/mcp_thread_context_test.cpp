@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "db/content_attachment.hpp"
 #include "db/file_upload.hpp"
 #include "db/repo.hpp"

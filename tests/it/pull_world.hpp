@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "db/branch_protection.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/world.hpp"

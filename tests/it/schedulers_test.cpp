@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 
 namespace {
 

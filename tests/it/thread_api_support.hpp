@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api_support.hpp"
+#include "api_fixture.hpp"
 #include "vtest/world.hpp"
 
 namespace threadtest {

@@ -71,6 +71,9 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv;
     if (const char* p = std::getenv("PATH")) envv.push_back(std::string("PATH=") + p);
+    // A sanitizer build's programs report as the suite that started them was told to.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) envv.push_back(std::string(name) + "=" + v);
     for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
     auto cargv = cstrings(argv);
     auto cenv = cstrings(envv);

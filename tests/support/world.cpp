@@ -75,6 +75,10 @@ boost::asio::awaitable<models::User> World::co_user(std::string_view username_vi
     pg::Executor ex = db();
     auto made = co_await models::user::create(ex, username, email, name, options.staff);
     auto u = must(std::move(made), "user " + username);
+    if (!options.password.empty()) {
+        auto set = co_await models::user::set_hashed_password(ex, u, options.password);
+        must(std::move(set), "password of " + username);
+    }
     if (!options.active) {
         models::UserUpdate off;
         off.is_active = false;

@@ -33,14 +33,17 @@ asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(cons
         auto repo = co_await models::repo::find_by_team_slug(db, owner.name, slug);
         if (!repo) co_return not_found;
         if (repo->status == models::RepoStatus::Deleted || !repo->is_active || !team->is_active) co_return not_found;
-        co_return ResolvedRepo{std::move(*repo), std::move(*team)};
+        // Named first: g++ 12 misjudges the owner moved straight into the frame's result as uninitialized.
+        ResolvedRepo found{std::move(*repo), std::move(*team)};
+        co_return std::move(found);
     }
     auto user = co_await models::user::find_by_username(db, owner.name);
     if (!user) co_return not_found;
     auto repo = co_await models::repo::find_by_user_id_and_slug(db, user->id, slug);
     if (!repo || repo->team_id) co_return not_found;
     if (repo->status == models::RepoStatus::Deleted || !repo->is_active) co_return not_found;
-    co_return ResolvedRepo{std::move(*repo), std::move(*user)};
+    ResolvedRepo found{std::move(*repo), std::move(*user)};
+    co_return std::move(found);
 }
 
 namespace {

@@ -94,7 +94,7 @@ UpstreamRefs read_upstream_refs(git_repository* up) {
     return out;
 }
 
-using RemotePtr = std::unique_ptr<git_remote, Freer<git_remote, git_remote_free>>;
+using ConfigPtr = std::unique_ptr<git_config, Freer<git_config, git_config_free>>;
 
 // Creates the fork's bare repository and packs into it the objects the upstream's branches and tags reach,
 // and nothing else: objects that only hidden pull heads (or any other reference) reach stay behind. A
@@ -129,9 +129,15 @@ std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::strin
 // local branch of its HEAD.
 std::expected<void, ForkCloneError> write_origin_refs(git_repository* repo, const std::string& up_path,
                                                       const UpstreamRefs& refs) {
-    git_remote* remote_raw = nullptr;
-    if (git_remote_create(&remote_raw, repo, "origin", up_path.c_str()) != 0) return fail(Kind::Fetch, last_error_text());
-    RemotePtr remote(remote_raw);
+    // Written as two plain entries, as the Git client's clone writes them. The library's remote creation
+    // would check the new fetch entry against existing ones with a regular expression, and the library
+    // (libgit2 1.5) keeps the match data of every check that finds nothing: memory lost on every fork.
+    git_config* cfg_raw = nullptr;
+    if (git_repository_config(&cfg_raw, repo) != 0) return fail(Kind::Fetch, last_error_text());
+    ConfigPtr cfg(cfg_raw);
+    if (git_config_set_string(cfg.get(), "remote.origin.url", up_path.c_str()) != 0 ||
+        git_config_set_string(cfg.get(), "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*") != 0)
+        return fail(Kind::Fetch, last_error_text());
     std::string message = "clone: from " + up_path;
     auto create = [&](const std::string& name, const Oid& id) {
         git_reference* out = nullptr;

@@ -109,7 +109,7 @@ PageResult render_commits_page(const CommitsInput& in) {
     const std::uint64_t skip = static_cast<std::uint64_t>(in.paging.offset());
     std::vector<CommitListEntry> entries;
     if (!empty_repo) {
-        git::RevwalkPtr walk = start_walk(repo, **start);
+        HistoryWalk walk = start_walk(repo, **start);
         std::uint64_t position = 0, matches = 0;
         while (entries.size() < per_page + 1u) {
             auto id = next_walk_commit(walk);

@@ -88,7 +88,7 @@ PageResult render_compare_page(const CompareInput& in) {
     const std::uint32_t per_page = in.paging.page_size();
     const std::uint64_t skip = static_cast<std::uint64_t>(in.paging.offset());
     std::vector<CommitListEntry> entries;
-    git::RevwalkPtr walk = start_walk(repo, *target_id, *source_id);
+    HistoryWalk walk = start_walk(repo, *target_id, *source_id);
     for (std::uint64_t position = 0; entries.size() <= per_page; ++position) {
         auto id = next_walk_commit(walk);
         if (!id) break;

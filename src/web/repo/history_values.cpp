@@ -1,5 +1,7 @@
 #include "web/repo/history_values.hpp"
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 #include "tmpl/value.hpp"
 #include "web/repo/revisions.hpp"
@@ -40,30 +42,86 @@ boost::json::object page_position_value(std::uint32_t page_num, std::uint32_t pe
     return o;
 }
 
-git::RevwalkPtr start_walk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden) {
-    git_revwalk* raw = nullptr;
-    if (git_revwalk_new(&raw, repo) != 0) return nullptr;
-    git::RevwalkPtr walk(raw);
-    if (git_revwalk_sorting(walk.get(), GIT_SORT_TIME) != 0) return nullptr;
-    if (git_revwalk_push(walk.get(), tip.ptr()) != 0) return nullptr;
-    if (hidden && git_revwalk_hide(walk.get(), hidden->ptr()) != 0) return nullptr;
-    return walk;
+HistoryWalk::HistoryWalk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden)
+    : repo_(repo), ended_(false) {
+    if (hidden) {
+        git_revwalk* raw = nullptr;
+        if (git_revwalk_new(&raw, repo) != 0) {
+            ended_ = true;
+            return;
+        }
+        limited_.reset(raw);
+        if (git_revwalk_sorting(raw, GIT_SORT_TIME) != 0 || git_revwalk_push(raw, tip.ptr()) != 0 ||
+            git_revwalk_hide(raw, hidden->ptr()) != 0) {
+            limited_.reset();
+            ended_ = true;
+        }
+        return;
+    }
+    reach(tip);
 }
 
-std::optional<git::Oid> next_walk_commit(git::RevwalkPtr& walk) {
+void HistoryWalk::reach(const git::Oid& id) {
+    if (!seen_.insert(id).second) return;
+    std::int64_t time = 0;
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo_, id.ptr()) == 0) {
+        time = static_cast<std::int64_t>(git_commit_time(raw));
+        git_commit_free(raw);
+    }
+    // An unreadable commit is still queued: stepping onto it is the failed step the caller skips.
+    queue_.push_back(Queued{time, reached_++, id});
+    std::push_heap(queue_.begin(), queue_.end());
+}
+
+std::optional<git::Oid> HistoryWalk::step(bool& failed) {
+    failed = false;
+    if (ended_) return std::nullopt;
+    if (limited_) {
+        git_oid id;
+        int rc = git_revwalk_next(&id, limited_.get());
+        if (rc == 0) return git::Oid(id);
+        if (rc != GIT_ITEROVER) {
+            failed = true;
+            return std::nullopt;
+        }
+        limited_.reset();
+        ended_ = true;
+        return std::nullopt;
+    }
+    if (queue_.empty()) {
+        ended_ = true;
+        seen_.clear();
+        return std::nullopt;
+    }
+    std::pop_heap(queue_.begin(), queue_.end());
+    git::Oid id = queue_.back().id;
+    queue_.pop_back();
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo_, id.ptr()) != 0) {
+        failed = true;
+        return std::nullopt;
+    }
+    git::CommitPtr commit(raw);
+    unsigned parents = git_commit_parentcount(raw);
+    for (unsigned i = 0; i < parents; ++i)
+        if (const git_oid* p = git_commit_parent_id(raw, i)) reach(git::Oid(*p));
+    return id;
+}
+
+HistoryWalk start_walk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden) {
+    return HistoryWalk(repo, tip, hidden);
+}
+
+std::optional<git::Oid> next_walk_commit(HistoryWalk& walk) {
     // A walk whose steps keep failing (a broken object it cannot get past) is ended rather than retried forever.
     constexpr int kFailuresInARow = 64;
-    for (int failures = 0; walk && failures < kFailuresInARow; ++failures) {
-        git_oid id;
-        int rc = git_revwalk_next(&id, walk.get());
-        if (rc == 0) return git::Oid(id);
-        if (rc == GIT_ITEROVER) {
-            walk.reset();
-            break;
-        }
-        // A step that failed (an unreadable commit) is passed over; the walk goes on.
+    for (int failures = 0; failures < kFailuresInARow; ++failures) {
+        bool failed = false;
+        auto id = walk.step(failed);
+        if (id || !failed) return id;
     }
-    walk.reset();
+    walk = HistoryWalk();
     return std::nullopt;
 }
 

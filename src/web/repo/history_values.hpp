@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "core/paging.hpp"
 #include "core/state.hpp"
@@ -31,11 +33,40 @@ boost::json::object commit_list_value(const core::paging::Page<CommitListEntry>&
 // {page_num, per_page} as the query gave them.
 boost::json::object page_position_value(std::uint32_t page_num, std::uint32_t per_page);
 
-// A walk from `tip` (hiding what `hidden` reaches), by committer time, newest first, through all parents;
-// null when it cannot be started.
-git::RevwalkPtr start_walk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden = std::nullopt);
+// A walk from `tip` by committer time, newest first, through all parents, each commit once: the next commit is
+// always the newest not yet visited among those reached so far. Without `hidden` it reads commits only as far
+// as it is stepped (a first page of history costs a page of commits); with `hidden` it leaves out what that
+// commit reaches (libgit2's limited walk). Failed steps (unreadable commits) are skipped by next_walk_commit.
+class HistoryWalk {
+public:
+    HistoryWalk() = default;
+    HistoryWalk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden);
+    HistoryWalk(HistoryWalk&&) = default;
+    HistoryWalk& operator=(HistoryWalk&&) = default;
+
+    // One step: a commit id, a failed step (nullopt with `failed` set), or the end (nullopt).
+    std::optional<git::Oid> step(bool& failed);
+
+private:
+    struct Queued {
+        std::int64_t time = 0;
+        std::uint64_t order = 0;  // reached earlier goes first among equal times
+        git::Oid id;
+        bool operator<(const Queued& o) const { return time != o.time ? time < o.time : order > o.order; }
+    };
+    void reach(const git::Oid& id);
+
+    git_repository* repo_ = nullptr;
+    git::RevwalkPtr limited_;  // set when commits are hidden
+    std::vector<Queued> queue_;  // a heap
+    std::unordered_set<git::Oid, git::OidHash> seen_;
+    std::uint64_t reached_ = 0;
+    bool ended_ = true;
+};
+
+HistoryWalk start_walk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden = std::nullopt);
 // The next commit the walk yields; failed steps are skipped, and after the end every call ends at once.
-std::optional<git::Oid> next_walk_commit(git::RevwalkPtr& walk);
+std::optional<git::Oid> next_walk_commit(HistoryWalk& walk);
 
 boost::json::value optional_text_value(const std::optional<std::string>& text);
 

@@ -21,7 +21,8 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs `program` with `args` and exactly `env` as its environment (plus PATH), waits for it to end.
+// Runs `program` with `args` and exactly `env` as its environment (plus PATH and the sanitizer options), waits
+// for it to end.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env, const std::string& cwd = "",
                       std::chrono::seconds timeout = std::chrono::seconds(30));

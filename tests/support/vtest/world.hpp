@@ -50,6 +50,7 @@ struct UserOptions {
     bool active = true;
     std::string name;   // empty: the username
     std::string email;  // empty: <username>@example.com
+    std::string password;  // empty: none that signs in
 };
 
 struct RepoOptions {
