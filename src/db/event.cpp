@@ -201,19 +201,6 @@ constexpr const char* kFeedQualifies = R"sql((event.scopes && visible.scopes
        OR (event.kind = 'user-activity-updated' AND event.actor_user_id IN (SELECT user_id FROM teammates))))sql";
 
 const std::string kHomeFeed = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
--- $3 - limit
-SELECT event.id, event.kind, event.actor_user_id,
-       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
-       event.scopes, event.summary, event.created_at
-FROM event
-LEFT JOIN user_ ON user_.id = event.actor_user_id
-CROSS JOIN visible
-WHERE )sql" + kFeedQualifies + R"sql(
-  AND ($2::bigint IS NULL OR event.id < $2::bigint)
-ORDER BY event.id DESC
-LIMIT $3::bigint)sql";
-
-const std::string kPendingWork = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
 -- $3 - row limit
 -- $4 - scopes whose events are left out
 SELECT event.id, event.kind, event.actor_user_id,
@@ -228,7 +215,7 @@ WHERE )sql" + kFeedQualifies + R"sql(
 ORDER BY event.id DESC
 LIMIT $3::bigint)sql";
 
-const std::string kPendingWorkScopes = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
+const std::string kHomeFeedScopes = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
 SELECT DISTINCT carried.scope
 FROM event
 CROSS JOIN visible
@@ -476,25 +463,16 @@ Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserH
     co_return co_await all_with_actor(db, std::move(sql), std::move(params));
 }
 
-Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
-                                                 std::int64_t limit) {
-    limit = std::clamp<std::int64_t>(limit, 1, 100);
-    auto params = pg::make_params(user, before_id, limit);
-    co_return co_await all_with_actor(db, kHomeFeed, std::move(params));
-}
-
-Task<std::vector<std::string>> pending_work_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id) {
+Task<std::vector<std::string>> home_feed_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id) {
     auto read = [](const pg::Row& r) { return r.get<std::string>("scope"); };
     auto params = pg::make_params(user, before_id);
-    co_return co_await fetch::all_built(db, kPendingWorkScopes, std::move(params), read);
+    co_return co_await fetch::all_built(db, kHomeFeedScopes, std::move(params), read);
 }
 
-Task<std::vector<EventWithActor>> list_pending_work_events(pg::Executor db, UserId user,
-                                                           std::optional<std::int64_t> before_id,
-                                                           std::int64_t row_limit,
-                                                           const std::vector<std::string>& hidden) {
+Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
+                                                 std::int64_t row_limit, const std::vector<std::string>& hidden) {
     auto params = pg::make_params(user, before_id, row_limit, hidden);
-    co_return co_await all_with_actor(db, kPendingWork, std::move(params));
+    co_return co_await all_with_actor(db, kHomeFeed, std::move(params));
 }
 
 }  // namespace models::event

@@ -132,19 +132,16 @@ Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPage
 Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& query);
 // The home feed of a user, newest first: events of the user, of the user's active teams, of the user's active
 // personal repositories and of completed, active forks of the repositories the user owns or shares through a
-// team; and activity updates of teammates. Only ids below `before_id` when given; `limit` clamped to 1..100.
-Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
-                                                 std::int64_t limit);
+// team; and activity updates of teammates. What a reader may see is judged by the caller over
+// `home_feed_scopes` (api::event::visible_home_feed).
+//
 // The repository, pull and thread scopes that the home-feed events below `before_id` carry: what a reader must
 // be judged on before a page of them is read.
-Task<std::vector<std::string>> pending_work_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id);
-// The same events for a work queue that pages by them, leaving out those carrying a scope of `hidden`:
-// `row_limit` rows at most, not clamped, so a caller may ask for one row more than a page holds to learn
-// whether another page follows.
-Task<std::vector<EventWithActor>> list_pending_work_events(pg::Executor db, UserId user,
-                                                           std::optional<std::int64_t> before_id,
-                                                           std::int64_t row_limit,
-                                                           const std::vector<std::string>& hidden);
+Task<std::vector<std::string>> home_feed_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id);
+// The home-feed events below `before_id`, leaving out those carrying a scope of `hidden`: `row_limit` rows at
+// most, not clamped, so a caller may ask for one row more than a page holds to learn whether another follows.
+Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
+                                                 std::int64_t row_limit, const std::vector<std::string>& hidden);
 
 }  // namespace event
 }  // namespace models

@@ -41,11 +41,12 @@ protected:
         EXPECT_TRUE(done.has_value());
         return user;
     }
-    static void event_for(const models::User& user, const std::string& kind) {
+    static void event_for(const models::User& user, const std::string& kind, const std::vector<std::string>& more_scopes = {}) {
         models::NewEvent e;
         e.kind = kind;
         e.actor_user_id = user.id;
         e.scopes.push_back(*models::event_scope::parse_scope("user:" + std::to_string(user.id.value)));
+        for (const auto& text : more_scopes) e.scopes.push_back(*models::event_scope::parse_scope(text));
         e.summary = boost::json::object{{"repo_slug", "app"}};
         auto stored = world->run(models::event::insert_event(world->db(), e));
         ASSERT_TRUE(stored.has_value());
@@ -162,6 +163,29 @@ TEST_F(WebFrame, HomePageCountsVisitsAndShowsTheFeed) {
     EXPECT_EQ(shown, 1u);
     EXPECT_FALSE(contains(next.body, "rel=\"next\""));
     EXPECT_TRUE(contains(b.get("/?before_id=1").body, "data-feed-empty"));
+}
+
+// An event that also concerns a repository the reader may not read (a teammate's mention in a private
+// repository) stays out of the reader's feed; its owner still sees it.
+TEST_F(WebFrame, TheFeedShowsOnlyWhatItsReaderMayRead) {
+    auto keeper = with_password(world->user("keeper"), "keeper pw");
+    auto reader = with_password(world->user("reader"), "reader pw");
+    auto hidden = world->repo(keeper, "hidden", {.visibility = models::RepoVisibility::Private});
+    auto open = world->repo(keeper, "open");
+    event_for(reader, "user-updated", {"repo:" + std::to_string(hidden.id.value)});
+    event_for(reader, "user-updated", {"repo:" + std::to_string(open.id.value)});
+    event_for(reader, "user-updated");
+    auto shown = [](const std::string& body) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = body.find("data-kind=\"user-updated\"", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    Browser r(*srv);
+    ASSERT_EQ(r.sign_in("reader", "reader pw").status, 303);
+    EXPECT_EQ(shown(r.get("/").body), 2u);
+    Browser k(*srv);
+    ASSERT_EQ(k.sign_in("keeper", "keeper pw").status, 303);
+    EXPECT_EQ(shown(k.get("/").body), 2u);  // the two events of the keeper's own repositories
 }
 
 TEST_F(WebFrame, SignInRefusalsAllLookAlike) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/event_scope.hpp"
+#include "api/home_feed.hpp"
 #include "core/state.hpp"
 #include "db/event.hpp"
 #include "events/event_view.hpp"
@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::int64_t kDefaultLimit = 20;
 constexpr std::int64_t kMaxLimit = 100;
-constexpr const char* kSnapshot = R"sql(-- no parameters
-SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
 
 }  // namespace
 
@@ -34,24 +32,8 @@ boost::asio::awaitable<ToolResult> list_pending_work(const boost::json::value* a
         before_id = v->get_int64();
     }
 
-    // One snapshot for both reads; events of a repository, pull or thread the caller may not see are left out
-    // before the limit, so no page shows by its size what it hid.
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return error_result("An internal error occurred.");
-    pg::Executor db(*tx);
-    auto snapshot = co_await db.execute(kSnapshot);
-    if (!snapshot) co_return error_result("An internal error occurred.");
-    auto carried = co_await models::event::pending_work_scopes(db, user.id, before_id);
-    if (!carried) co_return error_result("An internal error occurred.");
-    api::event::EventVisibility visibility(user);
-    auto hidden = co_await visibility.hiding_scopes(db, *carried);
-    if (!hidden) co_return error_result("An internal error occurred.");
-    auto rows = co_await models::event::list_pending_work_events(db, user.id, before_id, limit + 1, *hidden);
+    auto rows = co_await api::event::visible_home_feed(state.db, user, before_id, limit + 1);
     if (!rows) co_return error_result("An internal error occurred.");
-    // Rendering reads through the pool: the held connection goes back first.
-    auto done = co_await tx->commit();
-    if (!done) co_return error_result("An internal error occurred.");
     std::optional<std::int64_t> next_before_id;
     if (static_cast<std::int64_t>(rows->size()) > limit) {
         rows->resize(static_cast<std::size_t>(limit));

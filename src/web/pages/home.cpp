@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/home_feed.hpp"
 #include "events/render.hpp"
 #include "face/state.hpp"
 #include "web/activity.hpp"
@@ -42,8 +43,9 @@ PageTask home_page(http::Request& req) {
     }
 
     const models::UserId user_id = (*user)->id;
-    auto rows = co_await models::event::list_home_feed(state.db, user_id, *before_id, kFeedPageSize + 1);
-    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    // Only what the user may read: a teammate's mention in a repository the user cannot see stays out.
+    auto rows = co_await api::event::visible_home_feed(state.db, **user, *before_id, kFeedPageSize + 1);
+    if (!rows) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_feed"));
     const bool has_more = rows->size() > static_cast<std::size_t>(kFeedPageSize);
     if (has_more) rows->resize(kFeedPageSize);
     auto rendered = co_await events_server::render_events(state, std::move(*rows));
