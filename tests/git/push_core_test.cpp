@@ -174,8 +174,10 @@ TEST_F(PushCore, PackWithMissingObjectIsRefusedAndLeavesNoTrace) {
     expect_clean();
     EXPECT_TRUE(run("ls " + quote(srv + "/objects/pack") + " | grep -c pack-", false).out.starts_with("0"));
 
-    // Refusals of the pack part itself.
-    for (std::string bad : {std::string("PA"), std::string("JUNKJUNKJUNK")}) {
+    // Refusals of the pack part itself; the last claims 808 million objects in a few bytes, which the indexer
+    // would size its tables for before reading any.
+    const std::string huge_count = "PACK"s + std::string("\0\0\0\x02", 4) + "0000" + std::string(64, 'x');
+    for (std::string bad : {std::string("PA"), std::string("JUNKJUNKJUNK"), huge_count}) {
         out = run_push(body({{base, c2, "refs/heads/main"}}, "report-status", bad));
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(out->report, pkt("unpack error invalid pack data\n") + pkt("ng refs/heads/main invalid pack data\n") + "0000");

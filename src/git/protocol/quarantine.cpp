@@ -170,9 +170,21 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     auto refuse = [](std::string m) { return IntakeResult(std::unexpect, IntakeRefused{std::move(m)}); };
     auto fail = [](std::string_view m) { return IntakeResult(std::unexpect, IntakeFailed{std::string(m)}); };
     if (length < 4) return refuse(std::string(kInvalidPackData));
-    char sig[4];
-    if (::fseeko(body, start, SEEK_SET) != 0 || std::fread(sig, 1, 4, body) != 4) return fail(kInvalidPackData);
-    if (std::string_view(sig, 4) != "PACK") return refuse(std::string(kInvalidPackData));
+    unsigned char head[12] = {};
+    const std::size_t head_size = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof head));
+    if (::fseeko(body, start, SEEK_SET) != 0 || std::fread(head, 1, head_size, body) != head_size) return fail(kInvalidPackData);
+    if (std::string_view(reinterpret_cast<const char*>(head), 4) != "PACK") return refuse(std::string(kInvalidPackData));
+    // The indexer sizes its tables by the object count the header claims, before any object arrives: a few
+    // bytes claiming hundreds of millions of objects would have it reserve gigabytes. No object takes fewer
+    // than nine bytes (a one-byte header and the shortest zlib stream), so a count the body cannot hold is
+    // refused before indexing starts.
+    if (head_size == sizeof head) {
+        const std::uint32_t count = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) |
+                                    (std::uint32_t{head[10]} << 8) | std::uint32_t{head[11]};
+        constexpr std::int64_t kSmallestObject = 9;
+        if (count > (length - static_cast<std::int64_t>(sizeof head)) / kSmallestObject)
+            return refuse(std::string(kInvalidPackData));
+    }
 
     auto made = make_quarantine(fs::path(git_repository_path(repo)) / "objects");
     if (!made) return fail(made.error());
