@@ -88,7 +88,7 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
                         std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
                 << name;
             auto perms = fs::status(e.path(), ec).permissions();
-            if (!m.quarantine && !ec) EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+            if (!m.quarantine && !ec) { EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name; }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
         ::kill(server.pid(), SIGKILL);
@@ -97,7 +97,7 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         sh("git -C " + quote(dir) + " fsck --strict --no-dangling");
         std::string now = rev(dir, "refs/heads/main");
         EXPECT_TRUE(now == base || now == next) << now;
-        if (now == next) EXPECT_EQ(run("git -C " + quote(dir) + " cat-file -e " + next + ":big.bin").status, 0);
+        if (now == next) { EXPECT_EQ(run("git -C " + quote(dir) + " cat-file -e " + next + ":big.bin").status, 0); }
 
         // The killed server's spool file (and quarantine, when it had one) outlive it until a sweep.
         EXPECT_FALSE(entries(spool, "voskarn-receive-pack-").empty() && entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());

@@ -213,7 +213,7 @@ CO_TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
     auto now = at("2026-06-01T11:00:00Z");
     auto failed = co_await timer_scheduler::tick(f.state, now);
     EXPECT_FALSE(failed);
-    if (!failed) EXPECT_NE(failed.error().find("poisoned firing"), std::string::npos) << failed.error();
+    if (!failed) { EXPECT_NE(failed.error().find("poisoned firing"), std::string::npos) << failed.error(); }
     auto fired = co_await f.count("-- no parameters\nselect count(*) as n from timer where run_count = 1");
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(fired, 100);

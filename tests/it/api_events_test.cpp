@@ -180,7 +180,7 @@ TEST_F(ApiEvents, KindAndScopeFilters) {
         auto p = page("/api/v1/events?" + c.query, "tok-bob");
         ASSERT_EQ(p.status, 200) << c.query << " " << p.body;
         EXPECT_EQ(p.ids, c.expected) << c.query;
-        if (c.expected.empty()) EXPECT_TRUE(!p.next && !p.previous) << c.query;
+        if (c.expected.empty()) { EXPECT_TRUE(!p.next && !p.previous) << c.query; }
     }
     // "kind=" alone filters nothing: bob's own events are all there.
     auto all = page("/api/v1/events?scope=self&kind=&per_page=100", "tok-bob");

@@ -264,7 +264,7 @@ TEST_F(ApiTailEvents, BrowserSessionAloneOrWithTheSameUsersToken) {
         auto r = tail(open, c.token, {{"cookie", c.cookie}});
         auto got = r.status == 200 ? std::string("200") : error_of(r);
         EXPECT_EQ(got, c.expected) << c.token << " " << c.cookie;
-        if (r.status == 200) EXPECT_EQ(r.body.rfind(": ok\n\n", 0), 0u) << r.body;
+        if (r.status == 200) { EXPECT_EQ(r.body.rfind(": ok\n\n", 0), 0u) << r.body; }
     }
 }
 

@@ -465,7 +465,7 @@ TEST_F(ApiTimer, TimeOfDayTimerInADaylightSavingZoneFiresOnceAtItsInstant) {
     EXPECT_EQ(str(after, "run_count"), "1");
     EXPECT_EQ(str(after, "status"), "active");
     EXPECT_EQ(apitest::sql(*srv, "select last_run_at >= '" + expected + "' from timer where uuid = '" + uuid + "'"), "t");
-    if (!dst_change_tomorrow) EXPECT_EQ(str(after, "next_run_at"), next_day);
+    if (!dst_change_tomorrow) { EXPECT_EQ(str(after, "next_run_at"), next_day); }
 }
 
 }  // namespace

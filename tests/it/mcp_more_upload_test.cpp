@@ -128,7 +128,7 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
     for (const auto& [flag, decoded] : flags) {
         auto c = tool("get_file_upload_content", R"({"repo":"ann/pub","uuid":")" + text_uuid + R"(",)" + flag + "}").json();
         EXPECT_EQ(c.as_object().count("content_text"), decoded ? 1u : 0u) << flag;
-        if (decoded) EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo");
+        if (decoded) { EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo"); }
     }
     // An empty file is stored too.
     auto empty = tool("create_file_upload", R"({"repo":"ann/pub","filename":"","content_base64":""})");

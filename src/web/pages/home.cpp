@@ -42,7 +42,6 @@ PageTask home_page(http::Request& req) {
         co_return render_page(state.templates, "index.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
     }
 
-    const models::UserId user_id = (*user)->id;
     // Only what the user may read: a teammate's mention in a repository the user cannot see stays out.
     auto rows = co_await api::event::visible_home_feed(state.db, **user, *before_id, kFeedPageSize + 1);
     if (!rows) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_feed"));
