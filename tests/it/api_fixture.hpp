@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the REST integration suites: rows written straight into the server's database with psql, and
-// JSON requests with a token.
+// Helpers of the REST integration suites: users through the test world, rows the stores do not write put
+// straight into the server's database with psql, and JSON requests with a token.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "db/api_token.hpp"
 #include "vtest/server_process.hpp"
+#include "vtest/world.hpp"
 
 namespace apitest {
 
@@ -43,13 +45,16 @@ inline std::string sql(const vtest::ServerProcess& srv, const std::string& state
     return nl == std::string::npos ? out : out.substr(0, nl);
 }
 
-// A user with one active token whose text is "tok-<username>"; returns the token text.
+// A user made through the stores (their rules apply: a reserved username is refused) with one active token
+// whose text is "tok-<username>"; returns the token text. The store draws a token's text itself, so the
+// suites' known text replaces the drawn one's digest.
 inline std::string make_user(const vtest::ServerProcess& srv, const std::string& username, bool staff = false) {
-    sql(srv, "insert into user_ (username, email, name, is_staff) values ('" + username + "', '" + username + "@example.com', '" + username +
-                 "', " + (staff ? "true" : "false") + ")");
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url(), .connections = 1});
+    const auto user = world.user(username, {.staff = staff});
+    world.token(user);
     std::string token = "tok-" + username;
-    sql(srv, "insert into api_token (token, name, user_id) select encode(sha256('" + token + "'::bytea), 'hex'), 'test', id from user_ where username = '" +
-                 username + "'");
+    world.exec("update api_token set token = '" + models::api_token::digest(token) + "' where user_id = " +
+               std::to_string(user.id.value));
     return token;
 }
 
