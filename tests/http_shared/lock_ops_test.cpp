@@ -572,8 +572,9 @@ CO_TEST_F(LockOpsTest, ALockInUseElsewhereHoldsUpOnlyItsOwnOperations) {
     auto fresh = co_await f.acquire(bob, "z");
     auto y_freed = co_await release_ticket(f.state, scope, alice, "y", y->uuid, f.now);
     EXPECT_TRUE(y_again && y_read && y_beat && fresh && y_freed);
-    auto x_taken = co_await f.acquire(bob, "x", 60);
-    EXPECT_TRUE(!x_taken && x_taken.error().message() == "lock service is busy");
+    auto x_taken = co_await acquire_lock(f.state, scope, "x", bob, new_uuid(), 30, 60, f.now);
+    EXPECT_TRUE(!x_taken && x_taken.error().message() == "lock service is busy")
+        << (x_taken ? models::word(x_taken->status) : x_taken.error().message());
     auto x_freed = co_await release_ticket(f.state, scope, alice, "x", x->uuid, f.now);
     EXPECT_TRUE(!x_freed && x_freed.error().is(LockError::Kind::ServiceBusy));
 
