@@ -82,17 +82,34 @@ returns table (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name te
                ticket_lease_seconds integer, ticket_wait_end timestamptz, ticket_fence_token bigint,
                ticket_held_at timestamptz, ticket_finished_at timestamptz, ticket_created_at timestamptz,
                queue_position bigint)
-language sql
+language plpgsql
 as $$
-    select p_outcome, (p_lock).id, (p_lock).uuid, (p_lock).name, (p_lock).lease_expires_at,
-           (p_ticket).id, (p_ticket).uuid, (p_ticket).request_uuid, (p_ticket).status,
-           (p_ticket).lease_seconds, (p_ticket).wait_expires_at, (p_ticket).fence_token,
-           (p_ticket).held_at, (p_ticket).finished_at, (p_ticket).created_at,
-           case when (p_ticket).status = 'waiting' then
-               (select count(*) from lock_ticket
-                where lock_ticket.lock_id = (p_ticket).lock_id and lock_ticket.status = 'waiting'
-                  and lock_ticket.id <= (p_ticket).id)
-           end
+declare
+    v_place bigint;
+begin
+    if p_ticket.status = 'waiting' then
+        select count(*) into v_place from lock_ticket
+        where lock_ticket.lock_id = p_ticket.lock_id and lock_ticket.status = 'waiting'
+          and lock_ticket.id <= p_ticket.id;
+    end if;
+    outcome := p_outcome;
+    answer_lock_id := p_lock.id;
+    lock_uuid := p_lock.uuid;
+    lock_name := p_lock.name;
+    lock_lease_end := p_lock.lease_expires_at;
+    ticket_id := p_ticket.id;
+    ticket_uuid := p_ticket.uuid;
+    ticket_request_uuid := p_ticket.request_uuid;
+    ticket_status := p_ticket.status;
+    ticket_lease_seconds := p_ticket.lease_seconds;
+    ticket_wait_end := p_ticket.wait_expires_at;
+    ticket_fence_token := p_ticket.fence_token;
+    ticket_held_at := p_ticket.held_at;
+    ticket_finished_at := p_ticket.finished_at;
+    ticket_created_at := p_ticket.created_at;
+    queue_position := v_place;
+    return next;
+end
 $$;
 
 -- Acquisition. Outcomes: 'ticket' (held, waiting or an earlier call's ticket), 'deadlock' (the refused
