@@ -55,26 +55,6 @@ begin
 end
 $$;
 
--- The lock of a scope and name, row-locked; none when there is no such lock.
-create function lock_find_for_update(p_scope_user bigint, p_team bigint, p_repo bigint, p_name text)
-returns named_lock
-language plpgsql
-as $$
-declare
-    v_lock named_lock;
-begin
-    -- One branch per scope kind, so that each reads its own unique index.
-    if p_scope_user is not null then
-        select * into v_lock from named_lock where scope_user_id = p_scope_user and name = p_name for update;
-    elsif p_team is not null then
-        select * into v_lock from named_lock where team_id = p_team and name = p_name for update;
-    else
-        select * into v_lock from named_lock where repo_id = p_repo and name = p_name for update;
-    end if;
-    return v_lock;
-end
-$$;
-
 -- The answer row of both operations: the outcome, the lock, and the ticket with its place in the queue.
 create function lock_answer(p_outcome text, p_lock named_lock, p_ticket lock_ticket)
 returns table (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name text, lock_lease_end timestamptz,
@@ -129,7 +109,6 @@ declare
     v_ticket lock_ticket;
     v_earlier lock_ticket;
     v_has_earlier boolean;
-    v_token bigint;
     v_end timestamptz;
     v_cycle boolean;
 begin
@@ -138,8 +117,15 @@ begin
         raise exception 'not found' using errcode = 'VL004';
     end if;
     loop
-        v_lock := lock_find_for_update(p_scope_user, p_team, p_repo, p_name);
-        exit when v_lock.id is not null;
+        -- One branch per scope kind, so that each reads its own unique index.
+        if p_scope_user is not null then
+            select * into v_lock from named_lock where scope_user_id = p_scope_user and name = p_name for update;
+        elsif p_team is not null then
+            select * into v_lock from named_lock where team_id = p_team and name = p_name for update;
+        else
+            select * into v_lock from named_lock where repo_id = p_repo and name = p_name for update;
+        end if;
+        exit when found;
         -- The lock is new: an earlier call with this request uuid was for another lock.
         perform 1 from lock_ticket where created_by_id = p_caller and request_uuid = p_request;
         if found then
@@ -169,9 +155,11 @@ begin
     end if;
 
     -- Bring the queue up to date: ended waits go, and a free lock passes to its oldest remaining waiter.
-    update lock_ticket set status = 'expired', finished_at = now(), updated_at = now()
-    where lock_id = v_lock.id and status = 'waiting' and wait_expires_at <= p_now;
-    v_lock := lock_grant_next(v_lock, p_now);
+    if exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting') then
+        update lock_ticket set status = 'expired', finished_at = now(), updated_at = now()
+        where lock_id = v_lock.id and status = 'waiting' and wait_expires_at <= p_now;
+        v_lock := lock_grant_next(v_lock, p_now);
+    end if;
 
     if v_has_earlier then
         select * into v_earlier from lock_ticket where id = v_earlier.id;
@@ -233,18 +221,17 @@ begin
         return;
     end if;
 
-    v_token := nextval('named_lock_fence_seq');
     v_end := p_now + make_interval(secs => p_lease);
     insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at,
                              fence_token, held_at)
-    values (p_request, v_lock.id, p_caller, 'held', p_lease, v_end, v_token, now())
+    values (p_request, v_lock.id, p_caller, 'held', p_lease, v_end, nextval('named_lock_fence_seq'), now())
     on conflict (created_by_id, request_uuid) do nothing
     returning * into v_ticket;
     if not found then
         raise exception 'request_uuid was already used for another lock' using errcode = 'VL003';
     end if;
     update named_lock set holder_user_id = p_caller, hold_depth = 1, lease_expires_at = v_end,
-        fence_token = v_token, updated_at = now()
+        fence_token = v_ticket.fence_token, updated_at = now()
     where id = v_lock.id and holder_user_id is null
     returning * into v_lock;
     return query select * from lock_answer('ticket', v_lock, v_ticket);
@@ -299,10 +286,13 @@ begin
         return;
     end if;
 
-    update lock_ticket set status = 'expired', finished_at = now(), updated_at = now()
-    where lock_id = v_lock.id and status = 'waiting' and wait_expires_at <= p_now;
-    v_lock := lock_grant_next(v_lock, p_now);
-    select * into v_ticket from lock_ticket where id = v_ticket.id for update;
+    if exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting') then
+        update lock_ticket set status = 'expired', finished_at = now(), updated_at = now()
+        where lock_id = v_lock.id and status = 'waiting' and wait_expires_at <= p_now;
+        v_lock := lock_grant_next(v_lock, p_now);
+    end if;
+    -- Read again under the lock's row lock: the first read came before it.
+    select * into v_ticket from lock_ticket where id = v_ticket.id;
     if not found then
         return query select * from lock_answer('missing', null::named_lock, null::lock_ticket);
         return;
