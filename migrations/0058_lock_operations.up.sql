@@ -111,12 +111,19 @@ declare
     v_has_earlier boolean;
     v_end timestamptz;
     v_cycle boolean;
+    v_round integer := 0;
 begin
     perform 1 from lock_graph_guard where id = 1 for key share;
     if not found then
         raise exception 'not found' using errcode = 'VL004';
     end if;
     loop
+        -- A round finds the row, or inserts it for the next round to find, or loses it to a concurrent
+        -- first use or clean-up; more than a few rounds means something else is wrong.
+        v_round := v_round + 1;
+        if v_round > 5 then
+            raise exception 'not found' using errcode = 'VL004';
+        end if;
         -- One branch per scope kind, so that each reads its own unique index.
         if p_scope_user is not null then
             select * into v_lock from named_lock where scope_user_id = p_scope_user and name = p_name for update;
