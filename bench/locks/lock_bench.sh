@@ -5,6 +5,8 @@
 #   rest:    over HTTP, wrk with bench/locks/pairs.lua against voskarn-server (POOL database connections,
 #            16 by default: two per core of the 8-core machine, what scripts/run.sh picks there), locks of a
 #            team scope, one member user with its own API token per client.
+#            Per REST case also the CPU that voskarn-server and the database backends spent per pair (from
+#            /proc), which shows where a pair's time goes.
 #   library: bench_locks, the lock operations called in-process against the database, one pool connection
 #            per client, one user per client (no server, no HTTP).
 #
@@ -37,11 +39,24 @@ insert into team_member (team_id, user_id, role)
 SQL
 start_voskarn --database-max-connections "$pool"
 prefix=/api/v1/teams/bench-team
+# CPU seconds of the cluster's backends (the children of its postmaster) so far.
+db_cpu() {
+  local total=0 p
+  for p in $(pgrep -P "$(head -n 1 "$tmp/pg/data/postmaster.pid")"); do
+    total=$(echo "$total + $(cpu "$p" 2>/dev/null || echo 0)" | bc -l)
+  done
+  echo "$total"
+}
 for mode in distinct contended; do
   for c in 1 8 64; do
+    s0=$(cpu "$vpid"); d0=$(db_cpu)
     out=$(wrk -t "$c" -c "$c" -d "${secs}s" -s "$root/bench/locks/pairs.lua" "http://127.0.0.1:$vport" \
             -- "$prefix" benchtoken "$mode" | tail -n 1)
-    printf 'rest     %-10s clients=%-3d %s\n' "$mode" "$c" "$out"
+    s1=$(cpu "$vpid"); d1=$(db_cpu)
+    n=$(sed -n 's/.*pairs=\([0-9]*\).*/\1/p' <<<"$out")
+    per() { if [ "${n:-0}" -gt 0 ]; then printf '%.2f' "$(echo "1000 * ($2 - $1) / $n" | bc -l)"; else echo -; fi; }
+    printf 'rest     %-10s clients=%-3d %s server-cpu-ms/pair=%s db-cpu-ms/pair=%s\n' "$mode" "$c" "${out% pairs=*}" \
+      "$(per "$s0" "$s1")" "$(per "$d0" "$d1")"
   done
 done
 kill "$vpid"; wait "$vpid" 2>/dev/null || true

@@ -72,6 +72,6 @@ function done(summary, latency, requests)
       o = o + t:get("other")
    end
    local secs = summary.duration / 1e6
-   io.write(string.format("pairs/s=%.1f busy/s=%.1f service-busy=%d other=%d p50-ms=%.2f p99-ms=%.2f\n",
-      p / secs, b / secs, sb, o, latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+   io.write(string.format("pairs/s=%.1f busy/s=%.1f service-busy=%d other=%d p50-ms=%.2f p99-ms=%.2f pairs=%d\n",
+      p / secs, b / secs, sb, o, latency:percentile(50) / 1000, latency:percentile(99) / 1000, p))
 end
