@@ -46,8 +46,6 @@ bool is_busy_state(const pg::Error& e) {
     return e.is_server() && (e.sqlstate == "55P03" || e.sqlstate == "57014");
 }
 
-DateTime plus_seconds(DateTime t, std::int32_t seconds) { return DateTime{t.value + std::chrono::seconds(seconds)}; }
-
 boost::json::value time_or_null(const std::optional<DateTime>& t) {
     if (!t) return nullptr;
     return boost::json::string(base::time::format_rfc3339(t->value));
