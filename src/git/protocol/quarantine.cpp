@@ -42,9 +42,10 @@ std::optional<fs::path> make_quarantine_dir(const fs::path& parent) {
 // repository already holds, as its own objects are complete, and passes over submodule entries (gitlinks):
 // their commits belong to another repository and never travel. Tips outside the pack are left to the
 // commands' own checks. Run before the quarantine is made visible, so `repo_odb` answers for the repository
-// alone.
+// alone. The commits and trees of the pack it read go into `walked`: when nothing is missing, all of them
+// are complete.
 std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::path& quarantine_dir,
-                                                   const std::vector<Oid>& tips) {
+                                                   const std::vector<Oid>& tips, SeenObjects& walked) {
     git_odb* pack_raw = nullptr;
     if (git_odb_open(&pack_raw, quarantine_dir.c_str()) != 0) return std::unexpected(last_error_text());
     OdbPtr pack_odb(pack_raw);
@@ -82,6 +83,7 @@ std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::
         switch (git_object_type(obj.get())) {
             case GIT_OBJECT_COMMIT: {
                 auto* commit = reinterpret_cast<git_commit*>(obj.get());
+                walked.commits.insert(p.id);
                 stack.push_back({Oid(*git_commit_tree_id(commit)), GIT_OBJECT_TREE});
                 for (unsigned i = 0, n = git_commit_parentcount(commit); i < n; ++i)
                     stack.push_back({Oid(*git_commit_parent_id(commit, i)), GIT_OBJECT_COMMIT});
@@ -89,6 +91,7 @@ std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::
             }
             case GIT_OBJECT_TREE: {
                 auto* tree = reinterpret_cast<git_tree*>(obj.get());
+                walked.trees.insert(p.id);
                 for (size_t i = 0, n = git_tree_entrycount(tree); i < n; ++i) {
                     const git_tree_entry* e = git_tree_entry_byindex(tree, i);
                     git_object_t kind = git_tree_entry_type(e);
@@ -182,7 +185,7 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     }
     // An empty pack is checked all the same, but nothing of it is kept.
     if (count > 0) {
-        auto missing = missing_objects(odb.get(), q.dir(), tips);
+        auto missing = missing_objects(odb.get(), q.dir(), tips, q.complete());
         if (!missing) return refuse_pack(missing.error());
         if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
         q.set_written(pack_dir / ("pack-" + *name + ".pack"), pack_dir / ("pack-" + *name + ".idx"));
