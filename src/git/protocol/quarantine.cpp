@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <random>
 
-#include "git/protocol/index_pack.hpp"
+#include "git/protocol/quarantine_git.hpp"
 #include "git/protocol/pkt_line.hpp"
 
 namespace git::protocol::v1 {
@@ -178,16 +178,37 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     };
     // git's own indexer, started per push: it completes thin packs from the repository and checks each
     // object, on several threads, in a process whose memory is returned when it ends.
-    auto name = run_index_pack(::fileno(body), start, length, fs::path(git_repository_path(repo)), q.dir());
+    const fs::path git_dir(git_repository_path(repo));
+    auto name = run_index_pack(::fileno(body), start, length, git_dir, q.dir());
     if (!name) {
         if (!name.error().refused) return fail(name.error().message);
         return refuse_pack(name.error().message);
     }
     // An empty pack is checked all the same, but nothing of it is kept.
     if (count > 0) {
-        auto missing = missing_objects(odb.get(), q.dir(), tips, q.complete());
-        if (!missing) return refuse_pack(missing.error());
-        if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
+        // The tips the pack holds; the others are left to the commands' own checks.
+        git_odb* pack_raw = nullptr;
+        if (git_odb_open(&pack_raw, q.dir().c_str()) != 0) return refuse_pack(last_error_text());
+        OdbPtr pack_odb(pack_raw);
+        std::vector<Oid> held;
+        OidSet held_commits;
+        for (const auto& t : tips) {
+            size_t size = 0;
+            git_object_t type = GIT_OBJECT_INVALID;
+            if (git_odb_read_header(&size, &type, pack_odb.get(), t.ptr()) != 0) continue;
+            held.push_back(t);
+            if (type == GIT_OBJECT_COMMIT) held_commits.insert(t);
+        }
+        pack_odb.reset();
+        // git's own walk answers the common case, a complete push, quickly and in its own memory. Whatever it
+        // does not pass is walked here, which counts what is missing and has the last word.
+        if (tips_complete(held, git_dir, q.dir())) {
+            q.complete().commits = std::move(held_commits);
+        } else {
+            auto missing = missing_objects(odb.get(), q.dir(), tips, q.complete());
+            if (!missing) return refuse_pack(missing.error());
+            if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
+        }
         q.set_written(pack_dir / ("pack-" + *name + ".pack"), pack_dir / ("pack-" + *name + ".idx"));
         // Visible to this push's own repository handle only; nothing on disk points at the quarantine, so a
         // concurrent push or a crash cannot leave another reader seeing objects that were never accepted.

@@ -1,4 +1,4 @@
-#include "git/protocol/index_pack.hpp"
+#include "git/protocol/quarantine_git.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -120,24 +120,35 @@ std::optional<std::string> pack_fault(std::string_view err, const fs::path& git_
     return std::string(*pick);
 }
 
-}  // namespace
+// Standard input of a child: a byte range of a file, or text.
+struct Input {
+    int fd = -1;
+    std::int64_t start = 0, length = 0;
+    std::string_view text;
+};
 
-std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int64_t start, std::int64_t length,
-                                                          const fs::path& git_dir, const fs::path& quarantine) {
-    auto failed = [](std::string_view m) { return std::unexpected(IndexPackError{false, std::string(m)}); };
+struct Finished {
+    int status = 0;  // the wait status
+    std::string out, err;
+};
+
+enum class RunFailure { Start, ReadInput, Wait };
+
+// Runs git with `args` against the quarantine, feeding `input` to its standard input while collecting both
+// outputs (each up to a cap), so that neither side waits on a full pipe of the other.
+std::expected<Finished, RunFailure> run_git(std::vector<std::string> args, const Input& input, const fs::path& git_dir,
+                                            const fs::path& quarantine) {
     // Standard input is a socket so that feeding a child that has already quit is an error we see
     // (MSG_NOSIGNAL), never a SIGPIPE for the whole server.
     int in[2], out[2], err[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return failed(kRunFailed);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return std::unexpected(RunFailure::Start);
     Fd in_w(in[0]), in_r(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0) return failed(kRunFailed);
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(RunFailure::Start);
     Fd out_r(out[0]), out_w(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) return failed(kRunFailed);
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(RunFailure::Start);
     Fd err_r(err[0]), err_w(err[1]);
 
-    // The strictest object checks that leave connectivity to the caller: every object's content is checked,
-    // links between objects are judged afterwards with the submodule rule and a count of what is missing.
-    std::vector<std::string> args{"git", "index-pack", "--stdin", "--fix-thin", "--fsck-objects"};
+    args.insert(args.begin(), "git");
     std::vector<std::string> env = child_environment(git_dir, quarantine);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -153,50 +164,51 @@ std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int6
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return failed(kRunFailed);
+    if (rc != 0) return std::unexpected(RunFailure::Start);
     Child child(pid);
     in_r.reset();
     out_w.reset();
     err_w.reset();
 
-    // Feed the pack while collecting both outputs, so that neither side waits on a full pipe of the other.
     std::array<char, 64 * 1024> buf;
-    std::size_t buf_at = 0, buf_len = 0;
-    std::int64_t offset = start, left = length;
-    std::string out_text, err_text;
-    bool read_failed = false;
+    std::string_view pending;  // read but not yet sent
+    std::int64_t offset = input.start, left = input.fd >= 0 ? input.length : 0;
+    std::string_view text = input.text;
+    Finished done;
     std::array<pollfd, 3> fds{{{in_w.get(), POLLOUT, 0}, {out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}}};
-    if (left == 0) {
+    auto input_done = [&] { return pending.empty() && left == 0 && text.empty(); };
+    if (input_done()) {
         in_w.reset();
         fds[0].fd = -1;
     }
     while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            return failed(kRunFailed);
+            return std::unexpected(RunFailure::Wait);  // the child is killed on the way out
         }
         if (fds[0].fd >= 0 && fds[0].revents != 0) {
-            if (buf_at == buf_len) {
+            if (pending.empty() && !text.empty()) {
+                pending = text;
+                text = {};
+            } else if (pending.empty()) {
                 std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
-                ssize_t n = ::pread(body_fd, buf.data(), want, offset);
-                if (n <= 0) {
-                    if (n < 0 && errno == EINTR) continue;
-                    read_failed = true;
-                    break;
-                }
-                buf_at = 0;
-                buf_len = static_cast<std::size_t>(n);
+                ssize_t n = ::pread(input.fd, buf.data(), want, offset);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return std::unexpected(RunFailure::ReadInput);
+                pending = std::string_view(buf.data(), static_cast<std::size_t>(n));
                 offset += n;
                 left -= n;
             }
-            ssize_t sent = ::send(in_w.get(), buf.data() + buf_at, buf_len - buf_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t sent = ::send(in_w.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent >= 0) {
-                buf_at += static_cast<std::size_t>(sent);
+                pending.remove_prefix(static_cast<std::size_t>(sent));
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                left = 0;  // git quit reading: it has refused the pack and says why on its error output
-                buf_at = buf_len;
+                // git quit reading: it has refused what it got and says why on its error output
+                pending = {};
+                left = 0;
+                text = {};
             }
-            if (left == 0 && buf_at == buf_len) {
+            if (input_done()) {
                 in_w.reset();
                 fds[0].fd = -1;
             }
@@ -210,22 +222,45 @@ std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int6
                 fds[i].fd = -1;
                 continue;
             }
-            std::string& text = i == 1 ? out_text : err_text;
-            if (text.size() < kOutputCap) text.append(chunk, std::min(static_cast<std::size_t>(n), kOutputCap - text.size()));
+            std::string& dest = i == 1 ? done.out : done.err;
+            if (dest.size() < kOutputCap) dest.append(chunk, std::min(static_cast<std::size_t>(n), kOutputCap - dest.size()));
         }
     }
-    if (read_failed) return failed("failed to read pack data");  // the child is killed on the way out
-
     auto status = child.wait();
-    if (!status) return failed(kRunFailed);
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    if (!status) return std::unexpected(RunFailure::Wait);
+    done.status = *status;
+    return done;
+}
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace
+
+std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int64_t start, std::int64_t length,
+                                                          const fs::path& git_dir, const fs::path& quarantine) {
+    auto failed = [](std::string_view m) { return std::unexpected(IndexPackError{false, std::string(m)}); };
+    // The strictest object checks that leave connectivity to the caller: every object's content is checked,
+    // links between objects are judged afterwards.
+    auto run = run_git({"index-pack", "--stdin", "--fix-thin", "--fsck-objects"}, Input{body_fd, start, length, {}},
+                       git_dir, quarantine);
+    if (!run) return failed(run.error() == RunFailure::ReadInput ? "failed to read pack data" : kRunFailed);
+    if (exited_zero(run->status)) {
         // "pack\t<hash>\n", then possibly names of blobs git wants the caller to check, one per line.
-        std::string_view first = std::string_view(out_text).substr(0, out_text.find('\n'));
+        std::string_view first = std::string_view(run->out).substr(0, run->out.find('\n'));
         if (first.size() == 45 && first.starts_with("pack\t")) return std::string(first.substr(5));
         return failed(kRunFailed);
     }
-    if (!WIFEXITED(*status)) return failed(kRunFailed);  // killed: no verdict on the pack
-    return std::unexpected(IndexPackError{true, pack_fault(err_text, git_dir).value_or("index-pack failed")});
+    if (!WIFEXITED(run->status)) return failed(kRunFailed);  // killed: no verdict on the pack
+    return std::unexpected(IndexPackError{true, pack_fault(run->err, git_dir).value_or("index-pack failed")});
+}
+
+bool tips_complete(const std::vector<Oid>& tips, const fs::path& git_dir, const fs::path& quarantine) {
+    if (tips.empty()) return true;
+    std::string list;
+    for (const auto& t : tips) list += t.hex() + "\n";
+    auto run = run_git({"rev-list", "--objects", "--quiet", "--stdin", "--not", "--all"}, Input{-1, 0, 0, list}, git_dir,
+                       quarantine);
+    return run && exited_zero(run->status);
 }
 
 }  // namespace git::protocol::v1
