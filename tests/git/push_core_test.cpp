@@ -277,6 +277,25 @@ TEST_F(PushCore, DamagedPacksAndFaultyObjectsAreRefusedWithWhatWasWrong) {
     expect_clean();
 }
 
+TEST_F(PushCore, TheServersOwnGitEnvironmentDoesNotRedirectThePush) {
+    // A server started from inside some other repository's hook or shell may carry these; the git the push
+    // runs must still read and write this repository's objects only.
+    std::string decoy = tmp / "decoy.git";
+    sh("git init -q --bare " + quote(decoy));
+    std::string base = server_ref("refs/heads/main");
+    std::string c2 = commit("second");
+    std::string p = pack(c2 + "\n^" + base + "\n");
+    const char* vars[] = {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_QUARANTINE_PATH"};
+    for (const char* v : vars) ::setenv(v, (v == std::string("GIT_DIR") ? decoy : decoy + "/objects").c_str(), 1);
+    auto out = run_push(body({{base, c2, "refs/heads/main"}}, "report-status", p));
+    for (const char* v : vars) ::unsetenv(v);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n0017ok refs/heads/main\n0000");
+    EXPECT_EQ(server_ref("refs/heads/main"), c2);
+    EXPECT_TRUE(run("ls " + quote(decoy + "/objects/pack") + " | grep -c pack-", false).out.starts_with("0"));
+    expect_clean();
+}
+
 TEST_F(PushCore, AtomicPushWithOneStaleRefChangesNothing) {
     std::string base = server_ref("refs/heads/main");
     std::string c2 = commit("second");
