@@ -37,6 +37,7 @@ for run in $(seq "$RUNS"); do
   c0=$(cpu_all "$vpid"); t0=$(now)
   git -C "$src" -c http.postBuffer=2000000000 push -q "http://bench:$token@127.0.0.1:$vport/bench/push$run.git" 'refs/heads/*:refs/heads/*' \
     || { echo "voskarn push failed" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
+  [ -e "/proc/$vpid/stat" ] || { echo "voskarn-server is gone after the push" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
   v_times+=("$(echo "$(now) - $t0" | bc)"); v_cpus+=("$(echo "$(cpu_all "$vpid") - $c0" | bc)")
   v_mems+=("$(( $(hwm "$vpid") + $( (echo 0; cut -d' ' -f1 "$tmp/voskarn-child-usage") | sort -n | tail -1) ))")
   kill "$vpid"; wait "$vpid" 2>/dev/null || true
@@ -55,6 +56,11 @@ for run in $(seq "$RUNS"); do
   b_mems+=("$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))")
 done
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+# Pair by pair (each voskarn run and the anchor run right after it), then the medians.
+for i in "${!v_times[@]}"; do
+  printf 'run %d: wall %.3f / %.3f s = %.2f, CPU %.3f / %.3f s, peak %d / %d KiB\n' "$((i + 1))" "${v_times[$i]}" "${b_times[$i]}" \
+    "$(echo "${v_times[$i]} / ${b_times[$i]}" | bc -l)" "${v_cpus[$i]}" "${b_cpus[$i]}" "${v_mems[$i]}" "${b_mems[$i]}"
+done
 vt=$(median "${v_times[@]}"); bt=$(median "${b_times[@]}")
 vc=$(median "${v_cpus[@]}"); bc_=$(median "${b_cpus[@]}")
 vm=$(median "${v_mems[@]}"); bm=$(median "${b_mems[@]}")
