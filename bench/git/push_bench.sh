@@ -33,6 +33,7 @@ for run in $(seq "$RUNS"); do
   git init -q --bare "$dir"
   git -C "$dir" symbolic-ref HEAD refs/heads/main
   PATH="$tmp/gitwrap:$PATH" start_voskarn
+  [ -e "/proc/$vpid/stat" ] || { echo "voskarn-server did not start" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
   : >"$tmp/voskarn-child-usage"
   c0=$(cpu_all "$vpid"); t0=$(now)
   git -C "$src" -c http.postBuffer=2000000000 push -q "http://bench:$token@127.0.0.1:$vport/bench/push$run.git" 'refs/heads/*:refs/heads/*' \
