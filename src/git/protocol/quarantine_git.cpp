@@ -161,6 +161,9 @@ std::expected<Finished, RunFailure> run_git(std::vector<std::string> args, const
     posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    // Nothing else of the server's: its sockets are not close-on-exec, and a child holding a client's
+    // connection or the listening socket would keep them open after the server is gone.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
