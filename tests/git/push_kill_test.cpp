@@ -111,7 +111,7 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         // The killed server's spool file (and quarantine, when it had one) outlive it until a sweep. A push that
         // got past its quarantine in the moment before the kill leaves nothing to sweep; the first two always do.
         bool left = !(entries(spool, "voskarn-receive-pack-").empty() && entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
-        if (m.delay_ms == 0) EXPECT_TRUE(left) << "kill " << (m.quarantine ? "at the quarantine" : "at the spool") << ", push exit " << pushed.status << ": " << pushed.out;
+        if (m.delay_ms == 0) EXPECT_TRUE(left);
         auto swept = vtest::run_program(vtest::program_path("voskarn-adm"),
                                         {"repack-repos", "--repos-dir", server.repos_dir(), "--lock-file", tmp / "repack.lock"}, {});
         EXPECT_EQ(swept.status, 0) << swept.err;
