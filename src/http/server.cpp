@@ -30,6 +30,7 @@ constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Unparsed input a connection may hold: a trailer section never ends in a flood that fills the memory.
 constexpr std::size_t kReadBufferLimit = 1024 * 1024;
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 // The parser stores fields in records whose lengths are 16-bit and throws on a longer name or value, which
 // only the header limit prevents: trailers are under no such limit. A field over the header limit is refused
@@ -62,6 +63,9 @@ public:
                 co_return std::unexpected(BodyError::Io);
             }
         }
+        // Each socket read takes what room the buffer has beyond 512 bytes, and the parser empties the buffer
+        // into `out` every time: without room made here a large body arrives 512 bytes per read.
+        if (buf_.capacity() < kBodyReadRoom) buf_.reserve(kBodyReadRoom);
         for (;;) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();

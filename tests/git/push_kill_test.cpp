@@ -75,8 +75,17 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         std::thread pusher([&] { pushed = run(g + "push origin main"); });
         fs::path watch = m.quarantine ? fs::path(dir) / "objects" / "quarantine" : fs::path(spool);
         std::string prefix = m.quarantine ? "voskarn-quarantine-" : "voskarn-receive-pack-";
+        // The client may first send a probe of a few bytes, whose spool file comes and goes before the push's
+        // own request: the push is being spooled once a spool file holds more than a megabyte.
+        auto started = [&] {
+            for (const auto& e : entries(watch, prefix)) {
+                std::error_code ec;
+                if (m.quarantine || (fs::file_size(e, ec) > 1000000 && !ec)) return true;
+            }
+            return false;
+        };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (entries(watch, prefix).empty() && std::chrono::steady_clock::now() < deadline)
+        while (!started() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // What the push is writing carries its fixed prefix and six letters or digits; the spooled body is
         // the server user's alone. (The spool directory also holds the running server's mark.)
