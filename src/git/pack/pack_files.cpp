@@ -103,6 +103,13 @@ uint64_t PackFile::offset_at_pack_position(uint32_t pack_pos) const {
     return by_offset_[pack_pos].first;
 }
 
+void PackFile::release(uint64_t from, uint64_t to) const {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = std::min<uint64_t>(to, pack_size_) / page * page;
+    if (from < to) madvise(const_cast<unsigned char*>(pack_) + from, to - from, MADV_DONTNEED);
+}
+
 std::optional<uint32_t> PackFile::pack_position_of(uint64_t offset) const {
     build_reverse_index();
     auto it = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));

@@ -42,6 +42,9 @@ public:
     std::string_view file() const { return bytes(0, pack_size_); }
     std::string_view checksum() const { return bytes(pack_size_ - 20, pack_size_); }
     const std::string& pack_path() const { return pack_path_; }
+    // Gives the pages of a range already sent back to the system (they are read again if touched), so that
+    // streaming a large pack does not keep all of it resident.
+    void release(uint64_t from, uint64_t to) const;
     std::optional<StoredEntry> entry_at(uint64_t offset) const;
     std::optional<Oid> id_at(uint64_t offset) const;  // the object whose entry starts at offset
     bool crc_matches(uint64_t offset, const StoredEntry& e) const;

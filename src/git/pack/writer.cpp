@@ -328,16 +328,27 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
     PackOutput out(sink, side_band);
     auto failed = std::optional<std::string>(std::string(kBuildFailed));
     if (count == n && file.size() >= 32 && file.substr(0, 8) == std::string_view("PACK\0\0\0\2", 8)) {
-        if (!out.write(file.substr(0, file.size() - 20)) || !out.finish()) return failed;
+        constexpr size_t kStep = 1u << 20;
+        for (size_t at = 0, end = file.size() - 20; at < end; at += kStep) {
+            size_t take = std::min(kStep, end - at);
+            if (!out.write(file.substr(at, take))) return failed;
+            pack->release(at, at + take);
+        }
+        if (!out.finish()) return failed;
         return std::optional<std::string>();
     }
     unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
     header[8] = count >> 24; header[9] = (count >> 16) & 0xff; header[10] = (count >> 8) & 0xff; header[11] = count & 0xff;
     if (!out.write(std::string_view(reinterpret_cast<const char*>(header), 12))) return failed;
     std::vector<uint64_t> written(n, 0);  // where each chosen object starts in the output, by pack position
+    uint64_t released = 0;
     for (uint32_t p = 0; p < n; ++p) {
         if (!bit_test(chosen, p)) continue;
         uint64_t off = pack->offset_at_pack_position(p);
+        if (off - released >= (4u << 20)) {
+            pack->release(released, off);
+            released = off;
+        }
         written[p] = out.offset();
         auto e = pack->entry_at(off);
         std::optional<uint32_t> base;
