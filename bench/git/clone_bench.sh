@@ -34,13 +34,17 @@ for _ in $(seq "$RUNS"); do
   rm -rf "$tmp/c"; : >"$tmp/backend-usage"; t0=$(now)
   git clone -q --bare "$b_url" "$tmp/c" || { echo "http-backend clone failed" >&2; exit 1; }
   bc+=("$(echo "$(now) - $t0" | bc)"); bcc+=("$(awk '{s += $2 + $3} END {print s + 0}' "$tmp/backend-usage")")
+done
+# peak during the clones: voskarn-server's high-water mark (the process lives on), the anchor's largest
+# CGI process tree plus its web server
+v_mem=$(hwm "$vpid")
+b_mem=$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))
+for _ in $(seq "$RUNS"); do
   rm -rf "$tmp/c"; t0=$(now); fetch_run "$v_url" >/dev/null 2>&1 || { echo "voskarn fetch failed" >&2; exit 1; }
   vf+=("$(echo "$(now) - $t0" | bc)")
   rm -rf "$tmp/c"; t0=$(now); fetch_run "$b_url" >/dev/null 2>&1 || { echo "http-backend fetch failed" >&2; exit 1; }
   bf+=("$(echo "$(now) - $t0" | bc)")
 done
-v_mem=$(hwm "$vpid")
-b_mem=$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))
 rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"
 rss_first=$(rss "$vpid")
 for _ in $(seq 2 "$REPEAT"); do rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"; done
@@ -54,6 +58,6 @@ printf '%-22s %12s %12s %8s\n' "" voskarn http-backend ratio
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone wall time (s)" "$v_clone" "$b_clone" "$(echo "$v_clone / $b_clone" | bc -l)"
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone server CPU (s)" "$v_cpu" "$b_cpu" "$(echo "$v_cpu / ($b_cpu + 0.0001)" | bc -l)"
 printf '%-22s %12.3f %12.3f %8.2f\n' "fetch wall time (s)" "$v_fetch" "$b_fetch" "$(echo "$v_fetch / $b_fetch" | bc -l)"
-printf '%-22s %12d %12d %8.2f\n' "peak server RSS (KiB)" "$v_mem" "$b_mem" "$(echo "$v_mem / $b_mem" | bc -l)"
+printf '%-22s %12d %12d %8.2f\n' "clone peak RSS (KiB)" "$v_mem" "$b_mem" "$(echo "$v_mem / $b_mem" | bc -l)"
 printf 'voskarn-server RSS after 1 more clone: %d KiB, after %d: %d KiB (%+.1f%%)\n' "$rss_first" "$REPEAT" "$rss_last" \
   "$(echo "100 * ($rss_last - $rss_first) / $rss_first" | bc -l)"
