@@ -220,6 +220,20 @@ TEST_F(GitHttp, FetchWhileHoldingManyRefsSendsOnlyTheNewObjects) {
     std::vector<std::string> commits;
     for (std::string line; std::getline(history, line);) commits.push_back(line);
     ASSERT_EQ(commits.size(), 30u);
+    // Main's tip is always dated after every other reference, so it is the client's first have: with equal
+    // dates the client's first round could hold other references only, and then main's own objects would
+    // rightly travel again.
+    int day = 1;
+    auto dated_commits = [&](int n, const std::string& tag) {
+        std::string date = "2030-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T00:00:00 +0000";
+        ++day;
+        setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
+        setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
+        add_commits(dir, "main", n, tag);
+        unsetenv("GIT_COMMITTER_DATE");
+        unsetenv("GIT_AUTHOR_DATE");
+    };
+    dated_commits(1, "tip");
     TempDir work;
     {
         std::ofstream updates(work / "refs.txt");
@@ -233,7 +247,7 @@ TEST_F(GitHttp, FetchWhileHoldingManyRefsSendsOnlyTheNewObjects) {
             sh(git(v) + "clone -q --bare " + quote(url("/alice/many")) + " " + quote(clone));
             ASSERT_GT(std::stoul(sh("git -C " + quote(clone) + " for-each-ref | wc -l")), 300u) << label;
             std::string old_main = rev(dir, "main");
-            add_commits(dir, "main", n, "new-" + std::to_string(v) + "-" + std::to_string(n));
+            dated_commits(n, "new-" + std::to_string(v) + "-" + std::to_string(n));
             size_t before = in_pack(clone);
             sh(git(v) + "-C " + quote(clone) + " -c fetch.unpackLimit=1 fetch -q origin main:main");
             size_t expected = std::stoul(sh("git -C " + quote(dir) + " rev-list --objects main ^" + old_main + " | wc -l"));
