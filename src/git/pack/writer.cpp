@@ -327,7 +327,11 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
     std::string_view file = pack->file();
     PackOutput out(sink, side_band);
     auto failed = std::optional<std::string>(std::string(kBuildFailed));
-    if (count == n && file.size() >= 32 && file.substr(0, 8) == std::string_view("PACK\0\0\0\2", 8)) {
+    auto stored_count = [&] {
+        const auto* h = reinterpret_cast<const unsigned char*>(file.data()) + 8;
+        return (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+    };
+    if (count == n && file.size() >= 32 && file.substr(0, 8) == std::string_view("PACK\0\0\0\2", 8) && stored_count() == n) {
         constexpr size_t kStep = 1u << 20;
         for (size_t at = 0, end = file.size() - 20; at < end; at += kStep) {
             size_t take = std::min(kStep, end - at);
