@@ -199,7 +199,9 @@ TEST_F(Negotiation, StatelessRoundsAcknowledgeUntilDone) {
         auto& job = std::get<UploadJob>(answer);
         EXPECT_EQ(job.send_pack, r.pack) << r.caps << " " << r.have;
         EXPECT_EQ(job.preamble, r.preamble) << r.caps << " " << r.have;
-        if (r.pack) EXPECT_EQ(job.select.haves, std::vector<Oid>{*Oid::from_hex(r.have)});
+        if (r.pack) {
+            EXPECT_EQ(job.select.haves, std::vector<Oid>{*Oid::from_hex(r.have)});
+        }
     }
 
     auto last = v1::prepare_upload(repo.get(), bare, want + have + pkt("done"));
