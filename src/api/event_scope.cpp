@@ -186,12 +186,12 @@ asio::awaitable<ApiResult<bool>> EventVisibility::scope_visible(pg::Executor db,
         case K::Pull: {
             auto repo = co_await repo_visible(db, scope.repo_id());
             if (!repo || !*repo) co_return repo;
-            auto key = scope.text();
+            auto key = std::make_pair(scope.repo_id().value, scope.pull_id().value);
             if (auto it = pulls_.find(key); it != pulls_.end()) co_return it->second;
             auto answer = co_await ensure_scope_visible(db, scope, viewer_);
             auto visible = judged(std::move(answer));
             if (!visible) co_return visible;
-            pulls_.emplace(std::move(key), *visible);
+            pulls_.emplace(key, *visible);
             co_return *visible;
         }
     }
@@ -204,6 +204,54 @@ asio::awaitable<ApiResult<bool>> EventVisibility::event_visible(pg::Executor db,
         if (!visible || !*visible) co_return visible;
     }
     co_return true;
+}
+
+std::optional<bool> EventVisibility::known(const std::vector<models::EventScope>& scopes) const {
+    using K = models::EventScope::Kind;
+    for (const auto& scope : scopes) {
+        if (scope.kind() == K::Team || scope.kind() == K::User) continue;
+        auto repo = repos_.find(scope.repo_id().value);
+        if (repo == repos_.end()) return std::nullopt;
+        if (!repo->second) return false;
+        if (scope.kind() != K::Pull) continue;
+        auto pull = pulls_.find(std::make_pair(scope.repo_id().value, scope.pull_id().value));
+        if (pull == pulls_.end()) return std::nullopt;
+        if (!pull->second) return false;
+    }
+    return true;
+}
+
+bool EventVisibility::forget(std::string_view kind, const std::vector<models::EventScope>& scopes) {
+    using K = models::EventScope::Kind;
+    const bool membership = kind == "member-added" || kind == "member-removed" || kind == "member-role-updated";
+    if (membership || kind == "user-updated") {
+        bool mine = false;
+        for (const auto& scope : scopes)
+            if (scope.kind() == K::User && viewer_ && scope.user_id() == viewer_->id) mine = true;
+        if (!mine) return false;
+        repos_.clear();
+        pulls_.clear();
+        return true;
+    }
+    if (kind == "team-updated") {
+        repos_.clear();
+        pulls_.clear();
+        return false;
+    }
+    if (kind == "repo-updated") {
+        for (const auto& scope : scopes) {
+            if (scope.kind() != K::Repo) continue;
+            const auto repo = scope.repo_id().value;
+            repos_.erase(repo);
+            std::erase_if(pulls_, [repo](const auto& entry) { return entry.first.first == repo; });
+        }
+        return false;
+    }
+    if (kind == "pull-updated") {
+        for (const auto& scope : scopes)
+            if (scope.kind() == K::Pull) pulls_.erase(std::make_pair(scope.repo_id().value, scope.pull_id().value));
+    }
+    return false;
 }
 
 asio::awaitable<ApiResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db, const std::vector<std::string>& texts) {

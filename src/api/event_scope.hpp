@@ -46,12 +46,22 @@ public:
     // events out before its limit. A text that does not parse hides its events.
     boost::asio::awaitable<ApiResult<std::vector<std::string>>> hiding_scopes(pg::Executor db, const std::vector<std::string>& texts);
 
+    // The judgement of an event from what is known already, without the store; nothing when a scope of it
+    // has not been judged yet.
+    std::optional<bool> known(const std::vector<models::EventScope>& scopes) const;
+    // Forgets the judgements an event of `kind` with `scopes` may have changed, so they are made afresh: a
+    // repository's (repo-updated: visibility, status, owner), its pulls' too; a pull's (pull-updated); every one
+    // when the event concerns a team (team-updated) or the reader's own account or memberships (user-updated,
+    // member-added, member-removed, member-role-updated naming the reader). True when the reader's own account or
+    // memberships may have changed: a stream loads its reader again and settles what it follows afresh.
+    bool forget(std::string_view kind, const std::vector<models::EventScope>& scopes);
+
 private:
     boost::asio::awaitable<ApiResult<bool>> repo_visible(pg::Executor db, models::RepoId repo);
 
     std::optional<models::User> viewer_;
     std::map<std::int64_t, bool> repos_;  // repository id -> visible
-    std::map<std::string, bool> pulls_;   // pull scope text -> visible
+    std::map<std::pair<std::int64_t, std::int64_t>, bool> pulls_;  // (repository id, pull id) -> visible
 };
 
 }  // namespace api::event
