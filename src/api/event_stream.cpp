@@ -39,7 +39,8 @@ struct StreamState {
     Phase phase = Phase::Opening;
     bool requested = false;  // the client sent a cursor: its lifetime starts when the replay is done
     std::deque<std::string> out;
-    std::deque<feed::ItemPtr> pending;  // taken from the feed, not looked at yet
+    std::vector<feed::ItemPtr> pending;  // taken from the feed; those from `looked` on are not looked at yet
+    std::size_t looked = 0;
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point last_sent = Clock::now();
     // Which events reach the viewer, each scope judged once and again only after a change of access.
@@ -175,14 +176,23 @@ public:
                         s.phase = P::Ended;
                         break;
                     }
-                    if (!s.pending.empty()) {
-                        auto item = std::move(s.pending.front());
-                        s.pending.pop_front();
+                    if (s.looked < s.pending.size()) {
+                        const auto item = std::move(s.pending[s.looked++]);
+                        // The common case without a suspension: an event of a kind that changes no access,
+                        // whose scopes are judged already.
+                        if (!item->access_change) {
+                            if (item->envelope.event_id <= s.cursor) break;
+                            if (auto known = s.visibility.known(item->scopes)) {
+                                s.cursor = item->envelope.event_id;
+                                if (*known) s.out.push_back(s.html ? item->html_message : item->json_message);
+                                break;
+                            }
+                        }
                         co_await on_item(s, *item);
                         break;
                     }
-                    auto taken = s.feed.subscriber().take();
-                    for (auto& item : taken.items) s.pending.push_back(std::move(item));
+                    s.looked = 0;
+                    auto taken = s.feed.subscriber().take(s.pending);
                     if (taken.catch_up_to > s.cursor) {
                         // The stream fell behind and the feed dropped events for it: the store has them all.
                         s.replay_until = taken.catch_up_to;

@@ -67,10 +67,11 @@ constexpr int kResolvePages = 20;
 Subscriber::Subscriber(asio::any_io_executor executor, std::vector<std::string> scope_texts, std::vector<std::string> kinds)
     : executor_(executor), timer_(executor), scope_texts_(std::move(scope_texts)), kinds_(std::move(kinds)) {}
 
-Subscriber::Taken Subscriber::take() {
+Subscriber::Taken Subscriber::take(std::vector<ItemPtr>& into) {
+    into.clear();
     std::lock_guard g(mu_);
     Taken t;
-    t.items.swap(inbox_);
+    into.swap(inbox_);
     t.catch_up_to = std::exchange(catch_up_to_, 0);
     t.closed = closed_;
     return t;

@@ -12,7 +12,6 @@
 // stream looks at).
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -52,11 +51,12 @@ public:
     Subscriber(boost::asio::any_io_executor executor, std::vector<std::string> scope_texts, std::vector<std::string> kinds);
 
     struct Taken {
-        std::deque<ItemPtr> items;   // in ascending id order
         std::int64_t catch_up_to = 0;  // above 0: events up to this id were dropped and must be read from the store
         bool closed = false;           // the feed ended: nothing more comes
     };
-    Taken take();
+    // Moves what waits into `into` (empty on entry: its room goes to the inbox, so a stream that keeps
+    // taking allocates nothing), in ascending id order.
+    Taken take(std::vector<ItemPtr>& into);
     // Returns once something was offered since the last take(), `until` passed or the wait was woken for
     // another reason (spurious wake-ups are possible; callers look again).
     boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point until);
@@ -78,7 +78,7 @@ private:
     const std::vector<std::string> scope_texts_;
     const std::vector<std::string> kinds_;
     std::mutex mu_;
-    std::deque<ItemPtr> inbox_;
+    std::vector<ItemPtr> inbox_;
     std::int64_t catch_up_to_ = 0;
     bool closed_ = false;
     bool waiting_ = false;
