@@ -4,6 +4,7 @@
 
 #include "api/repo.hpp"
 #include "api/team.hpp"
+#include "events/feed.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/team.hpp"
@@ -166,13 +167,17 @@ ApiResult<bool> judged(ApiResult<void> visible) {
 
 }  // namespace
 
+std::uint64_t EventVisibility::epoch_of(std::int64_t repo) const { return epochs_ ? epochs_->of_repo(repo) : 0; }
+
 asio::awaitable<ApiResult<bool>> EventVisibility::repo_visible(pg::Executor db, models::RepoId repo) {
-    if (auto it = repos_.find(repo.value); it != repos_.end()) co_return it->second;
+    // Counted before the store is asked, so a change handed on meanwhile makes the next look judge again.
+    const auto epoch = epoch_of(repo.value);
+    if (auto it = repos_.find(repo.value); it != repos_.end() && it->second.epoch == epoch) co_return it->second.visible;
     auto scope = models::EventScope::repo(repo);
     auto answer = co_await ensure_scope_visible(db, scope, viewer_);
     auto visible = judged(std::move(answer));
     if (!visible) co_return visible;
-    repos_.emplace(repo.value, *visible);
+    repos_.insert_or_assign(repo.value, Judged{*visible, epoch});
     co_return *visible;
 }
 
@@ -187,11 +192,12 @@ asio::awaitable<ApiResult<bool>> EventVisibility::scope_visible(pg::Executor db,
             auto repo = co_await repo_visible(db, scope.repo_id());
             if (!repo || !*repo) co_return repo;
             auto key = std::make_pair(scope.repo_id().value, scope.pull_id().value);
-            if (auto it = pulls_.find(key); it != pulls_.end()) co_return it->second;
+            const auto epoch = epoch_of(scope.repo_id().value);
+            if (auto it = pulls_.find(key); it != pulls_.end() && it->second.epoch == epoch) co_return it->second.visible;
             auto answer = co_await ensure_scope_visible(db, scope, viewer_);
             auto visible = judged(std::move(answer));
             if (!visible) co_return visible;
-            pulls_.emplace(key, *visible);
+            pulls_.insert_or_assign(key, Judged{*visible, epoch});
             co_return *visible;
         }
     }
@@ -210,13 +216,14 @@ std::optional<bool> EventVisibility::known(const std::vector<models::EventScope>
     using K = models::EventScope::Kind;
     for (const auto& scope : scopes) {
         if (scope.kind() == K::Team || scope.kind() == K::User) continue;
+        const auto epoch = epoch_of(scope.repo_id().value);
         auto repo = repos_.find(scope.repo_id().value);
-        if (repo == repos_.end()) return std::nullopt;
-        if (!repo->second) return false;
+        if (repo == repos_.end() || repo->second.epoch != epoch) return std::nullopt;
+        if (!repo->second.visible) return false;
         if (scope.kind() != K::Pull) continue;
         auto pull = pulls_.find(std::make_pair(scope.repo_id().value, scope.pull_id().value));
-        if (pull == pulls_.end()) return std::nullopt;
-        if (!pull->second) return false;
+        if (pull == pulls_.end() || pull->second.epoch != epoch) return std::nullopt;
+        if (!pull->second.visible) return false;
     }
     return true;
 }

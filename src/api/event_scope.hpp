@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "db/event_scope.hpp"
 #include "db/user.hpp"
 #include "pg/pool.hpp"
+
+namespace events_server::feed {
+class AccessEpochs;
+}
 
 namespace api::event {
 
@@ -37,7 +42,10 @@ boost::asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, co
 // event list and the single event all judge through this one rule. Judgements are kept for the object's life.
 class EventVisibility {
 public:
-    explicit EventVisibility(std::optional<models::User> viewer) : viewer_(std::move(viewer)) {}
+    // With the live feed's access counts, a judgement lasts only until its repository's count moves.
+    explicit EventVisibility(std::optional<models::User> viewer,
+                             std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr)
+        : viewer_(std::move(viewer)), epochs_(std::move(epochs)) {}
 
     // False when the scope hides its events; an error only when the store could not tell.
     boost::asio::awaitable<ApiResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
@@ -59,9 +67,16 @@ public:
 private:
     boost::asio::awaitable<ApiResult<bool>> repo_visible(pg::Executor db, models::RepoId repo);
 
+    std::uint64_t epoch_of(std::int64_t repo) const;
+    struct Judged {
+        bool visible;
+        std::uint64_t epoch;  // the repository's access count when judged
+    };
+
     std::optional<models::User> viewer_;
-    std::map<std::int64_t, bool> repos_;  // repository id -> visible
-    std::map<std::pair<std::int64_t, std::int64_t>, bool> pulls_;  // (repository id, pull id) -> visible
+    std::shared_ptr<const events_server::feed::AccessEpochs> epochs_;
+    std::map<std::int64_t, Judged> repos_;                           // repository id
+    std::map<std::pair<std::int64_t, std::int64_t>, Judged> pulls_;  // (repository id, pull id)
 };
 
 }  // namespace api::event

@@ -47,7 +47,10 @@ struct StreamState {
     event::EventVisibility visibility;
 
     StreamState(core::state::AppState st, models::User v, feed::Subscription f)
-        : state(std::move(st)), viewer(std::move(v)), feed(std::move(f)), visibility(std::optional<models::User>(viewer)) {}
+        : state(std::move(st)),
+          viewer(std::move(v)),
+          feed(std::move(f)),
+          visibility(std::optional<models::User>(viewer), feed.epochs()) {}
 };
 
 // nullopt when the store could not tell.
@@ -103,7 +106,7 @@ asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
         // An account made inactive is nobody from now on.
         if (fresh->is_active.value) viewer = *fresh;
         s.viewer = std::move(*fresh);
-        s.visibility = event::EventVisibility(viewer);
+        s.visibility = event::EventVisibility(viewer, s.feed.epochs());
     } else if (s.viewer.is_active.value) {
         viewer = s.viewer;
     }
@@ -125,7 +128,7 @@ asio::awaitable<void> on_item(StreamState& s, const feed::Item& item) {
             s.phase = StreamState::Phase::Ended;
             co_return;
         }
-        if (!s.feed.subscriber().wants(item)) co_return;
+        if (!s.feed.subscriber().matches(item)) co_return;
     }
     auto may = co_await may_read(s, item.scopes);
     if (!may) {
@@ -234,7 +237,7 @@ private:
 asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options) {
     std::vector<std::string> scope_texts;
     for (const auto& s : options.scopes) scope_texts.push_back(s.text());
-    auto joined = co_await events_server::feed::subscribe(state, std::move(scope_texts), options.kinds);
+    auto joined = co_await events_server::feed::subscribe(state, viewer.id.value, std::move(scope_texts), options.kinds);
     if (!joined) co_return ApiError::internal("db_error", "An internal error occurred.").into_response();
     auto st = std::make_shared<StreamState>(state, viewer, std::move(*joined));
     st->requested = options.cursor.has_value();

@@ -62,10 +62,33 @@ constexpr int kResolvePages = 20;
 
 }  // namespace
 
+// ---- AccessEpochs ----
+
+std::uint64_t AccessEpochs::of_repo(std::int64_t repo) const {
+    std::lock_guard g(mu_);
+    auto it = repos_.find(repo);
+    return all_ + (it == repos_.end() ? 0 : it->second);
+}
+
+void AccessEpochs::bump_repo(std::int64_t repo) {
+    std::lock_guard g(mu_);
+    ++repos_[repo];
+}
+
+void AccessEpochs::bump_all() {
+    std::lock_guard g(mu_);
+    ++all_;
+}
+
 // ---- Subscriber ----
 
-Subscriber::Subscriber(asio::any_io_executor executor, std::vector<std::string> scope_texts, std::vector<std::string> kinds)
-    : executor_(executor), timer_(executor), scope_texts_(std::move(scope_texts)), kinds_(std::move(kinds)) {}
+Subscriber::Subscriber(asio::any_io_executor executor, std::int64_t viewer, std::vector<std::string> scope_texts,
+                       std::vector<std::string> kinds)
+    : executor_(executor),
+      timer_(executor),
+      viewer_scope_("user:" + std::to_string(viewer)),
+      scope_texts_(std::move(scope_texts)),
+      kinds_(std::move(kinds)) {}
 
 Subscriber::Taken Subscriber::take(std::vector<ItemPtr>& into) {
     into.clear();
@@ -91,6 +114,14 @@ asio::awaitable<void> Subscriber::wait_until(Clock::time_point until) {
 }
 
 bool Subscriber::wants(const Item& item) const {
+    const auto& env = item.envelope;
+    if (item.access_change && (env.kind.starts_with("member-") || env.kind == "user-updated") &&
+        std::find(env.scopes.begin(), env.scopes.end(), viewer_scope_) != env.scopes.end())
+        return true;
+    return matches(item);
+}
+
+bool Subscriber::matches(const Item& item) const {
     const auto& env = item.envelope;
     if (!kinds_.empty() && std::find(kinds_.begin(), kinds_.end(), env.kind) == kinds_.end()) return false;
     for (const auto& t : env.scopes)
@@ -250,8 +281,17 @@ private:
 
     void hand_on_locked(const ItemPtr& item) {
         delivered_ = item->envelope.event_id;
+        // Counted before any stream sees the change, so whatever a stream judges after it is judged afresh.
+        if (item->access_change) {
+            const auto& kind = item->envelope.kind;
+            if (kind == "team-updated") epochs_->bump_all();
+            for (const auto& scope : item->scopes)
+                if ((kind == "repo-updated" || kind == "pull-updated") && scope.kind() != models::EventScope::Kind::Team &&
+                    scope.kind() != models::EventScope::Kind::User)
+                    epochs_->bump_repo(scope.repo_id().value);
+        }
         for (const auto& s : subs_)
-            if (item->access_change || s->wants(*item)) s->offer(item);
+            if (s->wants(*item)) s->offer(item);
     }
 
     // Hands on everything held, skipping the ids still missing.
@@ -334,14 +374,20 @@ private:
     Clock::time_point gap_since_{}, next_look_{};
     std::set<std::int64_t> given_up_;
     std::unordered_set<std::shared_ptr<Subscriber>> subs_;
+
+public:
+    const std::shared_ptr<AccessEpochs> epochs_ = std::make_shared<AccessEpochs>();
 };
 
 // ---- Subscription ----
 
-Subscription::Subscription(std::shared_ptr<Feeder> feeder, std::shared_ptr<Subscriber> subscriber, std::int64_t from)
-    : feeder_(std::move(feeder)), subscriber_(std::move(subscriber)), from_(from) {}
+Subscription::Subscription(std::shared_ptr<Feeder> feeder, std::shared_ptr<Subscriber> subscriber, std::int64_t from,
+                           std::shared_ptr<const AccessEpochs> epochs)
+    : feeder_(std::move(feeder)), subscriber_(std::move(subscriber)), from_(from), epochs_(std::move(epochs)) {}
 
 Subscription::~Subscription() { leave(); }
+
+std::shared_ptr<const AccessEpochs> Subscription::epochs() const { return epochs_; }
 
 void Subscription::leave() {
     if (feeder_ && subscriber_) feeder_->leave(subscriber_);
@@ -365,6 +411,7 @@ std::shared_ptr<Feeder> feeder_for(const core::state::AppState& state) {
 }  // namespace
 
 asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state,
+                                                                   std::int64_t viewer,
                                                                    std::vector<std::string> scope_texts,
                                                                    std::vector<std::string> kinds) {
     auto feeder = feeder_for(state);
@@ -376,9 +423,11 @@ asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::s
         if (!last) co_return std::unexpected(EventError::from_db(last.error()));
         feeder->start(last->empty() ? 0 : last->front().id.value);
     }
-    auto sub = std::make_shared<Subscriber>(co_await asio::this_coro::executor, std::move(scope_texts), std::move(kinds));
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = std::make_shared<Subscriber>(ex, viewer, std::move(scope_texts), std::move(kinds));
     auto from = feeder->join(sub);
-    co_return Subscription(std::move(feeder), std::move(sub), from);
+    std::shared_ptr<const AccessEpochs> epochs = feeder->epochs_;
+    co_return Subscription(std::move(feeder), std::move(sub), from, std::move(epochs));
 }
 
 }  // namespace events_server::feed

@@ -8,11 +8,11 @@
 // holding while a transaction that may still commit a missing id is open, up to a cap; past the cap the
 // missing ids are given up. Each event is prepared once (its scopes parsed, both message forms framed) and
 // pushed into the inbox of every stream whose scopes and kinds it matches: a live event costs no database
-// work per stream, and a stream it does not concern is not woken (save for changes of access, which every
-// stream looks at).
+// work per stream, and a stream it does not concern is not woken.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,17 +38,34 @@ struct Item {
     std::vector<models::EventScope> scopes;  // the envelope's stored scope texts that parse
     std::string json_message;                // the whole stream message with the JSON payload
     std::string html_message;                // ... with the HTML payload
-    // A change that may move what readers may see (memberships, accounts, teams, repositories, pulls): it
-    // reaches every stream, matching or not, so each can settle its access again.
+    // A change that may move what readers may see (memberships, accounts, teams, repositories, pulls). Besides
+    // the streams it matches, one of the viewer's own memberships or account reaches every stream of that
+    // viewer; the others move the access counts.
     bool access_change = false;
 };
 using ItemPtr = std::shared_ptr<const Item>;
+
+// Counts of the changes of access the feed has handed on, per repository (its visibility, status, owner, its
+// pulls) and for everything (a team's changes). A reader that judged a repository under one count judges it
+// again once the count has moved, so streams that do not follow a changed scope need not be woken for it.
+class AccessEpochs {
+public:
+    std::uint64_t of_repo(std::int64_t repo) const;
+    void bump_repo(std::int64_t repo);
+    void bump_all();
+
+private:
+    mutable std::mutex mu_;
+    std::uint64_t all_ = 0;
+    std::map<std::int64_t, std::uint64_t> repos_;
+};
 
 // A stream's inbox. The feeder offers it events from its own task; the stream drains and waits for it on
 // the stream's executor (a strand: the wake-up is posted there).
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
 public:
-    Subscriber(boost::asio::any_io_executor executor, std::vector<std::string> scope_texts, std::vector<std::string> kinds);
+    Subscriber(boost::asio::any_io_executor executor, std::int64_t viewer, std::vector<std::string> scope_texts,
+               std::vector<std::string> kinds);
 
     struct Taken {
         std::int64_t catch_up_to = 0;  // above 0: events up to this id were dropped and must be read from the store
@@ -61,7 +78,9 @@ public:
     // another reason (spurious wake-ups are possible; callers look again).
     boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point until);
 
-    // The feeder's side.
+    // Whether the stream shows the event: one of its scopes and, when it names kinds, one of them.
+    bool matches(const Item& item) const;
+    // The feeder's side: the events that match, and the changes of the viewer's own memberships and account.
     bool wants(const Item& item) const;
     void offer(const ItemPtr& item);
     void close();
@@ -75,6 +94,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     boost::asio::steady_timer timer_;  // touched on the stream's executor only
+    const std::string viewer_scope_;  // "user:<viewer id>": changes of the viewer's own access reach the stream
     const std::vector<std::string> scope_texts_;
     const std::vector<std::string> kinds_;
     std::mutex mu_;
@@ -90,7 +110,8 @@ class Feeder;
 // order, and none at or below it. Leaving the feed happens when the subscription is dropped.
 class Subscription {
 public:
-    Subscription(std::shared_ptr<Feeder> feeder, std::shared_ptr<Subscriber> subscriber, std::int64_t from);
+    Subscription(std::shared_ptr<Feeder> feeder, std::shared_ptr<Subscriber> subscriber, std::int64_t from,
+                 std::shared_ptr<const AccessEpochs> epochs);
     Subscription(Subscription&&) noexcept = default;
     Subscription& operator=(Subscription&&) noexcept = default;
     ~Subscription();
@@ -99,16 +120,19 @@ public:
     std::int64_t from() const { return from_; }
     // Leaves the feed now rather than when dropped.
     void leave();
+    std::shared_ptr<const AccessEpochs> epochs() const;
 
 private:
     std::shared_ptr<Feeder> feeder_;
     std::shared_ptr<Subscriber> subscriber_;
     std::int64_t from_ = 0;
+    std::shared_ptr<const AccessEpochs> epochs_;
 };
 
 // Joins the feed of `state`'s event channel, starting the feeder on first use (one per process and pool).
 // Fails only when the feeder cannot start: its first read of the newest stored id failed.
 boost::asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state,
+                                                                          std::int64_t viewer,
                                                                           std::vector<std::string> scope_texts,
                                                                           std::vector<std::string> kinds);
 

@@ -150,4 +150,36 @@ TEST(ApiTailFeed, AStreamWhoseViewerLosesAccessGetsNothingMore) {
     }
 }
 
+TEST(ApiTailFeed, AJudgementOfARepositoryLastsOnlyUntilItsAccessChanges) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s"}, .tag = "tailfeedepoch"});
+    apitest::make_user(srv, "ann");
+    apitest::make_user(srv, "bob");
+    auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":"turns","visibility":"public","default_branch":"main"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    // Bob follows only himself; events of ann's repository that name him reach him while he may read it.
+    vtest::OpenStream bob(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-bob"));
+    ASSERT_TRUE(bob.wait_for(": ok\n\n")) << bob.current().body;
+    auto naming_bob = [&] {
+        return apitest::sql(srv, "insert into event (kind, scopes, summary) select 'thread-updated', array['repo:' || r.id, 'user:' || b.id], "
+                                 "'{}'::jsonb from repo r, user_ b where r.slug = 'turns' and b.username = 'bob' returning id");
+    };
+    // Stored without being published, such an event reaches the feed with the store read at the gap that
+    // bob's next ping opens.
+    auto ping = [&] {
+        auto p = call(srv, "POST", "/api/v1/users/bob/ping", "tok-bob", R"({"body":"here"})");
+        EXPECT_EQ(p.status, 201) << p.body;
+        return apitest::sql(srv, "select max(id) from event where kind = 'user-mention'");
+    };
+    auto seen = naming_bob();
+    auto first_ping = ping();
+    ASSERT_TRUE(wait_for_event(bob, first_ping)) << bob.current().body;
+    r = call(srv, "PUT", "/api/v1/users/ann/repos/turns", "tok-ann", R"({"visibility":"private"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto hidden = naming_bob();
+    auto second_ping = ping();
+    ASSERT_TRUE(wait_for_event(bob, second_ping)) << bob.current().body;
+    EXPECT_EQ(ids_of(bob.current().body), (std::vector<long long>{std::stoll(seen), std::stoll(first_ping), std::stoll(second_ping)}))
+        << "hidden " << hidden << "\n" << bob.current().body;
+}
+
 }  // namespace
