@@ -107,7 +107,7 @@ TEST(ApiTailFeed, AnIdThatNeverCommitsHoldsNothingBack) {
 TEST(ApiTailFeed, AStreamWhoseViewerLosesAccessGetsNothingMore) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s"}, .tag = "tailfeedaccess"});
     for (auto name : {"ann", "bob", "carl", "dora"}) apitest::make_user(srv, name);
-    apitest::make_user(srv, "root", true);
+    apitest::make_user(srv, "chief", true);
     apitest::make_team(srv, "crew", "ann", "owner");
     apitest::make_team(srv, "crew", "dora");
     for (auto slug : {"shown", "kept"}) {
@@ -133,7 +133,7 @@ TEST(ApiTailFeed, AStreamWhoseViewerLosesAccessGetsNothingMore) {
         ASSERT_TRUE(open.wait_for(": ok\n\n")) << c.what << open.current().body;
         std::vector<long long> made;
         for (const auto& [method, target, body] : c.changes) {
-            auto r = call(srv, method, target, method == "DELETE" ? "tok-root" : (target.starts_with("/api/v1/teams") ? "tok-root" : "tok-ann"), body);
+            auto r = call(srv, method, target, target.starts_with("/api/v1/teams") ? "tok-chief" : "tok-ann", body);
             ASSERT_LT(r.status, 300) << c.what << " " << target << " " << r.body;
             made.push_back(std::stoll(latest()));
         }
