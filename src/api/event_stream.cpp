@@ -11,6 +11,7 @@
 #include "db/event.hpp"
 #include "events/feed.hpp"
 #include "events/streaming.hpp"
+#include "http_shared/event_visibility.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
@@ -44,7 +45,7 @@ struct StreamState {
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point last_sent = Clock::now();
     // Which events reach the viewer, each scope judged once and again only after a change of access.
-    event::EventVisibility visibility;
+    http_shared::event_visibility::EventVisibility visibility;
 
     StreamState(core::state::AppState st, models::User v, feed::Subscription f)
         : state(std::move(st)),
@@ -106,7 +107,7 @@ asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
         // An account made inactive is nobody from now on.
         if (fresh->is_active.value) viewer = *fresh;
         s.viewer = std::move(*fresh);
-        s.visibility = event::EventVisibility(viewer, s.feed.epochs());
+        s.visibility = http_shared::event_visibility::EventVisibility(viewer, s.feed.epochs());
     } else if (s.viewer.is_active.value) {
         viewer = s.viewer;
     }
