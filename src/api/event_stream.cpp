@@ -252,6 +252,18 @@ asio::awaitable<http::Response> open(const core::state::AppState& state, const m
     // feed brings what follows. Without a cursor the stream starts there.
     const auto settled = st->feed.from();
     st->cursor = options.cursor ? *options.cursor : settled;
+    if (!options.cursor) {
+        // Without a cursor the stream starts after the newest stored event that matches, even one the feed has
+        // not settled yet (stored by another process): it is not sent as live. A failed lookup starts at the
+        // feed's position.
+        models::EventListFilter newest;
+        newest.scopes = st->scopes;
+        newest.kinds = st->kinds;
+        newest.limit = 1;
+        newest.descending = true;
+        auto last = co_await models::event::list_events(state.db, newest);
+        if (last && !last->empty()) st->cursor = std::max(st->cursor, last->front().id.value);
+    }
     st->replay_until = settled;
     auto res = http::Response::streamed(200, "text/event-stream", std::make_shared<StreamBody>(st));
     res.header("cache-control", "no-cache");

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,6 +186,13 @@ public:
         pump_locked();
         subs_.insert(sub);
         if (closed_) sub->close();
+        // Rows this process never published (another process's, an administrator's) are found only in the
+        // store: the next look reads it to its end, for this stream and every other one.
+        if (!lagged_) {
+            lagged_ = true;
+            if (!timing_) open_gap_locked();
+            if (kick_) kick_->try_send(boost::system::error_code{});
+        }
         return delivered_;
     }
 
@@ -200,6 +208,12 @@ private:
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer timer(ex);
+        std::shared_ptr<Kick> kick;
+        {
+            std::lock_guard g(mu_);
+            kick_ = std::make_shared<Kick>(ex, 1);
+            kick = kick_;
+        }
         for (;;) {
             bool look = false;
             Clock::time_point until = Clock::time_point::max();
@@ -218,14 +232,11 @@ private:
             }
             auto wake = raw_.waker(ex);
             if (!wake) continue;
-            if (until == Clock::time_point::max()) {
-                co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-            } else {
-                timer.expires_at(until);
-                auto woke = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-                (void)woke;
-            }
+            timer.expires_at(until);
+            auto woke = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                  kick->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            (void)woke;
         }
     }
 
@@ -362,8 +373,11 @@ private:
         close_gap_if_settled_locked();
     }
 
+    using Kick = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
     core::state::AppState state_;
     core::state::EventReceiver raw_;
+    std::shared_ptr<Kick> kick_;  // wakes the feeder's task when a stream asks for a look at the store
     mutable std::mutex mu_;
     bool ready_ = false;
     bool closed_ = false;
