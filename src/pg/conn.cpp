@@ -97,6 +97,19 @@ void Conn::attach_socket() {
     }
 }
 
+bool Conn::bound_to(const boost::asio::any_io_executor& executor) const {
+    auto& wanted = boost::asio::query(executor, boost::asio::execution::context);
+    auto& current = boost::asio::query(const_cast<Conn*>(this)->socket_.get_executor(), boost::asio::execution::context);
+    return &wanted == &current;
+}
+
+void Conn::bind_to(const boost::asio::any_io_executor& executor) {
+    if (bound_to(executor)) return;
+    if (socket_.is_open()) socket_.release();
+    socket_ = boost::asio::posix::stream_descriptor(executor);
+    attach_socket();
+}
+
 awaitable<bool> Conn::wait(bool write) {
     if (!socket_.is_open()) co_return false;
     auto [ec] = co_await socket_.async_wait(

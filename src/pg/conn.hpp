@@ -42,6 +42,12 @@ public:
     // Any number of statements without parameters (simple protocol); the last statement's result.
     boost::asio::awaitable<std::expected<Result, Error>> exec_simple(const std::string& sql);
 
+    // Moves the socket's readiness waits to `executor`'s context (the one the new holder runs on), so they
+    // complete on the holder's thread. Nothing happens when it is already there.
+    void bind_to(const boost::asio::any_io_executor& executor);
+    // Whether the waits are on `executor`'s context already (no move needed).
+    bool bound_to(const boost::asio::any_io_executor& executor) const;
+
     bool broken() const;
     bool in_transaction() const;
     // Whether the last statement failed; a connection that has seen a failure is checked before reuse.
