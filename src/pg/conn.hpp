@@ -2,6 +2,7 @@
 // One libpq connection driven on the Asio executor. Internal to src/pg.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,11 +43,11 @@ public:
     // Any number of statements without parameters (simple protocol); the last statement's result.
     boost::asio::awaitable<std::expected<Result, Error>> exec_simple(const std::string& sql);
 
-    // Moves the socket's readiness waits to `executor`'s context (the one the new holder runs on), so they
-    // complete on the holder's thread. Nothing happens when it is already there.
+    // The socket's readiness waits are registered with the context of whoever holds the connection, so they
+    // complete on the holder's thread: bind_to when it is taken, unbind when it is given back. An idle
+    // connection belongs to no context, so none it was once used on has to outlive it.
     void bind_to(const boost::asio::any_io_executor& executor);
-    // Whether the waits are on `executor`'s context already (no move needed).
-    bool bound_to(const boost::asio::any_io_executor& executor) const;
+    void unbind();
 
     bool broken() const;
     bool in_transaction() const;
@@ -78,8 +79,9 @@ private:
                                                                      const std::vector<const char*>& values);
 
     pg_conn* pg_;
-    // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
-    boost::asio::posix::stream_descriptor socket_;
+    // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket. Empty
+    // while the connection is idle in the pool.
+    std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool broken_ = false;
     bool last_failed_ = false;
     // Statements prepared on this connection, by text. Parsing and planning once per connection instead of

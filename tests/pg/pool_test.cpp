@@ -212,14 +212,19 @@ TEST_F(PoolTest, AConnectionTheServerDroppedIsNotHandedOut) {
 }
 
 TEST_F(PoolTest, AConnectionAnswersOnTheContextOfWhoeverHoldsIt) {
-    // One connection, opened by a task on one context that then stops running for good, is taken by a task
-    // on another: its waits must follow the holder, or they would wait on a context nobody runs.
-    boost::asio::io_context first, second;
-    auto pool = *pg::Pool::create(first.get_executor(), options());
-    auto opened = boost::asio::co_spawn(first, backend_pid(pool), boost::asio::use_future);
-    first.run();
-    auto pid = opened.get();
+    // One connection, opened by a task on a context that is gone by the time a task on another context takes
+    // it: its waits must follow the holder, and nothing of the first context may be touched again.
+    boost::asio::io_context home;
+    auto pool = *pg::Pool::create(home.get_executor(), options());
+    std::int32_t pid = 0;
+    {
+        boost::asio::io_context first;
+        auto opened = boost::asio::co_spawn(first, backend_pid(pool), boost::asio::use_future);
+        first.run();
+        pid = opened.get();
+    }
     ASSERT_GT(pid, 0);
+    boost::asio::io_context second;
     auto again = boost::asio::co_spawn(second, backend_pid(pool), boost::asio::use_future);
     second.run_for(60s);  // returns as soon as the statement answered; the bound only stops a hang
     ASSERT_EQ(again.wait_for(0s), std::future_status::ready) << "the statement never answered";
