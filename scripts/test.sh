@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, the pinned packages of the JavaScript suites), builds, starts one
 # private PostgreSQL cluster, migrates a template database, runs every test suite in parallel and stops the
-# cluster. With VOSKARN_TEST_SANITIZE=on it then runs the C++ suites again, in a second build tree
+# cluster. Then (unless VOSKARN_TEST_SANITIZE=off) it runs the C++ suites again, in a second build tree
 # (build-asan) with AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer, against the same
 # cluster. Arguments go to ctest in both runs.
 set -euo pipefail
@@ -11,7 +11,7 @@ bash scripts/install-deps.sh
 bash scripts/node-deps.sh
 bash scripts/build.sh
 build=${VOSKARN_BUILD_DIR:-$root/build}
-sanitize=${VOSKARN_TEST_SANITIZE:-off}
+sanitize=${VOSKARN_TEST_SANITIZE:-on}
 asan=${VOSKARN_ASAN_BUILD_DIR:-$root/build-asan}
 if [ "$sanitize" != off ]; then
   # The sanitizer tree builds the libraries, programs and suites only (no benchmarks, no fuzz targets).

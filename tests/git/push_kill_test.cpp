@@ -99,12 +99,14 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         EXPECT_TRUE(now == base || now == next) << now;
         if (now == next) EXPECT_EQ(run("git -C " + quote(dir) + " cat-file -e " + next + ":big.bin").status, 0);
 
-        // The killed server's spool file (and quarantine, when it had one) outlive it until a sweep.
-        EXPECT_FALSE(entries(spool, "voskarn-receive-pack-").empty() && entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
+        // The killed server's spool file (and quarantine, when it had one) outlive it until a sweep. A push that
+        // got past its quarantine in the moment before the kill leaves nothing to sweep; the first two always do.
+        bool left = !(entries(spool, "voskarn-receive-pack-").empty() && entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
+        if (m.delay_ms == 0) EXPECT_TRUE(left);
         auto swept = vtest::run_program(vtest::program_path("voskarn-adm"),
                                         {"repack-repos", "--repos-dir", server.repos_dir(), "--lock-file", tmp / "repack.lock"}, {});
         EXPECT_EQ(swept.status, 0) << swept.err;
-        EXPECT_NE(swept.err.find("removed leftovers of earlier processes"), std::string::npos) << swept.err;
+        if (left) EXPECT_NE(swept.err.find("removed leftovers of earlier processes"), std::string::npos) << swept.err;
         EXPECT_TRUE(entries(spool, "voskarn-receive-pack-").empty());
         EXPECT_TRUE(entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
         sh("git -C " + quote(dir) + " fsck --strict --no-dangling");

@@ -299,7 +299,9 @@ PageResult refs_body(const Loaded<FilePathQuery>& in) {
     const RepoContext& ctx = page.context;
     std::optional<git::utils::ResolvedRef> current;
     if (auto ref = resolve_visible_ref(repo, q.ref, ctx.repo.default_branch)) current = std::move(*ref);
-    std::string_view filter = base::unicode::trim(q.ref.value_or(""));
+    // The filter views this string: a view of `value_or`'s temporary would dangle past this line.
+    const std::string typed = q.ref.value_or("");
+    std::string_view filter = base::unicode::trim(typed);
     while (filter.starts_with("refs/heads/")) filter.remove_prefix(11);
     while (filter.starts_with("refs/tags/")) filter.remove_prefix(10);
     const std::string needle = base::unicode::to_lower(filter);
