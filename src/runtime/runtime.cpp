@@ -46,6 +46,9 @@ struct Runtime::Impl {
         for (unsigned i = 0; i < io_threads; ++i) {
             contexts.push_back(std::make_unique<Context>());
             work.emplace_back(contexts.back()->get_executor());
+            // A context makes its reactor (epoll, wake-up and timer descriptors) for its first timer or socket;
+            // made now, the process holds the same descriptors from its start whichever contexts get work.
+            asio::steady_timer warm(*contexts.back());
         }
         for (unsigned i = 0; i < io_threads; ++i)
             threads.emplace_back([this, i] {
