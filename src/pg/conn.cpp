@@ -83,7 +83,7 @@ Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn) {
 }
 
 Conn::~Conn() {
-    unbind();
+    if (socket_ && socket_->is_open()) socket_->release();
     if (pg_) PQfinish(pg_);
 }
 
@@ -98,16 +98,19 @@ void Conn::attach_socket() {
     }
 }
 
-void Conn::bind_to(const boost::asio::any_io_executor& executor) {
-    unbind();
-    socket_.emplace(executor);
-    attach_socket();
+bool Conn::bound_to(const boost::asio::any_io_executor& executor) const {
+    if (!socket_) return false;
+    // get_executor() is not const on the descriptor, though it changes nothing.
+    auto& mine = const_cast<boost::asio::posix::stream_descriptor&>(*socket_);
+    return &boost::asio::query(executor, boost::asio::execution::context) ==
+           &boost::asio::query(mine.get_executor(), boost::asio::execution::context);
 }
 
-void Conn::unbind() {
-    if (!socket_) return;
-    if (socket_->is_open()) socket_->release();
-    socket_.reset();
+void Conn::bind_to(const boost::asio::any_io_executor& executor) {
+    if (bound_to(executor)) return;
+    if (socket_ && socket_->is_open()) socket_->release();
+    socket_.emplace(executor);
+    attach_socket();
 }
 
 awaitable<bool> Conn::wait(bool write) {

@@ -43,11 +43,10 @@ public:
     // Any number of statements without parameters (simple protocol); the last statement's result.
     boost::asio::awaitable<std::expected<Result, Error>> exec_simple(const std::string& sql);
 
-    // The socket's readiness waits are registered with the context of whoever holds the connection, so they
-    // complete on the holder's thread: bind_to when it is taken, unbind when it is given back. An idle
-    // connection belongs to no context, so none it was once used on has to outlive it.
+    // Registers the socket's readiness waits with `executor`'s context (nothing happens when they are there
+    // already): completions then run on that context's thread. The context must outlive the registration.
     void bind_to(const boost::asio::any_io_executor& executor);
-    void unbind();
+    bool bound_to(const boost::asio::any_io_executor& executor) const;
 
     bool broken() const;
     bool in_transaction() const;
@@ -79,8 +78,7 @@ private:
                                                                      const std::vector<const char*>& values);
 
     pg_conn* pg_;
-    // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket. Empty
-    // while the connection is idle in the pool.
+    // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool broken_ = false;
     bool last_failed_ = false;

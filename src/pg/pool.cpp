@@ -1,5 +1,6 @@
 #include "pg/pool.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -78,7 +79,6 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
     void release(std::unique_ptr<detail::Conn> c) {
         if (!c) return;
-        c->unbind();
         if (!c->broken() && (c->in_transaction() || !c->deferred.empty())) {
             // A transaction was dropped while open: roll it back before anyone else gets the connection.
             boost::asio::co_spawn(boost::asio::make_strand(executor), reset_then_release(shared_from_this(), std::move(c)),
@@ -107,8 +107,6 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     static awaitable<void> reset_then_release(std::shared_ptr<State> self, std::unique_ptr<detail::Conn> c) {
-        auto here = co_await boost::asio::this_coro::executor;
-        c->bind_to(here);
         c->deferred.clear();
         auto r = co_await c->exec_simple("ROLLBACK");
         if (!r || c->in_transaction()) {
@@ -175,8 +173,9 @@ private:
 awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acquire(std::shared_ptr<State> self) {
     auto start = Clock::now();
     auto deadline = start + self->options.acquire_timeout;
-    // The connection's waits move to the context this task runs on.
-    auto here = co_await boost::asio::this_coro::executor;
+    // Where the connection's waits complete: this task's context, or the pool's own.
+    boost::asio::any_io_executor here = self->executor;
+    if (self->options.waits_follow_holder) here = co_await boost::asio::this_coro::executor;
     std::unique_ptr<detail::Conn> conn;
     while (!conn) {
         bool slot = false;
@@ -187,8 +186,12 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             auto now = Clock::now();
             self->sweep_locked(now, closing);
             if (!self->idle.empty()) {
-                conn = std::move(self->idle.back());
-                self->idle.pop_back();
+                // The most recently returned connection whose waits are on that context already, else the
+                // most recently returned one.
+                auto it = std::find_if(self->idle.rbegin(), self->idle.rend(), [&](const auto& c) { return c->bound_to(here); });
+                if (it == self->idle.rend()) it = self->idle.rbegin();
+                conn = std::move(*it);
+                self->idle.erase(std::next(it).base());
             } else if (self->size < self->options.max_connections && self->waiters.empty()) {
                 ++self->size;
                 slot = true;

@@ -211,20 +211,18 @@ TEST_F(PoolTest, AConnectionTheServerDroppedIsNotHandedOut) {
     }
 }
 
-TEST_F(PoolTest, AConnectionAnswersOnTheContextOfWhoeverHoldsIt) {
-    // One connection, opened by a task on a context that is gone by the time a task on another context takes
-    // it: its waits must follow the holder, and nothing of the first context may be touched again.
-    boost::asio::io_context home;
-    auto pool = *pg::Pool::create(home.get_executor(), options());
-    std::int32_t pid = 0;
-    {
-        boost::asio::io_context first;
-        auto opened = boost::asio::co_spawn(first, backend_pid(pool), boost::asio::use_future);
-        first.run();
-        pid = opened.get();
-    }
+TEST_F(PoolTest, AConnectionsWaitsFollowItsHolderWhenAsked) {
+    // One connection, opened by a task on a context that has stopped running for good by the time a task on
+    // another context takes it. Following the holder, its waits move to the second context and the statement
+    // answers; left on the pool's executor, nobody would run them (that setting is for one shared context).
+    boost::asio::io_context home, first, second;
+    auto o = options();
+    o.waits_follow_holder = true;
+    auto pool = *pg::Pool::create(home.get_executor(), o);
+    auto opened = boost::asio::co_spawn(first, backend_pid(pool), boost::asio::use_future);
+    first.run();
+    auto pid = opened.get();
     ASSERT_GT(pid, 0);
-    boost::asio::io_context second;
     auto again = boost::asio::co_spawn(second, backend_pid(pool), boost::asio::use_future);
     second.run_for(60s);  // returns as soon as the statement answered; the bound only stops a hang
     ASSERT_EQ(again.wait_for(0s), std::future_status::ready) << "the statement never answered";
