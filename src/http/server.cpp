@@ -337,7 +337,10 @@ std::expected<std::string, std::string> Listener::local_address() const {
 
 asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_ptr<const Router> router) {
     for (;;) {
-        auto [ec, sock] = co_await impl_->acceptor.async_accept(impl_->rt->io(), use_tuple);
+        // Each connection lives on one I/O thread's context, taken in turn: its reads, writes and database
+        // waits complete on that thread without waking another.
+        auto& context = impl_->rt->next_io();
+        auto [ec, sock] = co_await impl_->acceptor.async_accept(context, use_tuple);
         if (ec) {
             // Running out of descriptors is passing; anything else ends the loop.
             if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
@@ -349,7 +352,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         sock.set_option(tcp::no_delay(true), ec);
         // Each connection runs on a strand of its own: its coroutine and the sub-operations it races
         // (`a || b` cancels the loser) must never run on two I/O threads at once.
-        asio::co_spawn(asio::make_strand(impl_->rt->io()), serve_connection(std::move(sock), router, impl_->write_timeout), runtime::LogFailure{"connection"});
+        asio::co_spawn(asio::make_strand(context), serve_connection(std::move(sock), router, impl_->write_timeout), runtime::LogFailure{"connection"});
     }
 }
 
