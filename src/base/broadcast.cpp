@@ -9,9 +9,12 @@
 
 namespace base::broadcast {
 
+// The notifier holds its waiters weakly: a wake-up belongs to the task waiting on it and goes with that task.
+// Held strongly, a wake-up whose waiter gave up (or whose I/O context was torn down) would be destroyed later
+// by whichever thread notifies next, touching an executor that may no longer exist.
 struct Notifier::Impl {
     std::mutex mu;
-    std::vector<std::shared_ptr<Wake>> waiters;
+    std::vector<std::weak_ptr<Wake>> waiters;
 };
 
 Notifier::Notifier() : impl_(std::make_unique<Impl>()) {}
@@ -32,12 +35,13 @@ asio::awaitable<void> Notifier::wait(const std::function<bool()>& ready) {
 }
 
 void Notifier::notify_all() {
-    std::vector<std::shared_ptr<Wake>> ws;
+    std::vector<std::weak_ptr<Wake>> ws;
     {
         std::lock_guard g(impl_->mu);
         ws.swap(impl_->waiters);
     }
-    for (auto& w : ws) w->try_send(boost::system::error_code{});
+    for (auto& w : ws)
+        if (auto wake = w.lock()) wake->try_send(boost::system::error_code{});
 }
 
 }  // namespace base::broadcast

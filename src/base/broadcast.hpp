@@ -28,7 +28,8 @@ public:
     Notifier();
     ~Notifier();
     // A wake-up that the next notify_all() signals, or null when `ready` already says so (checked under the
-    // notifier's lock). For a wait raced against other events: the channel may be dropped unreceived.
+    // notifier's lock). For a wait raced against other events: the channel may be dropped unreceived. The
+    // notifier holds it weakly: the caller keeps it for as long as it waits.
     std::shared_ptr<Wake> subscribe(asio::any_io_executor executor, const std::function<bool()>& ready);
     // Waits until notify_all() runs after this call began, or at once when `ready` says so. `ready` is
     // checked under the notifier's lock, so a send between the check and the wait is not missed.

@@ -3,6 +3,7 @@
 #include "base/dotenv.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -132,6 +133,27 @@ TEST(Broadcast, WaitingReceiversWakeAndSeeClose) {
     ASSERT_EQ(v.size(), 100u);
     EXPECT_EQ(v.front(), 0);
     EXPECT_EQ(v.back(), 99);
+}
+
+// A receiver whose I/O context is torn down while it waits leaves nothing behind that a later send would
+// touch (the sanitizer build reports a use after free if the channel keeps the abandoned wake-up).
+TEST(Broadcast, SendAfterAWaitersContextIsGoneTouchesNothingOfIt) {
+    Chan tx(16);
+    auto rx = tx.subscribe();
+    std::shared_ptr<base::broadcast::Notifier::Wake> kept;
+    {
+        auto io = std::make_unique<boost::asio::io_context>();
+        boost::asio::co_spawn(*io, [&]() -> boost::asio::awaitable<void> { co_await rx.recv(); }, boost::asio::detached);
+        io->run_for(std::chrono::milliseconds(20));  // the receiver is now waiting
+        kept = rx.waker(io->get_executor());          // and a waiter on other things at once
+        ASSERT_TRUE(kept);
+        kept.reset();                                  // which gave up
+        io.reset();
+    }
+    EXPECT_EQ(tx.send(1), 1u);
+    auto it = rx.try_recv();
+    ASSERT_TRUE(it);
+    EXPECT_EQ(*std::get<0>(*it), 1);
 }
 
 }  // namespace
