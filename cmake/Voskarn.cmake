@@ -6,6 +6,12 @@ set(VOSKARN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # the -Werror set so the plain build's flags, and with them its compiler cache, stay as they are.
 set(VOSKARN_WERROR_FLAGS -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
+# voskarn_warnings(<target>): the warnings of the project's own code on a target (a library, a program, a test
+# suite or a benchmark), errors under VOSKARN_WERROR.
+function(voskarn_warnings target)
+  target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS} "$<$<BOOL:${VOSKARN_WERROR}>:${VOSKARN_WERROR_FLAGS}>")
+endfunction()
+
 # voskarn_library(NAME <dir> DEPS <targets...>)
 # One static library per directory under src/; sources are globbed so that new files need no list edits.
 function(voskarn_library)
@@ -18,7 +24,7 @@ function(voskarn_library)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-    target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS} "$<$<BOOL:${VOSKARN_WERROR}>:${VOSKARN_WERROR_FLAGS}>")
+    voskarn_warnings(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -40,7 +46,7 @@ function(voskarn_test module)
   set(target test_${module})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} voskarn_test_support voskarn_test_main GTest::gtest GTest::gmock)
-  target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS})
+  voskarn_warnings(${target})
   target_compile_definitions(${target} PRIVATE
     VOSKARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VOSKARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

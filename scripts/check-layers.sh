@@ -39,6 +39,8 @@ declare -A only=(
   [tmpl]="base"
   [highlight]=""
   [http]="base runtime"
+  # The web face reaches no other face: what it shares with them lives in http_shared and below.
+  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http face limits http_shared"
 )
 
 status=0

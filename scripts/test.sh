@@ -14,7 +14,8 @@ build=${VOSKARN_BUILD_DIR:-$root/build}
 sanitize=${VOSKARN_TEST_SANITIZE:-on}
 asan=${VOSKARN_ASAN_BUILD_DIR:-$root/build-asan}
 if [ "$sanitize" != off ]; then
-  # The sanitizer tree builds the libraries, programs and suites only (no benchmarks, no fuzz targets).
+  # The sanitizer tree builds the libraries, programs and suites only (no benchmarks, no fuzz targets); its
+  # warnings stay warnings (see build.sh).
   VOSKARN_BUILD_DIR=$asan VOSKARN_CMAKE_ARGS="-DVOSKARN_SANITIZE=ON -DVOSKARN_BUILD_BENCH=OFF" bash scripts/build.sh
 fi
 

@@ -8,7 +8,7 @@
 #include "db/repo_pull.hpp"
 #include "db/team.hpp"
 #include "http/extract.hpp"
-#include "repo_access/decide.hpp"
+#include "http_shared/event_visibility.hpp"
 
 namespace asio = boost::asio;
 
@@ -42,16 +42,6 @@ std::optional<models::RepoLocator> parse_locator(const std::vector<std::string_v
 }
 
 ApiError repo_hidden() { return ApiError::not_found("repo_access", "Repo not found."); }
-
-// Public repositories are visible to everyone while live; a deleted or inactive one only to those who may
-// manage it, and a private one only to those who may read it themselves.
-asio::awaitable<ApiResult<models::Repo>> visible_repo(pg::Executor db, models::RepoId id, const std::optional<models::User>& viewer) {
-    auto repo = co_await models::repo::find_by_id(db, id);
-    if (!repo) co_return std::unexpected(api_error_from_db(repo.error()));
-    auto read = co_await repo::ensure_access(db, repo::Gate::Scope, *repo, viewer);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return std::move(*repo);
-}
 
 }  // namespace
 
@@ -96,24 +86,13 @@ asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const mod
     using K = models::EventScope::Kind;
     switch (scope.kind()) {
         case K::Repo:
-        case K::Thread: {
-            auto repo = co_await visible_repo(db, scope.repo_id(), viewer);
-            if (!repo) co_return std::unexpected(std::move(repo.error()));
-            co_return ApiResult<void>{};
-        }
+        case K::Thread:
         case K::Pull: {
-            auto repo = co_await visible_repo(db, scope.repo_id(), viewer);
-            if (!repo) co_return std::unexpected(std::move(repo.error()));
-            auto pull = co_await models::repo_pull::find_by_id(db, scope.pull_id());
-            if (!pull) co_return std::unexpected(api_error_from_db(pull.error()));
-            if (pull->visibility == models::RepoPullVisibility::Public) co_return ApiResult<void>{};
-            if (!viewer) co_return std::unexpected(repo_hidden());
-            if (viewer->id == pull->created_by_id) co_return ApiResult<void>{};
-            // A private pull is shown to who may write to the repository; refused, it reads as absence.
-            auto decision = co_await repo_access::decide(db, viewer, *repo);
-            if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
-            if (decision->write) co_return ApiResult<void>{};
-            co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Scope, *decision->write.refusal, *repo));
+            // Refused, the scope reads as the absence of its repository.
+            auto seen = co_await http_shared::event_visibility::may_see(db, scope, viewer);
+            if (!seen) co_return std::unexpected(api_error_from_db(seen.error()));
+            if (!*seen) co_return std::unexpected(repo_hidden());
+            co_return ApiResult<void>{};
         }
         case K::Team: {
             auto team = co_await models::team::find_by_id(db, scope.team_id());
@@ -153,72 +132,6 @@ asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg:
         out.push_back(*scope);
     }
     co_return out;
-}
-
-namespace {
-
-// A refusal says the scope hides its events; only a server-side failure is an error.
-ApiResult<bool> judged(ApiResult<void> visible) {
-    if (visible) return true;
-    if (visible.error().status() >= 500) return std::unexpected(std::move(visible.error()));
-    return false;
-}
-
-}  // namespace
-
-asio::awaitable<ApiResult<bool>> EventVisibility::repo_visible(pg::Executor db, models::RepoId repo) {
-    if (auto it = repos_.find(repo.value); it != repos_.end()) co_return it->second;
-    auto scope = models::EventScope::repo(repo);
-    auto answer = co_await ensure_scope_visible(db, scope, viewer_);
-    auto visible = judged(std::move(answer));
-    if (!visible) co_return visible;
-    repos_.emplace(repo.value, *visible);
-    co_return *visible;
-}
-
-asio::awaitable<ApiResult<bool>> EventVisibility::scope_visible(pg::Executor db, const models::EventScope& scope) {
-    using K = models::EventScope::Kind;
-    switch (scope.kind()) {
-        case K::Team:
-        case K::User: co_return true;
-        case K::Repo:
-        case K::Thread: co_return co_await repo_visible(db, scope.repo_id());
-        case K::Pull: {
-            auto repo = co_await repo_visible(db, scope.repo_id());
-            if (!repo || !*repo) co_return repo;
-            auto key = scope.text();
-            if (auto it = pulls_.find(key); it != pulls_.end()) co_return it->second;
-            auto answer = co_await ensure_scope_visible(db, scope, viewer_);
-            auto visible = judged(std::move(answer));
-            if (!visible) co_return visible;
-            pulls_.emplace(std::move(key), *visible);
-            co_return *visible;
-        }
-    }
-    co_return false;
-}
-
-asio::awaitable<ApiResult<bool>> EventVisibility::event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes) {
-    for (const auto& scope : scopes) {
-        auto visible = co_await scope_visible(db, scope);
-        if (!visible || !*visible) co_return visible;
-    }
-    co_return true;
-}
-
-asio::awaitable<ApiResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db, const std::vector<std::string>& texts) {
-    std::vector<std::string> hidden;
-    for (const auto& text : texts) {
-        auto scope = models::event_scope::parse_scope(text);
-        if (!scope) {
-            hidden.push_back(text);
-            continue;
-        }
-        auto visible = co_await scope_visible(db, *scope);
-        if (!visible) co_return std::unexpected(std::move(visible.error()));
-        if (!*visible) hidden.push_back(text);
-    }
-    co_return hidden;
 }
 
 }  // namespace api::event

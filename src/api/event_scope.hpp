@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,28 +29,5 @@ boost::asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_sco
                                                                                      const std::optional<models::User>& viewer);
 boost::asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const models::EventScope& scope,
                                                              const std::optional<models::User>& viewer);
-
-// Whether events reach a reader: an event is shown only when every repository, pull and thread it concerns is
-// visible to the reader (`ensure_scope_visible`); its user and team scopes never hide it, so an event of a
-// private repository does not reach an outsider through a scope the outsider follows. The event stream, the
-// event list and the single event all judge through this one rule. Judgements are kept for the object's life.
-class EventVisibility {
-public:
-    explicit EventVisibility(std::optional<models::User> viewer) : viewer_(std::move(viewer)) {}
-
-    // False when the scope hides its events; an error only when the store could not tell.
-    boost::asio::awaitable<ApiResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
-    boost::asio::awaitable<ApiResult<bool>> event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes);
-    // The stored scope texts among `texts` that hide the events carrying them, for a query that leaves those
-    // events out before its limit. A text that does not parse hides its events.
-    boost::asio::awaitable<ApiResult<std::vector<std::string>>> hiding_scopes(pg::Executor db, const std::vector<std::string>& texts);
-
-private:
-    boost::asio::awaitable<ApiResult<bool>> repo_visible(pg::Executor db, models::RepoId repo);
-
-    std::optional<models::User> viewer_;
-    std::map<std::int64_t, bool> repos_;  // repository id -> visible
-    std::map<std::string, bool> pulls_;   // pull scope text -> visible
-};
 
 }  // namespace api::event

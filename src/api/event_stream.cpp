@@ -19,6 +19,7 @@
 #include "core/state.hpp"
 #include "db/event.hpp"
 #include "events/streaming.hpp"
+#include "http_shared/event_visibility.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -57,7 +58,7 @@ struct StreamState {
     std::int64_t seen_until = 0;
     std::map<std::int64_t, std::int64_t> holes;  // first id -> one past the last id of each run not seen
     // Which events reach the viewer, each scope judged once per stream.
-    event::EventVisibility visibility;
+    http_shared::event_visibility::EventVisibility visibility;
 
     StreamState(core::state::AppState st, models::User v, Receiver r, asio::any_io_executor ex)
         : state(std::move(st)),

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -312,15 +311,6 @@ std::expected<models::RepoPullUpdate, http::Rejection> read_update(const boost::
     return u;
 }
 
-core::validation::Mentions added_mentions(const core::validation::Mentions& before, const core::validation::Mentions& after) {
-    core::validation::Mentions added;
-    std::set_difference(after.usernames.begin(), after.usernames.end(), before.usernames.begin(), before.usernames.end(),
-                        std::inserter(added.usernames, added.usernames.end()));
-    std::set_difference(after.team_slugs.begin(), after.team_slugs.end(), before.team_slugs.begin(), before.team_slugs.end(),
-                        std::inserter(added.team_slugs, added.team_slugs.end()));
-    return added;
-}
-
 struct Updated {
     models::RepoPull pull;
     models::Repo repo;
@@ -369,7 +359,7 @@ asio::awaitable<ApiResult<Updated>> update_in_transaction(const AppState& state,
     if (stored) events.push_back(std::move(*stored));
     auto before = core::validation::extract_mentions_from_pair(previous->title, previous->body);
     auto after = core::validation::extract_mentions_from_pair(updated->title, updated->body);
-    auto added = added_mentions(before, after);
+    auto added = core::validation::added_mentions(before, after);
     event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*updated}};
     auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, added);
     if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -89,15 +87,6 @@ asio::awaitable<ApiResult<models::User>> find_author(pg::Executor db, models::Us
     co_return std::move(*user);
 }
 
-core::validation::Mentions added_mentions(const core::validation::Mentions& before, const core::validation::Mentions& after) {
-    core::validation::Mentions added;
-    std::set_difference(after.usernames.begin(), after.usernames.end(), before.usernames.begin(), before.usernames.end(),
-                        std::inserter(added.usernames, added.usernames.end()));
-    std::set_difference(after.team_slugs.begin(), after.team_slugs.end(), before.team_slugs.begin(), before.team_slugs.end(),
-                        std::inserter(added.team_slugs, added.team_slugs.end()));
-    return added;
-}
-
 struct ReviewCreate {
     models::RepoPullReviewStatus status{};
     std::string body;
@@ -168,8 +157,8 @@ asio::awaitable<JsonResult> update_review(const AppState& state, const auth::Api
     };
     auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
     if (stored) events.push_back(std::move(*stored));
-    auto added = added_mentions(core::validation::extract_mentions(old_body),
-                                core::validation::extract_mentions(change.body.value_or(old_body)));
+    auto added = core::validation::added_mentions(core::validation::extract_mentions(old_body),
+                                                  core::validation::extract_mentions(change.body.value_or(old_body)));
     event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*updated}};
     auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, added);
     if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));

@@ -9,22 +9,12 @@
 #include "base/json.hpp"
 #include "db/api_token.hpp"
 #include "face/state.hpp"
+#include "http_shared/site_settings.hpp"
 #include "limits/extract.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::site_settings {
-
-boost::json::object settings_response(const models::SiteSettings& s) {
-    boost::json::object o;
-    o["signups_enabled"] = s.signups_enabled;
-    o["signups_require_invite"] = s.signups_require_invite;
-    o["rate_limits_enabled"] = s.rate_limits_enabled;
-    o["signup_invite_min_account_age"] = s.signup_invite_min_account_age;
-    o["signup_invite_max_per_24h"] = s.signup_invite_max_per_24h;
-    o["signup_invite_creators"] = s.signup_invite_creators;
-    return o;
-}
 
 ApiResult<void> validate(const models::SiteSettingsUpdate& c) {
     constexpr std::array<std::string_view, 8> ages{"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y"};
@@ -40,7 +30,9 @@ ApiResult<void> validate(const models::SiteSettingsUpdate& c) {
 
 namespace {
 
-http::Response settings_answer(const models::SiteSettings& s) { return http::Response::json(200, base::json::write(settings_response(s))); }
+http::Response settings_answer(const models::SiteSettings& s) {
+    return http::Response::json(200, base::json::write(http_shared::site_settings::settings_view(s)));
+}
 
 std::expected<models::SiteSettingsUpdate, http::Rejection> read_body(const boost::json::object& o) {
     JsonFields f(o, JsonFields::Null::absent);
@@ -65,9 +57,9 @@ std::expected<models::SiteSettingsUpdate, http::Rejection> read_body(const boost
 
 asio::awaitable<ApiResult<models::SiteSettings>> read_settings(const core::state::AppState& state, const auth::ApiAuth& auth) {
     pg::Executor db(state.db);
-    auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
-    if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
-    auto settings = co_await models::site_settings::get(db);
+    auto caller = co_await models::api_token::resolve_user(db, auth.token);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    auto settings = co_await http_shared::site_settings::read_for_staff(db, *caller);
     if (!settings) co_return std::unexpected(api_error_from_db(settings.error()));
     co_return std::move(*settings);
 }

@@ -10,8 +10,6 @@
 
 namespace api::site_settings {
 
-// The six values in their fixed order; never updated_at.
-boost::json::object settings_response(const models::SiteSettings& settings);
 // The given values in the order of the answer; the first fault is 400 "validation_error".
 ApiResult<void> validate(const models::SiteSettingsUpdate& changes);
 

@@ -17,6 +17,7 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http_shared/thread_list.hpp"
+#include "http_shared/thread_update.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -138,12 +139,6 @@ core::validation::Mentions mentions_union(core::validation::Mentions a, const co
 
 core::validation::Mentions mentions_of(const models::RepoThread& t) {
     return mentions_union(core::validation::extract_mentions(t.title), core::validation::extract_mentions(t.body));
-}
-
-core::validation::Mentions mentions_minus(core::validation::Mentions a, const core::validation::Mentions& b) {
-    for (const auto& u : b.usernames) a.usernames.erase(u);
-    for (const auto& t : b.team_slugs) a.team_slugs.erase(t);
-    return a;
 }
 
 // The write decision on a thread, worded for REST: the repository's state in its own words, anything else as
@@ -291,26 +286,8 @@ asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
 
     models::RepoThreadUpdate change{body.title, body.body, body.kind, body.status, body.priority, body.size};
-    auto after = co_await models::repo_thread::update(db, before->id, change);
-    if (!after) co_return std::unexpected(api_error_from_db(after.error()));
-
-    std::vector<models::Event> events;
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-        return event_emit::emit_thread_updated(sp, user, repo, *after, team_slug);
-    };
-    auto updated = co_await event_emit::behind_savepoint(db, emit);
-    if (updated) events.push_back(std::move(*updated));
-    // Mentions are news only once the thread is out of draft, and then only the names it did not hold before.
-    if (after->status != models::RepoThreadStatus::Draft) {
-        auto notify = mentions_of(*after);
-        if (before->status != models::RepoThreadStatus::Draft) notify = mentions_minus(std::move(notify), mentions_of(*before));
-        const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*after}};
-        auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, notify);
-        if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-        for (auto& e : *mentioned) events.push_back(std::move(e));
-    }
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    auto after = co_await http_shared::thread_update::write_thread_update(*tx, state, user, repo, team_slug, *before, change);
+    if (!after) co_return std::unexpected(api_error_from_db(after.error().error));
     co_return std::move(*after);
 }
 

@@ -244,18 +244,8 @@ asio::awaitable<ApiResult<models::Timer>> update_timer(const core::state::AppSta
                                                        const TimerBody& body) {
     auto timer = co_await find_in_scope(state, scope, uuid);
     if (!timer) co_return std::unexpected(timer.error());
-    std::optional<std::string> message;
-    if (body.message) {
-        auto valid = timer_ops::validate_timer_message(*body.message);
-        if (!valid) co_return std::unexpected(timer_error(valid.error()));
-        message = std::move(*valid);
-    }
-    std::optional<models::TimerStatus> status;
-    if (body.status) {
-        auto parsed = timer_ops::parse_timer_status(*body.status);
-        if (!parsed) co_return std::unexpected(timer_error(parsed.error()));
-        status = *parsed;
-    }
+    auto changes = timer_ops::check_timer_changes(body.message, body.status);
+    if (!changes) co_return std::unexpected(timer_error(changes.error()));
     auto input = schedule_input(body);
     if (!input) co_return std::unexpected(input.error());
     std::optional<timer_ops::ScheduleFields> schedule;
@@ -264,9 +254,11 @@ asio::awaitable<ApiResult<models::Timer>> update_timer(const core::state::AppSta
         if (!built) co_return std::unexpected(built.error());
         schedule = std::move(*built);
     }
-    if (auto ok = timer_ops::check_reactivation(*timer, status, schedule); !ok) co_return std::unexpected(timer_error(ok.error()));
-    auto updated = co_await timer_ops::update_timer(pg::Executor(state.db), *timer, std::move(message), status, schedule);
-    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
+    auto updated = co_await timer_ops::apply_timer_update(pg::Executor(state.db), *timer, std::move(*changes), schedule);
+    if (!updated) {
+        if (const auto* refused = std::get_if<timer_ops::TimerError>(&updated.error())) co_return std::unexpected(timer_error(*refused));
+        co_return std::unexpected(api_error_from_db(std::get<models::DbError>(updated.error())));
+    }
     co_return std::move(*updated);
 }
 

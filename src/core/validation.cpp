@@ -1,7 +1,9 @@
 #include "core/validation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -202,6 +204,15 @@ Mentions extract_mentions_from_pair(std::string_view first, std::string_view sec
     a.usernames.merge(b.usernames);
     a.team_slugs.merge(b.team_slugs);
     return a;
+}
+
+Mentions added_mentions(const Mentions& before, const Mentions& after) {
+    Mentions added;
+    std::set_difference(after.usernames.begin(), after.usernames.end(), before.usernames.begin(), before.usernames.end(),
+                        std::inserter(added.usernames, added.usernames.end()));
+    std::set_difference(after.team_slugs.begin(), after.team_slugs.end(), before.team_slugs.begin(), before.team_slugs.end(),
+                        std::inserter(added.team_slugs, added.team_slugs.end()));
+    return added;
 }
 
 std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_view input, base::time::Timestamp now) {

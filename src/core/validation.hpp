@@ -34,6 +34,8 @@ struct Mentions {
 
 Mentions extract_mentions(std::string_view text);
 Mentions extract_mentions_from_pair(std::string_view first, std::string_view second);
+// The names of `after` that `before` did not have: whom an edit newly mentions.
+Mentions added_mentions(const Mentions& before, const Mentions& after);
 
 // An RFC 3339 time strictly after `now`, or a duration from `now` ("1h", "3d", "1h 30m", "0").
 // The error is the message the faces answer with.

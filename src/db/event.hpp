@@ -133,7 +133,7 @@ Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserH
 // The home feed of a user, newest first: events of the user, of the user's active teams, of the user's active
 // personal repositories and of completed, active forks of the repositories the user owns or shares through a
 // team; and activity updates of teammates. What a reader may see is judged by the caller over
-// `home_feed_scopes` (api::event::visible_home_feed).
+// `home_feed_scopes` (http_shared::event_visibility::visible_home_feed).
 //
 // The repository, pull and thread scopes that the home-feed events below `before_id` carry: what a reader must
 // be judged on before a page of them is read.

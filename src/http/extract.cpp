@@ -86,11 +86,13 @@ std::expected<Params, Rejection> query(const Request& req) {
 
 asio::awaitable<std::expected<std::string, Rejection>> bytes_body(Request& req) {
     auto body = co_await req.read_all();
-    // The answer is built in a named local: g++ 12 misjudges a refusal moved straight into the frame's result.
-    std::expected<std::string, Rejection> answer;
-    if (body) answer = std::move(*body);
-    else answer = std::unexpected(body_rejection(body.error()));
-    co_return std::move(answer);
+    // The refusal is built in a named local: g++ 12 at -O2 misjudges a temporary moved into the frame's result
+    // (it reports a copy past the end of the temporary).
+    if (!body) {
+        std::expected<std::string, Rejection> refused(std::unexpect, body_rejection(body.error()));
+        co_return std::move(refused);
+    }
+    co_return std::move(*body);
 }
 
 asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req) {

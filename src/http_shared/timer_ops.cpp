@@ -54,6 +54,30 @@ std::expected<void, TimerError> check_reactivation(const models::Timer& stored,
     return {};
 }
 
+std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<std::string>& message,
+                                                            const std::optional<std::string>& status) {
+    TimerChanges changes;
+    if (message) {
+        auto valid = validate_timer_message(*message);
+        if (!valid) return std::unexpected(std::move(valid.error()));
+        changes.message = std::move(*valid);
+    }
+    if (status) {
+        auto parsed = parse_timer_status(*status);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        changes.status = *parsed;
+    }
+    return changes;
+}
+
+boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(
+    pg::Executor db, const models::Timer& stored, TimerChanges changes, const std::optional<ScheduleFields>& schedule) {
+    if (auto ok = check_reactivation(stored, changes.status, schedule); !ok) co_return std::unexpected(UpdateFailure(ok.error()));
+    auto updated = co_await update_timer(db, stored, std::move(changes.message), changes.status, schedule);
+    if (!updated) co_return std::unexpected(UpdateFailure(std::move(updated.error())));
+    co_return std::move(*updated);
+}
+
 std::string describe_schedule(const models::Timer& timer) {
     return describe_schedule(timer.schedule_kind, timer.run_at, timer.every_seconds, timer.time_of_day,
                              timer.days_of_week, timer.timezone);

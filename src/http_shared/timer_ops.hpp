@@ -42,4 +42,18 @@ std::expected<void, TimerError> check_reactivation(const models::Timer& stored,
 
 std::string describe_schedule(const models::Timer& timer);
 
+// An update's message and status as a face received them (absent keeps what is stored), checked.
+struct TimerChanges {
+    std::optional<std::string> message;
+    std::optional<models::TimerStatus> status;
+};
+std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<std::string>& message,
+                                                            const std::optional<std::string>& status);
+
+// What stopped an update after the face's checks: the reactivation rule, or the store.
+using UpdateFailure = std::variant<TimerError, models::DbError>;
+// The end of every face's update: `check_reactivation`, then `update_timer`.
+boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(
+    pg::Executor db, const models::Timer& stored, TimerChanges changes, const std::optional<ScheduleFields>& schedule);
+
 }  // namespace http_shared::timer_ops

@@ -68,6 +68,28 @@ TEST(Mentions, Extraction) {
     EXPECT_EQ(pair.team_slugs, Set{"web"});
 }
 
+
+// An edit mentions anew only the names its old text lacked, users and teams apart.
+TEST(Mentions, AddedByAnEdit) {
+    using Set = std::set<std::string>;
+    struct Case {
+        std::string_view before, after;
+        Set users, teams;
+    };
+    const Case cases[] = {
+        {"", "@bob and @team/core", {"bob"}, {"core"}},
+        {"@bob and @team/core", "@Bob and @team/Core again", {}, {}},
+        {"@bob @carol", "@carol", {}, {}},
+        {"@core", "@team/core @core", {}, {"core"}},
+        {"@team/core", "@core @team/core", {"core"}, {}},
+        {"@alice", "@alice @bob @team @team/web", {"bob"}, {"team", "web"}},
+    };
+    for (const auto& c : cases) {
+        auto added = added_mentions(extract_mentions(c.before), extract_mentions(c.after));
+        EXPECT_EQ(added.usernames, c.users) << c.before << " -> " << c.after;
+        EXPECT_EQ(added.team_slugs, c.teams) << c.before << " -> " << c.after;
+    }
+}
 TEST(ExpiresAt, TimestampsAndDurations) {
     const base::time::Timestamp now = sys_days{2025y / June / 1} + 12h;
     struct Case {

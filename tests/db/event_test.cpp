@@ -177,7 +177,7 @@ TEST_F(EventStoreTest, BatchKeepsInputOrderInOneTransactionTime) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ((*stored)[i].kind, batch[i].kind);
         EXPECT_EQ((*stored)[i].summary.at("n").as_int64(), static_cast<std::int64_t>(i + 1));
-        if (i) EXPECT_LT((*stored)[i - 1].id, (*stored)[i].id);
+        if (i) { EXPECT_LT((*stored)[i - 1].id, (*stored)[i].id); }
         EXPECT_EQ((*stored)[i].created_at, (*stored)[0].created_at);
     }
     EXPECT_EQ((*stored)[0].scopes, (std::vector<EventScope>{EventScope::repo(RepoId{12}), EventScope::user(UserId{7})}));

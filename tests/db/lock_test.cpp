@@ -67,7 +67,7 @@ CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
     EXPECT_TRUE(held && waiting);
     EXPECT_EQ(held->status, LockTicketStatus::Held);
     EXPECT_TRUE(held->held_at);
-    if (held->held_at) EXPECT_EQ(held->held_at->value, held->created_at.value);
+    if (held->held_at) { EXPECT_EQ(held->held_at->value, held->created_at.value); }
     EXPECT_FALSE(waiting->held_at);
 
     // (creator, request_uuid) identifies a request.
@@ -76,7 +76,7 @@ CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
         auto dup = co_await lock::insert_ticket(pg::Executor(*sp), request, lk->id, alice,
                                                 LockTicketStatus::Waiting, 30, kNow, std::nullopt);
         EXPECT_FALSE(dup);
-        if (!dup) EXPECT_EQ(dup.error().constraint_name(), "lock_ticket_identity_request_unique");
+        if (!dup) { EXPECT_EQ(dup.error().constraint_name(), "lock_ticket_identity_request_unique"); }
     }
     // A held ticket without a token, and a lease out of bounds, are refused by the schema.
     struct Bad {
@@ -91,7 +91,7 @@ CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
         auto r = co_await lock::insert_ticket(pg::Executor(*sp), new_uuid(), lk->id, alice, status, lease, kNow,
                                               std::nullopt);
         EXPECT_FALSE(r) << constraint;
-        if (!r) EXPECT_EQ(r.error().constraint_name(), constraint);
+        if (!r) { EXPECT_EQ(r.error().constraint_name(), constraint); }
     }
 
     auto finished = co_await lock::finish_ticket(db, held->id, LockTicketStatus::Released);

@@ -215,7 +215,7 @@ CO_TEST_F(EmitTest, ActivityUpdate) {
                    std::vector<models::Event>& events) -> awaitable<models::DbResult<models::User>> {
         auto tx = co_await db.begin();
         auto r = co_await events_server::user_activity::update_user_activity(*tx, events, actor, who, text);
-        if (r) EXPECT_TRUE(co_await tx->commit());
+        if (r) { EXPECT_TRUE(co_await tx->commit()); }
         co_return r;
     };
 
@@ -348,7 +348,7 @@ CO_TEST_F(EmitTest, ResolveRequestedScopes) {
     for (const auto& missing : missing_scopes) {
         auto r = co_await resolve(missing, nobody);
         EXPECT_FALSE(r);
-        if (!r) EXPECT_TRUE(r.error().is(models::DbError::Kind::NotFound)) << r.error().debug();
+        if (!r) { EXPECT_TRUE(r.error().is(models::DbError::Kind::NotFound)) << r.error().debug(); }
     }
 }
 

@@ -97,7 +97,7 @@ protected:
     void expect_clean() {
         sh("git -C " + quote(srv) + " fsck --strict --no-dangling");
         EXPECT_FALSE(fs::exists(srv + "/objects/info/alternates"));
-        if (fs::exists(srv + "/objects/quarantine")) EXPECT_TRUE(fs::is_empty(srv + "/objects/quarantine"));
+        if (fs::exists(srv + "/objects/quarantine")) { EXPECT_TRUE(fs::is_empty(srv + "/objects/quarantine")); }
     }
 
     int counter_ = 0;

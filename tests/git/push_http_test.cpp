@@ -136,7 +136,7 @@ protected:
     static void expect_sound(const Repo& r) {
         sh("git -C " + quote(r.dir) + " fsck --strict --no-dangling");
         EXPECT_FALSE(fs::exists(r.dir + "/objects/info/alternates"));
-        if (fs::exists(r.dir + "/objects/quarantine")) EXPECT_TRUE(fs::is_empty(r.dir + "/objects/quarantine"));
+        if (fs::exists(r.dir + "/objects/quarantine")) { EXPECT_TRUE(fs::is_empty(r.dir + "/objects/quarantine")); }
     }
     // "<kind> <ref_name>" of the repository's events, oldest first.
     static std::string events_of(const Repo& r) {

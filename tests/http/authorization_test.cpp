@@ -117,10 +117,10 @@ TEST(Authorization, TypedExtractors) {
         auto req = request(c.value);
         auto be = http::bearer(req);
         EXPECT_EQ(be ? be->token : be.error().message, c.bearer) << c.value.value_or("(no header)");
-        if (!be) EXPECT_EQ(be.error().status, 400);
+        if (!be) { EXPECT_EQ(be.error().status, 400); }
         auto ba = http::basic(req);
         EXPECT_EQ(ba ? ba->username + "|" + ba->password : ba.error().message, c.basic) << c.value.value_or("(no header)");
-        if (!ba) EXPECT_EQ(ba.error().status, 400);
+        if (!ba) { EXPECT_EQ(ba.error().status, 400); }
     }
 }
 

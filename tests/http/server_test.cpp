@@ -304,7 +304,7 @@ TEST_F(FrameServer, OversizedTrailersEndOnlyTheirRequest) {
             auto got = answer_to_head_only(port, std::string("POST ") + target +
                                                      " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
                                                      "1\r\na\r\n0\r\n" + trailer + "\r\n");
-            if (std::string(target) == "/echo") EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 80);
+            if (std::string(target) == "/echo") { EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 80); }
             EXPECT_EQ(http_request(port, {"POST", "/echo", {}, "abc"}).body, "3") << target;
         }
     }

@@ -386,7 +386,7 @@ CO_TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
 
     auto failed = co_await process_lock_tick(f.state, f.now, kTickBatch);
     EXPECT_FALSE(failed);
-    if (!failed) EXPECT_NE(failed.error().message().find("poisoned release"), std::string::npos);
+    if (!failed) { EXPECT_NE(failed.error().message().find("poisoned release"), std::string::npos); }
     auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(held, 5);
@@ -486,7 +486,7 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
     // A tick that found the guard taken for too long leaves the work to the other one.
     EXPECT_TRUE(tick_a || tick_b);
     for (const auto* t : {&tick_a, &tick_b})
-        if (!*t) EXPECT_TRUE(t->error().is(LockError::Kind::ServiceBusy)) << t->error().message();
+        if (!*t) { EXPECT_TRUE(t->error().is(LockError::Kind::ServiceBusy)) << t->error().message(); }
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
     EXPECT_EQ(events, 1);
     EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 1u);

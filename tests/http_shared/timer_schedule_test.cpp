@@ -125,7 +125,7 @@ TEST(TimerSchedule, RequestsAreCheckedInOrderWithTheirTexts) {
     for (const auto& c : cases) {
         auto r = schedule_from_input(c.input, now);
         EXPECT_FALSE(r) << c.what;
-        if (!r) EXPECT_EQ(timer_error_message(r.error()), c.message) << c.what;
+        if (!r) { EXPECT_EQ(timer_error_message(r.error()), c.message) << c.what; }
     }
 }
 
@@ -212,10 +212,10 @@ TEST(TimerSchedule, DurationReader) {
         auto r = parse_run_in(c.text);
         if (c.expected) {
             EXPECT_TRUE(r) << c.text;
-            if (r) EXPECT_EQ(*r, *c.expected) << c.text;
+            if (r) { EXPECT_EQ(*r, *c.expected) << c.text; }
         } else {
             EXPECT_FALSE(r) << c.text;
-            if (!r) EXPECT_EQ(r.error().text, c.text);
+            if (!r) { EXPECT_EQ(r.error().text, c.text); }
         }
     }
 }
@@ -241,9 +241,10 @@ TEST(TimerSchedule, SmallReaders) {
     for (const char* bad : {"Paused", "completed", ""}) {
         auto r = parse_timer_status(bad);
         EXPECT_FALSE(r) << bad;
-        if (!r)
+        if (!r) {
             EXPECT_EQ(timer_error_message(r.error()),
                       fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", bad));
+        }
     }
 }
 

@@ -122,6 +122,67 @@ TEST_F(TimerTest, FinishedTimerComesBackOnlyWithANewSchedule) {
     EXPECT_TRUE(timer_ops::check_reactivation(paused, TimerStatus::Active, std::nullopt));
 }
 
+// The faces' update checks: the message before the status, each only when given.
+TEST(TimerChanges, MessageThenStatusEachOnlyWhenGiven) {
+    using K = timer_ops::TimerError::Kind;
+    using Text = std::optional<std::string>;
+    struct Case {
+        Text message, status;
+        std::optional<K> refused;  // nullopt: accepted
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"  hello  ", "paused", std::nullopt},
+        {"", std::nullopt, K::MessageRequired},
+        {"", "completed", K::MessageRequired},
+        {"fine", "completed", K::InvalidStatus},
+        {std::nullopt, "Paused", K::InvalidStatus},
+    };
+    for (const auto& c : cases) {
+        auto checked = timer_ops::check_timer_changes(c.message, c.status);
+        const std::string what = c.message.value_or("(none)") + " / " + c.status.value_or("(none)");
+        if (c.refused) {
+            EXPECT_TRUE(!checked && checked.error().kind == *c.refused) << what;
+            continue;
+        }
+        ASSERT_TRUE(checked) << what << ": " << timer_ops::timer_error_message(checked.error());
+        EXPECT_EQ(checked->message.has_value(), c.message.has_value()) << what;
+        EXPECT_EQ(checked->status.has_value(), c.status.has_value()) << what;
+    }
+    auto valid = timer_ops::check_timer_changes(Text("  hello  "), Text("paused"));
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->message, timer_ops::validate_timer_message("  hello  ").value());
+    EXPECT_EQ(valid->status, TimerStatus::Paused);
+}
+
+// A finished timer asked to run again without a schedule is refused before anything is written.
+CO_TEST_F(TimerTest, UpdateRefusedByTheReactivationRuleWritesNothing) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    timer_ops::ScheduleInput hourly{.every_seconds = 3600};
+    const DateTime now{base::time::now()};
+    auto stored = co_await f.timer(alice, hourly, now);
+    CO_MUST(finished, f.db.execute("-- $1 - uuid\nupdate timer set status = 'completed', next_run_at = null where uuid = $1",
+                                   stored.uuid));
+    auto before = co_await f.reread(stored);
+    timer_ops::TimerChanges wake{.message = "renamed", .status = TimerStatus::Active};
+    const std::optional<timer_ops::ScheduleFields> no_schedule;
+    auto refused = co_await timer_ops::apply_timer_update(f.db, before, wake, no_schedule);
+    CO_ASSERT(!refused);
+    const auto* rule = std::get_if<timer_ops::TimerError>(&refused.error());
+    CO_ASSERT(rule != nullptr);
+    EXPECT_EQ(rule->kind, timer_ops::TimerError::Kind::FinishedTimerNeedsSchedule);
+    auto after = co_await f.reread(stored);
+    EXPECT_EQ(after.message, "ping");
+    EXPECT_EQ(after.status, TimerStatus::Completed);
+
+    timer_ops::TimerChanges pause{.message = "renamed", .status = TimerStatus::Paused};
+    auto paused = co_await timer_ops::apply_timer_update(f.db, before, pause, no_schedule);
+    CO_ASSERT(paused);
+    EXPECT_EQ(paused->message, "renamed");
+    EXPECT_EQ(paused->status, TimerStatus::Paused);
+}
+
 CO_TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
     Fixture& f = fixture();
     auto alice = co_await f.user("alice");
@@ -213,7 +274,7 @@ CO_TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
     auto now = at("2026-06-01T11:00:00Z");
     auto failed = co_await timer_scheduler::tick(f.state, now);
     EXPECT_FALSE(failed);
-    if (!failed) EXPECT_NE(failed.error().find("poisoned firing"), std::string::npos) << failed.error();
+    if (!failed) { EXPECT_NE(failed.error().find("poisoned firing"), std::string::npos) << failed.error(); }
     auto fired = co_await f.count("-- no parameters\nselect count(*) as n from timer where run_count = 1");
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(fired, 100);

@@ -452,7 +452,7 @@ TEST_F(ApiAttachment, AttachAccessMatrix) {
         auto r = attach_upload(row.repo, row.target, row.caller, uuid);
         EXPECT_EQ(outcome(r), row.expected) << row.repo << " " << row.target << " as " << row.caller;
         EXPECT_EQ(links(uuid), row.expected == "201" ? 1 : 0) << row.repo << " " << row.caller;
-        if (r.status == 201) EXPECT_EQ(str(json(r), "attached_by_username"), row.caller);
+        if (r.status == 201) { EXPECT_EQ(str(json(r), "attached_by_username"), row.caller); }
     }
 }
 
@@ -611,7 +611,7 @@ TEST_F(ApiAttachment, NoUploadOrAttachmentRouteAnswersThePlaceholder) {
     const std::string some = "5b0e7c55-8a3b-4c1e-9d2f-0a1b2c3d4e5f";
     std::vector<std::pair<std::string, std::string>> routes;
     for (const std::string owner : {"/api/v1/teams/core/repos/app", "/api/v1/users/ann/repos/mine"}) {
-        for (const std::string target : {std::string("/threads/1"), std::string("/threads/1/replies/1"), std::string("/pulls/1"), "/pulls/1/reviews/" + some}) {
+        for (const std::string& target : {std::string("/threads/1"), std::string("/threads/1/replies/1"), std::string("/pulls/1"), "/pulls/1/reviews/" + some}) {
             routes.push_back({"POST", owner + target + "/attachments"});
             routes.push_back({"DELETE", owner + target + "/attachments/" + some});
         }

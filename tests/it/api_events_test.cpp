@@ -22,7 +22,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "apievents"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         for (auto [slug, visibility] : {std::pair{"pub", "public"}, std::pair{"priv", "private"}}) {
             auto r = call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
                           std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
@@ -123,11 +123,11 @@ TEST_F(ApiEvents, Refusals) {
 }
 
 TEST_F(ApiEvents, PagesBothWaysNewestFirst) {
-    const std::string scope = "user:" + id_of_user("root");
+    const std::string scope = "user:" + id_of_user("chief");
     auto ids = insert_events("paging-probe", {scope}, 150);
     const std::string base = "/api/v1/events?scope=self&kind=paging-probe";
 
-    auto first = page(base + "&per_page=100", "tok-root");
+    auto first = page(base + "&per_page=100", "tok-chief");
     ASSERT_EQ(first.status, 200) << first.body;
     std::vector<std::int64_t> newest(ids.rbegin(), ids.rbegin() + 100);
     EXPECT_EQ(first.ids, newest);
@@ -136,24 +136,24 @@ TEST_F(ApiEvents, PagesBothWaysNewestFirst) {
     EXPECT_NE(first.next->find("before_id=" + std::to_string(newest.back())), std::string::npos) << *first.next;
     EXPECT_NE(first.next->find("per_page=100"), std::string::npos) << *first.next;
 
-    auto second = page(*first.next, "tok-root");
+    auto second = page(*first.next, "tok-chief");
     std::vector<std::int64_t> oldest(ids.rbegin() + 100, ids.rend());
     EXPECT_EQ(second.ids, oldest);
     EXPECT_FALSE(second.next);
     ASSERT_TRUE(second.previous);
     EXPECT_NE(second.previous->find("after_id=" + std::to_string(oldest.front())), std::string::npos) << *second.previous;
 
-    auto back = page(*second.previous, "tok-root");
+    auto back = page(*second.previous, "tok-chief");
     EXPECT_EQ(back.ids, newest);
     EXPECT_TRUE(back.next);
     EXPECT_FALSE(back.previous);
 
     // Page sizes: 0 reads as 1 and anything above 100 as 100.
-    EXPECT_EQ(page(base + "&per_page=0", "tok-root").ids, std::vector<std::int64_t>{ids.back()});
-    EXPECT_EQ(page(base + "&per_page=500", "tok-root").ids.size(), 100u);
-    EXPECT_EQ(page(base, "tok-root").ids.size(), 20u);
+    EXPECT_EQ(page(base + "&per_page=0", "tok-chief").ids, std::vector<std::int64_t>{ids.back()});
+    EXPECT_EQ(page(base + "&per_page=500", "tok-chief").ids.size(), 100u);
+    EXPECT_EQ(page(base, "tok-chief").ids.size(), 20u);
 
-    auto above = page(base + "&after_id=" + std::to_string(ids.back()), "tok-root");
+    auto above = page(base + "&after_id=" + std::to_string(ids.back()), "tok-chief");
     EXPECT_TRUE(above.ids.empty());
     EXPECT_FALSE(above.next);
     EXPECT_FALSE(above.previous);
@@ -180,7 +180,7 @@ TEST_F(ApiEvents, KindAndScopeFilters) {
         auto p = page("/api/v1/events?" + c.query, "tok-bob");
         ASSERT_EQ(p.status, 200) << c.query << " " << p.body;
         EXPECT_EQ(p.ids, c.expected) << c.query;
-        if (c.expected.empty()) EXPECT_TRUE(!p.next && !p.previous) << c.query;
+        if (c.expected.empty()) { EXPECT_TRUE(!p.next && !p.previous) << c.query; }
     }
     // "kind=" alone filters nothing: bob's own events are all there.
     auto all = page("/api/v1/events?scope=self&kind=&per_page=100", "tok-bob");
@@ -246,11 +246,11 @@ TEST_F(ApiEvents, PrivateRepositoryEventsStayWithItsReaders) {
         {hidden[0], "tok-bob", "404 not_found: Event not found."},
         {hidden_thread, "tok-bob", "404 not_found: Event not found."},
         {hidden[0], "tok-ann", "200"},
-        {hidden[0], "tok-root", "200"},
+        {hidden[0], "tok-chief", "200"},
         {shown_public, "tok-bob", "200"},
         {std::stoll(own_only), "tok-bob", "404 not_found: Event not found."},
         {std::stoll(own_only), "tok-ann", "200"},
-        {std::stoll(own_only), "tok-root", "200"},
+        {std::stoll(own_only), "tok-chief", "200"},
     };
     for (const auto& s : singles) {
         auto r = call(*srv, "GET", "/api/v1/events/" + std::to_string(s.id), s.token);

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the REST integration suites: rows written straight into the server's database with psql, and
-// JSON requests with a token.
+// Helpers of the REST integration suites: users and teams through the test world, rows the stores do not
+// write put straight into the server's database with psql, and JSON requests with a token.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -10,7 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "db/api_token.hpp"
+#include "db/enums.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
 #include "vtest/server_process.hpp"
+#include "vtest/world.hpp"
 
 namespace apitest {
 
@@ -43,21 +48,32 @@ inline std::string sql(const vtest::ServerProcess& srv, const std::string& state
     return nl == std::string::npos ? out : out.substr(0, nl);
 }
 
-// A user with one active token whose text is "tok-<username>"; returns the token text.
+// A user made through the stores (their rules apply: a reserved username is refused) with one active token
+// whose text is "tok-<username>"; returns the token text. The store draws a token's text itself, so the
+// suites' known text replaces the drawn one's digest.
 inline std::string make_user(const vtest::ServerProcess& srv, const std::string& username, bool staff = false) {
-    sql(srv, "insert into user_ (username, email, name, is_staff) values ('" + username + "', '" + username + "@example.com', '" + username +
-                 "', " + (staff ? "true" : "false") + ")");
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url(), .connections = 1});
+    const auto user = world.user(username, {.staff = staff});
+    world.token(user);
     std::string token = "tok-" + username;
-    sql(srv, "insert into api_token (token, name, user_id) select encode(sha256('" + token + "'::bytea), 'hex'), 'test', id from user_ where username = '" +
-                 username + "'");
+    world.exec("update api_token set token = '" + models::api_token::digest(token) + "' where user_id = " +
+               std::to_string(user.id.value));
     return token;
 }
 
+// The team `slug` (named "<slug> team"), made through the stores on first use and found afterwards, with
+// `member` in it in `role` when a member is named.
 inline void make_team(const vtest::ServerProcess& srv, const std::string& slug, const std::string& member, const std::string& role = "member") {
-    sql(srv, "insert into team (name, slug) values ('" + slug + " team', '" + slug + "') on conflict do nothing");
-    if (!member.empty())
-        sql(srv, "insert into team_member (team_id, user_id, role) select t.id, u.id, '" + role + "' from team t, user_ u where t.slug = '" + slug +
-                     "' and u.username = '" + member + "'");
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url(), .connections = 1});
+    auto found = world.run(models::team::find_by_slug(world.db(), slug));
+    if (!found && !found.error().is(models::DbError::Kind::NotFound)) throw std::runtime_error("team " + slug + ": " + found.error().debug());
+    const models::Team team = found ? *found : world.team(slug);
+    if (member.empty()) return;
+    auto user = world.run(models::user::find_by_username(world.db(), member));
+    if (!user) throw std::runtime_error("member " + member + ": " + user.error().debug());
+    auto as = models::from_word<models::TeamMemberRole>(role);
+    if (!as) throw std::runtime_error("team role " + role);
+    world.member(team, *user, *as);
 }
 
 inline vtest::HttpResponse call(const vtest::ServerProcess& srv, const std::string& method, const std::string& target, const std::string& token,

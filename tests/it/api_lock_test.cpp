@@ -21,7 +21,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
                                                                      .tag = "apilock"});
         for (const char* u : {"ann", "bob", "carl", "dave"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
         apitest::make_team(*srv, "core", "bob", "member");
         apitest::make_team(*srv, "core", "carl", "member");
@@ -114,7 +114,7 @@ TEST_F(ApiLock, QueueHeartbeatReleaseAndExpiryHandTheLockOnWithRisingFenceTokens
     auto carl_ticket = str(carl, "uuid");
     // Without a wait the request is refused and leaves no ticket behind.
     auto count_before = apitest::sql(*srv, "select count(*) from lock_ticket");
-    EXPECT_EQ(error_of(acquire(team, "deploy", "tok-root")), "409 lock_busy: The lock is currently held.");
+    EXPECT_EQ(error_of(acquire(team, "deploy", "tok-chief")), "409 lock_busy: The lock is currently held.");
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from lock_ticket"), count_before);
 
     // The heartbeat sets the lease end, also to an earlier one.
@@ -237,15 +237,15 @@ TEST_F(ApiLock, AccessMatrixOfTheFourScopes) {
         {"users/ann", "tok-ann", "201"},
         {"users/ANN", "tok-ann", "201"},
         {"users/ann", "tok-bob", "403 lock_scope: A user may only manage locks in their own user scope."},
-        {"users/ann", "tok-root", "403 lock_scope: A user may only manage locks in their own user scope."},
+        {"users/ann", "tok-chief", "403 lock_scope: A user may only manage locks in their own user scope."},
         {"users/nobody", "tok-ann", "404 not_found: Resource not found."},
         {"teams/core", "tok-bob", "201"},
-        {"teams/core", "tok-root", "201"},
+        {"teams/core", "tok-chief", "201"},
         {"teams/core", "tok-dave", "403 staff_or_member: Only available to team members."},
         {"teams/Core", "tok-ann", "404 not_found: Resource not found."},
         {"teams/nope", "tok-ann", "404 not_found: Resource not found."},
         {"teams/core/repos/app", "tok-bob", "201"},
-        {"teams/core/repos/app", "tok-root", "201"},
+        {"teams/core/repos/app", "tok-chief", "201"},
         {"teams/core/repos/app", "tok-dave", "403 repo_access: You do not have access to this repo."},
         {"teams/core/repos/old", "tok-bob", "403 repo_archived: Archived repos are read-only."},
         {"teams/core/repos/gone", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found."},
@@ -253,7 +253,7 @@ TEST_F(ApiLock, AccessMatrixOfTheFourScopes) {
         {"users/ann/repos/pub", "tok-ann", "201"},
         {"users/ann/repos/pub", "tok-bob", "403 repo_maintainer_access: Maintainer access required."},
         {"users/ann/repos/priv", "tok-bob", "403 repo_access: You do not have access to this repo."},
-        {"users/ann/repos/priv", "tok-root", "201"},
+        {"users/ann/repos/priv", "tok-chief", "201"},
         {"users/ANN/repos/pub", "tok-ann", "404 not_found: personal repo with username 'ANN' and slug 'pub' not found."},
     };
     for (const auto& c : cases) {

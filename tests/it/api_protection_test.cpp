@@ -397,7 +397,7 @@ TEST_F(ApiProtection, PushesMeetTheRulesTheirBranchMatches) {
         auto pushed = vtest::git_cli::run("cd " + vtest::git_cli::quote(work) + " && git push " + vtest::git_cli::quote(remote) + " HEAD:refs/heads/" +
                                           vtest::git_cli::quote(c.branch));
         EXPECT_EQ(pushed.status == 0, c.accepted) << c.branch << ": " << pushed.out;
-        if (!c.accepted) EXPECT_NE(pushed.out.find("branch protection requires pull request"), std::string::npos) << pushed.out;
+        if (!c.accepted) { EXPECT_NE(pushed.out.find("branch protection requires pull request"), std::string::npos) << pushed.out; }
         EXPECT_EQ(vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(bare) + " rev-parse --verify -q refs/heads/" + c.branch).status == 0,
                   c.accepted)
             << c.branch;

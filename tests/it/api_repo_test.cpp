@@ -20,7 +20,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--git-base-url", "http://git.example.com/base/"}, .tag = "apirepo"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann");
         apitest::make_team(*srv, "ops", "");
     }
@@ -112,7 +112,7 @@ TEST_F(ApiRepo, CreateTeamRepositoryByMemberAndStaff) {
     EXPECT_EQ(v.at("clone_url").as_string(), "http://git.example.com/base/teams/core/web.git");
 
     // Staff who are not members may create too; outsiders may not.
-    EXPECT_EQ(create("teams/core", "tok-root", R"({"name":"X","slug":"staffmade","visibility":"public","default_branch":"main"})").status, 201);
+    EXPECT_EQ(create("teams/core", "tok-chief", R"({"name":"X","slug":"staffmade","visibility":"public","default_branch":"main"})").status, 201);
     EXPECT_EQ(error_of(create("teams/core", "tok-bob", R"({"name":"X","slug":"nope","visibility":"public","default_branch":"main"})")),
               "403 staff_or_member: Only available to team members.");
     EXPECT_EQ(error_of(create("teams/none", "tok-ann", R"({"name":"X","slug":"nope","visibility":"public","default_branch":"main"})")),
@@ -150,7 +150,7 @@ TEST_F(ApiRepo, CreateRefusals) {
          "409 public_repo_pull_policy: The `team` public pull policy is only available for team repos."},
         {"users/ann", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
         {"users/BOB", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
-        {"users/nobody", "tok-root", R"({"name":"x","slug":"ok1")" + ok_tail, "404 not_found: user with username 'nobody' not found."},
+        {"users/nobody", "tok-chief", R"({"name":"x","slug":"ok1")" + ok_tail, "404 not_found: user with username 'nobody' not found."},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(create(c.owner, c.token, c.body)), c.expected) << c.body;
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from repo where slug = 'ok1'"), "0");
@@ -160,20 +160,20 @@ TEST_F(ApiRepo, CreateRefusals) {
 }
 
 TEST_F(ApiRepo, StaffCreatesForAnotherUser) {
-    auto r = create("users/BOB", "tok-root", R"({"name":"x","slug":"gift","visibility":"public","default_branch":"main"})");
+    auto r = create("users/BOB", "tok-chief", R"({"name":"x","slug":"gift","visibility":"public","default_branch":"main"})");
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(json(r).at("created_by_username").as_string(), "bob");
     // The owner segment of the clone URL is the path as written.
     EXPECT_EQ(json(r).at("clone_url").as_string(), "http://git.example.com/base/BOB/gift.git");
     auto actor = apitest::sql(*srv,
                               "select u.username from event e join user_ u on u.id = e.actor_user_id where e.kind = 'repo-created' and e.summary->>'repo_slug' = 'gift'");
-    EXPECT_EQ(actor, "root");
+    EXPECT_EQ(actor, "chief");
 }
 
 TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
     ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"s","slug":"secret","visibility":"private","default_branch":"main"})").status, 201);
     EXPECT_EQ(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-ann").status, 200);
-    EXPECT_EQ(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-root").status, 200);
+    EXPECT_EQ(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-chief").status, 200);
     EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-bob")), "403 repo_access: You do not have access to this repo.");
 
     ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"a","slug":"attic","visibility":"public","default_branch":"main"})").status, 201);
@@ -182,7 +182,7 @@ TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
     ASSERT_EQ(archived.status, 200);
     EXPECT_EQ(json(archived).at("status").as_string(), "archived");
     apitest::sql(*srv, "update repo set status = 'deleted' where slug = 'attic'");
-    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/attic", "tok-root")), "404 repo_not_found: repo with slug 'attic' not found.");
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/attic", "tok-chief")), "404 repo_not_found: repo with slug 'attic' not found.");
 }
 
 TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {

@@ -33,7 +33,7 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "apiskills"});
         for (const char* u : {"ann", "olga", "mia", "otto", "idle"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "olga", "owner");
         apitest::make_team(*srv, "core", "mia", "member");
         apitest::make_team(*srv, "gone", "olga", "owner");
@@ -146,38 +146,38 @@ TEST_F(ApiSkills, AccessByScope) {
     const std::vector<Case> cases = {
         {"/users/ann", "tok-ann", "200", "201"},
         {"/users/ANN", "tok-ann", "200", "201"},
-        {"/users/ann", "tok-root", "200", "201"},
+        {"/users/ann", "tok-chief", "200", "201"},
         {"/users/ann", "tok-otto", denied, denied},
         {"/users/self", "tok-otto", "200", "201"},
         {"/users/Self", "tok-otto", missing, missing},
-        {"/users/nobody", "tok-root", missing, missing},
-        {"/users/idle", "tok-root", missing, missing},
+        {"/users/nobody", "tok-chief", missing, missing},
+        {"/users/idle", "tok-chief", missing, missing},
         {"/teams/core", "tok-olga", "200", "201"},
         {"/teams/core", "tok-mia", "200", denied},
-        {"/teams/core", "tok-root", "200", "201"},
+        {"/teams/core", "tok-chief", "200", "201"},
         {"/teams/core", "tok-otto", denied, denied},
         {"/teams/Core", "tok-olga", missing, missing},
-        {"/teams/gone", "tok-root", missing, missing},
+        {"/teams/gone", "tok-chief", missing, missing},
         {"/users/ann/repos/notes", "tok-ann", "200", "201"},
         {"/users/self/repos/notes", "tok-ann", "200", "201"},
-        {"/users/ann/repos/notes", "tok-root", "200", "201"},
+        {"/users/ann/repos/notes", "tok-chief", "200", "201"},
         {"/users/ann/repos/notes", "tok-otto", denied, denied},
         {"/users/ann/repos/notes", "tok-mia", denied, denied},
         {"/users/Ann/repos/notes", "tok-ann", missing, missing},
         {"/users/ann/repos/NOTES", "tok-ann", missing, missing},
-        {"/users/ann/repos/dead", "tok-root", missing, missing},
+        {"/users/ann/repos/dead", "tok-chief", missing, missing},
         {"/users/ann/repos/dead", "tok-ann", missing, missing},
         {"/users/ann/repos/arch", "tok-ann", "200", archived},
-        {"/users/ann/repos/arch", "tok-root", "200", archived},
+        {"/users/ann/repos/arch", "tok-chief", "200", archived},
         {"/users/ann/repos/arch", "tok-otto", denied, denied},
         {"/teams/core/repos/web", "tok-olga", "200", "201"},
         {"/teams/core/repos/web", "tok-mia", "200", denied},  // its creator, a plain member
-        {"/teams/core/repos/web", "tok-root", "200", "201"},
+        {"/teams/core/repos/web", "tok-chief", "200", "201"},
         {"/teams/core/repos/web", "tok-otto", denied, denied},
         {"/teams/core/repos/web", "tok-ann", denied, denied},
         {"/users/mia/repos/web", "tok-mia", missing, missing},
         {"/teams/core/repos/notes", "tok-ann", missing, missing},
-        {"/teams/gone/repos/old", "tok-root", missing, missing},
+        {"/teams/gone/repos/old", "tok-chief", missing, missing},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -220,7 +220,7 @@ TEST_F(ApiSkills, WritesOfAPlainMemberAndInArchivedRepositories) {
         {"DELETE", "/teams/core/skills/guarded", "tok-mia", "", denied},
         {"GET", "/teams/core/skills/guarded", "tok-mia", "", "200"},
         {"POST", "/users/ann/repos/arch/skills", "tok-ann", body_of(document("Bad Name")), bad_name},
-        {"PUT", "/users/ann/repos/arch/skills/kept", "tok-root", body_of(document("kept")), archived},
+        {"PUT", "/users/ann/repos/arch/skills/kept", "tok-chief", body_of(document("kept")), archived},
         {"DELETE", "/users/ann/repos/arch/skills/kept", "tok-ann", "", archived},
         {"GET", "/users/ann/repos/arch/skills/kept", "tok-ann", "", "200"},
     };
@@ -276,10 +276,10 @@ TEST_F(ApiSkills, DocumentsAndBodies) {
 }
 
 TEST_F(ApiSkills, ListPagesBySlug) {
-    for (const char* name : {"gamma", "beta", "alpha"}) ASSERT_EQ(create("/users/root", "tok-root", document(name)).status, 201);
-    ASSERT_EQ(outcome(call(*srv, "DELETE", "/api/v1/users/root/skills/beta", "tok-root")), "204");
-    ASSERT_EQ(create("/users/root", "tok-root", document("delta")).status, 201);
-    const std::string api = "/api/v1/users/root/skills";
+    for (const char* name : {"gamma", "beta", "alpha"}) ASSERT_EQ(create("/users/chief", "tok-chief", document(name)).status, 201);
+    ASSERT_EQ(outcome(call(*srv, "DELETE", "/api/v1/users/chief/skills/beta", "tok-chief")), "204");
+    ASSERT_EQ(create("/users/chief", "tok-chief", document("delta")).status, 201);
+    const std::string api = "/api/v1/users/chief/skills";
     struct Case {
         std::string query;
         std::vector<std::string> slugs;
@@ -296,7 +296,7 @@ TEST_F(ApiSkills, ListPagesBySlug) {
         {"?per_page=2&page=5", {}, "", base + "?per_page=2&page=4"},
     };
     for (const auto& c : cases) {
-        auto r = call(*srv, "GET", api + c.query, "tok-root");
+        auto r = call(*srv, "GET", api + c.query, "tok-chief");
         ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
         auto v = apitest::json(r);
         std::vector<std::string> slugs;

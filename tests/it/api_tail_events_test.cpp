@@ -40,7 +40,7 @@ protected:
             .extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "apitail"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann");
         apitest::make_user(*srv, "idle");
         apitest::sql(*srv, "update user_ set is_active = false where username = 'idle'");
@@ -169,8 +169,8 @@ TEST_F(ApiTailEvents, HtmlStreamsCarryTheRenderedFragmentReplayedAndLive) {
 }
 
 TEST_F(ApiTailEvents, QueryAsBasicPasswordAndCursorZeroReplaysEverything) {
-    create("users/root", "tok-root", "rootrepo");
-    auto r = tail("scope=user:root&last_event_id=0", "", {{"authorization", "Basic " + base::base64::encode("x:tok-root")}},
+    create("users/chief", "tok-chief", "rootrepo");
+    auto r = tail("scope=user:chief&last_event_id=0", "", {{"authorization", "Basic " + base::base64::encode("x:tok-chief")}},
                   "id: " + event_id("rootrepo") + "\n");
     EXPECT_EQ(events_of(r.body), (std::vector<std::string>{event_id("rootrepo") + " repo-created"})) << r.body;
 }
@@ -238,7 +238,7 @@ TEST_F(ApiTailEvents, Refusals) {
         EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << q << " " << r.body;
     }
     // Staff may follow another user; a repository's scope is open to readers of public repositories.
-    EXPECT_EQ(tail("scope=user:ann&last_event_id=999999999", "tok-root").status, 200);
+    EXPECT_EQ(tail("scope=user:ann&last_event_id=999999999", "tok-chief").status, 200);
     EXPECT_EQ(tail("scope=repo:ann/one&last_event_id=999999999", "tok-bob").status, 200);
 }
 
@@ -264,7 +264,7 @@ TEST_F(ApiTailEvents, BrowserSessionAloneOrWithTheSameUsersToken) {
         auto r = tail(open, c.token, {{"cookie", c.cookie}});
         auto got = r.status == 200 ? std::string("200") : error_of(r);
         EXPECT_EQ(got, c.expected) << c.token << " " << c.cookie;
-        if (r.status == 200) EXPECT_EQ(r.body.rfind(": ok\n\n", 0), 0u) << r.body;
+        if (r.status == 200) { EXPECT_EQ(r.body.rfind(": ok\n\n", 0), 0u) << r.body; }
     }
 }
 
@@ -317,7 +317,7 @@ TEST_F(ApiTailEvents, DeletedRepositoryScopesOnlyForThoseWhoManageIt) {
     };
     const Case cases[] = {
         {"repo:teams/core/retired", "tok-olga", "200"},  // an owner of the team
-        {"repo:teams/core/retired", "tok-root", "200"},
+        {"repo:teams/core/retired", "tok-chief", "200"},
         {"repo:teams/core/retired", "tok-ann", hidden},  // a member who is no owner
         {"repo:teams/core/retired", "tok-bob", hidden},
         {"repo:bob/gone-public", "tok-bob", "200"},

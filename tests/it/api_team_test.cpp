@@ -273,10 +273,12 @@ TEST_F(ApiTeam, AMemberSeesOtherMembersWithoutTheirAddressOrStaffFlag) {
         EXPECT_EQ(boost::json::serialize(one.at("user_email")) + " " + str(one, "user_is_staff"), c.email + " " + c.staff)
             << c.viewer << " looks at " << c.member;
         auto list = json(call(*srv, "GET", "/api/v1/teams/view/members", tokens[c.viewer]));
-        for (const auto& row : list.at("results").as_array())
-            if (str(row, "user_username") == c.member)
+        for (const auto& row : list.at("results").as_array()) {
+            if (str(row, "user_username") == c.member) {
                 EXPECT_EQ(boost::json::serialize(row.at("user_email")) + " " + str(row, "user_is_staff"), c.email + " " + c.staff)
                     << c.viewer << " lists " << c.member;
+            }
+        }
     }
     // The answer of an add is redacted the same way.
     auto by_owner = json(add("view", "ann", "carl", "member"));

@@ -24,7 +24,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
             .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"}, .tag = "apitimer"});
         for (const char* u : {"ann", "bob", "carl", "dave", "erin"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
         apitest::make_team(*srv, "core", "bob", "member");
         apitest::make_team(*srv, "ops", "dave", "owner");
@@ -162,16 +162,16 @@ TEST_F(ApiTimer, AccessMatrixOfTheOwnerForms) {
         {"users/ann", "tok-ann", "200", "201"},
         {"users/ANN", "tok-ann", "200", "201"},
         {"users/ann", "tok-bob", own, own},
-        {"users/ann", "tok-root", own, own},
+        {"users/ann", "tok-chief", own, own},
         {"users/nobody", "tok-ann", own, own},
         {"teams/core", "tok-ann", "200", "201"},
         {"teams/core", "tok-bob", team_owner, team_owner},
-        {"teams/core", "tok-root", team_owner, team_owner},
+        {"teams/core", "tok-chief", team_owner, team_owner},
         {"teams/core", "tok-dave", team_owner, team_owner},
         {"teams/Core", "tok-ann", "404 not_found: Resource not found.", "404 not_found: Resource not found."},
         {"teams/nope", "tok-ann", "404 not_found: Resource not found.", "404 not_found: Resource not found."},
         {"teams/core/repos/app", "tok-bob", "200", "201"},
-        {"teams/core/repos/app", "tok-root", "200", "201"},
+        {"teams/core/repos/app", "tok-chief", "200", "201"},
         {"teams/core/repos/app", "tok-dave", no_read, no_write},
         {"teams/core/repos/old", "tok-bob", "200", "403 repo_archived: Archived repos are read-only."},
         {"teams/core/repos/gone", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found.", "404 repo_not_found: repo with slug 'gone' not found."},
@@ -465,7 +465,7 @@ TEST_F(ApiTimer, TimeOfDayTimerInADaylightSavingZoneFiresOnceAtItsInstant) {
     EXPECT_EQ(str(after, "run_count"), "1");
     EXPECT_EQ(str(after, "status"), "active");
     EXPECT_EQ(apitest::sql(*srv, "select last_run_at >= '" + expected + "' from timer where uuid = '" + uuid + "'"), "t");
-    if (!dst_change_tomorrow) EXPECT_EQ(str(after, "next_run_at"), next_day);
+    if (!dst_change_tomorrow) { EXPECT_EQ(str(after, "next_run_at"), next_day); }
 }
 
 }  // namespace

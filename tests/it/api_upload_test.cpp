@@ -222,7 +222,7 @@ TEST_F(ApiUpload, AccessMatrix) {
             outcome(call(*srv, "DELETE", base + "/" + uuid, tokens[row.caller])),
         };
         EXPECT_EQ(got, row.expected) << row.caller << " on " << row.repo;
-        if (row.expected[3] != "201") EXPECT_EQ(files_under(uploads_dir()), files_before) << "a refused create stores no file";
+        if (row.expected[3] != "201") { EXPECT_EQ(files_under(uploads_dir()), files_before) << "a refused create stores no file"; }
     }
 }
 
@@ -335,7 +335,7 @@ TEST_F(ApiUpload, RefusalsOfCreate) {
         auto r = call(*srv, "POST", "/api/v1/" + c.repo + "/uploads", tokens[c.who], c.body, c.content_type);
         std::string got = c.expected.size() == 3 ? std::to_string(r.status) : outcome(r);
         EXPECT_EQ(got, c.expected) << c.repo << " " << c.body.substr(0, 80);
-        if (c.expected == "400") EXPECT_EQ(r.body, "Invalid `boundary` for `multipart/form-data` request");
+        if (c.expected == "400") { EXPECT_EQ(r.body, "Invalid `boundary` for `multipart/form-data` request"); }
     }
     world->exec("update repo set status = 'active' where slug = 'old'");
     EXPECT_EQ(rows(), rows_before);

@@ -24,7 +24,7 @@ protected:
             .extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "400ms"}, .tag = "apiuser"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_user(*srv, "idle");
         sql(*srv, "update user_ set is_active = false where username = 'idle'");
         apitest::make_team(*srv, "core", "ann");
@@ -57,7 +57,7 @@ vtest::ServerProcess* ApiUser::srv = nullptr;
 TEST_F(ApiUser, AccessMatrixOverEveryRoute) {
     struct Case {
         std::string method, target, body;
-        int self, other, staff, inactive, anonymous;  // callers: ann, bob, root, idle, no token
+        int self, other, staff, inactive, anonymous;  // callers: ann, bob, chief, idle, no token
     };
     const Case cases[] = {
         {"GET", "/check-username?username=zed", "", 200, 200, 200, 200, 200},
@@ -76,7 +76,7 @@ TEST_F(ApiUser, AccessMatrixOverEveryRoute) {
         {"GET", "/users/ann/check-repo-slug?slug=fresh", "", 200, 200, 200, 200, 200},
         {"GET", "/teams/core/check-repo-slug?slug=fresh", "", 200, 200, 200, 200, 200},
     };
-    const std::string tokens[] = {"tok-ann", "tok-bob", "tok-root", "tok-idle", ""};
+    const std::string tokens[] = {"tok-ann", "tok-bob", "tok-chief", "tok-idle", ""};
     for (const auto& c : cases) {
         const int expected[] = {c.self, c.other, c.staff, c.inactive, c.anonymous};
         for (int i = 0; i < 5; ++i) {
@@ -95,7 +95,7 @@ TEST_F(ApiUser, AccessMatrixOverEveryRoute) {
 }
 
 TEST_F(ApiUser, CreateUserStoresTheAccountAndItsEvent) {
-    auto r = post("/users", "tok-root", R"({"username":"Carol","email":"Carol@Example.com","name":"","password":"ignored"})");
+    auto r = post("/users", "tok-chief", R"({"username":"Carol","email":"Carol@Example.com","name":"","password":"ignored"})");
     ASSERT_EQ(r.status, 201) << r.body;
     auto v = json(r).as_object();
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff", "is_active",
@@ -112,7 +112,7 @@ TEST_F(ApiUser, CreateUserStoresTheAccountAndItsEvent) {
               "1 none Carol true");
 
     // The array form, with the staff flag.
-    auto staff = post("/users", "tok-root", R"(["dave","dave@example.com","Dave",true])");
+    auto staff = post("/users", "tok-chief", R"(["dave","dave@example.com","Dave",true])");
     ASSERT_EQ(staff.status, 201) << staff.body;
     EXPECT_EQ(json(staff).at("is_staff").as_bool(), true);
 }
@@ -124,23 +124,23 @@ TEST_F(ApiUser, CreateUserRefusals) {
         std::string answer;  // error_of, or the plain-text start
     };
     const Case cases[] = {
-        {"tok-root", R"({"username":"ANN","email":"new1@example.com","name":"x"})", 409, "409 constraint_violation: user with username 'ANN' already exists"},
-        {"tok-root", R"({"username":"fresh1","email":"ANN@EXAMPLE.COM","name":"x"})", 409,
+        {"tok-chief", R"({"username":"ANN","email":"new1@example.com","name":"x"})", 409, "409 constraint_violation: user with username 'ANN' already exists"},
+        {"tok-chief", R"({"username":"fresh1","email":"ANN@EXAMPLE.COM","name":"x"})", 409,
          "409 constraint_violation: user with email 'ANN@EXAMPLE.COM' already exists"},
-        {"tok-root", R"({"username":"Admin","email":"new2@example.com","name":"x"})", 409, "409 constraint_violation: username 'Admin' is reserved"},
-        {"tok-root", R"({"username":"Repo.GIT","email":"new2@example.com","name":"x"})", 409, "409 constraint_violation: username 'Repo.GIT' is reserved"},
-        {"tok-root", R"({"username":"x","email":"new3@example.com","name":"x"})", 409,
+        {"tok-chief", R"({"username":"Admin","email":"new2@example.com","name":"x"})", 409, "409 constraint_violation: username 'Admin' is reserved"},
+        {"tok-chief", R"({"username":"Repo.GIT","email":"new2@example.com","name":"x"})", 409, "409 constraint_violation: username 'Repo.GIT' is reserved"},
+        {"tok-chief", R"({"username":"x","email":"new3@example.com","name":"x"})", 409,
          "409 constraint_violation: username 'x' must be 2-20 characters of letters, numbers, '_' or '-'"},
-        {"tok-root", R"({"username":" spaced","email":"new3@example.com","name":"x"})", 409,
+        {"tok-chief", R"({"username":" spaced","email":"new3@example.com","name":"x"})", 409,
          "409 constraint_violation: username ' spaced' must be 2-20 characters of letters, numbers, '_' or '-'"},
-        {"tok-root", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 409, "409 valid_user_email: Constraint violation."},
+        {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 409, "409 valid_user_email: Constraint violation."},
         {"tok-ann", R"({"username":"fresh3","email":"new4@example.com","name":"x"})", 403, "403 staff_only: Only available to staff."},
-        {"tok-root", R"({"username":"fresh4","name":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
-        {"tok-root", R"({"username":"fresh4","email":"a@example.com","name":"x","is_staff":null})", 422, "Failed to deserialize the JSON body"},
-        {"tok-root", R"(["fresh4","a@example.com"])", 422, "Failed to deserialize the JSON body"},
-        {"tok-root", R"("just text")", 422, "Failed to deserialize the JSON body into the target type: invalid type: string"},
-        {"tok-root", R"({"username":"a","username":"b","email":"a@example.com","name":"x"})", 422, "Failed to deserialize the JSON body"},
-        {"tok-root", R"({"username":)", 400, "Failed to parse the request body as JSON"},
+        {"tok-chief", R"({"username":"fresh4","name":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
+        {"tok-chief", R"({"username":"fresh4","email":"a@example.com","name":"x","is_staff":null})", 422, "Failed to deserialize the JSON body"},
+        {"tok-chief", R"(["fresh4","a@example.com"])", 422, "Failed to deserialize the JSON body"},
+        {"tok-chief", R"("just text")", 422, "Failed to deserialize the JSON body into the target type: invalid type: string"},
+        {"tok-chief", R"({"username":"a","username":"b","email":"a@example.com","name":"x"})", 422, "Failed to deserialize the JSON body"},
+        {"tok-chief", R"({"username":)", 400, "Failed to parse the request body as JSON"},
     };
     for (const auto& c : cases) {
         auto r = post("/users", c.token, c.body);
@@ -149,7 +149,7 @@ TEST_F(ApiUser, CreateUserRefusals) {
         else EXPECT_EQ(r.body.rfind(c.answer, 0), 0u) << c.body << ": " << r.body;
     }
     // A body that is not JSON at all is refused by its content type first.
-    EXPECT_EQ(call(*srv, "POST", "/api/v1/users", "tok-root", "username=x", "application/x-www-form-urlencoded").status, 415);
+    EXPECT_EQ(call(*srv, "POST", "/api/v1/users", "tok-chief", "username=x", "application/x-www-form-urlencoded").status, 415);
     EXPECT_EQ(sql(*srv, "select count(*) from user_ where username like 'fresh%'"), "0");
 }
 
@@ -157,13 +157,13 @@ TEST_F(ApiUser, ListPagesFiltersAndOrders) {
     auto before = std::stoi(sql(*srv, "select count(*) from user_"));
     for (int i = 0; i < 24; ++i) {
         std::string n = "lst" + std::to_string(100 + i);
-        ASSERT_EQ(post("/users", "tok-root", R"({"username":")" + n + R"(","email":")" + n + R"(@list.example","name":"List )" + std::to_string(i) + R"("})").status,
+        ASSERT_EQ(post("/users", "tok-chief", R"({"username":")" + n + R"(","email":")" + n + R"(@list.example","name":"List )" + std::to_string(i) + R"("})").status,
                   201);
     }
     sql(*srv, "update user_ set created_at = '2030-01-01'::timestamptz + (substr(username, 4)::int - 100) * interval '1 minute' where username like 'lst%'");
     const int total = before + 24;
 
-    auto first = get("/users?username=lst", "tok-root");
+    auto first = get("/users?username=lst", "tok-chief");
     ASSERT_EQ(first.status, 200) << first.body;
     auto page = json(first);
     EXPECT_EQ(keys_of(page.as_object()), (std::vector<std::string>{"next", "previous", "results"}));
@@ -172,50 +172,50 @@ TEST_F(ApiUser, ListPagesFiltersAndOrders) {
     EXPECT_TRUE(page.at("previous").is_null());
     EXPECT_EQ(page.at("next").as_string(), "http://127.0.0.1/api/v1/users?username=lst&page=2");
 
-    auto second = json(get("/users?username=lst&page=2", "tok-root"));
+    auto second = json(get("/users?username=lst&page=2", "tok-chief"));
     EXPECT_EQ(usernames(second), (std::vector<std::string>{"lst120", "lst121", "lst122", "lst123"}));
     EXPECT_TRUE(second.at("next").is_null());
     EXPECT_EQ(second.at("previous").as_string(), "http://127.0.0.1/api/v1/users?username=lst");
 
-    auto newest = json(get("/users?username=lst&ordering=-created_at&per_page=3", "tok-root"));
+    auto newest = json(get("/users?username=lst&ordering=-created_at&per_page=3", "tok-chief"));
     EXPECT_EQ(usernames(newest), (std::vector<std::string>{"lst123", "lst122", "lst121"}));
-    auto unknown_order = json(get("/users?username=lst&ordering=name&per_page=2", "tok-root"));
+    auto unknown_order = json(get("/users?username=lst&ordering=name&per_page=2", "tok-chief"));
     EXPECT_EQ(usernames(unknown_order), (std::vector<std::string>{"lst100", "lst101"}));
 
     // Page size and number limits.
-    EXPECT_EQ(usernames(json(get("/users?per_page=0&username=lst", "tok-root"))).size(), 1u);
-    EXPECT_EQ(usernames(json(get("/users?per_page=500", "tok-root"))).size(), static_cast<std::size_t>(std::min(total, 100)));
-    auto zero = json(get("/users?page=0&per_page=2&username=lst", "tok-root"));
+    EXPECT_EQ(usernames(json(get("/users?per_page=0&username=lst", "tok-chief"))).size(), 1u);
+    EXPECT_EQ(usernames(json(get("/users?per_page=500", "tok-chief"))).size(), static_cast<std::size_t>(std::min(total, 100)));
+    auto zero = json(get("/users?page=0&per_page=2&username=lst", "tok-chief"));
     EXPECT_EQ(usernames(zero), (std::vector<std::string>{"lst100", "lst101"}));
     EXPECT_TRUE(zero.at("previous").is_null());
-    auto beyond = json(get("/users?page=99&username=lst", "tok-root"));
+    auto beyond = json(get("/users?page=99&username=lst", "tok-chief"));
     EXPECT_TRUE(beyond.at("results").as_array().empty());
     EXPECT_TRUE(beyond.at("next").is_null());
     EXPECT_FALSE(beyond.at("previous").is_null());
 
     // Filters: alternatives among the texts, flags, team membership; unknown keys ignored.
     sql(*srv, "update user_ set is_active = false where username = 'lst105'");
-    EXPECT_EQ(usernames(json(get("/users?username=LST105&email=lst106@", "tok-root"))), (std::vector<std::string>{"lst105", "lst106"}));
-    EXPECT_EQ(usernames(json(get("/users?username=lst&is_active=false", "tok-root"))), (std::vector<std::string>{"lst105"}));
-    EXPECT_EQ(usernames(json(get("/users?username=lst&is_active=&per_page=100", "tok-root"))).size(), 24u);
-    EXPECT_EQ(usernames(json(get("/users?name=list%202&is_staff=false", "tok-root"))), (std::vector<std::string>{"lst102", "lst120", "lst121", "lst122", "lst123"}));
-    EXPECT_EQ(usernames(json(get("/users?team_slug=core", "tok-root"))), (std::vector<std::string>{"ann"}));
-    EXPECT_EQ(usernames(json(get("/users?username=lst10&uuid=00000000-0000-0000-0000-000000000000", "tok-root"))).size(), 10u);
+    EXPECT_EQ(usernames(json(get("/users?username=LST105&email=lst106@", "tok-chief"))), (std::vector<std::string>{"lst105", "lst106"}));
+    EXPECT_EQ(usernames(json(get("/users?username=lst&is_active=false", "tok-chief"))), (std::vector<std::string>{"lst105"}));
+    EXPECT_EQ(usernames(json(get("/users?username=lst&is_active=&per_page=100", "tok-chief"))).size(), 24u);
+    EXPECT_EQ(usernames(json(get("/users?name=list%202&is_staff=false", "tok-chief"))), (std::vector<std::string>{"lst102", "lst120", "lst121", "lst122", "lst123"}));
+    EXPECT_EQ(usernames(json(get("/users?team_slug=core", "tok-chief"))), (std::vector<std::string>{"ann"}));
+    EXPECT_EQ(usernames(json(get("/users?username=lst10&uuid=00000000-0000-0000-0000-000000000000", "tok-chief"))).size(), 10u);
 
     // Wildcards of the text filters are meant: "_" matches one character, "\_" only itself; a trailing
     // backslash is no error.
-    EXPECT_EQ(usernames(json(get("/users?username=l_t100", "tok-root"))), (std::vector<std::string>{"lst100"}));
-    EXPECT_TRUE(json(get("/users?username=l%5C_t100", "tok-root")).at("results").as_array().empty());
-    EXPECT_EQ(get("/users?username=lst%5C", "tok-root").status, 200);
+    EXPECT_EQ(usernames(json(get("/users?username=l_t100", "tok-chief"))), (std::vector<std::string>{"lst100"}));
+    EXPECT_TRUE(json(get("/users?username=l%5C_t100", "tok-chief")).at("results").as_array().empty());
+    EXPECT_EQ(get("/users?username=lst%5C", "tok-chief").status, 200);
 
     struct Refusal {
         std::string target, token, answer;
     };
     const Refusal refusals[] = {
-        {"/users?is_active=yes", "tok-root", "400 <not json> Failed to deserialize query string: provided string was not `true` or `false`"},
-        {"/users?username=a&username=b", "tok-root", "400 <not json> Failed to deserialize query string: duplicate field `username`"},
-        {"/users?per_page=x", "tok-root", "400 <not json> Failed to deserialize query string: invalid digit found in string"},
-        {"/users?team_slug=Core", "tok-root", "404 not_found: team with slug 'Core' not found."},
+        {"/users?is_active=yes", "tok-chief", "400 <not json> Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"/users?username=a&username=b", "tok-chief", "400 <not json> Failed to deserialize query string: duplicate field `username`"},
+        {"/users?per_page=x", "tok-chief", "400 <not json> Failed to deserialize query string: invalid digit found in string"},
+        {"/users?team_slug=Core", "tok-chief", "404 not_found: team with slug 'Core' not found."},
         {"/users?team_slug=none", "tok-ann", "403 staff_only: Only available to staff."},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(get(c.target, c.token)), c.answer) << c.target;
@@ -231,9 +231,9 @@ TEST_F(ApiUser, ReadsOfSelfOthersAndActivity) {
     EXPECT_EQ(get("/users/reader", "tok-reader").status, 200);
     EXPECT_EQ(error_of(get("/users/READER", "tok-reader")), "403 staff_or_self: Only available to the user themselves.");
     EXPECT_EQ(error_of(get("/users/nobody", "tok-reader")), "403 staff_or_self: Only available to the user themselves.");
-    EXPECT_EQ(json(get("/users/READER", "tok-root")).at("username").as_string(), "reader");
-    EXPECT_EQ(error_of(get("/users/Nobody", "tok-root")), "404 not_found: user with username 'Nobody' not found.");
-    auto idle = json(get("/users/idle", "tok-root"));
+    EXPECT_EQ(json(get("/users/READER", "tok-chief")).at("username").as_string(), "reader");
+    EXPECT_EQ(error_of(get("/users/Nobody", "tok-chief")), "404 not_found: user with username 'Nobody' not found.");
+    auto idle = json(get("/users/idle", "tok-chief"));
     EXPECT_EQ(idle.at("is_active").as_bool(), false);
 
     // The activity is public for active users, with or without a token of any kind.
@@ -254,15 +254,15 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
     };
     const Case refusals[] = {
         {"/users/upd", "tok-upd", R"({"activity":""})", "400 activity: Update activity via '/api/v1/users/upd/activity'."},
-        {"/users/UPD", "tok-root", R"({"activity":"x"})", "400 activity: Update activity via '/api/v1/users/UPD/activity'."},
+        {"/users/UPD", "tok-chief", R"({"activity":"x"})", "400 activity: Update activity via '/api/v1/users/UPD/activity'."},
         {"/users/upd", "tok-upd", R"({"is_staff":false})", "403 staff_only_fields: These fields cannot be updated."},
         {"/users/upd2", "tok-upd", R"({"username":"upd"})", "403 staff_only_fields: Username cannot be updated."},
         {"/users/UPD", "tok-upd", R"({"name":"x"})", "403 staff_or_self: Only available to the user themselves."},
         {"/users/ghost", "tok-upd", R"({"name":"x"})", "403 staff_or_self: Only available to the user themselves."},
-        {"/users/ghost", "tok-root", R"({"name":"x"})", "404 not_found: user with username 'ghost' not found."},
-        {"/users/upd", "tok-root", R"({"username":"Admin"})", "409 constraint_violation: username 'Admin' is reserved"},
-        {"/users/upd", "tok-root", R"({"username":"UPD2"})", "409 constraint_violation: user with username 'UPD2' already exists"},
-        {"/users/upd", "tok-root", R"({"username":"a b"})", "409 constraint_violation: username 'a b' must be 2-20 characters of letters, numbers, '_' or '-'"},
+        {"/users/ghost", "tok-chief", R"({"name":"x"})", "404 not_found: user with username 'ghost' not found."},
+        {"/users/upd", "tok-chief", R"({"username":"Admin"})", "409 constraint_violation: username 'Admin' is reserved"},
+        {"/users/upd", "tok-chief", R"({"username":"UPD2"})", "409 constraint_violation: user with username 'UPD2' already exists"},
+        {"/users/upd", "tok-chief", R"({"username":"a b"})", "409 constraint_violation: username 'a b' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"/users/upd", "tok-upd", R"({"email":"UPD2@example.com"})", "409 constraint_violation: user with email 'UPD2@example.com' already exists"},
         {"/users/upd", "tok-upd", R"({"email":"broken"})", "409 valid_user_email: Constraint violation."},
     };
@@ -283,7 +283,7 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
               "1 upd");
 
     // A rename by staff that changes only the letter case is a change; the event has both users' scopes.
-    auto renamed = put("/users/upd", "tok-root", R"({"username":"Upd"})");
+    auto renamed = put("/users/upd", "tok-chief", R"({"username":"Upd"})");
     ASSERT_EQ(renamed.status, 200) << renamed.body;
     EXPECT_EQ(json(renamed).at("username").as_string(), "Upd");
     EXPECT_EQ(sql(*srv, "select array_length(scopes, 1) || ' ' || (summary->>'username') from event where kind = 'user-updated' order by id desc limit 1"),
@@ -312,16 +312,16 @@ TEST_F(ApiUser, DeactivationEndsTokenAccess) {
     EXPECT_FALSE(done.header("content-type").has_value());
     EXPECT_EQ(error_of(get("/users/self", "tok-leaver")), "403 user_inactive: User account is inactive.");
     EXPECT_EQ(error_of(get("/users/leaver/activity")), "404 user: user with username 'leaver' not found.");
-    EXPECT_EQ(json(get("/users/leaver", "tok-root")).at("is_active").as_bool(), false);
+    EXPECT_EQ(json(get("/users/leaver", "tok-chief")).at("is_active").as_bool(), false);
     EXPECT_EQ(sql(*srv, "select status from api_token where user_id = (select id from user_ where username = 'leaver')"), "active");
     // The token no longer opens the private repository over Git either.
     EXPECT_THROW(apitest::sh(clone + "-again 2>&1"), std::runtime_error);
 
     // Deactivating again, by staff under any letter case, answers the same; a missing user is 404 for staff.
-    EXPECT_EQ(call(*srv, "DELETE", "/api/v1/users/LEAVER", "tok-root").status, 204);
-    EXPECT_EQ(error_of(call(*srv, "DELETE", "/api/v1/users/ghost", "tok-root")), "404 not_found: user with username 'ghost' not found.");
+    EXPECT_EQ(call(*srv, "DELETE", "/api/v1/users/LEAVER", "tok-chief").status, 204);
+    EXPECT_EQ(error_of(call(*srv, "DELETE", "/api/v1/users/ghost", "tok-chief")), "404 not_found: user with username 'ghost' not found.");
     // Staff bring the account back.
-    EXPECT_EQ(put("/users/leaver", "tok-root", R"({"is_active":true})").status, 200);
+    EXPECT_EQ(put("/users/leaver", "tok-chief", R"({"is_active":true})").status, 200);
     EXPECT_EQ(get("/users/self", "tok-leaver").status, 200);
 }
 
@@ -360,13 +360,13 @@ TEST_F(ApiUser, ActivityTextTimesEventsAndLimits) {
         {"/users/act/activity", "tok-act", R"({"activity":")" + std::string(1001, 'a') + R"("})", "400 invalid_activity: activity must be 1000 characters or fewer."},
         {"/users/ACT/activity", "tok-act", R"({"activity":"x"})", "403 staff_or_self: Only available to the user themselves."},
         {"/users/ghost/activity", "tok-act", R"({"activity":")" + std::string(1001, 'a') + R"("})", "403 staff_or_self: Only available to the user themselves."},
-        {"/users/ghost/activity", "tok-root", R"({"activity":"x"})", "404 not_found: user with username 'ghost' not found."},
+        {"/users/ghost/activity", "tok-chief", R"({"activity":"x"})", "404 not_found: user with username 'ghost' not found."},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(put(c.target, c.token, c.body)), c.answer) << c.target;
     EXPECT_EQ(put("/users/act/activity", "tok-act", R"({"activity":null})").status, 422);
     EXPECT_EQ(put("/users/act/activity", "tok-act", "{}").status, 422);
     // Staff set the activity of an inactive user.
-    EXPECT_EQ(json(put("/users/IDLE/activity", "tok-root", R"({"activity":"away"})")).at("activity").as_string(), "away");
+    EXPECT_EQ(json(put("/users/IDLE/activity", "tok-chief", R"({"activity":"away"})")).at("activity").as_string(), "away");
 }
 
 TEST_F(ApiUser, PingReachesThePingedUsersStream) {
@@ -442,7 +442,7 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(kinds(get("/users/hist/history")), (V{"user-activity-updated", "repo-created:open"}));
     EXPECT_EQ(kinds(get("/users/hist/history", "tok-peer")), (V{"user-activity-updated", "repo-created:open"}));
     EXPECT_EQ(kinds(get("/users/HIST/history", "tok-hist")), (V{"user-activity-updated", "repo-created:shut", "repo-created:open"}));
-    EXPECT_EQ(kinds(get("/users/hist/history", "tok-root")), (V{"user-activity-updated", "repo-created:open"}));
+    EXPECT_EQ(kinds(get("/users/hist/history", "tok-chief")), (V{"user-activity-updated", "repo-created:open"}));
     // A malformed header reads as anonymous; a token that does not authenticate is refused.
     EXPECT_EQ(call(*srv, "GET", "/api/v1/users/hist/history", "", "", "").status, 200);
     vtest::HttpRequest odd{.target = "/api/v1/users/hist/history", .headers = {{"authorization", "Token abc"}}};

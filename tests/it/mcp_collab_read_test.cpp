@@ -196,7 +196,7 @@ TEST_F(McpCollabRead, PullDiffPagesAndFilters) {
         for (const auto& w : c.paths) want.push_back(w == "1st" ? order[0] : w == "2nd" ? order[1] : w == "3rd" ? order[2] : w);
         EXPECT_EQ(got, want) << c.extra;
         EXPECT_EQ(p.at("returned_file_count").as_int64(), static_cast<std::int64_t>(want.size())) << c.extra;
-        if (want.empty()) EXPECT_EQ(str(p, "stat"), "") << c.extra;
+        if (want.empty()) { EXPECT_EQ(str(p, "stat"), "") << c.extra; }
     }
 }
 

@@ -22,7 +22,7 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpatt"});
         for (const char* u : {"ann", "bob", "cid"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
         mcpmore::make_repo(*srv, "ann", "tok-ann", "secret", "private");
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});

@@ -25,7 +25,7 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcplock"});
         for (const char* u : {"ann", "bob", "cid", "dan"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
         apitest::make_team(*srv, "core", "bob");
         apitest::make_team(*srv, "core", "dan");
@@ -202,7 +202,7 @@ TEST_F(McpLocks, TeamScopeRights) {
     EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "Team membership is required to manage this lock.");
     EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "ok");
     // Staff pass the team check without being members.
-    auto staff = acquire("root", team, "leaving", "00000000-0000-4000-8000-0000000000b2");
+    auto staff = acquire("chief", team, "leaving", "00000000-0000-4000-8000-0000000000b2");
     ASSERT_FALSE(staff.error) << staff.text;
     EXPECT_EQ(str(staff.json(), "status"), "held");
 }

@@ -17,8 +17,8 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpping"});
         for (const char* u : {"ann", "bob", "cid", "dan", "eve", "idle", "rat"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
-        apitest::sql(*srv, "update user_ set ping_mentions_team_only = false where username in ('ann', 'bob', 'root', 'rat', 'idle')");
+        apitest::make_user(*srv, "chief", true);
+        apitest::sql(*srv, "update user_ set ping_mentions_team_only = false where username in ('ann', 'bob', 'chief', 'rat', 'idle')");
         apitest::sql(*srv, "update user_ set ping_mentions_enabled = false where username = 'cid'");
         apitest::sql(*srv, "update user_ set is_active = false where username = 'idle'");
         // dan takes pings from teammates and shares an active team with ann; eve shares only an inactive one.
@@ -61,7 +61,7 @@ TEST_F(McpPing, RefusalsInTheirOrder) {
     };
     for (const auto& [args, expected] : cases) EXPECT_EQ(outcome(ping(args)), expected) << args;
     // Staff are bound by the target's settings like anyone else.
-    EXPECT_EQ(outcome(ping(R"({"username":"cid"})", "root")), "This user has disabled ping mentions.");
+    EXPECT_EQ(outcome(ping(R"({"username":"cid"})", "chief")), "This user has disabled ping mentions.");
 }
 
 TEST_F(McpPing, ThePingIsAnsweredAsItsStoredEvent) {
@@ -105,7 +105,7 @@ TEST_F(McpPing, EveryAdmittedAttemptCountsAgainstTheSharedAllowance) {
     EXPECT_EQ(refused.text.rfind("Too many requests. Retry after ", 0), 0u) << refused.text;
     EXPECT_EQ(refused.text.substr(refused.text.size() - 9), " seconds.") << refused.text;
     // Another caller has an allowance of its own.
-    EXPECT_EQ(outcome(ping(R"({"username":"bob"})", "root")), "ok");
+    EXPECT_EQ(outcome(ping(R"({"username":"bob"})", "chief")), "ok");
     apitest::sql(*srv, "delete from rate_limit_setting where scope = 'api:ping-user'");
     apitest::sql(*srv, "update site_settings set rate_limits_enabled = false");
 }

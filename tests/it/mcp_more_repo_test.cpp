@@ -20,7 +20,7 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcprepo"});
         for (const char* u : {"ann", "bob", "own", "mem", "dan"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "own", "owner");
         apitest::make_team(*srv, "core", "mem");
         apitest::make_team(*srv, "core", "dan");
@@ -108,18 +108,18 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
         {R"({"repo":"ann/pub","visibility":"Private"})", "ann", "Visibility must be public or private."},
         {R"({"repo":"ann/pub","default_branch":"a b"})", "ann", "Default branch is not a valid Git branch name."},
         {R"({"repo":"ann/pub","default_branch":"a..b"})", "ann", "Default branch is not a valid Git branch name."},
-        {R"({"repo":"ann/pub","slug":"my repo"})", "root", "Invalid slug 'my repo'."},
-        {R"({"repo":"ann/pub","slug":"x"})", "root", "Invalid slug 'x'."},
-        {R"({"repo":"ann/pub","slug":"settings"})", "root", "Constraint violation: reserved_repo_slug"},
-        {R"({"repo":"ann/pub","slug":"secret"})", "root", "Constraint violation: unique_created_by_repo_slug"},
-        {R"({"repo":"ann/pub","max_disk_bytes":"ten GB"})", "root", "invalid byte size 'ten GB': couldn't parse \"ten GB\" into a known SI unit"},
-        {R"({"repo":"ann/pub","max_disk_bytes":"16 EiB"})", "root", "byte size '16 EiB' exceeds i64::MAX"},
+        {R"({"repo":"ann/pub","slug":"my repo"})", "chief", "Invalid slug 'my repo'."},
+        {R"({"repo":"ann/pub","slug":"x"})", "chief", "Invalid slug 'x'."},
+        {R"({"repo":"ann/pub","slug":"settings"})", "chief", "Constraint violation: reserved_repo_slug"},
+        {R"({"repo":"ann/pub","slug":"secret"})", "chief", "Constraint violation: unique_created_by_repo_slug"},
+        {R"({"repo":"ann/pub","max_disk_bytes":"ten GB"})", "chief", "invalid byte size 'ten GB': couldn't parse \"ten GB\" into a known SI unit"},
+        {R"({"repo":"ann/pub","max_disk_bytes":"16 EiB"})", "chief", "byte size '16 EiB' exceeds i64::MAX"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool("update_repo", c.args, c.who)), c.expected) << c.args << " " << c.who;
 
     const std::pair<std::string, std::string> sizes[] = {{"2 GiB", "2147483648"}, {"1 GB", "1000000000"}, {"1.5 kb", "1500"}, {"512", "512"}};
     for (const auto& [text, bytes] : sizes)
-        EXPECT_EQ(str(tool("update_repo", R"({"repo":"ann/conf","max_disk_bytes":")" + text + R"("})", "root").json(), "max_disk_bytes"), bytes) << text;
+        EXPECT_EQ(str(tool("update_repo", R"({"repo":"ann/conf","max_disk_bytes":")" + text + R"("})", "chief").json(), "max_disk_bytes"), bytes) << text;
 
     // Only the repository row changes, and only what was given.
     auto changed = tool("update_repo", R"({"repo":"ann/conf","description":"d","about":"# About","visibility":"private"})").json();
@@ -130,7 +130,7 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
     EXPECT_EQ(tool("update_repo", R"({"repo":"ann/conf"})").text, tool("get_repo", R"({"repo":"ann/conf"})").text);
 
     // A new slug keeps its capitals; the clone URL follows it.
-    auto renamed = tool("update_repo", R"({"repo":"teams/core/web","slug":"My-Web_2"})", "root").json();
+    auto renamed = tool("update_repo", R"({"repo":"teams/core/web","slug":"My-Web_2"})", "chief").json();
     EXPECT_EQ(str(renamed, "slug"), "My-Web_2");
     const std::string url = str(renamed, "clone_url");
     EXPECT_EQ(url.substr(url.size() - 24), "/teams/core/My-Web_2.git") << url;
@@ -210,9 +210,9 @@ TEST_F(McpRepoTools, ThreadChangesWithTheirEventsAndMentions) {
     // Who else: a writer of the repository classifies; only the author and staff rewrite the text.
     EXPECT_EQ(outcome(tool("update_thread", at + R"(,"status":"done"})", "own")), "ok");
     EXPECT_EQ(outcome(tool("update_thread", at + R"(,"title":"mine now"})", "own")), "Write access to thread required.");
-    EXPECT_EQ(outcome(tool("update_thread", at + R"(,"title":"staff edit","kind":"task"})", "root")), "ok");
+    EXPECT_EQ(outcome(tool("update_thread", at + R"(,"title":"staff edit","kind":"task"})", "chief")), "ok");
     // A personal repository's creator is a writer of it too.
-    const std::string theirs = thread("ann/pub", "root", "By staff", "text");
+    const std::string theirs = thread("ann/pub", "chief", "By staff", "text");
     EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/pub","thread_number":)" + theirs + R"(,"status":"closed"})")), "ok");
     // Nothing changes while the repository is archived.
     apitest::sql(*srv, "update repo set status = 'active' where slug = 'old'");

@@ -23,7 +23,7 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpskill"});
         for (const char* u : {"ann", "bob", "own", "mem", "gone"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "own", "owner");
         apitest::make_team(*srv, "core", "mem");
         mcpmore::make_repo(*srv, "ann", "tok-ann", "notes", "public");
@@ -71,13 +71,13 @@ TEST_F(McpSkills, ScopeTextsAndRights) {
         {R"({"scope":"Users/self"})", "ann", "Skill scope 'Users/self' not found."},
         {R"({"scope":"teams//web"})", "ann", "Skill scope 'teams//web' not found."},
         {R"({"scope":"users/bob"})", "ann", denied},
-        {R"({"scope":"users/bob"})", "root", "ok"},
-        {R"({"scope":"users/gone"})", "root", "Skill scope 'users/gone' not found."},
+        {R"({"scope":"users/bob"})", "chief", "ok"},
+        {R"({"scope":"users/gone"})", "chief", "Skill scope 'users/gone' not found."},
         {R"({"scope":"self/notes"})", "ann", "ok"},
         {R"({"scope":"ANN/notes"})", "ann", "Skill scope 'ANN/notes' not found."},
         // Skills of a public repository are as closed as those of a private one.
         {R"({"scope":"ann/notes"})", "bob", denied},
-        {R"({"scope":"ann/dead"})", "root", "Skill scope 'ann/dead' not found."},
+        {R"({"scope":"ann/dead"})", "chief", "Skill scope 'ann/dead' not found."},
         {R"({"scope":"teams/core"})", "mem", "ok"},
         {R"({"scope":"teams/core"})", "bob", denied},
         {R"({"scope":"teams/core/web"})", "mem", "ok"},
@@ -179,7 +179,7 @@ TEST_F(McpSkills, WritingNeedsTheWriteRightAndALiveRepository) {
     EXPECT_EQ(outcome(create("ann/old", doc("more"))), "Archived repos are read-only.");
     EXPECT_EQ(outcome(tool("delete_skill", R"({"scope":"ann/old","slug":"kept"})")), "Archived repos are read-only.");
     EXPECT_EQ(outcome(tool("get_skill", R"({"scope":"ann/old","slug":"kept"})")), "ok");
-    EXPECT_EQ(outcome(create("ann/old", doc("more"), "root")), "Archived repos are read-only.");
+    EXPECT_EQ(outcome(create("ann/old", doc("more"), "chief")), "Archived repos are read-only.");
 }
 
 }  // namespace

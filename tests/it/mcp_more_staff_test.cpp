@@ -17,13 +17,13 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpstaff"});
         apitest::make_user(*srv, "ann");
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
     }
     static void TearDownTestSuite() {
         delete srv;
         srv = nullptr;
     }
-    static Answer tool(const std::string& name, const std::string& args, const std::string& who = "root") {
+    static Answer tool(const std::string& name, const std::string& args, const std::string& who = "chief") {
         return mcpmore::call_tool(*srv, name, args, "tok-" + who);
     }
     static std::string invite(const std::string& email, const std::string& expires = "1d") {
@@ -85,7 +85,7 @@ TEST_F(McpStaffTools, InviteLifecycleAndList) {
     EXPECT_EQ(mcpmore::keys(made), (std::vector<std::string>{"uuid", "created_at", "expires_at", "status", "email", "accepted_at", "created_by_uuid",
                                                             "created_by_username", "user_uuid", "user_username"}));
     EXPECT_EQ(str(made, "status"), "pending");
-    EXPECT_EQ(str(made, "created_by_username"), "root");
+    EXPECT_EQ(str(made, "created_by_username"), "chief");
     // Another pending invite for the same address in other letters is refused by the schema.
     EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")), "Constraint violation: unique_signup_invite_email");
     auto blank = tool("create_signup_invite", R"({"expires_at":"3d","email":"  "})");

@@ -19,7 +19,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
             .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"}, .tag = "mcptimer"});
         for (const char* u : {"ann", "bob", "cid", "tia"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
         apitest::make_team(*srv, "core", "bob");
         mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
@@ -54,7 +54,7 @@ TEST_F(McpTimers, ScopeRights) {
         {"list_timers", R"({"team":"core"})", "ann", "ok"},
         // The team's timers are its owners' alone, for reading too; staff are no exception.
         {"list_timers", R"({"team":"core"})", "bob", "Only a team owner can manage team timers."},
-        {"list_timers", R"({"team":"core"})", "root", "Only a team owner can manage team timers."},
+        {"list_timers", R"({"team":"core"})", "chief", "Only a team owner can manage team timers."},
         {"list_timers", R"({"repo":"ann/pub"})", "bob", "ok"},
         {"create_timer", R"({"repo":"ann/pub",)" + create + "}", "bob", "You need maintainer access to manage this repo's timers."},
         {"list_timers", R"({"repo":"ann/secret"})", "bob", "Repo not found."},

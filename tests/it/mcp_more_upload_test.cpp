@@ -23,7 +23,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
             .extra_args = {"--uploads-max-size", "64", "--uploads-max-group-size", "100", "--uploads-max-group-members", "3"}, .tag = "mcpupl"});
         for (const char* u : {"ann", "bob", "cid", "own", "mem"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "own", "owner");
         apitest::make_team(*srv, "core", "mem");
         mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
@@ -128,7 +128,7 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
     for (const auto& [flag, decoded] : flags) {
         auto c = tool("get_file_upload_content", R"({"repo":"ann/pub","uuid":")" + text_uuid + R"(",)" + flag + "}").json();
         EXPECT_EQ(c.as_object().count("content_text"), decoded ? 1u : 0u) << flag;
-        if (decoded) EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo");
+        if (decoded) { EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo"); }
     }
     // An empty file is stored too.
     auto empty = tool("create_file_upload", R"({"repo":"ann/pub","filename":"","content_base64":""})");
@@ -185,7 +185,7 @@ TEST_F(McpUploads, WhoMayEditAndDeleteAnUpload) {
     EXPECT_EQ(edit(o, "bob"), "You do not have permission to update this file upload.");
     EXPECT_EQ(edit(m, "mem"), "ok");
     EXPECT_EQ(edit(m, "own"), "ok");
-    EXPECT_EQ(edit(o, "root"), "ok");
+    EXPECT_EQ(edit(o, "chief"), "ok");
     // Without a description nothing changes, and the current view is answered.
     auto same = tool("update_file_upload", R"({"repo":"teams/core/work","uuid":")" + m + R"(","description":5})", "mem");
     EXPECT_EQ(str(same.json(), "description"), "x");
@@ -263,7 +263,7 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
     EXPECT_EQ(outcome(rename(R"(,"name":"x")", "bob")), "Only the group creator or a repository manager can edit this group.");
     EXPECT_EQ(outcome(rename(R"(,"name":"  ")", "ann")), "Upload group name cannot be empty.");
     EXPECT_EQ(str(rename(R"(,"name":5,"description":" about ")", "ann").json(), "description"), "about");
-    EXPECT_EQ(str(rename(R"(,"name":null)", "root").json(), "name"), "a.txt + 2 more");
+    EXPECT_EQ(str(rename(R"(,"name":null)", "chief").json(), "name"), "a.txt + 2 more");
     EXPECT_EQ(str(rename(R"(,"name":" Shots ","description":"")", "ann").json(), "name"), "Shots");
 }
 

@@ -25,7 +25,7 @@ protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpctx"});
         for (const char* u : {"ann", "bob", "cid"}) apitest::make_user(*srv, u);
-        apitest::make_user(*srv, "root", true);
+        apitest::make_user(*srv, "chief", true);
         for (auto [slug, visibility] : {std::pair{"notes", "public"}, std::pair{"secret", "private"}}) {
             auto r = apitest::call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
                                    std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
@@ -230,7 +230,7 @@ TEST_F(McpThreadContext, RefusalsInTheirOrder) {
         {R"({"repo":"teams/ann/notes","thread_number":1})", "tok-bob", "Not found."},
         {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-bob", "Repo not found."},
         {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-ann", "ok"},
-        {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-root", "ok"},
+        {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-chief", "ok"},
         {R"({"repo":"ann/notes","thread_number":)" + std::to_string(deleted.number) + "}", "tok-bob", "Not found."},
         {R"({"repo":"ann/notes","thread_number":)" + open_n + "}", "tok-cid", "ok"},
     };

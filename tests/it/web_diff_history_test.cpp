@@ -181,9 +181,9 @@ TEST_F(WebDiff, ComparePageListsTheCommitsAndChangesGitShows) {
             const std::string href = "/ann/diffs/compare-diff?" + query + "&index=" + std::to_string(i + 1);
             const std::string fragment = body(b, href);
             EXPECT_EQ(rows_as_text(fragment), git_hunks(c.source, c.target, path));
-            if (i > 0) EXPECT_TRUE(contains(page, "href=\"" + href + "\"")) << href;
+            if (i > 0) { EXPECT_TRUE(contains(page, "href=\"" + href + "\"")) << href; }
         }
-        if (files.empty()) EXPECT_TRUE(contains(page, "data-no-changes"));
+        if (files.empty()) { EXPECT_TRUE(contains(page, "data-no-changes")); }
     }
 }
 

@@ -136,8 +136,8 @@ TEST_F(WebDiff, DiffRowsCarryLabelsOfOneWidthAndLinksToTheFileViews) {
         SCOPED_TRACE(c.path);
         const std::string fragment = body(b, commit_url(id) + "/diff/" + index_of(c.path));
         for (const auto& p : c.present) EXPECT_TRUE(contains(fragment, p)) << p << "\n" << fragment.substr(0, 1500);
-        if (c.path == "gone.txt") EXPECT_FALSE(contains(fragment, "/commit/" + id + "/tree/blob/gone.txt"));
-        if (c.path == "newdir/y.txt") EXPECT_FALSE(contains(fragment, "/commit/" + parent + "/tree/blob/"));
+        if (c.path == "gone.txt") { EXPECT_FALSE(contains(fragment, "/commit/" + id + "/tree/blob/gone.txt")); }
+        if (c.path == "newdir/y.txt") { EXPECT_FALSE(contains(fragment, "/commit/" + parent + "/tree/blob/")); }
     }
     // A new directory lists its files, never itself.
     EXPECT_FALSE(contains(page, "data-diff-path=\"newdir\""));

@@ -227,7 +227,7 @@ TEST_F(WebRepo, ExplorerHistorySearchAndRefPicker) {
         }
         EXPECT_EQ(got, r.canonical);
         EXPECT_EQ(selected, r.selected);
-        if (!got.empty()) EXPECT_TRUE(contains(page, "&path=docs\"")) << page;
+        if (!got.empty()) { EXPECT_TRUE(contains(page, "&path=docs\"")) << page; }
     }
 }
 

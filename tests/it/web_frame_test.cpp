@@ -87,7 +87,7 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         SCOPED_TRACE(c.method + " " + c.target);
         auto r = b.send(c.method, c.target, "");
         EXPECT_EQ(r.status, c.status);
-        if (c.body != "*") EXPECT_EQ(r.body, c.body);
+        if (c.body != "*") { EXPECT_EQ(r.body, c.body); }
     }
     auto health = b.get("/healthz?theme=darkly");
     EXPECT_EQ(health.header("content-type").value_or(""), "text/plain");
@@ -280,7 +280,7 @@ TEST_F(WebFrame, FormsWithoutTheirCsrfTokenAreRefused) {
         b.get("/signin");
         auto r = b.post_form(c.target, c.fields);
         EXPECT_EQ(r.status, c.status);
-        if (c.body != "*") EXPECT_EQ(r.body, c.body);
+        if (c.body != "*") { EXPECT_EQ(r.body, c.body); }
         EXPECT_EQ(b.session().count("user_uuid"), 0u);
     }
 }

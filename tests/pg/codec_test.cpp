@@ -30,7 +30,7 @@ TEST(Codec, TimestampTexts) {
     for (const auto& [text, want] : cases) {
         auto got = pg::Codec<pg::Timestamp>::decode(text);
         EXPECT_EQ(got.has_value(), want.has_value()) << text;
-        if (got && want) EXPECT_EQ(*got, *want) << text;
+        if (got && want) { EXPECT_EQ(*got, *want) << text; }
     }
     // What we write reads back, BC years included.
     for (pg::Timestamp t : {pg::Timestamp{d2024 + 1us}, pg::Timestamp{sys_days{year{-43} / 3 / 15} + 1h}}) {
@@ -64,7 +64,7 @@ TEST(Codec, ArrayTexts) {
     for (const auto& [text, want] : cases) {
         auto got = pg::detail::split_array(text);
         EXPECT_EQ(got.has_value(), want.has_value()) << text;
-        if (got && want) EXPECT_EQ(*got, *want) << text;
+        if (got && want) { EXPECT_EQ(*got, *want) << text; }
     }
 }
 

@@ -197,11 +197,11 @@ TEST_F(PoolTest, AConnectionTheServerDroppedIsNotHandedOut) {
             auto next = co_await pg::Executor(pool).query_one("-- no parameters\nSELECT pg_backend_pid() AS pid");
             if (tested) {
                 EXPECT_TRUE(next);
-                if (next) EXPECT_NE(next->get<std::int32_t>("pid"), pid);
+                if (next) { EXPECT_NE(next->get<std::int32_t>("pid"), pid); }
             } else {
                 // Without the test the caller meets the dead connection once; it is then discarded.
                 EXPECT_FALSE(next);
-                if (!next) EXPECT_EQ(next.error().kind, pg::ErrorKind::Connection) << next.error().message;
+                if (!next) { EXPECT_EQ(next.error().kind, pg::ErrorKind::Connection) << next.error().message; }
                 EXPECT_GT(co_await backend_pid(pool), 0);
             }
             EXPECT_EQ(pool->size(), 1u);

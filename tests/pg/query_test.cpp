@@ -66,7 +66,7 @@ TEST_F(QueryTest, AParameterHoldingNulIsRefusedNotCut) {
         const std::string plain = "ok";
         auto scalar = co_await pg::Executor(pool).query_one("-- $1 - text\nSELECT $1::text = 'ab' AS cut", with_nul);
         EXPECT_FALSE(scalar) << "a NUL parameter reached the server";
-        if (!scalar) EXPECT_EQ(scalar.error().kind, pg::ErrorKind::Usage);
+        if (!scalar) { EXPECT_EQ(scalar.error().kind, pg::ErrorKind::Usage); }
         auto array = co_await pg::Executor(pool).query_one("-- $1 - text[]\nSELECT cardinality($1::text[]) AS n", in_array);
         EXPECT_FALSE(array) << "a NUL array element reached the server";
         // The connection is still good for the next statement.
@@ -252,7 +252,7 @@ TEST_F(QueryTest, StatementsKeepAnsweringAcrossSchemaChangesAndManyTexts) {
         if (!altered) co_return std::unexpected(altered.error());
         auto after = co_await db.query_one(read, std::int32_t{1});
         EXPECT_TRUE(after) << (after ? "" : after.error().message);
-        if (after) EXPECT_EQ(after->get<std::string>("a"), "7x");
+        if (after) { EXPECT_EQ(after->get<std::string>("a"), "7x"); }
 
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 1100; ++i) {

@@ -164,7 +164,7 @@ CO_TEST_F(Decide, StoreFailureIsAnErrorAndTheHeldTransactionIsUsed) {
         CO_ASSERT(!failed);
         auto d = co_await repo_access::decide(held, outsider, *repo);
         EXPECT_FALSE(d.has_value());
-        if (!d) EXPECT_EQ(d.error().kind(), models::DbError::Kind::Driver);
+        if (!d) { EXPECT_EQ(d.error().kind(), models::DbError::Kind::Driver); }
     }
 
     auto tx = co_await db.begin();

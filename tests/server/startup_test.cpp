@@ -58,8 +58,8 @@ TEST(AppStateUrls, BaseApiAndGitBases) {
     for (const auto& c : cases) {
         auto s = core::state::AppState::create(nullptr);
         ASSERT_TRUE(s.set_base_url(c.base).has_value());
-        if (c.api_given) ASSERT_TRUE(s.set_api_base_url(*c.api_given).has_value());
-        if (c.git_given) ASSERT_TRUE(s.set_git_base_url(*c.git_given).has_value());
+        if (c.api_given) { ASSERT_TRUE(s.set_api_base_url(*c.api_given).has_value()); }
+        if (c.git_given) { ASSERT_TRUE(s.set_git_base_url(*c.git_given).has_value()); }
         EXPECT_EQ(s.api_base_url, c.api) << c.base;
         EXPECT_EQ(s.git_base_url, c.git) << c.base;
     }

@@ -133,8 +133,9 @@ TEST(Markdown, InvalidBlocksStayCodeBlocks) {
     for (const auto& c : cases) {
         std::string html = render_markdown_with_choices(c.text);
         EXPECT_EQ(has(html, "data-voskarn-choice-id"), c.widget) << c.text << " => " << html;
-        if (!c.widget && c.text.starts_with("```voskarn-choice\n"))
+        if (!c.widget && c.text.starts_with("```voskarn-choice\n")) {
             EXPECT_TRUE(has(html, "<pre><code class=\"language-voskarn-choice\">")) << html;
+        }
     }
 }
 

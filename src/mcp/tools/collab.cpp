@@ -81,14 +81,8 @@ std::optional<std::int32_t> narrow(std::optional<std::int64_t> v, bool& out_of_r
 
 // Names in the new text that the old one did not have.
 core::validation::Mentions added_mentions(std::string_view old_text, std::string_view new_text) {
-    auto before = core::validation::extract_mentions(old_text);
-    auto after = core::validation::extract_mentions(new_text);
-    core::validation::Mentions added;
-    std::set_difference(after.usernames.begin(), after.usernames.end(), before.usernames.begin(), before.usernames.end(),
-                        std::inserter(added.usernames, added.usernames.end()));
-    std::set_difference(after.team_slugs.begin(), after.team_slugs.end(), before.team_slugs.begin(), before.team_slugs.end(),
-                        std::inserter(added.team_slugs, added.team_slugs.end()));
-    return added;
+    return core::validation::added_mentions(core::validation::extract_mentions(old_text),
+                                            core::validation::extract_mentions(new_text));
 }
 
 boost::asio::awaitable<bool> commit_then_publish(pg::Transaction& tx, const core::state::AppState& state,

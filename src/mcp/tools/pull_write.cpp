@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,16 +41,6 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
 // The mentions of a title and a body together.
 core::validation::Mentions mentions_of(std::string_view title, std::string_view body) {
     return core::validation::extract_mentions_from_pair(title, body);
-}
-
-// Names in `after` that `before` did not have.
-core::validation::Mentions added_mentions(const core::validation::Mentions& before, const core::validation::Mentions& after) {
-    core::validation::Mentions added;
-    std::set_difference(after.usernames.begin(), after.usernames.end(), before.usernames.begin(), before.usernames.end(),
-                        std::inserter(added.usernames, added.usernames.end()));
-    std::set_difference(after.team_slugs.begin(), after.team_slugs.end(), before.team_slugs.begin(), before.team_slugs.end(),
-                        std::inserter(added.team_slugs, added.team_slugs.end()));
-    return added;
 }
 
 // Commits, logging a failure under `what`; the events go out only after a commit that held.
@@ -273,7 +261,7 @@ boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, c
     auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, user, the_repo, the_pull, team_slug); };
     auto stored = co_await event_emit::behind_savepoint(db, emit);
     if (stored) events.push_back(std::move(*stored));
-    const auto added = added_mentions(mentions_of(previous.title, previous.body), mentions_of(the_pull.title, the_pull.body));
+    const auto added = core::validation::added_mentions(mentions_of(previous.title, previous.body), mentions_of(the_pull.title, the_pull.body));
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&the_pull}};
     auto mentioned = co_await event_emit::emit_mentions(db, user, the_repo, team_slug, subject, added);
     if (!mentioned) co_return db_error_result(mentioned.error());

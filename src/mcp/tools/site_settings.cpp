@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "core/state.hpp"
 #include "db/site_settings.hpp"
+#include "http_shared/site_settings.hpp"
 #include "mcp/tools/args.hpp"
 
 namespace asio = boost::asio;
@@ -18,13 +19,7 @@ namespace mcp::tools::site_settings {
 namespace {
 
 ToolResult settings_result(const models::SiteSettings& s) {
-    boost::json::object o;
-    o["signups_enabled"] = s.signups_enabled;
-    o["signups_require_invite"] = s.signups_require_invite;
-    o["rate_limits_enabled"] = s.rate_limits_enabled;
-    o["signup_invite_min_account_age"] = s.signup_invite_min_account_age;
-    o["signup_invite_max_per_24h"] = s.signup_invite_max_per_24h;
-    o["signup_invite_creators"] = s.signup_invite_creators;
+    boost::json::object o = http_shared::site_settings::settings_view(s);
     o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
     return text_result(base::json::write(o));
 }
@@ -32,9 +27,10 @@ ToolResult settings_result(const models::SiteSettings& s) {
 }  // namespace
 
 asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const core::state::AppState& state, const models::User& user) {
-    if (!user.is_staff.value) co_return error_result("Only available to staff.");
-    auto settings = co_await models::site_settings::get(pg::Executor(state.db));
+    pg::Executor db(state.db);
+    auto settings = co_await http_shared::site_settings::read_for_staff(db, user);
     if (!settings) {
+        if (settings.error().is(models::DbError::Kind::UserNotStaff)) co_return error_result("Only available to staff.");
         spdlog::error("get_site_settings failed: {}", settings.error().message());
         co_return error_result("Failed to load site settings.");
     }

@@ -15,9 +15,7 @@
 #include "core/state.hpp"
 #include "core/validation.hpp"
 #include "db/repo_thread.hpp"
-#include "events/event_emit.hpp"
-#include "events/mentions.hpp"
-#include "events/publish.hpp"
+#include "http_shared/thread_update.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
 #include "repo_access/decide.hpp"
@@ -63,14 +61,6 @@ ArgResult<models::RepoThreadUpdate> parse_thread_update(const boost::json::value
 }
 
 bool is_empty(const models::RepoThreadUpdate& c) { return !c.title && !c.body && !c.kind && !c.status && !c.priority && !c.size; }
-
-core::validation::Mentions mentions_of(const models::RepoThread& t) { return core::validation::extract_mentions_from_pair(t.title, t.body); }
-
-core::validation::Mentions mentions_minus(core::validation::Mentions a, const core::validation::Mentions& b) {
-    for (const auto& u : b.usernames) a.usernames.erase(u);
-    for (const auto& t : b.team_slugs) a.team_slugs.erase(t);
-    return a;
-}
 
 boost::json::object thread_json(const models::RepoThread& t) {
     boost::json::object o;
@@ -125,29 +115,12 @@ asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const 
         co_return error_result("Write access to thread required.");
     }
 
-    auto after = co_await models::repo_thread::update(db, before->id, *change);
-    if (!after) co_return db_error_result(after.error());
     std::optional<models::TeamSlug> team_slug;
     if (auto path = split_repo_path(repo_path); path.kind == RepoPath::Kind::Team) team_slug = models::TeamSlug{path.owner};
-
-    std::vector<models::Event> events;
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-        return event_emit::emit_thread_updated(sp, user, *repo, *after, team_slug);
-    };
-    auto updated = co_await event_emit::behind_savepoint(db, emit);
-    if (updated) events.push_back(std::move(*updated));
-    // Mentions are news once the thread is out of draft, and then only the names it did not hold before.
-    if (after->status != models::RepoThreadStatus::Draft) {
-        auto notify = mentions_of(*after);
-        if (before->status != models::RepoThreadStatus::Draft) notify = mentions_minus(std::move(notify), mentions_of(*before));
-        const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*after}};
-        auto mentioned = co_await event_emit::emit_mentions(db, user, *repo, team_slug, source, notify);
-        if (!mentioned) co_return db_error_result(mentioned.error());
-        for (auto& e : *mentioned) events.push_back(std::move(e));
-    }
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) {
-        spdlog::error("update_thread commit failed: {}", committed.error().message());
+    auto after = co_await http_shared::thread_update::write_thread_update(*tx, state, user, *repo, team_slug, *before, *change);
+    if (!after) {
+        if (after.error().step != http_shared::thread_update::UpdateFailure::Step::Commit) co_return db_error_result(after.error().error);
+        spdlog::error("update_thread commit failed: {}", after.error().error.message());
         co_return error_result("Failed to update thread.");
     }
     co_return text_result(base::json::write(thread_json(*after)));

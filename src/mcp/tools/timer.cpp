@@ -236,18 +236,8 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
     if (!scope) co_return std::move(scope.error());
     auto timer = co_await load_scoped_timer(state, user, *scope, args);
     if (!timer) co_return std::move(timer.error());
-    std::optional<std::string> message;
-    if (auto given = string_member(args, "message")) {
-        auto valid = timer_ops::validate_timer_message(*given);
-        if (!valid) co_return timer_error(valid.error());
-        message = std::move(*valid);
-    }
-    std::optional<models::TimerStatus> status;
-    if (auto given = string_member(args, "status")) {
-        auto parsed = timer_ops::parse_timer_status(*given);
-        if (!parsed) co_return timer_error(parsed.error());
-        status = *parsed;
-    }
+    auto changes = timer_ops::check_timer_changes(string_member(args, "message"), string_member(args, "status"));
+    if (!changes) co_return timer_error(changes.error());
     auto input = parse_schedule_args(args);
     if (!input) co_return std::move(input.error());
     // A schedule is replaced whole: fields the call leaves out take the builder's defaults, never the
@@ -258,10 +248,10 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
         if (!built) co_return timer_error(built.error());
         schedule = std::move(*built);
     }
-    if (auto ok = timer_ops::check_reactivation(*timer, status, schedule); !ok) co_return timer_error(ok.error());
-    auto updated = co_await timer_ops::update_timer(pg::Executor(state.db), *timer, std::move(message), status, schedule);
+    auto updated = co_await timer_ops::apply_timer_update(pg::Executor(state.db), *timer, std::move(*changes), schedule);
     if (!updated) {
-        spdlog::error("update_timer failed: {}", updated.error().message());
+        if (const auto* refused = std::get_if<timer_ops::TimerError>(&updated.error())) co_return timer_error(*refused);
+        spdlog::error("update_timer failed: {}", std::get<models::DbError>(updated.error()).message());
         co_return error_result("Failed to update timer.");
     }
     co_return json_result(timer_json(*updated));

@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "api/home_feed.hpp"
 #include "events/render.hpp"
 #include "face/state.hpp"
+#include "http_shared/event_visibility.hpp"
 #include "web/activity.hpp"
 #include "web/context.hpp"
 #include "web/forms.hpp"
@@ -42,9 +42,8 @@ PageTask home_page(http::Request& req) {
         co_return render_page(state.templates, "index.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
     }
 
-    const models::UserId user_id = (*user)->id;
     // Only what the user may read: a teammate's mention in a repository the user cannot see stays out.
-    auto rows = co_await api::event::visible_home_feed(state.db, **user, *before_id, kFeedPageSize + 1);
+    auto rows = co_await http_shared::event_visibility::visible_home_feed(state.db, **user, *before_id, kFeedPageSize + 1);
     if (!rows) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_feed"));
     const bool has_more = rows->size() > static_cast<std::size_t>(kFeedPageSize);
     if (has_more) rows->resize(kFeedPageSize);

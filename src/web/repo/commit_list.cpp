@@ -12,6 +12,7 @@
 #include "web/repo/explorer/frame.hpp"
 #include "web/repo/history_pages.hpp"
 #include "web/repo/history_values.hpp"
+#include "web/repo/page.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
 
@@ -148,50 +149,55 @@ PageResult render_commits_page(const CommitsInput& in) {
     return render_page(in.state->templates, "repo/commits.html", tmpl::Value::from_json(boost::json::value(std::move(k))));
 }
 
-PageTask commits_body(http::Request& req, CommitsRef ref) {
-    const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
-    auto query = http::query(req);
-    if (!query) co_return query.error().response();
-    auto path = query->one("path");
-    if (!path) co_return path.error().response();
-    auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+// The commit list's query: the ref its route names, the path filter and the paging.
+struct CommitsQuery {
+    CommitsRef ref;
+    std::optional<std::string> path;
+    core::paging::Paging paging;
+};
 
-    auto page = co_await load_repo_page(state, *ctx, locator, slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
+std::expected<CommitsQuery, http::Rejection> commits_query(const http::Request& req, CommitsRef ref) {
+    auto query = http::query(req);
+    if (!query) return std::unexpected(std::move(query.error()));
+    auto path = query->one("path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto paging = core::paging::paging_from_request(req, core::state::from(req));
+    if (!paging) return std::unexpected(std::move(paging.error()));
+    return CommitsQuery{std::move(ref), std::move(*path), std::move(*paging)};
+}
+
+PageResult commits_body(Loaded<CommitsQuery>& in) {
+    const RepoContext& context = in.page.context;
     CommitsInput input;
-    input.page = &*page;
-    input.state = &state;
-    input.ref = std::move(ref);
-    input.path = std::move(*path);
-    input.paging = std::move(*paging);
-    input.clone_url = core::clone_url::clone_url(state.git_base_url, page->context.owner_path, page->context.repo.slug);
-    input.csrf_token = std::move(*token);
-    PageResult result = co_await runtime::run_blocking([&] { return render_commits_page(input); });
-    co_return result;
+    input.page = &in.page;
+    input.state = in.state;
+    input.ref = std::move(in.q.ref);
+    input.path = std::move(in.q.path);
+    input.paging = std::move(in.q.paging);
+    input.clone_url = core::clone_url::clone_url(in.state->git_base_url, context.owner_path, context.repo.slug);
+    input.csrf_token = std::move(in.csrf);
+    return render_commits_page(input);
 }
 
 }  // namespace
 
 PageTask commits_page(http::Request& req) {
-    CommitsRef ref;
-    return commits_body(req, std::move(ref));
+    auto parse = [](const http::Request& r) { return commits_query(r, CommitsRef{}); };
+    return repo_page(req, parse, commits_body);
 }
 
 PageTask branch_commits_page(http::Request& req) {
-    CommitsRef ref{CommitsRef::Kind::Branch, std::string(req.param("branch").value_or(""))};
-    return commits_body(req, std::move(ref));
+    auto parse = [](const http::Request& r) {
+        return commits_query(r, CommitsRef{CommitsRef::Kind::Branch, std::string(r.param("branch").value_or(""))});
+    };
+    return repo_page(req, parse, commits_body);
 }
 
 PageTask tag_commits_page(http::Request& req) {
-    CommitsRef ref{CommitsRef::Kind::Tag, std::string(req.param("tag").value_or(""))};
-    return commits_body(req, std::move(ref));
+    auto parse = [](const http::Request& r) {
+        return commits_query(r, CommitsRef{CommitsRef::Kind::Tag, std::string(r.param("tag").value_or(""))});
+    };
+    return repo_page(req, parse, commits_body);
 }
 
 }  // namespace web::repo

@@ -12,6 +12,7 @@
 #include "web/repo/history_pages.hpp"
 #include "web/repo/explorer/frame.hpp"
 #include "web/repo/history_values.hpp"
+#include "web/repo/page.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
 
@@ -104,53 +105,51 @@ PageResult render_commit_diff_body(const DiffBodyInput& in) {
     return render_diff_body(*in.state, diff, in.index);
 }
 
-}  // namespace
+// The commit of the path as the URL wrote it; reading it cannot fail.
+std::expected<std::string, http::Rejection> commit_oid(const http::Request& req) {
+    return std::string(req.param("oid").value_or(""));
+}
 
-PageTask commit_page(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
-    std::string oid(req.param("oid").value_or(""));
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-
-    auto page = co_await load_repo_page(state, *ctx, locator, slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    const RepoContext& context = page->context;
+PageTask commit_body(Loaded<std::string>& in) {
+    const auto& state = *in.state;
+    const RepoContext& context = in.page.context;
     // Threads link to a commit by a prefix of its id, matched against the id as the URL wrote it.
-    auto rows = co_await models::repo_thread::find_by_commit(state.db, context.repo.id, oid);
+    auto rows = co_await models::repo_thread::find_by_commit(state.db, context.repo.id, in.q);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
 
     CommitPageInput input;
-    input.page = &*page;
+    input.page = &in.page;
     input.state = &state;
-    input.oid = std::move(oid);
+    input.oid = std::move(in.q);
     input.clone_url = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
-    input.csrf_token = std::move(*token);
+    input.csrf_token = std::move(in.csrf);
     input.linked_threads = linked_thread_refs(context.repo_path, *rows);
     PageResult result = co_await runtime::run_blocking([&] { return render_commit_page(input); });
     co_return result;
 }
 
-PageTask commit_diff_body_page(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
+// One file's diff of a commit: the commit and the file's position (from 1).
+struct CommitDiffQuery {
+    std::string oid;
+    std::uint64_t index = 0;
+};
+
+std::expected<CommitDiffQuery, http::Rejection> commit_diff_query(const http::Request& req) {
     std::string oid(req.param("oid").value_or(""));
     auto index = http::path_integer<std::uint64_t>(req, "index");
-    if (!index) co_return index.error().response();
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-
-    auto page = co_await load_repo_page(state, *ctx, locator, slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    DiffBodyInput input{&*page, &state, std::move(oid), *index};
-    PageResult result = co_await runtime::run_blocking([&] { return render_commit_diff_body(input); });
-    co_return result;
+    if (!index) return std::unexpected(std::move(index.error()));
+    return CommitDiffQuery{std::move(oid), *index};
 }
+
+PageResult commit_diff_body(const Loaded<CommitDiffQuery>& in) {
+    DiffBodyInput input{&in.page, in.state, in.q.oid, in.q.index};
+    return render_commit_diff_body(input);
+}
+
+}  // namespace
+
+PageTask commit_page(http::Request& req) { return repo_page(req, commit_oid, commit_body); }
+
+PageTask commit_diff_body_page(http::Request& req) { return repo_page(req, commit_diff_query, commit_diff_body); }
 
 }  // namespace web::repo

@@ -12,6 +12,7 @@
 #include "web/repo/explorer/frame.hpp"
 #include "web/repo/history_pages.hpp"
 #include "web/repo/history_values.hpp"
+#include "web/repo/page.hpp"
 #include "web/repo/pull_access.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
@@ -164,77 +165,81 @@ PageResult render_compare_diff_body(const CompareDiffInput& in) {
     return render_diff_body(*in.state, diff, in.index);
 }
 
-}  // namespace
+// The compare page's query: the two revisions as given (absent or blank shows the form) and the commit paging.
+struct CompareQuery {
+    std::optional<std::string> source, target;
+    core::paging::Paging paging;
+};
 
-PageTask compare_page(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
+std::expected<CompareQuery, http::Rejection> compare_query(const http::Request& req) {
     auto query = http::query(req);
-    if (!query) co_return query.error().response();
+    if (!query) return std::unexpected(std::move(query.error()));
     auto source = query->one("source");
-    if (!source) co_return source.error().response();
+    if (!source) return std::unexpected(std::move(source.error()));
     auto target = query->one("target");
-    if (!target) co_return target.error().response();
-    auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto paging = core::paging::paging_from_request(req, core::state::from(req));
+    if (!paging) return std::unexpected(std::move(paging.error()));
+    return CompareQuery{std::move(*source), std::move(*target), std::move(*paging)};
+}
 
-    auto page = co_await load_repo_page(state, *ctx, locator, slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    const RepoContext& context = page->context;
+PageTask compare_body(Loaded<CompareQuery>& in) {
+    const auto& state = *in.state;
+    const RepoContext& context = in.page.context;
     std::string clone_url = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
-    auto source_text = given(*source);
-    auto target_text = given(*target);
+    auto source_text = given(in.q.source);
+    auto target_text = given(in.q.target);
     if (!source_text || !target_text) {
         // The form keeps what was typed, blanks included; a missing key shows the default branch.
-        std::string source_ref = source->value_or(context.repo.default_branch);
-        std::string target_ref = target->value_or(context.repo.default_branch);
-        co_return render_compare_form(state, context, std::move(source_ref), std::move(target_ref), clone_url, *token);
+        std::string source_ref = in.q.source.value_or(context.repo.default_branch);
+        std::string target_ref = in.q.target.value_or(context.repo.default_branch);
+        co_return render_compare_form(state, context, std::move(source_ref), std::move(target_ref), clone_url, in.csrf);
     }
     auto message = co_await pull_create_access(state, context.repo, context.viewer);
     if (!message) co_return std::unexpected(std::move(message.error()));
 
     CompareInput input;
-    input.page = &*page;
+    input.page = &in.page;
     input.state = &state;
     input.source = std::move(*source_text);
     input.target = std::move(*target_text);
     input.pull_message = std::move(*message);
-    input.paging = std::move(*paging);
+    input.paging = std::move(in.q.paging);
     input.clone_url = std::move(clone_url);
-    input.csrf_token = std::move(*token);
+    input.csrf_token = std::move(in.csrf);
     PageResult result = co_await runtime::run_blocking([&] { return render_compare_page(input); });
     co_return result;
 }
 
-PageTask compare_diff_body_page(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
-    auto query = http::query(req);
-    if (!query) co_return query.error().response();
-    auto source = query->one("source");
-    if (!source) co_return source.error().response();
-    auto target = query->one("target");
-    if (!target) co_return target.error().response();
-    auto index = query->integer<std::uint64_t>("index");
-    if (!index) co_return index.error().response();
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    // Without a position there is nothing to show, whatever the repository.
-    if (!*index) co_return std::unexpected(not_found("commit_diff"));
+// One file's diff of a comparison: the revisions and the file's position (from 1).
+struct CompareDiffQuery {
+    std::optional<std::string> source, target;
+    std::uint64_t index = 0;
+};
 
-    auto page = co_await load_repo_page(state, *ctx, locator, slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    CompareDiffInput input{&*page, &state, std::move(*source), std::move(*target), **index};
-    PageResult result = co_await runtime::run_blocking([&] { return render_compare_diff_body(input); });
-    co_return result;
+std::expected<CompareDiffQuery, PageResult> compare_diff_query(const http::Request& req) {
+    auto query = http::query(req);
+    if (!query) return std::unexpected(PageResult(query.error().response()));
+    auto source = query->one("source");
+    if (!source) return std::unexpected(PageResult(source.error().response()));
+    auto target = query->one("target");
+    if (!target) return std::unexpected(PageResult(target.error().response()));
+    auto index = query->integer<std::uint64_t>("index");
+    if (!index) return std::unexpected(PageResult(index.error().response()));
+    // Without a position there is nothing to show, whatever the repository.
+    if (!*index) return std::unexpected(PageResult(std::unexpected(not_found("commit_diff"))));
+    return CompareDiffQuery{std::move(*source), std::move(*target), **index};
 }
+
+PageResult compare_diff_body(const Loaded<CompareDiffQuery>& in) {
+    CompareDiffInput input{&in.page, in.state, in.q.source, in.q.target, in.q.index};
+    return render_compare_diff_body(input);
+}
+
+}  // namespace
+
+PageTask compare_page(http::Request& req) { return repo_page(req, compare_query, compare_body); }
+
+PageTask compare_diff_body_page(http::Request& req) { return repo_page(req, compare_diff_query, compare_diff_body); }
 
 }  // namespace web::repo

@@ -2,6 +2,7 @@
 // page (every tag with its tagger and time, by name or by time).
 #include <algorithm>
 #include <unordered_set>
+#include <variant>
 
 #include "base/unicode.hpp"
 #include "face/state.hpp"
@@ -11,6 +12,7 @@
 #include "web/forms.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
+#include "web/repo/page.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/values.hpp"
 
@@ -89,25 +91,21 @@ void tail_keys(boost::json::object& c, const RepoContext& ctx, std::string csrf)
     c["csrf_token"] = std::move(csrf);
 }
 
-PageTask branches_page(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    auto page = co_await load_repo_page(state, *ctx, locator, slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    const RepoContext& context = page->context;
+// The branch list asks nothing of the request.
+std::expected<std::monostate, http::Rejection> no_query(const http::Request&) { return std::monostate{}; }
+
+PageTask branches_body(Loaded<std::monostate>& in) {
+    const auto& state = *in.state;
+    const RepoContext& context = in.page.context;
+    git_repository* repo = in.page.git_repo.get();
     auto branches = co_await runtime::run_blocking(
-        [&] { return list_branch_entries(page->git_repo.get(), context.repo.default_branch); });
+        [&] { return list_branch_entries(repo, context.repo.default_branch); });
     boost::json::array list;
     for (const auto& b : branches) list.push_back(boost::json::object{{"name", b.name}, {"is_merged", b.is_merged}});
     boost::json::object c;
     head_keys(c, context, "branches");
     c["branches"] = std::move(list);
-    tail_keys(c, context, std::move(*token));
+    tail_keys(c, context, std::move(in.csrf));
     co_return render_page(state.templates, "repo/branches.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
@@ -117,29 +115,26 @@ struct TagEntry {
     std::optional<std::string> created_at;
 };
 
-PageTask tags_page(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
+// The tag list's order as given ("created_at", "-created_at"; anything else orders by name).
+std::expected<std::optional<std::string>, http::Rejection> tags_order(const http::Request& req) {
     auto query = http::query(req);
-    if (!query) co_return query.error().response();
-    auto order = query->one("order");
-    if (!order) co_return order.error().response();
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    auto page = co_await load_repo_page(state, *ctx, locator, slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    const RepoContext& context = page->context;
-    auto tags = co_await runtime::run_blocking([&] { return git::utils::list_tags(page->git_repo.get()); });
+    if (!query) return std::unexpected(std::move(query.error()));
+    return query->one("order");
+}
+
+PageTask tags_body(Loaded<std::optional<std::string>>& in) {
+    const auto& state = *in.state;
+    const RepoContext& context = in.page.context;
+    const std::optional<std::string>& order = in.q;
+    git_repository* repo = in.page.git_repo.get();
+    auto tags = co_await runtime::run_blocking([&] { return git::utils::list_tags(repo); });
     std::vector<TagEntry> entries;
     for (auto& t : tags) {
         TagEntry e{std::move(t.name), std::move(t.tagger_name), std::nullopt};
         if (t.tagger_time) e.created_at = format_git_time(t.tagger_time->seconds);
         entries.push_back(std::move(e));
     }
-    const std::string how = order->value_or("");
+    const std::string how = order.value_or("");
     if (how == "created_at") {
         std::stable_sort(entries.begin(), entries.end(),
                          [](const TagEntry& a, const TagEntry& b) { return a.created_at < b.created_at; });
@@ -158,10 +153,14 @@ PageTask tags_page(http::Request& req) {
     boost::json::object c;
     head_keys(c, context, "tags");
     c["tags"] = std::move(list);
-    c["query"] = boost::json::object{{"order", optional_text(*order)}};
-    tail_keys(c, context, std::move(*token));
+    c["query"] = boost::json::object{{"order", optional_text(order)}};
+    tail_keys(c, context, std::move(in.csrf));
     co_return render_page(state.templates, "repo/tags.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
+
+PageTask branches_page(http::Request& req) { return repo_page(req, no_query, branches_body); }
+
+PageTask tags_page(http::Request& req) { return repo_page(req, tags_order, tags_body); }
 
 }  // namespace
 

@@ -121,7 +121,7 @@ bool take(std::expected<void, E>&) {
         (void)0
 
 // `auto var = *co_await expr` (true for an operation without a value), failing the test and ending the
-// coroutine when the operation fails. Arguments inside `expr` must be lvalues or trivially destructible:
+// coroutine when the operation fails. `var` may go unread where the success is all that counts. Arguments inside `expr` must be lvalues or trivially destructible:
 // g++ 12 mishandles other temporaries in a co_await expression.
 #define CO_MUST(var, ...)                                                                          \
     auto var##_result = co_await __VA_ARGS__;                                                      \
@@ -129,4 +129,4 @@ bool take(std::expected<void, E>&) {
         ADD_FAILURE() << #__VA_ARGS__ << " failed: " << ::vtest::co_detail::describe(var##_result.error()); \
         co_return;                                                                                 \
     }                                                                                              \
-    auto var = ::vtest::co_detail::take(var##_result)
+    [[maybe_unused]] auto var = ::vtest::co_detail::take(var##_result)

@@ -14,6 +14,7 @@
 #include "web/forms.hpp"
 #include "web/repo/archive.hpp"
 #include "web/repo/explorer/views.hpp"
+#include "web/repo/page.hpp"
 #include "web/repo/raw.hpp"
 #include "web/repo/routes.hpp"
 
@@ -23,61 +24,6 @@ namespace {
 
 WebError not_found(std::string text) { return WebError(WebError::Kind::NotFound, std::move(text)); }
 WebError bad_request(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
-
-struct Request {
-    const core::state::AppState* state = nullptr;
-    RequestContext ctx;
-    OwnerLocator locator;
-    std::string slug;
-    std::string csrf;
-};
-
-std::expected<Request, WebError> read_request(http::Request& req) {
-    Request r;
-    r.state = &core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) return std::unexpected(std::move(ctx.error()));
-    r.ctx = *ctx;
-    r.locator = locator_of(req);
-    r.slug = slug_of(req);
-    return r;
-}
-
-std::expected<std::string, WebError> csrf_of(http::Request& req) { return forms::authenticity_token(req); }
-
-// What every explorer page starts from: its parsed query, the form token and the loaded repository page.
-template <class Query>
-struct Loaded {
-    const core::state::AppState* state = nullptr;
-    Query q;
-    std::string csrf;
-    RepoPage page;
-};
-
-// The one shape of an explorer handler: read the request, its query and form token, load the repository
-// page, then hand it to `body`. A body answering a PageTask runs here (it awaits its own work); any other
-// body is Git work and rendering, run on the blocking pool.
-template <class Parse, class Body>
-PageTask explorer_page(http::Request& req, Parse parse, Body body) {
-    using Query = typename std::invoke_result_t<Parse&, const http::Request&>::value_type;
-    auto r = read_request(req);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto q = parse(req);
-    if (!q) co_return q.error().response();
-    auto csrf = csrf_of(req);
-    if (!csrf) co_return std::unexpected(std::move(csrf.error()));
-    auto page = co_await load_repo_page(*r->state, r->ctx, r->locator, r->slug);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    Loaded<Query> in{r->state, std::move(*q), std::move(*csrf), std::move(*page)};
-    if constexpr (std::is_same_v<std::invoke_result_t<Body&, Loaded<Query>&>, PageTask>) {
-        PageResult result = co_await body(in);
-        co_return result;
-    } else {
-        auto work = [&] { return body(in); };
-        PageResult result = co_await runtime::run_blocking(work);
-        co_return result;
-    }
-}
 
 // What "<repo>/files" shows, decided before any database read.
 struct Listing {
@@ -149,7 +95,7 @@ PageTask files_body(Loaded<FilesQuery>& in) {
     co_return result;
 }
 
-PageTask files_page(http::Request& req) { return explorer_page(req, files_query, files_body); }
+PageTask files_page(http::Request& req) { return repo_page(req, files_query, files_body); }
 
 PageResult history_body(const Loaded<FilesQuery>& in) {
     const auto& [state, q, csrf, page] = in;
@@ -214,7 +160,7 @@ PageResult history_body(const Loaded<FilesQuery>& in) {
     return render_page(state->templates, "repo/explorer_history.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask history_page(http::Request& req) { return explorer_page(req, files_query, history_body); }
+PageTask history_page(http::Request& req) { return repo_page(req, files_query, history_body); }
 
 constexpr std::size_t kFindEntries = 50000;
 constexpr std::size_t kFindResults = 50;
@@ -289,7 +235,7 @@ PageResult find_body(const Loaded<FilePathQuery>& in) {
                        tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask find_page(http::Request& req) { return explorer_page(req, file_path_query, find_body); }
+PageTask find_page(http::Request& req) { return repo_page(req, file_path_query, find_body); }
 
 constexpr std::size_t kRefResults = 50;
 
@@ -320,7 +266,7 @@ PageResult refs_body(const Loaded<FilePathQuery>& in) {
                        tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask refs_page(http::Request& req) { return explorer_page(req, file_path_query, refs_body); }
+PageTask refs_page(http::Request& req) { return repo_page(req, file_path_query, refs_body); }
 
 PageResult raw_body(const Loaded<FilePathQuery>& in, bool download) {
     const auto& [state, q, csrf, page] = in;
@@ -340,8 +286,8 @@ PageResult raw_body(const Loaded<FilePathQuery>& in, bool download) {
 PageResult raw_inline(const Loaded<FilePathQuery>& in) { return raw_body(in, false); }
 PageResult raw_attachment(const Loaded<FilePathQuery>& in) { return raw_body(in, true); }
 
-PageTask raw_file(http::Request& req) { return explorer_page(req, file_path_query, raw_inline); }
-PageTask download_file(http::Request& req) { return explorer_page(req, file_path_query, raw_attachment); }
+PageTask raw_file(http::Request& req) { return repo_page(req, file_path_query, raw_inline); }
+PageTask download_file(http::Request& req) { return repo_page(req, file_path_query, raw_attachment); }
 
 PageTask archive_body(Loaded<ArchiveQuery>& in) {
     RepoPage* page = &in.page;
@@ -357,7 +303,7 @@ PageTask archive_body(Loaded<ArchiveQuery>& in) {
     co_return result;
 }
 
-PageTask files_archive(http::Request& req) { return explorer_page(req, archive_query, archive_body); }
+PageTask files_archive(http::Request& req) { return repo_page(req, archive_query, archive_body); }
 
 }  // namespace
 

@@ -1,0 +1,135 @@
+#include "http_shared/event_visibility.hpp"
+
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace http_shared::event_visibility {
+
+namespace {
+
+using models::DbError;
+using models::DbResult;
+
+// A repository or pull that is not there, like a refusal, hides the events of its scope; only a failure of
+// the store itself is an error.
+DbResult<bool> judged(DbResult<bool> seen) {
+    if (seen || seen.error().kind() != DbError::Kind::Driver) return seen.value_or(false);
+    return seen;
+}
+
+// The repository of `id` with the viewer's access to it.
+struct Reading {
+    models::Repo repo;
+    core::access::Decision decision;
+};
+
+asio::awaitable<DbResult<Reading>> read_repo(pg::Executor db, models::RepoId id, const std::optional<models::User>& viewer) {
+    auto repo = co_await models::repo::find_by_id(db, id);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto decision = co_await repo_access::decide(db, viewer, *repo);
+    if (!decision) co_return std::unexpected(std::move(decision.error()));
+    co_return Reading{std::move(*repo), std::move(*decision)};
+}
+
+constexpr const char* kSnapshot = R"sql(-- no parameters
+SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
+
+}  // namespace
+
+asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
+                                        const std::optional<models::User>& viewer) {
+    using K = models::EventScope::Kind;
+    if (scope.kind() == K::Team || scope.kind() == K::User) co_return true;
+    auto read = co_await read_repo(db, scope.repo_id(), viewer);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read->decision.read) co_return false;
+    if (scope.kind() != K::Pull) co_return true;
+    auto pull = co_await models::repo_pull::find_by_id(db, scope.pull_id());
+    if (!pull) co_return std::unexpected(std::move(pull.error()));
+    if (pull->visibility == models::RepoPullVisibility::Public) co_return true;
+    if (!viewer) co_return false;
+    if (viewer->id == pull->created_by_id) co_return true;
+    // The write right of the decision above: the viewer's team membership was read for it.
+    co_return static_cast<bool>(read->decision.write);
+}
+
+asio::awaitable<DbResult<bool>> EventVisibility::repo_visible(pg::Executor db, models::RepoId repo) {
+    if (auto it = repos_.find(repo.value); it != repos_.end()) co_return it->second;
+    auto scope = models::EventScope::repo(repo);
+    auto seen = co_await may_see(db, scope, viewer_);
+    auto visible = judged(std::move(seen));
+    if (!visible) co_return visible;
+    repos_.emplace(repo.value, *visible);
+    co_return *visible;
+}
+
+asio::awaitable<DbResult<bool>> EventVisibility::scope_visible(pg::Executor db, const models::EventScope& scope) {
+    using K = models::EventScope::Kind;
+    switch (scope.kind()) {
+        case K::Team:
+        case K::User: co_return true;
+        case K::Repo:
+        case K::Thread: co_return co_await repo_visible(db, scope.repo_id());
+        case K::Pull: {
+            auto repo = co_await repo_visible(db, scope.repo_id());
+            if (!repo || !*repo) co_return repo;
+            auto key = scope.text();
+            if (auto it = pulls_.find(key); it != pulls_.end()) co_return it->second;
+            auto seen = co_await may_see(db, scope, viewer_);
+            auto visible = judged(std::move(seen));
+            if (!visible) co_return visible;
+            pulls_.emplace(std::move(key), *visible);
+            co_return *visible;
+        }
+    }
+    co_return false;
+}
+
+asio::awaitable<DbResult<bool>> EventVisibility::event_visible(pg::Executor db,
+                                                                const std::vector<models::EventScope>& scopes) {
+    for (const auto& scope : scopes) {
+        auto visible = co_await scope_visible(db, scope);
+        if (!visible || !*visible) co_return visible;
+    }
+    co_return true;
+}
+
+asio::awaitable<DbResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db,
+                                                                                    const std::vector<std::string>& texts) {
+    std::vector<std::string> hidden;
+    for (const auto& text : texts) {
+        auto scope = models::event_scope::parse_scope(text);
+        if (!scope) {
+            hidden.push_back(text);
+            continue;
+        }
+        auto visible = co_await scope_visible(db, *scope);
+        if (!visible) co_return std::unexpected(std::move(visible.error()));
+        if (!*visible) hidden.push_back(text);
+    }
+    co_return hidden;
+}
+
+asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed(
+    pg::Executor pool, const models::User& viewer, std::optional<std::int64_t> before_id, std::int64_t row_limit) {
+    auto tx = co_await pool.begin();
+    if (!tx) co_return models::db_fail(std::move(tx.error()));
+    pg::Executor db(*tx);
+    auto snapshot = co_await db.execute(kSnapshot);
+    if (!snapshot) co_return models::db_fail(std::move(snapshot.error()));
+    auto carried = co_await models::event::home_feed_scopes(db, viewer.id, before_id);
+    if (!carried) co_return std::unexpected(std::move(carried.error()));
+    EventVisibility visibility(viewer);
+    auto hidden = co_await visibility.hiding_scopes(db, *carried);
+    if (!hidden) co_return std::unexpected(std::move(hidden.error()));
+    auto rows = co_await models::event::list_home_feed(db, viewer.id, before_id, row_limit, *hidden);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto done = co_await tx->commit();
+    if (!done) co_return models::db_fail(std::move(done.error()));
+    co_return std::move(*rows);
+}
+
+}  // namespace http_shared::event_visibility

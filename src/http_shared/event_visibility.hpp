@@ -1,0 +1,59 @@
+#pragma once
+// Which events reach a reader: an event is shown only when every repository, pull and thread it concerns is
+// visible to the reader; its user and team scopes never hide it, so an event of a private repository does not
+// reach an outsider through a scope the outsider follows. The event stream, the event list, the single event,
+// the web home page and the MCP work queue all judge through this one rule.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/event.hpp"
+#include "db/event_scope.hpp"
+#include "db/user.hpp"
+#include "pg/pool.hpp"
+
+namespace http_shared::event_visibility {
+
+// Whether `viewer` (none: an anonymous reader) may see what `scope` names. A repository or thread scope: the
+// repository, while the viewer may read it (a deleted or inactive one only those who may manage it); a pull
+// scope besides its pull, a private one only its author and those who may write to the repository. A team or
+// user scope is always true here. A repository or pull that is not stored is a NotFound error; any other
+// store failure is an error too, so each caller decides what those mean for it.
+boost::asio::awaitable<models::DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
+                                                       const std::optional<models::User>& viewer);
+
+// The rule for events, judged through `may_see`; judgements are kept for the object's life.
+class EventVisibility {
+public:
+    explicit EventVisibility(std::optional<models::User> viewer) : viewer_(std::move(viewer)) {}
+
+    // False when the scope hides its events; an error only when the store could not tell.
+    boost::asio::awaitable<models::DbResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
+    boost::asio::awaitable<models::DbResult<bool>> event_visible(pg::Executor db,
+                                                                 const std::vector<models::EventScope>& scopes);
+    // The stored scope texts among `texts` that hide the events carrying them, for a query that leaves those
+    // events out before its limit. A text that does not parse hides its events.
+    boost::asio::awaitable<models::DbResult<std::vector<std::string>>> hiding_scopes(pg::Executor db,
+                                                                                     const std::vector<std::string>& texts);
+
+private:
+    boost::asio::awaitable<models::DbResult<bool>> repo_visible(pg::Executor db, models::RepoId repo);
+
+    std::optional<models::User> viewer_;
+    std::map<std::int64_t, bool> repos_;  // repository id -> visible
+    std::map<std::string, bool> pulls_;   // pull scope text -> visible
+};
+
+// The home-feed events below `before_id` that `viewer` may read, newest first, `row_limit` rows at most (one
+// more than a page to learn whether another follows). Judging and reading share one read-only snapshot, and
+// what the viewer may not see is left out before the limit, so no page shows by its size what it hid. Takes a
+// pooled connection for its snapshot and gives it back before answering.
+boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_home_feed(
+    pg::Executor pool, const models::User& viewer, std::optional<std::int64_t> before_id, std::int64_t row_limit);
+
+}  // namespace http_shared::event_visibility
