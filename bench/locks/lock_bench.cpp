@@ -1,4 +1,5 @@
-// Lock acquire/release round trips per second through the library, against a real database.
+// Lock acquire/release pairs per second through the library (lock_ops called in-process), against a real
+// database; bench/locks/lock_bench.sh runs it beside the REST measurement.
 //
 //   VOSKARN_BENCH_PG_URL=postgresql://... bench_locks [seconds]
 //
@@ -6,7 +7,7 @@
 // lock of its own, and all clients on one lock (a client that finds the lock busy asks again at once). Each
 // client has its own user, so a held lock is never re-entered. Figures: completed acquire+release pairs per
 // second, for the contended case the busy answers per second as well, and how many calls found the lock
-// service busy (its guard not had within 2 s) or failed otherwise.
+// service busy (a 2 s lock time-out struck) or failed otherwise.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 struct Counts {
     std::atomic<long> pairs{0};
     std::atomic<long> busy{0};
-    std::atomic<long> service_busy{0};  // the guard was not had within its 2 s
+    std::atomic<long> service_busy{0};  // a 2 s lock time-out struck
     std::atomic<long> errors{0};
 };
 

@@ -76,9 +76,9 @@ Task<void> set_lock_timeouts(pg::Executor tx) {
 }
 
 constexpr const char* kGraphGuard = R"sql(-- no parameters
-select id from lock_graph_guard where id = 1 for update)sql";
+select id from lock_graph_guard where id = 1 for key share)sql";
 
-Task<void> graph_guard_for_update(pg::Executor tx) {
+Task<void> graph_guard_share(pg::Executor tx) {
     auto read = co_await fetch::one(tx, kGraphGuard, [](const pg::Row& r) { return r.get<std::int16_t>("id"); });
     if (!read) co_return std::unexpected(std::move(read.error()));
     co_return DbResult<void>{};
@@ -306,6 +306,92 @@ select exists (select 1 from reachable where user_id = $1::bigint) as would_dead
 
 Task<bool> would_deadlock(pg::Executor tx, UserId user) {
     co_return co_await fetch::one(tx, kWouldDeadlock, [](const pg::Row& r) { return r.get<bool>("would_deadlock"); }, user);
+}
+
+#define CALL_COLUMNS                                                                                          \
+    "outcome, answer_lock_id, lock_uuid, lock_name, lock_lease_end, ticket_id, ticket_uuid, "                 \
+    "ticket_request_uuid, ticket_status, ticket_lease_seconds, ticket_wait_end, ticket_fence_token, "         \
+    "ticket_held_at, ticket_finished_at, ticket_created_at, queue_position"
+
+namespace {
+
+LockCall call_from(const pg::Row& r) {
+    LockCall call{
+        .outcome = r.get<std::string>("outcome"),
+        .lock_id = r.get<std::optional<NamedLockId>>("answer_lock_id"),
+        .lock_uuid = r.get<std::optional<NamedLockUuid>>("lock_uuid"),
+        .lock_name = r.get<std::optional<std::string>>("lock_name").value_or(std::string()),
+        .lock_lease_end = r.get<std::optional<DateTime>>("lock_lease_end"),
+        .ticket = std::nullopt,
+    };
+    if (r.get<std::optional<std::int64_t>>("ticket_id")) {
+        call.ticket = CallTicket{
+            .uuid = r.get<LockTicketUuid>("ticket_uuid"),
+            .request_uuid = r.get<pg::Uuid>("ticket_request_uuid"),
+            .status = r.get<LockTicketStatus>("ticket_status"),
+            .lease_seconds = r.get<std::int32_t>("ticket_lease_seconds"),
+            .wait_expires_at = r.get<std::optional<DateTime>>("ticket_wait_end"),
+            .fence_token = r.get<std::optional<std::int64_t>>("ticket_fence_token"),
+            .held_at = r.get<std::optional<DateTime>>("ticket_held_at"),
+            .finished_at = r.get<std::optional<DateTime>>("ticket_finished_at"),
+            .created_at = r.get<CreatedAt>("ticket_created_at"),
+            .queue_position = r.get<std::optional<std::int64_t>>("queue_position"),
+        };
+    }
+    return call;
+}
+
+}  // namespace
+
+constexpr const char* kAcquireCall = R"sql(-- $1 - user scope ID (nullable)
+-- $2 - team scope ID (nullable)
+-- $3 - repo scope ID (nullable)
+-- $4 - lock name
+-- $5 - caller user ID
+-- $6 - client request uuid
+-- $7 - lease seconds
+-- $8 - wait seconds
+-- $9 - current time
+select )sql" CALL_COLUMNS R"sql( from lock_acquire($1::bigint, $2::bigint, $3::bigint, $4::text, $5::bigint,
+    $6::uuid, $7::integer, $8::integer, $9::timestamptz))sql";
+
+Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                            std::optional<RepoId> repo, std::string_view name, UserId caller,
+                            const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
+                            DateTime now) {
+    std::string n(name);
+    co_return co_await fetch::one(db, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
+                                  lease_seconds, wait_seconds, now);
+}
+
+constexpr const char* kTicketCall = R"sql(-- $1 - action: read, renew or release
+-- $2 - user scope ID (nullable)
+-- $3 - team scope ID (nullable)
+-- $4 - repo scope ID (nullable)
+-- $5 - lock name
+-- $6 - caller user ID
+-- $7 - ticket uuid
+-- $8 - lease seconds (renew)
+-- $9 - current time
+select )sql" CALL_COLUMNS R"sql( from lock_ticket_call($1::text, $2::bigint, $3::bigint, $4::bigint, $5::text,
+    $6::bigint, $7::uuid, $8::integer, $9::timestamptz))sql";
+
+Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::optional<UserId> scope_user,
+                           std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name,
+                           UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now) {
+    std::string a(action);
+    std::string n(name);
+    co_return co_await fetch::one(db, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
+                                  lease_seconds, now);
+}
+
+constexpr const char* kGrantNext = R"sql(-- $1 - named lock ID
+-- $2 - current time
+select )sql" LOCK_COLUMNS R"sql( from lock_grant_next((select named_lock from named_lock where id = $1::bigint),
+    $2::timestamptz) as named_lock)sql";
+
+Task<NamedLock> grant_next(pg::Executor tx, NamedLockId id, DateTime now) {
+    co_return co_await fetch::one(tx, kGrantNext, lock_from, id, now);
 }
 
 constexpr const char* kDueLockIds = R"sql(-- $1 - current time

@@ -55,8 +55,9 @@ using Task = boost::asio::awaitable<DbResult<T>>;
 
 // Transaction-local lock and statement time-outs (2 s and 5 s); they end with the transaction.
 Task<void> set_lock_timeouts(pg::Executor tx);
-// Locks the single guard row; NotFound when it is missing.
-Task<void> graph_guard_for_update(pg::Executor tx);
+// Locks the single guard row in key-share mode, which many lock transactions hold at once while one that
+// holds it "for update" keeps them all out; NotFound when it is missing.
+Task<void> graph_guard_share(pg::Executor tx);
 
 // Tickets.
 Task<LockTicket> ticket_by_uuid_for_update(pg::Executor tx, const LockTicketUuid& uuid);
@@ -100,6 +101,53 @@ Task<NamedLock> release_hold(pg::Executor tx, NamedLockId id);
 // Whether a chain of waits leads from `user` back to `user`: users are nodes, each waiting ticket of a held
 // lock an edge from its creator to the lock's holder.
 Task<bool> would_deadlock(pg::Executor tx, UserId user);
+
+// One whole lock operation in one database call (the functions of the lock-operations migration). Run on the
+// pool it is a transaction of its own; run inside a lock-graph transaction it is part of that one.
+struct CallTicket {
+    LockTicketUuid uuid;
+    pg::Uuid request_uuid;
+    LockTicketStatus status{};
+    std::int32_t lease_seconds = 0;
+    std::optional<DateTime> wait_expires_at;
+    std::optional<std::int64_t> fence_token;
+    std::optional<DateTime> held_at;
+    std::optional<DateTime> finished_at;
+    CreatedAt created_at;
+    std::optional<std::int64_t> queue_position;  // a waiting ticket's place, 1 is next
+};
+
+struct LockCall {
+    // acquire: "ticket", "deadlock", "busy", "reused", "expire";
+    // the ticket calls: "ticket", "done", "missing", "not_found", "expire".
+    // "expire": the lock's lease has ended and nothing was changed; the lock id says which lock.
+    std::string outcome;
+    std::optional<NamedLockId> lock_id;
+    std::optional<NamedLockUuid> lock_uuid;
+    std::string lock_name;
+    std::optional<DateTime> lock_lease_end;
+    std::optional<CallTicket> ticket;
+};
+
+// Failures that the calls raise and roll back with (pg::Error::sqlstate of the Driver error).
+inline constexpr std::string_view kCallLeaseExpired = "VL001";
+inline constexpr std::string_view kCallNotHeld = "VL002";
+inline constexpr std::string_view kCallRequestReused = "VL003";
+inline constexpr std::string_view kCallRowMissing = "VL004";
+inline constexpr std::string_view kCallBusy = "VL005";
+
+// Exactly one of the three scope ids is given.
+Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                            std::optional<RepoId> repo, std::string_view name, UserId caller,
+                            const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
+                            DateTime now);
+// `action` is "read", "renew" (lease_seconds from now) or "release".
+Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::optional<UserId> scope_user,
+                           std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name,
+                           UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now);
+// Hands a free lock to its oldest waiting ticket (fresh fence token, lease from `now`), in one statement; a
+// held lock, or a free one nobody waits for, comes back unchanged. The caller holds the lock's row lock.
+Task<NamedLock> grant_next(pg::Executor tx, NamedLockId id, DateTime now);
 
 // Scheduler work.
 // Locks whose lease ended or that have a wait that ended, at or before `now`; ascending ids.

@@ -46,53 +46,107 @@ bool is_busy_state(const pg::Error& e) {
     return e.is_server() && (e.sqlstate == "55P03" || e.sqlstate == "57014");
 }
 
-DateTime plus_seconds(DateTime t, std::int32_t seconds) { return DateTime{t.value + std::chrono::seconds(seconds)}; }
-
 boost::json::value time_or_null(const std::optional<DateTime>& t) {
     if (!t) return nullptr;
     return boost::json::string(base::time::format_rfc3339(t->value));
 }
 
-bool lock_in_scope(const NamedLock& lock, const LockScope& scope, std::string_view name) {
-    if (lock.name != name) return false;
-    if (const auto* u = std::get_if<models::UserId>(&scope)) return lock.scope_user_id == *u;
-    if (const auto* t = std::get_if<models::TeamId>(&scope)) return lock.team_id == *t;
-    return lock.repo_id == std::get<models::RepoId>(scope);
-}
-
-// The shared start of the ticket operations: the caller's ticket, its lock brought up to date, and the ticket
-// read again after that.
-struct OpenTicket {
-    pg::Transaction tx;
-    EventList events;
-    LockTicket ticket;
-    NamedLock lock;
+struct ScopeIds {
+    std::optional<models::UserId> user;
+    std::optional<models::TeamId> team;
+    std::optional<models::RepoId> repo;
 };
 
-// None when the ticket does not exist and `missing_is_done`: the transaction is then already committed.
-Task<std::optional<OpenTicket>> open_ticket(const core::state::AppState& state, const LockScope& scope,
-                                            const models::User& caller, std::string_view name,
-                                            const models::LockTicketUuid& ticket_uuid, DateTime now,
-                                            bool missing_is_done) {
-    if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
+ScopeIds scope_ids(const LockScope& scope) {
+    if (const auto* u = std::get_if<models::UserId>(&scope)) return {.user = *u, .team = {}, .repo = {}};
+    if (const auto* t = std::get_if<models::TeamId>(&scope)) return {.user = {}, .team = *t, .repo = {}};
+    return {.user = {}, .team = {}, .repo = std::get<models::RepoId>(scope)};
+}
+
+// One operation as the database functions take it: acquisition when `action` is empty, else a ticket call.
+struct Call {
+    std::string action;
+    ScopeIds scope;
+    std::string name;
+    models::UserId caller;
+    pg::Uuid request_uuid;
+    models::LockTicketUuid ticket_uuid;
+    std::int32_t lease_seconds = 0;
+    std::int32_t wait_seconds = 0;
+    DateTime now;
+};
+
+// The failures a call raises to roll itself back, and every other store failure as usual.
+LockError call_error(const models::DbError& error) {
+    if (error.is(models::DbError::Kind::Driver) && error.driver_error().is_server()) {
+        const auto& code = error.driver_error().sqlstate;
+        if (code == store::kCallLeaseExpired) return LockError::lease_expired();
+        if (code == store::kCallNotHeld) return LockError::invalid_request("only a held ticket can be renewed");
+        if (code == store::kCallRequestReused)
+            return LockError::invalid_request("request_uuid was already used for another lock");
+        if (code == store::kCallRowMissing) return LockError::db(models::DbError::not_found());
+        if (code == store::kCallBusy) return LockError::busy();
+    }
+    return lock_error_from_db(error);
+}
+
+LockError unexpected_outcome(const store::LockCall& call) {
+    return LockError::db(models::DbError::driver(
+        pg::make_error(pg::ErrorKind::Decode, "unexpected lock call outcome: " + call.outcome)));
+}
+
+models::lock::Task<store::LockCall> call_once(pg::Executor db, const Call& c) {
+    if (c.action.empty())
+        return store::acquire_call(db, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.request_uuid,
+                                   c.lease_seconds, c.wait_seconds, c.now);
+    return store::ticket_call(db, c.action, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller,
+                              c.ticket_uuid, c.lease_seconds, c.now);
+}
+
+// Outcomes whose changes stay; the others change nothing, or roll back.
+bool has_view(const store::LockCall& call) { return call.ticket && call.lock_uuid; }
+
+bool call_commits(const store::LockCall& call) {
+    return call.outcome == "ticket" || call.outcome == "deadlock" || call.outcome == "done";
+}
+
+// One call on its own, which is one round trip. When it finds the lock's lease ended it has changed nothing:
+// then the expiry (with its event) and the call run again together in one lock-graph transaction, which
+// commits and publishes only when the call's outcome keeps its changes.
+Task<store::LockCall> run_call(const core::state::AppState& state, Call c) {
+    auto first = co_await call_once(pg::Executor(state.db), c);
+    if (!first) co_return std::unexpected(call_error(first.error()));
+    if (first->outcome != "expire" || !first->lock_id) co_return std::move(*first);
+
     LOCK_STEP(tx, lock_graph_transaction(state));
     EventList events;
-    auto found = co_await store::ticket_by_uuid_for_update(tx, ticket_uuid);
-    if (!found) {
-        if (!found.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(lock_error_from_db(found.error()));
-        if (!missing_is_done) co_return std::unexpected(LockError::ticket_not_found());
-        auto committed = co_await tx.commit();
-        if (!committed) co_return std::unexpected(lock_error_from_driver(committed.error()));
-        co_return std::optional<OpenTicket>{};
-    }
-    if (found->created_by_id != caller.id) co_return std::unexpected(LockError::ticket_not_found());
-    auto lock_id = found->lock_id;
-    LOCK_STEP(lock, expire_lock(tx, events, lock_id, now));
-    if (!lock_in_scope(lock, scope, name)) co_return std::unexpected(LockError::ticket_not_found());
-    LOCK_TRY(ticket, store::ticket_by_uuid_for_update(tx, ticket_uuid));
-    co_return std::optional<OpenTicket>(
-        OpenTicket{std::move(tx), std::move(events), std::move(ticket), std::move(lock)});
+    LOCK_STEP(lock, expire_lock(tx, events, *first->lock_id, c.now));
+    (void)lock;
+    auto again = co_await call_once(tx, c);
+    if (!again) co_return std::unexpected(call_error(again.error()));
+    if (!call_commits(*again)) co_return std::move(*again);
+    LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
+    co_return std::move(*again);
+}
+
+// Only for a call that answered a ticket (see has_view).
+LockTicketView view_of(const store::LockCall& call) {
+    const auto& t = *call.ticket;
+    return LockTicketView{
+        .uuid = t.uuid,
+        .request_uuid = t.request_uuid,
+        .lock_uuid = *call.lock_uuid,
+        .lock_name = call.lock_name,
+        .status = t.status,
+        .lease_seconds = t.lease_seconds,
+        .lease_expires_at = t.status == LockTicketStatus::Held ? call.lock_lease_end : std::nullopt,
+        .wait_expires_at = t.wait_expires_at,
+        .fence_token = t.fence_token,
+        .queue_position = t.status == LockTicketStatus::Waiting ? t.queue_position : std::nullopt,
+        .held_at = t.held_at,
+        .finished_at = t.finished_at,
+        .created_at = t.created_at,
+    };
 }
 
 }  // namespace
@@ -182,8 +236,8 @@ Task<pg::Transaction> lock_graph_transaction(const core::state::AppState& state)
     if (!tx) co_return std::unexpected(lock_error_from_driver(tx.error()));
     auto timeouts = co_await store::set_lock_timeouts(*tx);
     if (!timeouts) co_return std::unexpected(lock_error_from_db(timeouts.error()));
-    // Waits here for the guard, at most the 2 s lock time-out just set.
-    auto guard = co_await store::graph_guard_for_update(*tx);
+    // Waits here only while someone holds the guard "for update", at most the 2 s lock time-out just set.
+    auto guard = co_await store::graph_guard_share(*tx);
     if (!guard) co_return std::unexpected(lock_error_from_db(guard.error()));
     co_return std::move(*tx);
 }
@@ -215,18 +269,8 @@ Task<LockTicketView> queue_position(pg::Executor tx, LockTicket ticket, const Na
 
 Task<NamedLock> grant_next_waiter(pg::Executor tx, const NamedLock& lock, DateTime now) {
     if (lock.holder_user_id) co_return lock;
-    auto next = co_await store::next_waiting_ticket(tx, lock.id);
-    if (!next) {
-        if (next.error().is(models::DbError::Kind::NotFound)) co_return lock;
-        co_return std::unexpected(lock_error_from_db(next.error()));
-    }
-    // The token is drawn only once somebody is there to get it.
-    LOCK_TRY(token, store::next_fence_token(tx));
-    auto lease_end = plus_seconds(now, next->lease_seconds);
-    LOCK_TRY(held, store::set_holder(tx, lock.id, next->created_by_id, lease_end, token));
-    LOCK_TRY(ticket, store::mark_ticket_held(tx, next->id, token));
-    (void)ticket;
-    co_return held;
+    LOCK_TRY(handed, store::grant_next(tx, lock.id, now));
+    co_return handed;
 }
 
 Task<NamedLock> expire_lock(pg::Executor tx, EventList& events, models::NamedLockId lock_id, DateTime now) {
@@ -256,78 +300,29 @@ Task<LockTicketView> acquire_lock(const core::state::AppState& state, const Lock
                                   std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
     if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
     if (auto ok = validate_lock_request(lease_seconds, wait_seconds); !ok) co_return std::unexpected(ok.error());
-
-    EventList events;
-    LOCK_STEP(tx, lock_graph_transaction(state));
-    std::optional<models::UserId> scope_user;
-    std::optional<models::TeamId> scope_team;
-    std::optional<models::RepoId> scope_repo;
-    if (const auto* u = std::get_if<models::UserId>(&scope)) scope_user = *u;
-    else if (const auto* t = std::get_if<models::TeamId>(&scope)) scope_team = *t;
-    else scope_repo = std::get<models::RepoId>(scope);
-
-    LOCK_TRY(found, store::find_or_create_lock(tx, scope_user, scope_team, scope_repo, name));
-    // From here on only the lock as expiry left it counts: a free lock has no waiter left to overtake.
-    LOCK_STEP(lock, expire_lock(tx, events, found.id, now));
-
-    LOCK_TRY(earlier, store::ticket_by_request(tx, caller.id, request_uuid));
-    if (earlier) {
-        if (earlier->lock_id != lock.id)
-            co_return std::unexpected(LockError::invalid_request("request_uuid was already used for another lock"));
-        LOCK_STEP(view, queue_position(tx, std::move(*earlier), lock));
-        LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
-        co_return view;
-    }
-
-    if (lock.holder_user_id == caller.id) {
-        auto wanted = plus_seconds(now, lease_seconds);
-        LOCK_TRY(deeper, store::reenter(tx, lock.id, caller.id, wanted));
-        auto wait_end = deeper.lease_expires_at.value_or(wanted);
-        auto token = deeper.fence_token;
-        LOCK_TRY(ticket, store::insert_ticket(tx, request_uuid, lock.id, caller.id, LockTicketStatus::Held,
-                                              lease_seconds, wait_end, token));
-        LOCK_STEP(view, queue_position(tx, std::move(ticket), deeper));
-        LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
-        co_return view;
-    }
-
-    if (lock.holder_user_id) {
-        if (wait_seconds == 0) co_return std::unexpected(LockError::busy());
-        auto wait_end = plus_seconds(now, wait_seconds);
-        std::optional<std::int64_t> no_token;
-        LOCK_TRY(ticket, store::insert_ticket(tx, request_uuid, lock.id, caller.id, LockTicketStatus::Waiting,
-                                              lease_seconds, wait_end, no_token));
-        // After the insert, so that the new edge is part of the graph.
-        LOCK_TRY(cycle, store::would_deadlock(tx, caller.id));
-        if (cycle) {
-            LOCK_TRY(refused, store::finish_ticket(tx, ticket.id, LockTicketStatus::Deadlocked));
-            LOCK_STEP(view, queue_position(tx, std::move(refused), lock));
-            LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
-            co_return std::unexpected(LockError::deadlock(std::move(view)));
-        }
-        LOCK_STEP(view, queue_position(tx, std::move(ticket), lock));
-        LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
-        co_return view;
-    }
-
-    LOCK_TRY(token, store::next_fence_token(tx));
-    auto lease_end = plus_seconds(now, lease_seconds);
-    LOCK_TRY(held, store::set_holder(tx, lock.id, caller.id, lease_end, token));
-    std::optional<std::int64_t> ticket_token = token;
-    LOCK_TRY(ticket, store::insert_ticket(tx, request_uuid, lock.id, caller.id, LockTicketStatus::Held, lease_seconds,
-                                          lease_end, ticket_token));
-    LOCK_STEP(view, queue_position(tx, std::move(ticket), held));
-    LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
-    co_return view;
+    Call call{.action = {}, .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
+              .request_uuid = request_uuid, .ticket_uuid = {}, .lease_seconds = lease_seconds,
+              .wait_seconds = wait_seconds, .now = now};
+    LOCK_STEP(done, run_call(state, call));
+    if (done.outcome == "ticket" && has_view(done)) co_return view_of(done);
+    if (done.outcome == "deadlock" && has_view(done)) co_return std::unexpected(LockError::deadlock(view_of(done)));
+    if (done.outcome == "busy") co_return std::unexpected(LockError::busy());
+    if (done.outcome == "reused")
+        co_return std::unexpected(LockError::invalid_request("request_uuid was already used for another lock"));
+    co_return std::unexpected(unexpected_outcome(done));
 }
 
 Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope,
                                 const models::User& caller, std::string_view name,
                                 const models::LockTicketUuid& ticket_uuid, DateTime now) {
-    LOCK_STEP(open, open_ticket(state, scope, caller, name, ticket_uuid, now, false));
-    LOCK_STEP(view, queue_position(open->tx, std::move(open->ticket), open->lock));
-    LOCK_STEP_DO(publish_lock_events(state, std::move(open->tx), std::move(open->events)));
-    co_return view;
+    if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
+    Call call{.action = "read", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
+              .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = 0, .wait_seconds = 0, .now = now};
+    LOCK_STEP(done, run_call(state, call));
+    if (done.outcome == "ticket" && has_view(done)) co_return view_of(done);
+    if (done.outcome == "missing" || done.outcome == "not_found")
+        co_return std::unexpected(LockError::ticket_not_found());
+    co_return std::unexpected(unexpected_outcome(done));
 }
 
 Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const LockScope& scope,
@@ -336,38 +331,25 @@ Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const 
                                       DateTime now) {
     if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
     if (auto ok = validate_lock_request(lease_seconds, 0); !ok) co_return std::unexpected(ok.error());
-    LOCK_STEP(open, open_ticket(state, scope, caller, name, ticket_uuid, now, false));
-    if (open->ticket.status == LockTicketStatus::Expired) co_return std::unexpected(LockError::lease_expired());
-    if (open->ticket.status != LockTicketStatus::Held)
-        co_return std::unexpected(LockError::invalid_request("only a held ticket can be renewed"));
-    // Set, not extended: a shorter heartbeat brings the lease end forward.
-    auto lease_end = plus_seconds(now, lease_seconds);
-    LOCK_TRY(lock, store::set_lease(open->tx, open->lock.id, caller.id, lease_end));
-    LOCK_TRY(ticket, store::set_ticket_lease_seconds(open->tx, open->ticket.id, lease_seconds));
-    LOCK_STEP(view, queue_position(open->tx, std::move(ticket), lock));
-    LOCK_STEP_DO(publish_lock_events(state, std::move(open->tx), std::move(open->events)));
-    co_return view;
+    Call call{.action = "renew", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
+              .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = lease_seconds, .wait_seconds = 0,
+              .now = now};
+    LOCK_STEP(done, run_call(state, call));
+    if (done.outcome == "ticket" && has_view(done)) co_return view_of(done);
+    if (done.outcome == "missing" || done.outcome == "not_found")
+        co_return std::unexpected(LockError::ticket_not_found());
+    co_return std::unexpected(unexpected_outcome(done));
 }
 
 Task<void> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
                           std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now) {
-    LOCK_STEP(open, open_ticket(state, scope, caller, name, ticket_uuid, now, true));
-    if (!open) co_return std::expected<void, LockError>{};
-    auto& tx = open->tx;
-    if (open->ticket.status == LockTicketStatus::Waiting) {
-        LOCK_TRY(cancelled, store::finish_ticket(tx, open->ticket.id, LockTicketStatus::Cancelled));
-        (void)cancelled;
-    } else if (open->ticket.status == LockTicketStatus::Held) {
-        LOCK_TRY(released, store::finish_ticket(tx, open->ticket.id, LockTicketStatus::Released));
-        (void)released;
-        LOCK_TRY(lock, store::release_hold(tx, open->lock.id));
-        if (!lock.holder_user_id) {
-            LOCK_STEP(handed, grant_next_waiter(tx, lock, now));
-            (void)handed;
-        }
-    }
-    LOCK_STEP_DO(publish_lock_events(state, std::move(open->tx), std::move(open->events)));
-    co_return std::expected<void, LockError>{};
+    if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
+    Call call{.action = "release", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
+              .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = 0, .wait_seconds = 0, .now = now};
+    LOCK_STEP(done, run_call(state, call));
+    if (done.outcome == "done" || done.outcome == "missing") co_return std::expected<void, LockError>{};
+    if (done.outcome == "not_found") co_return std::unexpected(LockError::ticket_not_found());
+    co_return std::unexpected(unexpected_outcome(done));
 }
 
 Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, std::int64_t limit) {

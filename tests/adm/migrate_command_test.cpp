@@ -66,7 +66,7 @@ TEST(MigrateCommand, CreateRunAndRunAgain) {
     Db db(url);
     EXPECT_EQ(db.scalar("select count(*) || ':' || min(version) || ':' || max(version) || ':' || bool_and(success) "
                         "from _voskarn_migrations"),
-              "57:1:57:true");
+              "58:1:58:true");
     EXPECT_EQ(db.scalar("select description from _voskarn_migrations where version = 50"),
               "branch protection allow multi commit fastforward pull");
     EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations where length(checksum) <> 96"), "0");
@@ -83,7 +83,7 @@ TEST(MigrateCommand, ConcurrentRunsApplyEachVersionOnce) {
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "57");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "58");
 }
 
 TEST(MigrateCommand, NamesKeepCaseAndQuotes) {
@@ -96,7 +96,7 @@ TEST(MigrateCommand, NamesKeepCaseAndQuotes) {
     EXPECT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(count_databases(name), 1);
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "57");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "58");
 }
 
 TEST(MigrateCommand, ResetOfMissingDatabaseCreatesAndMigrates) {
@@ -105,7 +105,7 @@ TEST(MigrateCommand, ResetOfMissingDatabaseCreatesAndMigrates) {
     auto reset = run_adm({"migrate", "reset-db", "--database-url", url_of(name)});
     EXPECT_EQ(reset.status, 0) << reset.err;
     Db db(url_of(name));
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "57");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "58");
 }
 
 TEST(MigrateCommand, UntrackedSchemaIsRefusedUntilReset) {
@@ -125,7 +125,7 @@ TEST(MigrateCommand, UntrackedSchemaIsRefusedUntilReset) {
     EXPECT_EQ(reset.status, 0) << reset.err;
     Db db(url);
     EXPECT_EQ(db.scalar("select count(*) from user_"), "0");
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "57");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "58");
 }
 
 TEST(MigrateCommand, RunnerRefusesInconsistentTracking) {
@@ -138,10 +138,10 @@ TEST(MigrateCommand, RunnerRefusesInconsistentTracking) {
     const Case cases[] = {
         {"edited text", "update _voskarn_migrations set checksum = repeat('0', 96) where version = 5",
          "apply pending migrations: migration 5 was previously applied but has been modified\n"},
-        {"unknown version", "insert into _voskarn_migrations values (58, 'future', now(), true, '', 0)",
-         "apply pending migrations: migration 58 was previously applied but is missing in the resolved migrations\n"},
-        {"failed version", "update _voskarn_migrations set success = false where version = 57",
-         "apply pending migrations: migration 57 is partially applied; fix and remove row from `_voskarn_migrations` table\n"},
+        {"unknown version", "insert into _voskarn_migrations values (59, 'future', now(), true, '', 0)",
+         "apply pending migrations: migration 59 was previously applied but is missing in the resolved migrations\n"},
+        {"failed version", "update _voskarn_migrations set success = false where version = 58",
+         "apply pending migrations: migration 58 is partially applied; fix and remove row from `_voskarn_migrations` table\n"},
     };
     for (const auto& c : cases) {
         auto url = vtest::fresh_database("adm_tamper");
@@ -159,16 +159,16 @@ TEST(MigrateCommand, FailingMigrationLeavesNoTrace) {
     VTEST_REQUIRE_PG();
     auto url = vtest::fresh_database("adm_failing");
     {
-        // Forget version 57 while its tables stay: applying it again must fail.
+        // Forget version 58 while its functions stay: applying it again must fail.
         Db db(url);
-        db.exec("delete from _voskarn_migrations where version = 57");
+        db.exec("delete from _voskarn_migrations where version = 58");
     }
     auto run = run_adm({"migrate", "run", "--database-url", url});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.starts_with("apply pending migrations: while executing migration 57: ")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("apply pending migrations: while executing migration 58: ")) << run.err;
     EXPECT_NE(run.err.find("already exists"), std::string::npos) << run.err;
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) || ':' || max(version) from _voskarn_migrations"), "56:56");
+    EXPECT_EQ(db.scalar("select count(*) || ':' || max(version) from _voskarn_migrations"), "57:57");
 }
 
 TEST(MigrateCommand, UrlFaultsAreReportedBeforeConnecting) {

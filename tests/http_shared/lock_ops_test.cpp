@@ -508,6 +508,130 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
     }
 }
 
+// Both halves of each crossing are sent at the same moment, from two pools (two server processes). However
+// the two checks interleave in the database, the second one sees the first one's wait.
+CO_TEST_F(LockOpsTest, WaitsThatCloseACycleAtTheSameMomentAreRefusedOnce) {
+    Fixture& f = fixture();
+    using namespace boost::asio::experimental::awaitable_operators;
+    Fixture one(f.world, f.world.new_pool(4));
+    Fixture two(f.world, f.world.new_pool(4));
+    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+    const LockScope scope = team_row->get<models::TeamId>("id");
+    constexpr int kPairs = 12;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        auto a = co_await f.user("a" + std::to_string(pair));
+        auto b = co_await f.user("b" + std::to_string(pair));
+        auto ln = "a-lock-" + std::to_string(pair);
+        auto bn = "b-lock-" + std::to_string(pair);
+        auto a_holds = co_await acquire_lock(f.state, scope, ln, a, new_uuid(), 30, 0, f.now);
+        auto b_holds = co_await acquire_lock(f.state, scope, bn, b, new_uuid(), 30, 0, f.now);
+        EXPECT_TRUE(a_holds && b_holds);
+        auto a_req = new_uuid();
+        auto b_req = new_uuid();
+        auto [a_waits, b_waits] =
+            co_await (acquire_lock(one.state, scope, bn, a, a_req, 30, 60, f.now) &&
+                      acquire_lock(two.state, scope, ln, b, b_req, 30, 60, f.now));
+        int refused = 0, waiting = 0;
+        for (const auto* r : {&a_waits, &b_waits}) {
+            if (*r && r->value().status == LockTicketStatus::Waiting) ++waiting;
+            else if (!*r && r->error().is(LockError::Kind::Deadlock)) ++refused;
+            else ADD_FAILURE() << (*r ? models::word(r->value().status) : r->error().message());
+        }
+        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(waiting, 1);
+    }
+    auto waits = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'waiting'");
+    auto refusals = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'deadlocked'");
+    EXPECT_EQ(waits, kPairs);
+    EXPECT_EQ(refusals, kPairs);
+}
+
+// A lock row held by an unfinished operation keeps out the operations on that lock only.
+CO_TEST_F(LockOpsTest, ALockInUseElsewhereHoldsUpOnlyItsOwnOperations) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto x = co_await f.acquire(alice, "x");
+    auto y = co_await f.acquire(alice, "y");
+    EXPECT_TRUE(x && y);
+    if (!x || !y) co_return;
+    auto other = f.world.new_pool(1);
+    auto holder = co_await pg::Executor(other).begin();
+    EXPECT_TRUE(holder);
+    if (!holder) co_return;
+    auto row = co_await pg::Executor(*holder).query_one(
+        "-- no parameters\nselect id from named_lock where name = 'x' for update");
+    EXPECT_TRUE(row);
+
+    // Everything on y and on a new lock goes ahead; x answers busy once the 2 s lock time-out struck.
+    LockScope scope = alice.id;
+    auto y_again = co_await f.acquire(alice, "y");
+    auto y_read = co_await get_ticket(f.state, scope, alice, "y", y->uuid, f.now);
+    auto y_beat = co_await heartbeat_ticket(f.state, scope, alice, "y", y->uuid, 60, f.now);
+    auto fresh = co_await f.acquire(bob, "z");
+    auto y_freed = co_await release_ticket(f.state, scope, alice, "y", y->uuid, f.now);
+    EXPECT_TRUE(y_again && y_read && y_beat && fresh && y_freed);
+    auto x_taken = co_await acquire_lock(f.state, scope, "x", bob, new_uuid(), 30, 60, f.now);
+    EXPECT_TRUE(!x_taken && x_taken.error().message() == "lock service is busy")
+        << (x_taken ? models::word(x_taken->status) : x_taken.error().message());
+    auto x_freed = co_await release_ticket(f.state, scope, alice, "x", x->uuid, f.now);
+    EXPECT_TRUE(!x_freed && x_freed.error().is(LockError::Kind::ServiceBusy));
+
+    auto let_go = co_await holder->rollback();
+    EXPECT_TRUE(let_go);
+    auto x_later = co_await release_ticket(f.state, scope, alice, "x", x->uuid, f.now);
+    EXPECT_TRUE(x_later);
+    auto queued = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'waiting'");
+    EXPECT_EQ(queued, 0);
+}
+
+// An ended lease is expired inside the operation that found it; when that operation is then refused, the
+// expiry is undone with it: no event, the holder's tickets as they were.
+CO_TEST_F(LockOpsTest, RefusalAfterAnExpiryUndoesTheExpiry) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto carol = co_await f.user("carol");
+    auto rx = f.state.events.subscribe();
+    LockScope scope = alice.id;
+    auto held = co_await f.acquire(alice, "db", 0, 10);
+    auto waits = co_await acquire_lock(f.state, scope, "db", carol, new_uuid(), 10, 300, f.now);
+    EXPECT_TRUE(held && waits);
+    if (!held || !waits) co_return;
+    const auto at_end = later(f.now, 10s);
+    struct Case {
+        const char* what;
+        LockError::Kind kind;
+    };
+    const Case cases[] = {
+        // The expiry hands the lock to carol, so bob, who will not wait, finds it busy.
+        {"acquire without waiting", LockError::Kind::Busy},
+        // The expiry ends alice's ticket, so her renewal finds the lease gone.
+        {"renewal of the ended lease", LockError::Kind::LeaseExpired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::expected<LockTicketView, LockError> r = std::unexpected(LockError::busy());
+        if (c.kind == LockError::Kind::Busy) r = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 10, 0, at_end);
+        else r = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 10, at_end);
+        EXPECT_TRUE(!r && r.error().is(c.kind)) << (r ? "" : r.error().message());
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
+        auto alice_holds = co_await f.count(
+            "-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+        auto carol_waits = co_await f.count(
+            "-- no parameters\nselect count(*) as n from lock_ticket where status = 'waiting'");
+        EXPECT_EQ(events, 0);
+        EXPECT_EQ(alice_holds, 1);
+        EXPECT_EQ(carol_waits, 1);
+        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
+    }
+    // A read commits the same expiry, with its one event.
+    auto c_now = co_await get_ticket(f.state, scope, carol, "db", waits->uuid, at_end);
+    EXPECT_TRUE(c_now && c_now->status == LockTicketStatus::Held);
+    EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
+}
+
 TEST(LockErrors, RequestBoundsAndTexts) {
     struct Case {
         std::int32_t lease, wait;

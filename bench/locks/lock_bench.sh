@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Named-lock throughput: acquire+release pairs per second at 1, 8 and 64 clients, every client on a lock of
+# its own ("distinct") and all on one lock ("contended": wait 0, a busy answer is counted and the client asks
+# again at once), and how many answers were "lock service is busy".
+#   rest:    over HTTP, wrk with bench/locks/pairs.lua against voskarn-server (POOL database connections,
+#            16 by default: two per core of the 8-core machine, what scripts/run.sh picks there), locks of a
+#            team scope, one member user with its own API token per client.
+#            Per REST case also the CPU that voskarn-server and the database backends spent per pair (from
+#            /proc), which shows where a pair's time goes.
+#   library: bench_locks, the lock operations called in-process against the database, one pool connection
+#            per client, one user per client (no server, no HTTP).
+#
+#   bash bench/locks/lock_bench.sh                  (SECONDS_PER_CASE=10, POOL=16)
+#   VOSKARN_BUILD_DIR=/other/build VOSKARN_BENCH_NO_BUILD=1 bash bench/locks/lock_bench.sh   (an older build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+secs=${SECONDS_PER_CASE:-10}
+pool=${POOL:-16}
+command -v wrk >/dev/null || {
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
+}
+source "$root/bench/lib/server.sh"
+if [ -z "${VOSKARN_BENCH_NO_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -DVOSKARN_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target bench_locks >/dev/null
+fi
+
+psql -qAt "$db" >/dev/null <<'SQL'
+insert into user_ (username, email, name)
+  select 'bench' || g, 'bench' || g || '@example.org', 'Bench ' || g from generate_series(1, 64) g;
+insert into api_token (token, name, user_id)
+  select encode(sha256(('benchtoken' || lpad(g::text, 22, '0'))::bytea), 'hex'), 'bench', u.id
+  from generate_series(1, 64) g join user_ u on u.username = 'bench' || g;
+insert into team (name, slug) values ('Bench', 'bench-team');
+insert into team_member (team_id, user_id, role)
+  select t.id, u.id, 'member' from team t, user_ u where t.slug = 'bench-team' and u.username ~ '^bench[0-9]+$';
+SQL
+start_voskarn --database-max-connections "$pool"
+prefix=/api/v1/teams/bench-team
+# CPU seconds of the cluster's backends (the children of its postmaster) so far.
+db_cpu() {
+  local total=0 p
+  for p in $(pgrep -P "$(head -n 1 "$tmp/pg/data/postmaster.pid")"); do
+    total=$(echo "$total + $(cpu "$p" 2>/dev/null || echo 0)" | bc -l)
+  done
+  echo "$total"
+}
+for mode in distinct contended; do
+  for c in 1 8 64; do
+    s0=$(cpu "$vpid"); d0=$(db_cpu)
+    out=$(wrk -t "$c" -c "$c" -d "${secs}s" -s "$root/bench/locks/pairs.lua" "http://127.0.0.1:$vport" \
+            -- "$prefix" benchtoken "$mode" | tail -n 1)
+    s1=$(cpu "$vpid"); d1=$(db_cpu)
+    n=$(sed -n 's/.*pairs=\([0-9]*\).*/\1/p' <<<"$out")
+    per() { if [ "${n:-0}" -gt 0 ]; then printf '%.2f' "$(echo "1000 * ($2 - $1) / $n" | bc -l)"; else echo -; fi; }
+    printf 'rest     %-10s clients=%-3d %s server-cpu-ms/pair=%s db-cpu-ms/pair=%s\n' "$mode" "$c" "${out% pairs=*}" \
+      "$(per "$s0" "$s1")" "$(per "$d0" "$d1")"
+  done
+done
+kill "$vpid"; wait "$vpid" 2>/dev/null || true
+
+lockbench=$(find "$build" -name bench_locks -type f -perm -u+x | head -n 1)
+[ -n "$lockbench" ] || { echo "bench_locks is not built in $build" >&2; exit 1; }
+VOSKARN_BENCH_PG_URL=$db "$lockbench" "$secs" | sed 's/^/library  /'
