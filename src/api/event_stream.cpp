@@ -188,7 +188,7 @@ asio::awaitable<std::optional<std::string>> next_message(StreamState& s) {
                     // Sleeps until an event is published, the deadline passes or the client leaves, whichever
                     // comes first; each of those is looked at again from the top.
                     auto ex = co_await asio::this_coro::executor;
-                    auto wake = s.receiver.waker(ex);
+                    auto wake = s.receiver.waker();
                     if (wake) {
                         using namespace asio::experimental::awaitable_operators;
                         asio::steady_timer timer(ex);
