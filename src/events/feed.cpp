@@ -230,7 +230,7 @@ private:
                 co_await resolve();
                 continue;
             }
-            auto wake = raw_.waker(ex);
+            auto wake = raw_.waker();
             if (!wake) continue;
             timer.expires_at(until);
             auto woke = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
