@@ -43,10 +43,7 @@ if [ "$sanitize" != off ]; then
   # The browser and Node suites drive the same server code the plain run already judged; the whole-binary
   # runs repeat the cases the per-case runs just ran. A case that bounds the server's resident memory cannot
   # be judged here: the sanitizer holds freed memory back in its quarantine (256 MiB) to catch late uses.
-  # The fork cases wait for an event on an I/O context of their own that ends with the case while the fork job
-  # still publishes from the blocking pool; the broadcast's wake-up then outlives that context (a fault of the
-  # test harness's short-lived contexts, reported at random here) until the wake-ups stop depending on it.
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 900 -LE '^(browser|node|one-process)$' \
-    -E '^(ApiUploadLarge\.FiftyMebibytesStreamThroughWithoutBeingHeld|Fork\..*)$' "$@" || status=$?
+    -E '^ApiUploadLarge\.FiftyMebibytesStreamThroughWithoutBeingHeld$' "$@" || status=$?
 fi
 exit "$status"

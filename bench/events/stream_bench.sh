@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Live event streams: STREAMS clients hold /api/v1/tail-events open on one server; the server's CPU use while
 # they sit idle for IDLE seconds, its resident size, then one event (a ping) fanned out to all of them with
-# the delivery latency percentiles over the streams, ROUNDS times.
+# the delivery latency percentiles over the streams (timed from the event's creation), ROUNDS times. The
+# clients are spread over WORKERS processes (default one per 1,000 streams) so their own reading stays small.
 #
-#   bash bench/events/stream_bench.sh         (STREAMS=1000 IDLE=10 ROUNDS=5 by default)
-STREAMS=${STREAMS:-1000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-5}
+#   flock /work/train/bench.lock bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=5)
+STREAMS=${STREAMS:-10000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-5}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/bench/lib/server.sh"
+# One descriptor per stream, for the server and the client processes alike.
 ulimit -n $(( STREAMS + 1024 )) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 start_voskarn --sse-timeout 1h --database-max-connections 8
-python3 "$root/bench/events/stream_clients.py" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid"
+python3 "$root/bench/events/stream_clients.py" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${WORKERS:-}

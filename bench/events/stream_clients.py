@@ -1,16 +1,29 @@
 #!/usr/bin/env python3
 """Holds STREAMS event streams open on a voskarn-server and measures them: idle server CPU, resident size,
-and the delivery latency of one ping to every stream. Usage: stream_clients.py PORT TOKEN STREAMS IDLE ROUNDS PID"""
-import asyncio
-import json
+and the delivery latency of one ping fanned out to every stream.
+
+Usage: stream_clients.py PORT TOKEN STREAMS IDLE ROUNDS PID [WORKERS]
+
+The streams are spread over WORKERS processes (default: one per 1,000 streams, at least 2), each reading its
+sockets through epoll and stamping every read the moment it returns, before any parsing, so the client's own
+work adds as little as it can to what is measured. A delivery is timed from the event's `created_at` (the
+start of the transaction that stored it, a little before it is published: the figures err on the slow side)
+to that stamp; both clocks are this machine's."""
+import datetime
+import multiprocessing as mp
 import os
-import statistics
+import re
+import resource
+import select
+import socket
 import sys
 import time
 
 port, token = int(sys.argv[1]), sys.argv[2]
 streams, idle, rounds, pid = int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+workers = int(sys.argv[7]) if len(sys.argv) > 7 else max(2, (streams + 999) // 1000)
 tick = os.sysconf("SC_CLK_TCK")
+CREATED = re.compile(rb'"created_at":"([^"]+)"')
 
 
 def cpu_seconds():
@@ -25,37 +38,68 @@ def rss_kib():
     return 0
 
 
-class Stream:
-    def __init__(self):
-        self.arrivals = []  # monotonic time of each event received
-        self.ready = asyncio.Event()
-
-    async def run(self):
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        writer.write((f"GET /api/v1/tail-events?scope=self HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      f"Authorization: Bearer {token}\r\nAccept: text/event-stream\r\n\r\n").encode())
-        await writer.drain()
-        while True:
-            line = await reader.readline()
-            if not line:
-                return
-            if line.startswith(b":ok") or line.startswith(b": ok"):
-                self.ready.set()
-            elif line.startswith(b"event:") or line.startswith(b"id:"):
-                if not self.arrivals or time.monotonic() - self.arrivals[-1] > 0.5:
-                    self.arrivals.append(time.monotonic())
+def raise_fd_limit(want):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
 
 
-async def ping():
-    body = json.dumps({"body": "bench"}).encode()
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    writer.write((f"POST /api/v1/users/bench/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n"
-                  f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-                 + body)
-    await writer.drain()
-    status = (await reader.readline()).decode().strip()
-    writer.close()
-    return status
+def worker(index, count, ready, delivered, stop, results):
+    raise_fd_limit(count + 256)
+    request = (f"GET /api/v1/tail-events?scope=self HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               f"Authorization: Bearer {token}\r\nAccept: text/event-stream\r\n\r\n").encode()
+    poll = select.epoll()
+    socks, raw = {}, {}
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        s.setblocking(False)
+        poll.register(s.fileno(), select.EPOLLIN)
+        socks[s.fileno()] = s
+        raw[s.fileno()] = []  # (stamp, bytes) of every read
+    opened = set()
+    arrivals = 0
+    while not stop.is_set():
+        for fd, _ in poll.poll(0.05):
+            data = socks[fd].recv(65536)
+            stamp = time.time()
+            if not data:
+                poll.unregister(fd)
+                continue
+            raw[fd].append((stamp, data))
+            if fd not in opened and b": ok" in b"".join(d for _, d in raw[fd]):
+                opened.add(fd)
+                with ready.get_lock():
+                    ready.value += 1
+            n = data.count(b"\nevent: ") + data.startswith(b"event: ")
+            if n:
+                arrivals += n
+                delivered[index] = arrivals
+    # Latencies after the run: each event message's stamp is the read that completed it.
+    latencies = {}
+    for fd, reads in raw.items():
+        buf, stamp_of = b"", []
+        for stamp, data in reads:
+            buf += data
+            while b"\n\n" in buf:
+                message, buf = buf.split(b"\n\n", 1)
+                m = CREATED.search(message)
+                if m and b"event: " in message:
+                    created = datetime.datetime.fromisoformat(m.group(1).decode()).timestamp()
+                    eid = int(re.search(rb"(?:^|\n)id: (\d+)", message).group(1))
+                    latencies.setdefault(eid, []).append(stamp - created)
+    results.put(latencies)
+
+
+def ping():
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port)
+    c.request("POST", "/api/v1/users/bench/ping", body=b'{"body":"bench"}',
+              headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status
 
 
 def ms(xs, q):
@@ -63,33 +107,49 @@ def ms(xs, q):
     return 1000 * xs[min(len(xs) - 1, int(q * len(xs)))]
 
 
-async def main():
-    clients = [Stream() for _ in range(streams)]
-    tasks = []
+def main():
+    raise_fd_limit(1024)
+    ready = mp.Value("q", 0)
+    delivered = mp.Array("q", workers)
+    stop = mp.Event()
+    results = mp.Queue()
+    shares = [streams // workers + (1 if i < streams % workers else 0) for i in range(workers)]
     t0 = time.monotonic()
-    for i in range(0, streams, 100):
-        for c in clients[i:i + 100]:
-            tasks.append(asyncio.create_task(c.run()))
-        await asyncio.gather(*(c.ready.wait() for c in clients[i:i + 100]))
-    print(f"{streams} streams open in {time.monotonic() - t0:.2f} s; server RSS {rss_kib()} KiB")
+    procs = [mp.Process(target=worker, args=(i, shares[i], ready, delivered, stop, results)) for i in range(workers)]
+    for p in procs:
+        p.start()
+    while ready.value < streams and time.monotonic() - t0 < 600:
+        time.sleep(0.05)
+    print(f"{ready.value}/{streams} streams open over {workers} client processes in {time.monotonic() - t0:.1f} s; "
+          f"server RSS {rss_kib() // 1024} MiB", flush=True)
     c0 = cpu_seconds()
-    await asyncio.sleep(idle)
-    print(f"idle {idle:.0f} s with {streams} streams: server CPU {100 * (cpu_seconds() - c0) / idle:.1f}% of a core")
+    time.sleep(idle)
+    print(f"idle {idle:.0f} s with {streams} streams: server CPU {100 * (cpu_seconds() - c0) / idle:.1f}% of a core",
+          flush=True)
     for r in range(rounds):
-        sent = time.monotonic()
-        status = await ping()
-        if " 201 " not in status + " ":
+        c0 = cpu_seconds()
+        status = ping()
+        if status != 201:
             print(f"ping refused: {status}")
-            return
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and sum(len(c.arrivals) > r for c in clients) < streams:
-            await asyncio.sleep(0.01)
-        got = [c.arrivals[r] - sent for c in clients if len(c.arrivals) > r]
-        print(f"round {r + 1}: {len(got)}/{streams} delivered; p50 {ms(got, 0.5):.1f} ms, p99 {ms(got, 0.99):.1f} ms, "
-              f"max {ms(got, 1.0):.1f} ms, spread {1000 * (max(got) - min(got)):.1f} ms; server RSS {rss_kib()} KiB")
-        await asyncio.sleep(1)
-    for t in tasks:
-        t.cancel()
+            break
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and sum(delivered) < streams * (r + 1):
+            time.sleep(0.01)
+        print(f"round {r + 1}: {sum(delivered) - streams * r}/{streams} delivered; server CPU {1000 * (cpu_seconds() - c0):.0f} ms; "
+              f"server RSS {rss_kib() // 1024} MiB", flush=True)
+        time.sleep(0.5)
+    stop.set()
+    merged = {}
+    for _ in procs:
+        for eid, xs in results.get().items():
+            merged.setdefault(eid, []).extend(xs)
+    for p in procs:
+        p.join()
+    for n, eid in enumerate(sorted(merged)):
+        xs = merged[eid]
+        print(f"event {n + 1}: {len(xs)} deliveries from publish: p50 {ms(xs, 0.5):.1f} ms, p99 {ms(xs, 0.99):.1f} ms, "
+              f"max {ms(xs, 1.0):.1f} ms, spread {1000 * (max(xs) - min(xs)):.1f} ms")
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    main()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Clone-and-fetch benchmark: one generated repository served by voskarn-server and by git http-backend
-# behind lighttpd (CGI), both cloned and fetched by the same git client. Prints wall times, peak server
-# memory and the voskarn/http-backend ratios.
+# behind lighttpd (CGI), both cloned and fetched by the same git client, runs alternating. Prints wall times,
+# server CPU of a clone, peak server memory and the voskarn/http-backend ratios.
 #
 #   bash bench/git/clone_bench.sh            (COMMITS=3000 FILES=2000 RUNS=3 REPEAT=20 by default)
 #
@@ -17,38 +17,47 @@ start_voskarn
 cp -a "$src" "$tmp/backend.git"
 start_backend
 
-# median of RUNS wall times of a command
-timed() {
-  local ts=()
-  for _ in $(seq "$RUNS"); do
-    rm -rf "$tmp/c"
-    local t0; t0=$(now)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-    ts+=("$(echo "$(now) - $t0" | bc)")
-  done
-  printf '%s\n' "${ts[@]}" | sort -n | sed -n "$(( (RUNS + 1) / 2 ))p"
-}
 fetch_run() {  # a clone of main~200 fetching the newest 200 commits
   git clone -q --bare --single-branch -b base "file://$src" "$tmp/c" && git -C "$tmp/c" fetch -q "$1" main:main
 }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 v_url="http://127.0.0.1:$vport/bench/bench.git"
 b_url="http://127.0.0.1:$lport/git/backend.git"
-v_clone=$(timed git clone -q --bare "$v_url" "$tmp/c")
-v_fetch=$(timed fetch_run "$v_url")
+# RUNS rounds, voskarn and http-backend alternating: wall time and server CPU (voskarn-server's own; the
+# anchor's CGI process trees as /usr/bin/time reports them) of each clone and fetch.
+vc=() bc=() vcc=() bcc=() vf=() bf=()
+for _ in $(seq "$RUNS"); do
+  rm -rf "$tmp/c"; c0=$(cpu "$vpid"); t0=$(now)
+  git clone -q --bare "$v_url" "$tmp/c" || { echo "voskarn clone failed" >&2; exit 1; }
+  vc+=("$(echo "$(now) - $t0" | bc)"); vcc+=("$(echo "$(cpu "$vpid") - $c0" | bc)")
+  rm -rf "$tmp/c"; : >"$tmp/backend-usage"; t0=$(now)
+  git clone -q --bare "$b_url" "$tmp/c" || { echo "http-backend clone failed" >&2; exit 1; }
+  bc+=("$(echo "$(now) - $t0" | bc)"); bcc+=("$(awk '{s += $2 + $3} END {print s + 0}' "$tmp/backend-usage")")
+done
+# peak during the clones: voskarn-server's high-water mark (the process lives on), the anchor's largest
+# CGI process tree plus its web server
 v_mem=$(hwm "$vpid")
+b_mem=$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))
+for _ in $(seq "$RUNS"); do
+  rm -rf "$tmp/c"; t0=$(now); fetch_run "$v_url" >/dev/null 2>&1 || { echo "voskarn fetch failed" >&2; exit 1; }
+  vf+=("$(echo "$(now) - $t0" | bc)")
+  rm -rf "$tmp/c"; t0=$(now); fetch_run "$b_url" >/dev/null 2>&1 || { echo "http-backend fetch failed" >&2; exit 1; }
+  bf+=("$(echo "$(now) - $t0" | bc)")
+done
 rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"
 rss_first=$(rss "$vpid")
 for _ in $(seq 2 "$REPEAT"); do rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"; done
 rss_last=$(rss "$vpid")
-b_clone=$(timed git clone -q --bare "$b_url" "$tmp/c")
-b_fetch=$(timed fetch_run "$b_url")
-b_mem=$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))
+v_clone=$(median "${vc[@]}"); b_clone=$(median "${bc[@]}"); v_cpu=$(median "${vcc[@]}"); b_cpu=$(median "${bcc[@]}")
+v_fetch=$(median "${vf[@]}"); b_fetch=$(median "${bf[@]}")
 
-echo "repository: $COMMITS commits, $FILES files, pack $(du -sh "$src/objects/pack" | cut -f1); median of $RUNS runs"
+bitmap=no; ls "$src"/objects/pack/*.bitmap >/dev/null 2>&1 && bitmap=yes
+echo "repository: $COMMITS commits, $FILES files, pack $(du -sh "$src/objects/pack" | cut -f1), bitmap $bitmap; median of $RUNS runs, A B interleaved"
 printf '%-22s %12s %12s %8s\n' "" voskarn http-backend ratio
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone wall time (s)" "$v_clone" "$b_clone" "$(echo "$v_clone / $b_clone" | bc -l)"
+printf '%-22s %12.3f %12.3f %8.2f\n' "clone server CPU (s)" "$v_cpu" "$b_cpu" "$(echo "$v_cpu / ($b_cpu + 0.0001)" | bc -l)"
 printf '%-22s %12.3f %12.3f %8.2f\n' "fetch wall time (s)" "$v_fetch" "$b_fetch" "$(echo "$v_fetch / $b_fetch" | bc -l)"
-printf '%-22s %12d %12d %8.2f\n' "peak server RSS (KiB)" "$v_mem" "$b_mem" "$(echo "$v_mem / $b_mem" | bc -l)"
+printf '%-22s %12d %12d %8.2f\n' "clone peak RSS (KiB)" "$v_mem" "$b_mem" "$(echo "$v_mem / $b_mem" | bc -l)"
 printf 'voskarn-server RSS after 1 more clone: %d KiB, after %d: %d KiB (%+.1f%%)\n' "$rss_first" "$REPEAT" "$rss_last" \
   "$(echo "100 * ($rss_last - $rss_first) / $rss_first" | bc -l)"

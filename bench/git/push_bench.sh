@@ -3,10 +3,28 @@
 # repository on voskarn-server and on git http-backend behind lighttpd. Prints wall time, server CPU and peak
 # server memory of each, and the ratios; then checks the pushed repositories with `git fsck`. The client
 # buffers each push body whole (http.postBuffer) so that both servers get a declared length.
+# Server CPU counts the processes each server starts (voskarn's git children through a wrapper on its PATH;
+# http-backend's CGI trees through /usr/bin/time); peak memory is the server's own high-water mark plus the
+# largest child's.
 #
-#   bash bench/git/push_bench.sh             (COMMITS=3000 FILES=2000 RUNS=3 by default)
-COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3}
+#   bash bench/git/push_bench.sh
+# By default the history is 12000 commits over 3000 files with a 256 KiB binary file rewritten every 150th
+# commit: a 92 MB pack of 216,000 objects (generated once, about two minutes). The earlier, smaller history
+# (19 MB pack) is `COMMITS=3000 FILES=2000 BIG_BLOBS=0 bash bench/git/push_bench.sh`. RUNS=3 by default.
+COMMITS=${COMMITS:-12000} FILES=${FILES:-3000} RUNS=${RUNS:-3}
+export BIG_BLOBS=${BIG_BLOBS:-150}
+[ "$BIG_BLOBS" = 0 ] || src=${src:-${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}/src-$COMMITS-$FILES-big$BIG_BLOBS.git}
 source "$(dirname "$0")/lib.sh"
+
+# Every git the server starts runs under /usr/bin/time, appending "peak-KiB user-s system-s".
+mkdir -p "$tmp/gitwrap"
+cat >"$tmp/gitwrap/git" <<WRAP
+#!/bin/sh
+exec /usr/bin/time -f "%M %U %S" -a -o "$tmp/voskarn-child-usage" $(command -v git) "\$@"
+WRAP
+chmod +x "$tmp/gitwrap/git"
+# CPU seconds of a process and of the children it has waited for.
+cpu_all() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15 + $16 + $17) / t}' "/proc/$1/stat"; }
 
 v_times=() b_times=() v_cpus=() b_cpus=() v_mems=() b_mems=()
 for run in $(seq "$RUNS"); do
@@ -14,11 +32,15 @@ for run in $(seq "$RUNS"); do
   dir=$(bench_repo "push$run")
   git init -q --bare "$dir"
   git -C "$dir" symbolic-ref HEAD refs/heads/main
-  start_voskarn
-  c0=$(cpu "$vpid"); t0=$(now)
+  PATH="$tmp/gitwrap:$PATH" start_voskarn
+  [ -e "/proc/$vpid/stat" ] || { echo "voskarn-server did not start" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
+  : >"$tmp/voskarn-child-usage"
+  c0=$(cpu_all "$vpid"); t0=$(now)
   git -C "$src" -c http.postBuffer=2000000000 push -q "http://bench:$token@127.0.0.1:$vport/bench/push$run.git" 'refs/heads/*:refs/heads/*' \
     || { echo "voskarn push failed" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
-  v_times+=("$(echo "$(now) - $t0" | bc)"); v_cpus+=("$(echo "$(cpu "$vpid") - $c0" | bc)"); v_mems+=("$(hwm "$vpid")")
+  [ -e "/proc/$vpid/stat" ] || { echo "voskarn-server is gone after the push" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
+  v_times+=("$(echo "$(now) - $t0" | bc)"); v_cpus+=("$(echo "$(cpu_all "$vpid") - $c0" | bc)")
+  v_mems+=("$(( $(hwm "$vpid") + $( (echo 0; cut -d' ' -f1 "$tmp/voskarn-child-usage") | sort -n | tail -1) ))")
   kill "$vpid"; wait "$vpid" 2>/dev/null || true
   git -C "$dir" fsck --strict --no-progress >/dev/null 2>&1 || { echo "voskarn's pushed repository is not fsck-clean" >&2; exit 1; }
 
@@ -35,6 +57,11 @@ for run in $(seq "$RUNS"); do
   b_mems+=("$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))")
 done
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+# Pair by pair (each voskarn run and the anchor run right after it), then the medians.
+for i in "${!v_times[@]}"; do
+  printf 'run %d: wall %.3f / %.3f s = %.2f, CPU %.3f / %.3f s, peak %d / %d KiB\n' "$((i + 1))" "${v_times[$i]}" "${b_times[$i]}" \
+    "$(echo "${v_times[$i]} / ${b_times[$i]}" | bc -l)" "${v_cpus[$i]}" "${b_cpus[$i]}" "${v_mems[$i]}" "${b_mems[$i]}"
+done
 vt=$(median "${v_times[@]}"); bt=$(median "${b_times[@]}")
 vc=$(median "${v_cpus[@]}"); bc_=$(median "${b_cpus[@]}")
 vm=$(median "${v_mems[@]}"); bm=$(median "${b_mems[@]}")

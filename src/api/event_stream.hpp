@@ -1,8 +1,8 @@
 #pragma once
 // The body of every event stream a reader follows (the REST tail and the MCP feed): after the opening comment
 // and the reconnect hint, the stored events after an explicit cursor are replayed, then live events follow
-// until the stream's lifetime ends. Every event is judged by the one visibility rule, and events whose
-// transactions commit out of id order are still sent once they commit.
+// until the stream's lifetime ends. Every event is judged by the one visibility rule, whose judgements are kept
+// until a change of access; a change that takes a followed scope from the viewer ends the stream.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -29,8 +29,8 @@ struct StreamOptions {
     bool html = false;  // the rendered HTML as data rather than the event's JSON view
 };
 
-// Subscribes to the event channel before the start position is read, so nothing published after the answer
-// begins can be missed, and answers 200 text/event-stream with cache-control "no-cache" and x-accel-buffering
+// Joins the process's live feed and takes its settled position as the start, so nothing published after the
+// answer begins can be missed and every event arrives in ascending id order; answers 200 text/event-stream with cache-control "no-cache" and x-accel-buffering
 // "no". The stream's timing comes from the state (lifetime, keep-alive interval, retry hint).
 boost::asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options);
 

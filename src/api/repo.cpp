@@ -80,17 +80,16 @@ asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPa
 
 asio::awaitable<ApiResult<models::Repo>> find_repo_any_state(pg::Executor db, const RepoPathScope& scope) {
     models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
-    std::string missing;
-    if (const auto* t = std::get_if<RepoPathScope::Team>(&scope.value)) {
-        repo = co_await models::repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
-        missing = fmt::format("repo with team '{}' and slug '{}' not found.", t->team_slug, t->repo_slug);
-    } else {
-        const auto& u = std::get<RepoPathScope::User>(scope.value);
-        repo = co_await models::repo::find_by_username(db, u.username, u.repo_slug);
-        missing = fmt::format("personal repo with username '{}' and slug '{}' not found.", u.username, u.repo_slug);
-    }
+    const auto* team = std::get_if<RepoPathScope::Team>(&scope.value);
+    const auto* user = std::get_if<RepoPathScope::User>(&scope.value);
+    if (team) repo = co_await models::repo::find_by_team_slug(db, team->team_slug, team->repo_slug);
+    else repo = co_await models::repo::find_by_username(db, user->username, user->repo_slug);
     if (!repo) {
-        if (repo.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(api_error_from_model_error(ModelError::not_found(missing)));
+        if (repo.error().is(models::DbError::Kind::NotFound)) {
+            auto missing = team ? fmt::format("repo with team '{}' and slug '{}' not found.", team->team_slug, team->repo_slug)
+                                : fmt::format("personal repo with username '{}' and slug '{}' not found.", user->username, user->repo_slug);
+            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(missing)));
+        }
         co_return std::unexpected(api_error_from_db(repo.error()));
     }
     co_return std::move(*repo);

@@ -2,7 +2,6 @@
 // A broadcast channel: every receiver sees every item sent after it subscribed. The channel keeps the last
 // `capacity` items; a receiver that falls further behind loses the oldest and learns how many it missed. A
 // send while no receiver exists is dropped.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -28,8 +27,9 @@ public:
     Notifier();
     ~Notifier();
     // A wake-up that the next notify_all() signals, or null when `ready` already says so (checked under the
-    // notifier's lock). For a wait raced against other events: the channel may be dropped unreceived.
-    std::shared_ptr<Wake> subscribe(asio::any_io_executor executor, const std::function<bool()>& ready);
+    // notifier's lock). For a wait raced against other events: the channel may be dropped unreceived. The
+    // notifier holds it weakly: the caller keeps it for as long as it waits.
+    std::shared_ptr<Wake> subscribe(const std::function<bool()>& ready);
     // Waits until notify_all() runs after this call began, or at once when `ready` says so. `ready` is
     // checked under the notifier's lock, so a send between the check and the wait is not missed.
     asio::awaitable<void> wait(const std::function<bool()>& ready);
@@ -151,8 +151,8 @@ public:
 
     // A wake-up for when try_recv() may have something, or null when it has already: for a receiver that waits
     // on other things at the same time (a deadline, its client leaving).
-    std::shared_ptr<Notifier::Wake> waker(asio::any_io_executor executor) {
-        return st_->notifier.subscribe(std::move(executor), [this] { return has_news(); });
+    std::shared_ptr<Notifier::Wake> waker() {
+        return st_->notifier.subscribe([this] { return has_news(); });
     }
 
 private:

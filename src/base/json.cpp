@@ -16,8 +16,13 @@ namespace {
 void append_raw_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    // Runs of bytes that need no escape go out in one piece.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -27,24 +32,28 @@ void append_raw_quoted(std::string& out, std::string_view s) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
         }
     }
+    out.append(s.data() + plain, s.size() - plain);
     out += '"';
+}
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
 }
 
 void write_value(std::string& out, const boost::json::value& v, bool sorted) {
     switch (v.kind()) {
         case boost::json::kind::null: out += "null"; break;
         case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
-        case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
+        case boost::json::kind::int64: append_integer(out, v.get_int64()); break;
+        case boost::json::kind::uint64: append_integer(out, v.get_uint64()); break;
         case boost::json::kind::double_: append_double(out, v.get_double()); break;
         case boost::json::kind::string: append_quoted(out, v.get_string()); break;
         case boost::json::kind::array: {
@@ -60,20 +69,24 @@ void write_value(std::string& out, const boost::json::value& v, bool sorted) {
         }
         case boost::json::kind::object: {
             const auto& obj = v.get_object();
-            std::vector<const boost::json::key_value_pair*> members;
-            members.reserve(obj.size());
-            for (const auto& kv : obj) members.push_back(&kv);
-            if (sorted)
-                std::stable_sort(members.begin(), members.end(),
-                                 [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
             out += '{';
             bool first = true;
-            for (auto* kv : members) {
+            auto member = [&](const boost::json::key_value_pair& kv) {
                 if (!first) out += ',';
                 first = false;
-                append_quoted(out, kv->key());
+                append_quoted(out, kv.key());
                 out += ':';
-                write_value(out, kv->value(), sorted);
+                write_value(out, kv.value(), sorted);
+            };
+            if (sorted) {
+                std::vector<const boost::json::key_value_pair*> members;
+                members.reserve(obj.size());
+                for (const auto& kv : obj) members.push_back(&kv);
+                std::stable_sort(members.begin(), members.end(),
+                                 [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+                for (auto* kv : members) member(*kv);
+            } else {
+                for (const auto& kv : obj) member(kv);
             }
             out += '}';
             break;
@@ -139,6 +152,7 @@ void append_double(std::string& out, double d) {
 
 std::string write(const boost::json::value& v) {
     std::string out;
+    out.reserve(512);
     write_value(out, v, false);
     return out;
 }

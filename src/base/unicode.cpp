@@ -67,6 +67,10 @@ bool is_readable_text(std::string_view s) { return s.find('\0') == std::string_v
 bool is_valid_utf8(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {  // most text is ASCII: one byte, always valid
+            ++pos;
+            continue;
+        }
         char32_t c;
         std::size_t bad = 0;
         std::size_t n = decode(s, pos, c, bad);

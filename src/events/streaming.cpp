@@ -36,8 +36,10 @@ EventTask<StreamMessage> render_stream_event(const AppState& state, models::Even
 }
 
 EventTask<BacklogPage> next_backlog_page(const AppState& state, const std::vector<models::EventScope>& scopes,
-                                         const std::vector<std::string>& kinds, models::EventId cursor) {
+                                         const std::vector<std::string>& kinds, models::EventId cursor,
+                                         std::optional<models::EventId> until) {
     models::EventListFilter filter;
+    if (until) filter.before_id = models::EventId{until->value + 1};
     filter.scopes = scopes;
     filter.kinds = kinds;
     filter.after_id = cursor;

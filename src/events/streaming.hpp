@@ -2,6 +2,7 @@
 // Event-stream messages: turning a live envelope or a stored event into one message, and the exact bytes of
 // every message the event streams send.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,11 @@ struct BacklogPage {
     bool has_more = false;  // 100 rows came back: ask again after the last id
 };
 inline constexpr std::int64_t kBacklogPage = 100;
-// The next stored events after `cursor` matching the stream's scopes and kinds, oldest first.
+// The next stored events after `cursor` matching the stream's scopes and kinds, oldest first; with `until`,
+// none above it.
 EventTask<BacklogPage> next_backlog_page(const AppState& state, const std::vector<models::EventScope>& scopes,
-                                         const std::vector<std::string>& kinds, models::EventId cursor);
+                                         const std::vector<std::string>& kinds, models::EventId cursor,
+                                         std::optional<models::EventId> until);
 
 // Wire bytes. Lines end in LF alone; each message ends with an empty line.
 std::string event_message_bytes(const StreamMessage& message);

@@ -59,7 +59,7 @@ private:
 std::pair<std::shared_ptr<BodyChannel>, std::shared_ptr<BodyStream>> BodyChannel::create(std::size_t capacity) {
     runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) throw std::logic_error("BodyChannel without a runtime");
-    auto st = std::make_shared<State>(rt->io().get_executor(), capacity);
+    auto st = std::make_shared<State>(rt->local_io().get_executor(), capacity);
     std::shared_ptr<BodyChannel> tx(new BodyChannel(st));
     return {tx, std::make_shared<ChannelStream>(st)};
 }

@@ -30,6 +30,7 @@ constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Unparsed input a connection may hold: a trailer section never ends in a flood that fills the memory.
 constexpr std::size_t kReadBufferLimit = 1024 * 1024;
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 // The parser stores fields in records whose lengths are 16-bit and throws on a longer name or value, which
 // only the header limit prevents: trailers are under no such limit. A field over the header limit is refused
@@ -62,6 +63,9 @@ public:
                 co_return std::unexpected(BodyError::Io);
             }
         }
+        // Each socket read takes what room the buffer has beyond 512 bytes, and the parser empties the buffer
+        // into `out` every time: without room made here a large body arrives 512 bytes per read.
+        if (buf_.capacity() < kBodyReadRoom) buf_.reserve(kBodyReadRoom);
         for (;;) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
@@ -333,7 +337,10 @@ std::expected<std::string, std::string> Listener::local_address() const {
 
 asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_ptr<const Router> router) {
     for (;;) {
-        auto [ec, sock] = co_await impl_->acceptor.async_accept(impl_->rt->io(), use_tuple);
+        // Each connection lives on one I/O thread's context, taken in turn: its reads, writes and database
+        // waits complete on that thread without waking another.
+        auto& context = impl_->rt->next_io();
+        auto [ec, sock] = co_await impl_->acceptor.async_accept(context, use_tuple);
         if (ec) {
             // Running out of descriptors is passing; anything else ends the loop.
             if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
@@ -345,7 +352,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         sock.set_option(tcp::no_delay(true), ec);
         // Each connection runs on a strand of its own: its coroutine and the sub-operations it races
         // (`a || b` cancels the loser) must never run on two I/O threads at once.
-        asio::co_spawn(asio::make_strand(impl_->rt->io()), serve_connection(std::move(sock), router, impl_->write_timeout), runtime::LogFailure{"connection"});
+        asio::co_spawn(asio::make_strand(context), serve_connection(std::move(sock), router, impl_->write_timeout), runtime::LogFailure{"connection"});
     }
 }
 

@@ -87,7 +87,7 @@ asio::awaitable<void> run_generator(std::shared_ptr<SseState> st) {
 class SseStream final : public BodyStream {
 public:
     SseStream(SseNext next, SseOptions opts)
-        : st_(std::make_shared<SseState>(std::move(next), std::move(opts), runtime::Runtime::current()->io().get_executor())),
+        : st_(std::make_shared<SseState>(std::move(next), std::move(opts), runtime::Runtime::current()->local_io().get_executor())),
           started_(std::chrono::steady_clock::now()) {}
     ~SseStream() override { st_->doorbell.close(); }
 

@@ -1,6 +1,7 @@
 #include "http_shared/event_visibility.hpp"
 
 #include "db/repo.hpp"
+#include "events/feed.hpp"
 #include "db/repo_pull.hpp"
 #include "repo_access/decide.hpp"
 
@@ -56,13 +57,17 @@ asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScop
     co_return static_cast<bool>(read->decision.write);
 }
 
+std::uint64_t EventVisibility::epoch_of(std::int64_t repo) const { return epochs_ ? epochs_->of_repo(repo) : 0; }
+
 asio::awaitable<DbResult<bool>> EventVisibility::repo_visible(pg::Executor db, models::RepoId repo) {
-    if (auto it = repos_.find(repo.value); it != repos_.end()) co_return it->second;
+    // Counted before the store is asked, so a change handed on meanwhile makes the next look judge again.
+    const auto epoch = epoch_of(repo.value);
+    if (auto it = repos_.find(repo.value); it != repos_.end() && it->second.epoch == epoch) co_return it->second.visible;
     auto scope = models::EventScope::repo(repo);
     auto seen = co_await may_see(db, scope, viewer_);
     auto visible = judged(std::move(seen));
     if (!visible) co_return visible;
-    repos_.emplace(repo.value, *visible);
+    repos_.insert_or_assign(repo.value, Judged{*visible, epoch});
     co_return *visible;
 }
 
@@ -76,12 +81,13 @@ asio::awaitable<DbResult<bool>> EventVisibility::scope_visible(pg::Executor db, 
         case K::Pull: {
             auto repo = co_await repo_visible(db, scope.repo_id());
             if (!repo || !*repo) co_return repo;
-            auto key = scope.text();
-            if (auto it = pulls_.find(key); it != pulls_.end()) co_return it->second;
+            auto key = std::make_pair(scope.repo_id().value, scope.pull_id().value);
+            const auto epoch = epoch_of(scope.repo_id().value);
+            if (auto it = pulls_.find(key); it != pulls_.end() && it->second.epoch == epoch) co_return it->second.visible;
             auto seen = co_await may_see(db, scope, viewer_);
             auto visible = judged(std::move(seen));
             if (!visible) co_return visible;
-            pulls_.emplace(std::move(key), *visible);
+            pulls_.insert_or_assign(key, Judged{*visible, epoch});
             co_return *visible;
         }
     }
@@ -95,6 +101,55 @@ asio::awaitable<DbResult<bool>> EventVisibility::event_visible(pg::Executor db,
         if (!visible || !*visible) co_return visible;
     }
     co_return true;
+}
+
+std::optional<bool> EventVisibility::known(const std::vector<models::EventScope>& scopes) const {
+    using K = models::EventScope::Kind;
+    for (const auto& scope : scopes) {
+        if (scope.kind() == K::Team || scope.kind() == K::User) continue;
+        const auto epoch = epoch_of(scope.repo_id().value);
+        auto repo = repos_.find(scope.repo_id().value);
+        if (repo == repos_.end() || repo->second.epoch != epoch) return std::nullopt;
+        if (!repo->second.visible) return false;
+        if (scope.kind() != K::Pull) continue;
+        auto pull = pulls_.find(std::make_pair(scope.repo_id().value, scope.pull_id().value));
+        if (pull == pulls_.end() || pull->second.epoch != epoch) return std::nullopt;
+        if (!pull->second.visible) return false;
+    }
+    return true;
+}
+
+bool EventVisibility::forget(std::string_view kind, const std::vector<models::EventScope>& scopes) {
+    using K = models::EventScope::Kind;
+    const bool membership = kind == "member-added" || kind == "member-removed" || kind == "member-role-updated";
+    if (membership || kind == "user-updated") {
+        bool mine = false;
+        for (const auto& scope : scopes)
+            if (scope.kind() == K::User && viewer_ && scope.user_id() == viewer_->id) mine = true;
+        if (!mine) return false;
+        repos_.clear();
+        pulls_.clear();
+        return true;
+    }
+    if (kind == "team-updated") {
+        repos_.clear();
+        pulls_.clear();
+        return false;
+    }
+    if (kind == "repo-updated") {
+        for (const auto& scope : scopes) {
+            if (scope.kind() != K::Repo) continue;
+            const auto repo = scope.repo_id().value;
+            repos_.erase(repo);
+            std::erase_if(pulls_, [repo](const auto& entry) { return entry.first.first == repo; });
+        }
+        return false;
+    }
+    if (kind == "pull-updated") {
+        for (const auto& scope : scopes)
+            if (scope.kind() == K::Pull) pulls_.erase(std::make_pair(scope.repo_id().value, scope.pull_id().value));
+    }
+    return false;
 }
 
 asio::awaitable<DbResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db,

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,10 @@
 #include "db/event_scope.hpp"
 #include "db/user.hpp"
 #include "pg/pool.hpp"
+
+namespace events_server::feed {
+class AccessEpochs;
+}
 
 namespace http_shared::event_visibility {
 
@@ -27,10 +34,13 @@ namespace http_shared::event_visibility {
 boost::asio::awaitable<models::DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
                                                        const std::optional<models::User>& viewer);
 
-// The rule for events, judged through `may_see`; judgements are kept for the object's life.
+// The rule for events, judged through `may_see`; judgements are kept for the object's life or, with the live
+// feed's access counts, until their repository's count moves.
 class EventVisibility {
 public:
-    explicit EventVisibility(std::optional<models::User> viewer) : viewer_(std::move(viewer)) {}
+    explicit EventVisibility(std::optional<models::User> viewer,
+                             std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr)
+        : viewer_(std::move(viewer)), epochs_(std::move(epochs)) {}
 
     // False when the scope hides its events; an error only when the store could not tell.
     boost::asio::awaitable<models::DbResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
@@ -41,12 +51,28 @@ public:
     boost::asio::awaitable<models::DbResult<std::vector<std::string>>> hiding_scopes(pg::Executor db,
                                                                                      const std::vector<std::string>& texts);
 
+    // The judgement of an event from what is known already, without the store; nothing when a scope of it
+    // has not been judged yet.
+    std::optional<bool> known(const std::vector<models::EventScope>& scopes) const;
+    // Forgets the judgements an event of `kind` with `scopes` may have changed, so they are made afresh: a
+    // repository's (repo-updated: visibility, status, owner), its pulls' too; a pull's (pull-updated); every one
+    // when the event concerns a team (team-updated) or the reader's own account or memberships (user-updated,
+    // member-added, member-removed, member-role-updated naming the reader). True when the reader's own account or
+    // memberships may have changed: a stream loads its reader again and settles what it follows afresh.
+    bool forget(std::string_view kind, const std::vector<models::EventScope>& scopes);
+
 private:
     boost::asio::awaitable<models::DbResult<bool>> repo_visible(pg::Executor db, models::RepoId repo);
+    std::uint64_t epoch_of(std::int64_t repo) const;
+    struct Judged {
+        bool visible;
+        std::uint64_t epoch;  // the repository's access count when judged
+    };
 
     std::optional<models::User> viewer_;
-    std::map<std::int64_t, bool> repos_;  // repository id -> visible
-    std::map<std::string, bool> pulls_;   // pull scope text -> visible
+    std::shared_ptr<const events_server::feed::AccessEpochs> epochs_;
+    std::map<std::int64_t, Judged> repos_;                           // repository id
+    std::map<std::pair<std::int64_t, std::int64_t>, Judged> pulls_;  // (repository id, pull id)
 };
 
 // The home-feed events below `before_id` that `viewer` may read, newest first, `row_limit` rows at most (one

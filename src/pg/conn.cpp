@@ -77,29 +77,45 @@ std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url
     return s;
 }
 
-Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn), socket_(executor) {
+Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn) {
+    socket_.emplace(executor);
     created = last_used = std::chrono::steady_clock::now();
 }
 
 Conn::~Conn() {
-    if (socket_.is_open()) socket_.release();
+    if (socket_ && socket_->is_open()) socket_->release();
     if (pg_) PQfinish(pg_);
 }
 
 void Conn::attach_socket() {
     // libpq may replace its socket while connecting (next address, TLS retry), possibly under the same number,
     // so the registration is renewed on every step.
-    if (socket_.is_open()) socket_.release();
+    if (socket_->is_open()) socket_->release();
     int fd = PQsocket(pg_);
     if (fd >= 0) {
         boost::system::error_code ec;
-        socket_.assign(fd, ec);
+        socket_->assign(fd, ec);
     }
 }
 
+bool Conn::bound_to(const boost::asio::any_io_executor& executor) const {
+    if (!socket_) return false;
+    // get_executor() is not const on the descriptor, though it changes nothing.
+    auto& mine = const_cast<boost::asio::posix::stream_descriptor&>(*socket_);
+    return &boost::asio::query(executor, boost::asio::execution::context) ==
+           &boost::asio::query(mine.get_executor(), boost::asio::execution::context);
+}
+
+void Conn::bind_to(const boost::asio::any_io_executor& executor) {
+    if (bound_to(executor)) return;
+    if (socket_ && socket_->is_open()) socket_->release();
+    socket_.emplace(executor);
+    attach_socket();
+}
+
 awaitable<bool> Conn::wait(bool write) {
-    if (!socket_.is_open()) co_return false;
-    auto [ec] = co_await socket_.async_wait(
+    if (!socket_ || !socket_->is_open()) co_return false;
+    auto [ec] = co_await socket_->async_wait(
         write ? boost::asio::posix::stream_descriptor::wait_write : boost::asio::posix::stream_descriptor::wait_read,
         boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
@@ -107,11 +123,11 @@ awaitable<bool> Conn::wait(bool write) {
 
 awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
-    if (!socket_.is_open()) co_return false;
-    boost::asio::steady_timer timer(socket_.get_executor());
+    if (!socket_ || !socket_->is_open()) co_return false;
+    boost::asio::steady_timer timer(socket_->get_executor());
     timer.expires_at(deadline);
     auto which = co_await (
-        socket_.async_wait(
+        socket_->async_wait(
             write ? boost::asio::posix::stream_descriptor::wait_write : boost::asio::posix::stream_descriptor::wait_read,
             boost::asio::as_tuple(boost::asio::use_awaitable)) ||
         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));

@@ -2,6 +2,7 @@
 // One libpq connection driven on the Asio executor. Internal to src/pg.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,11 @@ public:
     // Any number of statements without parameters (simple protocol); the last statement's result.
     boost::asio::awaitable<std::expected<Result, Error>> exec_simple(const std::string& sql);
 
+    // Registers the socket's readiness waits with `executor`'s context (nothing happens when they are there
+    // already): completions then run on that context's thread. The context must outlive the registration.
+    void bind_to(const boost::asio::any_io_executor& executor);
+    bool bound_to(const boost::asio::any_io_executor& executor) const;
+
     bool broken() const;
     bool in_transaction() const;
     // Whether the last statement failed; a connection that has seen a failure is checked before reuse.
@@ -73,7 +79,7 @@ private:
 
     pg_conn* pg_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
-    boost::asio::posix::stream_descriptor socket_;
+    std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool broken_ = false;
     bool last_failed_ = false;
     // Statements prepared on this connection, by text. Parsing and planning once per connection instead of

@@ -1,5 +1,6 @@
 #include "pg/pool.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -171,6 +173,9 @@ private:
 awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acquire(std::shared_ptr<State> self) {
     auto start = Clock::now();
     auto deadline = start + self->options.acquire_timeout;
+    // Where the connection's waits complete: this task's context, or the pool's own.
+    boost::asio::any_io_executor here = self->executor;
+    if (self->options.waits_follow_holder) here = co_await boost::asio::this_coro::executor;
     std::unique_ptr<detail::Conn> conn;
     while (!conn) {
         bool slot = false;
@@ -181,8 +186,12 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             auto now = Clock::now();
             self->sweep_locked(now, closing);
             if (!self->idle.empty()) {
-                conn = std::move(self->idle.back());
-                self->idle.pop_back();
+                // The most recently returned connection whose waits are on that context already, else the
+                // most recently returned one.
+                auto it = std::find_if(self->idle.rbegin(), self->idle.rend(), [&](const auto& c) { return c->bound_to(here); });
+                if (it == self->idle.rend()) it = self->idle.rbegin();
+                conn = std::move(*it);
+                self->idle.erase(std::next(it).base());
             } else if (self->size < self->options.max_connections && self->waiters.empty()) {
                 ++self->size;
                 slot = true;
@@ -213,6 +222,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
         }
 
         if (conn) {
+            conn->bind_to(here);
             if (!self->options.test_before_acquire || co_await alive(*conn)) break;
             // The server dropped it (restart, idle kill): close it and open a fresh one in its slot, so this
             // task keeps its place ahead of later arrivals.
@@ -220,7 +230,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             slot = true;
         }
         if (slot) {
-            auto opened = co_await detail::Conn::open(self->executor, self->settings,
+            auto opened = co_await detail::Conn::open(here, self->settings,
                                                       Clock::now() + self->options.connect_timeout);
             if (!opened) {
                 std::lock_guard lock(self->mutex);

@@ -48,6 +48,12 @@ struct PoolOptions {
     // because the pending timer keeps an io_context's run() from returning; the server turns it on.
     // Without it, limits are applied whenever a connection is taken or returned.
     bool background_maintenance = false;
+    // Where a connection's readiness waits complete. Off: on the pool's executor, whoever holds the
+    // connection. On: on the context of the task that took it, so a server whose I/O threads each run a
+    // context of their own never hands a statement's completion to another thread; every context a task
+    // takes connections from must then live as long as the pool (the server's do; a test's private
+    // io_context made per call does not).
+    bool waits_follow_holder = false;
 };
 
 namespace detail {

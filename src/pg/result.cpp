@@ -31,22 +31,36 @@ std::string_view Result::command_tag() const {
     return t ? std::string_view(t) : std::string_view();
 }
 
-int Result::column(std::string_view name) const {
-    if (!res_) return -1;
-    // Exact comparison: the server's column labels are already case-folded as the query wrote them.
-    int n = PQnfields(res_.get());
-    for (int i = 0; i < n; ++i)
-        if (name == PQfname(res_.get(), i)) return i;
+namespace {
+
+// Readers mostly ask for a result's columns in the order its statement lists them, so the search starts just
+// after the column this thread found last in the same result; it still goes round every column.
+thread_local const pg_result* t_last_result = nullptr;
+thread_local int t_last_column = -1;
+
+// Exact comparison: the server's column labels are already case-folded as the query wrote them.
+int find_column(const pg_result* res, std::string_view name) {
+    int n = PQnfields(res);
+    // A result freed and another made at the same address may have fewer columns.
+    int start = res == t_last_result && t_last_column + 1 < n ? t_last_column + 1 : 0;
+    for (int k = 0; k < n; ++k) {
+        int i = start + k < n ? start + k : start + k - n;
+        const char* label = PQfname(res, i);
+        if (std::strncmp(label, name.data(), name.size()) == 0 && label[name.size()] == '\0') {
+            t_last_result = res;
+            t_last_column = i;
+            return i;
+        }
+    }
     return -1;
 }
 
+}  // namespace
+
+int Result::column(std::string_view name) const { return res_ ? find_column(res_.get(), name) : -1; }
+
 std::expected<Row::Cell, Error> Row::cell(std::string_view column) const {
-    int c = -1;
-    if (res_) {
-        int n = PQnfields(res_.get());
-        for (int i = 0; i < n && c < 0; ++i)
-            if (column == PQfname(res_.get(), i)) c = i;
-    }
+    int c = res_ ? find_column(res_.get(), column) : -1;
     if (c < 0) return std::unexpected(decode_error(fmt::format("no column named \"{}\" in the result", column)));
     if (PQgetisnull(res_.get(), row_, c)) return Cell{nullptr, 0};
     return Cell{PQgetvalue(res_.get(), row_, c), static_cast<std::size_t>(PQgetlength(res_.get(), row_, c))};

@@ -1,5 +1,7 @@
 #include "pg/types.hpp"
 
+#include "base/hex.hpp"
+
 #include <charconv>
 #include <cstdio>
 
@@ -108,6 +110,18 @@ std::expected<double, Error> Codec<double>::decode(std::string_view t) {
 }
 
 std::expected<Uuid, Error> Codec<Uuid>::decode(std::string_view t) {
+    // The server writes the canonical form, lowercase 8-4-4-4-12; anything else goes through the full reader.
+    if (t.size() == 36 && t[8] == '-' && t[13] == '-' && t[18] == '-' && t[23] == '-') {
+        Uuid fast;
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < 36 && b < 16; i += 2) {
+            if (t[i] == '-') ++i;
+            int hi = base::hex::digit_value(t[i]), lo = base::hex::digit_value(t[i + 1]);
+            if (hi < 0 || lo < 0) break;
+            fast.bytes[b++] = static_cast<std::uint8_t>(hi << 4 | lo);
+        }
+        if (b == 16) return fast;
+    }
     auto u = base::uuid::parse(t);
     if (!u) return std::unexpected(decode_error(fmt::format("invalid uuid text \"{}\": {}", t, u.error())));
     return *u;

@@ -22,24 +22,56 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 }
 
+namespace {
+// A context whose services can be shut down before any context is destroyed: a handler abandoned on one
+// context may own an object bound to another (a pooled database connection), which must still find that
+// context's services when it goes.
+struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+};
+}  // namespace
+
 struct Runtime::Impl {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // One context per I/O thread, each run by that thread alone (concurrency hint 1: nobody else is woken
+    // for its completions). Posting to a context from another thread stays safe.
+    std::vector<std::unique_ptr<Context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     asio::thread_pool pool;
     std::atomic<std::uint64_t> blocking_jobs{0};
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
 
     Impl(unsigned io_threads, unsigned blocking) : pool(blocking) {
-        for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([this] { io.run(); });
+        for (unsigned i = 0; i < io_threads; ++i) {
+            contexts.push_back(std::make_unique<Context>());
+            work.emplace_back(contexts.back()->get_executor());
+            // A context makes its reactor (epoll, wake-up and timer descriptors) for its first timer or socket;
+            // made now, the process holds the same descriptors from its start whichever contexts get work.
+            asio::steady_timer warm(*contexts.back());
+        }
+        for (unsigned i = 0; i < io_threads; ++i)
+            threads.emplace_back([this, i] {
+                t_context = contexts[i].get();
+                t_runtime = this;
+                contexts[i]->run();
+            });
     }
     ~Impl() {
-        work.reset();
-        io.stop();
+        for (auto& w : work) w.reset();
+        for (auto& c : contexts) c->stop();
         for (auto& t : threads) t.join();
         pool.stop();
         pool.join();
+        for (auto& c : contexts) c->shut_down();
     }
+
+    static thread_local asio::io_context* t_context;
+    static thread_local const Impl* t_runtime;
 };
+
+thread_local asio::io_context* Runtime::Impl::t_context = nullptr;
+thread_local const Runtime::Impl* Runtime::Impl::t_runtime = nullptr;
 
 static unsigned default_io_threads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -58,13 +90,19 @@ Runtime::~Runtime() {
     g_current.compare_exchange_strong(self, nullptr);
 }
 
-asio::io_context& Runtime::io() { return impl_->io; }
+asio::io_context& Runtime::io() { return *impl_->contexts.front(); }
+asio::io_context& Runtime::next_io() {
+    auto i = impl_->next.fetch_add(1, std::memory_order_relaxed);
+    return *impl_->contexts[i % impl_->contexts.size()];
+}
+asio::io_context& Runtime::local_io() { return in_io_thread() ? *Impl::t_context : next_io(); }
+bool Runtime::in_io_thread() const { return Impl::t_runtime == impl_.get(); }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
 std::uint64_t Runtime::blocking_jobs() const { return impl_->blocking_jobs.load(); }
 Runtime* Runtime::current() { return g_current.load(); }
 
 void Runtime::block_on_erased(std::function<asio::awaitable<void>()> make) {
-    auto fut = asio::co_spawn(asio::make_strand(impl_->io), make(), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io()), make(), asio::use_future);
     fut.get();
 }
 
@@ -100,7 +138,7 @@ void spawn(std::function<asio::awaitable<void>()> make) {
     if (!rt) throw std::logic_error("runtime::spawn without a runtime");
     // A strand per task, as for connections: raced operations must not complete on two threads at once.
     asio::co_spawn(
-        asio::make_strand(rt->io()), [make = std::move(make)]() -> asio::awaitable<void> { co_await make(); },
+        asio::make_strand(rt->local_io()), [make = std::move(make)]() -> asio::awaitable<void> { co_await make(); },
         LogFailure{"background task"});
 }
 

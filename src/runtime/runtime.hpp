@@ -35,7 +35,16 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // Each I/O thread runs an io_context of its own: work that stays on one thread never wakes another
+    // (a single context shared by all threads hands every completion to whichever thread is idle).
+    // io() is the first one (the listener's accept loop, the database pool's upkeep).
     asio::io_context& io();
+    // The context for new independent work (an accepted connection): each in turn.
+    asio::io_context& next_io();
+    // The calling I/O thread's own context, so work it starts stays on its thread; next_io() elsewhere.
+    asio::io_context& local_io();
+    // Whether the calling thread is one of this runtime's I/O threads.
+    bool in_io_thread() const;
     asio::thread_pool& blocking_pool();
     // How many jobs run_blocking has handed to the blocking pool so far: what shows that work left the
     // calling thread.
@@ -84,8 +93,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     co_return std::move(*out);
 }
 
-// Starts a detached task on the I/O threads (background jobs, stream producers). An exception that escapes
-// the task is logged, never propagated.
+// Starts a detached task on the I/O threads (background jobs, stream producers): on the calling I/O thread's
+// context, else on the next in turn. An exception that escapes the task is logged, never propagated.
 void spawn(std::function<asio::awaitable<void>()> make);
 
 // The completion of every detached task (connections, stream producers, background jobs): an exception that

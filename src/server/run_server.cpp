@@ -77,6 +77,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     pool_options.url = args.database_url;
     pool_options.max_connections = args.database_max_connections;
     pool_options.background_maintenance = true;
+    pool_options.waits_follow_holder = true;  // the runtime's contexts live as long as the process
     auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
 

@@ -3,7 +3,13 @@
 #include "base/dotenv.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -132,6 +138,42 @@ TEST(Broadcast, WaitingReceiversWakeAndSeeClose) {
     ASSERT_EQ(v.size(), 100u);
     EXPECT_EQ(v.front(), 0);
     EXPECT_EQ(v.back(), 99);
+}
+
+// A waiter on a short-lived I/O context races its wake-up against a deadline, gives up, and its context is torn
+// down; a notifying thread that held the wake-up for a moment is its last owner. Neither that release nor a
+// later send may touch the gone context (the sanitizer build reports a use after free when a wake-up's channel
+// belongs to the waiter's context).
+TEST(Broadcast, AWakeUpOutlivingItsWaitersContextTouchesNothingOfIt) {
+    Chan tx(16);
+    auto rx = tx.subscribe();
+    std::shared_ptr<base::broadcast::Notifier::Wake> held_by_a_notifier;
+    bool gave_up = false;
+    {
+        auto io = std::make_unique<boost::asio::io_context>();
+        boost::asio::co_spawn(
+            *io,
+            [&]() -> boost::asio::awaitable<void> {
+                using namespace boost::asio::experimental::awaitable_operators;
+                auto wake = rx.waker();
+                if (!wake) co_return;
+                held_by_a_notifier = wake;
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                timer.expires_after(std::chrono::milliseconds(5));
+                auto r = co_await (wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                                   timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+                gave_up = r.index() == 1;
+            },
+            boost::asio::detached);
+        io->run();
+        io.reset();
+    }
+    ASSERT_TRUE(gave_up);
+    EXPECT_EQ(tx.send(1), 1u);  // signals the wake-up nobody waits on any more
+    held_by_a_notifier.reset();
+    auto it = rx.try_recv();
+    ASSERT_TRUE(it);
+    EXPECT_EQ(*std::get<0>(*it), 1);
 }
 
 }  // namespace

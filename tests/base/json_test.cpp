@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
+#include <limits>
+
 #include "base/json.hpp"
 
 namespace {
@@ -24,6 +27,24 @@ TEST(Json, EscapesOnlyWhatJsonNeeds) {
     EXPECT_EQ(base::json::quoted(std::string("\x01\x1f\x7f", 3)), "\"\\u0001\\u001f\x7f\"");
     EXPECT_EQ(base::json::quoted("é—✓"), "\"é—✓\"");
     EXPECT_EQ(base::json::quoted("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(Json, WritesIntegersAndStringsWhole) {
+    struct Case {
+        boost::json::value v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {std::int64_t{0}, "0"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+        {"", R"("")"},
+        {"\n", R"("\n")"},  // nothing but an escape
+        {"plain text with no escape at all", R"("plain text with no escape at all")"},
+        {"é\"ü\t", R"("é\"ü\t")"},  // escapes between multi-byte runs
+        {boost::json::array{-1, 2, boost::json::object{{"k", boost::json::string_view("a\0b", 3)}}}, R"([-1,2,{"k":"a\u0000b"}])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::json::write(c.v), c.text);
 }
 
 TEST(Json, WritesShortestRoundTripDoubles) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 #include "vtest/git_cli.hpp"
@@ -203,6 +204,57 @@ TEST_F(GitHttp, FetchReceivesOnlyTheNewObjects) {
         EXPECT_EQ(in_pack(dir) - before, expected) << "protocol " << v;
         EXPECT_EQ(rev(dir, "main"), rev(env->pub_dir, "main"));
         EXPECT_EQ(sh("git -C " + quote(dir) + " fsck --strict 2>&1"), "");
+    }
+}
+
+TEST_F(GitHttp, FetchWhileHoldingManyRefsSendsOnlyTheNewObjects) {
+    // Every branch a client holds goes out as a have; with hundreds of them the answer must still carry just
+    // what the new commits brought, and the client must end with a complete repository.
+    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Many', 'many' "
+                                                         "from user_ where username = 'alice' returning uuid");
+    std::string dir = repo_dir_for(uuid);
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    make_sample_repo(dir);
+    add_commits(dir, "main", 30, "history");
+    std::istringstream history(sh("git -C " + quote(dir) + " rev-list --first-parent -n 30 main"));
+    std::vector<std::string> commits;
+    for (std::string line; std::getline(history, line);) commits.push_back(line);
+    ASSERT_EQ(commits.size(), 30u);
+    // Main's tip is always dated after every other reference, so it is the client's first have: with equal
+    // dates the client's first round could hold other references only, and then main's own objects would
+    // rightly travel again.
+    int day = 1;
+    auto dated_commits = [&](int n, const std::string& tag) {
+        std::string date = "2030-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T00:00:00 +0000";
+        ++day;
+        setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
+        setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
+        add_commits(dir, "main", n, tag);
+        unsetenv("GIT_COMMITTER_DATE");
+        unsetenv("GIT_AUTHOR_DATE");
+    };
+    dated_commits(1, "tip");
+    TempDir work;
+    {
+        std::ofstream updates(work / "refs.txt");
+        for (int i = 0; i < 300; ++i) updates << "create refs/heads/b/" << i << " " << commits[i % 30] << "\n";
+    }
+    sh("git -C " + quote(dir) + " update-ref --stdin < " + quote(work / "refs.txt"));
+    for (int v : {0, 2}) {
+        for (int n : {1, 12}) {
+            std::string label = "protocol " + std::to_string(v) + ", " + std::to_string(n) + " new";
+            std::string clone = work / ("clone-" + std::to_string(v) + "-" + std::to_string(n));
+            sh(git(v) + "clone -q --bare " + quote(url("/alice/many")) + " " + quote(clone));
+            ASSERT_GT(std::stoul(sh("git -C " + quote(clone) + " for-each-ref | wc -l")), 300u) << label;
+            std::string old_main = rev(dir, "main");
+            dated_commits(n, "new-" + std::to_string(v) + "-" + std::to_string(n));
+            size_t before = in_pack(clone);
+            sh(git(v) + "-C " + quote(clone) + " -c fetch.unpackLimit=1 fetch -q origin main:main");
+            size_t expected = std::stoul(sh("git -C " + quote(dir) + " rev-list --objects main ^" + old_main + " | wc -l"));
+            EXPECT_EQ(in_pack(clone) - before, expected) << label;
+            EXPECT_EQ(rev(clone, "main"), rev(dir, "main")) << label;
+            EXPECT_EQ(sh("git -C " + quote(clone) + " fsck --strict 2>&1"), "") << label;
+        }
     }
 }
 

@@ -148,14 +148,61 @@ TEST_F(Negotiation, ShallowPlansCountFromTheWantsOrFromTheClientBoundary) {
     EXPECT_EQ(tagged->shallow, std::vector<Oid>{id("main")});
 }
 
+TEST_F(Negotiation, HavesCoverWantsWhenEachWantReachesOne) {
+    // main is a commit on the merge of feature (branched from main~2's line); other branches off the merge.
+    struct Case {
+        std::vector<std::string> wants, haves;
+        bool covered;
+    };
+    const Case cases[] = {
+        {{"main"}, {"main~2"}, true},
+        {{"main"}, {"feature"}, true},
+        {{"main"}, {"main"}, true},
+        {{"main", "other"}, {"feature"}, true},
+        {{"main", "other"}, {"main"}, false},  // other does not reach main
+        {{"main"}, {"other"}, false},
+        {{"v1"}, {"main"}, false},             // an older want never reaches a newer have
+        {{"key-signed", "main"}, {"main~1"}, true},  // a tag of a blob has no history to cover
+        {{"main"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<Oid> wants, haves;
+        for (const auto& w : c.wants) wants.push_back(id(w));
+        for (const auto& h : c.haves) haves.push_back(id(h));
+        std::string label = ::testing::PrintToString(c.wants) + " " + ::testing::PrintToString(c.haves);
+        EXPECT_EQ(haves_cover_wants(repo.get(), wants, haves), c.covered) << label;
+    }
+}
+
 TEST_F(Negotiation, StatelessRoundsAcknowledgeUntilDone) {
     std::string want = pkt("want " + rev(bare, "main") + " multi_ack_detailed side-band-64k") + "0000";
     std::string have = pkt("have " + rev(bare, "main~2")) + pkt("have " + std::string(40, 'e'));
-    auto round = v1::prepare_upload(repo.get(), bare, want + have + "0000");
-    ASSERT_TRUE(std::holds_alternative<UploadJob>(round));
-    auto& job = std::get<UploadJob>(round);
-    EXPECT_FALSE(job.send_pack);
-    EXPECT_EQ(job.preamble, pkt("ACK " + rev(bare, "main~2") + " common") + pkt("NAK"));
+    // A round acknowledges each common have; once they cover the wants it says "ready", and a client that
+    // offered no-done gets the final acknowledgement and the pack in the same answer.
+    std::string main2 = rev(bare, "main~2"), other = rev(bare, "other");
+    struct Round {
+        std::string caps, have;
+        std::string preamble;
+        bool pack;
+    };
+    const Round rounds[] = {
+        {"multi_ack_detailed", other, pkt("ACK " + other + " common") + pkt("NAK"), false},
+        {"multi_ack_detailed", main2, pkt("ACK " + main2 + " common") + pkt("ACK " + main2 + " ready") + pkt("NAK"), false},
+        {"multi_ack_detailed no-done", main2,
+         pkt("ACK " + main2 + " common") + pkt("ACK " + main2 + " ready") + pkt("NAK") + pkt("ACK " + main2), true},
+        {"multi_ack no-done", main2, pkt("ACK " + main2 + " continue") + pkt("NAK"), false},
+    };
+    for (const auto& r : rounds) {
+        auto answer = v1::prepare_upload(repo.get(), bare, pkt("want " + rev(bare, "main") + " " + r.caps) + "0000" +
+                                                               pkt("have " + r.have) + pkt("have " + std::string(40, 'e')) + "0000");
+        ASSERT_TRUE(std::holds_alternative<UploadJob>(answer)) << r.caps << " " << r.have;
+        auto& job = std::get<UploadJob>(answer);
+        EXPECT_EQ(job.send_pack, r.pack) << r.caps << " " << r.have;
+        EXPECT_EQ(job.preamble, r.preamble) << r.caps << " " << r.have;
+        if (r.pack) {
+            EXPECT_EQ(job.select.haves, std::vector<Oid>{*Oid::from_hex(r.have)});
+        }
+    }
 
     auto last = v1::prepare_upload(repo.get(), bare, want + have + pkt("done"));
     auto& final_job = std::get<UploadJob>(last);
@@ -180,10 +227,32 @@ TEST_F(Negotiation, V2FetchOmitsAcknowledgementsOnceDone) {
         std::vector<std::string_view> out(keep.begin(), keep.end());
         return out;
     };
-    auto round = v2::fetch(repo.get(), bare, args({"want " + head + "\n", "have " + rev(bare, "main~1") + "\n"}));
-    auto& job = std::get<UploadJob>(round);
-    EXPECT_FALSE(job.send_pack);
-    EXPECT_EQ(job.preamble, pkt("acknowledgments") + pkt("ACK " + rev(bare, "main~1")) + "0000");
+    // Haves that leave a want uncovered, or a client that waits for its own "done", keep the round open;
+    // haves that cover every want end it with "ready" and the pack.
+    std::string main1 = rev(bare, "main~1"), other = rev(bare, "other");
+    struct Round {
+        std::vector<std::string> lines;
+        std::string preamble;
+        bool pack;
+    };
+    const Round rounds[] = {
+        {{"want " + head + "\n", "have " + other + "\n"}, pkt("acknowledgments") + pkt("ACK " + other) + "0000", false},
+        {{"want " + head + "\n", "want " + other + "\n", "have " + head + "\n"},
+         pkt("acknowledgments") + pkt("ACK " + head) + "0000", false},
+        {{"want " + head + "\n", "have " + main1 + "\n", "wait-for-done\n"},
+         pkt("acknowledgments") + pkt("ACK " + main1) + "0000", false},
+        {{"want " + head + "\n", "have " + std::string(40, 'e') + "\n"}, pkt("acknowledgments") + pkt("NAK") + "0000", false},
+        {{"want " + head + "\n", "have " + main1 + "\n"},
+         pkt("acknowledgments") + pkt("ACK " + main1) + pkt("ready") + "0001" + pkt("packfile"), true},
+    };
+    for (size_t i = 0; i < std::size(rounds); ++i) {
+        const auto& r = rounds[i];
+        auto answer = v2::fetch(repo.get(), bare, args(r.lines));
+        ASSERT_TRUE(std::holds_alternative<UploadJob>(answer)) << i;
+        auto& job = std::get<UploadJob>(answer);
+        EXPECT_EQ(job.preamble, r.preamble) << i;
+        EXPECT_EQ(job.send_pack, r.pack) << i;
+    }
 
     auto done = v2::fetch(repo.get(), bare, args({"want " + head + "\n", "deepen 1\n", "done\n"}));
     auto& pack_job = std::get<UploadJob>(done);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "git/pack/bitmap.hpp"
 #include "git/pack/writer.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "vtest/git_cli.hpp"
@@ -152,4 +154,60 @@ TEST_F(PackWriter, FailuresComeBackAsFixedMessages) {
     StringSink gone;
     gone.fail_after = 0;  // the client left before the first byte
     EXPECT_EQ(git::pack::write_pack_for(repo.get(), all, false, gone), "failed to build pack");
+}
+
+// The bitmap `git repack -b` writes, read back: each commit's set names exactly the objects rev-list finds
+// reachable from it, and a pack answered from the sets is what the walk would send.
+TEST_F(PackWriter, ReachabilityBitmapSetsMatchTheHistory) {
+    add_commits(bare, "other", 4, "side");
+    sh("git -C " + quote(bare) + " repack -adbq --window=20");
+    repo = git::open_repo(bare);
+    auto packs = git::pack::open_packs(repo.get());
+    ASSERT_EQ(packs.size(), 1u);
+    const auto& pack = *packs[0];
+    auto bitmap = git::pack::PackBitmap::open(pack);
+    ASSERT_TRUE(bitmap) << "the bitmap git wrote should be readable";
+    // Which commits carry a set is git's choice; every set it holds must be exact.
+    std::istringstream all(sh("git -C " + quote(bare) + " rev-list --all"));
+    size_t checked = 0;
+    for (std::string commit; std::getline(all, commit);) {
+        Oid id = *Oid::from_hex(commit);
+        auto set = bitmap->reachable(*pack.index_position(id));
+        if (!set) continue;
+        ++checked;
+        std::set<std::string> from_bits, from_walk;
+        for (uint32_t p = 0; p < pack.count(); ++p)
+            if (git::pack::bit_test(*set, p)) from_bits.insert(pack.id_at(pack.offset_at_pack_position(p))->hex());
+        std::istringstream walk(sh("git -C " + quote(bare) + " rev-list --objects " + commit + " | cut -c1-40"));
+        for (std::string line; std::getline(walk, line);) from_walk.insert(line);
+        EXPECT_EQ(from_bits, from_walk) << commit;
+    }
+    EXPECT_GT(checked, 0u);
+
+    // A bitmap of another pack (here: an earlier one renamed to this pack's name) is not used.
+    std::string bitmap_path = pack.pack_path().substr(0, pack.pack_path().size() - 5) + ".bitmap";
+    std::string saved = tmp / "saved.bitmap";
+    sh("cp " + quote(bitmap_path) + " " + quote(saved) + " && chmod u+w " + quote(bitmap_path) +
+       " && printf 'XXXX' | dd of=" + quote(bitmap_path) + " bs=1 seek=12 conv=notrunc 2>/dev/null");
+    EXPECT_FALSE(git::pack::PackBitmap::open(pack));
+    sh("cp " + quote(saved) + " " + quote(bitmap_path));
+
+    // Whole clone, one branch, and one branch with a tag: the packs carry what rev-list lists.
+    struct Case {
+        std::vector<std::string> wants;
+    };
+    const Case cases[] = {{{"main", "other", "feature", "v1", "v1-signed-off", "light"}}, {{"other"}}, {{"feature", "v1-signed-off"}}};
+    for (const auto& c : cases) {
+        git::pack::SelectInput in;
+        std::string revs;
+        for (const auto& w : c.wants) {
+            in.wants.push_back(*Oid::from_hex(rev(bare, w)));
+            revs += " " + w;
+        }
+        StringSink sink;
+        ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, true, sink), std::nullopt);
+        std::string body;
+        for (size_t i = 0; i + 1 < sink.messages.size(); ++i) body += sink.messages[i].substr(5);
+        EXPECT_EQ(index_pack(tmp, bare, body), line_count(sh("git -C " + quote(bare) + " rev-list --objects" + revs))) << revs;
+    }
 }

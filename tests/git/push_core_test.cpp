@@ -233,6 +233,69 @@ TEST_F(PushCore, SubmoduleEntriesNeedNoObjectsButEverythingElseMustBeThere) {
     expect_clean();
 }
 
+TEST_F(PushCore, DamagedPacksAndFaultyObjectsAreRefusedWithWhatWasWrong) {
+    std::string base = server_ref("refs/heads/main");
+    std::string tree = rev(work, "HEAD^{tree}");
+    // A commit whose author line has no e-mail: readable, but not an object any repository should take.
+    std::string raw = "tree " + tree + "\nparent " + base + "\nauthor Nobody 1600000000 +0000\ncommitter A <a@b.c> 1600000000 +0000\n\nbad\n";
+    sh("printf '%s' " + quote(raw) + " > " + quote(tmp / "raw.txt"));
+    std::string faulty = sh(g() + "hash-object --literally -t commit -w " + quote(tmp / "raw.txt")).substr(0, 40);
+    std::string faulty_pack = pack(faulty + "\n^" + base + "\n");
+    std::string c2 = commit("second");
+    std::string good = pack(c2 + "\n^" + base + "\n");
+    std::string flipped = good;
+    flipped[flipped.size() - 30] = static_cast<char>(flipped[flipped.size() - 30] ^ 0x5a);
+    struct Case {
+        std::string what, new_, pack, says;  // `says`: what the reason must name besides the fixed prefix
+    } cases[] = {
+        {"an object whose author has no e-mail", faulty, faulty_pack, faulty + ": missingEmail"},
+        {"a pack cut short", c2, good.substr(0, good.size() / 2), ""},
+        {"a damaged byte near the end", c2, flipped, ""},
+        {"a pack without its checksum", c2, good.substr(0, good.size() - 20), ""},
+    };
+    const std::string prefix = "failed to write pack bundle: ";
+    for (const auto& c : cases) {
+        auto out = run_push(body({{base, c.new_, "refs/heads/main"}}, "report-status", c.pack));
+        ASSERT_TRUE(out) << c.what << ": " << out.error();
+        EXPECT_NE(out->report.find("unpack error " + prefix), std::string::npos) << c.what << ": " << out->report;
+        EXPECT_NE(out->report.find("ng refs/heads/main " + prefix), std::string::npos) << c.what << ": " << out->report;
+        EXPECT_NE(out->report.find(c.says), std::string::npos) << c.what << ": " << out->report;
+        // No server path reaches the client.
+        EXPECT_EQ(out->report.find(tmp.path()), std::string::npos) << c.what << ": " << out->report;
+        EXPECT_TRUE(out->updated.empty()) << c.what;
+        EXPECT_EQ(server_ref("refs/heads/main"), base) << c.what;
+        expect_clean();
+    }
+    EXPECT_TRUE(run("ls " + quote(srv + "/objects/pack") + " | grep -c pack-", false).out.starts_with("0"));
+
+    // A pack of no objects (a new branch at a commit the repository has) is checked and nothing of it kept.
+    std::string empty = pack("^" + base + "\n" + base + "\n");
+    auto out = run_push(body({{Z, base, "refs/heads/again"}}, "report-status", empty));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/again\n") + "0000");
+    EXPECT_TRUE(run("ls " + quote(srv + "/objects/pack") + " | grep -c pack-", false).out.starts_with("0"));
+    expect_clean();
+}
+
+TEST_F(PushCore, TheServersOwnGitEnvironmentDoesNotRedirectThePush) {
+    // A server started from inside some other repository's hook or shell may carry these; the git the push
+    // runs must still read and write this repository's objects only.
+    std::string decoy = tmp / "decoy.git";
+    sh("git init -q --bare " + quote(decoy));
+    std::string base = server_ref("refs/heads/main");
+    std::string c2 = commit("second");
+    std::string p = pack(c2 + "\n^" + base + "\n");
+    const char* vars[] = {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_QUARANTINE_PATH"};
+    for (const char* v : vars) ::setenv(v, (v == std::string("GIT_DIR") ? decoy : decoy + "/objects").c_str(), 1);
+    auto out = run_push(body({{base, c2, "refs/heads/main"}}, "report-status", p));
+    for (const char* v : vars) ::unsetenv(v);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n0017ok refs/heads/main\n0000");
+    EXPECT_EQ(server_ref("refs/heads/main"), c2);
+    EXPECT_TRUE(run("ls " + quote(decoy + "/objects/pack") + " | grep -c pack-", false).out.starts_with("0"));
+    expect_clean();
+}
+
 TEST_F(PushCore, AtomicPushWithOneStaleRefChangesNothing) {
     std::string base = server_ref("refs/heads/main");
     std::string c2 = commit("second");

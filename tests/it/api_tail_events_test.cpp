@@ -367,24 +367,21 @@ TEST(ApiTailEventsOrder, EventThatCommitsAfterALaterOneStillArrives) {
     ASSERT_TRUE(open.wait_for(": ok\n\n")) << open.current().body;
     std::thread late([&] { create("late"); });
     bool held = eventually([&] { return locks("not granted") == "1"; });
-    bool early_sent = false;
-    if (held) {
-        create("early");
-        early_sent = open.wait_for("id: " + event_id("early") + "\n");
-    }
+    // The second create has committed, with a higher id, while the first is still open.
+    if (held) create("early");
     fputs("select pg_advisory_unlock(4242);\n", holder);
     fflush(holder);
     late.join();
     pclose(holder);
     ASSERT_TRUE(held);
-    ASSERT_TRUE(early_sent) << open.current().body;
 
     auto late_id = event_id("late"), early_id = event_id("early");
     ASSERT_LT(std::stoll(late_id), std::stoll(early_id));
-    ASSERT_TRUE(open.wait_for("id: " + late_id + "\n")) << open.current().body;
-    ASSERT_TRUE(open.wait_for("\n\n", open.current().body.find("id: " + late_id + "\n")));
-    // The later event went out while the earlier one was still uncommitted; that one follows once it commits.
-    EXPECT_EQ(events_of(open.current().body), (std::vector<std::string>{early_id + " repo-created", late_id + " repo-created"}))
+    ASSERT_TRUE(open.wait_for("id: " + early_id + "\n")) << open.current().body;
+    ASSERT_TRUE(open.wait_for("\n\n", open.current().body.find("id: " + early_id + "\n")));
+    // The later id was held back until the earlier one committed: both arrive, in id order, so a client that
+    // resumes from the last id it saw misses nothing and sees nothing twice.
+    EXPECT_EQ(events_of(open.current().body), (std::vector<std::string>{late_id + " repo-created", early_id + " repo-created"}))
         << open.current().body;
 }
 

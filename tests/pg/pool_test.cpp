@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "pg/pool.hpp"
 #include "pg_run.hpp"
@@ -207,6 +209,25 @@ TEST_F(PoolTest, AConnectionTheServerDroppedIsNotHandedOut) {
             EXPECT_EQ(pool->size(), 1u);
         });
     }
+}
+
+TEST_F(PoolTest, AConnectionsWaitsFollowItsHolderWhenAsked) {
+    // One connection, opened by a task on a context that has stopped running for good by the time a task on
+    // another context takes it. Following the holder, its waits move to the second context and the statement
+    // answers; left on the pool's executor, nobody would run them (that setting is for one shared context).
+    boost::asio::io_context home, first, second;
+    auto o = options();
+    o.waits_follow_holder = true;
+    auto pool = *pg::Pool::create(home.get_executor(), o);
+    auto opened = boost::asio::co_spawn(first, backend_pid(pool), boost::asio::use_future);
+    first.run();
+    auto pid = opened.get();
+    ASSERT_GT(pid, 0);
+    auto again = boost::asio::co_spawn(second, backend_pid(pool), boost::asio::use_future);
+    second.run_for(60s);  // returns as soon as the statement answered; the bound only stops a hang
+    ASSERT_EQ(again.wait_for(0s), std::future_status::ready) << "the statement never answered";
+    EXPECT_EQ(again.get(), pid);
+    EXPECT_EQ(pool->size(), 1u);
 }
 
 TEST_F(PoolTest, SslModeFromTheUrlIsHonoured) {

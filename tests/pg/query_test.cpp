@@ -154,6 +154,59 @@ TEST_F(QueryTest, NullsAndDecodeFailures) {
     ASSERT_TRUE(r) << r.error().message;
 }
 
+TEST_F(QueryTest, ColumnsAreFoundByTheirWholeNameInAnyOrder) {
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        auto wide = co_await pg::Executor(pool).query(
+            "-- no parameters\nSELECT 1 AS ab, 2 AS a, 3 AS abc, 4 AS b FROM generate_series(1, 2)");
+        auto narrow = co_await pg::Executor(pool).query("-- no parameters\nSELECT 20 AS a, 40 AS b");
+        if (!wide) co_return std::unexpected(wide.error());
+        if (!narrow) co_return std::unexpected(narrow.error());
+        // Names that are prefixes of one another, read in statement order, backwards, repeated, and alternating
+        // between two results.
+        const std::vector<std::pair<const char*, std::int32_t>> reads = {
+            {"ab", 1}, {"a", 2}, {"abc", 3}, {"b", 4}, {"b", 4}, {"abc", 3}, {"a", 2}, {"ab", 1}, {"a", 2}, {"a", 2}};
+        for (const auto& row : *wide)
+            for (const auto& [name, value] : reads) {
+                EXPECT_EQ(row.get<std::int32_t>(name), value) << name;
+                EXPECT_EQ((*narrow)[0].get<std::int32_t>("b"), 40);
+            }
+        EXPECT_EQ((*narrow)[0].get<std::int32_t>("a"), 20);
+        EXPECT_EQ(wide->column("abc"), 2);
+        EXPECT_EQ(wide->column("abcd"), -1);
+        EXPECT_EQ(wide->column(""), -1);
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST_F(QueryTest, UuidsAreReadInEveryFormTheReaderTakes) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b", true},
+        {"0189A5B2-7C3D-4E5F-8A9B-0C1D2E3F4A5B", true},
+        {"0189a5b27c3d4e5f8a9b0c1d2e3f4a5b", true},
+        {"0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5g", false},  // the canonical shape with a stray letter at the end
+        {"0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5", false},
+    };
+    const pg::Uuid expected = *base::uuid::parse("0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<pg::Uuid, pg::Error>> {
+            auto pool = pgtest::make_pool(io, url_);
+            auto row = co_await pg::Executor(pool).query_one("-- $1 - text\nSELECT $1::text AS u", std::string(c.text));
+            if (!row) co_return std::unexpected(row.error());
+            co_return row->try_get<pg::Uuid>("u");
+        });
+        EXPECT_EQ(r.has_value(), c.valid);
+        if (r) EXPECT_EQ(*r, expected);
+        else EXPECT_EQ(r.error().kind, pg::ErrorKind::Decode);
+    }
+}
+
 TEST_F(QueryTest, ServerErrorsCarrySqlstateAndConstraint) {
     auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
         auto pool = pgtest::make_pool(io, url_);

@@ -71,6 +71,40 @@ TEST(Runtime, SpawnedTasksRunOnTheIoThreadsAndSurviveAFailingOne) {
     EXPECT_TRUE(done->get_future().get());
 }
 
+// The thread a task spawned from outside runs on, and the thread of a task that task spawns in turn.
+struct SpawnThreads {
+    std::thread::id task;
+    std::thread::id child;
+};
+
+std::future<SpawnThreads> spawn_with_child() {
+    auto out = std::make_shared<std::promise<SpawnThreads>>();
+    auto fut = out->get_future();
+    runtime::spawn([out]() -> asio::awaitable<void> {
+        auto task = std::this_thread::get_id();
+        runtime::spawn([out, task]() -> asio::awaitable<void> {
+            // After a real suspension, so the child cannot merely have run inline in its parent.
+            co_await runtime::sleep_for(std::chrono::milliseconds(1));
+            out->set_value(SpawnThreads{task, std::this_thread::get_id()});
+        });
+        co_return;
+    });
+    return fut;
+}
+
+TEST(Runtime, WorkFromOutsideIsSpreadOverTheIoThreadsAndWorkFromInsideStaysPut) {
+    runtime::Runtime rt(2, 1);
+    auto a = spawn_with_child().get();
+    auto b = spawn_with_child().get();
+    // Two tasks started from outside land on the two I/O threads in turn...
+    EXPECT_NE(a.task, b.task);
+    for (auto id : {a.task, b.task}) EXPECT_NE(id, std::this_thread::get_id());
+    // ...and what a task starts runs on that task's own thread.
+    EXPECT_EQ(a.child, a.task);
+    EXPECT_EQ(b.child, b.task);
+    EXPECT_FALSE(rt.in_io_thread());
+}
+
 TEST(Runtime, OnlyTheFirstRuntimeServesTheProcess) {
     runtime::Runtime first(1, 1);
     {

@@ -16,6 +16,6 @@ thread_local int runners = 0;
 co_detail::RunnerMark::RunnerMark() { ++runners; }
 co_detail::RunnerMark::~RunnerMark() { --runners; }
 
-bool inside_coroutine_runner() { return runners > 0 || runtime().io().get_executor().running_in_this_thread(); }
+bool inside_coroutine_runner() { return runners > 0 || runtime().in_io_thread(); }
 
 }  // namespace vtest

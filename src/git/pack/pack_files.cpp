@@ -43,6 +43,7 @@ std::unique_ptr<PackFile> PackFile::open(const std::string& idx_path, const std:
     if (!pf->idx_) return nullptr;
     pf->pack_ = map_file(pack_path, pf->pack_size_);
     if (!pf->pack_) return nullptr;
+    pf->pack_path_ = pack_path;
     const unsigned char* p = pf->idx_;
     // Only version 2 indexes are read; objects of older packs still travel, read whole through libgit2.
     if (pf->idx_size_ < 8 + 1024 + 40 || std::memcmp(p, "\377tOc", 4) != 0 || be32(p + 4) != 2) return nullptr;
@@ -69,22 +70,51 @@ uint64_t PackFile::offset_of(uint32_t pos) const {
     return (uint64_t(be32(q)) << 32) | be32(q + 4);
 }
 
-std::optional<uint64_t> PackFile::find(const Oid& id) const {
+std::optional<uint32_t> PackFile::index_position(const Oid& id) const {
     const unsigned char* fanout = idx_ + 8;
     unsigned first = id.raw.id[0];
     uint32_t lo = first == 0 ? 0 : be32(fanout + (first - 1) * 4);
-    uint32_t hi = be32(fanout + first * 4);
+    uint32_t hi = std::min(be32(fanout + first * 4), count_);
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
         int c = std::memcmp(oids_ + size_t(mid) * 20, id.raw.id, 20);
-        if (c == 0) {
-            uint64_t off = offset_of(mid);
-            if (off == UINT64_MAX) return std::nullopt;
-            return off;
-        }
+        if (c == 0) return mid;
         if (c < 0) lo = mid + 1; else hi = mid;
     }
     return std::nullopt;
+}
+
+std::optional<uint64_t> PackFile::find(const Oid& id) const {
+    auto pos = index_position(id);
+    if (!pos) return std::nullopt;
+    uint64_t off = offset_of(*pos);
+    if (off == UINT64_MAX) return std::nullopt;
+    return off;
+}
+
+Oid PackFile::id_at_index(uint32_t pos) const {
+    Oid o;
+    std::memcpy(o.raw.id, oids_ + size_t(pos) * 20, 20);
+    return o;
+}
+
+uint64_t PackFile::offset_at_pack_position(uint32_t pack_pos) const {
+    build_reverse_index();
+    return by_offset_[pack_pos].first;
+}
+
+void PackFile::release(uint64_t from, uint64_t to) const {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = std::min<uint64_t>(to, pack_size_) / page * page;
+    if (from < to) madvise(const_cast<unsigned char*>(pack_) + from, to - from, MADV_DONTNEED);
+}
+
+std::optional<uint32_t> PackFile::pack_position_of(uint64_t offset) const {
+    build_reverse_index();
+    auto it = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));
+    if (it == by_offset_.end() || it->first != offset) return std::nullopt;
+    return static_cast<uint32_t>(it - by_offset_.begin());
 }
 
 void PackFile::build_reverse_index() const {

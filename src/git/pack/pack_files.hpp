@@ -32,6 +32,19 @@ public:
     PackFile& operator=(const PackFile&) = delete;
 
     std::optional<uint64_t> find(const Oid& id) const;  // offset of the object's entry
+    std::optional<uint32_t> index_position(const Oid& id) const;  // where the index lists the object
+    uint32_t count() const { return count_; }
+    Oid id_at_index(uint32_t pos) const;
+    // Pack order: the objects sorted by where their entries start, as reachability bitmaps number them.
+    uint64_t offset_at_pack_position(uint32_t pack_pos) const;
+    std::optional<uint32_t> pack_position_of(uint64_t offset) const;
+    // The whole file, the trailing checksum included, and the checksum alone.
+    std::string_view file() const { return bytes(0, pack_size_); }
+    std::string_view checksum() const { return bytes(pack_size_ - 20, pack_size_); }
+    const std::string& pack_path() const { return pack_path_; }
+    // Gives the pages of a range already sent back to the system (they are read again if touched), so that
+    // streaming a large pack does not keep all of it resident.
+    void release(uint64_t from, uint64_t to) const;
     std::optional<StoredEntry> entry_at(uint64_t offset) const;
     std::optional<Oid> id_at(uint64_t offset) const;  // the object whose entry starts at offset
     bool crc_matches(uint64_t offset, const StoredEntry& e) const;
@@ -44,6 +57,7 @@ private:
     void build_reverse_index() const;
     uint64_t offset_of(uint32_t pos) const;
 
+    std::string pack_path_;
     const unsigned char* idx_ = nullptr;
     size_t idx_size_ = 0;
     const unsigned char* pack_ = nullptr;

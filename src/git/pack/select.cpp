@@ -155,6 +155,10 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             if (rc != 0) return std::unexpected(walk_failed());
             if (commit_set.insert(Oid(next)).second) commits.push_back(Oid(next));
         }
+        // Only the held parents of sent commits border what travels: their snapshots are what the new trees
+        // mostly share. A held commit elsewhere in history would cost a walk of its whole tree for the few
+        // objects it might still share, and a client holding hundreds of references would pay that per
+        // reference; those objects travel again instead, which the client takes as it does any duplicate.
         if (!have_commits.empty()) {
             OidSet edge_set;
             for (const auto& c : commits) {
@@ -163,8 +167,6 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
                 for (const auto& p : info->parents)
                     if (!commit_set.contains(p) && edge_set.insert(p).second) edges.push_back(p);
             }
-            for (const auto& h : have_commits)
-                if (edge_set.insert(h).second) edges.push_back(h);
         }
     }
 

@@ -4,8 +4,11 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
+#include "git/pack/bitmap.hpp"
+#include "git/pack/object_reader.hpp"
 #include "git/pack/pack_files.hpp"
 #include "git/protocol/pkt_line.hpp"
 
@@ -211,6 +214,172 @@ private:
     bool failed_ = false;
 };
 
+// Writes an object whole, freshly compressed.
+bool write_whole(PackOutput& out, int type, std::string_view data) {
+    uLongf cap = compressBound(static_cast<uLong>(data.size()));
+    std::string z(cap, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(z.data()), &cap, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), 1) != Z_OK)
+        return false;
+    z.resize(cap);
+    return out.write(entry_header(type, data.size())) && out.write(z);
+}
+
+// The object a tag names, from the tag's content.
+std::optional<Oid> tag_target(std::string_view tag) {
+    if (!tag.starts_with("object ") || tag.size() < 47) return std::nullopt;
+    return Oid::from_hex(tag.substr(7, 40));
+}
+
+// A request without haves or depth, from a pack with a reachability bitmap: the objects are the union of the
+// wants' sets (and the tag objects on the way to them), written in pack order so that every stored delta's
+// base is written before it. When the union is the whole pack, the pack's own bytes go out as they are.
+// Nothing when the bitmap cannot answer (no bitmap, a want outside the pack or without a set): the walk does.
+std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo, const SelectInput& in, bool side_band,
+                                                            Sink& sink) {
+    if (!in.haves.empty() || !in.client_shallows.empty() || in.plan || in.wants.empty()) return std::nullopt;
+    auto packs = open_packs(repo);
+    const PackFile* pack = nullptr;
+    std::unique_ptr<PackBitmap> bitmap;
+    for (const auto& p : packs)
+        if ((bitmap = PackBitmap::open(*p))) {
+            pack = p.get();
+            break;
+        }
+    if (!pack) return std::nullopt;
+    uint32_t n = pack->count();
+    BitSet chosen((size_t(n) + 63) / 64, 0);
+    ObjectReader reader(repo, packs);
+    auto position = [&](const Oid& id) -> std::optional<uint32_t> {
+        auto off = pack->find(id);
+        return off ? pack->pack_position_of(*off) : std::nullopt;
+    };
+    auto choose = [&](uint32_t pos) { chosen[pos >> 6] |= uint64_t{1} << (pos & 63); };
+    // Adds the set of a commit that has one; false otherwise.
+    auto add_set = [&](const Oid& id) {
+        auto index_pos = pack->index_position(id);
+        auto set = index_pos ? bitmap->reachable(*index_pos) : std::nullopt;
+        if (!set) return false;
+        for (size_t i = 0; i < chosen.size(); ++i) chosen[i] |= (*set)[i];
+        return true;
+    };
+    // Wants through their tag chains to commits; commits without a set of their own are walked below.
+    std::deque<Oid> walk;
+    for (const auto& w : in.wants) {
+        Oid id = w;
+        for (int hops = 0;; ++hops) {
+            auto pos = position(id);
+            if (hops > 1000 || !pos) return std::nullopt;  // outside this pack: the walk knows where it is
+            if (add_set(id)) break;
+            auto obj = reader.read(id);
+            if (!obj) return std::nullopt;
+            if (obj->type == 1) {
+                walk.push_back(id);
+                break;
+            }
+            if (obj->type != 4) return std::nullopt;  // a tagged tree or blob: left to the walk
+            auto target = tag_target(*obj->data);
+            if (!target) return std::nullopt;
+            choose(*pos);
+            id = *target;
+        }
+    }
+    // History down to the commits that have sets; the snapshots of the commits passed on the way are walked
+    // afterwards, skipping whatever a set already holds (a set holds everything below its objects).
+    std::vector<Oid> trees;
+    Oid tree;
+    std::vector<Oid> parents;
+    while (!walk.empty()) {
+        Oid c = walk.front();
+        walk.pop_front();
+        auto pos = position(c);
+        if (!pos) return std::nullopt;
+        if (bit_test(chosen, *pos) || add_set(c)) continue;
+        auto obj = reader.read(c);
+        if (!obj || obj->type != 1 || !parse_commit(*obj->data, tree, parents)) return std::nullopt;
+        choose(*pos);
+        trees.push_back(tree);
+        for (const auto& p : parents) walk.push_back(p);
+    }
+    std::vector<RawTreeEntry> entries;
+    while (!trees.empty()) {
+        Oid t = trees.back();
+        trees.pop_back();
+        auto pos = position(t);
+        if (!pos) return std::nullopt;
+        if (bit_test(chosen, *pos)) continue;
+        choose(*pos);
+        auto obj = reader.read(t);
+        if (!obj || obj->type != 2 || !parse_tree(*obj->data, entries)) return std::nullopt;
+        for (const auto& e : entries) {
+            uint32_t kind = e.mode & 0xF000;
+            if (kind == 0x4000) {
+                trees.push_back(e.id);
+            } else if (kind == 0x8000 || kind == 0xA000) {  // submodule commits never travel
+                auto blob = position(e.id);
+                if (!blob) return std::nullopt;
+                choose(*blob);
+            }
+        }
+    }
+    uint32_t count = 0;
+    for (auto word : chosen) count += static_cast<uint32_t>(__builtin_popcountll(word));
+    std::string_view file = pack->file();
+    PackOutput out(sink, side_band);
+    auto failed = std::optional<std::string>(std::string(kBuildFailed));
+    auto stored_count = [&] {
+        const auto* h = reinterpret_cast<const unsigned char*>(file.data()) + 8;
+        return (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+    };
+    if (count == n && file.size() >= 32 && file.substr(0, 8) == std::string_view("PACK\0\0\0\2", 8) && stored_count() == n) {
+        constexpr size_t kStep = 1u << 20;
+        for (size_t at = 0, end = file.size() - 20; at < end; at += kStep) {
+            size_t take = std::min(kStep, end - at);
+            if (!out.write(file.substr(at, take))) return failed;
+            pack->release(at, at + take);
+        }
+        if (!out.finish()) return failed;
+        return std::optional<std::string>();
+    }
+    unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
+    header[8] = count >> 24; header[9] = (count >> 16) & 0xff; header[10] = (count >> 8) & 0xff; header[11] = count & 0xff;
+    if (!out.write(std::string_view(reinterpret_cast<const char*>(header), 12))) return failed;
+    std::vector<uint64_t> written(n, 0);  // where each chosen object starts in the output, by pack position
+    uint64_t released = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+        if (!bit_test(chosen, p)) continue;
+        uint64_t off = pack->offset_at_pack_position(p);
+        if (off - released >= (4u << 20)) {
+            pack->release(released, off);
+            released = off;
+        }
+        written[p] = out.offset();
+        auto e = pack->entry_at(off);
+        std::optional<uint32_t> base;
+        if (e && e->type == 6) {
+            base = pack->pack_position_of(e->base_offset);
+        } else if (e && e->type == 7) {
+            auto base_off = pack->find(e->base_id);
+            if (base_off) base = pack->pack_position_of(*base_off);
+        }
+        bool ok;
+        if (e && e->type >= 1 && e->type <= 4) {
+            ok = out.write(pack->bytes(e->offset, e->end));
+        } else if (e && base && *base < p && bit_test(chosen, *base)) {
+            std::string head = entry_header(6, e->size) + ofs_encoding(written[p] - written[*base]);
+            ok = out.write(head) && out.write(pack->bytes(e->data_offset, e->end));
+        } else {
+            // The stored delta's base stays home: the object goes whole.
+            auto id = pack->id_at(off);
+            auto obj = id ? reader.read(*id) : std::nullopt;
+            ok = obj && write_whole(out, obj->type, *obj->data);
+        }
+        if (!ok) return failed;
+    }
+    if (!out.finish()) return failed;
+    return std::optional<std::string>();
+}
+
 }  // namespace
 
 std::optional<std::string> write_pack(git_repository* repo, const std::vector<Oid>& objects_in, bool side_band, Sink& sink) {
@@ -235,6 +404,7 @@ std::optional<std::string> write_pack(git_repository* repo, const std::vector<Oi
 }
 
 std::optional<std::string> write_pack_for(git_repository* repo, const SelectInput& in, bool side_band, Sink& sink) {
+    if (auto answered = write_from_bitmap(repo, in, side_band, sink)) return *answered;
     auto objects = select_objects(repo, in);
     if (!objects) return objects.error();
     return write_pack(repo, *objects, side_band, sink);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "git/protocol/quarantine_git.hpp"
 #include "git/protocol/pkt_line.hpp"
 
 namespace git::protocol::v1 {
@@ -14,8 +15,6 @@ namespace git::protocol::v1 {
 namespace fs = std::filesystem;
 
 namespace {
-
-using IndexerPtr = std::unique_ptr<git_indexer, Freer<git_indexer, git_indexer_free>>;
 
 constexpr std::string_view kInvalidPackData = "invalid pack data";
 
@@ -38,40 +37,15 @@ std::optional<fs::path> make_quarantine_dir(const fs::path& parent) {
     return std::nullopt;
 }
 
-// Streams the pack part of the body through libgit2's indexer. Handing it the repository's object database
-// completes thin packs from it. The indexer's own connectivity check stays off: it counts the commits of
-// submodule entries as objects the pack must hold, so `missing_objects` judges what the pack names instead.
-std::expected<std::optional<std::string>, std::string> index_pack(git_odb* odb, const fs::path& pack_dir,
-                                                                  std::FILE* body, std::int64_t start,
-                                                                  std::int64_t length) {
-    git_indexer_options opts = GIT_INDEXER_OPTIONS_INIT;
-    git_indexer* raw = nullptr;
-    if (git_indexer_new(&raw, pack_dir.c_str(), 0, odb, &opts) != 0) return std::unexpected(last_error_text());
-    IndexerPtr idx(raw);
-    if (::fseeko(body, start, SEEK_SET) != 0) return std::unexpected(std::string(kInvalidPackData));
-    git_indexer_progress stats{};
-    char buf[8192];
-    std::int64_t left = length;
-    while (left > 0) {
-        size_t want = static_cast<size_t>(std::min<std::int64_t>(left, sizeof buf));
-        size_t n = std::fread(buf, 1, want, body);
-        if (n == 0) return std::unexpected(std::string("failed to read pack data"));
-        if (git_indexer_append(idx.get(), buf, n, &stats) != 0) return std::unexpected(last_error_text());
-        left -= static_cast<std::int64_t>(n);
-    }
-    if (git_indexer_commit(idx.get(), &stats) != 0) return std::unexpected(last_error_text());
-    if (stats.total_objects == 0) return std::optional<std::string>{};
-    return std::optional<std::string>{std::string(git_indexer_name(idx.get()))};
-}
-
 // How many objects the pushed tips reach, through the pack, that are in neither the pack nor the repository,
 // blobs included; the fixed failure text when the pack cannot be read back. The walk stops at objects the
 // repository already holds, as its own objects are complete, and passes over submodule entries (gitlinks):
 // their commits belong to another repository and never travel. Tips outside the pack are left to the
 // commands' own checks. Run before the quarantine is made visible, so `repo_odb` answers for the repository
-// alone.
+// alone. The commits and trees of the pack it read go into `walked`: when nothing is missing, all of them
+// are complete.
 std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::path& quarantine_dir,
-                                                   const std::vector<Oid>& tips) {
+                                                   const std::vector<Oid>& tips, SeenObjects& walked) {
     git_odb* pack_raw = nullptr;
     if (git_odb_open(&pack_raw, quarantine_dir.c_str()) != 0) return std::unexpected(last_error_text());
     OdbPtr pack_odb(pack_raw);
@@ -109,6 +83,7 @@ std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::
         switch (git_object_type(obj.get())) {
             case GIT_OBJECT_COMMIT: {
                 auto* commit = reinterpret_cast<git_commit*>(obj.get());
+                walked.commits.insert(p.id);
                 stack.push_back({Oid(*git_commit_tree_id(commit)), GIT_OBJECT_TREE});
                 for (unsigned i = 0, n = git_commit_parentcount(commit); i < n; ++i)
                     stack.push_back({Oid(*git_commit_parent_id(commit, i)), GIT_OBJECT_COMMIT});
@@ -116,6 +91,7 @@ std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::
             }
             case GIT_OBJECT_TREE: {
                 auto* tree = reinterpret_cast<git_tree*>(obj.get());
+                walked.trees.insert(p.id);
                 for (size_t i = 0, n = git_tree_entrycount(tree); i < n; ++i) {
                     const git_tree_entry* e = git_tree_entry_byindex(tree, i);
                     git_object_t kind = git_tree_entry_type(e);
@@ -178,9 +154,11 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     // bytes claiming hundreds of millions of objects would have it reserve gigabytes. No object takes fewer
     // than nine bytes (a one-byte header and the shortest zlib stream), so a count the body cannot hold is
     // refused before indexing starts.
+    // A header cut short is left to the indexer, which refuses it.
+    std::uint32_t count = 0;
     if (head_size == sizeof head) {
-        const std::uint32_t count = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) |
-                                    (std::uint32_t{head[10]} << 8) | std::uint32_t{head[11]};
+        count = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) | (std::uint32_t{head[10]} << 8) |
+                std::uint32_t{head[11]};
         constexpr std::int64_t kSmallestObject = 9;
         if (count > (length - static_cast<std::int64_t>(sizeof head)) / kSmallestObject)
             return refuse(std::string(kInvalidPackData));
@@ -198,13 +176,40 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
         spdlog::error("git::protocol::v1: failed to write pack bundle error={}", error);
         return refuse("failed to write pack bundle: " + error);
     };
-    auto name = index_pack(odb.get(), pack_dir, body, start, length);
-    if (!name) return refuse_pack(name.error());
-    if (*name) {
-        auto missing = missing_objects(odb.get(), q.dir(), tips);
-        if (!missing) return refuse_pack(missing.error());
-        if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
-        q.set_written(pack_dir / ("pack-" + **name + ".pack"), pack_dir / ("pack-" + **name + ".idx"));
+    // git's own indexer, started per push: it completes thin packs from the repository and checks each
+    // object, on several threads, in a process whose memory is returned when it ends.
+    const fs::path git_dir(git_repository_path(repo));
+    auto name = run_index_pack(::fileno(body), start, length, git_dir, q.dir());
+    if (!name) {
+        if (!name.error().refused) return fail(name.error().message);
+        return refuse_pack(name.error().message);
+    }
+    // An empty pack is checked all the same, but nothing of it is kept.
+    if (count > 0) {
+        // The tips the pack holds; the others are left to the commands' own checks.
+        git_odb* pack_raw = nullptr;
+        if (git_odb_open(&pack_raw, q.dir().c_str()) != 0) return refuse_pack(last_error_text());
+        OdbPtr pack_odb(pack_raw);
+        std::vector<Oid> held;
+        OidSet held_commits;
+        for (const auto& t : tips) {
+            size_t size = 0;
+            git_object_t type = GIT_OBJECT_INVALID;
+            if (git_odb_read_header(&size, &type, pack_odb.get(), t.ptr()) != 0) continue;
+            held.push_back(t);
+            if (type == GIT_OBJECT_COMMIT) held_commits.insert(t);
+        }
+        pack_odb.reset();
+        // git's own walk answers the common case, a complete push, quickly and in its own memory. Whatever it
+        // does not pass is walked here, which counts what is missing and has the last word.
+        if (tips_complete(held, git_dir, q.dir())) {
+            q.complete().commits = std::move(held_commits);
+        } else {
+            auto missing = missing_objects(odb.get(), q.dir(), tips, q.complete());
+            if (!missing) return refuse_pack(missing.error());
+            if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
+        }
+        q.set_written(pack_dir / ("pack-" + *name + ".pack"), pack_dir / ("pack-" + *name + ".idx"));
         // Visible to this push's own repository handle only; nothing on disk points at the quarantine, so a
         // concurrent push or a crash cannot leave another reader seeing objects that were never accepted.
         if (git_odb_add_disk_alternate(odb.get(), q.dir().c_str()) != 0) return fail("failed to write alternates");

@@ -31,7 +31,10 @@ public:
     Quarantine() = default;
     explicit Quarantine(std::filesystem::path dir) : dir_(std::move(dir)) {}
     ~Quarantine();
-    Quarantine(Quarantine&& o) noexcept : dir_(std::move(o.dir_)), pack_(std::move(o.pack_)), index_(std::move(o.index_)) { o.dir_.clear(); }
+    Quarantine(Quarantine&& o) noexcept
+        : dir_(std::move(o.dir_)), pack_(std::move(o.pack_)), index_(std::move(o.index_)), complete_(std::move(o.complete_)) {
+        o.dir_.clear();
+    }
     Quarantine& operator=(Quarantine&&) = delete;
     Quarantine(const Quarantine&) = delete;
 
@@ -43,11 +46,15 @@ public:
         pack_ = std::move(pack);
         index_ = std::move(index);
     }
+    // Commits and trees of the pack that the intake found complete: everything they reach is in the pack or
+    // the repository. The commands' checks start from them instead of walking them again.
+    SeenObjects& complete() { return complete_; }
 
 private:
     std::filesystem::path dir_;
     std::optional<std::filesystem::path> pack_;
     std::optional<std::filesystem::path> index_;
+    SeenObjects complete_;
 };
 
 // A fresh directory of its own under <objects>/quarantine with the pack/ a pack is written into; the fixed

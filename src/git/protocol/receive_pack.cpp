@@ -325,7 +325,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(
         quarantine.emplace(std::move(*intake));
     }
 
-    Validator v{repo, default_branch, pusher_is_owner, protections, {}, {}};
+    Validator v{repo, default_branch, pusher_is_owner, protections, quarantine ? std::move(quarantine->complete()) : SeenObjects{}, {}};
     std::vector<CommandResult> results;
     for (const auto& c : cmds) results.push_back({c.name, v.check(c)});
 

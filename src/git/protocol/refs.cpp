@@ -210,6 +210,79 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
     return plan;
 }
 
+bool haves_cover_wants(git_repository* repo, const std::vector<Oid>& wants, const std::vector<Oid>& common) {
+    // Commits whose answer is settled: true when a common have lies in their history (within the cut-off).
+    std::unordered_map<Oid, bool, OidHash> known;
+    int64_t cutoff = INT64_MAX;
+    for (const auto& h : common) {
+        auto p = utils::peel_to_commit_id(repo, h);
+        if (!p || !*p) continue;
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, (**p).ptr()) != 0) continue;
+        CommitPtr c(raw);
+        cutoff = std::min<int64_t>(cutoff, git_commit_time(c.get()));
+        known[**p] = true;
+    }
+    if (known.empty()) return false;
+    constexpr size_t kBudget = 20000;  // commits read over all wants
+    size_t spent = 0;
+    // Reads a commit for the search: its parents, or nothing when it is unreadable or older than the cut-off.
+    auto expand = [&](const Oid& id) -> std::optional<std::vector<Oid>> {
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, id.ptr()) != 0) return std::nullopt;
+        CommitPtr c(raw);
+        if (git_commit_time(c.get()) < cutoff) return std::nullopt;
+        std::vector<Oid> parents;
+        unsigned n = git_commit_parentcount(c.get());
+        for (unsigned i = 0; i < n; ++i) parents.emplace_back(*git_commit_parent_id(c.get(), i));
+        return parents;
+    };
+    for (const auto& w : wants) {
+        auto p = utils::peel_to_commit_id(repo, w);
+        if (!p) return false;
+        if (!*p) continue;  // a tree or a blob: no history to search
+        Oid start = **p;
+        if (auto it = known.find(start); it != known.end()) {
+            if (!it->second) return false;
+            continue;
+        }
+        // Depth first, each frame holding the parents still to look at; a commit whose parents all came back
+        // without a have is settled false, and a hit settles every commit on the current path true.
+        struct Frame {
+            Oid id;
+            std::vector<Oid> rest;
+        };
+        std::vector<Frame> stack;
+        auto push = [&](const Oid& id) {
+            auto parents = expand(id);
+            ++spent;
+            if (!parents) known[id] = false;
+            else stack.push_back({id, std::move(*parents)});
+        };
+        push(start);
+        bool found = false;
+        while (!stack.empty() && !found) {
+            if (spent > kBudget) return false;
+            Frame& top = stack.back();
+            if (top.rest.empty()) {
+                known[top.id] = false;
+                stack.pop_back();
+                continue;
+            }
+            Oid next = top.rest.back();
+            top.rest.pop_back();
+            if (auto it = known.find(next); it != known.end()) {
+                found = it->second;
+                continue;
+            }
+            push(next);
+        }
+        if (!found) return false;
+        for (const auto& f : stack) known[f.id] = true;
+    }
+    return true;
+}
+
 std::vector<Oid> common_haves(git_repository* repo, const std::vector<Oid>& haves, size_t limit) {
     std::vector<Oid> out;
     git_odb* raw = nullptr;

@@ -54,6 +54,12 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
                                                      uint32_t depth, const std::vector<Oid>& client_shallows,
                                                      bool relative);
 
+// True when every wanted commit has one of the common haves in its history, searched no further back than
+// the oldest common have's commit time: the client has said enough for a pack that leaves out what it holds,
+// and the negotiation may stop ("ready"). Wants that are not commits count as covered. False, too, when the
+// search grows past a fixed number of commits; the client then simply keeps negotiating.
+bool haves_cover_wants(git_repository* repo, const std::vector<Oid>& wants, const std::vector<Oid>& common);
+
 // The haves the object database contains, in request order, at most `limit`.
 std::vector<Oid> common_haves(git_repository* repo, const std::vector<Oid>& haves, size_t limit);
 

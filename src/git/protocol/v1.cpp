@@ -114,6 +114,7 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
                 else if (word == "side-band" || word == "side-band-64k") req.side_band = true;
                 else if (word == "thin-pack") return std::unexpected(std::string("thin-pack not supported"));
                 else if (word == "deepen-relative") req.deepen_relative = true;
+                else if (word == "no-done") req.no_done = true;
                 if (sp == std::string_view::npos) break;
                 caps.remove_prefix(sp + 1);
             }
@@ -136,7 +137,7 @@ std::optional<std::string> advertisement(Service service, const std::vector<Visi
     std::string caps = "agent=" + std::string(kAgent) + " object-format=sha1 ";
     if (service == Service::UploadPack)
         caps += "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
-                "multi_ack_detailed shallow deepen-relative";
+                "multi_ack_detailed no-done shallow deepen-relative";
     else
         caps += "report-status delete-refs atomic ofs-delta no-thin";
     caps += " symref=HEAD:" + std::string(head_target);
@@ -212,7 +213,15 @@ Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std:
         if (common.empty()) write_text_line(job.preamble, "NAK");
         else if (req.multi_ack) write_text_line(job.preamble, "ACK " + common.back().hex());
     } else if (common.empty() || req.multi_ack) {
+        // A client that reads detailed acknowledgements stops sending haves at "ready" and says "done" next,
+        // or, when it offered "no-done", takes the final acknowledgement and the pack from this answer.
+        bool ready = req.multi_ack_detailed && !common.empty() && haves_cover_wants(repo, req.wants, common);
+        if (ready) write_text_line(job.preamble, "ACK " + common.back().hex() + " ready");
         write_text_line(job.preamble, "NAK");
+        if (ready && req.no_done) {
+            write_text_line(job.preamble, "ACK " + common.back().hex());
+            job.send_pack = true;
+        }
     }
     job.select.wants = req.wants;
     job.select.haves = std::move(common);

@@ -37,6 +37,7 @@ struct UploadRequest {
     bool side_band = false;
     bool multi_ack = false;
     bool multi_ack_detailed = false;
+    bool no_done = false;  // after "ready" the pack follows in the same answer, without a "done" round
 };
 
 std::expected<UploadRequest, std::string> parse_upload_request(std::string_view body);

@@ -144,6 +144,7 @@ struct FetchRequest {
     bool deepen_relative = false;
     bool sideband_all = false;
     bool done = false;
+    bool wait_for_done = false;  // the client wants no "ready": it says "done" itself
 };
 
 std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::string_view>& args) {
@@ -165,8 +166,8 @@ std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::stri
             (a[0] == 'w' ? req.wants : req.haves).push_back(*id);
             continue;
         }
-        if (a == "ofs-delta" || a == "thin-pack" || a == "include-tag" || a == "no-progress" || a == "wait-for-done")
-            continue;
+        if (a == "wait-for-done") { req.wait_for_done = true; continue; }
+        if (a == "ofs-delta" || a == "thin-pack" || a == "include-tag" || a == "no-progress") continue;
         if (a == "sideband-all" || a == "sideband-all-64k") { req.sideband_all = true; continue; }
         if (a.starts_with("filter ")) return std::unexpected(std::string("filter not supported"));
         if (a.starts_with("packfile-uris ")) return std::unexpected(std::string("packfile-uris not supported"));
@@ -220,12 +221,17 @@ Prepared fetch(git_repository* repo, const std::string& repo_path, const std::ve
         if (odb_contains(repo, h) && common_set.insert(h).second) common.push_back(h);
 
     if (!req.done) {
-        // A negotiation round: acknowledge what we share and let the client decide when it is done.
+        // A negotiation round: acknowledge what we share. Once the common haves cover every want, say "ready"
+        // and send the pack in this answer; otherwise the client goes on with older haves.
         write_section_line(job.preamble, "acknowledgments", req.sideband_all);
         for (const auto& c : common) write_section_line(job.preamble, "ACK " + c.hex(), req.sideband_all);
         if (common.empty()) write_section_line(job.preamble, "NAK", req.sideband_all);
-        job.preamble.append(kFlush);
-        return job;
+        if (req.wait_for_done || common.empty() || !haves_cover_wants(repo, req.wants, common)) {
+            job.preamble.append(kFlush);
+            return job;
+        }
+        write_section_line(job.preamble, "ready", req.sideband_all);
+        job.preamble.append(kDelim);
     }
     if (req.depth) {
         auto plan = plan_shallow(repo, req.wants, *req.depth, req.shallows, req.deepen_relative);

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Server cost of one token-authenticated GET of a repository record (the request of rest_bench.sh), counted
+# rather than timed, so the machine's load does not move the figure: the server runs under valgrind's
+# callgrind, a warm-up is sent, the counters are zeroed, then REQUESTS requests go one after another over one
+# kept-alive connection. Prints instructions per request (the whole process: I/O threads, database client,
+# everything) and writes the profile for callgrind_annotate; with STRACE=1 it also counts the system calls per
+# request of a second run under strace (start-up included).
+#
+#   bash bench/api/rest_profile.sh                 (REQUESTS=2000)
+#   callgrind_annotate --inclusive=yes <printed profile> | head -60
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+requests=${REQUESTS:-2000}
+need=()
+command -v valgrind >/dev/null || need+=(valgrind)
+if [ "${STRACE:-}" = 1 ]; then command -v strace >/dev/null || need+=(strace); fi
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+source "$root/bench/lib/server.sh"
+out=${PROFILE_OUT:-$root/build/rest_profile.callgrind}
+
+# Sends $2 GETs of $1 over one connection, reading each answer whole; fails on any answer but 200.
+client() {
+  python3 - "$1" "$2" "$token" <<'PY'
+import http.client, sys, urllib.parse
+url, n, token = urllib.parse.urlsplit(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+c = http.client.HTTPConnection(url.hostname, url.port)
+for _ in range(n):
+    c.request("GET", url.path, headers={"authorization": "Bearer " + token})
+    r = c.getresponse()
+    r.read()
+    if r.status != 200:
+        sys.exit(f"answer {r.status}")
+PY
+}
+
+# Like start_voskarn, with a command in front of the server and a longer wait for it to listen.
+start_wrapped() {
+  mkdir -p "$tmp/repos" "$tmp/uploads"
+  vport=$(bash scripts/free-port.sh)
+  : >"$tmp/voskarn.log"
+  SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" \
+    "$@" "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --repos-dir "$tmp/repos" \
+    --uploads-dir "$tmp/uploads" --database-max-connections 8 >"$tmp/voskarn.log" 2>&1 &
+  vpid=$!
+  pids+=("$vpid")
+  for _ in $(seq 600); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && return 0; sleep 0.1; done
+  echo "the server did not start" >&2; cat "$tmp/voskarn.log" >&2; exit 1
+}
+
+prepare() {
+  local url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
+  curl -s -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos"
+  client "$url" 200
+  echo "$url"
+}
+
+rm -f "$out" "$out".*
+start_wrapped valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes --compress-strings=no --compress-pos=no
+url=$(prepare)
+callgrind_control -z "$vpid" >/dev/null 2>&1
+client "$url" "$requests"
+callgrind_control -d "$vpid" >/dev/null 2>&1
+kill "$vpid"; wait "$vpid" 2>/dev/null || true
+# The dump taken after the requests is the file with the highest part number.
+dump=$(ls -1 "$out".* 2>/dev/null | sort -t. -k3 -n | tail -1)
+total=$(awk '/^summary:/ {print $2}' "$dump")
+printf 'requests %d  instructions %d  per request %d\n' "$requests" "$total" $((total / requests))
+echo "profile: $dump"
+
+if [ "${STRACE:-}" = 1 ]; then
+  start_wrapped strace -f -c -o "$tmp/strace.out"
+  url=$(prepare)
+  client "$url" "$requests"
+  # strace itself ends once the server it started has ended.
+  kill "$(pgrep -P "$vpid")"; wait "$vpid" 2>/dev/null || true
+  awk -v n="$requests" 'NR > 2 && $0 !~ /^-/ && $NF != "total" {calls = ($4 ~ /^[0-9]+$/) ? $4 : 0; name = $NF; if (calls > n / 10) printf "  %-20s %8.2f per request\n", name, calls / (n + 200)}' "$tmp/strace.out"
+fi

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Incremental fetch benchmark: a client that is 1 or 100 commits behind main fetches main from
+# voskarn-server and from git http-backend behind lighttpd (CGI), holding 3 or ~250 references (every one of
+# them sent as a have). Runs alternate between the two servers; prints median wall time, server CPU,
+# objects received and the voskarn/http-backend ratios, and checks each voskarn-fetched client with fsck.
+#
+#   bash bench/git/fetch_bench.sh            (COMMITS=3000 FILES=2000 RUNS=5 REFS=250 by default)
+#
+# The served repository is the generated history plus 100 newer commits on main and REFS-3 branches spread
+# over the older history, repacked with a reachability bitmap as `git repack -adb` writes it.
+COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-5} REFS=${REFS:-250}
+source "$(dirname "$0")/lib.sh"
+
+# The served history, made once: src, 100 more commits on main, branches b/NNN every 10 commits below
+# main~100, and keep/at-1, keep/at-100 marking where the clients stand (removed from the served copies).
+gen=$work/fetch-$COMMITS-$FILES-$REFS.git
+if [ ! -d "$gen" ]; then
+  echo "generating the fetch repository ..."
+  git clone -q --bare --no-local "$src" "$gen.tmp"
+  git -C "$gen.tmp" branch keep/at-100 main
+  python3 - "$FILES" <<'PY' | git -C "$gen.tmp" fast-import --quiet
+import sys
+nfiles = int(sys.argv[1])
+out = sys.stdout
+out.write("reset refs/heads/main\nfrom refs/heads/main^0\n\n")
+for c in range(100):
+    i = (c * 37) % nfiles
+    path = "src/mod%02d/sub%d/file%04d.txt" % (i % 40, i % 7, i)
+    msg = "newer change %d\n" % c
+    body = "".join("newer line %d of change %d\n" % (k, c) for k in range(40))
+    out.write("commit refs/heads/main\ncommitter Bench <bench@example.org> %d +0000\n" % (1_700_000_000 + 60 * c))
+    out.write("data %d\n%s" % (len(msg), msg))
+    out.write("M 100644 inline %s\ndata %d\n%s\n" % (path, len(body.encode()), body))
+PY
+  git -C "$gen.tmp" branch keep/at-1 main~1
+  for i in $(seq 0 $((REFS - 4))); do git -C "$gen.tmp" branch "$(printf 'b/%03d' "$i")" "keep/at-100~$((i * 10))"; done
+  git -C "$gen.tmp" repack -adbq
+  mv "$gen.tmp" "$gen"
+fi
+
+served() {  # DIR: a copy of the served history without the client marks
+  cp -a "$gen" "$1"
+  git -C "$1" update-ref -d refs/heads/keep/at-1
+  git -C "$1" update-ref -d refs/heads/keep/at-100
+}
+served "$(bench_repo bench)"
+start_voskarn
+served "$tmp/backend.git"
+start_backend
+
+# Client templates: main N commits behind, plus 2 or REFS-1 remote-tracking branches.
+for n in 1 100; do
+  for held in 3 "$REFS"; do
+    c="$tmp/client-$n-$held"
+    git init -q --bare "$c"
+    specs=("refs/heads/keep/at-$n:refs/remotes/origin/main")
+    if [ "$held" = 3 ]; then specs+=("refs/heads/b/000:refs/remotes/origin/b/000" "refs/heads/b/001:refs/remotes/origin/b/001")
+    else specs+=("refs/heads/b/*:refs/remotes/origin/b/*"); fi
+    git -C "$c" fetch -q --no-tags "$gen" "${specs[@]}"
+    git -C "$c" repack -adq
+  done
+done
+
+objects() {  # objects a repository holds, loose and packed
+  git -C "$1" count-objects -v | awk '/^count:|^in-pack:/ {s += $2} END {print s}'
+}
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+
+v_url="http://127.0.0.1:$vport/bench/bench.git"
+b_url="http://127.0.0.1:$lport/git/backend.git"
+echo "repository: $COMMITS+100 commits, $FILES files, pack $(du -sh "$gen/objects/pack" | cut -f1); median of $RUNS runs, A B interleaved"
+printf '%-24s %10s %10s %7s %10s %10s %7s %8s %8s\n' "" "v wall" "b wall" ratio "v cpu" "b cpu" ratio "v objs" "b objs"
+for n in 1 100; do
+  for held in 3 "$REFS"; do
+    vt=() bt=() vc=() bc_=() vo=0 bo=0
+    for run in $(seq "$RUNS"); do
+      for side in v b; do
+        rm -rf "$tmp/c"; cp -a "$tmp/client-$n-$held" "$tmp/c"
+        before=$(objects "$tmp/c")
+        url=$v_url; [ "$side" = b ] && url=$b_url
+        : >"$tmp/backend-usage"
+        c0=$(cpu "$vpid"); t0=$(now)
+        git -C "$tmp/c" fetch -q --no-tags "$url" main:refs/remotes/origin/main || { echo "fetch from $side failed" >&2; exit 1; }
+        t=$(echo "$(now) - $t0" | bc)
+        got=$(( $(objects "$tmp/c") - before ))
+        if [ "$side" = v ]; then
+          vt+=("$t"); vc+=("$(echo "$(cpu "$vpid") - $c0" | bc)"); vo=$got
+          if [ "$run" = 1 ]; then
+            git -C "$tmp/c" fsck --no-progress >/dev/null 2>&1 || { echo "voskarn-fetched client is not fsck-clean" >&2; exit 1; }
+          fi
+        else
+          bt+=("$t"); bc_+=("$(awk '{s += $2 + $3} END {print s + 0}' "$tmp/backend-usage")"); bo=$got
+        fi
+      done
+    done
+    mvt=$(median "${vt[@]}"); mbt=$(median "${bt[@]}"); mvc=$(median "${vc[@]}"); mbc=$(median "${bc_[@]}")
+    cr=-; [ "$(echo "$mbc > 0" | bc)" = 1 ] && cr=$(printf %.2f "$(echo "$mvc / $mbc" | bc -l)")
+    printf '%-24s %10.3f %10.3f %7.2f %10.3f %10.3f %7s %8d %8d\n' "$n new, $held refs held" "$mvt" "$mbt" \
+      "$(echo "$mvt / $mbt" | bc -l)" "$mvc" "$mbc" "$cr" "$vo" "$bo"
+  done
+done

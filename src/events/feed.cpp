@@ -1,0 +1,447 @@
+#include "events/feed.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/state.hpp"
+#include "db/fetch.hpp"
+#include "events/log.hpp"
+#include "events/render.hpp"
+#include "events/streaming.hpp"
+#include "pg/pool.hpp"
+#include "runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace events_server::feed {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Envelope = core::TailEventEnvelope;
+
+// Whether another transaction of this database may still insert events: every insert holds the table's row
+// exclusive lock until its transaction ends, and takes it before its id. When none holds it, every id handed
+// out so far is settled, committed or rolled back.
+constexpr const char* kWritersPending = R"sql(-- no parameters
+SELECT EXISTS (
+    SELECT 1 FROM pg_locks
+    WHERE locktype = 'relation'
+      AND database = (SELECT oid FROM pg_database WHERE datname = current_database())
+      AND relation = 'event'::regclass
+      AND mode = 'RowExclusiveLock'
+      AND pid <> pg_backend_pid()) AS pending)sql";
+
+ItemPtr prepare(Envelope envelope) {
+    auto item = std::make_shared<Item>();
+    for (const auto& text : envelope.scopes)
+        if (auto scope = models::event_scope::parse_scope(text)) item->scopes.push_back(*scope);
+    const auto id = std::to_string(envelope.event_id);
+    item->json_message = streaming::event_message_bytes(streaming::StreamMessage{id, envelope.kind, envelope.json_payload});
+    item->html_message = streaming::event_message_bytes(streaming::StreamMessage{id, envelope.kind, envelope.html_payload});
+    constexpr std::string_view kAccessKinds[] = {"member-added", "member-removed", "member-role-updated", "user-updated",
+                                                  "team-updated", "repo-updated", "pull-updated"};
+    item->access_change = std::find(std::begin(kAccessKinds), std::end(kAccessKinds), envelope.kind) != std::end(kAccessKinds);
+    item->envelope = std::move(envelope);
+    return item;
+}
+
+// Ids given up on are remembered this far, so that one committing later is reported.
+constexpr std::size_t kGivenUpMemory = 1024;
+// A gap re-read reads at most this many pages; what lies beyond comes with the next look.
+constexpr int kResolvePages = 20;
+
+}  // namespace
+
+// ---- AccessEpochs ----
+
+std::uint64_t AccessEpochs::of_repo(std::int64_t repo) const {
+    std::lock_guard g(mu_);
+    auto it = repos_.find(repo);
+    return all_ + (it == repos_.end() ? 0 : it->second);
+}
+
+void AccessEpochs::bump_repo(std::int64_t repo) {
+    std::lock_guard g(mu_);
+    ++repos_[repo];
+}
+
+void AccessEpochs::bump_all() {
+    std::lock_guard g(mu_);
+    ++all_;
+}
+
+// ---- Subscriber ----
+
+Subscriber::Subscriber(asio::any_io_executor executor, std::int64_t viewer, std::vector<std::string> scope_texts,
+                       std::vector<std::string> kinds)
+    : executor_(executor),
+      timer_(executor),
+      viewer_scope_("user:" + std::to_string(viewer)),
+      scope_texts_(std::move(scope_texts)),
+      kinds_(std::move(kinds)) {}
+
+Subscriber::Taken Subscriber::take(std::vector<ItemPtr>& into) {
+    into.clear();
+    std::lock_guard g(mu_);
+    Taken t;
+    into.swap(inbox_);
+    t.catch_up_to = std::exchange(catch_up_to_, 0);
+    t.closed = closed_;
+    return t;
+}
+
+asio::awaitable<void> Subscriber::wait_until(Clock::time_point until) {
+    {
+        std::lock_guard g(mu_);
+        if (!inbox_.empty() || catch_up_to_ > 0 || closed_) co_return;
+        waiting_ = true;
+    }
+    // A wake-up posted after `waiting_` was set runs on this executor only once this wait has begun.
+    timer_.expires_at(until);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard g(mu_);
+    waiting_ = false;
+}
+
+bool Subscriber::wants(const Item& item) const {
+    const auto& env = item.envelope;
+    if (item.access_change && (env.kind.starts_with("member-") || env.kind == "user-updated") &&
+        std::find(env.scopes.begin(), env.scopes.end(), viewer_scope_) != env.scopes.end())
+        return true;
+    return matches(item);
+}
+
+bool Subscriber::matches(const Item& item) const {
+    const auto& env = item.envelope;
+    if (!kinds_.empty() && std::find(kinds_.begin(), kinds_.end(), env.kind) == kinds_.end()) return false;
+    for (const auto& t : env.scopes)
+        if (std::find(scope_texts_.begin(), scope_texts_.end(), t) != scope_texts_.end()) return true;
+    return false;
+}
+
+void Subscriber::offer(const ItemPtr& item) {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    if (inbox_.size() >= kInboxLimit) {
+        // The stream reads these back from the store, where every one of them is by now.
+        catch_up_to_ = item->envelope.event_id;
+        inbox_.clear();
+    } else {
+        inbox_.push_back(item);
+    }
+    wake_locked();
+}
+
+void Subscriber::close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    wake_locked();
+}
+
+void Subscriber::wake_locked() {
+    if (!waiting_) return;
+    waiting_ = false;
+    asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+// ---- Feeder ----
+
+class Feeder : public std::enable_shared_from_this<Feeder> {
+public:
+    explicit Feeder(const core::state::AppState& state) : state_(state), raw_(state.events.subscribe()) {
+        // The feeder only reads the channel; a sender of its own would keep the channel open for ever.
+        state_.events = core::state::EventSender{1};
+    }
+
+    bool ready() const {
+        std::lock_guard g(mu_);
+        return ready_;
+    }
+
+    // Settles the starting point once; the first caller to get here starts the feeder's task.
+    void start(std::int64_t newest) {
+        {
+            std::lock_guard g(mu_);
+            if (ready_) return;
+            ready_ = true;
+            delivered_ = newest;
+        }
+        runtime::spawn([self = shared_from_this()] { return run(self); });
+    }
+
+    std::int64_t join(const std::shared_ptr<Subscriber>& sub) {
+        std::lock_guard g(mu_);
+        // What was published before this stream opened is settled first, so it does not arrive as live.
+        pump_locked();
+        subs_.insert(sub);
+        if (closed_) sub->close();
+        // Rows this process never published (another process's, an administrator's) are found only in the
+        // store: the next look reads it to its end, for this stream and every other one.
+        if (!lagged_) {
+            lagged_ = true;
+            if (!timing_) open_gap_locked();
+            if (kick_) kick_->try_send(boost::system::error_code{});
+        }
+        return delivered_;
+    }
+
+    void leave(const std::shared_ptr<Subscriber>& sub) {
+        std::lock_guard g(mu_);
+        subs_.erase(sub);
+    }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<Feeder> self) { co_await self->loop(); }
+
+    asio::awaitable<void> loop() {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex);
+        std::shared_ptr<Kick> kick;
+        {
+            std::lock_guard g(mu_);
+            kick_ = std::make_shared<Kick>(ex, 1);
+            kick = kick_;
+        }
+        for (;;) {
+            bool look = false;
+            Clock::time_point until = Clock::time_point::max();
+            {
+                std::lock_guard g(mu_);
+                pump_locked();
+                if (closed_) co_return;
+                if (gap_open_locked()) {
+                    until = next_look_;
+                    look = Clock::now() >= next_look_;
+                }
+            }
+            if (look) {
+                co_await resolve();
+                continue;
+            }
+            auto wake = raw_.waker();
+            if (!wake) continue;
+            timer.expires_at(until);
+            auto woke = co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                  kick->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            (void)woke;
+        }
+    }
+
+    bool gap_open_locked() const { return lagged_ || !held_.empty(); }
+    void close_gap_if_settled_locked() {
+        if (!gap_open_locked()) timing_ = false;
+    }
+
+    void pump_locked() {
+        while (auto item = raw_.try_recv()) {
+            if (auto* env = std::get_if<std::shared_ptr<const Envelope>>(&*item)) {
+                accept_locked(**env);
+            } else if (std::holds_alternative<base::broadcast::Lagged>(*item)) {
+                // Publications were lost: the store is read to its end at the next look.
+                if (!timing_) open_gap_locked();
+                lagged_ = true;
+            } else {
+                closed_ = true;
+                for (const auto& s : subs_) s->close();
+                return;
+            }
+        }
+    }
+
+    void accept_locked(const Envelope& env) {
+        const auto id = env.event_id;
+        if (id <= delivered_) {
+            if (given_up_.erase(id))
+                log_warn("event committed after live streams gave up waiting for it; streams read it only from the store",
+                         "event_id={}", id);
+            return;
+        }
+        if (held_.contains(id)) return;
+        held_.emplace(id, prepare(env));
+        flush_locked();
+    }
+
+    void open_gap_locked() {
+        timing_ = true;
+        gap_since_ = Clock::now();
+        next_look_ = gap_since_ + kGapWindow;
+    }
+
+    // Hands on every held event that follows the last one handed on without a gap.
+    void flush_locked() {
+        while (!held_.empty() && held_.begin()->first == delivered_ + 1) {
+            hand_on_locked(held_.begin()->second);
+            held_.erase(held_.begin());
+        }
+        if (gap_open_locked() && !timing_) open_gap_locked();
+        close_gap_if_settled_locked();
+    }
+
+    void hand_on_locked(const ItemPtr& item) {
+        delivered_ = item->envelope.event_id;
+        // Counted before any stream sees the change, so whatever a stream judges after it is judged afresh.
+        if (item->access_change) {
+            const auto& kind = item->envelope.kind;
+            if (kind == "team-updated") epochs_->bump_all();
+            for (const auto& scope : item->scopes)
+                if ((kind == "repo-updated" || kind == "pull-updated") && scope.kind() != models::EventScope::Kind::Team &&
+                    scope.kind() != models::EventScope::Kind::User)
+                    epochs_->bump_repo(scope.repo_id().value);
+        }
+        for (const auto& s : subs_)
+            if (s->wants(*item)) s->offer(item);
+    }
+
+    // Hands on everything held, skipping the ids still missing.
+    void give_up_locked() {
+        while (!held_.empty()) {
+            auto first = held_.begin();
+            for (auto id = delivered_ + 1; id < first->first && given_up_.size() < kGivenUpMemory; ++id) given_up_.insert(id);
+            hand_on_locked(first->second);
+            held_.erase(first);
+        }
+        while (given_up_.size() > kGivenUpMemory) given_up_.erase(given_up_.begin());
+    }
+
+    // One look at the store for the whole gap, for every stream at once.
+    asio::awaitable<void> resolve() {
+        std::int64_t lower = 0, upper = std::numeric_limits<std::int64_t>::max();
+        {
+            std::lock_guard g(mu_);
+            lower = delivered_;
+            if (!lagged_ && !held_.empty()) upper = held_.rbegin()->first;
+        }
+        // Asked before the store is read: with no writer left, the read below sees every id up to `upper`.
+        auto pending = co_await models::fetch::flag(*state_.db, kWritersPending, "pending");
+        std::vector<ItemPtr> found;
+        bool read_all = true;
+        auto after = lower;
+        for (int page = 0; page < kResolvePages; ++page) {
+            models::EventListFilter filter;
+            filter.after_id = models::EventId{after};
+            if (upper != std::numeric_limits<std::int64_t>::max()) filter.before_id = models::EventId{upper + 1};
+            filter.limit = streaming::kBacklogPage;
+            auto rows = co_await models::event::list_events_with_actor(*state_.db, filter);
+            if (!rows) {
+                log_warn("failed to read events at a gap of the live feed", "error={}", EventError::from_db(rows.error()).display());
+                read_all = false;
+                break;
+            }
+            const bool more = static_cast<std::int64_t>(rows->size()) == streaming::kBacklogPage;
+            if (!rows->empty()) after = rows->back().id.value;
+            auto rendered = co_await render_events(state_, std::move(*rows));
+            if (!rendered) {
+                log_warn("failed to render events at a gap of the live feed", "error={}", rendered.error().display());
+                read_all = false;
+                break;
+            }
+            for (auto& r : *rendered)
+                if (auto envelope = event_json_payload(state_.templates.get(), std::move(r))) found.push_back(prepare(std::move(*envelope)));
+            if (!more) break;
+            if (page + 1 == kResolvePages) read_all = false;
+        }
+
+        std::lock_guard g(mu_);
+        for (auto& item : found) {
+            auto id = item->envelope.event_id;
+            if (id > delivered_ && !held_.contains(id)) held_.emplace(id, std::move(item));
+        }
+        if (read_all) lagged_ = false;
+        flush_locked();
+        if (!gap_open_locked()) co_return;
+        const bool may_still_commit = !read_all || !pending || *pending;
+        // A store that could not be read to its end after lost publications is looked at again, whatever the
+        // time: giving up there would skip events that did commit.
+        if (may_still_commit && (Clock::now() - gap_since_ < kGapCap || lagged_)) {
+            next_look_ = Clock::now() + 4 * kGapWindow;
+            co_return;
+        }
+        give_up_locked();
+        close_gap_if_settled_locked();
+    }
+
+    using Kick = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    core::state::AppState state_;
+    core::state::EventReceiver raw_;
+    std::shared_ptr<Kick> kick_;  // wakes the feeder's task when a stream asks for a look at the store
+    mutable std::mutex mu_;
+    bool ready_ = false;
+    bool closed_ = false;
+    bool lagged_ = false;
+    bool timing_ = false;  // a gap is open and its window runs from gap_since_
+    std::int64_t delivered_ = 0;
+    std::map<std::int64_t, ItemPtr> held_;
+    Clock::time_point gap_since_{}, next_look_{};
+    std::set<std::int64_t> given_up_;
+    std::unordered_set<std::shared_ptr<Subscriber>> subs_;
+
+public:
+    const std::shared_ptr<AccessEpochs> epochs_ = std::make_shared<AccessEpochs>();
+};
+
+// ---- Subscription ----
+
+Subscription::Subscription(std::shared_ptr<Feeder> feeder, std::shared_ptr<Subscriber> subscriber, std::int64_t from,
+                           std::shared_ptr<const AccessEpochs> epochs)
+    : feeder_(std::move(feeder)), subscriber_(std::move(subscriber)), from_(from), epochs_(std::move(epochs)) {}
+
+Subscription::~Subscription() { leave(); }
+
+std::shared_ptr<const AccessEpochs> Subscription::epochs() const { return epochs_; }
+
+void Subscription::leave() {
+    if (feeder_ && subscriber_) feeder_->leave(subscriber_);
+    feeder_.reset();
+}
+
+namespace {
+
+// One feeder per event channel; the pool identifies the state every copy of it shares.
+std::shared_ptr<Feeder> feeder_for(const core::state::AppState& state) {
+    static std::mutex mu;
+    static std::map<const void*, std::weak_ptr<Feeder>> feeders;
+    std::lock_guard g(mu);
+    auto& slot = feeders[state.db.get()];
+    if (auto live = slot.lock()) return live;
+    auto made = std::make_shared<Feeder>(state);
+    slot = made;
+    return made;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state,
+                                                                   std::int64_t viewer,
+                                                                   std::vector<std::string> scope_texts,
+                                                                   std::vector<std::string> kinds) {
+    auto feeder = feeder_for(state);
+    if (!feeder->ready()) {
+        models::EventListFilter newest;
+        newest.limit = 1;
+        newest.descending = true;
+        auto last = co_await models::event::list_events(*state.db, newest);
+        if (!last) co_return std::unexpected(EventError::from_db(last.error()));
+        feeder->start(last->empty() ? 0 : last->front().id.value);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = std::make_shared<Subscriber>(ex, viewer, std::move(scope_texts), std::move(kinds));
+    auto from = feeder->join(sub);
+    std::shared_ptr<const AccessEpochs> epochs = feeder->epochs_;
+    co_return Subscription(std::move(feeder), std::move(sub), from, std::move(epochs));
+}
+
+}  // namespace events_server::feed

@@ -1,0 +1,185 @@
+// The live feed behind every event stream, over HTTP: events whose transactions commit out of id order reach
+// the REST and MCP streams in ascending id order and all of them, an id that never commits holds nothing
+// back, a resumed stream continues where the live one was, and a stream whose viewer loses access to what it
+// follows gets nothing more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+#include <thread>
+
+#include "api_fixture.hpp"
+
+namespace {
+
+using apitest::call;
+
+// The event ids of a stream body, in the order they came.
+std::vector<long long> ids_of(const std::string& body) {
+    std::vector<long long> out;
+    std::size_t i = 0;
+    while ((i = body.find("id: ", i)) != std::string::npos) {
+        if (i == 0 || body[i - 1] == '\n') out.push_back(std::stoll(body.substr(i + 4, body.find('\n', i) - i - 4)));
+        i += 4;
+    }
+    return out;
+}
+
+std::vector<long long> ids_from_sql(const vtest::ServerProcess& srv, const std::string& query) {
+    auto text = apitest::sh("psql -X -q -At -d " + apitest::shell_quote(srv.database_url()) + " -c " + apitest::shell_quote(query));
+    std::vector<long long> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(std::stoll(line));
+    return out;
+}
+
+vtest::HttpRequest stream_request(const std::string& target, const std::string& token, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.push_back({"authorization", "Bearer " + token});
+    return {.target = target, .headers = std::move(headers)};
+}
+
+// Reads until the message of event `id` is complete.
+bool wait_for_event(vtest::OpenStream& s, const std::string& id) {
+    if (!s.wait_for("id: " + id + "\n")) return false;
+    return s.wait_for("\n\n", s.current().body.find("id: " + id + "\n"));
+}
+
+TEST(ApiTailFeed, ConcurrentCommitsReachEveryStreamInIdOrderAndAllOfThem) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "8"}, .tag = "tailfeed"});
+    apitest::make_user(srv, "ann");
+    vtest::OpenStream rest(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
+    vtest::OpenStream mcp(srv.port(), stream_request("/api/v1/mcp", "tok-ann"));
+    ASSERT_TRUE(rest.wait_for(": ok\n\n")) << rest.current().body;
+    ASSERT_TRUE(mcp.wait_for(": ok\n\n")) << mcp.current().body;
+
+    // Creates racing each other take their ids in one order and commit in another.
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 6; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 4; ++i) {
+                auto slug = "r" + std::to_string(w) + "-" + std::to_string(i);
+                auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                              R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
+                EXPECT_EQ(r.status, 201) << r.body;
+            }
+        });
+    for (auto& t : writers) t.join();
+
+    auto stored = ids_from_sql(srv, "select e.id from event e, user_ u where u.username = 'ann' and e.scopes && array['user:' || u.id] order by e.id");
+    ASSERT_EQ(stored.size(), 24u);
+    const auto last = std::to_string(stored.back());
+    for (auto* s : {&rest, &mcp}) {
+        ASSERT_TRUE(wait_for_event(*s, last)) << s->current().body;
+        EXPECT_EQ(ids_of(s->current().body), stored) << s->current().body;
+    }
+
+    // A client resuming from any id it saw gets exactly what followed it.
+    const auto middle = std::to_string(stored[10]);
+    vtest::OpenStream resumed(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann", {{"Last-Event-ID", middle}}));
+    ASSERT_TRUE(wait_for_event(resumed, last)) << resumed.current().body;
+    EXPECT_EQ(ids_of(resumed.current().body), std::vector<long long>(stored.begin() + 11, stored.end())) << resumed.current().body;
+}
+
+TEST(ApiTailFeed, AnIdThatNeverCommitsHoldsNothingBack) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "tailfeedgap"});
+    apitest::make_user(srv, "ann");
+    vtest::OpenStream open(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
+    ASSERT_TRUE(open.wait_for(": ok\n\n")) << open.current().body;
+    auto create = [&](const std::string& slug) {
+        auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
+        ASSERT_EQ(r.status, 201) << r.body;
+    };
+    create("before");
+    // An event stored and rolled back: its id is gone for good, and the next event's id follows it.
+    apitest::sh("psql -X -q -d " + apitest::shell_quote(srv.database_url()) +
+                " -c \"begin; insert into event (kind, scopes, summary) select 'user-updated', array['user:' || id], '{}'::jsonb from user_ "
+                "where username = 'ann'; rollback;\"");
+    create("after");
+    auto ids = ids_from_sql(srv, "select id from event where kind = 'repo-created' order by id");
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_GT(ids[1], ids[0] + 1);
+    ASSERT_TRUE(wait_for_event(open, std::to_string(ids[1]))) << open.current().body;
+    EXPECT_EQ(ids_of(open.current().body), ids) << open.current().body;
+}
+
+TEST(ApiTailFeed, AStreamWhoseViewerLosesAccessGetsNothingMore) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s"}, .tag = "tailfeedaccess"});
+    for (auto name : {"ann", "bob", "carl", "dora"}) apitest::make_user(srv, name);
+    apitest::make_user(srv, "chief", true);
+    apitest::make_team(srv, "crew", "ann", "owner");
+    apitest::make_team(srv, "crew", "dora");
+    for (auto slug : {"shown", "kept"}) {
+        auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":")" + std::string(slug) + R"(","visibility":"public","default_branch":"main"})");
+        ASSERT_EQ(r.status, 201) << r.body;
+    }
+    auto latest = [&] { return apitest::sql(srv, "select max(id) from event"); };
+    struct Case {
+        std::string what, token, scope;
+        std::vector<std::array<std::string, 3>> changes;  // method, target, body: the access change, then an event in the scope
+        bool keeps_access;
+    };
+    const Case cases[] = {
+        {"removed from the team it follows", "tok-dora", "team:crew",
+         {{"DELETE", "/api/v1/teams/crew/members/dora", ""}, {"PUT", "/api/v1/teams/crew", R"({"name":"renamed crew"})"}}, false},
+        {"repository it follows made private", "tok-bob", "repo:ann/shown",
+         {{"PUT", "/api/v1/users/ann/repos/shown", R"({"visibility":"private"})"}, {"PUT", "/api/v1/users/ann/repos/shown", R"({"description":"later"})"}}, false},
+        {"repository it follows changed but still public", "tok-carl", "repo:ann/kept",
+         {{"PUT", "/api/v1/users/ann/repos/kept", R"({"description":"one"})"}, {"PUT", "/api/v1/users/ann/repos/kept", R"({"description":"two"})"}}, true},
+    };
+    for (const auto& c : cases) {
+        vtest::OpenStream open(srv.port(), stream_request("/api/v1/tail-events?scope=" + c.scope, c.token));
+        ASSERT_TRUE(open.wait_for(": ok\n\n")) << c.what << open.current().body;
+        std::vector<long long> made;
+        for (const auto& [method, target, body] : c.changes) {
+            auto r = call(srv, method, target, target.starts_with("/api/v1/teams") ? "tok-chief" : "tok-ann", body);
+            ASSERT_LT(r.status, 300) << c.what << " " << target << " " << r.body;
+            made.push_back(std::stoll(latest()));
+        }
+        if (c.keeps_access) {
+            ASSERT_TRUE(wait_for_event(open, std::to_string(made.back()))) << c.what << open.current().body;
+            EXPECT_EQ(ids_of(open.current().body), made) << c.what;
+        } else {
+            // The stream ends at the change; nothing of it or after it went out.
+            auto body = open.finish().body;
+            EXPECT_EQ(ids_of(body), std::vector<long long>{}) << c.what << body;
+            auto again = call(srv, "GET", "/api/v1/tail-events?scope=" + c.scope, c.token);
+            EXPECT_EQ(again.status, 404) << c.what << again.body;
+        }
+    }
+}
+
+TEST(ApiTailFeed, AJudgementOfARepositoryLastsOnlyUntilItsAccessChanges) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s"}, .tag = "tailfeedepoch"});
+    apitest::make_user(srv, "ann");
+    apitest::make_user(srv, "bob");
+    auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":"turns","visibility":"public","default_branch":"main"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    // Bob follows only himself; events of ann's repository that name him reach him while he may read it.
+    vtest::OpenStream bob(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-bob"));
+    ASSERT_TRUE(bob.wait_for(": ok\n\n")) << bob.current().body;
+    auto naming_bob = [&] {
+        return apitest::sql(srv, "insert into event (kind, scopes, summary) select 'thread-updated', array['repo:' || r.id, 'user:' || b.id], "
+                                 "'{}'::jsonb from repo r, user_ b where r.slug = 'turns' and b.username = 'bob' returning id");
+    };
+    // Stored without being published, such an event reaches the feed with the store read at the gap that
+    // bob's next ping opens.
+    auto ping = [&] {
+        auto p = call(srv, "POST", "/api/v1/users/bob/ping", "tok-bob", R"({"body":"here"})");
+        EXPECT_EQ(p.status, 201) << p.body;
+        return apitest::sql(srv, "select max(id) from event where kind = 'user-mention'");
+    };
+    auto seen = naming_bob();
+    auto first_ping = ping();
+    ASSERT_TRUE(wait_for_event(bob, first_ping)) << bob.current().body;
+    r = call(srv, "PUT", "/api/v1/users/ann/repos/turns", "tok-ann", R"({"visibility":"private"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto hidden = naming_bob();
+    auto second_ping = ping();
+    ASSERT_TRUE(wait_for_event(bob, second_ping)) << bob.current().body;
+    EXPECT_EQ(ids_of(bob.current().body), (std::vector<long long>{std::stoll(seen), std::stoll(first_ping), std::stoll(second_ping)}))
+        << "hidden " << hidden << "\n" << bob.current().body;
+}
+
+}  // namespace
