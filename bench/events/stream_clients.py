@@ -126,6 +126,13 @@ def main():
     time.sleep(idle)
     print(f"idle {idle:.0f} s with {streams} streams: server CPU {100 * (cpu_seconds() - c0) / idle:.1f}% of a core",
           flush=True)
+    # PROFILE=<file>: the server's CPU profile over the fan-outs only (perf record -e cpu-clock -g).
+    profiler = None
+    if os.environ.get("PROFILE"):
+        import subprocess
+        profiler = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", str(pid), "-o",
+                                     os.environ["PROFILE"]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
     for r in range(rounds):
         c0 = cpu_seconds()
         status = ping()
@@ -138,6 +145,9 @@ def main():
         print(f"round {r + 1}: {sum(delivered) - streams * r}/{streams} delivered; server CPU {1000 * (cpu_seconds() - c0):.0f} ms; "
               f"server RSS {rss_kib() // 1024} MiB", flush=True)
         time.sleep(0.5)
+    if profiler:
+        profiler.send_signal(2)
+        profiler.wait()
     stop.set()
     merged = {}
     for _ in procs:

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,6 +87,8 @@ void AccessEpochs::bump_all() {
 Subscriber::Subscriber(asio::any_io_executor executor, std::int64_t viewer, std::vector<std::string> scope_texts,
                        std::vector<std::string> kinds)
     : executor_(executor),
+      context_(runtime::Runtime::current() && runtime::Runtime::current()->in_io_thread() ? &runtime::Runtime::current()->local_io()
+                                                                                        : nullptr),
       timer_(executor),
       viewer_scope_("user:" + std::to_string(viewer)),
       scope_texts_(std::move(scope_texts)),
@@ -130,9 +133,9 @@ bool Subscriber::matches(const Item& item) const {
     return false;
 }
 
-void Subscriber::offer(const ItemPtr& item) {
+bool Subscriber::offer(const ItemPtr& item) {
     std::lock_guard g(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     if (inbox_.size() >= kInboxLimit) {
         // The stream reads these back from the store, where every one of them is by now.
         catch_up_to_ = item->envelope.event_id;
@@ -140,19 +143,23 @@ void Subscriber::offer(const ItemPtr& item) {
     } else {
         inbox_.push_back(item);
     }
-    wake_locked();
+    return std::exchange(waiting_, false);
+}
+
+void Subscriber::wake() {
+    // On the stream's executor: run at once when called on its thread outside it (a fan-out's hand-off),
+    // queued behind it otherwise.
+    asio::dispatch(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 void Subscriber::close() {
-    std::lock_guard g(mu_);
-    closed_ = true;
-    wake_locked();
-}
-
-void Subscriber::wake_locked() {
-    if (!waiting_) return;
-    waiting_ = false;
-    asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
+    bool waiting = false;
+    {
+        std::lock_guard g(mu_);
+        closed_ = true;
+        waiting = std::exchange(waiting_, false);
+    }
+    if (waiting) asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 // ---- Feeder ----
@@ -286,6 +293,7 @@ private:
             hand_on_locked(held_.begin()->second);
             held_.erase(held_.begin());
         }
+        wake_locked();
         if (gap_open_locked() && !timing_) open_gap_locked();
         close_gap_if_settled_locked();
     }
@@ -302,7 +310,29 @@ private:
                     epochs_->bump_repo(scope.repo_id().value);
         }
         for (const auto& s : subs_)
-            if (s->wants(*item)) s->offer(item);
+            if (s->wants(*item) && s->offer(item)) woken_.push_back(s);
+    }
+
+    // Wakes the streams that got events since the last call: one hand-off to each I/O thread carries all of
+    // its streams, rather than one per stream from the feeder's thread.
+    void wake_locked() {
+        if (woken_.empty()) return;
+        std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<Subscriber>>>> batches;
+        for (auto& s : woken_) {
+            auto* context = s->context();
+            if (!context) {
+                s->wake();
+                continue;
+            }
+            auto batch = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == context; });
+            if (batch == batches.end()) batch = batches.insert(batches.end(), {context, {}});
+            batch->second.push_back(std::move(s));
+        }
+        woken_.clear();
+        for (auto& [context, subs] : batches)
+            asio::post(*context, [subs = std::move(subs)] {
+                for (const auto& s : subs) s->wake();
+            });
     }
 
     // Hands on everything held, skipping the ids still missing.
@@ -313,6 +343,7 @@ private:
             hand_on_locked(first->second);
             held_.erase(first);
         }
+        wake_locked();
         while (given_up_.size() > kGivenUpMemory) given_up_.erase(given_up_.begin());
     }
 
@@ -388,6 +419,7 @@ private:
     Clock::time_point gap_since_{}, next_look_{};
     std::set<std::int64_t> given_up_;
     std::unordered_set<std::shared_ptr<Subscriber>> subs_;
+    std::vector<std::shared_ptr<Subscriber>> woken_;  // offered events while waiting, not woken yet
 
 public:
     const std::shared_ptr<AccessEpochs> epochs_ = std::make_shared<AccessEpochs>();

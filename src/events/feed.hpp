@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -82,17 +83,21 @@ public:
     bool matches(const Item& item) const;
     // The feeder's side: the events that match, and the changes of the viewer's own memberships and account.
     bool wants(const Item& item) const;
-    void offer(const ItemPtr& item);
+    // True when the stream waits and must be woken (`wake`): the feeder wakes a whole fan-out's streams with
+    // one hand-off per I/O thread.
+    bool offer(const ItemPtr& item);
+    void wake();
     void close();
+    // The I/O thread's context the stream was opened on (and runs on), when it was opened on one.
+    boost::asio::io_context* context() const { return context_; }
 
     // A stream whose client reads slower than events come keeps this many; older ones are dropped and read
     // back from the store.
     static constexpr std::size_t kInboxLimit = 1024;
 
 private:
-    void wake_locked();
-
     boost::asio::any_io_executor executor_;
+    boost::asio::io_context* context_ = nullptr;
     boost::asio::steady_timer timer_;  // touched on the stream's executor only
     const std::string viewer_scope_;  // "user:<viewer id>": changes of the viewer's own access reach the stream
     const std::vector<std::string> scope_texts_;
