@@ -489,7 +489,9 @@ TEST_F(FrameServer, PiecesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
 
     const auto head_end = raw.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << raw.substr(0, 200);
-    ASSERT_NE(raw.substr(0, head_end).find("transfer-encoding: chunked"), std::string::npos) << raw.substr(0, head_end);
+    auto head = raw.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
     // Each piece is one chunk: its size in hex, its bytes, CRLF; then the last chunk.
     std::size_t at = head_end + 4;
     for (int i = 0; i < kLargePieces; ++i) {
