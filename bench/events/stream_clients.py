@@ -118,7 +118,15 @@ def main():
     procs = [mp.Process(target=worker, args=(i, shares[i], ready, delivered, stop, results)) for i in range(workers)]
     for p in procs:
         p.start()
+    # A server that did not start (its port taken) or a client process that failed ends the run at once: the
+    # benchmark lock is held meanwhile.
     while ready.value < streams and time.monotonic() - t0 < 600:
+        if not os.path.exists(f"/proc/{pid}") or any(p.exitcode not in (None, 0) for p in procs):
+            print("the server or a client process is gone; stopping", flush=True)
+            stop.set()
+            for p in procs:
+                p.kill()
+            sys.exit(1)
         time.sleep(0.05)
     print(f"{ready.value}/{streams} streams open over {workers} client processes in {time.monotonic() - t0:.1f} s; "
           f"server RSS {rss_kib() // 1024} MiB", flush=True)
