@@ -16,6 +16,7 @@ import re
 import resource
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -52,6 +53,9 @@ def worker(index, count, ready, delivered, stop, results):
     socks, raw = {}, {}
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
+        # Closed with a reset when the run ends: no TIME-WAIT left on 10,000 local ports, where the next run's
+        # servers pick theirs.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.sendall(request)
         s.setblocking(False)
         poll.register(s.fileno(), select.EPOLLIN)
