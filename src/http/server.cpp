@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -306,9 +307,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 keep_alive = false;
             } else {
                 std::uint64_t drained = 0;
-                char sink[8192];
+                // On the heap, and only here: a coroutine's frame holds every local of every branch for the
+                // connection's whole life, and a long stream's connection would carry these bytes unused.
+                std::vector<char> sink(8192);
                 while (!parser.is_done() && drained <= kDrainLimit) {
-                    auto r = co_await body->read_some(std::span<char>(sink, sizeof sink));
+                    auto r = co_await body->read_some(std::span<char>(sink));
                     if (!r) break;
                     drained += *r;
                 }
@@ -325,7 +328,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // Closing with unread bytes makes the kernel send a reset, which can destroy the answer (a 413) before
         // the client reads it: take in what the client still sends, for a short while.
         stream.expires_after(std::chrono::seconds(2));
-        char sink[16384];
+        std::vector<char> sink(16384);
         std::uint64_t taken = 0;
         while (taken < 8 * 1024 * 1024) {
             auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
