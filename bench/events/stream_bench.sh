@@ -5,6 +5,9 @@
 # clients are spread over WORKERS processes (default one per 1,000 streams) so their own reading stays small.
 #
 #   flock /work/train/bench.lock bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=5)
+#
+# PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g; read it with
+# perf report -i <file>). VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's binaries.
 STREAMS=${STREAMS:-10000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-5}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/bench/lib/server.sh"

@@ -16,6 +16,7 @@ import re
 import resource
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -52,6 +53,9 @@ def worker(index, count, ready, delivered, stop, results):
     socks, raw = {}, {}
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
+        # Closed with a reset when the run ends: no TIME-WAIT left on 10,000 local ports, where the next run's
+        # servers pick theirs.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.sendall(request)
         s.setblocking(False)
         poll.register(s.fileno(), select.EPOLLIN)
@@ -118,7 +122,15 @@ def main():
     procs = [mp.Process(target=worker, args=(i, shares[i], ready, delivered, stop, results)) for i in range(workers)]
     for p in procs:
         p.start()
+    # A server that did not start (its port taken) or a client process that failed ends the run at once: the
+    # benchmark lock is held meanwhile.
     while ready.value < streams and time.monotonic() - t0 < 600:
+        if not os.path.exists(f"/proc/{pid}") or any(p.exitcode not in (None, 0) for p in procs):
+            print("the server or a client process is gone; stopping", flush=True)
+            stop.set()
+            for p in procs:
+                p.kill()
+            sys.exit(1)
         time.sleep(0.05)
     print(f"{ready.value}/{streams} streams open over {workers} client processes in {time.monotonic() - t0:.1f} s; "
           f"server RSS {rss_kib() // 1024} MiB", flush=True)
@@ -126,6 +138,13 @@ def main():
     time.sleep(idle)
     print(f"idle {idle:.0f} s with {streams} streams: server CPU {100 * (cpu_seconds() - c0) / idle:.1f}% of a core",
           flush=True)
+    # PROFILE=<file>: the server's CPU profile over the fan-outs only (perf record -e cpu-clock -g).
+    profiler = None
+    if os.environ.get("PROFILE"):
+        import subprocess
+        profiler = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", str(pid), "-o",
+                                     os.environ["PROFILE"]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
     for r in range(rounds):
         c0 = cpu_seconds()
         status = ping()
@@ -138,6 +157,9 @@ def main():
         print(f"round {r + 1}: {sum(delivered) - streams * r}/{streams} delivered; server CPU {1000 * (cpu_seconds() - c0):.0f} ms; "
               f"server RSS {rss_kib() // 1024} MiB", flush=True)
         time.sleep(0.5)
+    if profiler:
+        profiler.send_signal(2)
+        profiler.wait()
     stop.set()
     merged = {}
     for _ in procs:

@@ -11,6 +11,7 @@
 #include "db/event.hpp"
 #include "events/feed.hpp"
 #include "events/streaming.hpp"
+#include "http/piece_stream.hpp"
 #include "http_shared/event_visibility.hpp"
 
 namespace asio = boost::asio;
@@ -39,7 +40,7 @@ struct StreamState {
     enum class Phase { Opening, Replay, Live, CatchUp, Ended };
     Phase phase = Phase::Opening;
     bool requested = false;  // the client sent a cursor: its lifetime starts when the replay is done
-    std::deque<std::string> out;
+    std::deque<http::Piece> out;  // an event's message is the feed's own, shared with every stream that sends it
     std::vector<feed::ItemPtr> pending;  // taken from the feed; those from `looked` on are not looked at yet
     std::size_t looked = 0;
     Clock::time_point deadline = Clock::time_point::max();
@@ -76,7 +77,7 @@ asio::awaitable<int> page_step(StreamState& s) {
         if (!*may) continue;
         auto message = co_await streaming::render_stream_event(s.state, std::move(ev), s.html);
         if (!message) co_return -1;
-        s.out.push_back(streaming::event_message_bytes(*message));
+        s.out.emplace_back(streaming::event_message_bytes(*message));
     }
     co_return page->has_more && s.cursor < s.replay_until ? 1 : 0;
 }
@@ -119,7 +120,8 @@ asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
 }
 
 // One event from the feed: sent when it matches and the viewer may read it.
-asio::awaitable<void> on_item(StreamState& s, const feed::Item& item) {
+asio::awaitable<void> on_item(StreamState& s, const feed::ItemPtr& shared) {
+    const auto& item = *shared;
     const auto id = item.envelope.event_id;
     if (id <= s.cursor) co_return;
     s.cursor = id;
@@ -136,17 +138,17 @@ asio::awaitable<void> on_item(StreamState& s, const feed::Item& item) {
         s.phase = StreamState::Phase::Ended;
         co_return;
     }
-    if (*may) s.out.push_back(s.html ? item.html_message : item.json_message);
+    if (*may) s.out.emplace_back(shared, s.html ? item.html_message : item.json_message);
 }
 
 // The response body: the opening, the replay, then the feed's events as they come, and a keep-alive comment
 // after every interval in which the stream sent nothing. It runs on its connection's executor, where the
 // feed's wake-ups are posted.
-class StreamBody final : public http::BodyStream {
+class StreamBody final : public http::PieceStream {
 public:
     explicit StreamBody(std::shared_ptr<StreamState> st) : st_(std::move(st)) {}
 
-    asio::awaitable<std::optional<std::string>> next() override {
+    asio::awaitable<std::optional<http::Piece>> next_piece() override {
         using P = StreamState::Phase;
         auto& s = *st_;
         for (;;) {
@@ -159,8 +161,8 @@ public:
             switch (s.phase) {
                 case P::Ended: co_return std::nullopt;
                 case P::Opening:
-                    s.out.push_back(streaming::comment_message_bytes("ok"));
-                    s.out.push_back(streaming::retry_message_bytes(s.retry));
+                    s.out.emplace_back(streaming::comment_message_bytes("ok"));
+                    s.out.emplace_back(streaming::retry_message_bytes(s.retry));
                     s.phase = s.requested && s.replay_until > s.cursor ? P::Replay : P::Live;
                     if (s.phase == P::Live) s.deadline = Clock::now() + s.timeout;
                     break;
@@ -181,18 +183,21 @@ public:
                         break;
                     }
                     if (s.looked < s.pending.size()) {
-                        const auto item = std::move(s.pending[s.looked++]);
+                        auto item = std::move(s.pending[s.looked++]);
                         // The common case without a suspension: an event of a kind that changes no access,
                         // whose scopes are judged already.
                         if (!item->access_change) {
                             if (item->envelope.event_id <= s.cursor) break;
                             if (auto known = s.visibility.known(item->scopes)) {
                                 s.cursor = item->envelope.event_id;
-                                if (*known) s.out.push_back(s.html ? item->html_message : item->json_message);
+                                if (*known) {
+                                    const std::string_view message = s.html ? item->html_message : item->json_message;
+                                    s.out.emplace_back(std::move(item), message);
+                                }
                                 break;
                             }
                         }
-                        co_await on_item(s, *item);
+                        co_await on_item(s, item);
                         break;
                     }
                     s.looked = 0;
@@ -213,7 +218,7 @@ public:
                         const auto keep = s.last_sent + std::chrono::duration_cast<Clock::duration>(s.keepalive);
                         if (now >= keep) {
                             s.last_sent = now;
-                            co_return streaming::keep_alive_message_bytes();
+                            co_return http::Piece(streaming::keep_alive_message_bytes());
                         }
                         until = std::min(until, keep);
                     }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,6 +87,8 @@ void AccessEpochs::bump_all() {
 Subscriber::Subscriber(asio::any_io_executor executor, std::int64_t viewer, std::vector<std::string> scope_texts,
                        std::vector<std::string> kinds)
     : executor_(executor),
+      context_(runtime::Runtime::current() && runtime::Runtime::current()->in_io_thread() ? &runtime::Runtime::current()->local_io()
+                                                                                        : nullptr),
       timer_(executor),
       viewer_scope_("user:" + std::to_string(viewer)),
       scope_texts_(std::move(scope_texts)),
@@ -130,9 +133,9 @@ bool Subscriber::matches(const Item& item) const {
     return false;
 }
 
-void Subscriber::offer(const ItemPtr& item) {
+bool Subscriber::offer(const ItemPtr& item) {
     std::lock_guard g(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     if (inbox_.size() >= kInboxLimit) {
         // The stream reads these back from the store, where every one of them is by now.
         catch_up_to_ = item->envelope.event_id;
@@ -140,20 +143,93 @@ void Subscriber::offer(const ItemPtr& item) {
     } else {
         inbox_.push_back(item);
     }
-    wake_locked();
+    return std::exchange(waiting_, false);
+}
+
+void Subscriber::wake() {
+    // On the stream's executor: run at once when called on its thread outside it (a fan-out's hand-off),
+    // queued behind it otherwise.
+    asio::dispatch(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 void Subscriber::close() {
-    std::lock_guard g(mu_);
-    closed_ = true;
-    wake_locked();
+    bool waiting = false;
+    {
+        std::lock_guard g(mu_);
+        closed_ = true;
+        waiting = std::exchange(waiting_, false);
+    }
+    if (waiting) asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
-void Subscriber::wake_locked() {
-    if (!waiting_) return;
-    waiting_ = false;
-    asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
-}
+// ---- Shard ----
+
+// The streams opened on one I/O thread (or, without a context, anywhere else). The feeder hands a shard the
+// events once, in id order; the shard offers them to its streams on its own thread, where waking a stream
+// runs at once, and a job already on its way takes whatever was handed on meanwhile.
+class Shard : public std::enable_shared_from_this<Shard> {
+public:
+    explicit Shard(asio::io_context* context) : context_(context) {}
+
+    asio::io_context* context() const { return context_; }
+
+    void add(const std::shared_ptr<Subscriber>& sub) {
+        std::lock_guard g(mu_);
+        subs_.insert(sub);
+    }
+    void remove(const std::shared_ptr<Subscriber>& sub) {
+        std::lock_guard g(mu_);
+        subs_.erase(sub);
+    }
+    void close() {
+        std::lock_guard g(mu_);
+        for (const auto& s : subs_) s->close();
+    }
+
+    void hand_over(const std::vector<ItemPtr>& items) {
+        if (!context_) {
+            // Streams that live on no I/O thread of the runtime are offered the events here.
+            std::lock_guard g(mu_);
+            offer_locked(items);
+            return;
+        }
+        // Only the queue's lock: the feeder never waits for a shard that is offering.
+        std::lock_guard q(queue_mu_);
+        queued_.insert(queued_.end(), items.begin(), items.end());
+        if (std::exchange(scheduled_, true)) return;
+        asio::post(*context_, [self = shared_from_this()] { self->drain(); });
+    }
+
+private:
+    void drain() {
+        // The streams' lock first: what one drain took is offered before another can take more.
+        std::lock_guard g(mu_);
+        {
+            std::lock_guard q(queue_mu_);
+            draining_.swap(queued_);
+            scheduled_ = false;
+        }
+        offer_locked(draining_);
+        draining_.clear();
+    }
+
+    void offer_locked(const std::vector<ItemPtr>& items) {
+        for (const auto& s : subs_) {
+            bool wake = false;
+            for (const auto& item : items)
+                if (item->envelope.event_id > s->from_ && s->wants(*item) && s->offer(item)) wake = true;
+            if (wake) s->wake();
+        }
+    }
+
+    asio::io_context* const context_;
+    std::mutex mu_;  // the streams, and the offering to them
+    std::unordered_set<std::shared_ptr<Subscriber>> subs_;
+    std::vector<ItemPtr> draining_;  // being offered (under mu_)
+    std::mutex queue_mu_;
+    std::vector<ItemPtr> queued_;  // handed over, not offered yet
+    bool scheduled_ = false;       // a drain() is on its way
+};
 
 // ---- Feeder ----
 
@@ -184,7 +260,8 @@ public:
         std::lock_guard g(mu_);
         // What was published before this stream opened is settled first, so it does not arrive as live.
         pump_locked();
-        subs_.insert(sub);
+        sub->from_ = delivered_;
+        shard_locked(sub->context()).add(sub);
         if (closed_) sub->close();
         // Rows this process never published (another process's, an administrator's) are found only in the
         // store: the next look reads it to its end, for this stream and every other one.
@@ -198,7 +275,7 @@ public:
 
     void leave(const std::shared_ptr<Subscriber>& sub) {
         std::lock_guard g(mu_);
-        subs_.erase(sub);
+        shard_locked(sub->context()).remove(sub);
     }
 
 private:
@@ -255,7 +332,7 @@ private:
                 lagged_ = true;
             } else {
                 closed_ = true;
-                for (const auto& s : subs_) s->close();
+                for (const auto& shard : shards_) shard->close();
                 return;
             }
         }
@@ -286,6 +363,7 @@ private:
             hand_on_locked(held_.begin()->second);
             held_.erase(held_.begin());
         }
+        hand_over_locked();
         if (gap_open_locked() && !timing_) open_gap_locked();
         close_gap_if_settled_locked();
     }
@@ -301,8 +379,21 @@ private:
                     scope.kind() != models::EventScope::Kind::User)
                     epochs_->bump_repo(scope.repo_id().value);
         }
-        for (const auto& s : subs_)
-            if (s->wants(*item)) s->offer(item);
+        handed_.push_back(item);
+    }
+
+    // Gives what was handed on since the last call to every shard at once: each I/O thread offers the events
+    // to its own streams, in parallel with the others.
+    void hand_over_locked() {
+        if (handed_.empty()) return;
+        for (const auto& shard : shards_) shard->hand_over(handed_);
+        handed_.clear();
+    }
+
+    Shard& shard_locked(asio::io_context* context) {
+        for (const auto& shard : shards_)
+            if (shard->context() == context) return *shard;
+        return *shards_.emplace_back(std::make_shared<Shard>(context));
     }
 
     // Hands on everything held, skipping the ids still missing.
@@ -313,6 +404,7 @@ private:
             hand_on_locked(first->second);
             held_.erase(first);
         }
+        hand_over_locked();
         while (given_up_.size() > kGivenUpMemory) given_up_.erase(given_up_.begin());
     }
 
@@ -387,7 +479,8 @@ private:
     std::map<std::int64_t, ItemPtr> held_;
     Clock::time_point gap_since_{}, next_look_{};
     std::set<std::int64_t> given_up_;
-    std::unordered_set<std::shared_ptr<Subscriber>> subs_;
+    std::vector<std::shared_ptr<Shard>> shards_;  // one per I/O thread that opened streams
+    std::vector<ItemPtr> handed_;                 // handed on, not given to the shards yet
 
 public:
     const std::shared_ptr<AccessEpochs> epochs_ = std::make_shared<AccessEpochs>();

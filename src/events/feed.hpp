@@ -7,8 +7,9 @@
 // whole gap (for every stream at once) and hands the events on in strictly ascending id order. It keeps
 // holding while a transaction that may still commit a missing id is open, up to a cap; past the cap the
 // missing ids are given up. Each event is prepared once (its scopes parsed, both message forms framed) and
-// pushed into the inbox of every stream whose scopes and kinds it matches: a live event costs no database
-// work per stream, and a stream it does not concern is not woken.
+// handed once to each I/O thread that has streams open, which pushes it into the inbox of every stream of its
+// own whose scopes and kinds it matches and wakes those, in parallel with the other threads: a live event costs
+// no database work per stream, and a stream it does not concern is not woken.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -82,17 +84,24 @@ public:
     bool matches(const Item& item) const;
     // The feeder's side: the events that match, and the changes of the viewer's own memberships and account.
     bool wants(const Item& item) const;
-    void offer(const ItemPtr& item);
+    // True when the stream waits and must be woken (`wake`, on the stream's own thread when it has one).
+    bool offer(const ItemPtr& item);
+    void wake();
     void close();
+    // The I/O thread's context the stream was opened on (and runs on), when it was opened on one.
+    boost::asio::io_context* context() const { return context_; }
 
     // A stream whose client reads slower than events come keeps this many; older ones are dropped and read
     // back from the store.
     static constexpr std::size_t kInboxLimit = 1024;
 
 private:
-    void wake_locked();
+    friend class Feeder;
+    friend class Shard;
 
     boost::asio::any_io_executor executor_;
+    boost::asio::io_context* context_ = nullptr;
+    std::int64_t from_ = 0;  // set once when joining, under the feeder's lock: no event up to it is offered
     boost::asio::steady_timer timer_;  // touched on the stream's executor only
     const std::string viewer_scope_;  // "user:<viewer id>": changes of the viewer's own access reach the stream
     const std::vector<std::string> scope_texts_;
@@ -105,6 +114,7 @@ private:
 };
 
 class Feeder;
+class Shard;
 
 // A stream's place in the feed: every event above `from` reaches the subscriber (when it matches), in id
 // order, and none at or below it. Leaving the feed happens when the subscription is dropped.

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include <array>
 #include <charconv>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,11 +11,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <spdlog/spdlog.h>
+
+#include "http/piece_stream.hpp"
 
 namespace http {
 
@@ -128,6 +133,23 @@ asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& bu
     co_return !ec;
 }
 
+// One piece of a streamed body. The socket almost always takes a stream's small messages whole at once:
+// then a plain send is all it costs, with no write timer armed and no suspension. Whatever it does not take at
+// once goes out under the write timeout. Without a non-blocking socket every piece takes the timed path.
+template <class Buffers>
+asio::awaitable<bool> write_piece(beast::tcp_stream& stream, const Buffers& buffers, bool nonblocking, Clock::duration timeout) {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    if (nonblocking) {
+        sent = stream.socket().write_some(buffers, ec);
+        if (!ec && sent == beast::buffer_bytes(buffers)) co_return true;
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    }
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    co_return co_await write_buffers(stream, rest, timeout);
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
                                      Clock::duration timeout) {
     if (!res.stream) {
@@ -175,20 +197,39 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
         if (ec) co_return false;
     }
     if (head) co_return true;
+    // Every other operation on the connection's socket is asynchronous, where this makes no difference.
+    boost::system::error_code nb;
+    stream.socket().non_blocking(true, nb);
+    const bool nonblocking = !nb;
+    // Pieces shared with other answers are written from where they are held.
+    auto* shared_pieces = dynamic_cast<PieceStream*>(src.get());
     std::uint64_t sent = 0;
     for (;;) {
-        auto piece = co_await src->next();
-        if (!piece) break;
-        if (piece->empty()) continue;
-        sent += piece->size();
+        std::optional<Piece> next;
+        if (shared_pieces) {
+            next = co_await shared_pieces->next_piece();
+        } else {
+            auto text = co_await src->next();
+            if (text) next.emplace(std::move(*text));
+        }
+        if (!next) break;
+        const auto piece = next->bytes();
+        if (piece.empty()) continue;
+        sent += piece.size();
         if (announced && sent > *announced) co_return false;
         bool written = false;
         if (chunked) {
-            auto chunk = bhttp::make_chunk(asio::buffer(*piece));
-            written = co_await write_buffers(stream, chunk, timeout);
+            // The chunk's size line is framed here: the library's chunk allocates for it on every piece.
+            char size_line[2 * sizeof(std::size_t) + 2];
+            auto* end = std::to_chars(size_line, size_line + 2 * sizeof(std::size_t), piece.size(), 16).ptr;
+            *end++ = '\r';
+            *end++ = '\n';
+            const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                                          asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
+            written = co_await write_piece(stream, chunk, nonblocking, timeout);
         } else {
-            auto plain = asio::buffer(*piece);
-            written = co_await write_buffers(stream, plain, timeout);
+            const std::array<asio::const_buffer, 1> plain{asio::buffer(piece.data(), piece.size())};
+            written = co_await write_piece(stream, plain, nonblocking, timeout);
         }
         if (!written) co_return false;
     }
@@ -266,9 +307,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 keep_alive = false;
             } else {
                 std::uint64_t drained = 0;
-                char sink[8192];
+                // On the heap, and only here: a coroutine's frame holds every local of every branch for the
+                // connection's whole life, and a long stream's connection would carry these bytes unused.
+                std::vector<char> sink(8192);
                 while (!parser.is_done() && drained <= kDrainLimit) {
-                    auto r = co_await body->read_some(std::span<char>(sink, sizeof sink));
+                    auto r = co_await body->read_some(std::span<char>(sink));
                     if (!r) break;
                     drained += *r;
                 }
@@ -285,7 +328,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // Closing with unread bytes makes the kernel send a reset, which can destroy the answer (a 413) before
         // the client reads it: take in what the client still sends, for a short while.
         stream.expires_after(std::chrono::seconds(2));
-        char sink[16384];
+        std::vector<char> sink(16384);
         std::uint64_t taken = 0;
         while (taken < 8 * 1024 * 1024) {
             auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);

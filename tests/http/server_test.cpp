@@ -5,6 +5,7 @@
 #include "http/extract.hpp"
 #include "http/json_body.hpp"
 #include "http/multipart.hpp"
+#include "http/piece_stream.hpp"
 #include "runtime/runtime.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +104,33 @@ asio::awaitable<void> produce_endlessly(std::shared_ptr<http::BodyChannel> tx) {
     stopped_producers().add();
 }
 
+// Pieces larger than a socket takes at once, alternately shared (views into one buffer that every answer
+// holds) and owned: what the socket does not take at once must still follow in order, framed once.
+constexpr int kLargePieces = 6;
+std::string large_piece(int i) {
+    static const auto buffer = [] {
+        std::string b(3 * 1024 * 1024, '\0');
+        for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>('a' + k % 23);
+        return b;
+    }();
+    return i % 2 ? "owned-" + std::to_string(i) + "|" : buffer.substr(static_cast<std::size_t>(i), buffer.size() - 2 * i);
+}
+
+class LargePieces final : public http::PieceStream {
+public:
+    asio::awaitable<std::optional<http::Piece>> next_piece() override {
+        if (i_ == kLargePieces) co_return std::nullopt;
+        const int i = i_++;
+        if (i % 2) co_return http::Piece(large_piece(i));
+        auto held = std::make_shared<const std::string>(large_piece(i));
+        const std::string_view bytes = *held;
+        co_return http::Piece(std::move(held), bytes);
+    }
+
+private:
+    int i_ = 0;
+};
+
 http::Router test_router() {
     http::Router r;
     r.get("/items/{name}", [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -167,6 +196,9 @@ http::Router test_router() {
             co_await tx->finish();
         });
         co_return http::Response::streamed(200, "text/plain", body);
+    });
+    r.get("/large-pieces", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::Response::streamed(200, "application/octet-stream", std::make_shared<LargePieces>());
     });
     r.get("/events", [](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::sse_response(two_events(), {.keepalive = std::chrono::milliseconds(100), .keepalive_text = "keep-alive"});
@@ -436,6 +468,44 @@ TEST_F(FrameServer, StreamedBodyArrivesWhole) {
     std::string want;
     for (int i = 0; i < 50; ++i) want += "piece" + std::to_string(i) + "\n";
     EXPECT_EQ(r.body, want);
+}
+
+TEST_F(FrameServer, PiecesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
+    // A client with a small receive buffer that reads in small steps: every large piece goes out in parts.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET /large-pieces HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string raw;
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+
+    const auto head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw.substr(0, 200);
+    auto head = raw.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+    // Each piece is one chunk: its size in hex, its bytes, CRLF; then the last chunk.
+    std::size_t at = head_end + 4;
+    for (int i = 0; i < kLargePieces; ++i) {
+        const auto want = large_piece(i);
+        const auto line_end = raw.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos) << "piece " << i;
+        EXPECT_EQ(std::stoul(raw.substr(at, line_end - at), nullptr, 16), want.size()) << "piece " << i;
+        ASSERT_TRUE(raw.compare(line_end + 2, want.size(), want) == 0) << "piece " << i << " differs";
+        at = line_end + 2 + want.size();
+        ASSERT_EQ(raw.substr(at, 2), "\r\n") << "piece " << i;
+        at += 2;
+    }
+    EXPECT_EQ(raw.substr(at), "0\r\n\r\n");
 }
 
 TEST_F(FrameServer, EventStreamWithKeepAlive) {
