@@ -67,7 +67,7 @@ struct ObjectReader::Z {
     }
 };
 
-ObjectReader::ObjectReader(git_repository* repo, const std::vector<std::unique_ptr<PackFile>>& packs)
+ObjectReader::ObjectReader(git_repository* repo, const PackSet& packs)
     : repo_(repo), packs_(packs), z_(std::make_unique<Z>()) {}
 
 ObjectReader::~ObjectReader() = default;

@@ -21,7 +21,7 @@ struct RawObject {
 
 class ObjectReader {
 public:
-    ObjectReader(git_repository* repo, const std::vector<std::unique_ptr<PackFile>>& packs);
+    ObjectReader(git_repository* repo, const PackSet& packs);
     ~ObjectReader();
     ObjectReader(const ObjectReader&) = delete;
     ObjectReader& operator=(const ObjectReader&) = delete;
@@ -34,7 +34,7 @@ private:
     bool inflate_to(const PackFile& pack, const StoredEntry& e, std::string& out);
 
     git_repository* repo_;
-    const std::vector<std::unique_ptr<PackFile>>& packs_;
+    const PackSet& packs_;
     struct Z;
     std::unique_ptr<Z> z_;
     // Delta bases by (pack, offset), evicted oldest first past a byte budget.

@@ -115,7 +115,7 @@ struct Location {
 
 class Builder {
 public:
-    Builder(git_repository* repo, git_odb* odb, std::vector<std::unique_ptr<PackFile>>& packs, PackOutput& out)
+    Builder(git_repository* repo, git_odb* odb, const PackSet& packs, PackOutput& out)
         : repo_(repo), odb_(odb), packs_(packs), out_(out) {}
 
     bool run(const std::vector<Oid>& objects) {
@@ -208,7 +208,7 @@ private:
 
     git_repository* repo_;
     git_odb* odb_;
-    std::vector<std::unique_ptr<PackFile>>& packs_;
+    const PackSet& packs_;
     PackOutput& out_;
     std::unordered_map<Oid, State, OidHash> state_;
     bool failed_ = false;
