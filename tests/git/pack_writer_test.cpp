@@ -268,3 +268,47 @@ TEST_F(PackWriter, KeptPacksFollowThePackDirectory) {
     EXPECT_TRUE(first[0]->crc_matches(*offset, *entry));
     EXPECT_EQ(first[0]->id_at(*offset), first_main);
 }
+
+// What the client holds is found by comparing the sent snapshots with the held ones path by path, never
+// reading held trees where nothing changed. Each change leaves a client that indexes the pack beside what it
+// had and is complete (fsck). Objects it holds at another path stay home, so it gets exactly what rev-list
+// lists; except below a path the sent snapshots no longer have at all, which is not read: a subdirectory
+// lifted out of a removed directory travels again.
+TEST_F(PackWriter, HeldObjectsStayHomeWhereverTheyMoved) {
+    struct Case {
+        std::string what, change;
+        size_t again = 0;  // held objects that travel again
+    };
+    const Case cases[] = {
+        {"a file changed two directories down", "echo changed >> dir/sub/f.txt && git commit -qam deep"},
+        {"a file moved into a new directory", "mkdir moved && git mv feature.txt moved/ && git commit -qm moved"},
+        {"a directory copied under a new name", "cp -r dir copy && git add -A && git commit -qm copy"},
+        {"a merge of a branch the client holds", "git merge -q --no-ff -m joined origin/other"},
+        {"a file added, then removed again", "echo tmp > dir/tmp.txt && git add -A && git commit -qm add && git rm -q dir/tmp.txt && "
+                                             "git commit -qm remove"},
+        {"a subdirectory moved out of a directory that goes", "git mv dir/sub lifted && git commit -qm lift", 2},
+    };
+    std::string work = tmp / "work";
+    sh("git clone -q " + quote(bare) + " " + quote(work));
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string client = tmp / ("client-" + std::to_string(n++));
+        sh("git clone -q --mirror " + quote(bare) + " " + quote(client));
+        Oid old_main = ids(bare, {"main"})[0];
+        sh("cd " + quote(work) + " && git pull -q --ff-only origin main && " + c.change + " && git push -q origin main");
+        sh("git -C " + quote(bare) + " repack -adq --window=20");
+        repo = git::open_repo(bare);
+        git::pack::SelectInput in;
+        in.wants = ids(bare, {"main"});
+        in.haves = {old_main, ids(bare, {"other"})[0]};
+        StringSink sink;
+        ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt) << c.what;
+        EXPECT_EQ(index_pack(tmp, bare, sink.joined()),
+                  line_count(sh("git -C " + quote(bare) + " rev-list --objects main ^other ^" + old_main.hex())) + c.again)
+            << c.what;
+        std::ofstream(tmp / "in.pack", std::ios::binary) << sink.joined();
+        sh("git -C " + quote(client) + " index-pack --strict --stdin < " + quote(tmp / "in.pack") + " && git -C " + quote(client) +
+           " update-ref refs/heads/main " + in.wants[0].hex());
+        EXPECT_EQ(run("git -C " + quote(client) + " fsck --strict --no-dangling --no-progress").out, "") << c.what;
+    }
+}
