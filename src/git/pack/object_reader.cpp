@@ -2,13 +2,20 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace git::pack {
 
 namespace {
-constexpr size_t kCacheBudget = 48u << 20;
+// What the walk keeps of the objects it read, for the deltas still to come against them, counting the
+// bookkeeping of each kept object (map and list nodes, shared string) too: a walk over every tree of a
+// history reads each tree once, newest first, and a delta's base is most often a tree read shortly before.
+constexpr size_t kCacheBudget = 16u << 20;
+constexpr size_t kEntryOverhead = 160;
 constexpr size_t kCacheMaxObject = 1u << 20;
+constexpr uint64_t kReleaseEvery = 4u << 20;
+constexpr uint64_t kFaultAround = 64u << 10;
 
 bool read_varint(std::string_view d, size_t& pos, uint64_t& v) {
     v = 0;
@@ -94,6 +101,14 @@ std::optional<RawObject> ObjectReader::read_packed(const PackFile& pack, uint64_
     }
     auto e = pack.entry_at(offset);
     if (!e) return std::nullopt;
+    // A walk over every tree of a history reads pages all over the packs; they are given back every few
+    // megabytes mapped in, so that the walk does not keep the whole mapping resident. A page fault maps the
+    // cached pages around the one touched as well (64 KiB), which is what a small entry costs.
+    read_since_release_ += std::max<uint64_t>(e->end - e->offset, kFaultAround);
+    if (read_since_release_ >= kReleaseEvery) {
+        for (const auto& p : packs_) p->release(0, p->file().size());
+        read_since_release_ = 0;
+    }
     RawObject obj;
     if (e->type >= 1 && e->type <= 4) {
         auto data = std::make_shared<std::string>();
@@ -118,10 +133,10 @@ std::optional<RawObject> ObjectReader::read_packed(const PackFile& pack, uint64_
     if (obj.data->size() <= kCacheMaxObject) {
         order_.push_back(key);
         cache_.emplace(key, std::make_pair(obj, std::prev(order_.end())));
-        cached_bytes_ += obj.data->size();
+        cached_bytes_ += obj.data->size() + kEntryOverhead;
         while (cached_bytes_ > kCacheBudget && !order_.empty()) {
             auto old = cache_.find(order_.front());
-            cached_bytes_ -= old->second.first.data->size();
+            cached_bytes_ -= old->second.first.data->size() + kEntryOverhead;
             cache_.erase(old);
             order_.pop_front();
         }

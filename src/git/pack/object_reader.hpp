@@ -49,6 +49,7 @@ private:
     std::unordered_map<Key, std::pair<RawObject, std::list<Key>::iterator>, KeyHash> cache_;
     std::list<Key> order_;
     size_t cached_bytes_ = 0;
+    uint64_t read_since_release_ = 0;  // bytes of stored entries read from the mappings since pages went back
 };
 
 // Tree entries as stored: mode, name and id.
