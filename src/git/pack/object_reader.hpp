@@ -49,7 +49,14 @@ private:
     std::unordered_map<Key, std::pair<RawObject, std::list<Key>::iterator>, KeyHash> cache_;
     std::list<Key> order_;
     size_t cached_bytes_ = 0;
-    uint64_t read_since_release_ = 0;  // bytes of stored entries read from the mappings since pages went back
+    // The 64 KiB windows of each pack read since its pages last went back.
+    struct Touched {
+        const PackFile* pack;
+        std::vector<uint64_t> windows;
+        uint32_t fresh;
+    };
+    std::vector<Touched> touched_;
+    void note_read(const PackFile& pack, const StoredEntry& e);
 };
 
 // Tree entries as stored: mode, name and id.
