@@ -4,6 +4,7 @@
 # server CPU of a clone, peak server memory and the voskarn/http-backend ratios.
 #
 #   bash bench/git/clone_bench.sh            (COMMITS=3000 FILES=2000 RUNS=3 REPEAT=20 by default)
+#   BITMAP=no bash bench/git/clone_bench.sh  (both servers without the reachability bitmap: the object walk)
 #
 # Then REPEAT more clones from voskarn-server: its resident size after the first and after the last shows
 # whether memory is given back between requests (MALLOC_ARENA_MAX set in the environment reaches the server).
@@ -12,9 +13,14 @@ COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3} REPEAT=${REPEAT:-2
 source "$(dirname "$0")/lib.sh"
 
 # voskarn-server with one public repository owned by user "bench", and the anchor
-cp -a "$src" "$(bench_repo bench)"
+BITMAP=${BITMAP:-yes}
+served() {  # DIR: a copy of the generated repository, without its bitmap when BITMAP=no
+  cp -a "$src" "$1"
+  if [ "$BITMAP" = no ]; then rm -f "$1"/objects/pack/*.bitmap; fi
+}
+served "$(bench_repo bench)"
 start_voskarn
-cp -a "$src" "$tmp/backend.git"
+served "$tmp/backend.git"
 start_backend
 
 fetch_run() {  # a clone of main~200 fetching the newest 200 commits
@@ -52,7 +58,7 @@ rss_last=$(rss "$vpid")
 v_clone=$(median "${vc[@]}"); b_clone=$(median "${bc[@]}"); v_cpu=$(median "${vcc[@]}"); b_cpu=$(median "${bcc[@]}")
 v_fetch=$(median "${vf[@]}"); b_fetch=$(median "${bf[@]}")
 
-bitmap=no; ls "$src"/objects/pack/*.bitmap >/dev/null 2>&1 && bitmap=yes
+bitmap=no; [ "$BITMAP" != no ] && ls "$src"/objects/pack/*.bitmap >/dev/null 2>&1 && bitmap=yes
 echo "repository: $COMMITS commits, $FILES files, pack $(du -sh "$src/objects/pack" | cut -f1), bitmap $bitmap; median of $RUNS runs, A B interleaved"
 printf '%-22s %12s %12s %8s\n' "" voskarn http-backend ratio
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone wall time (s)" "$v_clone" "$b_clone" "$(echo "$v_clone / $b_clone" | bc -l)"

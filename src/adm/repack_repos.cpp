@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "adm/pool.hpp"
+#include "base/fd.hpp"
 #include "base/unicode.hpp"
 #include "git/leftovers.hpp"
 #include "runtime/runtime.hpp"
@@ -40,6 +41,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using base::Fd;
 using asio::awaitable;
 
 const char* mode_text(cli::RepackMode mode) {
@@ -61,26 +63,6 @@ std::uint64_t default_jobs(cli::RepackMode mode) {
     }
     return 1;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 struct Spawned {
     pid_t pid = -1;

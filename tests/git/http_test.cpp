@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "vtest/git_cli.hpp"
@@ -256,6 +258,69 @@ TEST_F(GitHttp, FetchWhileHoldingManyRefsSendsOnlyTheNewObjects) {
             EXPECT_EQ(sh("git -C " + quote(clone) + " fsck --strict 2>&1"), "") << label;
         }
     }
+}
+
+TEST_F(GitHttp, FetchesRacingPushesAndRepacksEndWithExactlyWhatTheRefsReach) {
+    // Opened packs are shared by requests and kept between them. Clones and fetches running on several
+    // threads while pushes add packs and repacks remove them must each end with a complete repository holding
+    // exactly the objects its references reach (nothing missing, nothing sent twice).
+    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Busy', 'busy' "
+                                                         "from user_ where username = 'alice' returning uuid");
+    std::string dir = repo_dir_for(uuid);
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    make_sample_repo(dir);
+    add_commits(dir, "main", 20, "base");
+    sh("git -C " + quote(dir) + " repack -adbq");
+    TempDir work;
+    std::string behind = work / "behind";
+    sh(git(2) + "clone -q --bare " + quote(url("/alice/busy")) + " " + quote(behind));
+    auto objects = [](const std::string& d) {
+        return std::stoul(sh("git -C " + quote(d) + " count-objects -v | awk '/^count:|^in-pack:/ {s += $2} END {print s}'"));
+    };
+    auto reachable = [](const std::string& d) { return std::stoul(sh("git -C " + quote(d) + " rev-list --objects --all | wc -l")); };
+
+    struct Fetcher {
+        std::string what;
+        std::string command;  // %D is the client's directory
+    };
+    const Fetcher fetchers[] = {
+        {"clone, protocol 2", git(2) + "clone -q --bare " + quote(url("/alice/busy")) + " %D"},
+        {"clone, protocol 0", git(0) + "clone -q --bare " + quote(url("/alice/busy")) + " %D"},
+        {"fetch, protocol 2", "cp -a " + quote(behind) + " %D && " + git(2) + "-C %D -c fetch.unpackLimit=1 fetch -q origin '+refs/heads/*:refs/heads/*'"},
+        {"fetch, protocol 0", "cp -a " + quote(behind) + " %D && " + git(0) + "-C %D -c fetch.unpackLimit=1 fetch -q origin '+refs/heads/*:refs/heads/*'"},
+    };
+    std::atomic<bool> writing{true};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < std::size(fetchers); ++t)
+        threads.emplace_back([&, t] {
+            const Fetcher& f = fetchers[t];
+            // At least three rounds each, and on until the writer is done.
+            for (int round = 0; round < 3 || writing; ++round) {
+                std::string d = work / ("client-" + std::to_string(t) + "-" + std::to_string(round));
+                std::string cmd = f.command;
+                for (size_t at; (at = cmd.find("%D")) != std::string::npos;) cmd.replace(at, 2, quote(d));
+                auto r = run(cmd);
+                ASSERT_EQ(r.status, 0) << f.what << ", round " << round << ": " << r.out;
+                EXPECT_EQ(run("git -C " + quote(d) + " fsck --strict --no-progress").out, "") << f.what << ", round " << round;
+                EXPECT_EQ(objects(d), reachable(d)) << f.what << ", round " << round;
+                sh("rm -rf " + quote(d));
+                ++finished;
+            }
+        });
+    // The writer: pushes over HTTP, each followed by a repack of everything (with a bitmap) or of the new
+    // objects alone.
+    std::string w = work / "writer";
+    sh("git clone -q " + quote(url("/alice/busy", std::string("anyone:") + kToken)) + " " + quote(w));
+    for (int i = 0; i < 6; ++i) {
+        sh("cd " + quote(w) + " && echo racing " + std::to_string(i) + " >> story.txt && git commit -qam 'racing " +
+           std::to_string(i) + "' && git push -q origin HEAD:main");
+        sh("git -C " + quote(dir) + " repack -dq" + std::string(i % 2 ? " -ab" : ""));
+    }
+    writing = false;
+    for (auto& t : threads) t.join();
+    EXPECT_GE(finished.load(), 12);
+    EXPECT_EQ(rev(dir, "main"), rev(w, "HEAD"));
 }
 
 TEST_F(GitHttp, ShallowCloneAndDeepen) {

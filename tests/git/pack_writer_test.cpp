@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "git/pack/bitmap.hpp"
+#include "git/pack/pack_files.hpp"
 #include "git/pack/writer.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "vtest/git_cli.hpp"
@@ -209,5 +212,103 @@ TEST_F(PackWriter, ReachabilityBitmapSetsMatchTheHistory) {
         std::string body;
         for (size_t i = 0; i + 1 < sink.messages.size(); ++i) body += sink.messages[i].substr(5);
         EXPECT_EQ(index_pack(tmp, bare, body), line_count(sh("git -C " + quote(bare) + " rev-list --objects" + revs))) << revs;
+    }
+}
+
+// Opened packs are kept between requests. The same files give the same opened pack; every change on disk (a
+// push adding a pack, a file replaced under its name, a repack removing them all) is seen by the next
+// listing; a build still holding the packs it started with reads them after their files are gone; and the
+// packs written after each change carry exactly what rev-list lists.
+TEST_F(PackWriter, KeptPacksFollowThePackDirectory) {
+    sh("git -C " + quote(bare) + " repack -adq");
+    auto first = git::pack::open_packs(repo.get());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(git::pack::open_packs(repo.get()), first) << "unchanged files: the kept pack is shared";
+    Oid first_main = ids(bare, {"main"})[0];
+    std::string idx = first[0]->pack_path().substr(0, first[0]->pack_path().size() - 5) + ".idx";
+
+    auto holds = [](const git::pack::PackSet& set, const git::pack::PackFile* p) {
+        return std::any_of(set.begin(), set.end(), [&](const auto& q) { return q.get() == p; });
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        size_t packs;
+        bool keeps_first;
+    };
+    const Step steps[] = {
+        {"a push adds a pack", [&] { add_commits(bare, "main", 2, "pushed"); sh("git -C " + quote(bare) + " repack -dq"); }, 2, true},
+        {"an index replaced under its name",
+         [&] { sh("cp " + quote(idx) + " " + quote(idx + ".tmp") + " && mv -f " + quote(idx + ".tmp") + " " + quote(idx)); }, 2, false},
+        {"a repack into one new pack", [&] { sh("git -C " + quote(bare) + " repack -adfq --window=5"); }, 1, false},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        auto now = git::pack::open_packs(repo.get());
+        EXPECT_EQ(now.size(), s.packs) << s.what;
+        EXPECT_EQ(holds(now, first[0].get()), s.keeps_first) << s.what;
+        EXPECT_EQ(git::pack::open_packs(repo.get()), now) << s.what;
+        git::pack::SelectInput all, since_first;
+        all.wants = since_first.wants = ids(bare, {"main", "other", "feature", "v1"});
+        since_first.haves = {first_main};
+        for (const auto* in : {&all, &since_first}) {
+            StringSink sink;
+            ASSERT_EQ(git::pack::write_pack_for(repo.get(), *in, false, sink), std::nullopt) << s.what;
+            std::string revs = " main other feature v1" + (in->haves.empty() ? "" : " ^" + first_main.hex());
+            EXPECT_EQ(index_pack(tmp, bare, sink.joined()), line_count(sh("git -C " + quote(bare) + " rev-list --objects" + revs)))
+                << s.what << ":" << revs;
+        }
+    }
+    // The first pack's files are gone; its mapping still answers.
+    ASSERT_FALSE(std::filesystem::exists(first[0]->pack_path()));
+    auto offset = first[0]->find(first_main);
+    ASSERT_TRUE(offset);
+    auto entry = first[0]->entry_at(*offset);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(first[0]->crc_matches(*offset, *entry));
+    EXPECT_EQ(first[0]->id_at(*offset), first_main);
+}
+
+// What the client holds is found by comparing the sent snapshots with the held ones path by path, never
+// reading held trees where nothing changed. Each change leaves a client that indexes the pack beside what it
+// had and is complete (fsck). Objects it holds at another path stay home, so it gets exactly what rev-list
+// lists; except below a path the sent snapshots no longer have at all, which is not read: a subdirectory
+// lifted out of a removed directory travels again.
+TEST_F(PackWriter, HeldObjectsStayHomeWhereverTheyMoved) {
+    struct Case {
+        std::string what, change;
+        size_t again = 0;  // held objects that travel again
+    };
+    const Case cases[] = {
+        {"a file changed two directories down", "echo changed >> dir/sub/f.txt && git commit -qam deep"},
+        {"a file moved into a new directory", "mkdir moved && git mv feature.txt moved/ && git commit -qm moved"},
+        {"a directory copied under a new name", "cp -r dir copy && git add -A && git commit -qm copy"},
+        {"a merge of a branch the client holds", "git merge -q --no-ff -m joined origin/other"},
+        {"a file added, then removed again", "echo tmp > dir/tmp.txt && git add -A && git commit -qm add && git rm -q dir/tmp.txt && "
+                                             "git commit -qm remove"},
+        {"a subdirectory moved out of a directory that goes", "git mv dir/sub lifted && git commit -qm lift", 2},
+    };
+    std::string work = tmp / "work";
+    sh("git clone -q " + quote(bare) + " " + quote(work));
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string client = tmp / ("client-" + std::to_string(n++));
+        sh("git clone -q --mirror " + quote(bare) + " " + quote(client));
+        Oid old_main = ids(bare, {"main"})[0];
+        sh("cd " + quote(work) + " && git pull -q --ff-only origin main && " + c.change + " && git push -q origin main");
+        sh("git -C " + quote(bare) + " repack -adq --window=20");
+        repo = git::open_repo(bare);
+        git::pack::SelectInput in;
+        in.wants = ids(bare, {"main"});
+        in.haves = {old_main, ids(bare, {"other"})[0]};
+        StringSink sink;
+        ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt) << c.what;
+        EXPECT_EQ(index_pack(tmp, bare, sink.joined()),
+                  line_count(sh("git -C " + quote(bare) + " rev-list --objects main ^other ^" + old_main.hex())) + c.again)
+            << c.what;
+        std::ofstream(tmp / "in.pack", std::ios::binary) << sink.joined();
+        sh("git -C " + quote(client) + " index-pack --strict --stdin < " + quote(tmp / "in.pack") + " && git -C " + quote(client) +
+           " update-ref refs/heads/main " + in.wants[0].hex());
+        EXPECT_EQ(run("git -C " + quote(client) + " fsck --strict --no-dangling --no-progress").out, "") << c.what;
     }
 }

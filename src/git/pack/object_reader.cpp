@@ -2,13 +2,23 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace git::pack {
 
 namespace {
-constexpr size_t kCacheBudget = 48u << 20;
+// What the walk keeps of the objects it read, for the deltas still to come against them, counting the
+// bookkeeping of each kept object (map and list nodes, shared string) too: a walk over every tree of a
+// history reads each tree once, newest first, and a delta's base is most often a tree read shortly before.
+constexpr size_t kCacheBudget = 16u << 20;
+constexpr size_t kEntryOverhead = 160;
 constexpr size_t kCacheMaxObject = 1u << 20;
+// A page fault maps the cached pages around the one touched as well, 64 KiB: the unit in which reads
+// make a mapping resident.
+constexpr unsigned kWindowShift = 16;
+constexpr uint32_t kReleaseWindows = 64;  // 4 MiB brought in since the last release
+constexpr uint32_t kKeepWindows = 16;     // at the end, less than 1 MiB stays for the next request
 
 bool read_varint(std::string_view d, size_t& pos, uint64_t& v) {
     v = 0;
@@ -67,10 +77,38 @@ struct ObjectReader::Z {
     }
 };
 
-ObjectReader::ObjectReader(git_repository* repo, const std::vector<std::unique_ptr<PackFile>>& packs)
+ObjectReader::ObjectReader(git_repository* repo, const PackSet& packs)
     : repo_(repo), packs_(packs), z_(std::make_unique<Z>()) {}
 
-ObjectReader::~ObjectReader() = default;
+ObjectReader::~ObjectReader() {
+    for (auto& t : touched_)
+        if (t.fresh >= kKeepWindows) t.pack->release(0, t.pack->file().size());
+}
+
+void ObjectReader::note_read(const PackFile& pack, const StoredEntry& e) {
+    // A walk over every tree of a history reads pages all over the packs (kept mapped between requests):
+    // they are given back whenever a few megabytes were brought in, and at the end unless few were, so
+    // that neither a walk nor the keep holds whole packs resident. Pages needed again come back from the
+    // page cache.
+    Touched* t = nullptr;
+    for (auto& x : touched_)
+        if (x.pack == &pack) t = &x;
+    if (!t) {
+        touched_.push_back({&pack, std::vector<uint64_t>(((pack.file().size() >> kWindowShift) >> 6) + 1, 0), 0});
+        t = &touched_.back();
+    }
+    for (uint64_t w = e.offset >> kWindowShift, last = (e.end - 1) >> kWindowShift; w <= last; ++w) {
+        uint64_t& word = t->windows[w >> 6];
+        uint64_t bit = uint64_t{1} << (w & 63);
+        if (word & bit) continue;
+        word |= bit;
+        if (++t->fresh >= kReleaseWindows) {
+            pack.release(0, pack.file().size());
+            std::fill(t->windows.begin(), t->windows.end(), 0);
+            t->fresh = 0;
+        }
+    }
+}
 
 bool ObjectReader::inflate_to(const PackFile& pack, const StoredEntry& e, std::string& out) {
     if (!z_->ok || inflateReset(&z_->s) != Z_OK) return false;
@@ -94,6 +132,7 @@ std::optional<RawObject> ObjectReader::read_packed(const PackFile& pack, uint64_
     }
     auto e = pack.entry_at(offset);
     if (!e) return std::nullopt;
+    note_read(pack, *e);
     RawObject obj;
     if (e->type >= 1 && e->type <= 4) {
         auto data = std::make_shared<std::string>();
@@ -118,10 +157,10 @@ std::optional<RawObject> ObjectReader::read_packed(const PackFile& pack, uint64_
     if (obj.data->size() <= kCacheMaxObject) {
         order_.push_back(key);
         cache_.emplace(key, std::make_pair(obj, std::prev(order_.end())));
-        cached_bytes_ += obj.data->size();
+        cached_bytes_ += obj.data->size() + kEntryOverhead;
         while (cached_bytes_ > kCacheBudget && !order_.empty()) {
             auto old = cache_.find(order_.front());
-            cached_bytes_ -= old->second.first.data->size();
+            cached_bytes_ -= old->second.first.data->size() + kEntryOverhead;
             cache_.erase(old);
             order_.pop_front();
         }

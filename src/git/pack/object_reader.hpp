@@ -21,7 +21,7 @@ struct RawObject {
 
 class ObjectReader {
 public:
-    ObjectReader(git_repository* repo, const std::vector<std::unique_ptr<PackFile>>& packs);
+    ObjectReader(git_repository* repo, const PackSet& packs);
     ~ObjectReader();
     ObjectReader(const ObjectReader&) = delete;
     ObjectReader& operator=(const ObjectReader&) = delete;
@@ -34,7 +34,7 @@ private:
     bool inflate_to(const PackFile& pack, const StoredEntry& e, std::string& out);
 
     git_repository* repo_;
-    const std::vector<std::unique_ptr<PackFile>>& packs_;
+    const PackSet& packs_;
     struct Z;
     std::unique_ptr<Z> z_;
     // Delta bases by (pack, offset), evicted oldest first past a byte budget.
@@ -49,6 +49,14 @@ private:
     std::unordered_map<Key, std::pair<RawObject, std::list<Key>::iterator>, KeyHash> cache_;
     std::list<Key> order_;
     size_t cached_bytes_ = 0;
+    // The 64 KiB windows of each pack read since its pages last went back.
+    struct Touched {
+        const PackFile* pack;
+        std::vector<uint64_t> windows;
+        uint32_t fresh;
+    };
+    std::vector<Touched> touched_;
+    void note_read(const PackFile& pack, const StoredEntry& e);
 };
 
 // Tree entries as stored: mode, name and id.

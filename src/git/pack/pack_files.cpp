@@ -7,8 +7,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 namespace git::pack {
 
@@ -18,7 +20,12 @@ uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-const unsigned char* map_file(const std::string& path, size_t& size) {
+PackFile::FileId file_id(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size)};
+}
+
+// The identity comes from the descriptor that is mapped, so it describes exactly the bytes in the mapping.
+const unsigned char* map_file(const std::string& path, size_t& size, PackFile::FileId& id) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st{};
@@ -27,6 +34,7 @@ const unsigned char* map_file(const std::string& path, size_t& size) {
     ::close(fd);  // the mapping keeps the file's data alive even if a repack unlinks it
     if (p == MAP_FAILED) return nullptr;
     size = static_cast<size_t>(st.st_size);
+    id = file_id(st);
     return static_cast<const unsigned char*>(p);
 }
 
@@ -39,9 +47,9 @@ PackFile::~PackFile() {
 
 std::unique_ptr<PackFile> PackFile::open(const std::string& idx_path, const std::string& pack_path) {
     std::unique_ptr<PackFile> pf(new PackFile());
-    pf->idx_ = map_file(idx_path, pf->idx_size_);
+    pf->idx_ = map_file(idx_path, pf->idx_size_, pf->idx_id_);
     if (!pf->idx_) return nullptr;
-    pf->pack_ = map_file(pack_path, pf->pack_size_);
+    pf->pack_ = map_file(pack_path, pf->pack_size_, pf->pack_id_);
     if (!pf->pack_) return nullptr;
     pf->pack_path_ = pack_path;
     const unsigned char* p = pf->idx_;
@@ -118,10 +126,11 @@ std::optional<uint32_t> PackFile::pack_position_of(uint64_t offset) const {
 }
 
 void PackFile::build_reverse_index() const {
-    if (!by_offset_.empty() || count_ == 0) return;
-    by_offset_.reserve(count_);
-    for (uint32_t i = 0; i < count_; ++i) by_offset_.emplace_back(offset_of(i), i);
-    std::sort(by_offset_.begin(), by_offset_.end());
+    std::call_once(by_offset_once_, [this] {
+        by_offset_.reserve(count_);
+        for (uint32_t i = 0; i < count_; ++i) by_offset_.emplace_back(offset_of(i), i);
+        std::sort(by_offset_.begin(), by_offset_.end());
+    });
 }
 
 std::optional<Oid> PackFile::id_at(uint64_t offset) const {
@@ -178,6 +187,7 @@ std::optional<StoredEntry> PackFile::entry_at(uint64_t offset) const {
 }
 
 bool PackFile::crc_matches(uint64_t offset, const StoredEntry& e) const {
+    build_reverse_index();
     auto found = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));
     if (found == by_offset_.end() || found->first != offset) return false;
     uint32_t want = be32(crcs_ + size_t(found->second) * 4);
@@ -191,18 +201,100 @@ bool PackFile::crc_matches(uint64_t offset, const StoredEntry& e) const {
     return static_cast<uint32_t>(crc) == want;
 }
 
-std::vector<std::unique_ptr<PackFile>> open_packs(git_repository* repo) {
-    std::vector<std::unique_ptr<PackFile>> out;
-    std::filesystem::path dir = std::filesystem::path(git_repository_path(repo)) / "objects" / "pack";
+namespace {
+
+// Packs kept between requests, by pack directory. A directory's entry is replaced by every listing of it, so
+// packs a repack or a push removed leave it at the next request to that repository; directories left idle
+// are dropped, and so are the least recently used ones past a budget, so removed packs of a repository
+// nobody asks for again do not hold their disk space (a mapping keeps an unlinked file's blocks) for long.
+// The budget counts objects: each kept pack holds 12 bytes per object in its offset order once built.
+struct KeptDir {
+    PackSet packs;
+    std::chrono::steady_clock::time_point used;
+    uint64_t objects = 0;
+};
+constexpr size_t kKeptDirs = 64;
+constexpr uint64_t kKeptObjects = 8'000'000;
+constexpr auto kKeptIdle = std::chrono::minutes(5);
+
+std::mutex kept_mutex;
+std::unordered_map<std::string, KeptDir> kept;
+
+// Drops idle directories, then the least recently used ones until the budget holds (never `current`).
+void trim_kept(const std::string& current, std::chrono::steady_clock::time_point now, std::vector<PackSet>& dropped) {
+    uint64_t objects = 0;
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (it->first != current && now - it->second.used > kKeptIdle) {
+            dropped.push_back(std::move(it->second.packs));
+            it = kept.erase(it);
+        } else {
+            objects += it->second.objects;
+            ++it;
+        }
+    }
+    while (kept.size() > 1 && (kept.size() > kKeptDirs || objects > kKeptObjects)) {
+        auto oldest = kept.end();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->first != current && (oldest == kept.end() || it->second.used < oldest->second.used)) oldest = it;
+        if (oldest == kept.end()) break;
+        objects -= oldest->second.objects;
+        dropped.push_back(std::move(oldest->second.packs));
+        kept.erase(oldest);
+    }
+}
+
+}  // namespace
+
+PackSet open_packs(git_repository* repo) {
+    std::string dir = (std::filesystem::path(git_repository_path(repo)) / "objects" / "pack").string();
     std::error_code ec;
     std::vector<std::filesystem::path> idxs;
     for (const auto& ent : std::filesystem::directory_iterator(dir, ec))
         if (ent.path().extension() == ".idx") idxs.push_back(ent.path());
     std::sort(idxs.begin(), idxs.end());
+
+    struct Listed {
+        std::string idx, pack;
+        PackFile::FileId idx_id, pack_id;
+        std::shared_ptr<const PackFile> file;
+    };
+    std::vector<Listed> listed;
     for (const auto& idx : idxs) {
         auto pack = idx;
         pack.replace_extension(".pack");
-        if (auto pf = PackFile::open(idx.string(), pack.string())) out.push_back(std::move(pf));
+        struct stat is{}, ps{};
+        if (::stat(idx.c_str(), &is) != 0 || ::stat(pack.c_str(), &ps) != 0) continue;
+        listed.push_back({idx.string(), pack.string(), file_id(is), file_id(ps), nullptr});
+    }
+    {
+        std::lock_guard lock(kept_mutex);
+        if (auto it = kept.find(dir); it != kept.end())
+            for (auto& l : listed)
+                for (const auto& k : it->second.packs)
+                    if (k->pack_path() == l.pack && k->idx_id() == l.idx_id && k->pack_id() == l.pack_id) l.file = k;
+    }
+    // Opening (mapping and checking the index) happens outside the lock; two requests opening the same new
+    // pack at once both map it, and the later listing wins the keep.
+    PackSet out;
+    for (auto& l : listed) {
+        if (!l.file) l.file = PackFile::open(l.idx, l.pack);
+        if (l.file) out.push_back(l.file);
+    }
+    std::vector<PackSet> dropped;  // unmapped after the lock is released
+    {
+        std::lock_guard lock(kept_mutex);
+        auto now = std::chrono::steady_clock::now();
+        if (auto it = kept.find(dir); it != kept.end()) {
+            dropped.push_back(std::move(it->second.packs));
+            kept.erase(it);
+        }
+        if (!out.empty()) {
+            KeptDir& k = kept[dir];
+            k.packs = out;
+            k.used = now;
+            for (const auto& p : out) k.objects += p->count();
+        }
+        trim_kept(dir, now, dropped);
     }
     return out;
 }

@@ -1,8 +1,11 @@
 #pragma once
-// Read access to a repository's stored pack files (.idx version 2 and .pack), mapped into memory for the
-// duration of one pack build so that a concurrent repack cannot pull them away.
+// Read access to a repository's stored pack files (.idx version 2 and .pack), mapped into memory. A mapping
+// outlives the files' removal, so a repack running beside a pack build cannot pull them away. Opened packs
+// are kept between requests (the offset order of a large index costs more to build than a small fetch
+// costs to answer) and shared by every request reading them: a PackFile is read-only once opened.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,14 @@ struct StoredEntry {
 class PackFile {
 public:
     static std::unique_ptr<PackFile> open(const std::string& idx_path, const std::string& pack_path);
+    // Which file a path names: a kept pack is used again only while both of its paths still name the very
+    // files it mapped. The modification time is left out on purpose: git touches a pack when it finds an
+    // object it was about to write already there, which changes nothing in it. While mapped, a file's inode
+    // stays allocated, so its number cannot come back for another file.
+    struct FileId {
+        uint64_t dev = 0, ino = 0, size = 0;
+        bool operator==(const FileId&) const = default;
+    };
     ~PackFile();
     PackFile(const PackFile&) = delete;
     PackFile& operator=(const PackFile&) = delete;
@@ -45,6 +56,8 @@ public:
     // Gives the pages of a range already sent back to the system (they are read again if touched), so that
     // streaming a large pack does not keep all of it resident.
     void release(uint64_t from, uint64_t to) const;
+    const FileId& idx_id() const { return idx_id_; }
+    const FileId& pack_id() const { return pack_id_; }
     std::optional<StoredEntry> entry_at(uint64_t offset) const;
     std::optional<Oid> id_at(uint64_t offset) const;  // the object whose entry starts at offset
     bool crc_matches(uint64_t offset, const StoredEntry& e) const;
@@ -58,6 +71,7 @@ private:
     uint64_t offset_of(uint32_t pos) const;
 
     std::string pack_path_;
+    FileId idx_id_, pack_id_;
     const unsigned char* idx_ = nullptr;
     size_t idx_size_ = 0;
     const unsigned char* pack_ = nullptr;
@@ -68,11 +82,16 @@ private:
     const unsigned char* offsets32_ = nullptr;
     const unsigned char* offsets64_ = nullptr;
     size_t offsets64_count_ = 0;
-    // (offset, index position) sorted by offset: entry ends and offset-to-id lookups
+    // (offset, index position) sorted by offset: entry ends and offset-to-id lookups. Built once, on first
+    // use, by whichever request gets there first; the others wait for it.
+    mutable std::once_flag by_offset_once_;
     mutable std::vector<std::pair<uint64_t, uint32_t>> by_offset_;
 };
 
-// Every pack of the repository's object store whose index can be read.
-std::vector<std::unique_ptr<PackFile>> open_packs(git_repository* repo);
+using PackSet = std::vector<std::shared_ptr<const PackFile>>;
+
+// Every pack of the repository's object store whose index can be read: the kept ones whose files are
+// unchanged, the others opened afresh (and kept). Packs no longer listed are dropped from the keep.
+PackSet open_packs(git_repository* repo);
 
 }  // namespace git::pack

@@ -1,6 +1,7 @@
 #include "git/pack/select.hpp"
 
 #include <deque>
+#include <unordered_map>
 
 #include "git/pack/object_reader.hpp"
 #include "git/utils/revision.hpp"
@@ -47,6 +48,43 @@ bool walk_tree(ObjectReader& reader, const Oid& root, OidSet& seen, const OidSet
             if (out) out->push_back(e.id);
             if (is_tree) stack.push_back(e.id);
         }
+    }
+    return true;
+}
+
+// Marks as held what the client holds below the snapshots at the border, walking only the paths where a sent
+// snapshot and a held one differ: at each path, the trees found there in sent and in held snapshots; when
+// both kinds are present, every entry of a held tree is marked held and the paths below are compared in
+// turn. A path where only held trees remain is not entered: the sent trees never reach below it, so nothing
+// there needs to be told apart. Objects the client holds only elsewhere in its snapshots may travel again
+// (a valid pack; the client keeps one copy), in exchange for not reading every tree of the held snapshots.
+bool mark_held_sparse(ObjectReader& reader, std::vector<Oid> trees, OidSet& held) {
+    struct Level {
+        std::vector<Oid> trees;  // distinct trees at one path
+    };
+    std::vector<Level> pending{{std::move(trees)}};
+    std::vector<RawTreeEntry> entries;
+    std::unordered_map<std::string, OidSet> below;  // name -> the trees at that name, one path down
+    while (!pending.empty()) {
+        Level level = std::move(pending.back());
+        pending.pop_back();
+        bool some_held = false, some_sent = false;
+        for (const auto& t : level.trees) (held.contains(t) ? some_held : some_sent) = true;
+        if (!some_held || !some_sent) continue;
+        below.clear();
+        for (const auto& t : level.trees) {
+            auto obj = reader.read(t);
+            if (!obj || obj->type != 2 || !parse_tree(*obj->data, entries)) return false;
+            bool is_held = held.contains(t);
+            for (const auto& e : entries) {
+                uint32_t kind = e.mode & 0xF000;
+                if (kind != 0x4000 && kind != 0x8000 && kind != 0xA000) continue;  // submodule commits never travel
+                if (is_held) held.insert(e.id);
+                if (kind == 0x4000) below[std::string(e.name)].insert(e.id);
+            }
+        }
+        for (auto& [name, at] : below)
+            if (at.size() > 1) pending.push_back({std::vector<Oid>(at.begin(), at.end())});
     }
     return true;
 }
@@ -170,13 +208,21 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
         }
     }
 
-    // Trees and blobs the client holds through the snapshots at the border.
+    // Trees and blobs the client holds through the snapshots at the border, where they meet the sent ones.
     OidSet excluded;
     for (const auto& e : edges) {
         auto info = read_commit(reader, e);
-        if (!info) continue;
-        OidSet& seen = excluded;
-        if (!walk_tree(reader, info->tree, seen, nullptr, nullptr)) return std::unexpected(count_failed());
+        if (info) excluded.insert(info->tree);
+    }
+    if (!excluded.empty()) {
+        OidSet roots = excluded;
+        for (const auto& c : commits) {
+            auto info = read_commit(reader, c);
+            if (!info) return std::unexpected(count_failed());
+            roots.insert(info->tree);
+        }
+        if (!mark_held_sparse(reader, std::vector<Oid>(roots.begin(), roots.end()), excluded))
+            return std::unexpected(count_failed());
     }
 
     OidSet seen;

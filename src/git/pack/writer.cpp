@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "git/pack/bitmap.hpp"
@@ -108,6 +109,8 @@ std::string ofs_encoding(uint64_t back) {
     return std::string(tmp + pos, sizeof tmp - pos);
 }
 
+constexpr uint64_t kReleaseEvery = 4u << 20;
+
 struct Location {
     const PackFile* pack = nullptr;
     uint64_t offset = 0;
@@ -115,13 +118,26 @@ struct Location {
 
 class Builder {
 public:
-    Builder(git_repository* repo, git_odb* odb, std::vector<std::unique_ptr<PackFile>>& packs, PackOutput& out)
-        : repo_(repo), odb_(odb), packs_(packs), out_(out) {}
+    Builder(git_repository* repo, git_odb* odb, const PackSet& packs, PackOutput& out, std::function<void()> release)
+        : repo_(repo), odb_(odb), packs_(packs), out_(out), release_(std::move(release)) {}
 
-    bool run(const std::vector<Oid>& objects) {
+    // Takes the objects to write (repeats count once); how many distinct ones there are.
+    uint32_t prepare(const std::vector<Oid>& objects) {
+        state_.reserve(objects.size());
         for (const auto& id : objects) state_.emplace(id, State{});
-        for (const auto& id : objects)
+        return static_cast<uint32_t>(state_.size());
+    }
+
+    // Writes them in this order; a repeat finds its object written already.
+    bool run(const std::vector<Oid>& objects) {
+        uint64_t released_at = 0;
+        for (const auto& id : objects) {
             if (!emit(id, 0)) return false;
+            if (out_.offset() - released_at >= kReleaseEvery) {
+                release_();
+                released_at = out_.offset();
+            }
+        }
         return true;
     }
 
@@ -208,8 +224,9 @@ private:
 
     git_repository* repo_;
     git_odb* odb_;
-    std::vector<std::unique_ptr<PackFile>>& packs_;
+    const PackSet& packs_;
     PackOutput& out_;
+    std::function<void()> release_;
     std::unordered_map<Oid, State, OidHash> state_;
     bool failed_ = false;
 };
@@ -386,20 +403,22 @@ std::optional<std::string> write_pack(git_repository* repo, const std::vector<Oi
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return std::string(kBuildFailed);
     OdbPtr odb(odb_raw);
-    std::vector<Oid> objects;
-    objects.reserve(objects_in.size());
-    protocol::OidSet seen;
-    for (const auto& id : objects_in)
-        if (seen.insert(id).second) objects.push_back(id);
     auto packs = open_packs(repo);
     PackOutput out(sink, side_band);
+    // Entries are copied in traversal order, all over the packs: the pages read are given back every few
+    // megabytes written (and at the end), so a large pack built from the walk does not stay resident.
+    // Pages still needed are read again from the page cache.
+    auto release_all = [&] {
+        for (const auto& p : packs) p->release(0, p->file().size());
+    };
+    Builder b(repo, odb.get(), packs, out, release_all);
     unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
-    uint32_t n = static_cast<uint32_t>(objects.size());
+    uint32_t n = b.prepare(objects_in);
     header[8] = n >> 24; header[9] = (n >> 16) & 0xff; header[10] = (n >> 8) & 0xff; header[11] = n & 0xff;
     if (!out.write(std::string_view(reinterpret_cast<const char*>(header), 12))) return std::string(kBuildFailed);
-    Builder b(repo, odb.get(), packs, out);
-    if (!b.run(objects)) return std::string(kBuildFailed);
-    if (!out.finish()) return std::string(kBuildFailed);
+    bool ok = b.run(objects_in) && out.finish();
+    if (out.offset() >= kReleaseEvery) release_all();
+    if (!ok) return std::string(kBuildFailed);
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "git/protocol/quarantine_git.hpp"
 
+#include "base/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,27 +22,12 @@ extern char** environ;
 namespace git::protocol::v1 {
 
 namespace fs = std::filesystem;
+using base::Fd;
 
 namespace {
 
 constexpr std::string_view kRunFailed = "failed to run index-pack";
 constexpr std::size_t kOutputCap = 16 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // The child until it has been waited for; one that is still running when we give up on it is killed first,
 // so no push leaves a git behind writing into a quarantine that is about to be removed.
