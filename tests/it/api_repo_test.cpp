@@ -204,7 +204,7 @@ TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
         {"tok-dora", "missing", "403 user_inactive: User account is inactive."},
         {"tok-eve", "missing", "403 api_token_inactive: API token is inactive."},
         {"tok-fay", "secret", "403 api_token_expired: API token has expired."},
-        {"tok-bob", "missing", "404 repo_not_found: personal repo with username 'ann' and slug 'missing' not found."},
+        {"tok-bob", "missing", "404 not_found: personal repo with username 'ann' and slug 'missing' not found."},
         {"tok-bob", "secret", "403 repo_access: You do not have access to this repo."},
         {"tok-ann", "secret", "200"},
     };

@@ -86,11 +86,12 @@ TEST_F(BatchTest, AFailedReadLeavesTheOthersAnswerAndTheSessionIntact) {
             auto [a, b] = co_await batch.both(quotient(db, c.left_divisor), quotient(db, c.right_divisor));
             EXPECT_EQ(answer(a), c.left) << c.left_divisor << "/" << c.right_divisor;
             EXPECT_EQ(answer(b), c.right) << c.left_divisor << "/" << c.right_divisor;
-            // Nothing of the round is left open: the next statements run outside any transaction.
+            // Nothing of the round is left open: the next statements run each in a transaction of its own.
             auto after = co_await value_of(db, "after");
+            auto again = co_await value_of(db, "again");
             EXPECT_EQ(answer(after), "after");
-            auto status = co_await db.query("-- no parameters\nSELECT (now() = statement_timestamp())::text AS v");
-            EXPECT_EQ(answer(status), "true");
+            EXPECT_EQ(answer(again), "again");
+            EXPECT_NE(answer(after, "started"), answer(again, "started"));
             co_return true;
         });
         ASSERT_TRUE(r) << r.error().message;
