@@ -138,7 +138,7 @@ ApiResult<void> validate_default_branch(std::string_view name) {
 }
 
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status) {
-    return http::Response::json(status, base::json::write(repo.to_json()));
+    return http::Response::json(status, repo.json_text());
 }
 
 namespace {
