@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Per-request cost of the REST face: a token-authenticated GET of one repository record, measured with wrk at
 # 1 and 8 connections against voskarn-server (8 pool connections), beside `pgbench -S` at 1 and 8 clients on
-# the same PostgreSQL cluster. Prints requests/s, latency percentiles and the ratio to pgbench.
+# the same PostgreSQL cluster. Prints requests/s, latency percentiles and the ratio to pgbench, and the CPU
+# time one request cost the server and the database (all backends of the cluster), which the machine's load
+# moves far less than the rates.
 #
 #   bash bench/api/rest_bench.sh            (SECONDS_PER_CASE=10 by default)
 set -euo pipefail
@@ -26,9 +28,20 @@ curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the re
 psql -qAt "$db" -c "create database pgbench" >/dev/null
 pgbench -q -i -s 1 "postgresql://postgres@127.0.0.1:$pgport/pgbench" >/dev/null 2>&1
 
-printf '%-8s %14s %10s %10s %10s %14s %8s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio
+# CPU seconds used so far by the cluster's processes (the postmaster's children: backends and helpers).
+db_cpu() {
+  local pm t
+  pm=$(head -1 "$tmp/pg/data/postmaster.pid")
+  t=$(getconf CLK_TCK)
+  for p in $(ps --ppid "$pm" -o pid=); do cat "/proc/$p/stat" 2>/dev/null; done | awk -v t="$t" '{s += $14 + $15} END {print s / t}'
+}
+
+printf '%-8s %14s %10s %10s %10s %14s %8s %14s %12s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio "server ms/req" "db ms/req"
 for c in 1 8; do
+  s0=$(cpu "$vpid"); d0=$(db_cpu)
   out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency -H "authorization: Bearer $token" "$url")
+  s1=$(cpu "$vpid"); d1=$(db_cpu)
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   ms() {  # wrk prints "us", "ms" or "s"
     awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out"
@@ -37,5 +50,6 @@ for c in 1 8; do
   max=$(awk '/Latency/ && !done {v = $4; done = 1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out")
   tps=$(pgbench -S -n -c "$c" -j "$c" -T "$secs" "postgresql://postgres@127.0.0.1:$pgport/pgbench" 2>/dev/null \
         | awk '/^tps/ {print $3; exit}')
-  printf '%-8s %14.0f %10.2f %10.2f %10.2f %14.0f %7.1f%%\n' "$c" "$rps" "$p50" "$p99" "$max" "$tps" "$(echo "100 * $rps / $tps" | bc -l)"
+  printf '%-8s %14.0f %10.2f %10.2f %10.2f %14.0f %7.1f%% %14.4f %12.4f\n' "$c" "$rps" "$p50" "$p99" "$max" "$tps" \
+    "$(echo "100 * $rps / $tps" | bc -l)" "$(echo "1000 * ($s1 - $s0) / $n" | bc -l)" "$(echo "1000 * ($d1 - $d0) / $n" | bc -l)"
 done

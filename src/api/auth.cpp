@@ -18,15 +18,25 @@ BearerCredential bearer_token(const http::Headers& headers) {
     return Unusable{};
 }
 
-boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state) {
+ApiResult<std::string> presented_token(const http::Request& req) {
     auto cred = bearer_token(req.headers());
     auto* token = std::get_if<Token>(&cred);
-    if (!token) co_return std::unexpected(ApiError::unauthorized("api_token", "Invalid API token."));
-    auto row = co_await models::api_token::find_by_token(state.db, token->text);
+    if (!token) return std::unexpected(ApiError::unauthorized("api_token", "Invalid API token."));
+    return std::move(token->text);
+}
+
+boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, std::string token_text) {
+    auto row = co_await models::api_token::find_by_token(db, token_text);
     if (!row) co_return std::unexpected(api_error_from_db(row.error()));
-    auto user = co_await models::api_token::resolve_user(state.db, *row);
+    auto user = co_await models::api_token::resolve_user(db, *row);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     co_return ApiAuth{std::move(*row)};
+}
+
+boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state) {
+    auto token = presented_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    co_return co_await authenticate_token(state.db, std::move(*token));
 }
 
 OptionalApiToken optional_token(const http::Request& req) {

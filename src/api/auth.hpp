@@ -41,6 +41,10 @@ struct OptionalApiToken {
 // 401 "api_token" for a missing, unusable or unknown token; 403 for a revoked or expired token or an
 // inactive user.
 boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state);
+// authenticate in two steps, for a handler that reads the token beside its own reads on one connection: the
+// header's token text (or authenticate's 401, before any database work), then the token's row on `db`.
+ApiResult<std::string> presented_token(const http::Request& req);
+boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, std::string token_text);
 OptionalApiToken optional_token(const http::Request& req);
 
 // The caller of the event stream: the user of an API token or of the signed-in browser session.

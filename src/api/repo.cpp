@@ -21,6 +21,7 @@
 #include "face/state.hpp"
 #include "git/utils/repo_init.hpp"
 #include "http/extract.hpp"
+#include "pg/batch.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -137,7 +138,7 @@ ApiResult<void> validate_default_branch(std::string_view name) {
 }
 
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status) {
-    return http::Response::json(status, base::json::write(repo.to_json()));
+    return http::Response::json(status, repo.json_text());
 }
 
 namespace {
@@ -165,20 +166,22 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
 
 asio::awaitable<http::Response> get_user_repo(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
-    RepoPathScope::User path{param(req, "username"), param(req, "repo_slug")};
+    auto token = auth::presented_token(req);
+    if (!token) co_return reject(token.error());
+    const RepoPathScope scope{RepoPathScope::User{param(req, "username"), param(req, "repo_slug")}};
     auto session = co_await state.db->session();
     if (!session) co_return reject(api_error_from_db(models::db_error(session.error())));
-    pg::Executor db(*session);
-    auto user = co_await models::api_token::resolve_user(db, auth->token);
+    // The token and the record are independent reads: they go to the server together, in one round trip.
+    pg::Batch batch(*session);
+    pg::Executor db(batch);
+    auto [caller, repo] = co_await batch.both(auth::authenticate_token(db, std::move(*token)), find_repo(db, scope));
+    if (!caller) co_return reject(caller.error());
+    auto user = co_await models::api_token::resolve_user(db, caller->token);
     if (!user) co_return reject(api_error_from_db(user.error()));
-    const RepoPathScope scope{path};
-    auto repo = co_await find_repo(db, scope);
     if (!repo) co_return reject(repo.error());
     auto read = co_await ensure_read_access_or_upstream(db, *repo, *user);
     if (!read) co_return reject(read.error());
-    co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, core::clone_url::user_owner_path(path.username)));
+    co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, clone_owner_path(scope)));
 }
 
 constexpr std::string_view kVisibilities[] = {"public", "private"};

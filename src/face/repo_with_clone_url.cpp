@@ -1,5 +1,10 @@
 #include "face/repo_with_clone_url.hpp"
 
+#include <charconv>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+
 namespace core::clone_url {
 
 RepoWithCloneUrl with_clone_url(models::Repo repo, std::string_view git_base_url, std::string_view owner_path) {
@@ -11,6 +16,45 @@ boost::json::object RepoWithCloneUrl::to_json() const {
     boost::json::object o = models::repo::serialize_repo(repo);
     o["clone_url"] = clone_url;
     return o;
+}
+
+std::string RepoWithCloneUrl::json_text() const {
+    const models::Repo& r = repo;
+    std::string out;
+    out.reserve(384 + r.name.size() + r.description.size() + r.about.size() + clone_url.size());
+    auto text = [&out](std::string_view key, std::string_view value) {
+        out += key;
+        base::json::append_quoted(out, value);
+    };
+    auto integer = [&out](std::string_view key, std::int64_t value) {
+        out += key;
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, value);
+        out.append(buf, res.ptr);
+    };
+    // The keys of models::repo::serialize_repo in its order, then the clone URL.
+    text("{\"uuid\":", r.uuid.to_string());
+    text(",\"created_by_uuid\":", r.created_by_uuid.to_string());
+    text(",\"created_by_username\":", r.created_by_username.value);
+    if (r.team_uuid) text(",\"team_uuid\":", r.team_uuid->to_string());
+    else out += ",\"team_uuid\":null";
+    if (r.team_name) text(",\"team_name\":", *r.team_name);
+    else out += ",\"team_name\":null";
+    text(",\"name\":", r.name);
+    text(",\"description\":", r.description);
+    text(",\"about\":", r.about);
+    text(",\"slug\":", r.slug);
+    text(",\"visibility\":", models::word(r.visibility));
+    text(",\"default_branch\":", r.default_branch);
+    text(",\"public_repo_pull_policy\":", models::word(r.public_repo_pull_policy));
+    out += r.require_private_pulls ? ",\"require_private_pulls\":true" : ",\"require_private_pulls\":false";
+    integer(",\"max_disk_bytes\":", r.max_disk_bytes);
+    integer(",\"disk_bytes\":", r.disk_bytes);
+    text(",\"status\":", models::word(r.status));
+    text(",\"created_at\":", base::time::format_rfc3339(r.created_at.value));
+    text(",\"clone_url\":", clone_url);
+    out += '}';
+    return out;
 }
 
 }  // namespace core::clone_url

@@ -16,6 +16,9 @@ struct RepoWithCloneUrl {
     models::Repo repo;
     std::string clone_url;
     boost::json::object to_json() const;
+    // base::json::write(to_json()), written straight to text: the answer of every request for one record,
+    // without building the object first.
+    std::string json_text() const;
 };
 
 RepoWithCloneUrl with_clone_url(models::Repo repo, std::string_view git_base_url, std::string_view owner_path);

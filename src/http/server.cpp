@@ -113,9 +113,14 @@ void copy_headers(Msg& msg, const Headers& h) {
 using Clock = std::chrono::steady_clock;
 
 // Every write is bounded by the write timeout: a client that stops reading ends its connection instead of
-// holding it (and whatever feeds its answer) for ever.
+// holding it (and whatever feeds its answer) for ever. Most answers fit the socket's send buffer and go out
+// at once (the socket does not block): only what does not fit waits, under the timeout.
 template <class Serializer>
 asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& sr, Clock::duration timeout) {
+    boost::system::error_code at_once;
+    if (!stream.socket().non_blocking()) at_once = asio::error::would_block;
+    while (!sr.is_done() && !at_once) bhttp::write_some(stream.socket(), sr, at_once);
+    if (at_once && at_once != asio::error::would_block && at_once != asio::error::try_again) co_return false;
     while (!sr.is_done()) {
         stream.expires_after(timeout);
         auto [ec, n] = co_await bhttp::async_write_some(stream, sr, use_tuple);
@@ -260,6 +265,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
     }
     beast::tcp_stream stream(std::move(socket));
+    {
+        // Writes that would wait return at once instead (see write_message); reads are all asynchronous.
+        boost::system::error_code ec;
+        stream.socket().non_blocking(true, ec);
+    }
     beast::flat_buffer buf(kReadBufferLimit);
     bool unread_body = false;
     for (;;) {

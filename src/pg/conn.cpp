@@ -228,18 +228,22 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
     co_return r;
 }
 
-awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql, const std::vector<const char*>& values) {
+awaitable<std::expected<const std::string*, Error>> Conn::prepared_name(const std::string& sql) {
     auto it = prepared_.find(sql);
-    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-        std::string name = fmt::format("v{}", ++statements_named_);
-        auto prepared = co_await finish_send(PQsendPrepare(pg_, name.c_str(), sql.c_str(), 0, nullptr) != 0);
-        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-        it = prepared_.emplace(sql, std::move(name)).first;
-    }
+    if (it != prepared_.end()) co_return &it->second;
+    if (prepared_.size() >= kMaxPrepared) co_return nullptr;
+    std::string name = fmt::format("v{}", ++statements_named_);
+    auto prepared = co_await finish_send(PQsendPrepare(pg_, name.c_str(), sql.c_str(), 0, nullptr) != 0);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    co_return &prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql, const std::vector<const char*>& values) {
+    auto name = co_await prepared_name(sql);
+    if (!name) co_return std::unexpected(std::move(name.error()));
     int n = static_cast<int>(values.size());
-    int sent = it == prepared_.end()
-                   ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
-                   : PQsendQueryPrepared(pg_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+    int sent = !*name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
+                      : PQsendQueryPrepared(pg_, (*name)->c_str(), n, values.data(), nullptr, nullptr, 0);
     co_return co_await finish_send(sent != 0);
 }
 
@@ -251,14 +255,16 @@ awaitable<std::expected<Result, Error>> Conn::exec_simple(const std::string& sql
     co_return co_await finish_send(PQsendQuery(pg_, sql.c_str()) != 0);
 }
 
-awaitable<std::expected<Result, Error>> Conn::finish_send(bool sent) {
-    if (!sent) co_return std::unexpected(connection_error("could not send the statement"));
+awaitable<std::expected<void, Error>> Conn::flush_out() {
     while (true) {
         int f = PQflush(pg_);
-        if (f == 0) break;
+        if (f == 0) co_return std::expected<void, Error>{};
         if (f < 0) co_return std::unexpected(connection_error("could not send the statement"));
         if (!co_await wait(true)) co_return std::unexpected(connection_error("could not send the statement"));
     }
+}
+
+awaitable<std::expected<Result, Error>> Conn::read_statement(bool& skipped) {
     std::shared_ptr<PGresult> last;
     std::optional<Error> failure;
     while (true) {
@@ -270,6 +276,11 @@ awaitable<std::expected<Result, Error>> Conn::finish_send(bool sent) {
                 case PGRES_BAD_RESPONSE:
                 case PGRES_NONFATAL_ERROR:
                     if (!failure) failure = server_error(r);
+                    PQclear(r);
+                    break;
+                case PGRES_PIPELINE_ABORTED:
+                    skipped = true;
+                    if (!failure) failure = make_error(ErrorKind::Server, "skipped after an earlier statement failed");
                     PQclear(r);
                     break;
                 case PGRES_COPY_IN:
@@ -287,8 +298,6 @@ awaitable<std::expected<Result, Error>> Conn::finish_send(bool sent) {
             co_return std::unexpected(connection_error("lost the database connection"));
     }
 done:
-    last_used = std::chrono::steady_clock::now();
-    last_failed_ = failure.has_value();
     if (failure) {
         if (PQstatus(pg_) != CONNECTION_OK) {
             broken_ = true;
@@ -298,6 +307,101 @@ done:
     }
     if (PQstatus(pg_) != CONNECTION_OK) co_return std::unexpected(connection_error("lost the database connection"));
     co_return Result(std::move(last));
+}
+
+awaitable<std::expected<Result, Error>> Conn::finish_send(bool sent) {
+    if (!sent) co_return std::unexpected(connection_error("could not send the statement"));
+    if (auto f = co_await flush_out(); !f) co_return std::unexpected(std::move(f.error()));
+    bool skipped = false;
+    auto r = co_await read_statement(skipped);
+    last_used = std::chrono::steady_clock::now();
+    last_failed_ = !r.has_value();
+    co_return r;
+}
+
+awaitable<std::vector<std::expected<Result, Error>>> Conn::exec_pipelined(std::vector<Statement> list) {
+    std::vector<std::expected<Result, Error>> out(list.size());
+    auto fail_all = [&](Error e) {
+        for (auto& r : out) r = std::unexpected(e);
+        return std::move(out);
+    };
+    if (!deferred.empty()) {
+        auto d = co_await flush_deferred();
+        if (!d) co_return fail_all(d.error());
+    }
+    // Everything a statement needs before it can go out: its parameters as C strings, its prepared name.
+    struct Ready {
+        std::size_t index;
+        const std::string* name;
+        std::vector<const char*> values;
+    };
+    std::vector<Ready> ready;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Ready r{i, nullptr, {}};
+        bool nul = false;
+        for (const auto& v : list[i].params->values()) {
+            if (v && v->find('\0') != std::string::npos) nul = true;
+            r.values.push_back(v ? v->c_str() : nullptr);
+        }
+        if (nul) {
+            out[i] = std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
+            continue;
+        }
+        auto name = co_await prepared_name(*list[i].sql);
+        if (!name) {
+            out[i] = std::unexpected(std::move(name.error()));
+            if (broken()) co_return fail_all(out[i].error());
+            continue;
+        }
+        r.name = *name;
+        ready.push_back(std::move(r));
+    }
+    if (ready.size() < 2 || PQenterPipelineMode(pg_) != 1) {
+        for (const auto& r : ready) out[r.index] = co_await exec(*list[r.index].sql, *list[r.index].params);
+        co_return out;
+    }
+    for (const auto& r : ready) {
+        const std::string& sql = *list[r.index].sql;
+        int n = static_cast<int>(r.values.size());
+        int sent = !r.name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, r.values.data(), nullptr, nullptr, 0)
+                           : PQsendQueryPrepared(pg_, r.name->c_str(), n, r.values.data(), nullptr, nullptr, 0);
+        if (!sent) co_return fail_all(connection_error("could not send the statement"));
+    }
+    // One sync for the round: the server answers all of it in one write.
+    if (PQpipelineSync(pg_) != 1) co_return fail_all(connection_error("could not send the statement"));
+    if (auto f = co_await flush_out(); !f) co_return fail_all(f.error());
+    std::vector<std::size_t> again;
+    for (const auto& r : ready) {
+        bool skipped = false;
+        out[r.index] = co_await read_statement(skipped);
+        if (broken()) co_return fail_all(out[r.index] ? connection_error("lost the database connection") : out[r.index].error());
+        if (skipped) again.push_back(r.index);
+    }
+    // The sync's own result, then the connection is idle and leaves pipeline mode.
+    while (true) {
+        while (!PQisBusy(pg_)) {
+            PGresult* r = PQgetResult(pg_);
+            bool synced = r && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+            PQclear(r);
+            if (!r || synced) goto synced;
+        }
+        if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return fail_all(connection_error("lost the database connection"));
+    }
+synced:
+    if (PQexitPipelineMode(pg_) != 1) co_return fail_all(connection_error("could not leave pipeline mode"));
+    last_used = std::chrono::steady_clock::now();
+    last_failed_ = false;
+    // Inside an explicit transaction the failure aborted it, and the statement fails again alone as it would
+    // have in turn; outside one nothing of the round stands and the statement runs on its own.
+    for (std::size_t i : again) out[i] = co_await exec(*list[i].sql, *list[i].params);
+    // A statement the server no longer holds as prepared is prepared afresh and run once more, as exec does.
+    for (const auto& r : ready) {
+        auto& res = out[r.index];
+        if (!res && prepared_statement_lost(res.error()) && prepared_.erase(*list[r.index].sql) && !in_transaction() && !broken())
+            res = co_await exec(*list[r.index].sql, *list[r.index].params);
+    }
+    for (const auto& r : out) last_failed_ = last_failed_ || !r;
+    co_return out;
 }
 
 }  // namespace pg::detail

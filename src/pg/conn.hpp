@@ -43,6 +43,15 @@ public:
     // Any number of statements without parameters (simple protocol); the last statement's result.
     boost::asio::awaitable<std::expected<Result, Error>> exec_simple(const std::string& sql);
 
+    struct Statement {
+        const std::string* sql;
+        const Params* params;
+    };
+    // Several statements sent in one write and answered in one read (libpq's pipeline mode, one sync at the
+    // end), each result in the order given. A statement the server skipped because an earlier one of the
+    // round failed runs again alone, so every statement's answer is its own.
+    boost::asio::awaitable<std::vector<std::expected<Result, Error>>> exec_pipelined(std::vector<Statement> list);
+
     // Registers the socket's readiness waits with `executor`'s context (nothing happens when they are there
     // already): completions then run on that context's thread. The context must outlive the registration.
     void bind_to(const boost::asio::any_io_executor& executor);
@@ -76,6 +85,13 @@ private:
     Error connection_error(const char* what);
     boost::asio::awaitable<std::expected<Result, Error>> send_params(const std::string& sql,
                                                                      const std::vector<const char*>& values);
+    // The statement's prepared name, preparing it first when there is room; nullptr when it runs unprepared.
+    boost::asio::awaitable<std::expected<const std::string*, Error>> prepared_name(const std::string& sql);
+    // Flushes what libpq holds for the server.
+    boost::asio::awaitable<std::expected<void, Error>> flush_out();
+    // Reads the results of one statement up to the null that ends them. `skipped`: the pipeline's earlier
+    // failure kept the server from running it.
+    boost::asio::awaitable<std::expected<Result, Error>> read_statement(bool& skipped);
 
     pg_conn* pg_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.

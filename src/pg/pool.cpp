@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "pg/batch.hpp"
 #include "pg/conn.hpp"
 
 namespace pg {
@@ -293,6 +294,8 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
+detail::Conn& Batch::conn() { return session_.lease_->conn(); }
+
 // ---- Transaction
 
 Transaction::Transaction(std::unique_ptr<detail::Lease> lease, detail::Conn* conn, std::string savepoint)
@@ -378,6 +381,7 @@ Task<Result> Executor::run(std::string sql, Params params) const {
         co_return co_await tx_->conn_->exec(sql, params);
     }
     if (session_) co_return co_await session_->lease_->conn().exec(sql, params);
+    if (batch_) co_return co_await batch_->run(std::move(sql), std::move(params));
     auto lease = co_await Pool::State::acquire(pool_->state_);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
     co_return co_await (*lease)->conn().exec(sql, params);
@@ -404,6 +408,7 @@ Task<std::uint64_t> Executor::run_execute(std::string sql, Params params) const 
 }
 
 Task<void> Executor::run_script(std::string sql) const {
+    if (batch_) co_return co_await Executor(batch_->session_).run_script(std::move(sql));
     std::expected<Result, Error> r;
     if (tx_) {
         if (!tx_->open_) co_return std::unexpected(finished());
@@ -420,6 +425,7 @@ Task<void> Executor::run_script(std::string sql) const {
 }
 
 Task<Transaction> Executor::begin() const {
+    if (batch_) co_return co_await Executor(batch_->session_).begin();
     if (tx_) {
         if (!tx_->open_) co_return std::unexpected(finished());
         auto* conn = tx_->conn_;

@@ -63,6 +63,7 @@ class Lease;
 
 class Transaction;
 class Session;
+class Batch;
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
@@ -101,6 +102,7 @@ public:
 private:
     friend class Pool;
     friend class Executor;
+    friend class Batch;
     explicit Session(std::unique_ptr<detail::Lease> lease);
     std::unique_ptr<detail::Lease> lease_;
 };
@@ -138,6 +140,8 @@ public:
     Executor(const std::shared_ptr<Pool>& pool) : pool_(pool.get()) {}
     Executor(Transaction& tx) : tx_(&tx) {}
     Executor(Session& session) : session_(&session) {}
+    // The batch's session; statements of tasks the batch runs side by side go out together (pg/batch.hpp).
+    Executor(Batch& batch) : batch_(&batch) {}
 
     // Every statement: `sql` is one statement with $1.. placeholders; `args` are bound in order as text
     // (std::optional / std::nullopt for NULL, std::vector for arrays, any type with a pg::Codec).
@@ -177,6 +181,7 @@ private:
     Pool* pool_ = nullptr;
     Transaction* tx_ = nullptr;
     Session* session_ = nullptr;
+    Batch* batch_ = nullptr;
 };
 
 }  // namespace pg

@@ -185,6 +185,37 @@ TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
     EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/attic", "tok-chief")), "404 repo_not_found: repo with slug 'attic' not found.");
 }
 
+TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
+    // The token and the record are read together; whatever the record, a caller refused is refused first.
+    ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"s","slug":"secret","visibility":"private","default_branch":"main"})").status, 201);
+    for (const char* who : {"dora", "eve", "fay"}) apitest::make_user(*srv, who);
+    apitest::sql(*srv, "update user_ set is_active = false where username = 'dora'");
+    apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'eve')");
+    apitest::sql(*srv, "update api_token set expires_at = now() - interval '1 day' where user_id = (select id from user_ where username = 'fay')");
+    struct Case {
+        std::string token, slug, outcome;
+    };
+    const std::string unknown = "401 api_token: Invalid API token.";
+    const Case cases[] = {
+        {"", "secret", unknown},
+        {"", "missing", unknown},
+        {"tok-nobody", "secret", unknown},
+        {"tok-nobody", "missing", unknown},
+        {"tok-dora", "missing", "403 user_inactive: User account is inactive."},
+        {"tok-eve", "missing", "403 api_token_inactive: API token is inactive."},
+        {"tok-fay", "secret", "403 api_token_expired: API token has expired."},
+        {"tok-bob", "missing", "404 not_found: personal repo with username 'ann' and slug 'missing' not found."},
+        {"tok-bob", "secret", "403 repo_access: You do not have access to this repo."},
+        {"tok-ann", "secret", "200"},
+    };
+    // Twice: the second round finds every statement prepared on the connection.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases)
+            EXPECT_EQ(apitest::outcome(call(*srv, "GET", "/api/v1/users/ann/repos/" + c.slug, c.token)), c.outcome)
+                << c.token << " " << c.slug << " round " << round;
+    }
+}
+
 TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {
     // A deferred constraint that fails only at COMMIT: the row is refused after the directory was made.
     apitest::sql(*srv, "create or replace function refuse_doomed() returns trigger language plpgsql as $$ begin if new.slug = 'doomed' then raise exception 'doomed'; end if; return new; end $$");
