@@ -10,20 +10,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 secs=${SECONDS_PER_CASE:-10}
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v pgbench >/dev/null || need+=(postgresql-contrib)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$root/bench/lib/packages.sh"
+need_packages wrk pgbench:postgresql-contrib
 source "$root/bench/lib/server.sh"
 start_voskarn --database-max-connections 8
-url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
-curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
-  -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos" \
-  || { echo "could not create the repository" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
-curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the record does not answer" >&2; exit 1; }
+make_notes_repo
 
 psql -qAt "$db" -c "create database pgbench" >/dev/null
 pgbench -q -i -s 1 "postgresql://postgres@127.0.0.1:$pgport/pgbench" >/dev/null 2>&1

@@ -12,13 +12,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 requests=${REQUESTS:-2000}
-need=()
-command -v valgrind >/dev/null || need+=(valgrind)
-if [ "${STRACE:-}" = 1 ]; then command -v strace >/dev/null || need+=(strace); fi
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$root/bench/lib/packages.sh"
+need_packages valgrind
+[ "${STRACE:-}" != 1 ] || need_packages strace
 source "$root/bench/lib/server.sh"
 out=${PROFILE_OUT:-$root/build/rest_profile.callgrind}
 

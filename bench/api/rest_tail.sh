@@ -16,17 +16,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 secs=${SECONDS_PER_CASE:-5}
 rounds=${ROUNDS:-3}
-command -v lighttpd >/dev/null || {
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq lighttpd >/dev/null
-}
+source "$root/bench/lib/packages.sh"
+need_packages lighttpd
 source "$root/bench/lib/server.sh"
 start_voskarn --database-max-connections 8
-url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
-curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
-  -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos" \
-  || { echo "could not create the repository" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
-curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the record does not answer" >&2; exit 1; }
+make_notes_repo
 mkdir -p "$tmp/www"
 curl -sf -o "$tmp/www/record.json" -H "authorization: Bearer $token" "$url"
 lport=$(bash scripts/free-port.sh)

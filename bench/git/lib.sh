@@ -8,7 +8,8 @@ cd "$root"
 work=${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}
 mkdir -p "$work"
 chmod 755 "$work"
-command -v lighttpd >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq lighttpd >/dev/null; }
+source "$root/bench/lib/packages.sh"
+need_packages lighttpd
 source "$root/bench/lib/server.sh"
 
 # The generated history under $src (default src-COMMITS-FILES.git in $work), made once; a script that wants

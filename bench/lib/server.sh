@@ -38,6 +38,15 @@ start_voskarn() {
   for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
 }
 
+# The private repository "notes" of user "bench", made over the API; sets url to its record.
+make_notes_repo() {
+  url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
+  curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos" \
+    || { echo "could not create the repository" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
+  curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the record does not answer" >&2; exit 1; }
+}
+
 now() { date +%s.%N; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -17,10 +17,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 secs=${SECONDS_PER_CASE:-10}
 pool=${POOL:-16}
-command -v wrk >/dev/null || {
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
-}
+source "$root/bench/lib/packages.sh"
+need_packages wrk
 source "$root/bench/lib/server.sh"
 if [ -z "${VOSKARN_BENCH_NO_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -DVOSKARN_BUILD_BENCH=ON >/dev/null

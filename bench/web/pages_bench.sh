@@ -19,7 +19,7 @@ extend_history() {
 }
 source "$(dirname "$0")/../git/lib.sh"
 export DEBIAN_FRONTEND=noninteractive
-command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
+need_packages wrk
 python3 -c "import pygments" 2>/dev/null || apt-get install -y -qq python3-pygments >/dev/null
 
 # voskarn-server with one public repository "big" owned by user "bench"
