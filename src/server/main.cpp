@@ -1,10 +1,9 @@
 #include "base/dotenv.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "server/cli.hpp"
 #include "server/logging.hpp"
 #include "server/run_server.hpp"
-
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +26,10 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // glibc gives each thread that allocates under contention an arena of its own and rarely returns an
-    // arena's freed memory: with dozens of blocking-pool threads, every large clone leaves its working set
-    // behind in one more arena and the resident size only grows. With one arena it stays flat across
-    // repeated clones (bench/git/clone_bench.sh), and the per-thread caches in front of it keep request
-    // throughput where it was. MALLOC_ARENA_MAX in the environment still decides when it is set.
-    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
+    // Arenas bounded by the cores; a large Git job gives its freed pages back when it ends
+    // (runtime::memory::give_back), so the resident size stays flat across repeated clones and pushes
+    // (bench/git/clone_bench.sh) while request work does not queue for one arena.
+    runtime::memory::limit_arenas();
     std::vector<std::string> args(argv, argv + argc);
     std::unique_ptr<runtime::Runtime> rt;
     try {

@@ -19,6 +19,7 @@
 #include "git/protocol/receive_pack.hpp"
 #include "git/utils/spool.hpp"
 #include "http/request.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace git::http {
@@ -86,6 +87,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
         }
         auto out = protocol::v1::receive_pack(f, repo.get(), default_branch, owner, *rules);
         std::fclose(f);
+        runtime::memory::give_back();
         return {0, std::move(out)};
     });
     repo.reset();

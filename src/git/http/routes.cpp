@@ -12,6 +12,7 @@
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/protocol/v2.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace git::http {
@@ -127,8 +128,11 @@ Response stream_job(protocol::UploadJob job) {
     runtime::spawn([tx = tx, shared]() -> asio::awaitable<void> {
         auto io = co_await asio::this_coro::executor;
         co_await runtime::run_blocking([&] {
-            ChannelSink sink(tx, io);
-            protocol::run_upload_job(std::move(*shared), sink);
+            {
+                ChannelSink sink(tx, io);
+                protocol::run_upload_job(std::move(*shared), sink);
+            }
+            runtime::memory::give_back();
         });
         co_await tx->finish();
     });
