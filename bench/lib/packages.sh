@@ -1,9 +1,9 @@
 # need_packages COMMAND[:PACKAGE] ...: installs, in one apt-get run, the Debian package of every command that is
 # not on the PATH (the package is named like the command unless given). Sourced by the benchmark scripts.
 need_packages() {
-  local want=() spec
-  for spec in "$@"; do
-    command -v "${spec%%:*}" >/dev/null || want+=("${spec#*:}")
+  local want=() item
+  for item in "$@"; do
+    command -v "${item%%:*}" >/dev/null || want+=("${item#*:}")
   done
   [ ${#want[@]} -gt 0 ] || return 0
   local sudo=""

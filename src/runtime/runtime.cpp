@@ -67,11 +67,11 @@ struct Runtime::Impl {
     }
 
     static thread_local asio::io_context* t_context;
-    static thread_local const Impl* t_runtime;
+    static thread_local Impl* t_runtime;
 };
 
 thread_local asio::io_context* Runtime::Impl::t_context = nullptr;
-thread_local const Runtime::Impl* Runtime::Impl::t_runtime = nullptr;
+thread_local Runtime::Impl* Runtime::Impl::t_runtime = nullptr;
 
 static unsigned default_io_threads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -109,16 +109,23 @@ void Runtime::block_on_erased(std::function<asio::awaitable<void>()> make) {
 namespace detail {
 
 asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
-    Runtime* rt = Runtime::current();
-    if (!rt) {
-        // No runtime (a unit test calling a store helper directly): run in place.
-        fn();
-        co_return;
+    // Work asked for on a runtime's I/O thread goes to that runtime's own pool, which it joins before its
+    // contexts go: a job's completion then never resumes on a context that is already gone. (A process can
+    // hold several runtimes, test programs do, and the current one need not be the caller's.)
+    Runtime::Impl* impl = Runtime::Impl::t_runtime;
+    if (!impl) {
+        Runtime* rt = Runtime::current();
+        if (!rt) {
+            // No runtime (a unit test calling a store helper directly): run in place.
+            fn();
+            co_return;
+        }
+        impl = rt->impl_.get();
     }
     std::exception_ptr err;
-    ++rt->impl_->blocking_jobs;
+    ++impl->blocking_jobs;
     co_await asio::co_spawn(
-        rt->blocking_pool(),
+        impl->pool,
         [&]() -> asio::awaitable<void> {
             try {
                 fn();

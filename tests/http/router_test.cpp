@@ -17,7 +17,9 @@ http::Handler tag(std::string name) {
 }
 
 http::Response dispatch(const http::Router& r, http::Method m, std::string target) {
-    static runtime::Runtime rt(1, 1);
+    // A runtime of its own per call, gone when the call is: one that lived on would stay the process's current
+    // runtime and take the blocking work of the suites that run their own server after it.
+    runtime::Runtime rt(1, 1);
     http::Request req(m, std::string(http::method_name(m)), std::move(target), {});
     return rt.block_on(r.handle(req));
 }

@@ -28,7 +28,7 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     http::Response get(const std::string& target) {
-        static runtime::Runtime rt(1, 1);
+        runtime::Runtime rt(1, 1);  // not kept: see router_test.cpp
         http::Router r = http::static_files("/static", root / "static");
         http::Request req(http::Method::Get, "GET", target, {});
         return rt.block_on(r.handle(req));
