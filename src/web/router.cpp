@@ -1,6 +1,7 @@
 #include "web/router.hpp"
 
 #include "http/static_files.hpp"
+#include "web/docs/routes.hpp"
 #include "web/page.hpp"
 #include "web/pages/home.hpp"
 #include "web/pages/preview.hpp"
@@ -34,12 +35,13 @@ http::Router signin_router() {
 
 }  // namespace
 
-http::Router router(std::filesystem::path static_dir, core::state::AppState state) {
+http::Router router(std::filesystem::path static_dir, core::state::AppState state, std::shared_ptr<const docs::Sources> reference) {
     http::Router r;
     r.get("/healthz", healthz);
     r.get("/", page(home_page));
     r.merge(preview_router());
     r.merge(signin_router());
+    r.merge(docs::router(std::move(reference)));
     r.merge(repo::router());
     r.layer(theme::theme_middleware(std::make_shared<const core::state::AppState>(std::move(state))));
     r.merge(http::static_files("/static", std::move(static_dir)));

@@ -70,7 +70,7 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         {"GET", "/healthz", 200, "OK"},
         {"HEAD", "/healthz", 200, ""},
         {"GET", "/signout", 405, ""},
-        {"GET", "/docs", 404, ""},
+        {"GET", "/docs", 200, "*"},
         {"GET", "/profile", 404, ""},
         {"GET", "/staff/users", 404, "*"},
         {"GET", "/ann/history", 404, "*"},
