@@ -23,6 +23,12 @@ struct Found {
     const json::object* op;
 };
 
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::string text_of(const json::value* v) {
     if (v && v->is_string()) return std::string(v->as_string());
     return {};
@@ -168,9 +174,7 @@ json::value example_value(std::string_view name, const json::value& schema) {
         if (t == "object" || s.contains("$ref")) return json::object{};
     }
     if (name == "repo" || name == "source_repo") return "teams/platform/website";
-    std::string upper(name);
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return json::value(upper);
+    return json::value(upper(name));
 }
 
 // Path parameters of the examples: the repository "website" of team "platform"; anything else stays a
@@ -190,19 +194,14 @@ std::string example_path(std::string_view path) {
         else if (name == "repo_slug") out += "website";
         else if (name == "username") out += "alice";
         else if (name == "lock_name") out += "deploy";
-        else {
-            for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            out += name;
-        }
+        else out += upper(name);
     }
     return out;
 }
 
 std::string curl_example(const Sources& sources, const Found& f, const json::object& op) {
-    std::string method(f.method);
-    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::vector<std::string> lines;
-    lines.push_back("curl --request " + method);
+    lines.push_back("curl --request " + upper(f.method));
     if (op.contains("security")) lines.push_back("  --header \"Authorization: Bearer $VOSKARN_API_TOKEN\"");
     std::string query;
     if (auto* ps = op.if_contains("parameters"); ps && ps->is_array()) {
@@ -264,8 +263,6 @@ std::string curl_example(const Sources& sources, const Found& f, const json::obj
 
 json::object operation_value(const Sources& sources, const Found& f) {
     const auto& op = *f.op;
-    std::string method(f.method);
-    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     json::array parameters;
     if (auto* ps = op.if_contains("parameters"); ps && ps->is_array()) {
         for (const auto& p : ps->as_array()) {
@@ -306,7 +303,7 @@ json::object operation_value(const Sources& sources, const Found& f) {
     json::array tags;
     if (auto* t = op.if_contains("tags"); t && t->is_array()) tags = t->as_array();
     return json::object{{"id", text_of(op.if_contains("operationId"))},
-                        {"method", method},
+                        {"method", upper(f.method)},
                         {"path", server_path(sources) + std::string(f.path)},
                         {"summary", text_of(op.if_contains("summary"))},
                         {"tags", std::move(tags)},
@@ -396,9 +393,7 @@ json::object cli_page_value(const Sources& sources, const DocsPage& page) {
             auto f = find_operation(sources, id);
             if (!f) continue;
             if (example.empty()) example = curl_example(sources, *f, *f->op);
-            std::string method(f->method);
-            for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            ops.emplace_back(json::object{{"method", method},
+            ops.emplace_back(json::object{{"method", upper(f->method)},
                                           {"path", server_path(sources) + std::string(f->path)},
                                           {"summary", text_of(f->op->if_contains("summary"))}});
         }
