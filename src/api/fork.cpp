@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/body_records.hpp"
 #include "api/fork_lookup.hpp"
 #include "api/json_body.hpp"
 #include "api/team.hpp"
@@ -193,10 +194,11 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     auto scope = path_scope(req, form);
-    auto json = co_await json_body(req, "struct RepoForkCreate");
+    auto json = co_await json_body(req, records::kRepoForkCreate);
     if (!json) co_return json.error().response();
     auto body = read_fork_create(*json);
     if (!body) co_return body.error().response();
+    if (auto slug = body->slug ? validate_repo_slug(*body->slug) : ApiResult<void>{}; !slug) co_return reject(slug.error());
     auto fork = co_await create_repo_fork(state, scope, *auth, *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));

@@ -179,8 +179,8 @@ TEST_F(ApiRepoSettings, RefusalsInTheOrderTheyAreChecked) {
         {"personal slug taken in another letter case", "sam", mine, R"({"slug":"OTHER"})",
          "409 constraint_violation: personal repo with slug 'OTHER' already exists"},
         {"team slug taken in another letter case", "sam", app, R"({"slug":"app2"})", "409 constraint_violation: team repo with slug 'app2' already exists"},
-        {"slug outside the slug rule", "sam", mine, R"({"slug":"a/b"})", "409 valid_repo_slug: Constraint violation."},
-        {"empty slug", "sam", mine, R"({"slug":""})", "409 valid_repo_slug: Constraint violation."},
+        {"slug outside the slug rule", "sam", mine, R"({"slug":"a/b"})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"empty slug", "sam", mine, R"({"slug":""})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
     };
     for (const auto& c : cases) {
         auto r = as(c.who, "PUT", c.target, c.body);
