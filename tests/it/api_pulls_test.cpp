@@ -504,8 +504,9 @@ TEST_F(ApiPulls, MergesFromAForkWithAMergeCommitAndRefusesConflicts) {
     EXPECT_EQ(count("select count(*) as n from event where kind in ('pull-merged', 'repo-branch-pushed')"), 0);
     EXPECT_EQ(rev(base, "refs/pulls/2/head"), clash);
 
-    // An abbreviated expectation is not compared.
-    auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before.substr(0, 7) + "\"}");
+    // An abbreviated expectation is refused, never taken as none; the full id guards the merge.
+    EXPECT_EQ(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before.substr(0, 7) + "\"}").status, 400);
+    auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before + "\"}");
     ASSERT_EQ(merged.status, 200) << merged.body;
     auto answer = json(merged);
     EXPECT_EQ(str(answer, "merge_mode"), "merge_commit");

@@ -175,7 +175,7 @@ TEST_F(ApiRepoSettings, RefusalsInTheOrderTheyAreChecked) {
         {"team pull policy on a personal repository, before the branch", "ann", mine, R"({"public_repo_pull_policy":"team","default_branch":"a..b"})",
          "409 public_repo_pull_policy: The `team` public pull policy is only available for team repos."},
         {"invalid default branch", "ann", mine, R"({"default_branch":"a..b"})", "400 default_branch: Default branch is not a valid Git branch name."},
-        {"reserved slug", "sam", mine, R"({"slug":"Mine.git"})", "409 constraint_violation: repo slug 'Mine.git' is reserved"},
+        {"reserved slug", "sam", mine, R"({"slug":"Settings"})", "409 constraint_violation: repo slug 'Settings' is reserved"},
         {"personal slug taken in another letter case", "sam", mine, R"({"slug":"OTHER"})",
          "409 constraint_violation: personal repo with slug 'OTHER' already exists"},
         {"team slug taken in another letter case", "sam", app, R"({"slug":"app2"})", "409 constraint_violation: team repo with slug 'app2' already exists"},

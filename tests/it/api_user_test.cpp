@@ -145,7 +145,7 @@ TEST_F(ApiUser, CreateUserRefusals) {
     for (const auto& c : cases) {
         auto r = post("/users", c.token, c.body);
         EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-        if (r.status == 409 || r.status == 403) EXPECT_EQ(error_of(r), c.answer) << c.body;
+        if (c.answer.starts_with(std::to_string(r.status) + " ")) EXPECT_EQ(error_of(r), c.answer) << c.body;
         else EXPECT_EQ(r.body.rfind(c.answer, 0), 0u) << c.body << ": " << r.body;
     }
     // A body that is not JSON at all is refused by its content type first.

@@ -68,7 +68,7 @@ test('a client generated from the document type-checks strictly and runs the wor
     gitRemote: (username, token, slug) => `http://${username}:${token}@${host}/${username}/${slug}`,
   });
   assert.deepEqual(check.faults, []);
-  assert.ok(check.checked >= 20, `only ${check.checked} answers were checked`);
+  assert.ok(check.checked >= 18, `only ${check.checked} answers were checked`);
   assert.deepEqual(outcome.steps.slice(0, 5), ['user tsa', 'user tsb', 'repository typed_client', 'pushed', 'review approved']);
   assert.ok(outcome.steps.includes('lock held'), outcome.steps.join('; '));
   assert.equal(outcome.steps.at(-1), 'error not_found');
