@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/error.hpp"
 #include "api/json_body.hpp"
 #include "api/user_lookup.hpp"
@@ -206,7 +207,7 @@ asio::awaitable<http::Response> create_api_token(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, "struct CreateApiTokenForm");
+    auto json = co_await json_body(req, records::kCreateApiTokenForm);
     if (!json) co_return json.error().response();
     CreateForm form;
     auto name = JsonFields(*json).required_string("name");

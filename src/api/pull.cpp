@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/pull_frame.hpp"
 #include "api/pull_review.hpp"
@@ -56,11 +57,10 @@ ApiResult<repo::RepoPathScope> parse_source_repo(const std::string& text) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    if (parts.size() == 2 && username_text(parts[0]) && !core::validation::is_reserved_username(parts[0]) &&
-        core::validation::is_slug_text(parts[1]))
+    using core::validation::is_valid_slug;
+    if (parts.size() == 2 && username_text(parts[0]) && !core::validation::is_reserved_username(parts[0]) && is_valid_slug(parts[1]))
         return repo::RepoPathScope{repo::RepoPathScope::User{parts[0], parts[1]}};
-    if (parts.size() == 3 && parts[0] == "teams" && core::validation::is_slug_text(parts[1]) &&
-        core::validation::is_slug_text(parts[2]))
+    if (parts.size() == 3 && parts[0] == "teams" && is_valid_slug(parts[1]) && is_valid_slug(parts[2]))
         return repo::RepoPathScope{repo::RepoPathScope::Team{parts[1], parts[2]}};
     return std::unexpected(ApiError::bad_request("source_repo", "Source repo is required."));
 }
@@ -283,7 +283,7 @@ asio::awaitable<http::Response> handle_create(http::Request& req) {
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
     PullPath path = read_scope(req);
-    auto json = co_await json_body(req, "struct RepoPullCreate");
+    auto json = co_await json_body(req, records::kRepoPullCreate);
     if (!json) co_return json.error().response();
     auto body = read_create(*json);
     if (!body) co_return body.error().response();
@@ -345,12 +345,7 @@ asio::awaitable<ApiResult<Updated>> update_in_transaction(const AppState& state,
     }
 
     auto updated = co_await models::repo_pull::update(db, previous->id, change);
-    if (!updated) {
-        const auto& e = updated.error();
-        if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "valid_repo_pull_refs")
-            co_return std::unexpected(api_error_from_model_error(ModelError::conflict("source and target refs must not be identical within the same repo")));
-        co_return std::unexpected(api_error_from_db(e));
-    }
+    if (!updated) co_return std::unexpected(pull_store_error(updated.error()));
 
     auto team_slug = path.team_slug();
     std::vector<models::Event> events;
@@ -377,7 +372,7 @@ asio::awaitable<http::Response> handle_update(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    auto json = co_await json_body(req, "struct RepoPullUpdate");
+    auto json = co_await json_body(req, records::kRepoPullUpdate);
     if (!json) co_return json.error().response();
     auto change = read_update(*json);
     if (!change) co_return change.error().response();
@@ -413,7 +408,7 @@ asio::awaitable<JsonResult> change_status(const AppState& state, const auth::Api
 
     const auto previous = pull->status;
     auto changed = co_await models::repo_pull::change_status(db, pull->id, requested, user.id);
-    if (!changed) co_return std::unexpected(api_error_from_db(changed.error()));
+    if (!changed) co_return std::unexpected(pull_store_error(changed.error()));
 
     auto team_slug = path.team_slug();
     std::vector<models::Event> events;
@@ -437,7 +432,7 @@ asio::awaitable<http::Response> handle_status(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    auto json = co_await json_body(req, "struct RepoPullStatusUpdate");
+    auto json = co_await json_body(req, records::kRepoPullStatusUpdate);
     if (!json) co_return json.error().response();
     JsonFields f(*json, JsonFields::Null::absent);
     auto status = f.required_word("status", kStatuses);
@@ -501,7 +496,7 @@ asio::awaitable<http::Response> handle_merge(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    auto json = co_await json_body(req, "struct RepoPullMergeRequest");
+    auto json = co_await json_body(req, records::kRepoPullMergeRequest);
     if (!json) co_return json.error().response();
     JsonFields f(*json, JsonFields::Null::absent);
     http_shared::pull_merge::MergePullRequest request;
@@ -511,6 +506,8 @@ asio::awaitable<http::Response> handle_merge(http::Request& req) {
         if (!v) co_return v.error().response();
         *target = std::move(*v);
     }
+    if (auto bad = core::validation::merge_guards_problem(request.expected_target_id, request.expected_source_id))
+        co_return ApiError::bad_request("validation_error", *bad).into_response();
     auto merged = co_await merge(state, *auth, path, *number, request);
     co_return answer(merged);
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<http::Response> route(http::Request& req, Op op) {
     }
     RuleBody body;
     if (op == Op::Create || op == Op::Update) {
-        auto json = co_await json_body(req, op == Op::Create ? "struct CreateRateLimitRequest" : "struct UpdateRateLimitRequest");
+        auto json = co_await json_body(req, op == Op::Create ? records::kCreateRateLimitRequest : records::kUpdateRateLimitRequest);
         if (!json) co_return json.error().response();
         auto read = read_body(*json, op == Op::Create);
         if (!read) co_return read.error().response();

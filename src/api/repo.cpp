@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/fork.hpp"
 #include "api/json_body.hpp"
 #include "api/protection.hpp"
@@ -13,6 +14,7 @@
 #include "api/team.hpp"
 #include "base/json.hpp"
 #include "core/repo_dir.hpp"
+#include "core/validation.hpp"
 #include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
@@ -135,6 +137,11 @@ ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_vie
 ApiResult<void> validate_default_branch(std::string_view name) {
     if (git::utils::validate_branch_name(name)) return {};
     return std::unexpected(ApiError::bad_request("default_branch", "Default branch is not a valid Git branch name."));
+}
+
+ApiResult<void> validate_repo_slug(std::string_view slug) {
+    if (core::validation::is_valid_slug(slug)) return {};
+    return std::unexpected(ApiError::bad_request("slug", std::string(core::validation::kRepoSlugRule)));
 }
 
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status) {
@@ -309,10 +316,11 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     std::string owner = param(req, team_form ? "team_slug" : "username");
-    auto json = co_await json_body(req, "struct RepoCreate");
+    auto json = co_await json_body(req, records::kRepoCreate);
     if (!json) co_return json.error().response();
     auto body = read_repo_create(*json);
     if (!body) co_return body.error().response();
+    if (auto slug = validate_repo_slug(body->slug); !slug) co_return reject(slug.error());
 
     auto created = co_await create_and_publish(state, *auth, owner, *body, team_form);
     if (!created) co_return reject(created.error());

@@ -79,6 +79,8 @@ boost::asio::awaitable<std::optional<models::Event>> store_repo_event(pg::Execut
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username);
 // 400 "default_branch" unless refs/heads/<name> is a valid reference name.
 ApiResult<void> validate_default_branch(std::string_view name);
+// 400 "slug" with the slug rule's text unless the slug follows the one slug rule of repositories and teams.
+ApiResult<void> validate_repo_slug(std::string_view slug);
 
 // The repository view: the list form plus `clone_url`.
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status = 200);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
 #include "api/team.hpp"
@@ -125,6 +126,8 @@ asio::awaitable<ApiResult<models::Repo>> update_repo(const core::state::AppState
         co_return std::unexpected(ApiError::conflict("public_repo_pull_policy", "The `team` public pull policy is only available for team repos."));
     if (changes.default_branch)
         if (auto valid = validate_default_branch(*changes.default_branch); !valid) co_return std::unexpected(valid.error());
+    if (changes.slug)
+        if (auto valid = validate_repo_slug(*changes.slug); !valid) co_return std::unexpected(valid.error());
 
     auto updated = co_await models::repo::update(db, *before, changes);
     if (!updated) co_return std::unexpected(update_error(updated.error(), changes.slug, form));
@@ -153,7 +156,7 @@ asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) 
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     auto scope = path_scope(req, form);
-    auto json = co_await json_body(req, "struct RepoUpdate");
+    auto json = co_await json_body(req, records::kRepoUpdate);
     if (!json) co_return json.error().response();
     auto body = read_repo_update(*json);
     if (!body) co_return body.error().response();

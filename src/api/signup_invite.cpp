@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -76,8 +77,12 @@ ApiResult<models::DateTime> expiry_of(const std::string& text) {
 }
 
 ApiError write_error(const models::DbError& e) {
-    if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "valid_signup_invite_email")
-        return api_error_from_model_error(ModelError::conflict("Enter a valid email address or leave it blank."));
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& c = e.constraint_name();
+        if (c == "valid_signup_invite_email") return api_error_from_model_error(ModelError::conflict("Enter a valid email address or leave it blank."));
+        if (c == "unique_signup_invite_email") return api_error_from_model_error(ModelError::conflict("A pending invite for this email address already exists."));
+        if (c == "signup_invite_status_accepted_at") return api_error_from_model_error(ModelError::conflict("An accepted invite cannot be withdrawn."));
+    }
     return api_error_from_db(e);
 }
 
@@ -192,7 +197,7 @@ asio::awaitable<ApiResult<std::optional<boost::json::object>>> read_or_delete(co
     if (!invite) co_return std::unexpected(invite.error());
     if (op == Op::Delete) {
         auto withdrawn = co_await models::signup_invite::set_status(db, invite->id, models::SignupInviteStatus::Deleted);
-        if (!withdrawn) co_return std::unexpected(api_error_from_db(withdrawn.error()));
+        if (!withdrawn) co_return std::unexpected(write_error(withdrawn.error()));
         co_return std::optional<boost::json::object>();
     }
     auto detail = co_await detail_of(db, uuid);
@@ -239,7 +244,7 @@ asio::awaitable<http::Response> create_signup_invite(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, "struct SignupInviteCreateRequest");
+    auto json = co_await json_body(req, records::kSignupInviteCreateRequest);
     if (!json) co_return json.error().response();
     auto expires_at = JsonFields(*json).required_string("expires_at");
     if (!expires_at) co_return expires_at.error().response();
@@ -259,7 +264,7 @@ asio::awaitable<http::Response> update_signup_invite(http::Request& req) {
     if (!auth) co_return auth.error().into_response();
     auto uuid = http::path_uuid(req, "uuid");
     if (!uuid) co_return uuid.error().response();
-    auto json = co_await json_body(req, "struct SignupInviteUpdateRequest");
+    auto json = co_await json_body(req, records::kSignupInviteUpdateRequest);
     if (!json) co_return json.error().response();
     JsonFields fields(*json, JsonFields::Null::absent);
     UpdateBody body;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "db/api_token.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<http::Response> update_site_settings(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, "struct UpdateSiteSettingsRequest");
+    auto json = co_await json_body(req, records::kUpdateSiteSettingsRequest);
     if (!json) co_return json.error().response();
     auto changes = read_body(*json);
     if (!changes) co_return changes.error().response();

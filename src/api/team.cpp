@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/slug_check.hpp"
 #include "api/user_lookup.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "core/validation.hpp"
 #include "db/api_token.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
@@ -80,6 +82,12 @@ asio::awaitable<ApiResult<models::User>> caller_of(pg::Executor db, const auth::
     co_return std::move(*caller);
 }
 
+// A slug outside the one slug rule of repositories and teams, refused in that rule's words.
+ApiResult<void> validate_team_slug(std::string_view slug) {
+    if (core::validation::is_valid_slug(slug)) return {};
+    return std::unexpected(ApiError::bad_request("slug", std::string(core::validation::kTeamSlugRule)));
+}
+
 // The store's slug refusals in the caller's words, quoting the slug as sent.
 ApiError slug_error(const models::DbError& e, std::string_view slug) {
     if (e.is(models::DbError::Kind::Constraint)) {
@@ -87,8 +95,6 @@ ApiError slug_error(const models::DbError& e, std::string_view slug) {
         if (name == "reserved_team_slug") return api_error_from_model_error(ModelError::conflict(fmt::format("team slug '{}' is reserved", slug)));
         if (name == "unique_team_slug")
             return api_error_from_model_error(ModelError::conflict(fmt::format("team with slug '{}' already exists", slug)));
-        if (name == "valid_team_slug")
-            return api_error_from_model_error(ModelError::conflict("Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."));
     }
     return api_error_from_db(e);
 }
@@ -178,6 +184,7 @@ asio::awaitable<ApiResult<models::Team>> create_and_publish(const core::state::A
     pg::Executor db(*tx);
     auto caller = co_await caller_of(db, auth);
     if (!caller) co_return std::unexpected(caller.error());
+    if (auto valid = validate_team_slug(slug); !valid) co_return std::unexpected(valid.error());
     auto team = co_await models::team::create(db, name, slug);
     if (!team) co_return std::unexpected(slug_error(team.error(), slug));
     auto owner = co_await models::team::add_member(db, *team, caller->id, models::TeamMemberRole::Owner);
@@ -199,6 +206,8 @@ asio::awaitable<ApiResult<models::Team>> update_and_publish(const core::state::A
     if (!opened) co_return std::unexpected(opened.error());
     if (changes.slug && !opened->caller.is_staff.value)
         co_return std::unexpected(ApiError::forbidden("staff_only_fields", "Team slug cannot be updated."));
+    if (changes.slug)
+        if (auto valid = validate_team_slug(*changes.slug); !valid) co_return std::unexpected(valid.error());
     pg::Executor db(opened->tx);
     auto updated = co_await models::team::update(db, opened->team, changes);
     if (!updated) co_return std::unexpected(slug_error(updated.error(), changes.slug.value_or("")));
@@ -311,7 +320,7 @@ asio::awaitable<http::Response> create_team(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, "struct TeamCreateForm");
+    auto json = co_await json_body(req, records::kTeamCreateForm);
     if (!json) co_return json.error().response();
     JsonFields fields(*json);
     auto name = fields.required_string("name");
@@ -330,7 +339,7 @@ asio::awaitable<http::Response> update_team(http::Request& req) {
     if (!auth) co_return auth.error().into_response();
     auto slug = http::path_param(req, "team_slug");
     if (!slug) co_return slug.error().response();
-    auto json = co_await json_body(req, "struct TeamUpdate");
+    auto json = co_await json_body(req, records::kTeamUpdate);
     if (!json) co_return json.error().response();
     JsonFields fields(*json, JsonFields::Null::absent);
     models::TeamChanges changes;
@@ -394,7 +403,7 @@ asio::awaitable<http::Response> create_member(http::Request& req) {
     if (!auth) co_return auth.error().into_response();
     auto slug = http::path_param(req, "team_slug");
     if (!slug) co_return slug.error().response();
-    auto json = co_await json_body(req, "struct TeamMemberCreate");
+    auto json = co_await json_body(req, records::kTeamMemberCreate);
     if (!json) co_return json.error().response();
     JsonFields fields(*json);
     auto username = fields.required_string("username");
@@ -415,7 +424,7 @@ asio::awaitable<http::Response> update_member(http::Request& req) {
     if (!slug) co_return slug.error().response();
     auto username = http::path_param(req, "username");
     if (!username) co_return username.error().response();
-    auto json = co_await json_body(req, "struct TeamMemberRoleUpdate");
+    auto json = co_await json_body(req, records::kTeamMemberRoleUpdate);
     if (!json) co_return json.error().response();
     auto role = JsonFields(*json).required_word("role", kRoles);
     if (!role) co_return role.error().response();

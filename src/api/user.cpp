@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/event_scope.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
@@ -114,7 +115,7 @@ http::Response activity_response(const std::string& activity, const std::optiona
 
 ApiError db_error_of(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
 
-// The four refusals of the account rules that users cause, in the caller's words; `username` and `email`
+// The refusals of the account rules that users cause, in the caller's words; `username` and `email`
 // as the body sent them.
 ApiError account_write_error(const models::DbError& e, std::string_view username, std::string_view email) {
     if (e.is(models::DbError::Kind::Constraint)) {
@@ -125,6 +126,7 @@ ApiError account_write_error(const models::DbError& e, std::string_view username
         else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
         else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
         if (msg) return api_error_from_model_error(ModelError::conflict(*msg));
+        if (c == "valid_user_email") return ApiError::bad_request("email", fmt::format("email '{}' is not a valid email address", email));
     }
     return api_error_from_db(e);
 }
@@ -273,22 +275,8 @@ struct CreateUserForm {
     bool is_staff = false;
 };
 
-// The object form, or the array form [username, email, name(, is_staff)].
-std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::json::value& v) {
-    constexpr std::string_view record = "struct CreateUserForm";
-    boost::json::object o;
-    if (v.is_array()) {
-        const auto& a = v.as_array();
-        if (a.size() != 3 && a.size() != 4)
-            return std::unexpected(json_data_rejection(fmt::format("invalid length {}, expected {} with 4 elements", a.size(), record)));
-        const char* keys[] = {"username", "email", "name", "is_staff"};
-        for (std::size_t i = 0; i < a.size(); ++i) o[keys[i]] = a[i];
-    } else if (v.is_object()) {
-        o = v.as_object();
-    } else {
-        auto parsed = parse_json_object(base::json::write(v), record);
-        return std::unexpected(parsed.error());
-    }
+// The object form; the array form [username, email, name(, is_staff)] was made into it by the body reader.
+std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::json::object& o) {
     JsonFields f(o);
     auto username = f.required_string("username");
     if (!username) return std::unexpected(username.error());
@@ -320,7 +308,7 @@ asio::awaitable<http::Response> create_user(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
-    auto body = co_await http::json_body(req, http::DuplicateKeys::top_level);
+    auto body = co_await json_body(req, records::kCreateUserForm);
     if (!body) co_return body.error().response();
     auto form = read_create_form(*body);
     if (!form) co_return form.error().response();
@@ -491,7 +479,7 @@ asio::awaitable<http::Response> update_user(http::Request& req) {
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     std::string username = param(req, "username");
-    auto json = co_await json_body(req, "struct UpdateUserForm");
+    auto json = co_await json_body(req, records::kUpdateUserForm);
     if (!json) co_return json.error().response();
     auto form = read_update_form(std::move(*json));
     if (!form) co_return form.error().response();
@@ -564,7 +552,7 @@ asio::awaitable<http::Response> update_activity(http::Request& req) {
     auto limiter = limits::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
-    auto json = co_await json_body(req, "struct UpdateUserActivityForm");
+    auto json = co_await json_body(req, records::kUpdateUserActivityForm);
     if (!json) co_return json.error().response();
     auto activity = JsonFields(*json).required_string("activity");
     if (!activity) co_return activity.error().response();
@@ -606,7 +594,7 @@ asio::awaitable<http::Response> ping_user(http::Request& req) {
     auto limiter = limits::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
-    auto json = co_await json_body(req, "struct UserPingBody");
+    auto json = co_await json_body(req, records::kUserPingBody);
     if (!json) co_return json.error().response();
     auto text = JsonFields(*json).optional_string("body");
     if (!text) co_return text.error().response();

@@ -107,14 +107,14 @@ TEST_F(ApiTeam, SlugRulesOnCreateAndUpdate) {
         {R"({"name":"n","slug":"fresh-1_x"})", "201"},
         {R"({"name":"","slug":"ok"})", "201"},
         {R"({"name":"n","slug":"ADMIN"})", "409 constraint_violation: team slug 'ADMIN' is reserved"},
-        {R"({"name":"n","slug":"tools.GIT"})", "409 constraint_violation: team slug 'tools.GIT' is reserved"},
+        {R"({"name":"n","slug":"tools.GIT"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {R"({"name":"n","slug":"TAKEN"})", "409 constraint_violation: team with slug 'TAKEN' already exists"},
-        {R"({"name":"n","slug":""})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {R"({"name":"n","slug":"x"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {R"({"name":"n","slug":"a/b"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {R"({"name":"n","slug":"has space"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":""})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":"x"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":"a/b"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":"has space"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {R"({"name":"n","slug":")" + std::string(41, 'a') + R"("})",
-         "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+         "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(call(*srv, "POST", "/api/v1/teams", tokens["bob"], c.body)), c.expected) << c.body;
     EXPECT_EQ(world->count("select count(*)::bigint as n from team where lower(slug) in ('admin', 'tools.git', '', 'x', 'a/b')"), 0);
@@ -122,7 +122,7 @@ TEST_F(ApiTeam, SlugRulesOnCreateAndUpdate) {
     const Case updates[] = {
         {R"({"slug":"staff"})", "409 constraint_violation: team slug 'staff' is reserved"},
         {R"({"slug":"Fresh-1_X"})", "409 constraint_violation: team with slug 'Fresh-1_X' already exists"},
-        {R"({"slug":"../up"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"slug":"../up"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
     };
     for (const auto& c : updates) EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/taken", tokens["sam"], c.body)), c.expected) << c.body;
     EXPECT_EQ(call(*srv, "GET", "/api/v1/teams/taken", tokens["ann"]).status, 200) << "refused updates change nothing";

@@ -323,10 +323,14 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
                                               const models::User& user) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
+    // A guard given in any other shape than text is refused like a malformed one, never ignored.
+    for (const char* guard : {"expected_target_oid", "expected_source_oid"})
+        if (const auto* v = member(args, guard); v && !v->is_string() && !v->is_null()) co_return error_result(fmt::format("{} must be a string.", guard));
     http_shared::pull_merge::MergePullRequest request;
     request.expected_target_id = optional_text(args, "expected_target_oid");
     request.expected_source_id = optional_text(args, "expected_source_oid");
     request.message = optional_text(args, "message");
+    if (auto bad = core::validation::merge_guards_problem(request.expected_target_id, request.expected_source_id)) co_return error_result(*bad);
     request.actor = user;
     request.pull_number = read->pull_number;
     request.allow_merge_commit = true;
