@@ -35,7 +35,7 @@ struct Tree {
     fs::path repos = tmp.path();
     fs::path spool = git::leftovers::spool_dir(repos);
     fs::path quarantine = repos / "abc" / "abcdef00-0000-4000-8000-000000000000" / "objects" / "quarantine";
-    fs::path staging = tmp.path() / "uploads" / ".staging";
+    fs::path staging = fs::path(tmp.path()) / "uploads" / ".staging";
     Tree() {
         fs::create_directories(spool);
         fs::create_directories(quarantine);

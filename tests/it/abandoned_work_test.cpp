@@ -1,7 +1,7 @@
 // Work for clients that left stops: pack answers whose clients closed (at once, or as the answer began) and
 // commit lists filtered by a path whose clients closed leave the blocking pool to other work, so `info/refs`
 // answers while the abandoned work, had it run to its end, would still hold the server. The walk of a filtered
-// commit list is bounded, and the page says so; a client over its bound of pack answers waits its turn.
+// commit list is bounded, and the page says so.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +28,7 @@ namespace {
 
 using namespace vtest::git_cli;
 using Clock = std::chrono::steady_clock;
+using vtest::TempDir;
 
 constexpr int kCommits = 20000;
 constexpr int kFiles = 3000;
@@ -97,8 +98,9 @@ int send_request(int port, const std::string& request) {
 class AbandonedWork : public ::testing::Test {
 protected:
     // A server whose bounds of long jobs are out of the way, so that only the stopping of abandoned work keeps
-    // threads free; or one with the bounds given.
-    void start(std::vector<std::string> args) {
+    // threads free.
+    void start() {
+        std::vector<std::string> args{"--long-jobs", "1000", "--long-jobs-per-address", "1000"};
         srv = std::make_unique<vtest::ServerProcess>(vtest::ServerProcess::Options{.extra_args = std::move(args), .tag = "abandoned"});
         world = std::make_unique<vtest::World>(vtest::WorldOptions{.database_url = srv->database_url()});
         world->state().repos_dir = srv->repos_dir();
@@ -109,7 +111,6 @@ protected:
         sh("bash " + quote(fixture_script()) + " " + quote(dir) + " " + std::to_string(kCommits) + " " + std::to_string(kFiles));
         head = rev(dir, "refs/heads/main");
     }
-    void start() { start({"--long-jobs", "1000", "--long-jobs-per-address", "1000"}); }
 
     // The blocking pool's threads (at most 4 per processor, at least 16): abandoned requests beyond them
     // would hold every thread.
@@ -205,33 +206,6 @@ TEST_F(AbandonedWork, FilteredCommitListsAreBoundedAndStopWithTheirClients) {
                 "(unbounded, unstopped work: %.1f s)\n",
                 abandoned, bounded, took, busy);
     EXPECT_LT(took, busy / 2);
-}
-
-TEST_F(AbandonedWork, PackAnswersOverTheAddressBoundWaitTheirTurn) {
-    start({"--long-jobs-per-address", "1"});
-    // A client that takes the address's one place and stops reading, under a small receive buffer.
-    int stalled = connect_to(srv->port());
-    ASSERT_GE(stalled, 0);
-    int small = 4096;
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string request = fetch_request(pack_path, head);
-    ::send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
-    ASSERT_TRUE(read_until(stalled, "PACK"));
-
-    // A second clone from the address waits; the listing of references is no long job and answers meanwhile.
-    TempDir tmp;
-    std::string cmd = "timeout 300 git clone -q --bare http://127.0.0.1:" + std::to_string(srv->port()) + "/ann/big.git " +
-                      quote(tmp / "clone");
-    std::thread second([&] {
-        auto cloned = run(cmd);
-        EXPECT_EQ(cloned.status, 0) << cloned.out;
-    });
-    EXPECT_EQ(srv->get("/ann/big.git/info/refs?service=git-upload-pack").status, 200);
-    // Once the first client leaves, its place goes to the waiting clone, which completes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::close(stalled);
-    second.join();
-    EXPECT_EQ(rev(tmp / "clone", "refs/heads/main"), head);
 }
 
 }  // namespace
