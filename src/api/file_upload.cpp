@@ -147,8 +147,7 @@ UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
     return form;
 }
 
-// Request parts stream into the uploads directory's own staging place, so storing one is a rename.
-std::filesystem::path staging_dir(const core::state::AppState& state) { return state.uploads_dir / ".staging"; }
+std::filesystem::path staging_dir(const core::state::AppState& state) { return files::staging_dir(state.uploads_dir); }
 
 ApiError write_failed() { return ApiError::internal("upload_write", "Could not write upload bytes."); }
 

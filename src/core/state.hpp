@@ -18,6 +18,9 @@ class Pool;
 namespace tmpl {
 class Environment;
 }
+namespace runtime {
+class JobGate;
+}
 
 namespace core::state {
 
@@ -45,8 +48,12 @@ struct AppState {
     std::uint64_t uploads_max_size = 10485760;
     std::uint64_t uploads_max_group_size = 104857600;
     std::uint32_t uploads_max_group_members = 50;
+    // The bounds of the long blocking jobs, one gate per kind: Git pack answers, and commit lists filtered by a
+    // path (each walks history). Shared by every copy of the state.
+    std::shared_ptr<runtime::JobGate> pack_jobs;
+    std::shared_ptr<runtime::JobGate> history_walks;
 
-    // The starting values with `db` as the pool and fresh CSRF settings.
+    // The starting values with `db` as the pool, fresh CSRF settings and job gates of the default bounds.
     static AppState create(std::shared_ptr<pg::Pool> db);
 
     // Normalises `url` (path ending in "/", no query or fragment) into base_url, derives api_base_url

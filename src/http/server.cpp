@@ -2,13 +2,16 @@
 
 #include <array>
 #include <charconv>
+#include <stop_token>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -95,6 +98,7 @@ public:
 
     bool continue_pending() const { return expect_continue_ && !sent_continue_; }
     bool broken() const { return broken_; }
+    bool done() const { return parser_.is_done(); }
 
 private:
     beast::tcp_stream& stream_;
@@ -103,6 +107,58 @@ private:
     bool expect_continue_;
     bool sent_continue_ = false;
     bool broken_ = false;
+};
+
+// Watches the socket of a connection, while its request's answer is made or streamed, for the client leaving: the
+// end of its stream or an error (a reset). Bytes the client sends meanwhile (a pipelined request) end the watch
+// without a verdict. Runs on the connection's strand; the socket outlives it while it is active.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+public:
+    ClientWatch(tcp::socket& socket, asio::any_io_executor strand) : socket_(socket), strand_(std::move(strand)) {}
+
+    std::stop_token start(bool body_done) {
+        if (!started_ && active_ && body_done && socket_.non_blocking()) {
+            started_ = true;
+            check();
+        }
+        return source_.get_token();
+    }
+
+    // Before the connection reads again or goes: the socket is no longer watched.
+    void stop() {
+        if (!active_) return;
+        active_ = false;
+        boost::system::error_code ec;
+        if (waiting_) socket_.cancel(ec);
+    }
+
+private:
+    // A peek settles it at once when the client has already left; otherwise the socket is waited on. Both
+    // happen on the connection's one I/O thread, so no readiness can slip in between.
+    void check() {
+        char c = 0;
+        boost::system::error_code ec;
+        std::size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            waiting_ = true;
+            socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code e) {
+                self->waiting_ = false;
+                if (!self->active_ || e == asio::error::operation_aborted) return;
+                if (e) {
+                    self->source_.request_stop();
+                    return;
+                }
+                self->check();
+            }));
+            return;
+        }
+        if (ec || n == 0) source_.request_stop();
+    }
+
+    tcp::socket& socket_;
+    asio::any_io_executor strand_;
+    std::stop_source source_;
+    bool started_ = false, active_ = true, waiting_ = false;
 };
 
 template <class Msg>
@@ -272,6 +328,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     beast::flat_buffer buf(kReadBufferLimit);
     bool unread_body = false;
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
     for (;;) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
@@ -297,6 +354,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
         auto body = std::make_shared<ConnectionBody>(stream, buf, parser, expect_continue);
         req.set_body_source(body);
+        auto watch = std::make_shared<ClientWatch>(stream.socket(), strand);
+        req.set_client_watch([watch, body] { return watch->start(body->done()); });
+        struct EndWatch {
+            std::shared_ptr<ClientWatch> w;
+            ~EndWatch() { w->stop(); }
+        } end_watch{watch};
         bool keep_alive = hdr.keep_alive();
         bool head = req.method() == Method::Head;
 

@@ -100,6 +100,14 @@ const OptionDef kOptionDefs[] = {
      "How long a write to a client may make no progress before the connection is closed and the work behind its "
      "answer stops",
      "60s", false},
+    {"long_jobs", "--long-jobs", "LONG_JOBS", "LONG_JOBS",
+     "Most long jobs of one kind (Git pack answers, commit lists filtered by a path) running at once; 0 picks one per "
+     "processor, at most a quarter of the blocking threads",
+     "0", false},
+    {"long_jobs_per_address", "--long-jobs-per-address", "LONG_JOBS_PER_ADDRESS", "LONG_JOBS_PER_ADDRESS",
+     "Most long jobs of one kind running at once for one client address; more wait briefly for their turn, then "
+     "are answered 503",
+     "4", false},
     {"trusted_proxies", "--trusted-proxies", "TRUSTED_PROXIES", "TRUSTED_PROXIES",
      "Comma-separated IP addresses of reverse proxies whose `x-forwarded-for` header names the client of a "
      "request.  Empty (the default) trusts no such header",
@@ -215,6 +223,12 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (auto e = read_duration(v, a.write_timeout)) return e;
         // No timeout at all would let one client that stops reading hold its answer's work for ever.
         if (a.write_timeout.count() == 0) return "must be greater than zero";
+        return std::nullopt;
+    }
+    if (field == "long_jobs") return read_u32(v, a.long_jobs);
+    if (field == "long_jobs_per_address") {
+        if (auto e = read_u32(v, a.long_jobs_per_address)) return e;
+        if (a.long_jobs_per_address == 0) return "must be at least 1";
         return std::nullopt;
     }
     if (field == "trusted_proxies") return read_address_list(v, a.trusted_proxies);

@@ -40,6 +40,9 @@ struct ServeArgs {
     std::chrono::nanoseconds rate_limit_settings_cache{};
     std::chrono::nanoseconds timer_tick_interval{};
     std::chrono::nanoseconds write_timeout{};
+    // Long blocking jobs of one kind (pack answers, path history walks) at once; 0 derives it from the processors.
+    std::uint32_t long_jobs = 0;
+    std::uint32_t long_jobs_per_address = 4;
     // Peers whose x-forwarded-for names the client, as IP address texts; empty trusts no header.
     std::vector<std::string> trusted_proxies;
 };
