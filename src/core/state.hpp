@@ -3,6 +3,7 @@
 // are cheap: the pool, the template environment and the event channel are shared handles.
 #include "base/broadcast.hpp"
 #include "base/csrf_settings.hpp"
+#include "base/keyed_slots.hpp"
 #include "core/tail_event.hpp"
 
 #include <chrono>
@@ -45,6 +46,10 @@ struct AppState {
     std::uint64_t uploads_max_size = 10485760;
     std::uint64_t uploads_max_group_size = 104857600;
     std::uint32_t uploads_max_group_members = 50;
+    // How long a web sign-in lasts.
+    std::chrono::seconds session_lifetime = std::chrono::days(30);
+    // The event streams (REST tail, MCP feed) each user holds open, under the per-user cap.
+    std::shared_ptr<base::KeyedSlots> event_streams = base::KeyedSlots::create(16);
 
     // The starting values with `db` as the pool and fresh CSRF settings.
     static AppState create(std::shared_ptr<pg::Pool> db);
