@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "face/paging_request.hpp"
+#include "http_shared/event_visibility.hpp"
 #include "core/state.hpp"
 #include "face/state.hpp"
 #include "core/validation.hpp"
@@ -629,19 +630,26 @@ struct HistoryRequest {
     core::paging::CursorPaging paging;
 };
 
-// The rows of one page, read on one held connection that is given back before the page is rendered (the
-// rendering reads through the pool).
-asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
-                                                                             const models::User& target, const std::optional<models::User>& viewer) {
+// The scope filter, authorized on a connection that is given back before the page is read.
+asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter(const core::state::AppState& state,
+                                                                                 const HistoryRequest& r,
+                                                                                 const std::optional<models::User>& viewer) {
+    if (r.scopes.empty()) co_return std::vector<models::EventScope>{};
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_error_of(session.error()));
     pg::Executor db(*session);
+    auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
+    if (!scopes) co_return std::unexpected(scopes.error());
+    co_return std::move(*scopes);
+}
+
+// The rows of one page: only events the viewer may see count toward its limit.
+asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
+                                                                             const models::User& target, const std::optional<models::User>& viewer) {
     models::UserHistoryQuery query;
-    if (!r.scopes.empty()) {
-        auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
-        if (!scopes) co_return std::unexpected(scopes.error());
-        query.scopes = std::move(*scopes);
-    }
+    auto scopes = co_await history_scope_filter(state, r, viewer);
+    if (!scopes) co_return std::unexpected(std::move(scopes.error()));
+    query.scopes = std::move(*scopes);
     if (r.paging.before_id && r.paging.after_id)
         co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
     query.target = target.id;
@@ -651,7 +659,7 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
     if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
     query.limit = r.paging.limit_plus_one();
     query.ascending = r.paging.after_id.has_value();
-    auto rows = co_await models::event::list_user_history(db, query);
+    auto rows = co_await http_shared::event_visibility::visible_user_history(state.db, viewer, std::move(query));
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return std::move(*rows);
 }

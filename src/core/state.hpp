@@ -3,6 +3,7 @@
 // are cheap: the pool, the template environment and the event channel are shared handles.
 #include "base/broadcast.hpp"
 #include "base/csrf_settings.hpp"
+#include "base/keyed_slots.hpp"
 #include "core/tail_event.hpp"
 
 #include <chrono>
@@ -52,6 +53,10 @@ struct AppState {
     // path (each walks history). Shared by every copy of the state.
     std::shared_ptr<runtime::JobGate> pack_jobs;
     std::shared_ptr<runtime::JobGate> history_walks;
+    // How long a web sign-in lasts.
+    std::chrono::seconds session_lifetime = std::chrono::days(30);
+    // The event streams (REST tail, MCP feed) each user holds open, under the per-user cap.
+    std::shared_ptr<base::KeyedSlots> event_streams = base::KeyedSlots::create(16);
 
     // The starting values with `db` as the pool, fresh CSRF settings and job gates of the default bounds.
     static AppState create(std::shared_ptr<pg::Pool> db);

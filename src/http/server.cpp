@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <stop_token>
@@ -21,6 +22,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/keyed_slots.hpp"
 #include "http/piece_stream.hpp"
 
 namespace http {
@@ -33,7 +35,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Unparsed input a connection may hold: a trailer section never ends in a flood that fills the memory.
@@ -309,7 +310,26 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, unsigne
     co_await write_message(stream, sr, timeout);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Clock::duration write_timeout) {
+// The answer to a connection over its address's cap: a fixed text, then the connection ends.
+asio::awaitable<void> refuse_connection(tcp::socket socket) {
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 41\r\n"
+        "connection: close\r\n\r\nToo many connections from this address.\r\n";
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(std::chrono::seconds(5));
+    co_await asio::async_write(stream, asio::buffer(kRefusal.data(), kRefusal.size()), use_tuple);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+struct ConnectionLimits {
+    Clock::duration write_timeout;
+    Clock::duration header_timeout;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
+                                       std::optional<base::KeyedSlots::Slot> slot) {
+    const Clock::duration write_timeout = limits.write_timeout;
     std::string peer_ip;
     std::uint16_t peer_port = 0;
     {
@@ -333,7 +353,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // limits are the route's, applied by Request
-        stream.expires_after(kIdleTimeout);
+        stream.expires_after(limits.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
         stream.expires_never();
         if (ec) {
@@ -395,6 +415,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bool ok = co_await write_response(stream, res, version, head, keep_alive, write_timeout);
         if (!ok || !keep_alive) break;
     }
+    (void)slot;  // held for the connection's life
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (unread_body) {
@@ -417,6 +438,9 @@ struct Listener::Impl {
     runtime::Runtime* rt;
     tcp::acceptor acceptor;
     Clock::duration write_timeout = std::chrono::duration_cast<Clock::duration>(kDefaultWriteTimeout);
+    Clock::duration header_timeout = std::chrono::duration_cast<Clock::duration>(kDefaultHeaderTimeout);
+    std::shared_ptr<base::KeyedSlots> connections;  // null: no cap
+    std::vector<std::string> exempt;
     explicit Impl(runtime::Runtime& r) : rt(&r), acceptor(r.io()) {}
 };
 
@@ -440,6 +464,23 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(runtime::Ru
 
 void Listener::set_write_timeout(std::chrono::nanoseconds timeout) {
     impl_->write_timeout = std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+void Listener::set_header_timeout(std::chrono::nanoseconds timeout) {
+    impl_->header_timeout = std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+void Listener::set_connection_cap(std::uint32_t cap, std::vector<std::string> exempt) {
+    impl_->connections = base::KeyedSlots::create(cap);
+    impl_->exempt.clear();
+    // Compared as the socket names its peer: an IPv4 address also in its IPv6-mapped form.
+    for (const auto& text : exempt) {
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address(text, ec);
+        if (ec) continue;
+        impl_->exempt.push_back(a.to_string());
+        if (a.is_v4()) impl_->exempt.push_back(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_string());
+    }
 }
 
 std::expected<std::string, std::string> Listener::local_address() const {
@@ -468,7 +509,21 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         sock.set_option(tcp::no_delay(true), ec);
         // Each connection runs on a strand of its own: its coroutine and the sub-operations it races
         // (`a || b` cancels the loser) must never run on two I/O threads at once.
-        asio::co_spawn(asio::make_strand(context), serve_connection(std::move(sock), router, impl_->write_timeout), runtime::LogFailure{"connection"});
+        std::optional<base::KeyedSlots::Slot> slot;
+        if (impl_->connections) {
+            auto peer = sock.remote_endpoint(ec);
+            std::string address = ec ? std::string() : peer.address().to_string();
+            if (!address.empty() && std::find(impl_->exempt.begin(), impl_->exempt.end(), address) == impl_->exempt.end()) {
+                slot = impl_->connections->try_take(address);
+                if (!slot) {
+                    asio::co_spawn(asio::make_strand(context), refuse_connection(std::move(sock)), runtime::LogFailure{"connection"});
+                    continue;
+                }
+            }
+        }
+        const ConnectionLimits limits{impl_->write_timeout, impl_->header_timeout};
+        asio::co_spawn(asio::make_strand(context), serve_connection(std::move(sock), router, limits, std::move(slot)),
+                       runtime::LogFailure{"connection"});
     }
 }
 

@@ -123,6 +123,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     job_limits.per_key = args.long_jobs_per_address;
     state.pack_jobs = std::make_shared<runtime::JobGate>(job_limits);
     state.history_walks = std::make_shared<runtime::JobGate>(job_limits);
+    state.session_lifetime = std::chrono::duration_cast<std::chrono::seconds>(args.session_lifetime);
+    state.event_streams = base::KeyedSlots::create(args.max_event_streams_per_user);
 
     // One rate limiter for every face, so a client's requests count once whichever face they reach.
     std::vector<limits::subject::IpAddress> trusted_proxies;
@@ -152,6 +154,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());
     (*listener)->set_write_timeout(args.write_timeout);
+    (*listener)->set_header_timeout(args.header_timeout);
+    (*listener)->set_connection_cap(args.max_connections_per_address, args.trusted_proxies);
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
     std::printf("Listening on %s\n", addr->c_str());

@@ -485,6 +485,52 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(ids(json(get("/users/hist/history?kind[]=user-activity-updated&per_page=0"))).size(), 1u);
 }
 
+TEST_F(ApiUser, HistoryPassesTheEventVisibilityRuleBeforeItsLimit) {
+    // A team's repositories in each state, all created by one member; the history of that member as each
+    // kind of caller reads it.
+    for (const std::string n : {"vdoer", "vboss", "vmem", "voutsider"}) apitest::make_user(*srv, n);
+    apitest::make_team(*srv, "vteam", "vdoer");
+    apitest::make_team(*srv, "vteam", "vmem");
+    apitest::make_team(*srv, "vteam", "vboss", "owner");
+    const std::vector<std::pair<std::string, std::string>> repos = {
+        {"vpub", "public"}, {"vpriv", "private"}, {"vgone", "public"}, {"voff", "public"}};
+    for (const auto& [slug, visibility] : repos) {
+        auto made = post("/teams/vteam/repos", "tok-vdoer",
+                         R"({"name":"n","slug":")" + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
+        ASSERT_EQ(made.status, 201) << made.body;
+    }
+    sql(*srv, "update repo set status = 'deleted' where slug = 'vgone'");
+    sql(*srv, "update repo set is_active = false where slug = 'voff'");
+    auto slugs = [](const vtest::HttpResponse& r) {
+        std::vector<std::string> out;
+        for (const auto& e : json(r).at("results").as_array())
+            if (e.at("kind").as_string() == "repo-created") out.emplace_back(e.at("summary").at("repo_slug").as_string());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string caller, token;
+        V seen;  // newest first
+    };
+    const Case cases[] = {
+        {"anonymous", "", {"vpub"}},
+        {"outsider", "tok-voutsider", {"vpub"}},
+        {"reader", "tok-vmem", {"vpriv", "vpub"}},
+        {"manager", "tok-vboss", {"vgone", "vpriv", "vpub"}},
+        {"staff", "tok-chief", {"vgone", "vpub"}},  // staff reads no private repository here it is not in
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caller);
+        EXPECT_EQ(slugs(get("/users/vdoer/history?kind[]=repo-created", c.token)), c.seen);
+        // The page is filled from what the caller may see: a page of one is the newest visible event, with a
+        // next page exactly when a further visible one follows.
+        auto one = json(get("/users/vdoer/history?kind[]=repo-created&per_page=1", c.token));
+        ASSERT_EQ(one.at("results").as_array().size(), 1u);
+        EXPECT_EQ(std::string(one.at("results").as_array()[0].at("summary").at("repo_slug").as_string()), c.seen.front());
+        EXPECT_EQ(one.at("next").is_null(), c.seen.size() == 1);
+    }
+}
+
 TEST_F(ApiUser, SuggestionsRankAndFilter) {
     for (const std::string n : {"sugg_a", "suggxa", "sugg-b"}) apitest::make_user(*srv, n);
     apitest::make_user(*srv, "suggoff");

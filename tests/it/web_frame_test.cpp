@@ -465,10 +465,41 @@ TEST_F(WebFrame, SignUpByInvite) {
     EXPECT_EQ(deleted.body, "not found: signup_invite");
 }
 
-TEST_F(WebFrame, SignInAttemptsAreThrottled) {
-    world->exec("update site_settings set rate_limits_enabled = true");
+// One sign-in from `address` (through the trusted proxy) in a fresh browser: the status, and the limit's
+// answer checked whenever it is 429.
+int sign_in_from(const vtest::ServerProcess& srv, const std::string& address, const std::string& identifier,
+                 const std::string& password) {
+    Browser b(srv);
+    const std::string token = b.csrf_token();
+    auto r = b.post_form("/signin", {{"identifier", identifier}, {"password", password}, {"csrf_token", token}},
+                         {{"x-forwarded-for", address}});
+    if (r.status == 429) {
+        EXPECT_TRUE(contains(r.body, "Too many sign-in attempts. Try again later.")) << r.body;
+        EXPECT_FALSE(r.header("retry-after").value_or("").empty());
+    }
+    return r.status;
+}
+
+TEST_F(WebFrame, SignInIsThrottledByDefaultWithTheSiteSwitchOff) {
+    ASSERT_EQ(world->count("select count(*) as n from site_settings where rate_limits_enabled"), 0);
+    // Failures for one account from one address run into the standing rule; the right password is refused
+    // there too, while its owner signs in from anywhere else.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(sign_in_from(*srv, "198.51.100.20", "ann", "guess " + std::to_string(i)), 401) << i;
+    EXPECT_EQ(sign_in_from(*srv, "198.51.100.20", "ann", "guess again"), 429);
+    EXPECT_EQ(sign_in_from(*srv, "198.51.100.20", "ANN", "ann secret"), 429);
+    EXPECT_EQ(sign_in_from(*srv, "198.51.100.21", "ann", "ann secret"), 303);
+    // Successful sign-ins use nothing up.
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(sign_in_from(*srv, "10.9.8.7", "boss", "boss secret"), 303) << i;
+    // One address guessing across many accounts runs into the address's rule, a private address too.
+    int refused = 0;
+    for (int i = 0; i < 32; ++i) refused += sign_in_from(*srv, "10.9.8.7", "nobody" + std::to_string(i), "x") == 429;
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(sign_in_from(*srv, "10.9.8.7", "boss", "boss secret"), 429);
+}
+
+TEST_F(WebFrame, StoredRulesTuneTheSignInLimits) {
     world->exec("insert into rate_limit_setting (scope, max_requests, window_seconds) values "
-                "('web:signin', 3, 3600), ('web:signin-identifier', 3, 3600)");
+                "('web:signin', 3, 3600), ('web:signin-identifier', 2, 3600)");
     struct Attempt {
         std::string address, identifier, password;
         int status;
@@ -476,27 +507,18 @@ TEST_F(WebFrame, SignInAttemptsAreThrottled) {
     const std::vector<Attempt> attempts = {
         {"203.0.113.5", "ann", "wrong", 401},
         {"203.0.113.5", "ann", "wrong", 401},
-        {"203.0.113.5", "boss", "wrong", 401},
+        {"203.0.113.5", "ann", "ann secret", 429},    // that identifier from that address is over its rule
         {"203.0.113.5", "boss", "boss secret", 429},  // the address is over its rule, even with the right password
         {"203.0.113.6", "ann", "wrong", 401},
-        {"203.0.113.7", "ann", "wrong", 429},         // the identifier is over its rule, from anywhere
-        {"203.0.113.8", "ANN", "ann secret", 429},
+        {"203.0.113.7", "ann", "wrong", 401},
+        {"203.0.113.8", "ANN", "ann secret", 303},    // the owner elsewhere is never locked out
         {"203.0.113.9", "boss", "boss secret", 303},
     };
     for (const auto& a : attempts) {
         SCOPED_TRACE(a.address + " " + a.identifier);
-        Browser b(*srv);
-        const std::string token = b.csrf_token();
-        auto r = b.post_form("/signin", {{"identifier", a.identifier}, {"password", a.password}, {"csrf_token", token}},
-                             {{"x-forwarded-for", a.address}});
-        EXPECT_EQ(r.status, a.status);
-        if (a.status == 429) {
-            EXPECT_TRUE(contains(r.body, "Too many sign-in attempts. Try again later.")) << r.body;
-            EXPECT_FALSE(r.header("retry-after").value_or("").empty());
-        }
+        EXPECT_EQ(sign_in_from(*srv, a.address, a.identifier, a.password), a.status);
     }
     world->exec("delete from rate_limit_setting where scope like 'web:signin%'");
-    world->exec("update site_settings set rate_limits_enabled = false");
 }
 
 }  // namespace
