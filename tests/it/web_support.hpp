@@ -27,6 +27,15 @@ inline std::string unescaped(const std::string& html) {
     return out;
 }
 
+// The detail line of an error page ("not found: branch"), decoded; the whole body when it is no error page.
+inline std::string error_detail(const std::string& html) {
+    const std::string mark = "data-error-detail>";
+    auto at = html.find(mark);
+    if (at == std::string::npos) return html;
+    at += mark.size();
+    return unescaped(html.substr(at, html.find("</p>", at) - at));
+}
+
 class Browser {
 public:
     explicit Browser(const vtest::ServerProcess& srv) : srv_(&srv) {}
