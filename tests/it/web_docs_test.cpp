@@ -116,8 +116,8 @@ TEST_F(WebDocs, UnknownPagesAreRefused) {
         SCOPED_TRACE(target);
         auto r = b.get(target);
         EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "not found: docs_page");
-        EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(webtest::error_detail(r.body), "not found: docs_page");
+        EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
     }
     EXPECT_EQ(b.get("/docs/theme/extra").status, 404);
     // Escapes are decoded before the lookup.
