@@ -23,7 +23,8 @@ bool fits_i32(std::int64_t n) {
 OpError write_refused() { return OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."); }
 
 // Where every reply write starts, on the unit's transaction: the repository read-gated and open to additions
-// (an archived one is not), then the thread.
+// (an archived one is not), then the thread, locked: a reply deleted or answered by a write that is still
+// open is judged once that write has ended, never by what it was before.
 struct Place {
     OpenRepo opened;
     models::RepoThread thread;
@@ -38,7 +39,7 @@ asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const models::User& 
     if (!read) co_return fail(std::move(read.error()));
     auto open = require(core::access::contribute(opened->decision), opened->repo, write_refused());
     if (!open) co_return fail(std::move(open.error()));
-    auto thread = co_await thread::find(uow.db(), opened->repo.id, thread_number);
+    auto thread = co_await thread::lock(uow.db(), opened->repo.id, thread_number);
     if (!thread) co_return fail(std::move(thread.error()));
     co_return Place{std::move(*opened), std::move(*thread)};
 }

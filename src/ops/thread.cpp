@@ -29,10 +29,24 @@ asio::awaitable<Result<OpenRepo>> open_readable(UnitOfWork& uow, const models::U
 
 }  // namespace
 
+namespace {
+
+bool fits_i32(std::int64_t n) {
+    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
 asio::awaitable<Result<models::RepoThread>> find(pg::Executor db, models::RepoId repo, std::int64_t number) {
-    if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max())
-        co_return store_fail(models::DbError::not_found());
+    if (!fits_i32(number)) co_return store_fail(models::DbError::not_found());
     auto thread = co_await models::repo_thread::find_by_number(db, repo, static_cast<std::int32_t>(number));
+    if (!thread) co_return store_fail(std::move(thread.error()));
+    co_return std::move(*thread);
+}
+
+asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId repo, std::int64_t number) {
+    if (!fits_i32(number)) co_return store_fail(models::DbError::not_found());
+    auto thread = co_await models::repo_thread::lock_by_number(db, repo, static_cast<std::int32_t>(number));
     if (!thread) co_return store_fail(std::move(thread.error()));
     co_return std::move(*thread);
 }

@@ -24,6 +24,10 @@ namespace ops::thread {
 // NotFound.
 boost::asio::awaitable<Result<models::RepoThread>> find(pg::Executor db, models::RepoId repo, std::int64_t number);
 
+// `find`, locking the thread row until the unit of work ends: what every reply write starts with, so its
+// checks see the replies as the writes before it left them.
+boost::asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId repo, std::int64_t number);
+
 // The 403 of a thread change the rules refuse: "repo_thread_write_access" "Write access to thread required.".
 OpError write_refused();
 
