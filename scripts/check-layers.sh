@@ -22,7 +22,8 @@ layers=(
   http          # the HTTP frame
   face          # what every face reads from a request
   limits        # rate limits, read from requests
-  http_shared   # operations shared by the faces
+  http_shared   # shared steps of the faces (uploads, attachments, locks, timers, merges, forks)
+  ops           # one operation per action, for every face: nothing in it reads a request
   git/http      # the Git smart HTTP routes
   api           # the REST face
   mcp           # the MCP face
@@ -39,8 +40,10 @@ declare -A only=(
   [tmpl]="base"
   [highlight]=""
   [http]="base runtime"
-  # The web face reaches no other face: what it shares with them lives in http_shared and below.
-  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http face limits http_shared"
+  # The operations know nothing of HTTP: no request, no face, no extractor.
+  [ops]="base runtime pg core db repo_access files events skills git limits http_shared"
+  # The web face reaches no other face: what it shares with them lives in ops and below.
+  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http face limits http_shared ops"
 )
 
 status=0

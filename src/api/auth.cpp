@@ -47,6 +47,12 @@ OptionalApiToken optional_token(const http::Request& req) {
     return {};
 }
 
+boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth) {
+    auto user = co_await models::api_token::resolve_user(state.db, auth.token);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    co_return std::move(*user);
+}
+
 boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential) {
     auto row = co_await models::api_token::find_by_token(state.db, credential);
     if (!row) {

@@ -33,6 +33,10 @@ struct ApiAuth {
     models::ApiToken token;
 };
 
+// The acting user of an operation: the caller read again through the token (403 when the token was revoked
+// or expired or its user made inactive since authentication), on a pooled connection given back at once.
+boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth);
+
 // The token text when the header yields one; never refuses.
 struct OptionalApiToken {
     std::optional<std::string> token;

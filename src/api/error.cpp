@@ -92,6 +92,20 @@ ApiError api_error_from_model_error(const ModelError& e) {
     return api_error_from_db(e.db);
 }
 
+ApiError api_error_from_op(const ops::OpError& e) {
+    using K = ops::OpError::Kind;
+    switch (e.kind()) {
+        case K::NotFound: return ApiError::not_found(e.code(), e.message());
+        case K::Forbidden:
+        case K::Archived: return ApiError::forbidden(e.code(), e.message());
+        case K::Conflict: return ApiError::conflict(e.code(), e.message());
+        case K::Invalid: return ApiError::bad_request(e.code(), e.message());
+        case K::SignInRequired: return ApiError::unauthorized("api_token", "Invalid API token.");
+        case K::Store: break;
+    }
+    return api_error_from_db(e.db().value_or(models::DbError(models::DbError::Kind::Driver)));
+}
+
 ApiError not_found() { return ApiError::not_found("not_found", "Not found."); }
 
 }  // namespace api

@@ -9,6 +9,7 @@
 
 #include "db/error.hpp"
 #include "http/response.hpp"
+#include "ops/error.hpp"
 
 namespace api {
 
@@ -73,6 +74,9 @@ struct ModelError {
 
 ApiError api_error_from_db(const models::DbError& e);
 ApiError api_error_from_model_error(const ModelError& e);
+// The one answer of an operation's error: a refusal with its own status, code and message, a store error
+// through api_error_from_db (a lost connection and a failed commit are 500 "db_error" like any driver failure).
+ApiError api_error_from_op(const ops::OpError& e);
 
 // The fallback of /api/v1: 404 {"error":"not_found","detail":"Not found."}.
 ApiError not_found();

@@ -31,10 +31,6 @@ namespace asio = boost::asio;
 
 namespace api::repo {
 
-const std::string& RepoPathScope::repo_slug() const {
-    return std::visit([](const auto& v) -> const std::string& { return v.repo_slug; }, value);
-}
-
 RepoPathScope path_scope(const http::Request& req, PathForm form) {
     auto text = [&req](std::string_view name) { return std::string(req.param(name).value_or("")); };
     if (form == PathForm::Team) return RepoPathScope{RepoPathScope::Team{text("team_slug"), text("repo_slug")}};
@@ -74,27 +70,14 @@ asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const
 }
 
 asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope) {
-    auto repo = co_await find_repo_any_state(db, scope);
-    if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
-        co_return std::unexpected(ApiError::not_found("repo_not_found", fmt::format("repo with slug '{}' not found.", scope.repo_slug())));
+    auto repo = co_await ops::locate_repo(db, scope);
+    if (!repo) co_return std::unexpected(api_error_from_op(repo.error()));
     co_return std::move(*repo);
 }
 
 asio::awaitable<ApiResult<models::Repo>> find_repo_any_state(pg::Executor db, const RepoPathScope& scope) {
-    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
-    const auto* team = std::get_if<RepoPathScope::Team>(&scope.value);
-    const auto* user = std::get_if<RepoPathScope::User>(&scope.value);
-    if (team) repo = co_await models::repo::find_by_team_slug(db, team->team_slug, team->repo_slug);
-    else repo = co_await models::repo::find_by_username(db, user->username, user->repo_slug);
-    if (!repo) {
-        if (repo.error().is(models::DbError::Kind::NotFound)) {
-            auto missing = team ? fmt::format("repo with team '{}' and slug '{}' not found.", team->team_slug, team->repo_slug)
-                                : fmt::format("personal repo with username '{}' and slug '{}' not found.", user->username, user->repo_slug);
-            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(missing)));
-        }
-        co_return std::unexpected(api_error_from_db(repo.error()));
-    }
+    auto repo = co_await ops::locate_repo_any_state(db, scope);
+    if (!repo) co_return std::unexpected(api_error_from_op(repo.error()));
     co_return std::move(*repo);
 }
 

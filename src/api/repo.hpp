@@ -17,23 +17,13 @@
 #include "db/user.hpp"
 #include "face/repo_with_clone_url.hpp"
 #include "http/router.hpp"
+#include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
 namespace api::repo {
 
-// How a REST path names a repository; texts exactly as the path spells them.
-struct RepoPathScope {
-    struct Team {
-        std::string team_slug;
-        std::string repo_slug;
-    };
-    struct User {
-        std::string username;
-        std::string repo_slug;
-    };
-    std::variant<Team, User> value;
-    const std::string& repo_slug() const;
-};
+// How a REST path names a repository: the operations' locator, texts exactly as the path spells them.
+using RepoPathScope = ops::RepoLocator;
 
 // Which of the two prefixes a route was registered under: /teams/{team_slug}/repos/{repo_slug} or
 // /users/{username}/repos/{repo_slug}.

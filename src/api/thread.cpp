@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,16 +9,12 @@
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
-#include "core/validation.hpp"
 #include "db/api_token.hpp"
-#include "events/event_emit.hpp"
-#include "events/mentions.hpp"
-#include "events/publish.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http_shared/thread_list.hpp"
-#include "http_shared/thread_update.hpp"
-#include "repo_access/decide.hpp"
+#include "ops/reply.hpp"
+#include "ops/thread.hpp"
 
 namespace asio = boost::asio;
 
@@ -35,11 +30,6 @@ std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Reques
     if (!slug) return std::unexpected(slug.error());
     if (team_form) return RepoPathScope{RepoPathScope::Team{std::move(*owner), std::move(*slug)}};
     return RepoPathScope{RepoPathScope::User{std::move(*owner), std::move(*slug)}};
-}
-
-std::optional<models::TeamSlug> path_team_slug(const RepoPathScope& scope) {
-    if (const auto* t = std::get_if<RepoPathScope::Team>(&scope.value)) return models::TeamSlug{t->team_slug};
-    return std::nullopt;
 }
 
 asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope,
@@ -67,9 +57,7 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> fetch_reply(pg::Executor db,
     co_return std::move(*reply);
 }
 
-ApiError reply_gone(std::int32_t number) {
-    return ApiError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number));
-}
+ApiError reply_gone(std::int32_t number) { return api_error_from_op(ops::reply::gone(number)); }
 
 namespace {
 
@@ -132,31 +120,6 @@ std::expected<ThreadFields, http::Rejection> read_thread_fields(const boost::jso
     return out;
 }
 
-core::validation::Mentions mentions_union(core::validation::Mentions a, const core::validation::Mentions& b) {
-    a.usernames.insert(b.usernames.begin(), b.usernames.end());
-    a.team_slugs.insert(b.team_slugs.begin(), b.team_slugs.end());
-    return a;
-}
-
-core::validation::Mentions mentions_of(const models::RepoThread& t) {
-    return mentions_union(core::validation::extract_mentions(t.title), core::validation::extract_mentions(t.body));
-}
-
-// The write decision on a thread, worded for REST: the repository's state in its own words, anything else as
-// the thread's refusal.
-asio::awaitable<ApiResult<void>> ensure_thread_write_access(pg::Executor db, const models::User& user,
-                                                            const models::Repo& repo, const models::RepoThread& thread,
-                                                            bool text) {
-    auto decision = co_await repo_access::decide(db, user, repo);
-    if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
-    auto right = core::access::thread_write(*decision, thread.created_by_id == user.id, user.is_staff.value, text);
-    if (right) co_return ApiResult<void>{};
-    using R = core::access::Refusal;
-    if (*right.refusal == R::Archived || *right.refusal == R::NotFound)
-        co_return std::unexpected(repo::api_error_from_access_error(Gate::Maintainer, *right.refusal, repo));
-    co_return std::unexpected(ApiError::forbidden("repo_thread_write_access", "Write access to thread required."));
-}
-
 // ---- list
 
 asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_threads(
@@ -198,45 +161,16 @@ asio::awaitable<http::Response> list_route(http::Request& req, bool team_form) {
 asio::awaitable<ApiResult<models::RepoThread>> create_thread(const core::state::AppState& state,
                                                              const auth::ApiAuth& auth, const RepoPathScope& scope,
                                                              const ThreadFields& body) {
-    const auto team_slug = path_team_slug(scope);
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-
-    models::NewRepoThread values{
-        .repo_id = repo.id,
-        .title = *body.title,
-        .body = *body.body,
-        .kind = body.kind.value_or(models::RepoThreadKind::Discussion),
-        .status = body.status.value_or(models::RepoThreadStatus::Open),
-        .priority = body.priority.value_or(models::RepoThreadPriority::Now),
-        .size = body.size.value_or(models::RepoThreadSize::Small),
-        .created_by_id = user.id,
-    };
-    auto thread = co_await models::repo_thread::create(*tx, values);
-    if (!thread) co_return std::unexpected(api_error_from_db(thread.error()));
-
-    std::vector<models::Event> events;
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-        return event_emit::emit_thread_created(sp, user, repo, *thread, team_slug);
-    };
-    auto created = co_await event_emit::behind_savepoint(db, emit);
-    if (created) events.push_back(std::move(*created));
-    // A draft notifies nobody until it is taken out of draft.
-    if (thread->status != models::RepoThreadStatus::Draft) {
-        const auto mentions = mentions_of(*thread);
-        const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*thread}};
-        auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, mentions);
-        if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-        for (auto& e : *mentioned) events.push_back(std::move(e));
-    }
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*thread);
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    ops::thread::CreateInput input{.title = *body.title, .body = *body.body};
+    if (body.kind) input.kind = *body.kind;
+    if (body.status) input.status = *body.status;
+    if (body.priority) input.priority = *body.priority;
+    if (body.size) input.size = *body.size;
+    auto created = co_await ops::thread::create(state, *actor, scope, input);
+    if (!created) co_return std::unexpected(api_error_from_op(created.error()));
+    co_return std::move(*created);
 }
 
 asio::awaitable<http::Response> create_route(http::Request& req, bool team_form) {
@@ -272,23 +206,11 @@ asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::App
 asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state,
                                                              const auth::ApiAuth& auth, const RepoPathScope& scope,
                                                              std::int32_t number, const ThreadFields& body) {
-    const auto team_slug = path_team_slug(scope);
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    auto before = co_await fetch_thread(db, repo.id, number);
-    if (!before) co_return std::unexpected(std::move(before.error()));
-    const bool text = body.title.has_value() || body.body.has_value();
-    auto allowed = co_await ensure_thread_write_access(db, user, repo, *before, text);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-
-    models::RepoThreadUpdate change{body.title, body.body, body.kind, body.status, body.priority, body.size};
-    auto after = co_await http_shared::thread_update::write_thread_update(*tx, state, user, repo, team_slug, *before, change);
-    if (!after) co_return std::unexpected(api_error_from_db(after.error().error));
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    const models::RepoThreadUpdate change{body.title, body.body, body.kind, body.status, body.priority, body.size};
+    auto after = co_await ops::thread::update(state, *actor, scope, number, change);
+    if (!after) co_return std::unexpected(api_error_from_op(after.error()));
     co_return std::move(*after);
 }
 
@@ -296,30 +218,10 @@ asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::
 
 asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                const RepoPathScope& scope, std::int32_t number) {
-    const auto team_slug = path_team_slug(scope);
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    auto thread = co_await fetch_thread(db, repo.id, number);
-    if (!thread) co_return std::unexpected(std::move(thread.error()));
-    auto allowed = co_await ensure_thread_write_access(db, user, repo, *thread, false);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    // A delete that raced another one finds no live row: 404, and only one of them stores the event.
-    auto removed = co_await models::repo_thread::remove(db, thread->id);
-    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
-
-    std::vector<models::Event> events;
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-        return event_emit::emit_thread_deleted(sp, user, repo, *thread, team_slug);
-    };
-    auto deleted = co_await event_emit::behind_savepoint(db, emit);
-    if (deleted) events.push_back(std::move(*deleted));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    auto removed = co_await ops::thread::remove(state, *actor, scope, number);
+    if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
 

@@ -24,9 +24,6 @@ namespace api::thread {
 // The repository scope of a path: the team form when `team_form`, else the personal form.
 std::expected<repo::RepoPathScope, http::Rejection> scope_from_path(const http::Request& req, bool team_form);
 
-// The team slug as the path spells it, for event summaries and mentions; none on the personal form.
-std::optional<models::TeamSlug> path_team_slug(const repo::RepoPathScope& scope);
-
 struct Opening {
     models::User user;
     models::Repo repo;

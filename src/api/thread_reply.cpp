@@ -1,10 +1,8 @@
 // Reply routes of the thread API: the reply tree of a thread, one reply, replying, editing (a new version
 // every time), deleting, and the version history of a reply.
-#include <fmt/format.h>
 
 #include <boost/json/serialize.hpp>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +11,8 @@
 #include "api/json_body.hpp"
 #include "api/thread.hpp"
 #include "base/json.hpp"
-#include "core/validation.hpp"
-#include "events/event_emit.hpp"
-#include "events/mentions.hpp"
-#include "events/publish.hpp"
 #include "face/state.hpp"
+#include "ops/reply.hpp"
 
 namespace asio = boost::asio;
 
@@ -50,24 +45,6 @@ struct ReplyPath {
     std::int32_t reply = 0;
     std::int32_t version = 0;
 };
-
-ApiError reply_write_refused() {
-    return ApiError::forbidden("repo_thread_reply_write_access", "Write access to reply required.");
-}
-
-// Only a reply's author and staff change it; team roles and owning the repository give no right to.
-bool may_write_reply(const models::User& user, const models::RepoThreadReply& current) {
-    return current.created_by_id == user.id || user.is_staff.value;
-}
-
-// The author of the reply `reply` answers, for the event's user scopes.
-asio::awaitable<ApiResult<std::optional<models::UserId>>> parent_author(pg::Executor db, const models::RepoThread& thread,
-                                                                        const models::RepoThreadReply& reply) {
-    if (!reply.parent_reply_number) co_return std::optional<models::UserId>{};
-    auto parent = co_await fetch_reply(db, thread.id, *reply.parent_reply_number);
-    if (!parent) co_return std::unexpected(std::move(parent.error()));
-    co_return std::optional<models::UserId>(parent->created_by_id);
-}
 
 // Reads the thread and reply path; `with_reply` and `with_version` say how deep the route goes.
 std::expected<ReplyPath, http::Rejection> read_reply_path(const http::Request& req, bool team_form, bool with_reply,
@@ -198,43 +175,12 @@ std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json:
 asio::awaitable<ApiResult<models::RepoThreadReply>> create_reply(const core::state::AppState& state,
                                                                  const auth::ApiAuth& auth, const ReplyPath& path,
                                                                  const ReplyCreate& body) {
-    const auto team_slug = path_team_slug(path.scope);
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    // Anyone who may read the repository may reply, in any thread state, archived repositories included.
-    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    auto thread = co_await fetch_thread(db, repo.id, path.thread);
-    if (!thread) co_return std::unexpected(std::move(thread.error()));
-
-    std::optional<models::UserId> answered_author;
-    if (body.parent) {
-        auto parent = co_await fetch_reply(db, thread->id, *body.parent);
-        if (!parent) co_return std::unexpected(std::move(parent.error()));
-        if (parent->is_deleted) co_return std::unexpected(ApiError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
-        answered_author = parent->created_by_id;
-    }
-    // Numbered under a lock on the thread row: concurrent replies get distinct, dense numbers.
-    auto reply = co_await models::repo_thread::create_reply(*tx, thread->id, body.parent, body.content, user.id);
-    if (!reply) co_return std::unexpected(api_error_from_db(reply.error()));
-
-    std::vector<models::Event> events;
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_created(sp, user, repo, *thread, *reply, team_slug, answered_author);
-    };
-    auto created = co_await event_emit::behind_savepoint(db, emit);
-    if (created) events.push_back(std::move(*created));
-    const auto mentions = core::validation::extract_mentions(reply->body);
-    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&*thread, &*reply}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, mentions);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*reply);
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    const ops::reply::CreateInput input{body.parent, body.content};
+    auto created = co_await ops::reply::create(state, *actor, path.scope, path.thread, input);
+    if (!created) co_return std::unexpected(api_error_from_op(created.error()));
+    co_return std::move(*created);
 }
 
 asio::awaitable<http::Response> create_reply_route(http::Request& req, bool team_form) {
@@ -254,12 +200,7 @@ asio::awaitable<http::Response> create_reply_route(http::Request& req, bool team
 
 // ---- update
 
-struct ReplyUpdate {
-    std::optional<models::RepoThreadReplyKind> kind;
-    std::optional<models::RepoThreadReplyStatus> status;
-    std::optional<std::string> body;
-    std::optional<pg::Json> links;
-};
+using ReplyUpdate = ops::reply::UpdateInput;
 
 std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json::object& o) {
     JsonFields f(o, JsonFields::Null::absent);
@@ -280,65 +221,13 @@ std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json:
     return u;
 }
 
-// After the write check, a deleted reply answers in its own words: 409 while it stands as a placeholder, 404
-// once readers no longer see it.
-asio::awaitable<ApiResult<void>> ensure_reply_live(pg::Executor db, const models::RepoThread& thread,
-                                                   const models::RepoThreadReply& current, const ApiError& placeholder) {
-    if (!current.is_deleted) co_return ApiResult<void>{};
-    auto below = co_await models::repo_thread::has_descendants(db, thread.id, current.number);
-    if (!below) co_return std::unexpected(api_error_from_db(below.error()));
-    if (*below) co_return std::unexpected(placeholder);
-    co_return std::unexpected(reply_gone(current.number));
-}
-
 asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state,
                                                                  const auth::ApiAuth& auth, const ReplyPath& path,
                                                                  const ReplyUpdate& body) {
-    const auto team_slug = path_team_slug(path.scope);
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    auto thread = co_await fetch_thread(db, repo.id, path.thread);
-    if (!thread) co_return std::unexpected(std::move(thread.error()));
-    auto current = co_await fetch_reply(db, thread->id, path.reply);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (!may_write_reply(user, *current)) co_return std::unexpected(reply_write_refused());
-    auto placeholder = ApiError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
-    auto live = co_await ensure_reply_live(db, *thread, *current, placeholder);
-    if (!live) co_return std::unexpected(std::move(live.error()));
-    auto answered_author = co_await parent_author(db, *thread, *current);
-    if (!answered_author) co_return std::unexpected(std::move(answered_author.error()));
-
-    const models::ReplyContent content{
-        .kind = body.kind.value_or(current->kind),
-        .status = body.status.value_or(current->status),
-        .body = body.body.value_or(current->body),
-        .links = body.links.value_or(current->links),
-    };
-    auto version = co_await models::repo_thread::create_reply_version(*tx, thread->id, current->number, content);
-    if (!version) co_return std::unexpected(api_error_from_db(version.error()));
-
-    std::vector<models::Event> events;
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_updated(sp, user, repo, *thread, *version, team_slug, *answered_author);
-    };
-    auto updated = co_await event_emit::behind_savepoint(db, emit);
-    if (updated) events.push_back(std::move(*updated));
-    // Only names the earlier text did not hold are news.
-    auto mentions = core::validation::extract_mentions(version->body);
-    const auto before = core::validation::extract_mentions(current->body);
-    for (const auto& u : before.usernames) mentions.usernames.erase(u);
-    for (const auto& t : before.team_slugs) mentions.team_slugs.erase(t);
-    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&*thread, &*version}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, source, mentions);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    auto version = co_await ops::reply::update(state, *actor, path.scope, path.thread, path.reply, body);
+    if (!version) co_return std::unexpected(api_error_from_op(version.error()));
     co_return std::move(*version);
 }
 
@@ -346,35 +235,10 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::sta
 
 asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
                                               const ReplyPath& path) {
-    const auto team_slug = path_team_slug(path.scope);
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    auto thread = co_await fetch_thread(db, repo.id, path.thread);
-    if (!thread) co_return std::unexpected(std::move(thread.error()));
-    auto current = co_await fetch_reply(db, thread->id, path.reply);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (!may_write_reply(user, *current)) co_return std::unexpected(reply_write_refused());
-    auto placeholder = ApiError::conflict("reply_already_deleted", "Reply is already deleted.");
-    auto live = co_await ensure_reply_live(db, *thread, *current, placeholder);
-    if (!live) co_return std::unexpected(std::move(live.error()));
-    auto answered_author = co_await parent_author(db, *thread, *current);
-    if (!answered_author) co_return std::unexpected(std::move(answered_author.error()));
-    auto removed = co_await models::repo_thread::soft_delete_reply(db, thread->id, current->number);
-    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
-
-    std::vector<models::Event> events;
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_deleted(sp, user, repo, *thread, *current, team_slug, *answered_author);
-    };
-    auto deleted = co_await event_emit::behind_savepoint(db, emit);
-    if (deleted) events.push_back(std::move(*deleted));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    auto removed = co_await ops::reply::remove(state, *actor, path.scope, path.thread, path.reply);
+    if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
 
@@ -404,42 +268,10 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core
 
 asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                       const ReplyPath& path) {
-    const auto team_slug = path_team_slug(path.scope);
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, path.scope, Gate::Read);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    auto thread = co_await fetch_thread(db, repo.id, path.thread);
-    if (!thread) co_return std::unexpected(std::move(thread.error()));
-    auto current = co_await fetch_reply(db, thread->id, path.reply);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (!may_write_reply(user, *current)) co_return std::unexpected(reply_write_refused());
-    auto removed = co_await models::repo_thread::soft_delete_reply_version(db, thread->id, path.reply, path.version);
-    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
-    if (!*removed)
-        co_return std::unexpected(ApiError::not_found(
-            "not_found", fmt::format("reply version '{}' v{} not found or already deleted", path.reply, path.version)));
-    auto left = co_await models::repo_thread::has_live_versions(db, thread->id, path.reply);
-    if (!left) co_return std::unexpected(api_error_from_db(left.error()));
-
-    std::vector<models::Event> events;
-    // Removing the last live version deletes the reply, and that is what the event says.
-    if (!*left) {
-        // A parent that cannot be read only costs the event that user's scope.
-        std::optional<models::UserId> answered_author;
-        auto found = co_await parent_author(db, *thread, *current);
-        if (found) answered_author = *found;
-        std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor sp) {
-            return event_emit::emit_reply_deleted(sp, user, repo, *thread, *current, team_slug, answered_author);
-        };
-        auto deleted = co_await event_emit::behind_savepoint(db, emit);
-        if (deleted) events.push_back(std::move(*deleted));
-    }
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    auto removed = co_await ops::reply::remove_version(state, *actor, path.scope, path.thread, path.reply, path.version);
+    if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
 

@@ -58,4 +58,25 @@ Right thread_write(const Decision& d, bool is_author, bool staff, bool text) {
     return d.write;
 }
 
+Right contribute(const Decision& d) {
+    if (!d.read) return d.read;
+    if (!d.live) return refused(Refusal::NotFound);
+    // Archived first, then an account: nobody adds to an archived repository, signed in or not.
+    if (d.write.refusal == Refusal::Archived || d.write.refusal == Refusal::SignInRequired) return d.write;
+    return {};
+}
+
+Right own_content_write(const Decision& d, bool is_author, bool staff) {
+    auto open = contribute(d);
+    if (!open) return open;
+    if (is_author || staff) return {};
+    return refused(Refusal::NoWriteAccess);
+}
+
+Right pull_read(const Decision& d, bool pull_public, bool is_author) {
+    if (!d.read) return d.read;
+    if (pull_public || is_author || d.standing != Standing::None) return {};
+    return refused(Refusal::NotFound);
+}
+
 }  // namespace core::access

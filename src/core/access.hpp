@@ -65,4 +65,22 @@ Right pull_author_write(const Decision& d, bool is_author);
 // of an archived repository.
 Right thread_write(const Decision& d, bool is_author, bool staff, bool text);
 
+// Adding to a repository's conversations (opening a thread, replying, reviewing a pull): anyone who may read
+// it, while it is writable. Archived repositories are read-only for everyone.
+Right contribute(const Decision& d);
+
+// Changing or deleting what one wrote (a reply, a review): the repository readable and writable as for
+// `contribute`, then its author or staff only; team roles and owning the repository give no right to it.
+Right own_content_write(const Decision& d, bool is_author, bool staff);
+inline Right reply_write(const Decision& d, bool is_author, bool staff) { return own_content_write(d, is_author, staff); }
+inline Right review_write(const Decision& d, bool is_author, bool staff) { return own_content_write(d, is_author, staff); }
+
+// Seeing a pull of a readable repository: a public pull anyone who reads the repository, a private one its
+// author and whoever stands as writer or manager of the repository, archived or not. A refusal of a private
+// pull is NotFound: it is not told apart from a missing one.
+Right pull_read(const Decision& d, bool pull_public, bool is_author);
+
+// Managing a repository (settings, status, protections, deletion) is `Decision::manage`; nothing else
+// stands for it (neither a team ownership test nor the write right).
+
 }  // namespace core::access

@@ -82,6 +82,18 @@ join user_ u on u.id = t.created_by_id
 where t.repo_id = $1 and t.number = $2 and not t.is_deleted
 )";
 
+// The lock is the one every reply write takes on its thread (directly, or through the search-document
+// trigger), so checks made after it see the replies as the writes before them left them.
+constexpr const char* kLockByNumber = R"(
+-- $1 - repo_id
+-- $2 - number
+select)" THREAD_COLUMNS R"(
+from repo_thread t
+join user_ u on u.id = t.created_by_id
+where t.repo_id = $1 and t.number = $2 and not t.is_deleted
+for no key update of t
+)";
+
 constexpr const char* kFindByNumberAny = R"(
 -- $1 - repo_id
 -- $2 - number
@@ -317,6 +329,10 @@ boost::asio::awaitable<DbResult<RepoThreadId>> remove(pg::Executor db, RepoThrea
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number(pg::Executor db, RepoId repo_id, std::int32_t number) {
     co_return co_await fetch::one(db, kFindByNumber, read_thread, repo_id, number);
+}
+
+boost::asio::awaitable<DbResult<RepoThread>> lock_by_number(pg::Executor db, RepoId repo_id, std::int32_t number) {
+    co_return co_await fetch::one(db, kLockByNumber, read_thread, repo_id, number);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id,

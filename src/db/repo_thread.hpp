@@ -110,6 +110,9 @@ boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadI
 boost::asio::awaitable<DbResult<RepoThreadId>> remove(pg::Executor db, RepoThreadId id);
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number(pg::Executor db, RepoId repo_id, std::int32_t number);
+// find_by_number, locking the thread row until the transaction ends: the reply writes of a thread run one
+// after the other from their first check on.
+boost::asio::awaitable<DbResult<RepoThread>> lock_by_number(pg::Executor db, RepoId repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db, const std::vector<RepoThreadId>& ids);
 

@@ -199,4 +199,74 @@ TEST(AccessDecision, ThreadChangesByWhoAndWhat) {
     }
 }
 
+// Adding to a repository's conversations and changing what one wrote there: read access first, then the
+// repository's state (archived is read-only for everyone), then only for a change the author or staff; team
+// roles and owning the repository give no right over another user's reply or review.
+TEST(AccessDecision, ContributionsAndOwnContent) {
+    const Repository team_repo{kCreator, true, Visibility::Public, Status::Active, true};
+    const Repository private_team{kCreator, true, Visibility::Private, Status::Active, true};
+    const Repository archived{kCreator, true, Visibility::Public, Status::Archived, true};
+    const Repository deleted{kCreator, false, Visibility::Public, Status::Deleted, true};
+    struct Case {
+        const char* name;
+        Repository repo;
+        Who who;
+        bool is_author;
+        std::string contribute, own_write;
+    };
+    const Case cases[] = {
+        {"outsider on a public repository", team_repo, Who::Outsider, false, "allowed", "no write"},
+        {"author on a public repository", team_repo, Who::Outsider, true, "allowed", "allowed"},
+        {"team owner, not the author", team_repo, Who::Owner, false, "allowed", "no write"},
+        {"member, not the author", team_repo, Who::Member, false, "allowed", "no write"},
+        {"staff, not the author", team_repo, Who::Staff, false, "allowed", "allowed"},
+        {"outsider on a private repository", private_team, Who::Outsider, true, "no read", "no read"},
+        {"anonymous on a public repository", team_repo, Who::Anonymous, false, "sign in", "sign in"},
+        {"author, archived", archived, Who::Outsider, true, "archived", "archived"},
+        {"staff, archived", archived, Who::Staff, false, "archived", "archived"},
+        {"outsider, private and archived", {kCreator, true, Visibility::Private, Status::Archived, true}, Who::Outsider, true, "no read", "no read"},
+        {"manager of a deleted repository", deleted, Who::Creator, true, "not found", "not found"},
+        {"outsider, deleted", deleted, Who::Outsider, true, "not found", "not found"},
+    };
+    for (const auto& c : cases) {
+        const bool staff = c.who == Who::Staff;
+        auto d = decide(viewer(c.who), c.repo, role(c.who));
+        EXPECT_EQ(text(contribute(d)), c.contribute) << c.name;
+        EXPECT_EQ(text(reply_write(d, c.is_author, staff)), c.own_write) << c.name;
+        EXPECT_EQ(text(review_write(d, c.is_author, staff)), c.own_write) << c.name;
+    }
+}
+
+// A private pull is seen by its author and by whoever stands as writer or manager of the repository; an
+// archived repository takes nobody's sight of it away.
+TEST(AccessDecision, PullReadByVisibilityAndStanding) {
+    const Repository team_repo{kCreator, true, Visibility::Public, Status::Active, true};
+    const Repository archived{kCreator, true, Visibility::Public, Status::Archived, true};
+    const Repository private_team{kCreator, true, Visibility::Private, Status::Active, true};
+    struct Case {
+        const char* name;
+        Repository repo;
+        Who who;
+        bool pull_public, is_author;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"public pull, anonymous", team_repo, Who::Anonymous, true, false, "allowed"},
+        {"public pull, outsider", team_repo, Who::Outsider, true, false, "allowed"},
+        {"private pull, outsider", team_repo, Who::Outsider, false, false, "not found"},
+        {"private pull, anonymous", team_repo, Who::Anonymous, false, false, "not found"},
+        {"private pull, its author", team_repo, Who::Outsider, false, true, "allowed"},
+        {"private pull, member", team_repo, Who::Member, false, false, "allowed"},
+        {"private pull, staff", team_repo, Who::Staff, false, false, "allowed"},
+        {"private pull, member, archived", archived, Who::Member, false, false, "allowed"},
+        {"private pull, owner, archived", archived, Who::Owner, false, false, "allowed"},
+        {"private pull, outsider, archived", archived, Who::Outsider, false, false, "not found"},
+        {"public pull of a private repository, outsider", private_team, Who::Outsider, true, true, "no read"},
+    };
+    for (const auto& c : cases) {
+        auto d = decide(viewer(c.who), c.repo, role(c.who));
+        EXPECT_EQ(text(pull_read(d, c.pull_public, c.is_author)), c.expect) << c.name;
+    }
+}
+
 }  // namespace

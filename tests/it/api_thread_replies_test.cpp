@@ -2,6 +2,8 @@
 // edits as versions, the version history and its deletes, the refusal tables, and a mention reaching the
 // mentioned user's open event stream.
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -273,14 +275,64 @@ TEST_F(ReplyApi, RefusalTable) {
     EXPECT_EQ(str(json(req("GET", R, "carl")), "version"), "1");
 }
 
-TEST_F(ReplyApi, ArchivedRepositoryStillTakesReplies) {
+// Archived repositories are read-only for everyone, on every face: no new thread or reply, no edit, no delete
+// of a reply or of one of its versions, staff included. Reading goes on.
+TEST_F(ReplyApi, ArchivedRepositoryTakesNoThreadOrReplyWrites) {
     int n = comment("bob", "before");
+    const auto events_before = count("select count(*) as n from event");
     world().alter_repo(pub, "status = 'archived'");
-    EXPECT_EQ(comment("carl", "after"), n + 1);
-    EXPECT_EQ(req("PATCH", reply(n), "bob", R"({"body":"edited"})").status, 200);
-    EXPECT_EQ(req("DELETE", reply(n), "bob").status, 204);
+    const std::string archived = "403 repo_archived: Archived repos are read-only.";
+    struct Case {
+        std::string method, path, who, body;
+    };
+    const std::vector<Case> cases{
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"after"})"},
+        {"POST", thread + "/replies", "sam", R"({"kind":"comment","body":"after"})"},
+        {"POST", thread + "/replies", "bob", R"({"kind":"comment","body":"after","parent_reply_number":)" + std::to_string(n) + "}"},
+        {"PATCH", reply(n), "bob", R"({"body":"edited"})"},
+        {"PATCH", reply(n), "sam", R"({"status":"accepted"})"},
+        {"DELETE", reply(n) + "/versions/1", "bob", ""},
+        {"DELETE", reply(n), "bob", ""},
+        {"POST", U + "/threads", "ann", R"({"title":"t","body":"b"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(req(c.method, c.path, c.who, c.body)), archived) << c.method << " " << c.path << " by " << c.who;
+    // A caller who may not read the repository learns nothing of its state.
+    EXPECT_EQ(error_of(req("POST", P + "/threads", "carl", R"({"title":"t","body":"b"})")),
+              "403 repo_access: You do not have access to this repo.");
+    EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), 1);
+    EXPECT_EQ(count("select count(*) as n from event"), events_before);
+    EXPECT_EQ(str(json(req("GET", reply(n), "carl")), "body"), "before");
     world().alter_repo(pub, "status = 'deleted'");
     EXPECT_EQ(error_of(req("GET", thread + "/replies", "bob")), "404 repo_not_found: repo with slug 'pub' not found.");
+}
+
+// A reply write that starts while another write of the thread is still open waits for it and judges the
+// replies as that write left them: no answer to a reply deleted meanwhile, no edit bringing one back.
+TEST_F(ReplyApi, ReplyWritesJudgeTheRepliesAfterTheWriteBeforeThem) {
+    const int parent = comment("bob", "parent");
+    const int edited = comment("bob", "to be edited");
+    auto delete_meanwhile = [&](int number, const std::string& method, const std::string& path, const std::string& body) {
+        auto tx = wait(db().begin());
+        if (!tx) throw std::runtime_error("begin: " + tx.error().message);
+        auto removed = wait(pg::Executor(*tx).execute("-- no parameters\nupdate repo_thread_reply set is_deleted = true where number = " +
+                                                      std::to_string(number)));
+        if (!removed) throw std::runtime_error("delete: " + removed.error().message);
+        vtest::HttpResponse answer;
+        std::thread writer([&] { answer = req(method, path, "bob", body); });
+        // The writer waits on the thread row the open delete holds.
+        for (int i = 0; i < 3000 && count("select count(*) as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto committed = wait(tx->commit());
+        writer.join();
+        if (!committed) throw std::runtime_error("commit: " + committed.error().message);
+        return answer;
+    };
+    auto answer = delete_meanwhile(parent, "POST", thread + "/replies",
+                                   R"({"kind":"comment","body":"late","parent_reply_number":)" + std::to_string(parent) + "}");
+    EXPECT_EQ(error_of(answer), "409 parent_reply_is_deleted: Cannot reply to a deleted reply.");
+    answer = delete_meanwhile(edited, "PATCH", reply(edited), R"({"body":"edited"})");
+    EXPECT_EQ(error_of(answer), "404 not_found: repo thread reply '" + std::to_string(edited) + "' not found");
+    EXPECT_EQ(count("select count(*) as n from repo_thread_reply where not is_deleted"), 0);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(ThreadApi, RefusalTable) {
 }
 
 TEST_F(ThreadApi, WhoMayPatchAndDelete) {
-    world().alter_repo(repo(ann, "old"), "status = 'archived'");
+    const auto old = world().alter_repo(repo(ann, "old"), "status = 'archived'");
     const std::string A = "users/ann/repos/old";
     // ann wrote every thread below except where bob did.
     struct Case {
@@ -205,8 +205,10 @@ TEST_F(ThreadApi, WhoMayPatchAndDelete) {
     };
     for (const auto& c : cases) {
         const std::string& scope = c.scope;
-        // Opening a thread asks read access only, so the archived repository takes new threads too.
+        // An archived repository takes no new thread: the threads of its cases are opened while it is active.
+        if (scope == A) world().alter_repo(old, "status = 'active'");
         int number = new_thread(scope, c.author);
+        if (scope == A) world().alter_repo(old, "status = 'archived'");
         ASSERT_NE(number, 0) << scope;
         std::string path = scope + "/threads/" + std::to_string(number);
         std::string action = c.action;

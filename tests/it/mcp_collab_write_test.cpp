@@ -260,6 +260,7 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
     // Archived: nobody replies.
     world->alter_repo(app, "status = 'archived'");
     EXPECT_EQ(outcome(as(sue, "create_reply", base + R"("kind":"comment","body":"x"})")), "Archived repos are read-only.");
+    EXPECT_EQ(outcome(as(bob, "update_reply", base + R"("reply_number":2,"body":"x"})")), "Archived repos are read-only.");
     (void)thread;
 }
 

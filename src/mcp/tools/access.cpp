@@ -8,15 +8,10 @@
 namespace mcp::tools::access {
 
 boost::asio::awaitable<ArgResult<models::Repo>> find_repo_by_path(pg::Executor db, std::string_view path) {
-    auto parsed = split_repo_path(path);
-    if (parsed.kind == RepoPath::Kind::Invalid) co_return std::unexpected(invalid_repo_path(path));
-    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
-    if (parsed.kind == RepoPath::Kind::Team) {
-        repo = co_await models::repo::find_by_team_slug(db, parsed.owner, parsed.slug);
-    } else {
-        repo = co_await models::repo::find_by_username(db, parsed.owner, parsed.slug);
-    }
-    if (!repo) co_return std::unexpected(db_error_result(repo.error()));
+    auto locator = repo_locator(path);
+    if (!locator) co_return std::unexpected(std::move(locator.error()));
+    auto repo = co_await ::ops::locate_repo_any_state(db, *locator);
+    if (!repo) co_return std::unexpected(op_error_result(repo.error(), "find repo", "Internal error."));
     co_return std::move(*repo);
 }
 

@@ -27,6 +27,7 @@
 #include "mcp/tools/access.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/review_view.hpp"
+#include "ops/reply.hpp"
 
 namespace mcp::tools {
 
@@ -66,17 +67,6 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
     const auto* v = member(args, name);
     if (!v || !v->is_string()) return std::nullopt;
     return std::string(v->get_string());
-}
-
-// A 64-bit integer member that names a 32-bit number, else nothing; `out_of_range` tells the two apart.
-std::optional<std::int32_t> narrow(std::optional<std::int64_t> v, bool& out_of_range) {
-    out_of_range = false;
-    if (!v) return std::nullopt;
-    if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
-        out_of_range = true;
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(*v);
 }
 
 // Names in the new text that the old one did not have.
@@ -121,22 +111,6 @@ boost::json::object review_json(const models::RepoPullReview& review, const mode
     serialize_review_fields(o, review);
     o["created_by"] = user_object(author, viewer);
     return o;
-}
-
-// The repository, readable and not archived, and the thread by number; the refusals of the reply tools.
-struct ReplyPlace {
-    models::Repo repo;
-    models::RepoThread thread;
-};
-
-boost::asio::awaitable<ArgResult<ReplyPlace>> open_thread(pg::Executor db, const models::User& user,
-                                                          const std::string& path, std::int32_t thread_number) {
-    auto repo = co_await context::resolve_readable_repo(db, user, path);
-    if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(error_result("Archived repos are read-only."));
-    auto thread = co_await models::repo_thread::find_by_number(db, repo->id, thread_number);
-    if (!thread) co_return std::unexpected(db_error_result(thread.error()));
-    co_return ReplyPlace{std::move(*repo), std::move(*thread)};
 }
 
 // The repository, readable and not archived, and a pull of it the caller may see.
@@ -210,8 +184,8 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
     if (!kind) co_return std::move(kind.error());
     auto body_arg = required_str(args, "body");
     if (!body_arg) co_return std::move(body_arg.error());
-    bool parent_out_of_range = false;
-    const auto parent = narrow(as_optional_i64(member(args, "parent_reply_number")), parent_out_of_range);
+    // Any 64-bit number is passed on: one no reply can carry names none.
+    const auto parent = as_optional_i64(member(args, "parent_reply_number"));
     models::ReplyContent content;
     content.kind = *kind;
     content.status = models::RepoThreadReplyStatus::Open;
@@ -222,44 +196,13 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
         content.status = *status;
     }
     if (const auto* links = member(args, "links")) content.links = pg::Json{boost::json::serialize(*links)};
-    const std::string repo_path(*repo_arg);
+    auto locator = repo_locator(*repo_arg);
+    if (!locator) co_return std::move(locator.error());
 
-    std::optional<ReplyPlace> place;
-    std::optional<models::UserId> parent_author;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto opened = co_await open_thread(db, user, repo_path, *thread_number);
-        if (!opened) co_return std::move(opened.error());
-        // A number no reply can carry names none.
-        if (parent_out_of_range) co_return error_result("Not found.");
-        if (parent) {
-            auto found = co_await models::repo_thread::find_reply(db, opened->thread.id, *parent);
-            if (!found) co_return db_error_result(found.error());
-            if (found->is_deleted) co_return error_result("Cannot reply to a deleted reply.");
-            parent_author = found->created_by_id;
-        }
-        place = std::move(*opened);
-    }
-
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return error_result("Internal error.");
-    auto created = co_await models::repo_thread::create_reply(*tx, place->thread.id, parent, content, user.id);
-    if (!created) co_return db_error_result(created.error());
-
-    const auto team_slug = access::team_slug_of(repo_path);
-    const models::Repo& repo = place->repo;
-    const models::RepoThread& thread = place->thread;
-    const models::RepoThreadReply& reply = *created;
-    auto emit = [&](pg::Executor sp) { return event_emit::emit_reply_created(sp, user, repo, thread, reply, team_slug, parent_author); };
-    const auto mentions = core::validation::extract_mentions(reply.body);
-    const event_emit::MentionSource subject{event_emit::MentionSource::Reply{&thread, &reply}};
-    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
-                                               "create_reply", "Failed to create reply.");
-    if (failed) co_return std::move(*failed);
-    co_return reply_result(reply);
+    const ::ops::reply::CreateInput input{parent, std::move(content)};
+    auto created = co_await ::ops::reply::create(state, user, *locator, *thread_number, input);
+    if (!created) co_return op_error_result(created.error(), "create_reply", "Failed to create reply.");
+    co_return reply_result(*created);
 }
 
 boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state,
@@ -284,59 +227,15 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
         if (!parsed) co_return std::move(parsed.error());
         status = *parsed;
     }
-    std::optional<std::string> links;
-    if (const auto* v = member(args, "links")) links = boost::json::serialize(*v);
-    const std::string repo_path(*repo_arg);
+    std::optional<pg::Json> links;
+    if (const auto* v = member(args, "links")) links = pg::Json{boost::json::serialize(*v)};
+    auto locator = repo_locator(*repo_arg);
+    if (!locator) co_return std::move(locator.error());
 
-    std::optional<ReplyPlace> place;
-    std::optional<models::UserId> parent_author;
-    models::ReplyContent content;
-    std::string old_body;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto opened = co_await open_thread(db, user, repo_path, *thread_number);
-        if (!opened) co_return std::move(opened.error());
-        auto current = co_await models::repo_thread::find_reply(db, opened->thread.id, *reply_number);
-        if (!current) co_return db_error_result(current.error());
-        if (current->created_by_id != user.id && !user.is_staff.value) co_return error_result("Write access to reply required.");
-        if (current->is_deleted) {
-            auto below = co_await models::repo_thread::has_descendants(db, opened->thread.id, *reply_number);
-            if (!below) co_return db_error_result(below.error());
-            if (*below) co_return error_result("Cannot edit a deleted reply.");
-            co_return error_result(fmt::format("repo thread reply '{}' not found", *reply_number));
-        }
-        if (current->parent_reply_number) {
-            auto parent = co_await models::repo_thread::find_reply(db, opened->thread.id, *current->parent_reply_number);
-            if (!parent) co_return db_error_result(parent.error());
-            parent_author = parent->created_by_id;
-        }
-        old_body = current->body;
-        content.kind = kind.value_or(current->kind);
-        content.status = status.value_or(current->status);
-        content.body = body.value_or(current->body);
-        content.links = links ? pg::Json{*links} : current->links;
-        place = std::move(*opened);
-    }
-
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return error_result("Internal error.");
-    auto written = co_await models::repo_thread::create_reply_version(*tx, place->thread.id, *reply_number, content);
-    if (!written) co_return db_error_result(written.error());
-
-    const auto team_slug = access::team_slug_of(repo_path);
-    const models::Repo& repo = place->repo;
-    const models::RepoThread& thread = place->thread;
-    const models::RepoThreadReply& reply = *written;
-    auto emit = [&](pg::Executor sp) { return event_emit::emit_reply_updated(sp, user, repo, thread, reply, team_slug, parent_author); };
-    const auto mentions = added_mentions(old_body, reply.body);
-    const event_emit::MentionSource subject{event_emit::MentionSource::Reply{&thread, &reply}};
-    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
-                                               "update_reply", "Failed to update reply.");
-    if (failed) co_return std::move(*failed);
-    co_return reply_result(reply);
+    const ::ops::reply::UpdateInput input{kind, status, body, std::move(links)};
+    auto written = co_await ::ops::reply::update(state, user, *locator, *thread_number, *reply_number, input);
+    if (!written) co_return op_error_result(written.error(), "update_reply", "Failed to update reply.");
+    co_return reply_result(*written);
 }
 
 boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args,

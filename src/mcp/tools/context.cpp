@@ -31,6 +31,16 @@ RepoPath split_repo_path(std::string_view path) {
     return RepoPath{};
 }
 
+ArgResult<::ops::RepoLocator> repo_locator(std::string_view path) {
+    auto parsed = split_repo_path(path);
+    switch (parsed.kind) {
+        case RepoPath::Kind::Team: return ::ops::RepoLocator{::ops::RepoLocator::Team{std::move(parsed.owner), std::move(parsed.slug)}};
+        case RepoPath::Kind::User: return ::ops::RepoLocator{::ops::RepoLocator::User{std::move(parsed.owner), std::move(parsed.slug)}};
+        case RepoPath::Kind::Invalid: break;
+    }
+    return std::unexpected(invalid_repo_path(path));
+}
+
 ToolResult invalid_repo_path(std::string_view path) {
     return error_result("Invalid repo path '" + std::string(path) + "'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'.");
 }

@@ -12,6 +12,7 @@
 #include "db/user.hpp"
 #include "http_shared/attachment_ops.hpp"
 #include "mcp/tools/args.hpp"
+#include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -28,6 +29,9 @@ struct RepoPath {
     std::string slug;
 };
 RepoPath split_repo_path(std::string_view path);
+
+// The operations' locator of a path, or the invalid-path answer.
+ArgResult<::ops::RepoLocator> repo_locator(std::string_view path);
 
 // "Invalid repo path '<path>'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."
 ToolResult invalid_repo_path(std::string_view path);

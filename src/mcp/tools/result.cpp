@@ -1,5 +1,7 @@
 #include "mcp/tools/result.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -25,6 +27,29 @@ ToolResult db_error_result(const models::DbError& error) {
         case models::DbError::Kind::UserInactive: return error_result("User is inactive.");
         default: return error_result("An internal error occurred.");
     }
+}
+
+ToolResult op_error_result(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure) {
+    using K = ::ops::OpError::Kind;
+    using R = core::access::Refusal;
+    if (error.is(K::Store)) {
+        const auto& db = *error.db();
+        switch (error.stage()) {
+            case ::ops::OpError::Stage::Connect:
+                spdlog::error("{}: no database connection: {}", action, db.message());
+                return error_result("Internal error.");
+            case ::ops::OpError::Stage::Commit:
+                spdlog::error("{} commit failed: {}", action, db.message());
+                return error_result(std::string(commit_failure));
+            case ::ops::OpError::Stage::Statement: break;
+        }
+        if (db.is(models::DbError::Kind::Driver)) spdlog::error("{} failed: {}", action, db.message());
+        return db_error_result(db);
+    }
+    if (auto refusal = error.access_refusal(); refusal && (*refusal == R::NotFound || *refusal == R::NoReadAccess || *refusal == R::SignInRequired))
+        return error_result("Repo not found.");
+    if (error.is_repo_missing()) return error_result("Not found.");
+    return error_result(error.message());
 }
 
 ToolResult json_result(const boost::json::value& value) { return text_result(base::json::write_sorted(value)); }

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include "db/error.hpp"
+#include "ops/error.hpp"
 
 namespace mcp::tools {
 
@@ -28,6 +31,13 @@ ToolResult error_result(std::string message);
 // The text depends on the error's case only: "Not found.", "Constraint violation: <name>", "User is
 // inactive.", else "An internal error occurred.".
 ToolResult db_error_result(const models::DbError& error);
+// An operation's error as the tools answer it, in one place: a refusal of the repository decision on reading
+// or opening it is "Repo not found." (a repository the caller may not read is not told apart from a gone
+// one), a path naming no repository "Not found.", every other refusal its message. A store failure is
+// logged once with `action` and never shown: a lost connection answers "Internal error.", a failed commit
+// `commit_failure`, a statement as db_error_result words it.
+ToolResult op_error_result(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure);
+
 // The value as compact JSON, object members in byte order of their keys.
 ToolResult json_result(const boost::json::value& value);
 // A success carrying text the tool wrote itself.

@@ -1,24 +1,16 @@
 #include "mcp/tools/thread_update.hpp"
 
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
-#include <functional>
-#include <limits>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/access.hpp"
 #include "core/state.hpp"
-#include "core/validation.hpp"
-#include "db/repo_thread.hpp"
-#include "http_shared/thread_update.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
-#include "repo_access/decide.hpp"
+#include "ops/thread.hpp"
 
 namespace asio = boost::asio;
 
@@ -94,35 +86,10 @@ asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const 
     if (!change) co_return std::move(change.error());
     if (is_empty(*change)) co_return error_result("No thread fields to update.");
 
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return error_result("Internal error.");
-    pg::Executor db(*tx);
-    auto repo = co_await context::resolve_readable_repo(db, user, repo_path);
-    if (!repo) co_return std::move(repo.error());
-    // A number no thread can carry finds none; it is never cut down to one that some thread does.
-    if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) co_return error_result("Not found.");
-    auto before = co_await models::repo_thread::find_by_number(db, repo->id, static_cast<std::int32_t>(number));
-    if (!before) co_return db_error_result(before.error());
-
-    // The one thread-write rule of every face: the author; the text also staff; the classification any writer
-    // of the repository; nothing while the repository is archived.
-    auto decision = co_await repo_access::decide(db, user, *repo);
-    if (!decision) co_return db_error_result(decision.error());
-    const bool text = change->title || change->body;
-    auto right = core::access::thread_write(*decision, before->created_by_id == user.id, user.is_staff.value, text);
-    if (!right) {
-        if (*right.refusal == core::access::Refusal::Archived) co_return error_result("Archived repos are read-only.");
-        co_return error_result("Write access to thread required.");
-    }
-
-    std::optional<models::TeamSlug> team_slug;
-    if (auto path = split_repo_path(repo_path); path.kind == RepoPath::Kind::Team) team_slug = models::TeamSlug{path.owner};
-    auto after = co_await http_shared::thread_update::write_thread_update(*tx, state, user, *repo, team_slug, *before, *change);
-    if (!after) {
-        if (after.error().step != http_shared::thread_update::UpdateFailure::Step::Commit) co_return db_error_result(after.error().error);
-        spdlog::error("update_thread commit failed: {}", after.error().error.message());
-        co_return error_result("Failed to update thread.");
-    }
+    auto locator = repo_locator(repo_path);
+    if (!locator) co_return std::move(locator.error());
+    auto after = co_await ::ops::thread::update(state, user, *locator, number, *change);
+    if (!after) co_return op_error_result(after.error(), "update_thread", "Failed to update thread.");
     co_return text_result(base::json::write(thread_json(*after)));
 }
 

@@ -1,0 +1,47 @@
+#include "ops/error.hpp"
+
+namespace ops {
+
+OpError OpError::archived() {
+    OpError e(Kind::Archived, "repo_archived", "Archived repos are read-only.");
+    e.access_ = core::access::Refusal::Archived;
+    return e;
+}
+
+OpError OpError::sign_in_required() {
+    OpError e(Kind::SignInRequired, "sign_in_required", "Sign in required.");
+    e.access_ = core::access::Refusal::SignInRequired;
+    return e;
+}
+
+OpError OpError::store(models::DbError error, Stage stage) {
+    OpError e(Kind::Store, {}, {});
+    e.db_ = std::move(error);
+    e.stage_ = stage;
+    return e;
+}
+
+OpError OpError::repo_missing(std::string message) {
+    OpError e(Kind::NotFound, "not_found", std::move(message));
+    e.repo_missing_ = true;
+    return e;
+}
+
+OpError OpError::access(core::access::Refusal refusal, std::string code, std::string message) {
+    using R = core::access::Refusal;
+    Kind kind = Kind::Forbidden;
+    if (refusal == R::NotFound) kind = Kind::NotFound;
+    else if (refusal == R::Archived) kind = Kind::Archived;
+    else if (refusal == R::SignInRequired) kind = Kind::SignInRequired;
+    OpError e(kind, std::move(code), std::move(message));
+    e.access_ = refusal;
+    return e;
+}
+
+std::string OpError::debug() const {
+    if (db_) return "Store " + db_->debug();
+    static constexpr const char* kNames[] = {"NotFound", "Forbidden", "Conflict", "Invalid", "Archived", "SignInRequired", "Store"};
+    return std::string(kNames[static_cast<int>(kind_)]) + " " + code_ + ": " + message_;
+}
+
+}  // namespace ops

@@ -1,0 +1,81 @@
+#pragma once
+// The one error of every operation: a refusal with the code and message the API answers it with, or a store
+// error. Operations refuse in these terms only; each face words them in one function of its own
+// (api::api_error_from_op, mcp::tools::op_error_result, web::web_error_from_op).
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/access.hpp"
+#include "db/error.hpp"
+
+namespace ops {
+
+class OpError {
+public:
+    enum class Kind {
+        NotFound,
+        Forbidden,
+        Conflict,
+        Invalid,
+        Archived,        // the repository is read-only while archived
+        SignInRequired,  // the action needs an account and there is none
+        Store,           // a store or database failure, or a row the store did not find
+    };
+
+    // Where a store failure happened: faces that answer a lost connection or a failed commit in words of
+    // their own tell them apart from a failed statement.
+    enum class Stage { Connect, Statement, Commit };
+
+    static OpError not_found(std::string code, std::string message) { return {Kind::NotFound, std::move(code), std::move(message)}; }
+    static OpError forbidden(std::string code, std::string message) { return {Kind::Forbidden, std::move(code), std::move(message)}; }
+    static OpError conflict(std::string code, std::string message) { return {Kind::Conflict, std::move(code), std::move(message)}; }
+    static OpError invalid(std::string code, std::string message) { return {Kind::Invalid, std::move(code), std::move(message)}; }
+    // "repo_archived" "Archived repos are read-only."
+    static OpError archived();
+    static OpError sign_in_required();
+    static OpError store(models::DbError error, Stage stage = Stage::Statement);
+    static OpError store(pg::Error error, Stage stage = Stage::Statement) { return store(models::db_error(std::move(error)), stage); }
+
+    // No repository row for what a face named: NotFound "not_found" with the locator's own message.
+    static OpError repo_missing(std::string message);
+
+    // A refusal of the repository access decision. `code` and `message` are the API's words for it; the
+    // refusal itself stays readable so a face that words repository refusals its own way can.
+    static OpError access(core::access::Refusal refusal, std::string code, std::string message);
+
+    Kind kind() const { return kind_; }
+    bool is(Kind k) const { return kind_ == k; }
+    const std::string& code() const { return code_; }
+    const std::string& message() const { return message_; }
+    // Set for Store only.
+    const std::optional<models::DbError>& db() const { return db_; }
+    Stage stage() const { return stage_; }
+    // Set when the refusal is the repository access decision's.
+    std::optional<core::access::Refusal> access_refusal() const { return access_; }
+    bool is_repo_missing() const { return repo_missing_; }
+    // A store NotFound: the row the operation looked for is not there.
+    bool is_missing_row() const { return db_ && db_->is(models::DbError::Kind::NotFound); }
+
+    // For logs and test messages: "Forbidden repo_thread_write_access: Write access to thread required.".
+    std::string debug() const;
+
+private:
+    OpError(Kind k, std::string code, std::string message) : kind_(k), code_(std::move(code)), message_(std::move(message)) {}
+    Kind kind_;
+    std::string code_;
+    std::string message_;
+    std::optional<models::DbError> db_;
+    Stage stage_ = Stage::Statement;
+    std::optional<core::access::Refusal> access_;
+    bool repo_missing_ = false;
+};
+
+template <class T>
+using Result = std::expected<T, OpError>;
+
+// Shorthands for `std::unexpected(OpError::store(e))` at the store calls of an operation.
+inline std::unexpected<OpError> store_fail(models::DbError e) { return std::unexpected(OpError::store(std::move(e))); }
+inline std::unexpected<OpError> fail(OpError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace ops

@@ -1,0 +1,76 @@
+#include "ops/open_repo.hpp"
+
+#include <fmt/format.h>
+
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops {
+
+const std::string& RepoLocator::repo_slug() const {
+    return std::visit([](const auto& v) -> const std::string& { return v.repo_slug; }, value);
+}
+
+std::optional<models::TeamSlug> RepoLocator::team_slug() const {
+    if (const auto* t = std::get_if<Team>(&value)) return models::TeamSlug{t->team_slug};
+    return std::nullopt;
+}
+
+asio::awaitable<Result<models::Repo>> locate_repo_any_state(pg::Executor db, const RepoLocator& locator) {
+    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
+    const auto* team = std::get_if<RepoLocator::Team>(&locator.value);
+    const auto* user = std::get_if<RepoLocator::User>(&locator.value);
+    if (team) repo = co_await models::repo::find_by_team_slug(db, team->team_slug, team->repo_slug);
+    else repo = co_await models::repo::find_by_username(db, user->username, user->repo_slug);
+    if (repo) co_return std::move(*repo);
+    if (!repo.error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(repo.error()));
+    auto missing = team ? fmt::format("repo with team '{}' and slug '{}' not found.", team->team_slug, team->repo_slug)
+                        : fmt::format("personal repo with username '{}' and slug '{}' not found.", user->username, user->repo_slug);
+    co_return fail(OpError::repo_missing(std::move(missing)));
+}
+
+asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const RepoLocator& locator) {
+    auto repo = co_await locate_repo_any_state(db, locator);
+    if (!repo) co_return fail(std::move(repo.error()));
+    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
+        co_return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
+                                       fmt::format("repo with slug '{}' not found.", locator.repo_slug())));
+    co_return std::move(*repo);
+}
+
+asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer,
+                                            const RepoLocator& locator) {
+    auto repo = co_await locate_repo(db, locator);
+    if (!repo) co_return fail(std::move(repo.error()));
+    auto decision = co_await repo_access::decide(db, viewer, *repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    co_return OpenRepo{std::move(*repo), locator.team_slug(), *decision};
+}
+
+OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, const OpError& denied) {
+    using R = core::access::Refusal;
+    switch (refusal) {
+        case R::NotFound: return OpError::access(refusal, "repo_not_found", "Repo not found.");
+        case R::Archived: return OpError::archived();
+        case R::SignInRequired:
+        case R::NoReadAccess:
+            if (repo.team_id) return OpError::access(refusal, "staff_or_member", "Only available to team members.");
+            return OpError::access(refusal, "repo_access", "You do not have access to this repo.");
+        case R::NoWriteAccess:
+        case R::NoManageAccess: break;
+    }
+    return denied;
+}
+
+Result<void> require_read(const OpenRepo& opened) {
+    if (opened.decision.read) return {};
+    return fail(repo_refusal(*opened.decision.read.refusal, opened.repo, OpError::access(*opened.decision.read.refusal, "repo_access", "You do not have access to this repo.")));
+}
+
+Result<void> require(const core::access::Right& right, const models::Repo& repo, const OpError& denied) {
+    if (right) return {};
+    return fail(repo_refusal(*right.refusal, repo, denied));
+}
+
+}  // namespace ops

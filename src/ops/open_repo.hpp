@@ -1,0 +1,65 @@
+#pragma once
+// The one repository opener of the operations: a locator (how a face names a repository: team slug or
+// username, and the repository slug, as spelled) to the repository row, the team slug for event summaries,
+// and the access decision of the acting user. Rules over the decision live in core/access; the refusals
+// below are worded as the API answers them.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/access.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "ops/error.hpp"
+#include "pg/pool.hpp"
+
+namespace ops {
+
+// How a face names a repository; texts exactly as the path or argument spells them.
+struct RepoLocator {
+    struct Team {
+        std::string team_slug;
+        std::string repo_slug;
+    };
+    struct User {
+        std::string username;
+        std::string repo_slug;
+    };
+    std::variant<Team, User> value;
+
+    const std::string& repo_slug() const;
+    // The team slug as spelled, for event summaries and mentions; none for a personal repository.
+    std::optional<models::TeamSlug> team_slug() const;
+};
+
+// The repository a locator names, whatever its state. No row: OpError::repo_missing with "repo with team
+// '<team>' and slug '<slug>' not found." or "personal repo with username '<user>' and slug '<slug>' not found.".
+boost::asio::awaitable<Result<models::Repo>> locate_repo_any_state(pg::Executor db, const RepoLocator& locator);
+// Only a live one: a deleted or inactive repository is also refused, as the access refusal NotFound
+// ("repo_not_found" "repo with slug '<slug>' not found.").
+boost::asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const RepoLocator& locator);
+
+struct OpenRepo {
+    models::Repo repo;
+    std::optional<models::TeamSlug> team_slug;
+    core::access::Decision decision;
+};
+
+// The live repository of `locator` with the viewer's access decision, on `db` (the unit of work's
+// transaction for a write). Nothing is judged yet: the operation asks the rule it needs.
+boost::asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer,
+                                                   const RepoLocator& locator);
+
+// The refusal of a right on `repo` in the API's words: NotFound "repo_not_found" "Repo not found.", Archived
+// "repo_archived" "Archived repos are read-only.", a refused read "staff_or_member" "Only available to team
+// members." on a team repository and "repo_access" "You do not have access to this repo." on a personal one.
+// What a refused write or manage right means depends on the action, so the action words it: `denied`.
+OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, const OpError& denied);
+// The read rule (refusals as above; a refused write or manage right cannot come from it).
+Result<void> require_read(const OpenRepo& opened);
+// `right` as the operation's answer, `denied` standing for NoWriteAccess and NoManageAccess.
+Result<void> require(const core::access::Right& right, const models::Repo& repo, const OpError& denied);
+
+}  // namespace ops

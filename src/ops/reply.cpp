@@ -1,0 +1,234 @@
+#include "ops/reply.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "core/validation.hpp"
+#include "events/event_emit.hpp"
+#include "ops/thread.hpp"
+#include "ops/unit_of_work.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::reply {
+
+namespace {
+
+bool fits_i32(std::int64_t n) {
+    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+}
+
+OpError write_refused() { return OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."); }
+
+// Where every reply write starts, on the unit's transaction: the repository read-gated and open to additions
+// (an archived one is not), then the thread, locked: a reply deleted or answered by a write that is still
+// open is judged once that write has ended, never by what it was before.
+struct Place {
+    OpenRepo opened;
+    models::RepoThread thread;
+};
+
+asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
+                                           std::int64_t thread_number) {
+    std::optional<models::User> viewer(actor);
+    auto opened = co_await open_repo(uow.db(), viewer, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    auto read = require_read(*opened);
+    if (!read) co_return fail(std::move(read.error()));
+    auto open = require(core::access::contribute(opened->decision), opened->repo, write_refused());
+    if (!open) co_return fail(std::move(open.error()));
+    auto thread = co_await thread::lock(uow.db(), opened->repo.id, thread_number);
+    if (!thread) co_return fail(std::move(thread.error()));
+    co_return Place{std::move(*opened), std::move(*thread)};
+}
+
+// The reply's current version, changed only by its author or staff.
+asio::awaitable<Result<models::RepoThreadReply>> find_own(UnitOfWork& uow, const Place& place, const models::User& actor,
+                                                          std::int64_t number) {
+    auto current = co_await find(uow.db(), place.thread.id, number);
+    if (!current) co_return fail(std::move(current.error()));
+    auto right = core::access::reply_write(place.opened.decision, current->created_by_id == actor.id, actor.is_staff.value);
+    auto allowed = require(right, place.opened.repo, write_refused());
+    if (!allowed) co_return fail(std::move(allowed.error()));
+    co_return std::move(*current);
+}
+
+// A deleted reply answers in its own words: `placeholder` while it stands over live answers, `gone` once
+// readers no longer see it.
+asio::awaitable<Result<void>> ensure_live(pg::Executor db, const models::RepoThread& thread,
+                                          const models::RepoThreadReply& current, const OpError& placeholder) {
+    if (!current.is_deleted) co_return Result<void>{};
+    auto below = co_await models::repo_thread::has_descendants(db, thread.id, current.number);
+    if (!below) co_return store_fail(std::move(below.error()));
+    if (*below) co_return fail(placeholder);
+    co_return fail(gone(current.number));
+}
+
+// The author of the reply `reply` answers, for the event's user scopes.
+asio::awaitable<Result<std::optional<models::UserId>>> parent_author(pg::Executor db, const models::RepoThread& thread,
+                                                                     const models::RepoThreadReply& reply) {
+    if (!reply.parent_reply_number) co_return std::optional<models::UserId>{};
+    auto parent = co_await find(db, thread.id, *reply.parent_reply_number);
+    if (!parent) co_return fail(std::move(parent.error()));
+    co_return std::optional<models::UserId>(parent->created_by_id);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::RepoThreadReply>> find(pg::Executor db, models::RepoThreadId thread, std::int64_t number) {
+    if (!fits_i32(number)) co_return store_fail(models::DbError::not_found());
+    auto reply = co_await models::repo_thread::find_reply(db, thread, static_cast<std::int32_t>(number));
+    if (!reply) co_return store_fail(std::move(reply.error()));
+    co_return std::move(*reply);
+}
+
+OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number)); }
+
+asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
+                                                        const RepoLocator& locator, std::int64_t thread_number,
+                                                        const CreateInput& input) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto place = co_await open_thread(*uow, actor, locator, thread_number);
+    if (!place) co_return fail(std::move(place.error()));
+    const auto& repo = place->opened.repo;
+    const auto& thread = place->thread;
+
+    std::optional<std::int32_t> parent_number;
+    std::optional<models::UserId> answered_author;
+    if (input.parent) {
+        auto parent = co_await find(uow->db(), thread.id, *input.parent);
+        if (!parent) co_return fail(std::move(parent.error()));
+        if (parent->is_deleted) co_return fail(OpError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
+        parent_number = parent->number;
+        answered_author = parent->created_by_id;
+    }
+    // Numbered under a lock on the thread row: concurrent replies get distinct, dense numbers.
+    auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content, actor.id);
+    if (!reply) co_return store_fail(std::move(reply.error()));
+
+    const auto& team_slug = place->opened.team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
+        return event_emit::emit_reply_created(sp, actor, repo, thread, *reply, team_slug, answered_author);
+    };
+    co_await uow->event(emit);
+    const auto mentions = core::validation::extract_mentions(reply->body);
+    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &*reply}};
+    auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
+    if (!mentioned) co_return fail(std::move(mentioned.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
+                                                        const RepoLocator& locator, std::int64_t thread_number,
+                                                        std::int64_t reply_number, const UpdateInput& input) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto place = co_await open_thread(*uow, actor, locator, thread_number);
+    if (!place) co_return fail(std::move(place.error()));
+    const auto& repo = place->opened.repo;
+    const auto& thread = place->thread;
+    auto current = co_await find_own(*uow, *place, actor, reply_number);
+    if (!current) co_return fail(std::move(current.error()));
+    const auto placeholder = OpError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
+    auto live = co_await ensure_live(uow->db(), thread, *current, placeholder);
+    if (!live) co_return fail(std::move(live.error()));
+    auto answered_author = co_await parent_author(uow->db(), thread, *current);
+    if (!answered_author) co_return fail(std::move(answered_author.error()));
+
+    const models::ReplyContent content{
+        .kind = input.kind.value_or(current->kind),
+        .status = input.status.value_or(current->status),
+        .body = input.body.value_or(current->body),
+        .links = input.links.value_or(current->links),
+    };
+    auto version = co_await models::repo_thread::create_reply_version(uow->transaction(), thread.id, current->number, content);
+    if (!version) co_return store_fail(std::move(version.error()));
+
+    const auto& team_slug = place->opened.team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
+        return event_emit::emit_reply_updated(sp, actor, repo, thread, *version, team_slug, *answered_author);
+    };
+    co_await uow->event(emit);
+    // Only names the earlier text did not hold are news.
+    const auto mentions = core::validation::added_mentions(core::validation::extract_mentions(current->body),
+                                                           core::validation::extract_mentions(version->body));
+    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &*version}};
+    auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
+    if (!mentioned) co_return fail(std::move(mentioned.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*version);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
+                                     const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto place = co_await open_thread(*uow, actor, locator, thread_number);
+    if (!place) co_return fail(std::move(place.error()));
+    const auto& repo = place->opened.repo;
+    const auto& thread = place->thread;
+    auto current = co_await find_own(*uow, *place, actor, reply_number);
+    if (!current) co_return fail(std::move(current.error()));
+    const auto placeholder = OpError::conflict("reply_already_deleted", "Reply is already deleted.");
+    auto live = co_await ensure_live(uow->db(), thread, *current, placeholder);
+    if (!live) co_return fail(std::move(live.error()));
+    auto answered_author = co_await parent_author(uow->db(), thread, *current);
+    if (!answered_author) co_return fail(std::move(answered_author.error()));
+    auto removed = co_await models::repo_thread::soft_delete_reply(uow->db(), thread.id, current->number);
+    if (!removed) co_return store_fail(std::move(removed.error()));
+
+    const auto& team_slug = place->opened.team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
+        return event_emit::emit_reply_deleted(sp, actor, repo, thread, *current, team_slug, *answered_author);
+    };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor,
+                                             const RepoLocator& locator, std::int64_t thread_number,
+                                             std::int64_t reply_number, std::int64_t version) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto place = co_await open_thread(*uow, actor, locator, thread_number);
+    if (!place) co_return fail(std::move(place.error()));
+    const auto& repo = place->opened.repo;
+    const auto& thread = place->thread;
+    auto current = co_await find_own(*uow, *place, actor, reply_number);
+    if (!current) co_return fail(std::move(current.error()));
+    const auto not_live = OpError::not_found(
+        "not_found", fmt::format("reply version '{}' v{} not found or already deleted", reply_number, version));
+    if (!fits_i32(version)) co_return fail(not_live);
+    auto removed = co_await models::repo_thread::soft_delete_reply_version(uow->db(), thread.id, current->number,
+                                                                           static_cast<std::int32_t>(version));
+    if (!removed) co_return store_fail(std::move(removed.error()));
+    if (!*removed) co_return fail(not_live);
+    auto left = co_await models::repo_thread::has_live_versions(uow->db(), thread.id, current->number);
+    if (!left) co_return store_fail(std::move(left.error()));
+
+    // Removing the last live version deletes the reply, and that is what the event says.
+    if (!*left) {
+        // A parent that cannot be read only costs the event that user's scope.
+        std::optional<models::UserId> answered_author;
+        auto found = co_await parent_author(uow->db(), thread, *current);
+        if (found) answered_author = *found;
+        const auto& team_slug = place->opened.team_slug;
+        const UnitOfWork::Emit emit = [&](pg::Executor sp) {
+            return event_emit::emit_reply_deleted(sp, actor, repo, thread, *current, team_slug, answered_author);
+        };
+        co_await uow->event(emit);
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
+}
+
+}  // namespace ops::reply

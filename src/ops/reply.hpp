@@ -1,0 +1,68 @@
+#pragma once
+// Where a reply is created, edited (a new version every time), deleted, and one of its versions deleted, for
+// every face. Replies are added by anyone who may read the repository and changed by their author or staff
+// only (core::access::contribute and reply_write); nothing changes while the repository is archived.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/repo_thread.hpp"
+#include "db/repo_thread_reply.hpp"
+#include "db/user.hpp"
+#include "ops/error.hpp"
+#include "ops/open_repo.hpp"
+#include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::reply {
+
+// The reply's current version, deleted or not; a number no reply can carry finds none. Absence is the
+// store's NotFound.
+boost::asio::awaitable<Result<models::RepoThreadReply>> find(pg::Executor db, models::RepoThreadId thread, std::int64_t number);
+
+// 404 "not_found" "repo thread reply '<number>' not found": a reply readers no longer see.
+OpError gone(std::int64_t number);
+
+struct CreateInput {
+    std::optional<std::int64_t> parent;  // the reply answered; none for a top-level reply
+    models::ReplyContent content;
+};
+
+// Version 1 of a new reply, numbered under a lock on the thread row. Answering a deleted reply is 409
+// "parent_reply_is_deleted" "Cannot reply to a deleted reply.".
+boost::asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& locator, std::int64_t thread_number,
+                                                               const CreateInput& input);
+
+// Each member absent keeps the current version's value.
+struct UpdateInput {
+    std::optional<models::RepoThreadReplyKind> kind;
+    std::optional<models::RepoThreadReplyStatus> status;
+    std::optional<std::string> body;
+    std::optional<pg::Json> links;
+};
+
+// A new version of the reply, with the mentions its text did not hold before. A deleted reply: 409
+// "reply_is_deleted" "Cannot edit a deleted reply." while it stands as a placeholder, `gone` otherwise.
+boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& locator, std::int64_t thread_number,
+                                                               std::int64_t reply_number, const UpdateInput& input);
+
+// Every version of the reply marked deleted. An already deleted reply: 409 "reply_already_deleted" "Reply is
+// already deleted." while it stands as a placeholder, `gone` otherwise.
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
+                                            const RepoLocator& locator, std::int64_t thread_number,
+                                            std::int64_t reply_number);
+
+// One version marked deleted (404 "not_found" "reply version '<n>' v<v> not found or already deleted" when
+// it is not live); removing the last live one deletes the reply, and that is what its event says.
+boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor,
+                                                    const RepoLocator& locator, std::int64_t thread_number,
+                                                    std::int64_t reply_number, std::int64_t version);
+
+}  // namespace ops::reply

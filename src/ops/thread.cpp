@@ -1,0 +1,147 @@
+#include "ops/thread.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "core/validation.hpp"
+#include "events/event_emit.hpp"
+#include "ops/unit_of_work.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::thread {
+
+namespace {
+
+core::validation::Mentions mentions_of(const models::RepoThread& t) {
+    return core::validation::extract_mentions_from_pair(t.title, t.body);
+}
+
+// The repository of the locator for a thread change, read-gated, on the unit's transaction.
+asio::awaitable<Result<OpenRepo>> open_readable(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator) {
+    std::optional<models::User> viewer(actor);
+    auto opened = co_await open_repo(uow.db(), viewer, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    auto read = require_read(*opened);
+    if (!read) co_return fail(std::move(read.error()));
+    co_return std::move(*opened);
+}
+
+}  // namespace
+
+namespace {
+
+bool fits_i32(std::int64_t n) {
+    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::RepoThread>> find(pg::Executor db, models::RepoId repo, std::int64_t number) {
+    if (!fits_i32(number)) co_return store_fail(models::DbError::not_found());
+    auto thread = co_await models::repo_thread::find_by_number(db, repo, static_cast<std::int32_t>(number));
+    if (!thread) co_return store_fail(std::move(thread.error()));
+    co_return std::move(*thread);
+}
+
+asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId repo, std::int64_t number) {
+    if (!fits_i32(number)) co_return store_fail(models::DbError::not_found());
+    auto thread = co_await models::repo_thread::lock_by_number(db, repo, static_cast<std::int32_t>(number));
+    if (!thread) co_return store_fail(std::move(thread.error()));
+    co_return std::move(*thread);
+}
+
+OpError write_refused() { return OpError::forbidden("repo_thread_write_access", "Write access to thread required."); }
+
+asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
+                                                   const RepoLocator& locator, const CreateInput& input) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto opened = co_await open_readable(*uow, actor, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    const auto& repo = opened->repo;
+    auto allowed = require(core::access::contribute(opened->decision), repo, write_refused());
+    if (!allowed) co_return fail(std::move(allowed.error()));
+
+    const models::NewRepoThread values{
+        .repo_id = repo.id,
+        .title = input.title,
+        .body = input.body,
+        .kind = input.kind,
+        .status = input.status,
+        .priority = input.priority,
+        .size = input.size,
+        .created_by_id = actor.id,
+    };
+    auto thread = co_await models::repo_thread::create(uow->transaction(), values);
+    if (!thread) co_return store_fail(std::move(thread.error()));
+    const auto& team_slug = opened->team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_thread_created(sp, actor, repo, *thread, team_slug); };
+    co_await uow->event(emit);
+    // A draft notifies nobody until it is taken out of draft.
+    if (thread->status != models::RepoThreadStatus::Draft) {
+        const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*thread}};
+        const auto mentions = mentions_of(*thread);
+        auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
+        if (!mentioned) co_return fail(std::move(mentioned.error()));
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*thread);
+}
+
+asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
+                                                   const RepoLocator& locator, std::int64_t number,
+                                                   const models::RepoThreadUpdate& change) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto opened = co_await open_readable(*uow, actor, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    const auto& repo = opened->repo;
+    auto before = co_await find(uow->db(), repo.id, number);
+    if (!before) co_return fail(std::move(before.error()));
+    const bool text = change.title.has_value() || change.body.has_value();
+    auto right = core::access::thread_write(opened->decision, before->created_by_id == actor.id, actor.is_staff.value, text);
+    auto allowed = require(right, repo, write_refused());
+    if (!allowed) co_return fail(std::move(allowed.error()));
+
+    auto after = co_await models::repo_thread::update(uow->db(), before->id, change);
+    if (!after) co_return store_fail(std::move(after.error()));
+    const auto& team_slug = opened->team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_thread_updated(sp, actor, repo, *after, team_slug); };
+    co_await uow->event(emit);
+    if (after->status != models::RepoThreadStatus::Draft) {
+        auto notify = mentions_of(*after);
+        if (before->status != models::RepoThreadStatus::Draft) notify = core::validation::added_mentions(mentions_of(*before), notify);
+        const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*after}};
+        auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, notify);
+        if (!mentioned) co_return fail(std::move(mentioned.error()));
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*after);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
+                                     const RepoLocator& locator, std::int64_t number) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto opened = co_await open_readable(*uow, actor, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    const auto& repo = opened->repo;
+    auto thread = co_await find(uow->db(), repo.id, number);
+    if (!thread) co_return fail(std::move(thread.error()));
+    auto right = core::access::thread_write(opened->decision, thread->created_by_id == actor.id, actor.is_staff.value, false);
+    auto allowed = require(right, repo, write_refused());
+    if (!allowed) co_return fail(std::move(allowed.error()));
+    auto removed = co_await models::repo_thread::remove(uow->db(), thread->id);
+    if (!removed) co_return store_fail(std::move(removed.error()));
+    const auto& team_slug = opened->team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_thread_deleted(sp, actor, repo, *thread, team_slug); };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
+}
+
+}  // namespace ops::thread

@@ -1,0 +1,58 @@
+#pragma once
+// Where a thread is created, changed and deleted, for every face: each operation opens the repository for the
+// acting user inside one unit of work, applies the thread rules of core/access, writes, stores the thread's
+// event and its mention events, commits and publishes.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/repo_thread.hpp"
+#include "db/user.hpp"
+#include "ops/error.hpp"
+#include "ops/open_repo.hpp"
+#include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::thread {
+
+// A live thread of the repository by number; a number no thread can carry finds none. Absence is the store's
+// NotFound.
+boost::asio::awaitable<Result<models::RepoThread>> find(pg::Executor db, models::RepoId repo, std::int64_t number);
+
+// `find`, locking the thread row until the unit of work ends: what every reply write starts with, so its
+// checks see the replies as the writes before it left them.
+boost::asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId repo, std::int64_t number);
+
+// The 403 of a thread change the rules refuse: "repo_thread_write_access" "Write access to thread required.".
+OpError write_refused();
+
+struct CreateInput {
+    std::string title;
+    std::string body;
+    models::RepoThreadKind kind = models::RepoThreadKind::Discussion;
+    models::RepoThreadStatus status = models::RepoThreadStatus::Open;
+    models::RepoThreadPriority priority = models::RepoThreadPriority::Now;
+    models::RepoThreadSize size = models::RepoThreadSize::Small;
+};
+
+// Anyone who may read the repository opens a thread, while it is writable. A draft mentions nobody.
+boost::asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
+                                                          const RepoLocator& locator, const CreateInput& input);
+
+// The thread rules of core::access::thread_write: the text its author and staff, the classification any
+// writer too. Mentions are news once the thread is out of draft, and then only names it did not hold before.
+boost::asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
+                                                          const RepoLocator& locator, std::int64_t number,
+                                                          const models::RepoThreadUpdate& change);
+
+// Its author or any writer of the repository. A delete that raced another finds no live row: NotFound, and
+// only one of them stores the event.
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
+                                            const RepoLocator& locator, std::int64_t number);
+
+}  // namespace ops::thread

@@ -1,0 +1,62 @@
+#pragma once
+// One unit of work for every write: it owns the transaction the operation's checks and changes run on,
+// stores the change's own event behind a savepoint (a failed insert costs only the event, never the change),
+// stores mention events inside the transaction (their failure fails the change), commits, and only then
+// publishes what it stored, in order. Dropped without a commit, it rolls back and publishes nothing.
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/validation.hpp"
+#include "db/event.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "events/event_emit.hpp"
+#include "events/mentions.hpp"
+#include "ops/error.hpp"
+#include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops {
+
+class UnitOfWork {
+public:
+    // A failure to get a connection or to begin is a Store error of Stage::Connect.
+    static boost::asio::awaitable<Result<UnitOfWork>> begin(const core::state::AppState& state);
+
+    UnitOfWork(UnitOfWork&&) noexcept = default;
+    UnitOfWork& operator=(UnitOfWork&&) noexcept = default;
+
+    // Every statement of the operation runs here; nothing it calls takes a second pooled connection.
+    pg::Executor db() { return pg::Executor(tx_); }
+    pg::Transaction& transaction() { return tx_; }
+    const core::state::AppState& state() const { return *state_; }
+
+    using Emit = std::function<event_emit::Task<models::Event>(pg::Executor)>;
+    // The change's own event, behind a savepoint; a failure to store it is dropped (the store logs it).
+    boost::asio::awaitable<void> event(const Emit& emit);
+    // The mention events of a text; a failure fails the operation.
+    boost::asio::awaitable<Result<void>> mentions(const models::User& actor, const models::Repo& repo,
+                                                  const std::optional<models::TeamSlug>& team_slug,
+                                                  const event_emit::MentionSource& source,
+                                                  const core::validation::Mentions& mentions);
+    // Events stored by a shared step of their own (attachments, member changes), published after the
+    // operation's own.
+    void add_events(std::vector<models::Event> events);
+
+    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events.
+    boost::asio::awaitable<Result<void>> commit();
+
+private:
+    UnitOfWork(const core::state::AppState& state, pg::Transaction tx) : state_(&state), tx_(std::move(tx)) {}
+    const core::state::AppState* state_;
+    pg::Transaction tx_;
+    std::vector<models::Event> events_;
+};
+
+}  // namespace ops

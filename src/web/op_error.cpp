@@ -1,0 +1,27 @@
+#include "web/op_error.hpp"
+
+namespace web {
+
+WebError web_error_from_op(const ops::OpError& error, std::source_location caller) {
+    using K = ops::OpError::Kind;
+    switch (error.kind()) {
+        case K::NotFound: return WebError(WebError::Kind::NotFound, error.code());
+        case K::Forbidden:
+        case K::Archived: return WebError(WebError::Kind::Forbidden, error.code());
+        case K::Conflict: return WebError(WebError::Kind::Conflict, error.code());
+        case K::Invalid: return WebError(WebError::Kind::BadRequest, error.code());
+        case K::SignInRequired: return WebError(WebError::Kind::Unauthorized, error.code());
+        case K::Store: break;
+    }
+    const auto& db = *error.db();
+    if (db.is(models::DbError::Kind::Driver) || error.stage() != ops::OpError::Stage::Statement)
+        return error::internal_db_error("operation", db, caller);
+    return error::from_db_error(db);
+}
+
+std::string op_error_text(const ops::OpError& error) {
+    if (error.is(ops::OpError::Kind::Store)) return "Something went wrong. Please try again.";
+    return error.message();
+}
+
+}  // namespace web

@@ -1,0 +1,20 @@
+#pragma once
+// An operation's error as the web pages answer it, in one place. The page error carries the refusal's code
+// (the pages' error texts are codes: Forbidden "repo_thread_write_access"); a store failure is answered as
+// every store failure of a page (a driver failure logged once as Internal "db_error"). A form that shows the
+// refusal instead (a flash, a re-rendered form) takes its sentence from `op_error_text`.
+#include <source_location>
+#include <string>
+
+#include "ops/error.hpp"
+#include "web/error.hpp"
+
+namespace web {
+
+WebError web_error_from_op(const ops::OpError& error, std::source_location caller = std::source_location::current());
+
+// The refusal's own message ("Archived repos are read-only."), or for a store failure the page's generic
+// "Something went wrong. Please try again." (the failure itself is logged by web_error_from_op, never shown).
+std::string op_error_text(const ops::OpError& error);
+
+}  // namespace web
