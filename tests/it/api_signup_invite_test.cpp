@@ -165,15 +165,20 @@ TEST_F(ApiSignupInvite, ExpiryAndAddressRules) {
     EXPECT_EQ(stored(uuid).expires_at, before.expires_at);
 }
 
-TEST_F(ApiSignupInvite, AcceptedInvitesCannotBeWithdrawnAndWithdrawnOnesFreeTheirAddress) {
+TEST_F(ApiSignupInvite, AcceptedInvitesAreChangedNoMoreAndWithdrawnOnesFreeTheirAddress) {
     const std::string taken = created(R"({"expires_at":"1d","email":"taken@example.com"})");
     accept(taken, "newcomer");
-    EXPECT_EQ(one("DELETE", taken), "409 constraint_violation: An accepted invite cannot be withdrawn.");
+    const auto before = stored(taken);
+    const std::string refused = "409 signup_invite_accepted: Accepted signup invites cannot be changed.";
+    EXPECT_EQ(one("DELETE", taken), refused);
+    EXPECT_EQ(one("PUT", taken, R"({"expires_at":"2d"})"), refused);
+    EXPECT_EQ(one("PUT", taken, R"({"email":"other@example.com"})"), refused);
+    EXPECT_EQ(one("PUT", taken, R"({})"), refused);
     auto read = json(call(*srv, "GET", "/api/v1/signup-invites/" + taken, staff));
     EXPECT_EQ(str(read, "status") + " " + str(read, "user_username"), "accepted newcomer");
     EXPECT_NE(str(read, "accepted_at"), "null");
-    EXPECT_EQ(str(json(call(*srv, "PUT", "/api/v1/signup-invites/" + taken, staff, R"({"expires_at":"2d"})")), "status"), "accepted")
-        << "an accepted invite may still be changed";
+    EXPECT_EQ(stored(taken).email, before.email) << "a refused change changes nothing";
+    EXPECT_EQ(stored(taken).expires_at, before.expires_at);
 
     // Only pending invites hold their address: a withdrawn one frees it, and withdrawn ones never clash.
     const std::string first = created(R"({"expires_at":"1d","email":"Twice@example.com"})");

@@ -240,11 +240,24 @@ TEST_F(ApiTeam, MembersAreAddedChangedAndRemoved) {
     EXPECT_EQ(str(bob, "created_at"), member_created) << "the membership keeps the time it was added";
     EXPECT_EQ(str(json(call(*srv, "GET", "/api/v1/teams/crew/members/idle", tokens["ann"])), "user_is_active"), "false");
 
-    // Bob, now an owner, removes ann, the team's first owner, then himself; the team is left to staff.
+    // Bob, now an owner, removes ann, the team's first owner. As the last owner he can neither leave nor be
+    // made a plain member, by nobody, staff included; once another owner joins he may leave.
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/ANN", tokens["bob"])), "204");
     EXPECT_EQ(events("kind = 'member-removed' and summary->>'target_username' = 'ann' and summary->>'actor_username' = 'bob' "
                      "and cardinality(scopes) = 3"),
               1);
+    const std::string last_owner = "409 last_owner: A team must keep at least one owner.";
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["bob"])), last_owner);
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["sam"])), last_owner);
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/crew/members/bob", tokens["sam"], R"({"role":"member"})")), last_owner);
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/crew/members/bob", tokens["bob"], R"({"role":"owner"})")), "200")
+        << "the last owner keeps the owner role";
+    EXPECT_EQ(str(json(call(*srv, "GET", "/api/v1/teams/crew/members/bob", tokens["bob"])), "role"), "owner");
+    EXPECT_EQ(events("summary->>'target_username' = 'bob' and (kind = 'member-removed' or "
+                     "(kind = 'member-role-updated' and summary->>'role' = 'member'))"),
+              0)
+        << "a refused change stores no event";
+    EXPECT_EQ(outcome(add("crew", "sam", "sam", "owner")), "201");
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["bob"])), "204");
     EXPECT_EQ(events("kind = 'member-removed' and summary->>'target_username' = 'bob' and cardinality(scopes) = 2"), 1)
         << "removing oneself names the user once";
@@ -252,7 +265,6 @@ TEST_F(ApiTeam, MembersAreAddedChangedAndRemoved) {
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["sam"])),
               "404 not_found: user 'bob' is not a member of team 'crew'");
     EXPECT_EQ(outcome(add("crew", "sam", "bob", "owner")), "201") << "a removed user joins again as a new membership";
-    EXPECT_EQ(outcome(add("crew", "sam", "sam", "owner")), "201");
     EXPECT_EQ(events("kind = 'member-added' and summary->>'target_username' = 'sam' and cardinality(scopes) = 2"), 1);
 }
 

@@ -325,6 +325,29 @@ TEST_F(ApiUser, DeactivationEndsTokenAccess) {
     EXPECT_EQ(get("/users/self", "tok-leaver").status, 200);
 }
 
+// On a server of its own: the rule counts every active staff user of the site.
+TEST(ApiUserLastStaff, TheLastActiveStaffUserKeepsStaffAndStaysActive) {
+    vtest::ServerProcess own(vtest::ServerProcess::Options{.tag = "apiuserstaff"});
+    apitest::make_user(own, "solo", true);
+    apitest::make_user(own, "deputy", true);
+    auto outcome = [&own](const std::string& method, const std::string& who, const std::string& body = "") {
+        auto r = call(own, method, "/api/v1/users/" + who.substr(0, who.find(':')), "tok-" + who.substr(who.find(':') + 1), body);
+        return r.status < 300 ? std::to_string(r.status) : error_of(r);
+    };
+    const std::string last = "409 last_staff: At least one active staff user must remain.";
+    // While another staff user is active, either may give up staff.
+    EXPECT_EQ(outcome("PUT", "deputy:deputy", R"({"is_staff":false})"), "200");
+    for (const char* body : {R"({"is_staff":false})", R"({"is_active":false})", R"({"is_staff":false,"name":"Solo"})"})
+        EXPECT_EQ(outcome("PUT", "solo:solo", body), last) << body;
+    EXPECT_EQ(outcome("DELETE", "solo:solo"), last);
+    EXPECT_EQ(outcome("PUT", "solo:solo", R"({"is_staff":true,"name":"Solo"})"), "200") << "a change that keeps staff passes";
+    EXPECT_EQ(sql(own, "select is_staff::text || ' ' || is_active::text || ' ' || name from user_ where username = 'solo'"), "true true Solo");
+    // With a second staff user again, the first may step down.
+    EXPECT_EQ(outcome("PUT", "deputy:solo", R"({"is_staff":true})"), "200");
+    EXPECT_EQ(outcome("PUT", "solo:solo", R"({"is_staff":false})"), "200");
+    EXPECT_EQ(outcome("DELETE", "deputy:deputy"), last) << "staff and active: the same rule for deactivation";
+}
+
 TEST_F(ApiUser, ActivityTextTimesEventsAndLimits) {
     apitest::make_user(*srv, "act");
     apitest::make_team(*srv, "acts", "act");
