@@ -11,6 +11,7 @@
 #include "api/json_body.hpp"
 #include "api/thread.hpp"
 #include "base/json.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/reply.hpp"
 
