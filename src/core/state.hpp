@@ -45,6 +45,8 @@ struct AppState {
     std::uint64_t uploads_max_size = 10485760;
     std::uint64_t uploads_max_group_size = 104857600;
     std::uint32_t uploads_max_group_members = 50;
+    // Whether the server listens on a loopback address only: then pages of any loopback origin are its own.
+    bool listens_on_loopback = false;
 
     // The starting values with `db` as the pool and fresh CSRF settings.
     static AppState create(std::shared_ptr<pg::Pool> db);

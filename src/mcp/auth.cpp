@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "base/url.hpp"
 #include "core/state.hpp"
 #include "db/api_token.hpp"
 #include "http/authorization.hpp"
@@ -15,7 +16,25 @@ namespace {
 http::Response refusal(int status, std::string message) {
     auto res = write_rpc_response(JsonRpcResponse::failure(std::nullopt, kAuthenticationFailed, std::move(message)));
     res.status = status;
+    if (status == 401) res.header("www-authenticate", "Bearer");
     return res;
+}
+
+struct Origin {
+    std::string scheme, host;
+    std::optional<std::uint16_t> port;
+    bool operator==(const Origin&) const = default;
+};
+
+// The origin of a URL; nothing for text that is no URL.
+std::optional<Origin> origin_of(std::string_view text) {
+    auto url = base::url::parse(text);
+    if (!url || !url->has_authority) return std::nullopt;
+    return Origin{url->scheme, url->host, url->port};
+}
+
+bool is_loopback_host(std::string_view host) {
+    return host == "localhost" || host.starts_with("127.") || host == "[::1]";
 }
 
 }  // namespace
@@ -31,6 +50,24 @@ boost::asio::awaitable<std::expected<models::User, http::Response>> authenticate
     auto user = co_await models::api_token::resolve_user(state.db, *token);
     if (!user) co_return std::unexpected(refusal(403, "API token user is invalid or inactive."));
     co_return std::move(*user);
+}
+
+std::optional<http::Response> refuse_foreign_origin(const core::state::AppState& state, const http::Headers& headers) {
+    auto header = headers.get("origin");
+    if (!header) return std::nullopt;
+    // A browser sends the bare origin: anything more ("null", a path, credentials) is no origin of ours.
+    auto url = base::url::parse(*header);
+    const bool bare = url && url->has_authority && url->username.empty() && url->password.empty() &&
+                      url->path == "/" && !url->query && !url->fragment && !header->ends_with('/');
+    if (bare) {
+        const Origin asked{url->scheme, url->host, url->port};
+        if (asked == origin_of(state.base_url) || asked == origin_of(state.api_base_url)) return std::nullopt;
+        if (state.listens_on_loopback && (asked.scheme == "http" || asked.scheme == "https") && is_loopback_host(asked.host))
+            return std::nullopt;
+    }
+    auto res = write_rpc_response(JsonRpcResponse::failure(std::nullopt, kAuthenticationFailed, "Origin not allowed."));
+    res.status = 403;
+    return res;
 }
 
 }  // namespace mcp

@@ -81,6 +81,8 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (!attached) co_return http::Response::text(500, "Missing request extension: no rate limiter is attached to this request");
     const limits::RateLimiter limiter = *attached;
     const http::Headers headers = req.headers();
+    const core::state::AppState state = core::state::from(req);
+    if (auto refused = refuse_foreign_origin(state, headers)) co_return std::move(*refused);
 
     auto body = co_await http::json_body(req, http::DuplicateKeys::last_wins);
     if (!body) co_return body.error().response();
@@ -89,7 +91,6 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (request->jsonrpc != "2.0")
         co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kInvalidRequest, "Invalid JSON-RPC version."));
 
-    const core::state::AppState state = core::state::from(req);
     auto user = co_await authenticate_bearer(state, headers);
     if (!user) co_return std::move(user.error());
 

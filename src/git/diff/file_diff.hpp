@@ -19,12 +19,15 @@ struct TreeChange {
     std::string new_path;
     std::optional<Oid> old_id;  // absent for an addition
     std::optional<Oid> new_id;  // absent for a deletion
+    std::uint32_t old_mode = 0;  // the tree entry's mode (0100644, 0100755, 0120000, 0160000); 0 when absent
+    std::uint32_t new_mode = 0;
+    int similarity = 0;  // percent, for a rename or a copy
 };
 
 // One changed file.
 struct DiffFileEntry {
     std::string path;  // after the change; for a deletion, before it
-    std::string diff;
+    std::string diff;  // as `git diff --full-index` writes it, so that `git apply` takes it back
     std::optional<std::string> old_path;  // absent for an added file
     std::optional<std::string> new_path;  // absent for a deleted file
     std::uint64_t additions = 0;

@@ -68,9 +68,11 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
     return std::string(v->get_string());
 }
 
-// A 64-bit integer member that names a 32-bit number, else nothing; `out_of_range` tells the two apart.
-std::optional<std::int32_t> narrow(std::optional<std::int64_t> v, bool& out_of_range) {
-    out_of_range = false;
+// An integer member that names a 32-bit number, else nothing; `out_of_range` tells the two apart (an
+// integer above the signed 64-bit range is out of range too).
+std::optional<std::int32_t> narrow(const boost::json::value* member_value, bool& out_of_range) {
+    out_of_range = member_value && member_value->is_uint64();
+    const auto v = as_optional_i64(member_value);
     if (!v) return std::nullopt;
     if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
         out_of_range = true;
@@ -211,7 +213,7 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
     auto body_arg = required_str(args, "body");
     if (!body_arg) co_return std::move(body_arg.error());
     bool parent_out_of_range = false;
-    const auto parent = narrow(as_optional_i64(member(args, "parent_reply_number")), parent_out_of_range);
+    const auto parent = narrow(member(args, "parent_reply_number"), parent_out_of_range);
     models::ReplyContent content;
     content.kind = *kind;
     content.status = models::RepoThreadReplyStatus::Open;
