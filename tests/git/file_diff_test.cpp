@@ -124,8 +124,12 @@ std::string without_similarity(const std::string& diff) {
 TEST(FileDiff, EntriesOfEveryKindOfChange) {
     History h;
     const auto list = h.entries(std::nullopt);
-    // A file that became a symbolic link is one deletion and one addition of the same path.
-    ASSERT_EQ(list.size(), 19u);
+    // Sixteen paths changed; the file that became a symbolic link is a deletion and then an addition of it.
+    ASSERT_EQ(list.size(), 17u);
+    std::vector<bool> link_sides;  // has the old side, in list order
+    for (const auto& e : list)
+        if (e.path == "link") link_sides.push_back(e.old_path.has_value());
+    EXPECT_EQ(link_sides, (std::vector<bool>{true, false}));
     std::map<std::string, std::string> diffs;  // by path, in list order
     for (const auto& e : list) diffs[e.path] += e.diff;
     auto all = by_path(list);

@@ -230,8 +230,22 @@ std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeCha
 std::vector<DiffFileEntry> collect_file_diffs(git_repository* repo, const std::vector<TreeChange>& changes,
                                               const std::optional<std::string>& filter) {
     std::vector<DiffFileEntry> out;
-    for (const auto& c : changes)
+    auto add = [&](const TreeChange& c) {
         if (auto e = file_diff_entry(repo, c, filter)) out.push_back(std::move(*e));
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        // A path whose type changed (a file became a symbolic link) is an addition and a deletion of that
+        // path; the deletion goes first, or `git apply` finds the path already taken by the new entry.
+        const TreeChange& c = changes[i];
+        if (i + 1 < changes.size() && c.kind == TreeChange::Kind::Added &&
+            changes[i + 1].kind == TreeChange::Kind::Deleted && changes[i + 1].old_path == c.new_path) {
+            add(changes[i + 1]);
+            add(c);
+            ++i;
+            continue;
+        }
+        add(c);
+    }
     return out;
 }
 

@@ -55,7 +55,8 @@ std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository*
 std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeChange& change,
                                              const std::optional<std::string>& filter);
 
-// The records of the changes, in their order, leaving out those `file_diff_entry` gives nothing for.
+// The records of the changes, in their order (but a path's deletion before its addition, as git writes a
+// change of type), leaving out those `file_diff_entry` gives nothing for.
 std::vector<DiffFileEntry> collect_file_diffs(git_repository* repo, const std::vector<TreeChange>& changes,
                                               const std::optional<std::string>& filter);
 
