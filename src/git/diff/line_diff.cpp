@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -113,6 +117,19 @@ std::string range(long start, long count, Form form) {
     return fmt::format("{},{}", start, count);
 }
 
+// The heading git writes after a patch hunk's ranges: an old line that starts with an ASCII letter, '_' or
+// '$', cut to 80 bytes (back to a whole UTF-8 character) and stripped of trailing white space.
+std::optional<std::string_view> heading_of(std::string_view line) {
+    if (line.empty()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(line[0]);
+    if (!((c < 0x80 && std::isalpha(c)) || c == '_' || c == '$')) return std::nullopt;
+    std::size_t len = std::min<std::size_t>(line.size(), 80);
+    while (len < line.size() && len > 0 && (static_cast<unsigned char>(line[len]) & 0xC0) == 0x80) --len;
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\n' || line[len - 1] == '\r'))
+        --len;
+    return line.substr(0, len);
+}
+
 TextDiff write_hunks(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines,
                      int context, Form form) {
     auto changes = changes_of(diff_lines(old_lines, new_lines));
@@ -127,6 +144,10 @@ TextDiff write_hunks(std::span<const std::string_view> old_lines, std::span<cons
     const long ctx = context;
     const long n1 = static_cast<long>(old_lines.size()), n2 = static_cast<long>(new_lines.size());
     std::size_t first = 0;
+    // Git looks for a hunk's heading from the line above it up to the previous hunk's first line, and keeps
+    // the previous heading when it finds none.
+    std::string_view heading;
+    long searched_to = -1;
     while (first < changes.size()) {
         // The hunk runs on while the unchanged lines between two changes fit in both contexts.
         std::size_t last = first;
@@ -138,7 +159,17 @@ TextDiff write_hunks(std::span<const std::string_view> old_lines, std::span<cons
         long s1 = std::max(cf.line1 - ctx, 0L), s2 = std::max(cf.line2 - ctx, 0L);
         long e1 = std::min(cl.line1 + cl.count1 + ctx, n1), e2 = std::min(cl.line2 + cl.count2 + ctx, n2);
         long c1 = e1 - s1, c2 = e2 - s2;
-        out.hunks += fmt::format("@@ -{} +{} @@\n", range(c1 ? s1 + 1 : s1, c1, form), range(c2 ? s2 + 1 : s2, c2, form));
+        out.hunks += fmt::format("@@ -{} +{} @@", range(c1 ? s1 + 1 : s1, c1, form), range(c2 ? s2 + 1 : s2, c2, form));
+        if (form == Form::Patch) {
+            for (long l = s1 - 1; l != searched_to && l >= 0; --l)
+                if (auto found = heading_of(old_lines[l])) {
+                    heading = *found;
+                    break;
+                }
+            searched_to = s1 - 1;
+            if (!heading.empty()) fmt::format_to(std::back_inserter(out.hunks), " {}", heading);
+        }
+        out.hunks += '\n';
 
         long at = s2;
         for (std::size_t i = first; i <= last; ++i) {
