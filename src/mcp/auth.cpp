@@ -1,5 +1,6 @@
 #include "mcp/auth.hpp"
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -33,8 +34,21 @@ std::optional<Origin> origin_of(std::string_view text) {
     return Origin{url->scheme, url->host, url->port};
 }
 
+// "localhost", "[::1]" or a dotted IPv4 address in 127.0.0.0/8; a name that merely starts with "127." is
+// anyone's ("127.0.0.1.evil.example").
 bool is_loopback_host(std::string_view host) {
-    return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+    if (host == "localhost" || host == "[::1]") return true;
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    for (std::size_t at = 0; at <= host.size(); ++parts) {
+        std::size_t end = std::min(host.find('.', at), host.size());
+        auto part = host.substr(at, end - at);
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(part)) > 255)
+            return false;
+        at = end + 1;
+    }
+    return parts == 4;
 }
 
 }  // namespace
