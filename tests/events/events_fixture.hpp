@@ -13,6 +13,8 @@
 #include <spdlog/spdlog.h>
 
 #include "vtest/world.hpp"
+#include "tmpl/environment.hpp"
+#include "web/templates.hpp"
 
 namespace evtest {
 
@@ -40,7 +42,18 @@ protected:
         vtest::WorldTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(state().set_base_url("https://forge.example/app/"));
+        // The server renders events with the pages' environment and its filters: so do these suites.
+        state().templates = real_templates();
     }
+
+public:
+    static std::shared_ptr<tmpl::Environment> real_templates() {
+        std::shared_ptr<tmpl::Environment> env = web::templates::build_template_env(boost::urls::url("https://forge.example/app/"));
+        env->set_loader(tmpl::path_loader(std::string(VOSKARN_SOURCE_DIR) + "/templates"));
+        return env;
+    }
+
+protected:
 
     awaitable<models::User> user(std::string_view name) { return world().co_user(name); }
     awaitable<models::Team> team(std::string_view slug) { return world().co_team(slug); }

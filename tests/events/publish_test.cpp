@@ -10,6 +10,17 @@
 
 namespace {
 
+// An event's HTML with the text of its <time> element left out: "3 seconds ago" depends on when it was made.
+std::string without_relative_time(std::string html) {
+    auto open = html.find("<time ");
+    if (open == std::string::npos) return html;
+    auto text = html.find('>', open);
+    auto close = html.find("</time>", text);
+    if (text == std::string::npos || close == std::string::npos) return html;
+    html.erase(text + 1, close - text - 1);
+    return html;
+}
+
 namespace json = boost::json;
 using namespace evtest;
 using models::EventScope;
@@ -124,8 +135,9 @@ CO_TEST_F(PublishTest, PublishesOnlyAfterCommitInStoredOrder) {
         auto msg = co_await events_server::streaming::render_stream_event(st, *read, false);
         EXPECT_TRUE(msg);
         EXPECT_EQ(msg->data, (*env)->json_payload);
+        // Byte for byte but the relative time, which reads from the moment of rendering.
         auto html = co_await events_server::streaming::render_stream_event(st, *read, true);
-        EXPECT_EQ(html->data, (*env)->html_payload);
+        EXPECT_EQ(without_relative_time(html->data), without_relative_time((*env)->html_payload));
     }
     EXPECT_FALSE(rx.try_recv());
 

@@ -5,17 +5,14 @@
 
 #include "events/render.hpp"
 #include "tmpl/environment.hpp"
+#include "events_fixture.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using namespace events_server;
 
-std::shared_ptr<tmpl::Environment> real_env() {
-    auto env = std::make_shared<tmpl::Environment>();
-    env->set_loader(tmpl::path_loader(std::string(VOSKARN_SOURCE_DIR) + "/templates"));
-    return env;
-}
+std::shared_ptr<tmpl::Environment> real_env() { return evtest::EventsTest::real_templates(); }
 
 json::object repo_keys(json::object o) {
     o["repo_slug"] = "api";

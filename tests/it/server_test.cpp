@@ -232,11 +232,11 @@ vtest::ServerProcess* ServerHttp::srv = nullptr;
 
 TEST_F(ServerHttp, ListensOnTheAssignedPort) { EXPECT_GT(srv->port(), 0); }
 
-TEST_F(ServerHttp, UnknownPathIsAnEmpty404WithoutLayers) {
+TEST_F(ServerHttp, UnknownPathIsTheWebFacesNotFoundPage) {
     auto r = srv->get("/no/such/page/at/all");
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "");
-    EXPECT_FALSE(r.header("set-cookie"));
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<h1 class=\"h3\" id=\"error-title\">Not Found</h1>"), std::string::npos) << r.body;
 }
 
 TEST_F(ServerHttp, ApiEntryPointsRedirectToTheDocs) {

@@ -27,10 +27,13 @@ TEST(DocsSources, EveryReferencePageNamesWhatTheFacesServe) {
 
 TEST(DocsSources, WhatNoPageDocumentsIsKnown) {
     auto c = web::docs::coverage(sources());
-    // API tokens, the document itself and user history have no page in the navigation; neither do the MCP
-    // repository and site-settings tools.
-    const std::vector<std::string> operations = {"listApiTokens", "createApiToken", "getApiTokenSelf", "getApiToken", "deleteApiToken",
-                                                 "revokeApiToken", "getOpenApiDocument", "getUserHistory"};
+    // API tokens, timers, the document itself and user history have no page in the navigation; neither do the
+    // MCP repository and site-settings tools.
+    std::vector<std::string> operations = {"listApiTokens", "createApiToken", "getApiTokenSelf", "getApiToken", "deleteApiToken",
+                                           "revokeApiToken", "getOpenApiDocument", "getUserHistory"};
+    for (const std::string scope : {"User", "Team", "UserRepo", "TeamRepo"})
+        for (const std::string verb : {"create", "get", "update", "delete"}) operations.push_back(verb + scope + "Timer");
+    for (const std::string scope : {"User", "Team", "UserRepo", "TeamRepo"}) operations.push_back("list" + scope + "Timers");
     const std::vector<std::string> tools = {"get_repo", "update_repo", "get_site_settings", "update_site_settings"};
     EXPECT_EQ(std::set<std::string>(c.operations_without_page.begin(), c.operations_without_page.end()),
               std::set<std::string>(operations.begin(), operations.end()));

@@ -212,17 +212,25 @@ TEST(TemplatesValues, UserValue) {
 TEST(TemplatesDefaultEnv, BuiltOnceOverTheDataDirectory) {
     fs::path data = scratch("default");
     write(data / "templates" / "error.html", "<h1>{{ title }}</h1>{{ detail }} {{ 'https://x.example'|linkify(is_private=true) }}");
-    ::setenv("VOSKARN_DATA_DIR", data.c_str(), 1);
-    std::vector<std::shared_ptr<tmpl::Environment>> seen(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = web::templates::default_env(); });
-    for (auto& t : threads) t.join();
-    for (const auto& e : seen) EXPECT_EQ(e.get(), seen[0].get());
-    auto html = web::templates::render(seen[0], "error.html",
-                                       Value(Map{{"title", Value("Server Error")}, {"detail", Value("a<b")}}));
-    ASSERT_TRUE(html);
-    // The default base URL names the local machine, so other hosts are external.
-    EXPECT_EQ(*html, "<h1>Server Error</h1>a&lt;b <a href=\"https://x.example/\" rel=\"noopener noreferrer nofollow\" "
-                     "referrerpolicy=\"no-referrer\">https://x.example</a>");
+    // In a process of its own: the environment is built once per process, and other cases of this suite may
+    // have built it already over the real data directory.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("VOSKARN_DATA_DIR", data.c_str(), 1);
+            std::vector<std::shared_ptr<tmpl::Environment>> seen(8);
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = web::templates::default_env(); });
+            for (auto& t : threads) t.join();
+            bool once = true;
+            for (const auto& e : seen) once = once && e.get() == seen[0].get();
+            auto html = web::templates::render(seen[0], "error.html",
+                                               Value(Map{{"title", Value("Server Error")}, {"detail", Value("a<b")}}));
+            // The default base URL names the local machine, so other hosts are external.
+            const bool rendered = html && *html == "<h1>Server Error</h1>a&lt;b <a href=\"https://x.example/\" rel=\"noopener noreferrer nofollow\" "
+                                                   "referrerpolicy=\"no-referrer\">https://x.example</a>";
+            std::exit(once && rendered ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     fs::remove_all(data);
 }
