@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "db/api_token.hpp"
+#include "ops/pull.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -131,10 +132,10 @@ asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo&
 
 asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
                                                      const models::User& user) {
-    if (pull.visibility == models::RepoPullVisibility::Public || pull.created_by_id == user.id) co_return ApiResult<void>{};
-    bool maintainer = co_await has_maintainer_access(db, repo, user);
-    if (maintainer) co_return ApiResult<void>{};
-    co_return std::unexpected(ApiError::not_found("repo_pull_not_found", "Pull not found."));
+    std::optional<models::User> viewer(user);
+    auto visible = co_await ops::pull::require_visible(db, viewer, repo, pull);
+    if (!visible) co_return std::unexpected(api_error_from_op(visible.error()));
+    co_return ApiResult<void>{};
 }
 
 asio::awaitable<ApiResult<void>> ensure_pull_author_or_maintainer_access(pg::Executor db, const models::Repo& repo,

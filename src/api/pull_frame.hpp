@@ -66,7 +66,7 @@ boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull_for_update(pg::Tra
 
 // Maintainer access as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
-// A public pull, the caller's own, or a maintainer's; anything else is 404 "repo_pull_not_found".
+// The one pull visibility rule (ops::pull::require_visible); a hidden pull is 404 "repo_pull_not_found".
 boost::asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo,
                                                             const models::RepoPull& pull, const models::User& user);
 // The author (while the repository is writable and readable to them), else write access to the repository.

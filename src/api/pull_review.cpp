@@ -17,6 +17,7 @@
 #include "events/mentions.hpp"
 #include "events/publish.hpp"
 #include "face/state.hpp"
+#include "ops/review.hpp"
 
 namespace asio = boost::asio;
 
@@ -85,89 +86,6 @@ asio::awaitable<ApiResult<models::User>> find_author(pg::Executor db, models::Us
     auto user = co_await models::user::find_by_id(db, id);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     co_return std::move(*user);
-}
-
-struct ReviewCreate {
-    models::RepoPullReviewStatus status{};
-    std::string body;
-};
-
-struct ReviewUpdate {
-    std::optional<models::RepoPullReviewStatus> status;
-    std::optional<std::string> body;
-};
-
-// --- create -----------------------------------------------------------------------------------------------
-
-asio::awaitable<JsonResult> create_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                          const ReviewCreate& body) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto at = co_await open_pull(db, auth, path, number);
-    if (!at) co_return std::unexpected(at.error());
-    const auto& user = at->user;
-    auto review = co_await models::repo_pull_review::create(db, at->pull.id, user.id, body.status, body.body);
-    if (!review) {
-        const auto& e = review.error();
-        if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "unique_repo_pull_review_user")
-            co_return std::unexpected(api_error_from_model_error(
-                ModelError::conflict("you have already reviewed this pull. use PUT to update your review.")));
-        co_return std::unexpected(api_error_from_db(e));
-    }
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-created", user, at->repo, at->pull, *review, team_slug);
-    };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto mentions = core::validation::extract_mentions(body.body);
-    event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*review}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, mentions);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return review_view(*review, user, user);
-}
-
-// --- update -----------------------------------------------------------------------------------------------
-
-asio::awaitable<JsonResult> update_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                          const pg::Uuid& uuid, const ReviewUpdate& change) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto at = co_await open_pull(db, auth, path, number);
-    if (!at) co_return std::unexpected(at.error());
-    const auto& user = at->user;
-    auto review = co_await find_review(db, at->pull, uuid);
-    if (!review) co_return std::unexpected(review.error());
-    if (review->created_by_id != user.id && !user.is_staff.value)
-        co_return std::unexpected(ApiError::forbidden("repo_pull_review_update", "You can only update your own reviews."));
-    const std::string old_body = review->body;
-    auto updated = co_await models::repo_pull_review::update(db, review->id, change.status, change.body);
-    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
-
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-updated", user, at->repo, at->pull, *updated, team_slug);
-    };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto added = core::validation::added_mentions(core::validation::extract_mentions(old_body),
-                                                  core::validation::extract_mentions(change.body.value_or(old_body)));
-    event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*updated}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, added);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-    auto author = co_await find_author(db, updated->created_by_id);
-    if (!author) co_return std::unexpected(author.error());
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return review_view(*updated, *author, user);
 }
 
 // --- list and get -----------------------------------------------------------------------------------------
@@ -284,9 +202,12 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             if (!status) co_return status.error().response();
             auto text = f.required_string("body");
             if (!text) co_return text.error().response();
-            ReviewCreate body{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
-            auto result = co_await create_review(state, *auth, path, *number, body);
-            co_return answer(result, 201);
+            const ops::review::CreateInput input{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
+            auto actor = co_await auth::actor(state, *auth);
+            if (!actor) co_return actor.error().into_response();
+            auto created = co_await ops::review::create(state, *actor, path.scope, *number, input);
+            if (!created) co_return api_error_from_op(created.error()).into_response();
+            co_return http::Response::json(201, base::json::write(review_view(created->review, created->author, *actor)));
         }
         case Op::Update: {
             auto json = co_await json_body(req, "struct RepoPullReviewUpdate");
@@ -296,11 +217,14 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             if (!status) co_return status.error().response();
             auto text = f.optional_string("body");
             if (!text) co_return text.error().response();
-            ReviewUpdate change;
+            ops::review::UpdateInput change;
             if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
             change.body = std::move(*text);
-            auto result = co_await update_review(state, *auth, path, *number, uuid, change);
-            co_return answer(result);
+            auto actor = co_await auth::actor(state, *auth);
+            if (!actor) co_return actor.error().into_response();
+            auto updated = co_await ops::review::update(state, *actor, path.scope, *number, uuid, change);
+            if (!updated) co_return api_error_from_op(updated.error()).into_response();
+            co_return http::Response::json(200, base::json::write(review_view(updated->review, updated->author, *actor)));
         }
     }
     co_return not_found().into_response();

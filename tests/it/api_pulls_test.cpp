@@ -195,6 +195,13 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     }
     // A number that does not fit 32 bits is refused, never cut down to pull 1.
     for (const char* n : {"4294967297", "abc", "1.0"}) EXPECT_EQ(call("GET", scope + "/pulls/" + n, tok(ann)).status, 400) << n;
+
+    // Archived, the repository keeps its private pulls in sight of its writers, in the list too.
+    world->alter_repo(guarded, "status = 'archived'");
+    EXPECT_EQ(outcome(call("GET", scope + "/pulls/1", tok(mia))), "200");
+    EXPECT_EQ(outcome(call("GET", scope + "/pulls/1", tok(carl))), missing);
+    EXPECT_EQ(json(call("GET", scope + "/pulls", tok(mia))).at("results").as_array().size(), 2u);
+    EXPECT_EQ(json(call("GET", scope + "/pulls", tok(carl))).at("results").as_array().size(), 1u);
 }
 
 TEST_F(ApiPulls, ListFiltersAndPages) {
