@@ -2,7 +2,8 @@
 # Installs the web pages' third-party files (web-assets/package.json, pinned by its lock file) with npm ci,
 # compiles the voskarn theme from Bootstrap's Sass sources, and copies the 27 theme stylesheets, Bootstrap's
 # script bundle and htmx into static/. Nothing of it is committed. Runs again only when the lock file or the
-# theme source changed.
+# theme source changed. The themes' web-font imports are cut out: a self-hosted site asks no third party for
+# anything, and the pages fall back to the system fonts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 assets=$root/web-assets
@@ -22,7 +23,12 @@ modules=$assets/node_modules
 mkdir -p "$static"
 cp "$modules/bootstrap/dist/css/bootstrap.min.css" "$static/bootstrap-$version.min.css"
 for t in "${themes[@]}"; do
-  cp "$modules/bootswatch/dist/$t/bootstrap.min.css" "$static/bootstrap-$t-$version.min.css"
+  sed -E 's#@import url\([^)]*//[^)]*\);?##g' "$modules/bootswatch/dist/$t/bootstrap.min.css" \
+    > "$static/bootstrap-$t-$version.min.css"
+  if grep -q '@import' "$static/bootstrap-$t-$version.min.css"; then
+    echo "build-assets: $t still imports a stylesheet" >&2
+    exit 1
+  fi
 done
 cp "$modules/bootstrap/dist/js/bootstrap.bundle.min.js" "$static/bootstrap.bundle.min.js"
 cp "$modules/htmx.org/dist/htmx.min.js" "$static/htmx.min.js"

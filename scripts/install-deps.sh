@@ -11,7 +11,7 @@ PKGS=(
   libarchive-dev zlib1g-dev libkf5syntaxhighlighting-dev libcli11-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libicu-dev
   libgtest-dev libgmock-dev googletest
-  curl ca-certificates
+  curl ca-certificates jq
   chromium
 )
 # Node runs the suites that drive the server with the official MCP client library. A Node that came from

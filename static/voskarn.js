@@ -53,6 +53,20 @@
     Array.prototype.forEach.call(scope.querySelectorAll("[data-voskarn-choice]"), setUpChoice);
   }
 
+  // Escape closes the open menu (the theme menu, the ref picker) and gives the focus back to its button. It is
+  // handled while the key goes down to the page, so the script bundle's own dropdown keys never see it: they
+  // look for a toggle these menus do not have.
+  document.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape" || !event.target || !event.target.closest) return;
+    var menu = event.target.closest("details[open].theme-menu, details[open].ref-picker");
+    if (!menu) return;
+    event.stopPropagation();
+    event.preventDefault();
+    menu.open = false;
+    var summary = menu.querySelector("summary");
+    if (summary) summary.focus();
+  }, true);
+
   document.addEventListener("DOMContentLoaded", function () { setUpAll(document); });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/error.hpp"
 #include "api/json_body.hpp"
 #include "api/user_lookup.hpp"
@@ -15,6 +15,7 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
+#include "ops/api_token.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,19 +33,12 @@ boost::json::object token_view(const models::ApiToken& t) {
 
 namespace {
 
-constexpr auto kDefaultLifetime = std::chrono::seconds(2'592'000);
-
 http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
 
 asio::awaitable<ApiResult<models::User>> caller_of(pg::Executor db, const auth::ApiAuth& auth) {
     auto caller = co_await models::api_token::resolve_user(db, auth.token);
     if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
     co_return std::move(*caller);
-}
-
-ApiResult<void> ensure_token_owner(models::UserId owner, const models::User& caller) {
-    if (owner == caller.id || caller.is_staff.value) return {};
-    return std::unexpected(ApiError::forbidden("staff_or_token_owner", "Only available to the token owner."));
 }
 
 // "created_at", "expires_at", each with a leading "-" for the descending order.
@@ -59,19 +53,6 @@ ApiResult<models::api_token::Ordering> parse_ordering(std::string_view text) {
             ApiError::bad_request("validation_error", "ordering must be one of: created_at, -created_at, expires_at, -expires_at."));
     o.field = std::string(text);
     return o;
-}
-
-// The token of the path as its owner or staff may see it: deleted tokens do not exist here.
-asio::awaitable<ApiResult<models::ApiToken>> owned_token(pg::Executor db, const models::User& caller, const pg::Uuid& uuid) {
-    auto token = co_await models::api_token::find_by_uuid(db, uuid);
-    if (!token) {
-        if (token.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(
-                api_error_from_model_error(ModelError::not_found(fmt::format("api token with uuid '{}' not found.", uuid.to_string()))));
-        co_return std::unexpected(api_error_from_db(token.error()));
-    }
-    if (auto owner = ensure_token_owner(token->user_id, caller); !owner) co_return std::unexpected(owner.error());
-    co_return std::move(*token);
 }
 
 struct ListQuery {
@@ -106,57 +87,18 @@ asio::awaitable<ApiResult<core::paging::Page<models::ApiToken>>> list_tokens(con
     co_return paging.fill(std::move(*rows));
 }
 
-struct CreateForm {
-    std::string name;
-    std::optional<std::string> username;
-    std::optional<base::time::Timestamp> expires_at;
-};
-
-asio::awaitable<ApiResult<models::NewApiToken>> create_token(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                             const CreateForm& form) {
-    pg::Executor db(state.db);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    models::UserId owner = caller->id;
-    if (form.username) {
-        if (!caller->is_staff.value)
-            co_return std::unexpected(ApiError::forbidden("staff_only", "Only staff can create tokens for other users."));
-        auto target = co_await user_lookup::find_user(db, *form.username);
-        if (!target) co_return std::unexpected(target.error());
-        owner = target->id;
-    }
-    std::optional<models::DateTime> expires_at =
-        models::DateTime{form.expires_at.value_or(base::time::now() + std::chrono::duration_cast<base::time::Timestamp::duration>(kDefaultLifetime))};
-    auto created = co_await models::api_token::create(db, form.name, owner, expires_at);
-    if (!created) co_return std::unexpected(api_error_from_db(created.error()));
-    co_return std::move(*created);
-}
-
 enum class Op { Get, Revoke, Delete };
 
-asio::awaitable<ApiResult<models::ApiToken>> act_on_token(const core::state::AppState& state, const auth::ApiAuth& auth, const pg::Uuid& uuid,
-                                                          Op op) {
-    pg::Executor db(state.db);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto token = co_await owned_token(db, *caller, uuid);
-    if (!token || op == Op::Get) co_return token;
-    if (op == Op::Revoke) {
-        auto revoked = co_await models::api_token::revoke(db, *token);
-        if (!revoked) {
-            if (revoked.error().is(models::DbError::Kind::ApiTokenInactive))
-                co_return std::unexpected(ApiError::conflict("api_token_not_active", "API token is not active."));
-            co_return std::unexpected(api_error_from_db(revoked.error()));
-        }
-        co_return std::move(*revoked);
+asio::awaitable<ops::Result<models::ApiToken>> act_on_token(const core::state::AppState& state, const models::User& actor,
+                                                           const pg::Uuid& uuid, Op op) {
+    if (op == Op::Get) {
+        pg::Executor db(state.db);
+        co_return co_await ops::api_token::find(db, actor, uuid);
     }
-    auto removed = co_await models::api_token::remove(db, *token);
-    if (!removed) {
-        if (removed.error().is(models::DbError::Kind::ApiTokenNotFound))
-            co_return std::unexpected(ApiError::conflict("api_token_not_revoked", "API token must be revoked before deletion."));
-        co_return std::unexpected(api_error_from_db(removed.error()));
-    }
-    co_return std::move(*removed);
+    if (op == Op::Revoke) co_return co_await ops::api_token::revoke(state, actor, uuid);
+    auto removed = co_await ops::api_token::remove(state, actor, uuid);
+    if (!removed) co_return ops::fail(std::move(removed.error()));
+    co_return models::ApiToken{};
 }
 
 asio::awaitable<http::Response> one_token_route(http::Request& req, Op op) {
@@ -166,8 +108,10 @@ asio::awaitable<http::Response> one_token_route(http::Request& req, Op op) {
     auto uuid = http::path_uuid(req, "uuid");
     if (!uuid) co_return uuid.error().response();
 
-    auto token = co_await act_on_token(state, *auth, *uuid, op);
-    if (!token) co_return token.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto token = co_await act_on_token(state, *actor, *uuid, op);
+    if (!token) co_return api_error_from_op(token.error()).into_response();
     if (op == Op::Delete) co_return http::Response::empty(204);
     co_return json_answer(200, token_view(*token));
 }
@@ -206,9 +150,8 @@ asio::awaitable<http::Response> create_api_token(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, "struct CreateApiTokenForm");
+    auto json = co_await json_body(req, records::kCreateApiTokenForm);
     if (!json) co_return json.error().response();
-    CreateForm form;
     auto name = JsonFields(*json).required_string("name");
     if (!name) co_return name.error().response();
     JsonFields optional(*json, JsonFields::Null::absent);
@@ -216,12 +159,12 @@ asio::awaitable<http::Response> create_api_token(http::Request& req) {
     if (!username) co_return username.error().response();
     auto expires_at = optional.optional_time("expires_at");
     if (!expires_at) co_return expires_at.error().response();
-    form.name = std::move(*name);
-    form.username = std::move(*username);
-    form.expires_at = *expires_at;
+    const ops::api_token::CreateInput input{std::move(*name), std::move(*username), *expires_at};
 
-    auto created = co_await create_token(state, *auth, form);
-    if (!created) co_return created.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto created = co_await ops::api_token::create(state, *actor, input);
+    if (!created) co_return api_error_from_op(created.error()).into_response();
     auto o = token_view(created->record);
     o["token"] = created->text;
     co_return json_answer(201, o);

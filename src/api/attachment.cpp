@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
@@ -25,8 +26,6 @@ namespace api::attachment {
 namespace ops = http_shared::attachment_ops;
 
 namespace {
-
-constexpr std::string_view kRecord = "struct AttachBody";
 
 // The API path of the repository as the request named it; the links of every view in the answer start there.
 std::string href_base(const RepoOwnerRef& owner) {
@@ -57,20 +56,9 @@ std::expected<std::optional<Id>, http::Rejection> uuid_member(const JsonFields& 
     return std::optional<Id>(Id{*id});
 }
 
-// An object with the two members (others are skipped), or an array of exactly the two values in order.
-std::expected<AttachBody, http::Rejection> read_attach_body(const boost::json::value& v) {
-    boost::json::object by_name;
-    const boost::json::object* members = v.if_object();
-    if (const auto* a = v.if_array()) {
-        if (a->size() != 2)
-            return std::unexpected(http::json_data_rejection("invalid length " + std::to_string(a->size()) + ", expected " +
-                                                             std::string(kRecord) + " with 2 elements"));
-        by_name["upload_uuid"] = (*a)[0];
-        by_name["group_uuid"] = (*a)[1];
-        members = &by_name;
-    }
-    if (!members) return std::unexpected(not_the_record(v, kRecord));
-    JsonFields fields(*members, JsonFields::Null::absent);
+// The two members (others are skipped); the array form was made into this object by the body reader.
+std::expected<AttachBody, http::Rejection> read_attach_body(const boost::json::object& members) {
+    JsonFields fields(members, JsonFields::Null::absent);
     auto upload = uuid_member<models::FileUploadUuid>(fields, "upload_uuid");
     if (!upload) return std::unexpected(upload.error());
     auto group = uuid_member<models::FileUploadGroupUuid>(fields, "group_uuid");
@@ -118,7 +106,7 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, K
         const models::FileUploadUuid upload_uuid{*upload};
         answer = co_await detach(state, *auth, owner, *target, upload_uuid);
     } else {
-        auto json = co_await http::json_body(req, http::DuplicateKeys::top_level);
+        auto json = co_await json_body(req, records::kAttachBody);
         if (!json) co_return json.error().response();
         auto body = read_attach_body(*json);
         if (!body) co_return body.error().response();

@@ -1,5 +1,7 @@
 #include "api/auth.hpp"
 
+#include "face/session_age.hpp"
+
 #include "base/uuid.hpp"
 #include "core/state.hpp"
 #include "http/authorization.hpp"
@@ -72,14 +74,17 @@ boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http
     auto uuid = base::uuid::parse(*text);
     if (!uuid) co_return std::unexpected(ApiError::forbidden("session", "Invalid session."));
     const models::UserUuid user_uuid{*uuid};
-    auto user = co_await models::user::find_by_uuid(state.db, user_uuid);
-    if (!user) {
-        if (user.error().is(models::DbError::Kind::NotFound))
+    auto found = co_await models::user::find_for_session(state.db, user_uuid);
+    if (!found) {
+        if (found.error().is(models::DbError::Kind::NotFound))
             co_return std::unexpected(ApiError::forbidden("session", "Session user is invalid."));
-        co_return std::unexpected(api_error_from_db(user.error()));
+        co_return std::unexpected(api_error_from_db(found.error()));
     }
-    if (!user->is_active.value) co_return std::unexpected(ApiError::forbidden("session", "Session user is inactive."));
-    co_return std::optional<models::User>(std::move(*user));
+    if (!found->user.is_active.value) co_return std::unexpected(ApiError::forbidden("session", "Session user is inactive."));
+    // An expired sign-in, or one from before a password change, is no sign-in at all.
+    if (!face::session_age::is_current(*s, found->session_generation, state.session_lifetime))
+        co_return std::optional<models::User>();
+    co_return std::optional<models::User>(std::move(found->user));
 }
 
 boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req, const core::state::AppState& state) {

@@ -36,6 +36,7 @@ struct StreamState {
     std::chrono::nanoseconds timeout{};
     std::chrono::nanoseconds retry{};
     std::chrono::nanoseconds keepalive{};
+    std::optional<base::KeyedSlots::Slot> slot;  // the viewer's count of open streams, given back with the stream
 
     enum class Phase { Opening, Replay, Live, CatchUp, Ended };
     Phase phase = Phase::Opening;
@@ -241,11 +242,19 @@ private:
 }  // namespace
 
 asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options) {
+    // Each open stream holds a connection, a feed inbox and its judgements: one user may not hold them without end.
+    auto slot = state.event_streams->try_take(viewer.uuid.to_string());
+    if (!slot)
+        co_return ApiError::rate_limited("Too many open event streams for this user (at most " +
+                                             std::to_string(state.event_streams->cap()) + "); close one first.",
+                                         5)
+            .into_response();
     std::vector<std::string> scope_texts;
     for (const auto& s : options.scopes) scope_texts.push_back(s.text());
     auto joined = co_await events_server::feed::subscribe(state, viewer.id.value, std::move(scope_texts), options.kinds);
     if (!joined) co_return ApiError::internal("db_error", "An internal error occurred.").into_response();
     auto st = std::make_shared<StreamState>(state, viewer, std::move(*joined));
+    st->slot = std::move(slot);
     st->requested = options.cursor.has_value();
     st->scopes = options.scopes;
     st->kinds = options.kinds;

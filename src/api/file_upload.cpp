@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
 #include "base/json.hpp"
@@ -146,8 +147,7 @@ UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
     return form;
 }
 
-// Request parts stream into the uploads directory's own staging place, so storing one is a rename.
-std::filesystem::path staging_dir(const core::state::AppState& state) { return state.uploads_dir / ".staging"; }
+std::filesystem::path staging_dir(const core::state::AppState& state) { return files::staging_dir(state.uploads_dir); }
 
 ApiError write_failed() { return ApiError::internal("upload_write", "Could not write upload bytes."); }
 
@@ -463,7 +463,7 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         if (!p) co_return p.error().response();
         paging = std::move(*p);
     } else if (op == Op::GroupUpdate) {
-        auto body = co_await json_body(req, "struct FileUploadGroupUpdateForm");
+        auto body = co_await json_body(req, records::kFileUploadGroupUpdateForm);
         if (!body) co_return body.error().response();
         JsonFields fields(*body, JsonFields::Null::absent);
         auto n = fields.optional_string("name");
@@ -483,7 +483,7 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         if (!ct || !http::multipart_boundary(*ct))
             co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
     } else if (op == Op::Update) {
-        auto body = co_await json_body(req, "struct FileUploadUpdateForm");
+        auto body = co_await json_body(req, records::kFileUploadUpdateForm);
         if (!body) co_return body.error().response();
         JsonFields fields(*body, JsonFields::Null::absent);
         auto d = fields.optional_string("description");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/body_records.hpp"
 #include "api/fork_lookup.hpp"
 #include "api/json_body.hpp"
 #include "api/team.hpp"
@@ -13,6 +14,7 @@
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "http_shared/fork.hpp"
+#include "ops/repo.hpp"
 
 namespace asio = boost::asio;
 
@@ -74,7 +76,7 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
     co_return CheckedFork{std::move(*caller), std::move(*upstream), std::move(team)};
 }
 
-ApiError create_error(const http_shared::fork::CreateForkError& e) {
+ApiError create_error(const http_shared::fork::CreateForkError& e, std::string_view slug) {
     using K = http_shared::fork::CreateForkError::Kind;
     switch (e.kind) {
         case K::SlugTaken: return ApiError::conflict("fork_slug_in_use", "Fork repo slug already exists.");
@@ -82,7 +84,10 @@ ApiError create_error(const http_shared::fork::CreateForkError& e) {
         case K::InvalidVisibility: return ApiError::bad_request("invalid_visibility", "Visibility should be 'public' or 'private'.");
         case K::Db: break;
     }
-    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
+    const auto db = e.db.value_or(models::DbError(models::DbError::Kind::Driver));
+    if (db.is(models::DbError::Kind::Constraint) && db.constraint_name() == "reserved_repo_slug")
+        return api_error_from_model_error(ModelError::conflict(fmt::format("repo slug '{}' is reserved", slug)));
+    return api_error_from_db(db);
 }
 
 }  // namespace
@@ -96,7 +101,7 @@ asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state:
     std::string slug = body.slug.value_or(upstream.slug);
     auto visibility = body.visibility.value_or(upstream.visibility);
     auto fork = co_await http_shared::fork::create_fork(state, upstream, checked->caller, name, checked->team, slug, visibility);
-    if (!fork) co_return std::unexpected(create_error(fork.error()));
+    if (!fork) co_return std::unexpected(create_error(fork.error(), slug));
     co_return std::move(*fork);
 }
 
@@ -193,10 +198,12 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     auto scope = path_scope(req, form);
-    auto json = co_await json_body(req, "struct RepoForkCreate");
+    auto json = co_await json_body(req, records::kRepoForkCreate);
     if (!json) co_return json.error().response();
     auto body = read_fork_create(*json);
     if (!body) co_return body.error().response();
+    if (body->slug)
+        if (auto slug = ops::repo::check_slug(*body->slug); !slug) co_return reject(api_error_from_op(slug.error()));
     auto fork = co_await create_repo_fork(state, scope, *auth, *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));

@@ -32,9 +32,20 @@ http::Rejection not_the_record(const boost::json::value& v, std::string_view rec
 
 namespace {
 
-std::expected<boost::json::object, http::Rejection> as_record(boost::json::value v, std::string_view record) {
-    if (!v.is_object()) return std::unexpected(not_the_record(v, record));
-    return std::move(v.as_object());
+// The object a JSON value stands for: an object as it is, an array by position, anything else refused.
+// `text` is the JSON text `v` was read from: it places the fault of an array that is too long.
+std::expected<boost::json::object, http::Rejection> as_record(boost::json::value v, const BodyRecord& record, std::string_view text) {
+    if (v.is_object()) return std::move(v.as_object());
+    if (!v.is_array()) return std::unexpected(not_the_record(v, record.name));
+    const auto& values = v.as_array();
+    const std::size_t count = record.members.size();
+    if (values.size() < record.fewest.value_or(count))
+        return std::unexpected(json_data_rejection("invalid length " + std::to_string(values.size()) + ", expected " + std::string(record.name) +
+                                                   " with " + std::to_string(count) + " element" + (count == 1 ? "" : "s")));
+    if (values.size() > count) return std::unexpected(http::json_fault_rejection(http::trailing_elements(text, count)));
+    boost::json::object o;
+    for (std::size_t i = 0; i < values.size(); ++i) o[record.members[i]] = values[i];
+    return o;
 }
 
 }  // namespace
@@ -43,16 +54,16 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
     return content_type && http::is_json_content_type(*content_type);
 }
 
-std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, std::string_view record) {
+std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, const BodyRecord& record) {
     auto v = http::parse_json_strict(text, http::DuplicateKeys::top_level);
     if (!v) return std::unexpected(http::json_fault_rejection(v.error()));
-    return as_record(std::move(*v), record);
+    return as_record(std::move(*v), record, text);
 }
 
-boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json_body(http::Request& req, std::string_view record) {
-    auto v = co_await http::json_body(req, http::DuplicateKeys::top_level);
-    if (!v) co_return std::unexpected(std::move(v.error()));
-    co_return as_record(std::move(*v), record);
+boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json_body(http::Request& req, const BodyRecord& record) {
+    auto text = co_await http::json_text(req);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return parse_json_object(*text, record);
 }
 
 namespace {

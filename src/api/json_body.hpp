@@ -2,6 +2,7 @@
 // JSON request bodies of the REST face: the frame's reader (http/json_body.hpp) with the record's own checks.
 // The refusals come before any handler work and are the frame's plain text (415 wrong content type, 400 not
 // JSON, 422 not the expected record). Keys are unique among the record's members; nested values are free.
+// A record is sent as an object, or as an array of its member values in declaration order.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -19,15 +20,24 @@
 
 namespace api {
 
-// Reads the body as one JSON object. `record` names the target in messages ("struct RepoCreate").
-boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json_body(http::Request& req, std::string_view record);
+// What a body is read into: its name in messages ("struct RepoCreate") and its members in declaration order,
+// which an array body gives by position. An array of fewer values than `fewest` (all members when unset) is
+// refused naming the record and its number of members; one of more values than members is malformed JSON.
+struct BodyRecord {
+    std::string_view name;
+    std::span<const std::string_view> members;
+    std::optional<std::size_t> fewest = std::nullopt;
+};
+
+// Reads the body as one JSON object, the array form turned into the object it stands for.
+boost::asio::awaitable<std::expected<boost::json::object, http::Rejection>> json_body(http::Request& req, const BodyRecord& record);
 
 // The 422 refusal of a value that is not the record: "invalid type: <kind>, expected <record>".
 http::Rejection not_the_record(const boost::json::value& v, std::string_view record);
 
 // The steps of json_body without the request, for the tests: content type, then text.
 bool is_json_content_type(std::optional<std::string_view> content_type);
-std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, std::string_view record);
+std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, const BodyRecord& record);
 
 // Members of a body record. By default null counts as a wrong type; records whose optional members may be
 // sent as null read them with Null::absent, where null and a missing key mean the same.

@@ -1,5 +1,6 @@
 #include "api/lock.hpp"
 
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
 #include "api/team.hpp"
@@ -224,7 +225,7 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
     if (!auth) co_return auth.error().into_response();
     auto path = read_path(req, form, false);
     if (!path) co_return path.error().response();
-    auto json = co_await json_body(req, "struct AcquireBody");
+    auto json = co_await json_body(req, records::kAcquireBody);
     if (!json) co_return json.error().response();
     auto body = read_acquire_body(*json);
     if (!body) co_return body.error().response();
@@ -250,7 +251,7 @@ asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
     if (!auth) co_return auth.error().into_response();
     auto path = read_path(req, form, true);
     if (!path) co_return path.error().response();
-    auto json = co_await json_body(req, "struct HeartbeatBody");
+    auto json = co_await json_body(req, records::kHeartbeatBody);
     if (!json) co_return json.error().response();
     auto body = read_heartbeat_body(*json);
     if (!body) co_return body.error().response();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/user_view.hpp"
 #include "base/json.hpp"
@@ -26,6 +27,8 @@ ApiResult<void> validate_protection(std::optional<std::string>& branch_pattern, 
     if (branch_pattern) {
         branch_pattern = std::string(base::unicode::trim(*branch_pattern));
         if (branch_pattern->empty()) return std::unexpected(ApiError::bad_request("validation_error", "Branch pattern is required."));
+        if (!models::branch_protection::is_valid_pattern(*branch_pattern))
+            return std::unexpected(ApiError::bad_request("validation_error", "Branch pattern must not contain control characters."));
     }
     if (require_num_approvals && *require_num_approvals < 0)
         return std::unexpected(ApiError::bad_request("validation_error", "Required approvals must be 0 or greater."));
@@ -290,7 +293,7 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     auto scope = path_scope(req, form);
-    auto json = co_await json_body(req, "struct BranchProtectionCreate");
+    auto json = co_await json_body(req, records::kBranchProtectionCreate);
     if (!json) co_return json.error().response();
     auto body = read_create(*json);
     if (!body) co_return body.error().response();
@@ -318,7 +321,7 @@ asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) 
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
     if (!uuid) co_return uuid.error().response();
-    auto json = co_await json_body(req, "struct BranchProtectionUpdate");
+    auto json = co_await json_body(req, records::kBranchProtectionUpdate);
     if (!json) co_return json.error().response();
     auto body = read_update(*json);
     if (!body) co_return body.error().response();
@@ -360,7 +363,7 @@ asio::awaitable<http::Response> create_approver_route(http::Request& req, PathFo
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
     if (!uuid) co_return uuid.error().response();
-    auto json = co_await json_body(req, "struct CreateBranchProtectionApprover");
+    auto json = co_await json_body(req, records::kCreateBranchProtectionApprover);
     if (!json) co_return json.error().response();
     auto user_uuid = JsonFields(*json).required_uuid("user_uuid");
     if (!user_uuid) co_return user_uuid.error().response();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/pull_frame.hpp"
 #include "api/pull_review.hpp"
@@ -57,11 +58,10 @@ ApiResult<repo::RepoPathScope> parse_source_repo(const std::string& text) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    if (parts.size() == 2 && username_text(parts[0]) && !core::validation::is_reserved_username(parts[0]) &&
-        core::validation::is_slug_text(parts[1]))
+    using core::validation::is_valid_slug;
+    if (parts.size() == 2 && username_text(parts[0]) && !core::validation::is_reserved_username(parts[0]) && is_valid_slug(parts[1]))
         return repo::RepoPathScope{repo::RepoPathScope::User{parts[0], parts[1]}};
-    if (parts.size() == 3 && parts[0] == "teams" && core::validation::is_slug_text(parts[1]) &&
-        core::validation::is_slug_text(parts[2]))
+    if (parts.size() == 3 && parts[0] == "teams" && is_valid_slug(parts[1]) && is_valid_slug(parts[2]))
         return repo::RepoPathScope{repo::RepoPathScope::Team{parts[1], parts[2]}};
     return std::unexpected(ApiError::bad_request("source_repo", "Source repo is required."));
 }
@@ -205,7 +205,7 @@ asio::awaitable<http::Response> handle_create(http::Request& req) {
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
     PullPath path = read_scope(req);
-    auto json = co_await json_body(req, "struct RepoPullCreate");
+    auto json = co_await json_body(req, records::kRepoPullCreate);
     if (!json) co_return json.error().response();
     auto body = read_create(*json);
     if (!body) co_return body.error().response();
@@ -248,7 +248,7 @@ asio::awaitable<http::Response> handle_update(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    auto json = co_await json_body(req, "struct RepoPullUpdate");
+    auto json = co_await json_body(req, records::kRepoPullUpdate);
     if (!json) co_return json.error().response();
     auto change = read_update(*json);
     if (!change) co_return change.error().response();
@@ -268,7 +268,7 @@ asio::awaitable<http::Response> handle_status(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    auto json = co_await json_body(req, "struct RepoPullStatusUpdate");
+    auto json = co_await json_body(req, records::kRepoPullStatusUpdate);
     if (!json) co_return json.error().response();
     JsonFields f(*json, JsonFields::Null::absent);
     auto status = f.required_word("status", kStatuses);
@@ -320,7 +320,7 @@ asio::awaitable<http::Response> handle_merge(http::Request& req) {
     PullPath path = read_scope(req);
     auto number = read_number(req);
     if (!number) co_return number.error().response();
-    auto json = co_await json_body(req, "struct RepoPullMergeRequest");
+    auto json = co_await json_body(req, records::kRepoPullMergeRequest);
     if (!json) co_return json.error().response();
     JsonFields f(*json, JsonFields::Null::absent);
     ops::pull::MergeInput request;

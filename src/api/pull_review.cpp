@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/pull_frame.hpp"
 #include "base/json.hpp"
@@ -195,7 +196,7 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             co_return http::Response::empty(204);
         }
         case Op::Create: {
-            auto json = co_await json_body(req, "struct RepoPullReviewCreate");
+            auto json = co_await json_body(req, records::kRepoPullReviewCreate);
             if (!json) co_return json.error().response();
             JsonFields f(*json, JsonFields::Null::absent);
             auto status = f.required_word("status", kStatuses);
@@ -210,7 +211,7 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             co_return http::Response::json(201, base::json::write(review_view(created->review, created->author, *actor)));
         }
         case Op::Update: {
-            auto json = co_await json_body(req, "struct RepoPullReviewUpdate");
+            auto json = co_await json_body(req, records::kRepoPullReviewUpdate);
             if (!json) co_return json.error().response();
             JsonFields f(*json, JsonFields::Null::absent);
             auto status = f.optional_word("status", kStatuses);

@@ -3,29 +3,20 @@
 #include <optional>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "base/unicode.hpp"
 #include "db/api_token.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
-#include "limits/extract.hpp"
+#include "limits/rate_limiter.hpp"
+#include "ops/rate_limit.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::rate_limits {
-
-ApiError validation_error(std::string message) { return ApiError::bad_request("rate_limit_setting", std::move(message)); }
-
-ApiResult<std::string> validate(const std::string& scope, std::int32_t max_requests, std::int32_t window_seconds) {
-    auto trimmed = base::unicode::trim(scope);
-    if (trimmed.empty()) return std::unexpected(validation_error("Scope is required."));
-    if (max_requests < 1) return std::unexpected(validation_error("Maximum requests must be a positive integer."));
-    if (window_seconds < 1) return std::unexpected(validation_error("Window seconds must be a positive integer."));
-    return std::string(trimmed);
-}
 
 boost::json::object rule_response(const models::RateLimitSetting& r) {
     boost::json::object o;
@@ -43,25 +34,10 @@ namespace {
 
 http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
 
-ApiError rule_not_found() { return api_error_from_model_error(ModelError::not_found("Rate limit not found.")); }
-
-ApiError write_error(const models::DbError& e) {
-    if (e.is(models::DbError::Kind::NotFound)) return rule_not_found();
-    if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "rate_limit_setting_scope_key")
-        return api_error_from_model_error(ModelError::conflict("A rate limit for that scope already exists."));
-    return api_error_from_db(e);
-}
-
 asio::awaitable<ApiResult<void>> ensure_staff(pg::Executor db, const auth::ApiAuth& auth) {
     auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
     if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
     co_return ApiResult<void>{};
-}
-
-asio::awaitable<ApiResult<models::RateLimitSetting>> find_rule(pg::Executor db, const pg::Uuid& uuid) {
-    auto rule = co_await models::rate_limit_setting::find_by_uuid(db, uuid);
-    if (!rule) co_return std::unexpected(write_error(rule.error()));
-    co_return std::move(*rule);
 }
 
 // The four members of a rule body; create requires them all.
@@ -95,40 +71,37 @@ std::expected<RuleBody, http::Rejection> read_body(const boost::json::object& o,
 
 enum class Op { Create, Get, Update, Delete };
 
-// Everything after the readers: the staff check, the rule, the write, and the limiter told of a change.
-asio::awaitable<ApiResult<std::optional<models::RateLimitSetting>>> run(http::Request& req, const auth::ApiAuth& auth, Op op,
-                                                                        const pg::Uuid& uuid, const RuleBody& body) {
+// Everything after the readers: one operation, the limiter told of a change by it.
+asio::awaitable<ops::Result<std::optional<models::RateLimitSetting>>> run(http::Request& req, const models::User& actor, Op op,
+                                                                         const pg::Uuid& uuid, const RuleBody& body) {
     using Result = std::optional<models::RateLimitSetting>;
     const auto& state = core::state::from(req);
-    pg::Executor db(state.db);
-    auto staff = co_await ensure_staff(db, auth);
-    if (!staff) co_return std::unexpected(staff.error());
-    models::DbResult<models::RateLimitSetting> written = std::unexpected(models::DbError::not_found());
-    if (op == Op::Create) {
-        auto scope = validate(*body.scope, *body.max_requests, *body.window_seconds);
-        if (!scope) co_return std::unexpected(scope.error());
-        written = co_await models::rate_limit_setting::create(db, *scope, *body.max_requests, *body.window_seconds, *body.is_enabled);
-    } else {
-        auto rule = co_await find_rule(db, uuid);
-        if (!rule || op == Op::Get) {
-            if (!rule) co_return std::unexpected(rule.error());
-            co_return Result(std::move(*rule));
+    const auto* limiter = req.ext<limits::RateLimiter>();
+    const ops::rate_limit::RuleInput input{body.scope, body.max_requests, body.window_seconds, body.is_enabled};
+    switch (op) {
+        case Op::Create: {
+            auto created = co_await ops::rate_limit::create(state, limiter, actor, input);
+            if (!created) co_return ops::fail(std::move(created.error()));
+            co_return Result(std::move(*created));
         }
-        if (op == Op::Update) {
-            auto scope = validate(body.scope.value_or(rule->scope), body.max_requests.value_or(rule->max_requests),
-                                  body.window_seconds.value_or(rule->window_seconds));
-            if (!scope) co_return std::unexpected(scope.error());
-            written = co_await models::rate_limit_setting::update(db, rule->id, *scope, body.max_requests.value_or(rule->max_requests),
-                                                                  body.window_seconds.value_or(rule->window_seconds),
-                                                                  body.is_enabled.value_or(rule->is_enabled));
-        } else {
-            written = co_await models::rate_limit_setting::remove(db, rule->id);
+        case Op::Update: {
+            auto updated = co_await ops::rate_limit::update(state, limiter, actor, uuid, input);
+            if (!updated) co_return ops::fail(std::move(updated.error()));
+            co_return Result(std::move(*updated));
         }
+        case Op::Delete: {
+            auto removed = co_await ops::rate_limit::remove(state, limiter, actor, uuid);
+            if (!removed) co_return ops::fail(std::move(removed.error()));
+            co_return Result();
+        }
+        case Op::Get: break;
     }
-    if (!written) co_return std::unexpected(write_error(written.error()));
-    limits::notify_rules_changed(req);
-    if (op == Op::Delete) co_return Result();
-    co_return Result(std::move(*written));
+    auto staff = ops::rate_limit::require_staff(actor);
+    if (!staff) co_return ops::fail(std::move(staff.error()));
+    pg::Executor db(state.db);
+    auto rule = co_await ops::rate_limit::find(db, uuid);
+    if (!rule) co_return ops::fail(std::move(rule.error()));
+    co_return Result(std::move(*rule));
 }
 
 asio::awaitable<http::Response> route(http::Request& req, Op op) {
@@ -143,15 +116,17 @@ asio::awaitable<http::Response> route(http::Request& req, Op op) {
     }
     RuleBody body;
     if (op == Op::Create || op == Op::Update) {
-        auto json = co_await json_body(req, op == Op::Create ? "struct CreateRateLimitRequest" : "struct UpdateRateLimitRequest");
+        auto json = co_await json_body(req, op == Op::Create ? records::kCreateRateLimitRequest : records::kUpdateRateLimitRequest);
         if (!json) co_return json.error().response();
         auto read = read_body(*json, op == Op::Create);
         if (!read) co_return read.error().response();
         body = std::move(*read);
     }
 
-    auto done = co_await run(req, *auth, op, uuid, body);
-    if (!done) co_return done.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto done = co_await run(req, *actor, op, uuid, body);
+    if (!done) co_return api_error_from_op(done.error()).into_response();
     if (!*done) co_return http::Response::empty(204);
     co_return json_answer(op == Op::Create ? 201 : 200, rule_response(**done));
 }

@@ -13,10 +13,6 @@
 
 namespace api::rate_limits {
 
-// 400 "rate_limit_setting" with `message`.
-ApiError validation_error(std::string message);
-// The scope trimmed and non-empty, then positive counts; the first fault is the answer.
-ApiResult<std::string> validate(const std::string& scope, std::int32_t max_requests, std::int32_t window_seconds);
 // uuid, scope, max_requests, window_seconds, is_enabled, created_at, updated_at; never the id.
 boost::json::object rule_response(const models::RateLimitSetting& rule);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/fork.hpp"
 #include "api/json_body.hpp"
 #include "api/protection.hpp"
@@ -13,6 +14,7 @@
 #include "api/team.hpp"
 #include "base/json.hpp"
 #include "core/repo_dir.hpp"
+#include "core/validation.hpp"
 #include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
@@ -201,7 +203,7 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     std::string owner = param(req, team_form ? "team_slug" : "username");
-    auto json = co_await json_body(req, "struct RepoCreate");
+    auto json = co_await json_body(req, records::kRepoCreate);
     if (!json) co_return json.error().response();
     auto body = read_repo_create(*json);
     if (!body) co_return body.error().response();

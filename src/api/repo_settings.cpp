@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
 #include "api/team.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) 
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     auto scope = path_scope(req, form);
-    auto json = co_await json_body(req, "struct RepoUpdate");
+    auto json = co_await json_body(req, records::kRepoUpdate);
     if (!json) co_return json.error().response();
     auto body = read_repo_update(*json);
     if (!body) co_return body.error().response();

@@ -1,6 +1,6 @@
 #pragma once
 // Sign-up invites over the REST API, for staff only: list, create, read, update and withdraw. A withdrawn
-// invite keeps its row with the status "deleted" and is shown nowhere; an accepted one cannot be withdrawn.
+// invite keeps its row with the status "deleted" and is shown nowhere; an accepted one is changed no more.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -9,12 +9,6 @@
 #include "http/router.hpp"
 
 namespace api::signup_invite {
-
-// 404 "signup_invite" "Signup invite not found." for a deleted invite.
-ApiResult<void> ensure_not_deleted(models::SignupInviteStatus status);
-// uuid, created_at, expires_at, status, email, accepted_at, created_by_uuid, created_by_username, user_uuid,
-// user_username; no names, no addresses of the users.
-boost::json::object invite_response(const models::SignupInviteDetail& detail);
 
 boost::asio::awaitable<http::Response> list_signup_invites(http::Request& req);
 boost::asio::awaitable<http::Response> create_signup_invite(http::Request& req);

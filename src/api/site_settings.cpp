@@ -1,32 +1,20 @@
 #include "api/site_settings.hpp"
 
-#include <array>
-#include <algorithm>
-#include <string_view>
+#include <utility>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "db/api_token.hpp"
 #include "face/state.hpp"
 #include "http_shared/site_settings.hpp"
-#include "limits/extract.hpp"
+#include "limits/rate_limiter.hpp"
+#include "ops/site_settings.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::site_settings {
-
-ApiResult<void> validate(const models::SiteSettingsUpdate& c) {
-    constexpr std::array<std::string_view, 8> ages{"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y"};
-    constexpr std::array<std::string_view, 2> creators{"staff", "anyone"};
-    auto refuse = [](const char* message) { return std::unexpected(ApiError::bad_request("validation_error", message)); };
-    if (c.signup_invite_min_account_age && std::ranges::find(ages, *c.signup_invite_min_account_age) == ages.end())
-        return refuse("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.");
-    if (c.signup_invite_max_per_24h && *c.signup_invite_max_per_24h < 0) return refuse("signup_invite_max_per_24h must be a non-negative integer.");
-    if (c.signup_invite_creators && std::ranges::find(creators, *c.signup_invite_creators) == creators.end())
-        return refuse("signup_invite_creators must be one of: staff, anyone.");
-    return {};
-}
 
 namespace {
 
@@ -64,19 +52,6 @@ asio::awaitable<ApiResult<models::SiteSettings>> read_settings(const core::state
     co_return std::move(*settings);
 }
 
-asio::awaitable<ApiResult<models::SiteSettings>> write_settings(http::Request& req, const auth::ApiAuth& auth,
-                                                                const models::SiteSettingsUpdate& changes) {
-    const auto& state = core::state::from(req);
-    pg::Executor db(state.db);
-    auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
-    if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
-    if (auto valid = validate(changes); !valid) co_return std::unexpected(valid.error());
-    auto settings = co_await models::site_settings::update(db, changes);
-    if (!settings) co_return std::unexpected(api_error_from_db(settings.error()));
-    if (changes.rate_limits_enabled) limits::notify_rules_changed(req);
-    co_return std::move(*settings);
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> get_site_settings(http::Request& req) {
@@ -92,13 +67,16 @@ asio::awaitable<http::Response> update_site_settings(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, "struct UpdateSiteSettingsRequest");
+    auto json = co_await json_body(req, records::kUpdateSiteSettingsRequest);
     if (!json) co_return json.error().response();
     auto changes = read_body(*json);
     if (!changes) co_return changes.error().response();
 
-    auto settings = co_await write_settings(req, *auth, *changes);
-    if (!settings) co_return settings.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    const auto* limiter = req.ext<limits::RateLimiter>();
+    auto settings = co_await ops::site_settings::update(state, limiter, *actor, *changes);
+    if (!settings) co_return api_error_from_op(settings.error()).into_response();
     co_return settings_answer(*settings);
 }
 

@@ -10,9 +10,6 @@
 
 namespace api::site_settings {
 
-// The given values in the order of the answer; the first fault is 400 "validation_error".
-ApiResult<void> validate(const models::SiteSettingsUpdate& changes);
-
 boost::asio::awaitable<http::Response> get_site_settings(http::Request& req);
 boost::asio::awaitable<http::Response> update_site_settings(http::Request& req);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<ApiResult<AuthorizedSkillScope>> scope_of(const core::state::App
 }
 
 asio::awaitable<std::expected<std::string, http::Rejection>> content_of(http::Request& req) {
-    auto body = co_await json_body(req, "struct SkillContentForm");
+    auto body = co_await json_body(req, records::kSkillContentForm);
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return JsonFields(*body).required_string("content");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/slug_check.hpp"
 #include "api/user_lookup.hpp"
@@ -20,34 +21,27 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
+#include "ops/team.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::team {
 
 asio::awaitable<ApiResult<models::Team>> find_team(pg::Executor db, std::string_view slug) {
-    auto team = co_await models::team::find_by_slug(db, slug);
-    if (!team) {
-        if (team.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("team with slug '{}' not found.", slug))));
-        co_return std::unexpected(api_error_from_db(team.error()));
-    }
+    auto team = co_await ops::team::find(db, slug);
+    if (!team) co_return std::unexpected(api_error_from_op(team.error()));
     co_return std::move(*team);
 }
 
 asio::awaitable<ApiResult<void>> ensure_team_member(pg::Executor db, const models::Team& team, const models::User& user) {
-    if (user.is_staff.value) co_return ApiResult<void>{};
-    auto member = co_await models::team::is_member(db, team, user.id);
-    if (!member) co_return std::unexpected(api_error_from_db(member.error()));
-    if (!*member) co_return std::unexpected(ApiError::forbidden("staff_or_member", "Only available to team members."));
+    auto member = co_await ops::team::require_member(db, team, user);
+    if (!member) co_return std::unexpected(api_error_from_op(member.error()));
     co_return ApiResult<void>{};
 }
 
 asio::awaitable<ApiResult<void>> ensure_team_owner(pg::Executor db, const models::Team& team, const models::User& user) {
-    if (user.is_staff.value) co_return ApiResult<void>{};
-    auto owner = co_await models::team::is_owner(db, team, user.id);
-    if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
-    if (!*owner) co_return std::unexpected(ApiError::forbidden("staff_or_owner", "Only available to team owners."));
+    auto owner = co_await ops::team::require_owner(db, team, user);
+    if (!owner) co_return std::unexpected(api_error_from_op(owner.error()));
     co_return ApiResult<void>{};
 }
 
@@ -61,8 +55,6 @@ boost::json::object member_view(const models::TeamMemberDetail& detail, const mo
 }
 
 namespace {
-
-using event_emit::behind_savepoint;
 
 constexpr std::array<std::string_view, 2> kRoles{"owner", "member"};
 
@@ -78,44 +70,6 @@ asio::awaitable<ApiResult<models::User>> caller_of(pg::Executor db, const auth::
     auto caller = co_await models::api_token::resolve_user(db, auth.token);
     if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
     co_return std::move(*caller);
-}
-
-// The store's slug refusals in the caller's words, quoting the slug as sent.
-ApiError slug_error(const models::DbError& e, std::string_view slug) {
-    if (e.is(models::DbError::Kind::Constraint)) {
-        const auto& name = e.constraint_name();
-        if (name == "reserved_team_slug") return api_error_from_model_error(ModelError::conflict(fmt::format("team slug '{}' is reserved", slug)));
-        if (name == "unique_team_slug")
-            return api_error_from_model_error(ModelError::conflict(fmt::format("team with slug '{}' already exists", slug)));
-        if (name == "valid_team_slug")
-            return api_error_from_model_error(ModelError::conflict("Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."));
-    }
-    return api_error_from_db(e);
-}
-
-ApiError not_a_member(std::string_view username, const models::Team& team) {
-    return api_error_from_model_error(ModelError::not_found(fmt::format("user '{}' is not a member of team '{}'", username, team.slug.value)));
-}
-
-struct Opened {
-    pg::Transaction tx;
-    models::User caller;
-    models::Team team;
-};
-
-// The start of every write on a team path: the transaction, the caller read again inside it, the team and
-// the owner gate.
-asio::awaitable<ApiResult<Opened>> open_owned_team(const core::state::AppState& state, const auth::ApiAuth& auth, const std::string& slug) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto team = co_await find_team(db, slug);
-    if (!team) co_return std::unexpected(team.error());
-    auto owner = co_await ensure_team_owner(db, *team, *caller);
-    if (!owner) co_return std::unexpected(owner.error());
-    co_return Opened{std::move(*tx), std::move(*caller), std::move(*team)};
 }
 
 // The start of every read on a team path: the caller, the team and the member gate, on the pool.
@@ -171,111 +125,6 @@ asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(
     co_return std::move(*rows);
 }
 
-asio::awaitable<ApiResult<models::Team>> create_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                            const std::string& name, const std::string& slug) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto team = co_await models::team::create(db, name, slug);
-    if (!team) co_return std::unexpected(slug_error(team.error(), slug));
-    auto owner = co_await models::team::add_member(db, *team, caller->id, models::TeamMemberRole::Owner);
-    if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor ex) {
-        return event_emit::emit_team_created(ex, *caller, *team);
-    };
-    auto stored = co_await behind_savepoint(db, emit);
-    std::vector<models::Event> events;
-    if (stored) events.push_back(std::move(*stored));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*team);
-}
-
-asio::awaitable<ApiResult<models::Team>> update_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                            const std::string& slug, const models::TeamChanges& changes) {
-    auto opened = co_await open_owned_team(state, auth, slug);
-    if (!opened) co_return std::unexpected(opened.error());
-    if (changes.slug && !opened->caller.is_staff.value)
-        co_return std::unexpected(ApiError::forbidden("staff_only_fields", "Team slug cannot be updated."));
-    pg::Executor db(opened->tx);
-    auto updated = co_await models::team::update(db, opened->team, changes);
-    if (!updated) co_return std::unexpected(slug_error(updated.error(), changes.slug.value_or("")));
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor ex) {
-        return event_emit::emit_team_updated(ex, opened->caller, *updated);
-    };
-    auto stored = co_await behind_savepoint(db, emit);
-    std::vector<models::Event> events;
-    if (stored) events.push_back(std::move(*stored));
-    auto committed = co_await events_server::commit_and_publish(opened->tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*updated);
-}
-
-enum class MemberWrite { Add, SetRole };
-
-// Member add and role change: the membership written, its event, and the membership read back, all in one
-// transaction.
-asio::awaitable<ApiResult<boost::json::object>> write_member(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                             const std::string& slug, const std::string& username,
-                                                             models::TeamMemberRole role, MemberWrite write) {
-    auto opened = co_await open_owned_team(state, auth, slug);
-    if (!opened) co_return std::unexpected(opened.error());
-    pg::Executor db(opened->tx);
-    auto member = co_await user_lookup::find_user(db, username);
-    if (!member) co_return std::unexpected(member.error());
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit;
-    if (write == MemberWrite::Add) {
-        auto added = co_await models::team::add_member(db, opened->team, member->id, role);
-        if (!added) {
-            if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_team_member")
-                co_return std::unexpected(api_error_from_model_error(
-                    ModelError::conflict(fmt::format("user '{}' is already a member of team '{}'", username, opened->team.slug.value))));
-            co_return std::unexpected(api_error_from_db(added.error()));
-        }
-        emit = [&](pg::Executor ex) { return event_emit::emit_member_added(ex, opened->caller, opened->team, *member, role); };
-    } else {
-        auto changed = co_await models::team::update_member_role(db, opened->team.id, member->id, role);
-        if (!changed) {
-            if (changed.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(not_a_member(username, opened->team));
-            co_return std::unexpected(api_error_from_db(changed.error()));
-        }
-        emit = [&](pg::Executor ex) { return event_emit::emit_member_role_updated(ex, opened->caller, opened->team, *member, role); };
-    }
-    auto stored = co_await behind_savepoint(db, emit);
-    std::vector<models::Event> events;
-    if (stored) events.push_back(std::move(*stored));
-    auto detail = co_await models::team::find_member_detail(db, opened->team, member->id);
-    if (!detail) co_return std::unexpected(api_error_from_db(detail.error()));
-    auto committed = co_await events_server::commit_and_publish(opened->tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return member_view(*detail, opened->caller);
-}
-
-asio::awaitable<ApiResult<void>> remove_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth, const std::string& slug,
-                                                    const std::string& username) {
-    auto opened = co_await open_owned_team(state, auth, slug);
-    if (!opened) co_return std::unexpected(opened.error());
-    pg::Executor db(opened->tx);
-    auto member = co_await user_lookup::find_user(db, username);
-    if (!member) co_return std::unexpected(member.error());
-    auto removed = co_await models::team::remove_member(db, opened->team.id, member->id);
-    if (!removed) {
-        if (removed.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(not_a_member(username, opened->team));
-        co_return std::unexpected(api_error_from_db(removed.error()));
-    }
-    std::function<event_emit::Task<models::Event>(pg::Executor)> emit = [&](pg::Executor ex) {
-        return event_emit::emit_member_removed(ex, opened->caller, opened->team, *member);
-    };
-    auto stored = co_await behind_savepoint(db, emit);
-    std::vector<models::Event> events;
-    if (stored) events.push_back(std::move(*stored));
-    auto committed = co_await events_server::commit_and_publish(opened->tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return ApiResult<void>{};
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> list_teams(http::Request& req) {
@@ -311,7 +160,7 @@ asio::awaitable<http::Response> create_team(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, "struct TeamCreateForm");
+    auto json = co_await json_body(req, records::kTeamCreateForm);
     if (!json) co_return json.error().response();
     JsonFields fields(*json);
     auto name = fields.required_string("name");
@@ -319,8 +168,11 @@ asio::awaitable<http::Response> create_team(http::Request& req) {
     auto slug = fields.required_string("slug");
     if (!slug) co_return slug.error().response();
 
-    auto team = co_await create_and_publish(state, *auth, *name, *slug);
-    if (!team) co_return team.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    const ops::team::CreateInput input{*name, *slug};
+    auto team = co_await ops::team::create(state, *actor, input);
+    if (!team) co_return api_error_from_op(team.error()).into_response();
     co_return json_answer(201, models::team::serialize_team(*team));
 }
 
@@ -330,7 +182,7 @@ asio::awaitable<http::Response> update_team(http::Request& req) {
     if (!auth) co_return auth.error().into_response();
     auto slug = http::path_param(req, "team_slug");
     if (!slug) co_return slug.error().response();
-    auto json = co_await json_body(req, "struct TeamUpdate");
+    auto json = co_await json_body(req, records::kTeamUpdate);
     if (!json) co_return json.error().response();
     JsonFields fields(*json, JsonFields::Null::absent);
     models::TeamChanges changes;
@@ -344,8 +196,10 @@ asio::awaitable<http::Response> update_team(http::Request& req) {
     changes.slug = std::move(*new_slug);
     changes.is_active = *active;
 
-    auto team = co_await update_and_publish(state, *auth, *slug, changes);
-    if (!team) co_return team.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto team = co_await ops::team::update(state, *actor, *slug, changes);
+    if (!team) co_return api_error_from_op(team.error()).into_response();
     co_return json_answer(200, models::team::serialize_team(*team));
 }
 
@@ -394,7 +248,7 @@ asio::awaitable<http::Response> create_member(http::Request& req) {
     if (!auth) co_return auth.error().into_response();
     auto slug = http::path_param(req, "team_slug");
     if (!slug) co_return slug.error().response();
-    auto json = co_await json_body(req, "struct TeamMemberCreate");
+    auto json = co_await json_body(req, records::kTeamMemberCreate);
     if (!json) co_return json.error().response();
     JsonFields fields(*json);
     auto username = fields.required_string("username");
@@ -402,9 +256,11 @@ asio::awaitable<http::Response> create_member(http::Request& req) {
     auto role = fields.required_word("role", kRoles);
     if (!role) co_return role.error().response();
 
-    auto view = co_await write_member(state, *auth, *slug, *username, role_of(*role), MemberWrite::Add);
-    if (!view) co_return view.error().into_response();
-    co_return json_answer(201, *view);
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto added = co_await ops::team::add_member(state, *actor, *slug, *username, role_of(*role));
+    if (!added) co_return api_error_from_op(added.error()).into_response();
+    co_return json_answer(201, member_view(*added, *actor));
 }
 
 asio::awaitable<http::Response> update_member(http::Request& req) {
@@ -415,14 +271,16 @@ asio::awaitable<http::Response> update_member(http::Request& req) {
     if (!slug) co_return slug.error().response();
     auto username = http::path_param(req, "username");
     if (!username) co_return username.error().response();
-    auto json = co_await json_body(req, "struct TeamMemberRoleUpdate");
+    auto json = co_await json_body(req, records::kTeamMemberRoleUpdate);
     if (!json) co_return json.error().response();
     auto role = JsonFields(*json).required_word("role", kRoles);
     if (!role) co_return role.error().response();
 
-    auto view = co_await write_member(state, *auth, *slug, *username, role_of(*role), MemberWrite::SetRole);
-    if (!view) co_return view.error().into_response();
-    co_return json_answer(200, *view);
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto changed = co_await ops::team::set_member_role(state, *actor, *slug, *username, role_of(*role));
+    if (!changed) co_return api_error_from_op(changed.error()).into_response();
+    co_return json_answer(200, member_view(*changed, *actor));
 }
 
 asio::awaitable<http::Response> delete_team_member(http::Request& req) {
@@ -434,8 +292,10 @@ asio::awaitable<http::Response> delete_team_member(http::Request& req) {
     auto username = http::path_param(req, "username");
     if (!username) co_return username.error().response();
 
-    auto removed = co_await remove_and_publish(state, *auth, *slug, *username);
-    if (!removed) co_return removed.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto removed = co_await ops::team::remove_member(state, *actor, *slug, *username);
+    if (!removed) co_return api_error_from_op(removed.error()).into_response();
     co_return http::Response::empty(204);
 }
 

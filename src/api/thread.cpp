@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "db/api_token.hpp"
@@ -178,7 +179,7 @@ asio::awaitable<http::Response> create_route(http::Request& req, bool team_form)
     if (!auth) co_return reject(auth.error());
     auto scope = scope_from_path(req, team_form);
     if (!scope) co_return scope.error().response();
-    auto json = co_await json_body(req, "struct ThreadCreate");
+    auto json = co_await json_body(req, records::kThreadCreate);
     if (!json) co_return json.error().response();
     auto body = read_thread_fields(*json, true);
     if (!body) co_return body.error().response();
@@ -270,7 +271,7 @@ asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form,
             co_return thread_response(*thread, 200);
         }
         case Op::Patch: {
-            auto json = co_await json_body(req, "struct RepoThreadUpdate");
+            auto json = co_await json_body(req, records::kRepoThreadUpdate);
             if (!json) co_return json.error().response();
             auto body = read_thread_fields(*json, false);
             if (!body) co_return body.error().response();

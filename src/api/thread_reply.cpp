@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/thread.hpp"
 #include "base/json.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/reply.hpp"
 
@@ -161,6 +163,7 @@ std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json:
     if (!status) return std::unexpected(status.error());
     auto links = f.optional_value("links");
     if (!links) return std::unexpected(links.error());
+    if (auto bad = *links ? core::validation::reply_links_problem(**links) : std::nullopt) return std::unexpected(json_data_rejection(*bad));
     ReplyCreate c;
     c.parent = *parent;
     c.content.kind = *models::from_word<models::RepoThreadReplyKind>(*kind);
@@ -187,7 +190,7 @@ asio::awaitable<http::Response> create_reply_route(http::Request& req, bool team
     if (!auth) co_return reject(auth.error());
     auto path = read_reply_path(req, team_form, false, false);
     if (!path) co_return path.error().response();
-    auto json = co_await json_body(req, "struct ThreadReplyCreate");
+    auto json = co_await json_body(req, records::kThreadReplyCreate);
     if (!json) co_return json.error().response();
     auto body = read_reply_create(*json);
     if (!body) co_return body.error().response();
@@ -210,6 +213,7 @@ std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json:
     if (!body) return std::unexpected(body.error());
     auto links = f.optional_value("links");
     if (!links) return std::unexpected(links.error());
+    if (auto bad = *links ? core::validation::reply_links_problem(**links) : std::nullopt) return std::unexpected(json_data_rejection(*bad));
     ReplyUpdate u;
     if (*kind) u.kind = models::from_word<models::RepoThreadReplyKind>(**kind);
     if (*status) u.status = models::from_word<models::RepoThreadReplyStatus>(**status);
@@ -291,7 +295,7 @@ asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, 
             co_return reply_response(*reply, 200);
         }
         case Op::Patch: {
-            auto json = co_await json_body(req, "struct RepoThreadReplyVersionUpdate");
+            auto json = co_await json_body(req, records::kRepoThreadReplyVersionUpdate);
             if (!json) co_return json.error().response();
             auto body = read_reply_update(*json);
             if (!body) co_return body.error().response();

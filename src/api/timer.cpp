@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -369,7 +370,7 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
         if (!page) co_return page.error().response();
         paging = std::move(*page);
     } else if (op == Op::Create || op == Op::Update) {
-        auto json = co_await json_body(req, op == Op::Create ? "struct TimerCreateBody" : "struct TimerUpdateBody");
+        auto json = co_await json_body(req, op == Op::Create ? records::kTimerCreateBody : records::kTimerUpdateBody);
         if (!json) co_return json.error().response();
         auto read = read_body(*json, op == Op::Create);
         if (!read) co_return read.error().response();

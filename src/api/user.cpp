@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/auth.hpp"
+#include "api/body_records.hpp"
 #include "api/event_scope.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
@@ -19,6 +20,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "face/paging_request.hpp"
+#include "http_shared/event_visibility.hpp"
 #include "core/state.hpp"
 #include "face/state.hpp"
 #include "core/validation.hpp"
@@ -32,30 +34,14 @@
 #include "events/render.hpp"
 #include "events/user_activity.hpp"
 #include "http/extract.hpp"
+#include "ops/ping.hpp"
+#include "ops/user.hpp"
 #include "limits/extract.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::user {
-
-ApiError api_error_from_ping_error(const user_ping::PingError& e) {
-    using K = user_ping::PingError::Kind;
-    switch (e.kind) {
-        case K::BodyTooLong:
-            return ApiError::bad_request("body", fmt::format("body must be {} characters or fewer.", user_ping::kMaxPingChars));
-        case K::PingMentionsDisabled: return ApiError::forbidden("ping_mentions_disabled", "Ping mentions are disabled for this user.");
-        case K::PingMentionsTeamOnly: return ApiError::forbidden("ping_mentions_team_only", "Ping mentions are limited to team members.");
-        case K::Db: break;
-    }
-    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
-}
-
-ApiResult<void> check_activity_length(std::string_view activity) {
-    if (base::unicode::scalar_count(activity) > kMaxActivityChars)
-        return std::unexpected(ApiError::bad_request("invalid_activity", fmt::format("activity must be {} characters or fewer.", kMaxActivityChars)));
-    return {};
-}
 
 namespace {
 
@@ -113,30 +99,6 @@ http::Response activity_response(const std::string& activity, const std::optiona
 }
 
 ApiError db_error_of(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
-
-// The four refusals of the account rules that users cause, in the caller's words; `username` and `email`
-// as the body sent them.
-ApiError account_write_error(const models::DbError& e, std::string_view username, std::string_view email) {
-    if (e.is(models::DbError::Kind::Constraint)) {
-        const auto& c = e.constraint_name();
-        std::optional<std::string> msg;
-        if (c == "valid_user_username") msg = fmt::format("username '{}' must be 2-20 characters of letters, numbers, '_' or '-'", username);
-        else if (c == "reserved_user_username") msg = fmt::format("username '{}' is reserved", username);
-        else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
-        else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
-        if (msg) return api_error_from_model_error(ModelError::conflict(*msg));
-    }
-    return api_error_from_db(e);
-}
-
-// Events that may fail without undoing the change around them are stored behind a savepoint.
-asio::awaitable<std::optional<models::Event>> store_user_created(pg::Executor tx, const models::User& user) {
-    co_return co_await event_emit::behind_savepoint(tx, [&user](pg::Executor db) { return event_emit::emit_user_created(db, user); });
-}
-
-asio::awaitable<std::optional<models::Event>> store_user_updated(pg::Executor tx, const models::User& actor, const models::User& user) {
-    co_return co_await event_emit::behind_savepoint(tx, [&actor, &user](pg::Executor db) { return event_emit::emit_user_updated(db, actor, user); });
-}
 
 // The rate limit of a counted action, asked before anything is looked up.
 asio::awaitable<ApiResult<void>> admit(const limits::RateLimiter& limiter, const limits::subject::RateLimitSubject& subject, const char* key) {
@@ -273,22 +235,8 @@ struct CreateUserForm {
     bool is_staff = false;
 };
 
-// The object form, or the array form [username, email, name(, is_staff)].
-std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::json::value& v) {
-    constexpr std::string_view record = "struct CreateUserForm";
-    boost::json::object o;
-    if (v.is_array()) {
-        const auto& a = v.as_array();
-        if (a.size() != 3 && a.size() != 4)
-            return std::unexpected(json_data_rejection(fmt::format("invalid length {}, expected {} with 4 elements", a.size(), record)));
-        const char* keys[] = {"username", "email", "name", "is_staff"};
-        for (std::size_t i = 0; i < a.size(); ++i) o[keys[i]] = a[i];
-    } else if (v.is_object()) {
-        o = v.as_object();
-    } else {
-        auto parsed = parse_json_object(base::json::write(v), record);
-        return std::unexpected(parsed.error());
-    }
+// The object form; the array form [username, email, name(, is_staff)] was made into it by the body reader.
+std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::json::object& o) {
     JsonFields f(o);
     auto username = f.required_string("username");
     if (!username) return std::unexpected(username.error());
@@ -301,31 +249,19 @@ std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::jso
     return CreateUserForm{std::move(*username), std::move(*email), std::move(*name), staff->value_or(false)};
 }
 
-asio::awaitable<ApiResult<models::User>> create_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth, const CreateUserForm& form) {
-    auto caller = co_await models::api_token::resolve_staff_user(state.db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
-    pg::Executor db(*tx);
-    auto created = co_await models::user::create(db, form.username, form.email, form.name, form.is_staff);
-    if (!created) co_return std::unexpected(account_write_error(created.error(), form.username, form.email));
-    std::vector<models::Event> events;
-    if (auto ev = co_await store_user_created(db, *created)) events.push_back(std::move(*ev));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*created);
-}
-
 asio::awaitable<http::Response> create_user(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
-    auto body = co_await http::json_body(req, http::DuplicateKeys::top_level);
+    auto body = co_await json_body(req, records::kCreateUserForm);
     if (!body) co_return body.error().response();
     auto form = read_create_form(*body);
     if (!form) co_return form.error().response();
-    auto created = co_await create_and_publish(state, *auth, *form);
-    if (!created) co_return reject(created.error());
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return reject(actor.error());
+    const ops::user::CreateInput input{form->username, form->email, form->name, form->is_staff};
+    auto created = co_await ops::user::create(state, *actor, input);
+    if (!created) co_return reject(api_error_from_op(created.error()));
     co_return user_answer(*created, 201);
 }
 
@@ -448,55 +384,26 @@ std::expected<UpdateUserForm, http::Rejection> read_update_form(boost::json::obj
     return form;
 }
 
-bool changed(const models::User& before, const models::User& after) {
-    return before.username.value != after.username.value || before.email.value != after.email.value || before.name != after.name ||
-           before.is_staff.value != after.is_staff.value || before.is_active.value != after.is_active.value;
-}
-
-asio::awaitable<ApiResult<models::User>> update_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth, const std::string& username,
-                                                            const UpdateUserForm& form) {
-    auto caller = co_await models::api_token::resolve_user(state.db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    if (form.activity)
-        co_return std::unexpected(ApiError::bad_request("activity", fmt::format("Update activity via '/api/v1/users/{}/activity'.", username)));
-    if (!caller->is_staff.value) {
-        if (form.is_staff) co_return std::unexpected(ApiError::forbidden("staff_only_fields", "These fields cannot be updated."));
-        if (form.username) co_return std::unexpected(ApiError::forbidden("staff_only_fields", "Username cannot be updated."));
-    }
-    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return std::unexpected(gate.error());
-
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
-    pg::Executor db(*tx);
-    auto target = co_await user_lookup::find_user(db, username);
-    if (!target) co_return std::unexpected(target.error());
-    models::UserUpdate changes;
-    changes.username = form.username;
-    changes.email = form.email;
-    changes.name = form.name;
-    changes.is_staff = form.is_staff;
-    changes.is_active = form.is_active;
-    auto updated = co_await models::user::update(db, *target, changes);
-    if (!updated) co_return std::unexpected(account_write_error(updated.error(), form.username.value_or(""), form.email.value_or("")));
-    std::vector<models::Event> events;
-    if (changed(*target, *updated))
-        if (auto ev = co_await store_user_updated(db, *caller, *updated)) events.push_back(std::move(*ev));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*updated);
-}
-
 asio::awaitable<http::Response> update_user(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     std::string username = param(req, "username");
-    auto json = co_await json_body(req, "struct UpdateUserForm");
+    auto json = co_await json_body(req, records::kUpdateUserForm);
     if (!json) co_return json.error().response();
     auto form = read_update_form(std::move(*json));
     if (!form) co_return form.error().response();
-    auto updated = co_await update_and_publish(state, *auth, username, *form);
-    if (!updated) co_return reject(updated.error());
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return reject(actor.error());
+    if (form->activity)
+        co_return reject(ApiError::bad_request("activity", fmt::format("Update activity via '/api/v1/users/{}/activity'.", username)));
+    const models::UserUpdate changes{.username = form->username,
+                                     .email = form->email,
+                                     .name = form->name,
+                                     .is_staff = form->is_staff,
+                                     .is_active = form->is_active};
+    auto updated = co_await ops::user::update(state, *actor, username, changes);
+    if (!updated) co_return reject(api_error_from_op(updated.error()));
     co_return user_answer(*updated);
 }
 
@@ -505,14 +412,10 @@ asio::awaitable<http::Response> delete_user(http::Request& req) {
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
     std::string username = param(req, "username");
-    pg::Executor db(state.db);
-    auto caller = co_await models::api_token::resolve_user(db, auth->token);
-    if (!caller) co_return reject(api_error_from_db(caller.error()));
-    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return reject(gate.error());
-    auto target = co_await user_lookup::find_user(db, username);
-    if (!target) co_return reject(target.error());
-    auto done = co_await models::user::deactivate(db, target->id);
-    if (!done) co_return reject(api_error_from_db(done.error()));
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return reject(actor.error());
+    auto done = co_await ops::user::deactivate(state, *actor, username);
+    if (!done) co_return reject(api_error_from_op(done.error()));
     co_return http::Response::empty(204);
 }
 
@@ -530,31 +433,6 @@ asio::awaitable<http::Response> get_user_activity(http::Request& req) {
     co_return activity_response((*row)->activity, (*row)->updated_at);
 }
 
-asio::awaitable<ApiResult<models::User>> set_activity(const core::state::AppState& state, const auth::ApiAuth& auth, const std::string& username,
-                                                      const std::string& activity) {
-    auto caller = co_await models::api_token::resolve_user(state.db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return std::unexpected(gate.error());
-    if (auto length = check_activity_length(activity); !length) co_return std::unexpected(length.error());
-
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
-    pg::Executor db(*tx);
-    auto target = co_await user_lookup::find_user(db, username);
-    if (!target) co_return std::unexpected(target.error());
-    std::vector<models::Event> events;
-    auto updated = co_await events_server::user_activity::update_user_activity(db, events, *caller, *target, activity);
-    if (!updated) {
-        if (updated.error().is(models::DbError::Kind::Constraint) && updated.error().constraint_name() == "valid_user_activity")
-            co_return std::unexpected(
-                api_error_from_model_error(ModelError::conflict(fmt::format("activity must be {} characters or fewer.", kMaxActivityChars))));
-        co_return std::unexpected(api_error_from_db(updated.error()));
-    }
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*updated);
-}
-
 asio::awaitable<http::Response> update_activity(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
@@ -564,38 +442,21 @@ asio::awaitable<http::Response> update_activity(http::Request& req) {
     auto limiter = limits::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
-    auto json = co_await json_body(req, "struct UpdateUserActivityForm");
+    auto json = co_await json_body(req, records::kUpdateUserActivityForm);
     if (!json) co_return json.error().response();
     auto activity = JsonFields(*json).required_string("activity");
     if (!activity) co_return activity.error().response();
 
     auto admitted = co_await admit(*limiter, *subject, "api:update-activity");
     if (!admitted) co_return reject(admitted.error());
-    auto updated = co_await set_activity(state, *auth, username, *activity);
-    if (!updated) co_return reject(updated.error());
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return reject(actor.error());
+    auto updated = co_await ops::activity::update(state, *actor, username, *activity);
+    if (!updated) co_return reject(api_error_from_op(updated.error()));
     co_return activity_response(updated->activity, updated->activity_updated_at);
 }
 
 // ---- pings and history -------------------------------------------------------------------------------
-
-asio::awaitable<ApiResult<models::EventWithActor>> ping_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                     const std::string& username, const std::string& text) {
-    auto caller = co_await models::api_token::resolve_user(state.db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_error_of(tx.error()));
-    pg::Executor db(*tx);
-    auto target = co_await user_lookup::find_active_user(db, username);
-    if (!target) co_return std::unexpected(target.error());
-    auto stored = co_await user_ping::send_ping(db, *caller, *target, text);
-    if (!stored) co_return std::unexpected(api_error_from_ping_error(stored.error()));
-    auto read = co_await models::event::get_event(db, stored->id);
-    if (!read) co_return std::unexpected(api_error_from_db(read.error()));
-    std::vector<models::Event> events{std::move(*stored)};
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return std::move(*read);
-}
 
 asio::awaitable<http::Response> ping_user(http::Request& req) {
     const auto& state = core::state::from(req);
@@ -606,7 +467,7 @@ asio::awaitable<http::Response> ping_user(http::Request& req) {
     auto limiter = limits::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
-    auto json = co_await json_body(req, "struct UserPingBody");
+    auto json = co_await json_body(req, records::kUserPingBody);
     if (!json) co_return json.error().response();
     auto text = JsonFields(*json).optional_string("body");
     if (!text) co_return text.error().response();
@@ -614,8 +475,10 @@ asio::awaitable<http::Response> ping_user(http::Request& req) {
 
     auto admitted = co_await admit(*limiter, *subject, "api:ping-user");
     if (!admitted) co_return reject(admitted.error());
-    auto event = co_await ping_and_publish(state, *auth, username, body);
-    if (!event) co_return reject(event.error());
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return reject(actor.error());
+    auto event = co_await ops::ping::send(state, *actor, username, body);
+    if (!event) co_return reject(api_error_from_op(event.error()));
     auto view = co_await events_server::render_event_response(state, std::move(*event));
     if (!view) co_return reject(ApiError::internal("event_render", "An internal error occurred."));
     co_return http::Response::json(201, events_server::event_view_json(*view));
@@ -641,19 +504,26 @@ struct HistoryRequest {
     core::paging::CursorPaging paging;
 };
 
-// The rows of one page, read on one held connection that is given back before the page is rendered (the
-// rendering reads through the pool).
-asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
-                                                                             const models::User& target, const std::optional<models::User>& viewer) {
+// The scope filter, authorized on a connection that is given back before the page is read.
+asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter(const core::state::AppState& state,
+                                                                                 const HistoryRequest& r,
+                                                                                 const std::optional<models::User>& viewer) {
+    if (r.scopes.empty()) co_return std::vector<models::EventScope>{};
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_error_of(session.error()));
     pg::Executor db(*session);
+    auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
+    if (!scopes) co_return std::unexpected(scopes.error());
+    co_return std::move(*scopes);
+}
+
+// The rows of one page: only events the viewer may see count toward its limit.
+asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
+                                                                             const models::User& target, const std::optional<models::User>& viewer) {
     models::UserHistoryQuery query;
-    if (!r.scopes.empty()) {
-        auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
-        if (!scopes) co_return std::unexpected(scopes.error());
-        query.scopes = std::move(*scopes);
-    }
+    auto scopes = co_await history_scope_filter(state, r, viewer);
+    if (!scopes) co_return std::unexpected(std::move(scopes.error()));
+    query.scopes = std::move(*scopes);
     if (r.paging.before_id && r.paging.after_id)
         co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
     query.target = target.id;
@@ -663,7 +533,7 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
     if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
     query.limit = r.paging.limit_plus_one();
     query.ascending = r.paging.after_id.has_value();
-    auto rows = co_await models::event::list_user_history(db, query);
+    auto rows = co_await http_shared::event_visibility::visible_user_history(state.db, viewer, std::move(query));
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return std::move(*rows);
 }

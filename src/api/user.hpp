@@ -16,13 +16,9 @@
 
 namespace api::user {
 
-inline constexpr std::size_t kMaxActivityChars = 1000;
 // Candidates the username suggestion tries before it gives up.
 inline constexpr std::uint32_t kMaxUsernameCandidates = 100;
 
-ApiError api_error_from_ping_error(const user_ping::PingError& e);
-// 400 "invalid_activity" above kMaxActivityChars Unicode scalar values.
-ApiResult<void> check_activity_length(std::string_view activity);
 
 // Trimmed and lower-cased; 400 "username", "invalid_username" or "reserved_username" when it cannot be one.
 ApiResult<std::string> normalize_username(std::string_view requested);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ops/user_lookup.hpp"
+
 namespace api::user_lookup {
 namespace {
 
@@ -10,12 +12,8 @@ std::string missing(std::string_view username) { return fmt::format("user with u
 }  // namespace
 
 boost::asio::awaitable<ApiResult<models::User>> find_user(pg::Executor db, std::string_view username) {
-    auto user = co_await models::user::find_by_username(db, username);
-    if (!user) {
-        if (user.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(missing(username))));
-        co_return std::unexpected(api_error_from_db(user.error()));
-    }
+    auto user = co_await ops::find_user(db, username);
+    if (!user) co_return std::unexpected(api_error_from_op(user.error()));
     co_return std::move(*user);
 }
 

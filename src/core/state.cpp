@@ -1,6 +1,10 @@
 #include "core/state.hpp"
 
 #include "base/url.hpp"
+#include "runtime/job_gate.hpp"
+#include "runtime/runtime.hpp"
+
+#include <thread>
 
 namespace core::state {
 
@@ -8,6 +12,10 @@ AppState AppState::create(std::shared_ptr<pg::Pool> db) {
     AppState s;
     s.db = std::move(db);
     s.csrf = CsrfSettings::generate();
+    const runtime::Runtime* rt = runtime::Runtime::current();
+    auto limits = runtime::default_job_limits(rt ? rt->blocking_threads() : 16, std::thread::hardware_concurrency());
+    s.pack_jobs = std::make_shared<runtime::JobGate>(limits);
+    s.history_walks = std::make_shared<runtime::JobGate>(limits);
     return s;
 }
 

@@ -3,6 +3,7 @@
 // are cheap: the pool, the template environment and the event channel are shared handles.
 #include "base/broadcast.hpp"
 #include "base/csrf_settings.hpp"
+#include "base/keyed_slots.hpp"
 #include "core/tail_event.hpp"
 
 #include <chrono>
@@ -17,6 +18,9 @@ class Pool;
 }
 namespace tmpl {
 class Environment;
+}
+namespace runtime {
+class JobGate;
 }
 
 namespace core::state {
@@ -45,8 +49,16 @@ struct AppState {
     std::uint64_t uploads_max_size = 10485760;
     std::uint64_t uploads_max_group_size = 104857600;
     std::uint32_t uploads_max_group_members = 50;
+    // The bounds of the long blocking jobs, one gate per kind: Git pack answers, and commit lists filtered by a
+    // path (each walks history). Shared by every copy of the state.
+    std::shared_ptr<runtime::JobGate> pack_jobs;
+    std::shared_ptr<runtime::JobGate> history_walks;
+    // How long a web sign-in lasts.
+    std::chrono::seconds session_lifetime = std::chrono::days(30);
+    // The event streams (REST tail, MCP feed) each user holds open, under the per-user cap.
+    std::shared_ptr<base::KeyedSlots> event_streams = base::KeyedSlots::create(16);
 
-    // The starting values with `db` as the pool and fresh CSRF settings.
+    // The starting values with `db` as the pool, fresh CSRF settings and job gates of the default bounds.
     static AppState create(std::shared_ptr<pg::Pool> db);
 
     // Normalises `url` (path ending in "/", no query or fragment) into base_url, derives api_base_url

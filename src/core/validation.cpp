@@ -1,5 +1,7 @@
 #include "core/validation.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -156,6 +158,35 @@ bool is_slug_text(std::string_view text) {
     for (char c : text)
         if (!is_name_char(c) || c == '_') return false;
     return true;
+}
+
+bool is_valid_slug(std::string_view slug) {
+    if (slug.size() < 2 || slug.size() > 40) return false;
+    for (char c : slug)
+        if (!is_name_char(c)) return false;
+    return true;
+}
+
+std::optional<std::string> reply_links_problem(const boost::json::value& links) {
+    const auto* items = links.if_array();
+    if (!items) return std::string("links must be an array of link objects.");
+    for (std::size_t i = 0; i < items->size(); ++i)
+        if (!(*items)[i].is_object()) return "links must be an array of link objects; item " + std::to_string(i) + " is not an object.";
+    return std::nullopt;
+}
+
+bool is_object_id(std::string_view text) {
+    if (text.size() != 40) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::optional<std::string> merge_guards_problem(const std::optional<std::string>& expected_target,
+                                                const std::optional<std::string>& expected_source) {
+    for (auto [name, guard] : {std::pair{"expected_target_oid", &expected_target}, std::pair{"expected_source_oid", &expected_source}})
+        if (*guard && !is_object_id(**guard)) return std::string(name) + " must be a commit id of 40 hexadecimal digits.";
+    return std::nullopt;
 }
 
 Mentions extract_mentions(std::string_view s) {

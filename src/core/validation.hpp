@@ -2,10 +2,13 @@
 // Text rules shared by every face and store: reserved names, slug text, mentions, and the `expires_at` input.
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/json/fwd.hpp>
 
 #include "base/time.hpp"
 
@@ -25,6 +28,22 @@ bool is_reserved_team_slug(std::string_view slug);
 
 // Not empty, and only ASCII letters, digits and "-".
 bool is_slug_text(std::string_view text);
+
+// The one rule of repository and team slugs on every face: 2 to 40 ASCII letters, digits, "_" or "-" (the
+// schema's checks `valid_repo_slug` and `valid_team_slug` hold the same rule). The texts say it to a caller.
+bool is_valid_slug(std::string_view slug);
+inline constexpr std::string_view kRepoSlugRule = "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.";
+inline constexpr std::string_view kTeamSlugRule = "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.";
+
+// The links of a reply are an array of link objects (each naming a `kind` and a `target`). What is wrong
+// with `links`, in words a caller can act on, or nothing.
+std::optional<std::string> reply_links_problem(const boost::json::value& links);
+
+// A merge guard (the commit a caller expects a branch to be at) is an object id: 40 hexadecimal digits, either
+// case. What is wrong with the two guards of a merge (`expected_target_oid`, `expected_source_oid`), or nothing.
+bool is_object_id(std::string_view text);
+std::optional<std::string> merge_guards_problem(const std::optional<std::string>& expected_target,
+                                                const std::optional<std::string>& expected_source);
 
 struct Mentions {
     std::set<std::string> usernames;   // ASCII lower-cased

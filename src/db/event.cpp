@@ -128,6 +128,7 @@ constexpr const char* kUserHistory = R"sql(-- $1 - target_user_id
 -- $5 - before_id (optional)
 -- $6 - after_id (optional)
 -- $7 - limit
+-- $8 - hidden scopes (optional)
 
 WITH viewer_scopes AS (
     SELECT 'user:' || $2::bigint AS scope WHERE $2::bigint IS NOT NULL
@@ -160,7 +161,26 @@ WHERE event.actor_user_id = $1::bigint
   AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
   AND ($5::bigint IS NULL OR event.id < $5::bigint)
   AND ($6::bigint IS NULL OR event.id > $6::bigint)
+  AND ($8::text[] IS NULL OR NOT (event.scopes && $8::text[]))
 )sql";
+
+// The repository, pull and thread scopes carried by a user's events that pass the history's filters.
+constexpr const char* kUserHistoryScopes = R"sql(-- $1 - target_user_id
+-- $2 - scopes (optional)
+-- $3 - kinds (optional)
+-- $4 - before_id (optional)
+-- $5 - after_id (optional)
+
+SELECT DISTINCT carried.scope
+FROM event
+CROSS JOIN LATERAL unnest(event.scopes) AS carried(scope)
+WHERE event.actor_user_id = $1::bigint
+  AND ($2::text[] IS NULL OR event.scopes && $2::text[])
+  AND ($3::text[] IS NULL OR event.kind = any($3::text[]))
+  AND ($4::bigint IS NULL OR event.id < $4::bigint)
+  AND ($5::bigint IS NULL OR event.id > $5::bigint)
+  AND (carried.scope LIKE 'repo:%' OR carried.scope LIKE 'pull:%' OR carried.scope LIKE 'thread:%')
+ORDER BY carried.scope)sql";
 
 // The events that concern a user: those of the user's own scope, the user's active teams, the user's active
 // personal repositories and the completed, active forks of the repositories the user owns or shares through a
@@ -448,19 +468,42 @@ Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPage
     co_return out;
 }
 
+namespace {
+
+struct HistoryFilters {
+    std::optional<std::vector<std::string>> scopes;
+    std::optional<std::vector<std::string>> kinds;
+};
+
+DbResult<HistoryFilters> history_filters(const UserHistoryQuery& q) {
+    HistoryFilters f;
+    if (!q.scopes.empty()) {
+        auto texts = event_scope::scope_strings(q.scopes);
+        if (!texts) return std::unexpected(texts.error());
+        f.scopes = std::move(*texts);
+    }
+    if (!q.kinds.empty()) f.kinds = q.kinds;
+    return f;
+}
+
+}  // namespace
+
 Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& q) {
     std::string sql = kUserHistory;
     sql += q.ascending ? "ORDER BY event.id ASC\nLIMIT $7::bigint" : "ORDER BY event.id DESC\nLIMIT $7::bigint";
-    std::optional<std::vector<std::string>> scopes;
-    if (!q.scopes.empty()) {
-        auto texts = event_scope::scope_strings(q.scopes);
-        if (!texts) co_return std::unexpected(texts.error());
-        scopes = std::move(*texts);
-    }
-    std::optional<std::vector<std::string>> kinds;
-    if (!q.kinds.empty()) kinds = q.kinds;
-    auto params = pg::make_params(q.target, q.viewer, scopes, kinds, q.before_id, q.after_id, q.limit);
+    auto f = history_filters(q);
+    if (!f) co_return std::unexpected(std::move(f.error()));
+    auto params = pg::make_params(q.target, q.viewer, f->scopes, f->kinds, q.before_id, q.after_id, q.limit,
+                                  sorted_or_null(q.hidden));
     co_return co_await all_with_actor(db, std::move(sql), std::move(params));
+}
+
+Task<std::vector<std::string>> user_history_scopes(pg::Executor db, const UserHistoryQuery& q) {
+    auto f = history_filters(q);
+    if (!f) co_return std::unexpected(std::move(f.error()));
+    auto read = [](const pg::Row& r) { return r.get<std::string>("scope"); };
+    auto params = pg::make_params(q.target, f->scopes, f->kinds, q.before_id, q.after_id);
+    co_return co_await fetch::all_built(db, kUserHistoryScopes, std::move(params), read);
 }
 
 Task<std::vector<std::string>> home_feed_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id) {

@@ -96,6 +96,7 @@ struct UserHistoryQuery {
     std::optional<EventId> after_id;
     std::int64_t limit = 21;
     bool ascending = false;  // paging forward from after_id
+    std::vector<std::string> hidden;  // stored scope texts whose events are left out before the limit
 };
 
 namespace event {
@@ -129,7 +130,11 @@ Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPage
 // scope, the viewer's active teams, the active repositories the viewer owns or whose team the viewer is in,
 // and every active public repository; and the target's "user-created" and "user-activity-updated" events
 // that name no repository. Ordered by id, newest first unless `ascending`.
+// Events carrying a scope of `hidden` are left out before the limit (what the event-visibility rule hides).
 Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& query);
+// The distinct repository, pull and thread scope texts that the target's events passing the query's filters
+// carry, without its limit and hidden scopes: what a reader must be judged on before a page is read.
+Task<std::vector<std::string>> user_history_scopes(pg::Executor db, const UserHistoryQuery& query);
 // The home feed of a user, newest first: events of the user, of the user's active teams, of the user's active
 // personal repositories and of completed, active forks of the repositories the user owns or shares through a
 // team; and activity updates of teammates. What a reader may see is judged by the caller over

@@ -35,6 +35,11 @@ constexpr std::string_view kSetStatus =
     "with updated as (update repo_fork set status = $2::text where id = $1::bigint returning *)\n"
     "select " FORK_COLUMNS "from updated as repo_fork\njoin user_ on user_.id = repo_fork.created_by_id";
 
+constexpr std::string_view kListPendingBefore =
+    "-- $1 - created before\n" FORK_SELECT
+    "where repo_fork.status = 'pending' and repo_fork.created_at < $1::timestamptz\n"
+    "order by repo_fork.id";
+
 constexpr std::string_view kListForUpstream =
     "-- $1 - upstream_repo_id\n"
     "-- $2 - limit\n"
@@ -93,6 +98,10 @@ Task<RepoFork> find_by_upstream_and_team(pg::Executor db, RepoId upstream_repo_i
 
 Task<RepoFork> set_status(pg::Executor db, std::int64_t id, RepoForkStatus status) {
     return fetch::one(db, kSetStatus, read_fork, id, status);
+}
+
+Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before) {
+    return fetch::all(db, kListPendingBefore, read_fork, before);
 }
 
 Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page) {

@@ -44,6 +44,9 @@ Task<RepoFork> find_by_upstream_and_team(pg::Executor db, RepoId upstream_repo_i
 // Any status from any status. NotFound when no row has the id.
 Task<RepoFork> set_status(pg::Executor db, std::int64_t id, RepoForkStatus status);
 
+// The pending forks made before `before`, oldest first.
+Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before);
+
 // Every fork of the upstream whatever its status, newest first (equal times: later insert first).
 Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page);
 

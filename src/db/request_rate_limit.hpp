@@ -24,5 +24,16 @@ boost::asio::awaitable<DbResult<std::vector<std::string>>> increment(pg::Executo
 // Deletes the rows of windows that have ended under their key's current rule, and those of keys without a
 // rule. Answers the number of rows removed.
 boost::asio::awaitable<DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db);
+// The same, where the keys listed (in parallel with their windows) also count under a standing window that
+// holds without a stored rule.
+boost::asio::awaitable<DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db,
+                                                                    const std::vector<std::string>& standing_keys,
+                                                                    const std::vector<std::int32_t>& standing_windows);
+
+// Takes back one counted action of the subject under each key in that key's window (a row at zero stays).
+// Answers the number of rows changed.
+boost::asio::awaitable<DbResult<std::uint64_t>> take_back(pg::Executor db, const std::vector<std::string>& keys,
+                                                          const std::vector<pg::Timestamp>& window_starts,
+                                                          const std::string& subject_key);
 
 }  // namespace models::request_rate_limit

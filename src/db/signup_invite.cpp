@@ -27,6 +27,10 @@ constexpr std::string_view kFindByUuid =
     "-- $1 - uuid\n"
     "select " INVITE_COLUMNS " from signup_invite where signup_invite.uuid = $1::uuid";
 
+constexpr std::string_view kLockByUuid =
+    "-- $1 - uuid\n"
+    "select " INVITE_COLUMNS " from signup_invite where signup_invite.uuid = $1::uuid for update";
+
 constexpr std::string_view kFindDetailByUuid =
     "-- $1 - uuid\n" DETAIL_SELECT "where signup_invite.uuid = $1::uuid";
 
@@ -149,6 +153,10 @@ std::string_view sort_text(SignupInviteSort sort) {
 
 Task<SignupInvite> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
     return fetch::one(db, kFindByUuid, read_invite_fields, uuid);
+}
+
+Task<SignupInvite> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
+    return fetch::one(db, kLockByUuid, read_invite_fields, uuid);
 }
 
 Task<SignupInviteDetail> find_detail_by_uuid(pg::Executor db, const pg::Uuid& uuid) {

@@ -65,6 +65,8 @@ std::string_view sort_text(SignupInviteSort sort);
 
 // Whatever the status, deleted invites included.
 Task<SignupInvite> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
+// find_by_uuid, the row locked until the transaction ends (an acceptance waits for a change, and the other way).
+Task<SignupInvite> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 Task<SignupInviteDetail> find_detail_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 // Only a non-deleted invite of that creator; anything else is NotFound.
 Task<SignupInviteDetail> find_detail_for_creator(pg::Executor db, const pg::Uuid& uuid, UserId creator);

@@ -37,6 +37,14 @@ constexpr std::string_view kFindByUuid =
     "-- $1 - uuid\n"
     "select " USER_COLUMNS USER_FROM "where user_.uuid = $1::uuid";
 
+constexpr std::string_view kFindForSession =
+    "-- $1 - uuid\n"
+    "select " USER_COLUMNS ", user_.session_generation as session_generation " USER_FROM "where user_.uuid = $1::uuid";
+
+constexpr std::string_view kSessionGeneration =
+    "-- $1 - id\n"
+    "select session_generation from user_ where id = $1::bigint";
+
 constexpr std::string_view kFindByUsername =
     "-- $1 - username\n"
     "select " USER_COLUMNS USER_FROM "where lower(user_.username) = lower($1::text)";
@@ -266,6 +274,22 @@ Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& 
 }
 
 Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid) { return fetch::one(db, kFindByUuid, read_user, uuid); }
+
+Task<SessionUser> find_for_session(pg::Executor db, const UserUuid& uuid) {
+    auto read = [](const pg::Row& r) -> std::expected<SessionUser, pg::Error> {
+        auto user = read_user(r);
+        if (!user) return std::unexpected(std::move(user.error()));
+        auto generation = r.try_get<std::int64_t>("session_generation");
+        if (!generation) return std::unexpected(std::move(generation.error()));
+        return SessionUser{std::move(*user), *generation};
+    };
+    return fetch::one(db, kFindForSession, read, uuid);
+}
+
+Task<std::int64_t> session_generation(pg::Executor db, UserId id) {
+    auto read = [](const pg::Row& r) { return r.try_get<std::int64_t>("session_generation"); };
+    return fetch::one(db, kSessionGeneration, read, id);
+}
 
 Task<User> find_by_username(pg::Executor db, std::string_view username) {
     return fetch::one(db, kFindByUsername, read_user, std::string(username));

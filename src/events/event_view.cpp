@@ -89,12 +89,13 @@ std::optional<Paths> link_paths(std::string_view kind, models::EventId id, const
         if (!t || !p) return std::nullopt;
         return with_suffix(repo(), "/threads/" + *t + "?reply_root=" + *p, "/threads/" + *t + "/replies/" + *p);
     }
+    // The short name as one path segment: "feature/login" is "feature%2Flogin" in a branch page's address.
     auto ref_rest = [&](std::string_view prefix) -> std::optional<std::string> {
         const auto* v = s.if_contains("ref_name");
         if (!v || !v->is_string()) return std::nullopt;
         std::string_view name = v->as_string();
         if (!name.starts_with(prefix)) return std::nullopt;
-        return std::string(name.substr(prefix.size()));
+        return base::url::percent_encode(name.substr(prefix.size()), base::url::path_segment_set);
     };
     if (is_one_of(kind, {"repo-branch-created", "repo-branch-pushed", "repo-branch-force-pushed"})) {
         auto b = ref_rest("refs/heads/");

@@ -198,6 +198,8 @@ std::string_view extension_for(std::string_view content_type) {
     return "bin";
 }
 
+fs::path staging_dir(const fs::path& uploads_dir) { return uploads_dir / ".staging"; }
+
 fs::path upload_path(const fs::path& uploads_dir, const base::uuid::Uuid& repo_uuid,
                      const base::uuid::Uuid& upload_uuid, std::string_view content_type) {
     fs::path dir = uuid_dir(uuid_dir(uploads_dir, repo_uuid), upload_uuid);

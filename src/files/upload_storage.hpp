@@ -29,6 +29,10 @@ std::string declared_content_type(std::string_view declared);
 // The file extension of a content type (cleaned first); "bin" for anything not in the table.
 std::string_view extension_for(std::string_view content_type);
 
+// Where upload bodies stream while a request is read: inside the uploads directory, so storing one is a rename.
+// Files a killed server left there are swept at start (git::leftovers::sweep).
+std::filesystem::path staging_dir(const std::filesystem::path& uploads_dir);
+
 std::filesystem::path upload_path(const std::filesystem::path& uploads_dir, const base::uuid::Uuid& repo_uuid,
                                   const base::uuid::Uuid& upload_uuid, std::string_view content_type);
 

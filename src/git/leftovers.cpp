@@ -87,14 +87,29 @@ ServerMark::~ServerMark() {
     ::close(fd_);
 }
 
-Swept sweep(const fs::path& repos_dir) {
-    Swept swept;
-    fs::path spool = spool_dir(repos_dir);
+namespace {
+
+fs::file_time_type oldest_start(const fs::path& spool) {
     // Taken before the marks are read: whatever a server starting meanwhile writes is newer.
     auto cutoff = fs::file_time_type::clock::now();
     for (const auto& e : entries(spool))
         if (starts_with(e, kMarkPrefix))
             if (auto started = live_mark_time(e); started && *started < cutoff) cutoff = *started;
+    return cutoff;
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point oldest_running_start(const fs::path& repos_dir) {
+    auto cutoff = oldest_start(spool_dir(repos_dir));
+    if (cutoff == fs::file_time_type::min()) return std::chrono::system_clock::time_point::min();
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(cutoff));
+}
+
+Swept sweep(const fs::path& repos_dir, const fs::path& upload_staging) {
+    Swept swept;
+    fs::path spool = spool_dir(repos_dir);
+    const auto cutoff = oldest_start(spool);
 
     std::error_code ec;
     for (const auto& e : entries(spool))
@@ -107,6 +122,13 @@ Swept sweep(const fs::path& repos_dir) {
                 if (!starts_with(q, kQuarantinePrefix) || !is_dir(q) || !older(q, cutoff)) continue;
                 if (fs::remove_all(q, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept.quarantine_dirs;
             }
+        }
+    }
+    if (!upload_staging.empty()) {
+        for (const auto& e : entries(upload_staging)) {
+            std::error_code type_ec;
+            if (!fs::is_regular_file(fs::symlink_status(e, type_ec)) || !older(e, cutoff)) continue;
+            if (fs::remove(e, ec)) ++swept.staged_uploads;
         }
     }
     return swept;

@@ -3,6 +3,7 @@
 // mid-push left behind. Request bodies are spooled under <repos>/.spool; each running server holds a locked
 // mark file there for its whole life, so a sweep (at start-up, or by voskarn-adm repack-repos) can tell
 // leftovers of servers that no longer run from the work of servers that do.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -28,14 +29,20 @@ private:
     std::filesystem::path path_;
 };
 
+// When the oldest server still running with these repositories started (now, when none is): work of a server
+// that ended is older. Removes the marks of servers that ended. Blocking.
+std::chrono::system_clock::time_point oldest_running_start(const std::filesystem::path& repos_dir);
+
 struct Swept {
     std::size_t spool_files = 0;
     std::size_t quarantine_dirs = 0;
+    std::size_t staged_uploads = 0;
 };
 
-// Removes spool files and repository quarantine directories last changed before the oldest running server
-// started (everything a running server uses is newer than its mark), and the marks of servers that ended.
+// Removes spool files, repository quarantine directories and the files in `upload_staging` (the uploads
+// directory's staging place, when given) last changed before the oldest running server started (everything a
+// running server uses is newer than its mark), and the marks of servers that ended.
 // Blocking: run it on the blocking pool.
-Swept sweep(const std::filesystem::path& repos_dir);
+Swept sweep(const std::filesystem::path& repos_dir, const std::filesystem::path& upload_staging = {});
 
 }  // namespace git::leftovers

@@ -6,6 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
+#include "core/validation.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/revision.hpp"
 
@@ -24,16 +25,12 @@ using ConfigEntryPtr = std::unique_ptr<git_config_entry, Freer<git_config_entry,
 
 std::unexpected<PullMergeError> fail(Kind k) { return std::unexpected(PullMergeError::of(k)); }
 
-bool is_hex40(std::string_view s) {
-    if (s.size() != 40) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
+using core::validation::is_object_id;
 
-// An expected id the caller sent: one of any other shape is no expectation at all.
+// An expected id the caller sent. The faces refuse one of another shape before merging; should one get
+// here, it matches no commit, so the merge stops rather than going on unguarded.
 bool contradicts(const std::optional<std::string>& expected, const Oid& actual) {
-    if (!expected || !is_hex40(*expected)) return false;
+    if (!expected) return false;
     auto want = Oid::from_hex(*expected);
     return !want || !(*want == actual);
 }
@@ -48,7 +45,7 @@ bool valid_ref_name(const std::string& name) {
 // would let a stored text reach commits nobody named.
 bool plain_revision(const std::string& text) {
     if (text.empty() || text.find('\0') != std::string::npos) return false;
-    if (is_hex40(text)) return true;
+    if (is_object_id(text)) return true;
     return valid_ref_name(text.starts_with("refs/") ? text : "refs/heads/" + text);
 }
 
@@ -185,7 +182,7 @@ std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch
         if (target_ref == "refs/heads/") return fail(Kind::InvalidTargetRef);
         full = std::string(target_ref);
     } else {
-        if (target_ref.empty() || target_ref.starts_with("refs/") || target_ref == "HEAD" || is_hex40(target_ref) ||
+        if (target_ref.empty() || target_ref.starts_with("refs/") || target_ref == "HEAD" || is_object_id(target_ref) ||
             target_ref.find("..") != std::string_view::npos || target_ref.ends_with("/"))
             return fail(Kind::InvalidTargetRef);
         full = "refs/heads/" + std::string(target_ref);

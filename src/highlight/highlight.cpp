@@ -117,6 +117,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kInterpr
     {"fish", "Fish"},
 }};
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kExtensionOwners = {{
+    {"c", "C"},
+}};
+
 class Catalogue {
 public:
     Catalogue() {
@@ -142,6 +146,10 @@ public:
                     offer(by_name_, ascii_lower(p), s.get());
             }
         }
+        // Extensions that differ only in letter case between two definitions ("*.c" of C, "*.C" of C++) go to
+        // the one most files so named are written in.
+        for (const auto& [extension, name] : kExtensionOwners)
+            if (const Syntax* s = named(name)) by_extension_[std::string(extension)] = s;
         for (const auto& [interpreter, name] : kInterpreters)
             if (const Syntax* s = named(name)) by_interpreter_.emplace(interpreter, s);
         xml_ = named("XML");

@@ -204,11 +204,43 @@ bool is_json_content_type(std::string_view ct) {
     return type.size() > 17 && iequals(type.substr(0, 12), "application/") && iequals(type.substr(type.size() - 5), "+json");
 }
 
-asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request& req, DuplicateKeys duplicates) {
+JsonFault trailing_elements(std::string_view text, std::size_t taken) {
+    // The text parsed already, so only strings and nesting need following to find the top-level commas.
+    auto after_space = [&](std::size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        return i;
+    };
+    std::size_t i = text.find('[') + 1;
+    std::size_t depth = 0, seen = 0;
+    bool in_string = false;
+    for (; i < text.size() && seen < taken; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            ++seen;
+        }
+    }
+    return JsonFault{JsonFault::Kind::syntax, "trailing characters" + at(text, after_space(i))};
+}
+
+asio::awaitable<std::expected<std::string, Rejection>> json_text(Request& req) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct))
         co_return std::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
     auto body = co_await bytes_body(req);
+    co_return body;
+}
+
+asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request& req, DuplicateKeys duplicates) {
+    auto body = co_await json_text(req);
     if (!body) co_return std::unexpected(body.error());
     auto v = parse_json_strict(*body, duplicates);
     if (!v) co_return std::unexpected(json_fault_rejection(v.error()));

@@ -39,6 +39,14 @@ Rejection json_fault_rejection(const JsonFault& fault);
 // 422 "Failed to deserialize the JSON body into the target type: <message>".
 Rejection json_data_rejection(std::string message);
 
+// The syntax fault of a top-level array holding more elements than its reader takes: "trailing characters"
+// at the first element past `taken`. `text` is a well-formed JSON array of more than `taken` elements.
+JsonFault trailing_elements(std::string_view text, std::size_t taken);
+
+// The body's text once its content type says JSON: 415 "Expected request with `Content-Type:
+// application/json`" otherwise, 413/400 when the body cannot be read.
+asio::awaitable<std::expected<std::string, Rejection>> json_text(Request& req);
+
 // The body as JSON: 415 "Expected request with `Content-Type: application/json`" without a JSON content
 // type, 413/400 when the body cannot be read, then the parse faults above.
 asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request& req,

@@ -103,4 +103,9 @@ asio::awaitable<std::expected<std::string, BodyError>> Request::read_all() {
     co_return out;
 }
 
+std::stop_token Request::client_gone() {
+    if (!watch_) return {};
+    return watch_();
+}
+
 }  // namespace http

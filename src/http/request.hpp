@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
@@ -99,6 +101,13 @@ public:
     bool body_done() const { return body_done_; }
     std::uint64_t body_read() const { return body_read_; }
 
+    // Stops once the connection sees its client leave (close or reset the connection) while this request's
+    // answer is still being made or streamed: long work checks it between steps. Watching begins with the first
+    // call; call it on the request's task once the body was read whole. Without a connection watching (a body
+    // still unread, a request built by hand) the token never stops.
+    std::stop_token client_gone();
+    void set_client_watch(std::function<std::stop_token()> start) { watch_ = std::move(start); }
+
 private:
     Method method_ = Method::Get;
     std::string method_text_ = "GET";
@@ -113,6 +122,7 @@ private:
     std::shared_ptr<RequestBodySource> body_;
     std::uint64_t body_read_ = 0;
     bool body_done_ = false;
+    std::function<std::stop_token()> watch_;
 };
 
 }  // namespace http

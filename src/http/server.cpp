@@ -1,14 +1,18 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <stop_token>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -18,6 +22,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/keyed_slots.hpp"
 #include "http/piece_stream.hpp"
 
 namespace http {
@@ -30,7 +35,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Unparsed input a connection may hold: a trailer section never ends in a flood that fills the memory.
@@ -95,6 +99,7 @@ public:
 
     bool continue_pending() const { return expect_continue_ && !sent_continue_; }
     bool broken() const { return broken_; }
+    bool done() const { return parser_.is_done(); }
 
 private:
     beast::tcp_stream& stream_;
@@ -103,6 +108,58 @@ private:
     bool expect_continue_;
     bool sent_continue_ = false;
     bool broken_ = false;
+};
+
+// Watches the socket of a connection, while its request's answer is made or streamed, for the client leaving: the
+// end of its stream or an error (a reset). Bytes the client sends meanwhile (a pipelined request) end the watch
+// without a verdict. Runs on the connection's strand; the socket outlives it while it is active.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+public:
+    ClientWatch(tcp::socket& socket, asio::any_io_executor strand) : socket_(socket), strand_(std::move(strand)) {}
+
+    std::stop_token start(bool body_done) {
+        if (!started_ && active_ && body_done && socket_.non_blocking()) {
+            started_ = true;
+            check();
+        }
+        return source_.get_token();
+    }
+
+    // Before the connection reads again or goes: the socket is no longer watched.
+    void stop() {
+        if (!active_) return;
+        active_ = false;
+        boost::system::error_code ec;
+        if (waiting_) socket_.cancel(ec);
+    }
+
+private:
+    // A peek settles it at once when the client has already left; otherwise the socket is waited on. Both
+    // happen on the connection's one I/O thread, so no readiness can slip in between.
+    void check() {
+        char c = 0;
+        boost::system::error_code ec;
+        std::size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            waiting_ = true;
+            socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code e) {
+                self->waiting_ = false;
+                if (!self->active_ || e == asio::error::operation_aborted) return;
+                if (e) {
+                    self->source_.request_stop();
+                    return;
+                }
+                self->check();
+            }));
+            return;
+        }
+        if (ec || n == 0) source_.request_stop();
+    }
+
+    tcp::socket& socket_;
+    asio::any_io_executor strand_;
+    std::stop_source source_;
+    bool started_ = false, active_ = true, waiting_ = false;
 };
 
 template <class Msg>
@@ -253,7 +310,26 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, unsigne
     co_await write_message(stream, sr, timeout);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Clock::duration write_timeout) {
+// The answer to a connection over its address's cap: a fixed text, then the connection ends.
+asio::awaitable<void> refuse_connection(tcp::socket socket) {
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 41\r\n"
+        "connection: close\r\n\r\nToo many connections from this address.\r\n";
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(std::chrono::seconds(5));
+    co_await asio::async_write(stream, asio::buffer(kRefusal.data(), kRefusal.size()), use_tuple);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+struct ConnectionLimits {
+    Clock::duration write_timeout;
+    Clock::duration header_timeout;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
+                                       std::optional<base::KeyedSlots::Slot> slot) {
+    const Clock::duration write_timeout = limits.write_timeout;
     std::string peer_ip;
     std::uint16_t peer_port = 0;
     {
@@ -272,11 +348,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     beast::flat_buffer buf(kReadBufferLimit);
     bool unread_body = false;
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
     for (;;) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // limits are the route's, applied by Request
-        stream.expires_after(kIdleTimeout);
+        stream.expires_after(limits.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
         stream.expires_never();
         if (ec) {
@@ -297,6 +374,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
         auto body = std::make_shared<ConnectionBody>(stream, buf, parser, expect_continue);
         req.set_body_source(body);
+        auto watch = std::make_shared<ClientWatch>(stream.socket(), strand);
+        req.set_client_watch([watch, body] { return watch->start(body->done()); });
+        struct EndWatch {
+            std::shared_ptr<ClientWatch> w;
+            ~EndWatch() { w->stop(); }
+        } end_watch{watch};
         bool keep_alive = hdr.keep_alive();
         bool head = req.method() == Method::Head;
 
@@ -332,6 +415,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bool ok = co_await write_response(stream, res, version, head, keep_alive, write_timeout);
         if (!ok || !keep_alive) break;
     }
+    (void)slot;  // held for the connection's life
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (unread_body) {
@@ -354,6 +438,9 @@ struct Listener::Impl {
     runtime::Runtime* rt;
     tcp::acceptor acceptor;
     Clock::duration write_timeout = std::chrono::duration_cast<Clock::duration>(kDefaultWriteTimeout);
+    Clock::duration header_timeout = std::chrono::duration_cast<Clock::duration>(kDefaultHeaderTimeout);
+    std::shared_ptr<base::KeyedSlots> connections;  // null: no cap
+    std::vector<std::string> exempt;
     explicit Impl(runtime::Runtime& r) : rt(&r), acceptor(r.io()) {}
 };
 
@@ -377,6 +464,23 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(runtime::Ru
 
 void Listener::set_write_timeout(std::chrono::nanoseconds timeout) {
     impl_->write_timeout = std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+void Listener::set_header_timeout(std::chrono::nanoseconds timeout) {
+    impl_->header_timeout = std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+void Listener::set_connection_cap(std::uint32_t cap, std::vector<std::string> exempt) {
+    impl_->connections = base::KeyedSlots::create(cap);
+    impl_->exempt.clear();
+    // Compared as the socket names its peer: an IPv4 address also in its IPv6-mapped form.
+    for (const auto& text : exempt) {
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address(text, ec);
+        if (ec) continue;
+        impl_->exempt.push_back(a.to_string());
+        if (a.is_v4()) impl_->exempt.push_back(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_string());
+    }
 }
 
 std::expected<std::string, std::string> Listener::local_address() const {
@@ -405,7 +509,21 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         sock.set_option(tcp::no_delay(true), ec);
         // Each connection runs on a strand of its own: its coroutine and the sub-operations it races
         // (`a || b` cancels the loser) must never run on two I/O threads at once.
-        asio::co_spawn(asio::make_strand(context), serve_connection(std::move(sock), router, impl_->write_timeout), runtime::LogFailure{"connection"});
+        std::optional<base::KeyedSlots::Slot> slot;
+        if (impl_->connections) {
+            auto peer = sock.remote_endpoint(ec);
+            std::string address = ec ? std::string() : peer.address().to_string();
+            if (!address.empty() && std::find(impl_->exempt.begin(), impl_->exempt.end(), address) == impl_->exempt.end()) {
+                slot = impl_->connections->try_take(address);
+                if (!slot) {
+                    asio::co_spawn(asio::make_strand(context), refuse_connection(std::move(sock)), runtime::LogFailure{"connection"});
+                    continue;
+                }
+            }
+        }
+        const ConnectionLimits limits{impl_->write_timeout, impl_->header_timeout};
+        asio::co_spawn(asio::make_strand(context), serve_connection(std::move(sock), router, limits, std::move(slot)),
+                       runtime::LogFailure{"connection"});
     }
 }
 

@@ -9,10 +9,12 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace http {
 
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{15};
 
 class Listener {
 public:
@@ -30,6 +32,12 @@ public:
     // How long one write to a client may make no progress before its connection is closed (default
     // kDefaultWriteTimeout). Set before serve().
     void set_write_timeout(std::chrono::nanoseconds timeout);
+    // How long a connection may wait for (and take to send) a request's header: a new connection, or a kept
+    // one between requests (default kDefaultHeaderTimeout). Set before serve().
+    void set_header_timeout(std::chrono::nanoseconds timeout);
+    // At most `cap` open connections per client address, except from the addresses in `exempt` (proxies that
+    // carry many clients); one more is answered 503 and closed. No cap unless set. Set before serve().
+    void set_connection_cap(std::uint32_t cap, std::vector<std::string> exempt);
 
     // Accepts connections for ever and serves each with `router`; answers only when accepting fails.
     asio::awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router);

@@ -1,8 +1,14 @@
 #include "http/static_files.hpp"
 
+#include "base/hex.hpp"
 #include "runtime/runtime.hpp"
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace http {
@@ -45,27 +51,123 @@ bool safe_relative(std::string_view rel) {
     }
 }
 
-struct FileRead {
-    bool found = false;
-    std::string body;
+// One file as it is served: its bytes, the gzip form of text types, and the entity tag of its content. Kept
+// until the file's size or time changes, so a file is read, hashed and compressed once.
+struct Served {
+    std::filesystem::file_time_type mtime;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const std::string> gzip;  // null when not worth it
+    std::string etag;                         // "<hash>" for the plain bytes; the gzip form adds "-gz"
 };
 
-FileRead read_inside(const std::filesystem::path& dir, const std::string& rel) {
+struct Cache {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const Served>, std::less<>> files;
+};
+
+bool compressible(std::string_view type) {
+    return type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
+           type == "application/xml" || type == "application/manifest+json" || type == "application/wasm";
+}
+
+std::string content_hash(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return base::hex::encode(std::string_view(reinterpret_cast<const char*>(md), 16));
+}
+
+std::shared_ptr<const std::string> gzip_of(std::string_view bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    std::string out(deflateBound(&z, bytes.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END || out.size() >= bytes.size()) return nullptr;
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+std::shared_ptr<const Served> read_inside(const std::filesystem::path& dir, const std::string& rel, Cache& cache) {
     namespace fs = std::filesystem;
     std::error_code ec;
     auto root = fs::canonical(dir, ec);
-    if (ec) return {};
+    if (ec) return nullptr;
     auto target = fs::canonical(root / rel, ec);
-    if (ec) return {};
+    if (ec) return nullptr;
     // Symbolic links are followed only while they stay inside the directory.
     auto r = target.lexically_relative(root);
-    if (r.empty() || r.native().starts_with("..")) return {};
-    if (!fs::is_regular_file(target, ec)) return {};
+    if (r.empty() || r.native().starts_with("..")) return nullptr;
+    if (!fs::is_regular_file(target, ec)) return nullptr;
+    const auto mtime = fs::last_write_time(target, ec);
+    if (ec) return nullptr;
+    const auto size = fs::file_size(target, ec);
+    if (ec) return nullptr;
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.files.find(target.native());
+        if (it != cache.files.end() && it->second->mtime == mtime && it->second->size == size) return it->second;
+    }
     std::ifstream in(target, std::ios::binary);
-    if (!in) return {};
+    if (!in) return nullptr;
     std::ostringstream ss;
     ss << in.rdbuf();
-    return FileRead{true, ss.str()};
+    auto served = std::make_shared<Served>();
+    served->mtime = mtime;
+    served->size = size;
+    auto body = std::make_shared<const std::string>(ss.str());
+    served->etag = content_hash(*body);
+    if (body->size() >= 256 && compressible(content_type_for(rel))) served->gzip = gzip_of(*body);
+    served->body = std::move(body);
+    std::lock_guard lock(cache.mutex);
+    cache.files[target.native()] = served;
+    return served;
+}
+
+// Whether an If-None-Match list names the tag (either form, weak or strong) or is "*".
+bool none_match(std::string_view header, std::string_view etag) {
+    for (std::size_t at = 0; at < header.size();) {
+        auto comma = header.find(',', at);
+        std::string_view item = header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        at = comma == std::string_view::npos ? header.size() : comma + 1;
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item == "*") return true;
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item.size() < 2 || item.front() != '"' || item.back() != '"') continue;
+        item = item.substr(1, item.size() - 2);
+        if (item.ends_with("-gz")) item.remove_suffix(3);
+        if (item == etag) return true;
+    }
+    return false;
+}
+
+// Whether the client takes gzip: the coding (or "*") listed without q=0.
+bool accepts_gzip(std::string_view header) {
+    for (std::size_t at = 0; at < header.size();) {
+        auto comma = header.find(',', at);
+        std::string_view item = header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        at = comma == std::string_view::npos ? header.size() : comma + 1;
+        auto semi = item.find(';');
+        std::string_view coding = item.substr(0, semi);
+        while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
+        while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+        std::string lower;
+        for (char c : coding) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        if (lower != "gzip" && lower != "*") continue;
+        if (semi == std::string_view::npos) return true;
+        std::string_view params = item.substr(semi + 1);
+        auto q = params.find("q=");
+        if (q == std::string_view::npos) return true;
+        std::string_view value = params.substr(q + 2);
+        return !(value.starts_with("0") && value.find_first_not_of("0. ") == std::string_view::npos);
+    }
+    return false;
 }
 
 }  // namespace
@@ -73,15 +175,32 @@ FileRead read_inside(const std::filesystem::path& dir, const std::string& rel) {
 Router static_files(std::string prefix, std::filesystem::path dir) {
     Router r;
     auto shared = std::make_shared<const std::filesystem::path>(std::move(dir));
-    r.get(prefix + "/{*path}", [shared](Request& req) -> asio::awaitable<Response> {
+    auto cache = std::make_shared<Cache>();
+    r.get(prefix + "/{*path}", [shared, cache](Request& req) -> asio::awaitable<Response> {
         std::string rel(req.param("path").value_or(""));
         if (!safe_relative(rel)) co_return Response(404);
-        auto job = [shared, rel] { return read_inside(*shared, rel); };
-        FileRead file = co_await runtime::run_blocking(std::move(job));
-        if (!file.found) co_return Response(404);
+        Cache* c = cache.get();
+        auto job = [shared, rel, c] { return read_inside(*shared, rel, *c); };
+        std::shared_ptr<const Served> file = co_await runtime::run_blocking(std::move(job));
+        if (!file) co_return Response(404);
+        const bool gzip = file->gzip && accepts_gzip(req.header("accept-encoding").value_or(""));
         Response res(200);
+        // Stored, but asked again every time: a page never runs an old script beside a new stylesheet, and
+        // the question costs a 304 without a body.
+        res.headers.set("cache-control", "no-cache");
+        res.headers.set("etag", "\"" + file->etag + (gzip ? "-gz" : "") + "\"");
+        if (file->gzip) res.headers.set("vary", "accept-encoding");
+        if (auto asked = req.header("if-none-match"); asked && none_match(*asked, file->etag)) {
+            res.status = 304;
+            co_return res;
+        }
         res.headers.set("content-type", std::string(content_type_for(rel)));
-        res.body = std::move(file.body);
+        if (gzip) {
+            res.headers.set("content-encoding", "gzip");
+            res.body = *file->gzip;
+        } else {
+            res.body = *file->body;
+        }
         co_return res;
     });
     return r;

@@ -187,4 +187,24 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed
     co_return std::move(*rows);
 }
 
+asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(
+    pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query) {
+    auto tx = co_await pool.begin();
+    if (!tx) co_return models::db_fail(std::move(tx.error()));
+    pg::Executor db(*tx);
+    auto snapshot = co_await db.execute(kSnapshot);
+    if (!snapshot) co_return models::db_fail(std::move(snapshot.error()));
+    auto carried = co_await models::event::user_history_scopes(db, query);
+    if (!carried) co_return std::unexpected(std::move(carried.error()));
+    EventVisibility visibility(viewer);
+    auto hidden = co_await visibility.hiding_scopes(db, *carried);
+    if (!hidden) co_return std::unexpected(std::move(hidden.error()));
+    query.hidden = std::move(*hidden);
+    auto rows = co_await models::event::list_user_history(db, query);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto done = co_await tx->commit();
+    if (!done) co_return models::db_fail(std::move(done.error()));
+    co_return std::move(*rows);
+}
+
 }  // namespace http_shared::event_visibility

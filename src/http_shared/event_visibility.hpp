@@ -82,4 +82,10 @@ private:
 boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_home_feed(
     pg::Executor pool, const models::User& viewer, std::optional<std::int64_t> before_id, std::int64_t row_limit);
 
+// The page of `query` (a user's history) that `viewer` may read, in the query's order, `query.limit` rows at
+// most: judged and read in one read-only snapshot, the hidden events left out before the limit, as for the
+// home feed. Takes a pooled connection and gives it back before answering.
+boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
+    pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query);
+
 }  // namespace http_shared::event_visibility

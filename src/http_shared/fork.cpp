@@ -1,8 +1,12 @@
 #include "http_shared/fork.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 
+#include <spdlog/spdlog.h>
+
+#include "core/repo_dir.hpp"
 #include "core/state.hpp"
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
@@ -232,8 +236,29 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
         } catch (const std::exception&) {
             completed = false;
         }
+        if (!completed) {
+            // Nothing half-made stays behind a failed fork.
+            auto remove = [dir = core::repo_dir_path(repos_dir, fk.uuid)] {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            };
+            co_await runtime::run_blocking(std::move(remove));
+        }
     }
     co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
+}
+
+boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before) {
+    const models::DateTime cutoff{std::chrono::time_point_cast<std::chrono::microseconds>(before)};
+    pg::Executor db(state.db);
+    auto pending = co_await models::repo_fork::list_pending_before(db, cutoff);
+    if (!pending) {
+        spdlog::warn("pending forks of earlier processes not resumed error={}", pending.error().message());
+        co_return;
+    }
+    if (pending->empty()) co_return;
+    spdlog::info("resuming pending forks of earlier processes forks={}", pending->size());
+    for (const auto& f : *pending) co_await run_fork_job(state, f.id, f.repo_id, f.upstream_repo_id);
 }
 
 }  // namespace http_shared::fork

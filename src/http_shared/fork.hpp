@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
+
 #include "db/enums.hpp"
 #include "db/error.hpp"
 #include "db/event.hpp"
@@ -61,10 +63,15 @@ boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_
 void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                     models::RepoId upstream_repo_id);
 
-// Clones, then records the outcome: completed with the repository active, or failed with it inactive, and
-// the matching event. Logs nothing; a failed transaction begin leaves the fork pending.
+// Clones, then records the outcome: completed with the repository active, or failed with it inactive, its
+// directory removed, and the matching event. Logs nothing; a failed transaction begin leaves the fork pending.
 boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id,
                                           models::RepoId fork_repo_id, models::RepoId upstream_repo_id);
+
+// At start: the forks still pending that were made before `before` (the start of the oldest running server)
+// lost their clone job with the process that ran it. Each is cloned again, one after another, and ends
+// completed, or failed with its directory removed, so that its owner may fork again.
+boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before);
 
 // The summary keys shared by the three fork events (without "actor_username"), and their scopes.
 boost::json::object fork_summary(const models::Repo& upstream, const std::optional<models::Team>& upstream_team,

@@ -1,5 +1,6 @@
 #include "limits/rate_limiter.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/time.hpp"
@@ -73,6 +74,85 @@ bool is_exempt_address(const subject::IpAddress& a) {
     return b0 == 10 || b0 == 127 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
 }
 
+namespace {
+
+struct Counting {
+    std::vector<std::string> scopes;
+    std::vector<std::int32_t> maxima;
+    std::vector<pg::Timestamp> starts;
+    std::vector<std::int32_t> windows;
+};
+
+// The numbers each standing rule counts under now: its stored enabled rule's, else its own.
+Counting standing_counting(const std::vector<StandingRule>& rules, const cache::CachedRateLimits& config) {
+    Counting c;
+    for (const auto& rule : rules) {
+        std::int32_t max = rule.max_requests, window = rule.window_seconds;
+        if (auto it = config.rules.find(rule.key); it != config.rules.end() && it->second.is_enabled) {
+            max = it->second.max_requests;
+            window = it->second.window_seconds;
+        }
+        c.scopes.emplace_back(rule.key);
+        c.maxima.push_back(max);
+        c.starts.push_back(window_start(window));
+        c.windows.push_back(window);
+    }
+    return c;
+}
+
+void standing_purge_lists(std::vector<std::string>& keys, std::vector<std::int32_t>& windows) {
+    for (const auto& rule : kStandingRules) {
+        keys.emplace_back(rule.key);
+        windows.push_back(rule.window_seconds);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> RateLimiter::purge_if_due(pg::Executor db) const {
+    std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    std::int64_t last = shared_->last_purge.load();
+    if (now_s - last < kPurgeEvery.count() || !shared_->last_purge.compare_exchange_strong(last, now_s)) co_return;
+    std::vector<std::string> standing_keys;
+    std::vector<std::int32_t> standing_windows;
+    standing_purge_lists(standing_keys, standing_windows);
+    auto purged = co_await models::request_rate_limit::purge_ended_windows(db, standing_keys, standing_windows);
+    if (!purged) target_log("voskarn_limits")->warn("rate limit purge failed: {}", purged.error().message());
+}
+
+boost::asio::awaitable<RateLimitDecision> RateLimiter::check_standing(std::vector<StandingRule> rules,
+                                                                      subject::RateLimitSubject subject) const {
+    pg::Executor db(shared_->pool);
+    cache::CachedRateLimits config = co_await shared_->settings.current(db);
+    const Counting c = standing_counting(rules, config);
+    if (c.scopes.empty()) co_return RateLimitDecision::allow();
+    auto counted = co_await models::request_rate_limit::increment(db, c.scopes, c.maxima, c.starts, subject.key_bytes());
+    if (!counted) {
+        target_log("voskarn_limits")->error("rate limit check failed: {}", counted.error().message());
+        co_return RateLimitDecision::allow();
+    }
+    co_await purge_if_due(db);
+    for (std::size_t i = 0; i < c.scopes.size(); ++i) {
+        if (std::find(counted->begin(), counted->end(), c.scopes[i]) != counted->end()) continue;
+        std::uint64_t retry = retry_after_seconds(c.starts[i], c.windows[i]);
+        target_log("voskarn_limits")
+            ->debug("rate limit exceeded scope={} subject_kind={} retry_after={}", c.scopes[i], subject.kind_debug(), retry);
+        co_return RateLimitDecision::limited(c.scopes[i], retry);
+    }
+    co_return RateLimitDecision::allow();
+}
+
+boost::asio::awaitable<void> RateLimiter::take_back(std::vector<StandingRule> rules, subject::RateLimitSubject subject) const {
+    pg::Executor db(shared_->pool);
+    cache::CachedRateLimits config = co_await shared_->settings.current(db);
+    const Counting c = standing_counting(rules, config);
+    if (c.scopes.empty()) co_return;
+    auto taken = co_await models::request_rate_limit::take_back(db, c.scopes, c.starts, subject.key_bytes());
+    if (!taken) target_log("voskarn_limits")->error("rate limit take-back failed: {}", taken.error().message());
+}
+
 boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::string> keys,
                                                              subject::RateLimitSubject subject) const {
     pg::Executor db(shared_->pool);
@@ -100,14 +180,7 @@ boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::st
         co_return RateLimitDecision::allow();
     }
 
-    std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
-    std::int64_t last = shared_->last_purge.load();
-    if (now_s - last >= kPurgeEvery.count() && shared_->last_purge.compare_exchange_strong(last, now_s)) {
-        auto purged = co_await models::request_rate_limit::purge_ended_windows(db);
-        if (!purged) target_log("voskarn_limits")->warn("rate limit purge failed: {}", purged.error().message());
-    }
+    co_await purge_if_due(db);
 
     for (std::size_t i = 0; i < scopes.size(); ++i) {
         bool admitted = false;

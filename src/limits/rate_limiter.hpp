@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,20 @@ struct RateLimitDecision {
     }
 };
 
+// A rule that holds whether or not the site's rate limits are on, and for every client address (private ones
+// too): a stored enabled rule of the same key sets its numbers, nothing turns it off.
+struct StandingRule {
+    std::string_view key;
+    std::int32_t max_requests;
+    std::int32_t window_seconds;
+};
+
+// Failed sign-ins per client address, and per identifier and address together: guessing one account's
+// password is slowed from every address, yet its owner signing in from another address is never locked out.
+inline constexpr StandingRule kSigninAddressRule{"web:signin", 30, 900};
+inline constexpr StandingRule kSigninIdentifierRule{"web:signin-identifier", 10, 900};
+inline constexpr StandingRule kStandingRules[] = {kSigninAddressRule, kSigninIdentifierRule};
+
 class RateLimiter {
 public:
     // `trusted_proxies` are the peers whose `x-forwarded-for` names the client; empty trusts no header.
@@ -40,6 +55,14 @@ public:
     boost::asio::awaitable<RateLimitDecision> check(std::vector<std::string> keys,
                                                     subject::RateLimitSubject subject) const;
 
+    // Counts the action under standing rules, whatever the site switch and the address; the first rule that
+    // refuses decides.
+    boost::asio::awaitable<RateLimitDecision> check_standing(std::vector<StandingRule> rules,
+                                                             subject::RateLimitSubject subject) const;
+    // Takes back the count `check_standing` made for an action that turned out not to count (a sign-in that
+    // succeeded), so that only failures use up a rule.
+    boost::asio::awaitable<void> take_back(std::vector<StandingRule> rules, subject::RateLimitSubject subject) const;
+
     // The rules or the site switch changed: the next check reads them again.
     void rules_changed() const;
 
@@ -48,6 +71,9 @@ public:
     const std::shared_ptr<pg::Pool>& pool() const;
 
 private:
+    // Purges ended counter windows, at most once a minute per process.
+    boost::asio::awaitable<void> purge_if_due(pg::Executor db) const;
+
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };

@@ -1,5 +1,8 @@
 #include "mcp/rpc.hpp"
 
+#include <atomic>
+#include <chrono>
+
 #include "base/json.hpp"
 #include "core/state.hpp"
 #include "face/state.hpp"
@@ -8,6 +11,7 @@
 #include "mcp/auth.hpp"
 #include "mcp/initialize.hpp"
 #include "mcp/tools/dispatch.hpp"
+#include "runtime/runtime.hpp"
 
 namespace mcp {
 
@@ -76,11 +80,69 @@ std::string response_text(const JsonRpcResponse& response) {
 
 http::Response write_rpc_response(const JsonRpcResponse& response) { return http::Response::json(200, response_text(response)); }
 
+namespace {
+
+// Bodies above the small limit (files travel in tool arguments) are read and held whole, twice over while
+// parsed: only a few of them may be in the process at once. The others wait a little for a turn, then are
+// refused.
+constexpr std::uint64_t kSmallBody = 1024 * 1024;
+constexpr int kLargeBodiesAtOnce = 4;
+constexpr auto kLargeBodyWait = std::chrono::seconds(3);
+constexpr auto kLargeBodyPoll = std::chrono::milliseconds(50);
+std::atomic<int> large_bodies{0};
+
+class LargeBodyTurn {
+public:
+    LargeBodyTurn() = default;
+    LargeBodyTurn(const LargeBodyTurn&) = delete;
+    LargeBodyTurn& operator=(const LargeBodyTurn&) = delete;
+    ~LargeBodyTurn() {
+        if (held_) large_bodies.fetch_sub(1);
+    }
+    bool try_take() {
+        int n = large_bodies.load();
+        while (n < kLargeBodiesAtOnce)
+            if (large_bodies.compare_exchange_weak(n, n + 1)) return held_ = true;
+        return false;
+    }
+
+private:
+    bool held_ = false;
+};
+
+// True once `turn` holds a turn; false when none came free in time.
+boost::asio::awaitable<bool> wait_for_turn(LargeBodyTurn& turn) {
+    const auto deadline = std::chrono::steady_clock::now() + kLargeBodyWait;
+    for (;;) {
+        if (turn.try_take()) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await runtime::sleep_for(kLargeBodyPoll);
+    }
+}
+
+}  // namespace
+
 boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     const auto* attached = req.ext<limits::RateLimiter>();
     if (!attached) co_return http::Response::text(500, "Missing request extension: no rate limiter is attached to this request");
     const limits::RateLimiter limiter = *attached;
     const http::Headers headers = req.headers();
+
+    // A body of unknown length may be large too. Only an authenticated caller waits for a turn, so that
+    // anonymous clients sending slowly cannot hold them all; the turn is held until the answer is made.
+    const core::state::AppState state = core::state::from(req);
+    LargeBodyTurn turn;
+    const auto length = req.content_length();
+    if (!length || *length > kSmallBody) {
+        auto caller = co_await authenticate_bearer(state, headers);
+        if (!caller) co_return std::move(caller.error());
+        const bool admitted = co_await wait_for_turn(turn);
+        if (!admitted) {
+            auto busy = http::Response::text(503, "Too many large requests are being handled; try again shortly.");
+            busy.header("retry-after", "5");
+            co_return busy;
+        }
+    }
 
     auto body = co_await http::json_body(req, http::DuplicateKeys::last_wins);
     if (!body) co_return body.error().response();
@@ -89,7 +151,6 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (request->jsonrpc != "2.0")
         co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kInvalidRequest, "Invalid JSON-RPC version."));
 
-    const core::state::AppState state = core::state::from(req);
     auto user = co_await authenticate_bearer(state, headers);
     if (!user) co_return std::move(user.error());
 

@@ -41,6 +41,7 @@ inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kAuthenticationFailed = -32000;
+inline constexpr std::int32_t kInternalError = -32603;
 
 // The request record of a parsed body: an object by member names (others ignored), or an array of exactly
 // the four members in the order jsonrpc, id, method, params. nullopt when the value is neither, or when

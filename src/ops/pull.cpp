@@ -52,12 +52,17 @@ OpError policy_refusal(create_rules::PullCreateAccess access) {
     return OpError::access(core::access::Refusal::Archived, "repo_pull_policy", "Archived repos are read-only.");
 }
 
+OpError private_refused() { return OpError::conflict("private_repo_pull_visibility", "Pulls on private repos cannot be made public."); }
+
 // A public pull is refused in a private repository for everyone, elsewhere where the repository requires
 // private pulls and the caller does not stand as a writer.
 OpError public_refused(const models::Repo& repo) {
-    if (repo.visibility == models::RepoVisibility::Private)
-        return OpError::conflict("private_repo_pull_visibility", "Pulls on private repos cannot be made public.");
+    if (repo.visibility == models::RepoVisibility::Private) return private_refused();
     return OpError::conflict("require_private_pulls", "This repo requires private pulls.");
+}
+
+bool private_source(const models::Repo& target, const models::Repo& source) {
+    return source.id != target.id && source.visibility == models::RepoVisibility::Private;
 }
 
 // The pull a caller may change, locked until the commit (a merge committed meanwhile is seen, and a merged
@@ -153,7 +158,10 @@ asio::awaitable<Result<Created>> create(const core::state::AppState& state, cons
     if (input.status != Status::Open && input.status != Status::Draft)
         co_return fail(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
 
-    auto visibility = create_rules::pull_visibility(input.visibility, target, opened->decision.write.allowed());
+    // A private source other than the target would show its commits to whoever sees the pull: such a pull is
+    // private, whatever was asked.
+    std::optional<models::RepoPullVisibility> visibility = models::RepoPullVisibility::Private;
+    if (!private_source(target, source)) visibility = create_rules::pull_visibility(input.visibility, target, opened->decision.write.allowed());
     if (!visibility) co_return fail(public_refused(target));
 
     models::NewRepoPull values{target.id, target_ref, source.id, input.source_ref, input.title, input.body, actor.id, input.status, *visibility};
@@ -185,9 +193,15 @@ asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& st
     const models::RepoPull& previous = place->pull;
     if ((change.target_ref || change.source_ref) && previous.created_by_id != actor.id && !actor.is_staff.value)
         co_return fail(OpError::forbidden("repo_pull_ref_write_access", "Write access to pull ref required."));
-    if (change.visibility == models::RepoPullVisibility::Public &&
-        (repo.visibility == models::RepoVisibility::Private || (repo.require_private_pulls && !place->opened.decision.write)))
-        co_return fail(public_refused(repo));
+    if (change.visibility == models::RepoPullVisibility::Public) {
+        if (repo.visibility == models::RepoVisibility::Private || (repo.require_private_pulls && !place->opened.decision.write))
+            co_return fail(public_refused(repo));
+        if (previous.source_repo_id != repo.id) {
+            auto source = co_await models::repo::find_by_id(uow->db(), previous.source_repo_id);
+            if (!source) co_return store_fail(std::move(source.error()));
+            if (private_source(repo, *source)) co_return fail(private_refused());
+        }
+    }
 
     auto updated = co_await models::repo_pull::update(uow->db(), previous.id, change);
     if (!updated) co_return fail(pull_store_error(std::move(updated.error())));
@@ -235,6 +249,9 @@ asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,
     const MergeInput& input) {
     using Failed = std::unexpected<MergeFailure>;
+    // Checked before anything is looked up: a guard that names no commit would otherwise guard nothing.
+    if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))
+        co_return Failed(OpError::invalid("validation_error", std::move(*bad)));
     http_shared::pull_merge::MergePullRequest request;
     {
         // The gate reads on a connection of its own, given back before the merge takes its transaction.

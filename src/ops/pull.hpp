@@ -60,12 +60,14 @@ struct Created {
 // repository. Refusals: the pull policy (403 "repo_pull_policy"), a missing branch (400
 // "source_ref_not_found" / "target_ref_not_found"), a status other than open or draft (400 "invalid_status"),
 // a public pull not allowed (409 "private_repo_pull_visibility" in a private repository, else
-// "require_private_pulls").
+// "require_private_pulls"). A pull from a private repository other than the target is private, whatever was
+// asked.
 boost::asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor,
                                                const RepoLocator& target, const CreateInput& input);
 
 // Each member absent keeps the pull's value. Refs are changed by the pull's author or staff only (403
-// "repo_pull_ref_write_access"); after the commit, approvals of the old source branch go back to open.
+// "repo_pull_ref_write_access"); a pull from a private repository other than the target is never made public
+// (409 "private_repo_pull_visibility"); after the commit, approvals of the old source branch go back to open.
 boost::asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
                                                         const RepoLocator& locator, std::int64_t number,
                                                         const models::RepoPullUpdate& change);
@@ -85,7 +87,7 @@ struct MergeInput {
 // merge's own.
 using MergeFailure = std::variant<OpError, http_shared::pull_merge::MergePullError>;
 
-// Gates the merge (readable repository, then write access: 403 "repo_maintainer_access" "Maintainer access
+// A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository, then write access: 403 "repo_maintainer_access" "Maintainer access
 // required."), then hands it to the shared merge, which takes its own transaction.
 boost::asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>> merge(
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,

@@ -9,6 +9,7 @@
 
 #include "core/repo_dir.hpp"
 #include "core/state.hpp"
+#include "core/validation.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
@@ -89,8 +90,15 @@ std::string_view head_sync_kind(git::utils::HeadSyncError::Kind k) {
 
 }  // namespace
 
+Result<void> check_slug(std::string_view slug) {
+    if (core::validation::is_valid_slug(slug)) return {};
+    return fail(OpError::invalid("slug", std::string(core::validation::kRepoSlugRule)));
+}
+
 asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
                                              models::NewRepo values) {
+    auto slug = check_slug(values.slug);
+    if (!slug) co_return fail(std::move(slug.error()));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto team = co_await require_owner_side(uow->db(), actor, owner);
@@ -155,6 +163,10 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     if (changes.default_branch) {
         auto branch = check_branch(*changes.default_branch);
         if (!branch) co_return fail(std::move(branch.error()));
+    }
+    if (changes.slug) {
+        auto slug = check_slug(*changes.slug);
+        if (!slug) co_return fail(std::move(slug.error()));
     }
 
     auto updated = co_await models::repo::update(uow->db(), *before, changes);

@@ -5,6 +5,7 @@
 // the row; every change stores a "repo-updated" event, so open event streams judge the repository anew.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,10 +32,13 @@ struct Owner {
     std::variant<Team, User> value;
 };
 
+// 400 "slug" with the slug rule's text unless `slug` follows the one slug rule of repositories and teams.
+Result<void> check_slug(std::string_view slug);
+
 // The bare repository is made on the blocking pool inside the creating transaction and removed again when
 // the row does not commit. Refusals: 404 "not_found" for an unknown team or user, 403 "staff_or_member" /
 // "staff_or_self", 409 "public_repo_pull_policy" (the team policy on a personal repository), 400
-// "default_branch", 409 "constraint_violation" for a reserved or taken slug.
+// "default_branch", 400 "slug" (`check_slug`), 409 "constraint_violation" for a reserved or taken slug.
 boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor,
                                                     const Owner& owner, models::NewRepo values);
 

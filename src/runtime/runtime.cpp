@@ -38,11 +38,12 @@ struct Runtime::Impl {
     std::vector<std::unique_ptr<Context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     asio::thread_pool pool;
+    unsigned pool_threads;
     std::atomic<std::uint64_t> blocking_jobs{0};
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
 
-    Impl(unsigned io_threads, unsigned blocking) : pool(blocking) {
+    Impl(unsigned io_threads, unsigned blocking) : pool(blocking), pool_threads(blocking) {
         for (unsigned i = 0; i < io_threads; ++i) {
             contexts.push_back(std::make_unique<Context>());
             work.emplace_back(contexts.back()->get_executor());
@@ -98,6 +99,7 @@ asio::io_context& Runtime::next_io() {
 asio::io_context& Runtime::local_io() { return in_io_thread() ? *Impl::t_context : next_io(); }
 bool Runtime::in_io_thread() const { return Impl::t_runtime == impl_.get(); }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
+unsigned Runtime::blocking_threads() const { return impl_->pool_threads; }
 std::uint64_t Runtime::blocking_jobs() const { return impl_->blocking_jobs.load(); }
 Runtime* Runtime::current() { return g_current.load(); }
 

@@ -46,6 +46,8 @@ public:
     // Whether the calling thread is one of this runtime's I/O threads.
     bool in_io_thread() const;
     asio::thread_pool& blocking_pool();
+    // The threads of the blocking pool.
+    unsigned blocking_threads() const;
     // How many jobs run_blocking has handed to the blocking pool so far: what shows that work left the
     // calling thread.
     std::uint64_t blocking_jobs() const;

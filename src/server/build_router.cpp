@@ -26,7 +26,11 @@ http::Layer rate_limiter_middleware(limits::RateLimiter limiter) {
 http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, base::CsrfSettings csrf,
                           core::state::AppState state, std::uint64_t limit, http::Layer rate_limiter) {
     http::Router outer;
-    outer.merge(faces::git_router());
+    // The Git routes count nothing against the rate limits; they read the client address through the limiter's
+    // trusted proxies, as every other face does.
+    http::Router git = faces::git_router();
+    git.layer(rate_limiter);
+    outer.merge(std::move(git));
 
     http::Router inner;
     inner.merge(faces::api_router());

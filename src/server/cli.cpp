@@ -100,6 +100,24 @@ const OptionDef kOptionDefs[] = {
      "How long a write to a client may make no progress before the connection is closed and the work behind its "
      "answer stops",
      "60s", false},
+    {"long_jobs", "--long-jobs", "LONG_JOBS", "LONG_JOBS",
+     "Most long jobs of one kind (Git pack answers, commit lists filtered by a path) running at once; 0 picks one per "
+     "processor, at most a quarter of the blocking threads",
+     "0", false},
+    {"long_jobs_per_address", "--long-jobs-per-address", "LONG_JOBS_PER_ADDRESS", "LONG_JOBS_PER_ADDRESS",
+     "Most long jobs of one kind running at once for one client address; more wait briefly for their turn, then "
+     "are answered 503",
+     "4", false},
+    {"header_timeout", "--header-timeout", "HEADER_TIMEOUT", "HEADER_TIMEOUT",
+     "How long a client may take to send a request's header, and how long an idle connection stays open",
+     "15s", false},
+    {"max_connections_per_address", "--max-connections-per-address", "MAX_CONNECTIONS_PER_ADDRESS",
+     "MAX_CONNECTIONS_PER_ADDRESS",
+     "Open connections one client address may hold; trusted proxies are not capped", "256", false},
+    {"max_event_streams_per_user", "--max-event-streams-per-user", "MAX_EVENT_STREAMS_PER_USER",
+     "MAX_EVENT_STREAMS_PER_USER", "Event streams (REST tail and MCP feed) one user may hold open at once", "16", false},
+    {"session_lifetime", "--session-lifetime", "SESSION_LIFETIME", "SESSION_LIFETIME",
+     "How long a web sign-in lasts before the session counts as signed out", "30d", false},
     {"trusted_proxies", "--trusted-proxies", "TRUSTED_PROXIES", "TRUSTED_PROXIES",
      "Comma-separated IP addresses of reverse proxies whose `x-forwarded-for` header names the client of a "
      "request.  Empty (the default) trusts no such header",
@@ -215,6 +233,29 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (auto e = read_duration(v, a.write_timeout)) return e;
         // No timeout at all would let one client that stops reading hold its answer's work for ever.
         if (a.write_timeout.count() == 0) return "must be greater than zero";
+        return std::nullopt;
+    }
+    if (field == "long_jobs") return read_u32(v, a.long_jobs);
+    if (field == "long_jobs_per_address") {
+        if (auto e = read_u32(v, a.long_jobs_per_address)) return e;
+        if (a.long_jobs_per_address == 0) return "must be at least 1";
+        return std::nullopt;
+    }
+    if (field == "header_timeout") {
+        if (auto e = read_duration(v, a.header_timeout)) return e;
+        // Without a bound a client that never finishes its header holds a descriptor for ever.
+        if (a.header_timeout.count() == 0) return "must be greater than zero";
+        return std::nullopt;
+    }
+    if (field == "max_connections_per_address" || field == "max_event_streams_per_user") {
+        auto& n = field == "max_connections_per_address" ? a.max_connections_per_address : a.max_event_streams_per_user;
+        if (auto e = read_u32(v, n)) return e;
+        if (n == 0) return "must be at least 1";
+        return std::nullopt;
+    }
+    if (field == "session_lifetime") {
+        if (auto e = read_duration(v, a.session_lifetime)) return e;
+        if (a.session_lifetime.count() == 0) return "must be greater than zero";
         return std::nullopt;
     }
     if (field == "trusted_proxies") return read_address_list(v, a.trusted_proxies);

@@ -40,6 +40,13 @@ struct ServeArgs {
     std::chrono::nanoseconds rate_limit_settings_cache{};
     std::chrono::nanoseconds timer_tick_interval{};
     std::chrono::nanoseconds write_timeout{};
+    // Long blocking jobs of one kind (pack answers, path history walks) at once; 0 derives it from the processors.
+    std::uint32_t long_jobs = 0;
+    std::uint32_t long_jobs_per_address = 4;
+    std::chrono::nanoseconds header_timeout{};
+    std::chrono::nanoseconds session_lifetime{};
+    std::uint32_t max_connections_per_address = 0;
+    std::uint32_t max_event_streams_per_user = 0;
     // Peers whose x-forwarded-for names the client, as IP address texts; empty trusts no header.
     std::vector<std::string> trusted_proxies;
 };

@@ -3,6 +3,7 @@
 #include "api/router.hpp"
 #include "git/http/routes.hpp"
 #include "mcp/router.hpp"
+#include "server/docs_sources.hpp"
 #include "web/router.hpp"
 
 namespace server::faces {
@@ -16,7 +17,8 @@ http::Router mcp_router() { return mcp::router(); }
 http::Router api_router() { return api::router(); }
 
 http::Router web_router(std::filesystem::path static_dir, core::state::AppState state) {
-    return web::router(std::move(static_dir), std::move(state));
+    auto docs = std::make_shared<const web::docs::Sources>(docs_sources(state.api_base_url));
+    return web::router(std::move(static_dir), std::move(state), std::move(docs));
 }
 
 }  // namespace server::faces

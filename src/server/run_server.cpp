@@ -3,14 +3,17 @@
 #include "base/base64.hpp"
 #include "base/dotenv.hpp"
 #include "face/state.hpp"
+#include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
 #include "http/csrf.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
+#include "http_shared/fork.hpp"
 #include "http_shared/lock_scheduler.hpp"
 #include "http_shared/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
+#include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "server/build_router.hpp"
 #include "web/templates.hpp"
@@ -21,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace server {
@@ -50,13 +54,20 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     return key;
 }
 
-// Removes what servers killed mid-push left behind, without holding up the start.
-boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir) {
-    auto sweep = [&repos_dir] { return git::leftovers::sweep(repos_dir); };
+// Removes what servers killed mid-push or mid-upload left behind, without holding up the start.
+boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, std::filesystem::path upload_staging) {
+    auto sweep = [&repos_dir, &upload_staging] { return git::leftovers::sweep(repos_dir, upload_staging); };
     auto swept = co_await runtime::run_blocking(std::move(sweep));
-    if (swept.spool_files + swept.quarantine_dirs > 0)
-        spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={}", swept.spool_files,
-                     swept.quarantine_dirs);
+    if (swept.spool_files + swept.quarantine_dirs + swept.staged_uploads > 0)
+        spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={} staged_uploads={}",
+                     swept.spool_files, swept.quarantine_dirs, swept.staged_uploads);
+}
+
+// Forks whose clone job ended with an earlier process are cloned again (or failed), in the background.
+boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::filesystem::path repos_dir) {
+    auto since = [&repos_dir] { return git::leftovers::oldest_running_start(repos_dir); };
+    auto before = co_await runtime::run_blocking(std::move(since));
+    co_await http_shared::fork::resume_pending_forks(state, before);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
@@ -107,6 +118,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     state.uploads_max_size = args.uploads_max_size;
     state.uploads_max_group_size = args.uploads_max_group_size;
     state.uploads_max_group_members = args.uploads_max_group_members;
+    auto job_limits = runtime::default_job_limits(rt->blocking_threads(), std::thread::hardware_concurrency());
+    if (args.long_jobs > 0) job_limits.total = args.long_jobs;
+    job_limits.per_key = args.long_jobs_per_address;
+    state.pack_jobs = std::make_shared<runtime::JobGate>(job_limits);
+    state.history_walks = std::make_shared<runtime::JobGate>(job_limits);
+    state.session_lifetime = std::chrono::duration_cast<std::chrono::seconds>(args.session_lifetime);
+    state.event_streams = base::KeyedSlots::create(args.max_event_streams_per_user);
 
     // One rate limiter for every face, so a client's requests count once whichever face they reach.
     std::vector<limits::subject::IpAddress> trusted_proxies;
@@ -130,11 +148,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover.
     auto mark = git::leftovers::ServerMark::take(args.repos_dir);
     if (!mark) co_return std::unexpected(mark.error());
-    runtime::spawn([dir = args.repos_dir] { return sweep_leftovers(dir); });
+    runtime::spawn([dir = args.repos_dir, staging = files::staging_dir(args.uploads_dir)] { return sweep_leftovers(dir, staging); });
+    runtime::spawn([state, dir = args.repos_dir] { return resume_forks(state, dir); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());
     (*listener)->set_write_timeout(args.write_timeout);
+    (*listener)->set_header_timeout(args.header_timeout);
+    (*listener)->set_connection_cap(args.max_connections_per_address, args.trusted_proxies);
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
     std::printf("Listening on %s\n", addr->c_str());

@@ -1,7 +1,9 @@
 #pragma once
 // The error every page handler returns. Each variant carries one text: a redirect target, a message or a code.
-// Its answers: Redirect 303 with location, HtmxRedirect 200 with hx-redirect, the client errors as plain text
-// with their status, Internal as the logged error page.
+// Its answers: Redirect 303 with location, HtmxRedirect 200 with hx-redirect, every other kind as the error
+// page with its status (Internal logged before).
+
+#include <boost/json/value.hpp>
 
 #include <source_location>
 
@@ -71,8 +73,13 @@ WebError internal_db_error(std::string_view context, const models::DbError& err,
 WebError internal_session_error(std::string_view context, std::string_view what,
                                 std::source_location caller = std::source_location::current());
 
-// The answer of an error; Internal renders "error.html" of the default environment, or the built-in page.
+// The answer of an error: the redirects as such, every other kind as `error_page` without a user.
 http::Response into_response(WebError err);
+
+// The error page: "error.html" of the default environment (the layout) with the kind's status and title
+// ("Not Found", "Forbidden", ... "Server Error"), the display text as `detail`, the navbar's `current_user`
+// (null for none) and `csrf_token` (empty for none); the built-in page when that template fails.
+http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token);
 
 // The built-in error page; never fails.
 std::string render_fallback_page(std::string_view title, std::string_view detail);

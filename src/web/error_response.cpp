@@ -65,12 +65,25 @@ int status_of(WebError::Kind k) {
     return 500;
 }
 
-tmpl::Value page_context(std::string_view title, std::string_view detail, bool with_user) {
+tmpl::Value fallback_context(std::string_view title, std::string_view detail) {
     boost::json::object o;
     o["title"] = title;
     o["detail"] = detail;
-    if (with_user) o["current_user"] = nullptr;
     return tmpl::Value::from_json(boost::json::value(std::move(o)));
+}
+
+std::string_view title_of(WebError::Kind k) {
+    switch (k) {
+        case WebError::Kind::Conflict: return "Conflict";
+        case WebError::Kind::BadRequest: return "Bad Request";
+        case WebError::Kind::NotFound: return "Not Found";
+        case WebError::Kind::Unauthorized: return "Unauthorized";
+        case WebError::Kind::Forbidden:
+        case WebError::Kind::Csrf: return "Forbidden";
+        case WebError::Kind::PayloadTooLarge: return "Payload Too Large";
+        default: break;
+    }
+    return "Server Error";
 }
 
 }  // namespace
@@ -103,10 +116,36 @@ std::string render_fallback_page(std::string_view title, std::string_view detail
     tmpl::Environment env;
     env.set_auto_escape([](std::string_view name) { return tmpl::html_name(name); });
     if (env.add_template("fallback.html", kFallbackPage)) {
-        if (auto html = env.render("fallback.html", page_context(title, detail, false))) return std::move(*html);
+        if (auto html = env.render("fallback.html", fallback_context(title, detail))) return std::move(*html);
     }
     return "<!doctype html><html><body><h1>" + escape_html(title) + "</h1><p>" + escape_html(detail) +
            "</p></body></html>";
+}
+
+http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token) {
+    const int status = status_of(err.kind());
+    const std::string title(title_of(err.kind()));
+    const std::string detail = err.display();
+    boost::json::object o;
+    o["title"] = title;
+    o["detail"] = detail;
+    o["status"] = status;
+    o["current_user"] = std::move(current_user);
+    if (!csrf_token.empty()) o["csrf_token"] = csrf_token;
+    std::string html;
+    auto env = templates::default_env();
+    auto tpl = env->get_template("error.html");
+    if (!tpl) {
+        spdlog::error("web error template missing target=voskarn_server::web::error err={}", tpl.error().display());
+        html = render_fallback_page(title, detail);
+    } else if (auto rendered = tpl->render(tmpl::Value::from_json(boost::json::value(std::move(o))))) {
+        html = std::move(*rendered);
+    } else {
+        spdlog::error("failed to render web error template target=voskarn_server::web::error err={}",
+                      rendered.error().display());
+        html = render_fallback_page(title, detail);
+    }
+    return http::Response::html(status, std::move(html));
 }
 
 http::Response into_response(WebError err) {
@@ -116,24 +155,7 @@ http::Response into_response(WebError err) {
         if (kind == WebError::Kind::Redirect) return http::Response::redirect(err.text(), 303);
         return http::Response::text(200, "").header("hx-redirect", err.text());
     }
-    if (kind != WebError::Kind::Internal) return http::Response::text(status_of(kind), err.display());
-
-    const std::string title = "Server Error";
-    const std::string detail = err.display();
-    std::string html;
-    auto env = templates::default_env();
-    auto tpl = env->get_template("error.html");
-    if (!tpl) {
-        spdlog::error("web error template missing target=voskarn_server::web::error err={}", tpl.error().display());
-        html = render_fallback_page(title, detail);
-    } else if (auto rendered = tpl->render(page_context(title, detail, true))) {
-        html = std::move(*rendered);
-    } else {
-        spdlog::error("failed to render web error template target=voskarn_server::web::error err={}",
-                      rendered.error().display());
-        html = render_fallback_page(title, detail);
-    }
-    return http::Response::html(500, std::move(html));
+    return error_page(err, nullptr, {});
 }
 
 }  // namespace web::error

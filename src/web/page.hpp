@@ -27,6 +27,11 @@ using PageHandler = std::function<PageTask(http::Request&)>;
 
 http::Handler page(PageHandler handler);
 
+// How `page` answers a handler's error: redirects and Internal through `error::into_response`, every client
+// error as the error page with the signed-in user in its navbar. Routes that are not `page`s (the unmatched-path
+// answer) use it too.
+boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError err);
+
 // The template rendered as "text/html; charset=utf-8" with `status`, or the render's WebError.
 PageResult render_page(const std::shared_ptr<tmpl::Environment>& env, std::string_view name,
                        const tmpl::Value& context, int status = 200,

@@ -11,7 +11,8 @@ std::optional<WebError> read_refusal(const core::access::Decision& decision, con
     if (decision.read) return std::nullopt;
     switch (*decision.read.refusal) {
         case Refusal::SignInRequired: return session::signin_redirect_for(ctx, signin_target);
-        case Refusal::NoReadAccess:
+        // As REST answers: a private repository the viewer may not read does not exist for that viewer.
+        case Refusal::NoReadAccess: break;
         case Refusal::Archived:
         case Refusal::NoWriteAccess:
         case Refusal::NoManageAccess:

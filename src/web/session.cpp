@@ -1,6 +1,7 @@
 #include "web/session.hpp"
 
 #include "base/uuid.hpp"
+#include "face/session_age.hpp"
 #include "http/extract.hpp"
 
 namespace web::session {
@@ -25,7 +26,14 @@ std::optional<std::string> remove_value(http::Session& s, std::string_view key) 
 
 void clear_session(http::Session& s) { s.clear(); }
 
-void start_user_session(http::Session& s, const models::UserUuid& uuid) { s.insert("user_uuid", uuid.to_string()); }
+boost::asio::awaitable<std::expected<void, WebError>> start_user_session(const core::state::AppState& state, http::Session& s,
+                                                                         const models::User& user) {
+    auto generation = co_await models::user::session_generation(state.db, user.id);
+    if (!generation) co_return std::unexpected(error::from_db_error(std::move(generation.error())));
+    s.insert("user_uuid", user.uuid.to_string());
+    face::session_age::stamp(s, *generation);
+    co_return std::expected<void, WebError>{};
+}
 
 void end_user_session(http::Session& s) { s.clear(); }
 
@@ -39,19 +47,19 @@ boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState
         co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
     }
     const models::UserUuid user_uuid{*uuid};
-    auto user = co_await models::user::find_by_uuid(state.db, user_uuid);
-    if (!user) {
-        if (user.error().is(models::DbError::Kind::NotFound)) {
+    auto found = co_await models::user::find_for_session(state.db, user_uuid);
+    if (!found) {
+        if (found.error().is(models::DbError::Kind::NotFound)) {
             s.clear();
             co_return std::optional<models::User>();
         }
-        co_return std::unexpected(error::from_db_error(std::move(user.error())));
+        co_return std::unexpected(error::from_db_error(std::move(found.error())));
     }
-    if (!user->is_active.value) {
+    if (!found->user.is_active.value || !face::session_age::is_current(s, found->session_generation, state.session_lifetime)) {
         s.clear();
         co_return std::optional<models::User>();
     }
-    co_return std::optional<models::User>(std::move(*user));
+    co_return std::optional<models::User>(std::move(found->user));
 }
 
 }  // namespace web::session

@@ -1,6 +1,6 @@
 #pragma once
 // Session values of the web face and the signed-in user. The session holds text values: "user_uuid" (the
-// signed-in user's UUID, hyphenated lower case), "theme", "visits" (a decimal count) and flash messages.
+// signed-in user's UUID, hyphenated lower case) with its issue time and generation (face/session_age.hpp), "theme", "visits" (a decimal count) and flash messages.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -26,14 +26,16 @@ std::expected<std::optional<std::uint64_t>, WebError> get_count(const http::Sess
 std::optional<std::string> remove_value(http::Session& s, std::string_view key);
 void clear_session(http::Session& s);
 
-// Signs the session in as that user; other values stay.
-void start_user_session(http::Session& s, const models::UserUuid& uuid);
+// Signs the session in as that user, stamped with the time and the account's session generation; other
+// values stay. A store failure is its mapped error and leaves the session as it was.
+boost::asio::awaitable<std::expected<void, WebError>> start_user_session(const core::state::AppState& state, http::Session& s,
+                                                                         const models::User& user);
 // Sign-out: every value goes. The cookie is sealed anew under a fresh nonce, so nothing of the old one
 // stays valid as a different session.
 void end_user_session(http::Session& s);
 
-// The signed-in user: none when signed out; a UUID that names no user or an inactive one clears the session
-// and is none; an unreadable value is logged, clears the session and is Unauthorized "session"; a store
+// The signed-in user: none when signed out; a UUID that names no user or an inactive one, a session older than
+// the configured lifetime or one made under an earlier session generation clears the session and is none; an unreadable value is logged, clears the session and is Unauthorized "session"; a store
 // failure is its mapped error and leaves the session as it was.
 boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s);
 

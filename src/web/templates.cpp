@@ -196,6 +196,15 @@ std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url)
             return Value(relative_time(*v, std::chrono::system_clock::now(), future_as_just_now));
         };
     };
+    // "refs/heads/feature/login" as people name it: "feature/login" (tags alike); other text as it is.
+    env->add_filter("short_ref", [](Args& a) -> Result<Value> {
+        auto v = a.get(0, "value");
+        if (!v) return std::unexpected(v.error());
+        std::string_view text = text_or_empty(*v);
+        for (std::string_view prefix : {"refs/heads/", "refs/tags/"})
+            if (text.starts_with(prefix) && text.size() > prefix.size()) return Value(std::string(text.substr(prefix.size())));
+        return *v;
+    });
     env->add_filter("humantime", relative(false));
     env->add_filter("timeago", relative(true));
     env->add_filter("display_name", [](Args& a) -> Result<Value> {

@@ -53,6 +53,10 @@ bool is_known_theme(std::string_view name) {
     return std::find(kThemes.begin(), kThemes.end(), name) != kThemes.end();
 }
 
+bool is_dark_theme(std::string_view name) {
+    return std::find(kDarkThemes.begin(), kDarkThemes.end(), name) != kDarkThemes.end();
+}
+
 std::string theme_stylesheet_href(std::string_view name) {
     if (name == "default") return "/static/bootstrap-5.3.8.min.css";
     return "/static/bootstrap-" + std::string(name) + "-5.3.8.min.css";
@@ -130,6 +134,10 @@ http::Layer theme_middleware(std::shared_ptr<const core::state::AppState> state)
             co_return res;
         }
         if (theme != kDefaultTheme) replace_all(body, kDefaultStylesheet, theme_stylesheet_href(theme));
+        if (is_dark_theme(theme)) {
+            if (auto at = body.find(kRootElement); at != std::string::npos)
+                body.replace(at, kRootElement.size(), "<html lang=\"en\" data-bs-theme=\"dark\">");
+        }
         if (body.find(kPlaceholder) != std::string::npos) {
             std::string menu = state->templates ? render_theme_dropdown(*state->templates, theme, path, query) : std::string();
             replace_all(body, kPlaceholder, menu);

@@ -29,7 +29,7 @@ TEST(MigrationData, EnumerationRewriteAndSearchDocuments) {
     if (HasFatalFailure()) return;
     db.exec("update repo_thread set kind = case number when 1 then 'feature' when 2 then 'bug' else 'task' end, "
             "size = case number when 1 then 'medium' else 'small' end");
-    admtest::apply_up(db, 11, 58);
+    admtest::apply_up(db, 11, 59);
     if (HasFatalFailure()) return;
 
     EXPECT_EQ(db.scalar("select string_agg(kind || '/' || status || '/' || size, ' ' order by number) from repo_thread"),
@@ -58,7 +58,7 @@ TEST(MigrationData, ReplyVersioningForwardAndBack) {
     // The ids in the paths must be the rows' own ids.
     db.exec("update repo_thread_reply set id_path = case number when 5 then text2ltree('r' || id) else "
             "text2ltree('r' || (select id from repo_thread_reply where number = 5) || '.r' || id) end");
-    admtest::apply_up(db, 25, 58);
+    admtest::apply_up(db, 25, 59);
     if (HasFatalFailure()) return;
 
     EXPECT_EQ(db.scalar("select string_agg(number || ':' || id_path::text || ':' || version, ' ' order by number) from repo_thread_reply"),
@@ -74,7 +74,7 @@ TEST(MigrationData, ReplyVersioningForwardAndBack) {
         insert into repo_thread_reply (thread_id, id_path, kind, body, created_by_id, number, version, is_deleted)
             values (1, '5', 'comment', 'third', 1, 5, 3, true);
     )");
-    admtest::apply_down(db, 58, 25);
+    admtest::apply_down(db, 59, 25);
     if (HasFatalFailure()) return;
     EXPECT_EQ(db.scalar("select count(*) from repo_thread_reply"), "2");
     EXPECT_EQ(db.scalar("select body from repo_thread_reply where number = 5"), "second");
@@ -99,7 +99,7 @@ TEST(MigrationData, ActivityTokensAndInvitesCarriedForward) {
     if (HasFatalFailure()) return;
     db.exec("insert into signup_invite (created_by_id) values (1)");
     auto before = db.scalar("select now()");
-    admtest::apply_up(db, 40, 58);
+    admtest::apply_up(db, 40, 59);
     if (HasFatalFailure()) return;
 
     EXPECT_EQ(db.scalar("select string_agg(user_id || ':' || activity || ':' || coalesce(updated_at::text, '-'), ' ' order by user_id) "

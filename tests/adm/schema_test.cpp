@@ -81,18 +81,18 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 58, 1);
+    admtest::apply_down(db, 59, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
                         "where s.nspname = 'public' and p.proname in ('event_scopes_are_valid', "
                         "'repo_thread_search_document_trigger', 'repo_thread_reply_search_document_trigger', "
-                        "'lock_acquire', 'lock_ticket_call', 'lock_grant_next')"),
+                        "'lock_acquire', 'lock_ticket_call', 'lock_grant_next', 'user_session_generation_advance')"),
               "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'pg_trgm'"), "1");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
 
-    admtest::apply_up(db, 1, 58);
+    admtest::apply_up(db, 1, 59);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }

@@ -72,7 +72,8 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
         used_tags.insert(std::string(tags[0].as_string()));
         std::string summary(op.body->at("summary").as_string());
         EXPECT_FALSE(summary.ends_with(".")) << id;
-        if (!op.body->contains("security")) unsecured.insert(id);
+        // An open operation says so with an empty requirement.
+        if (op.body->at("security").as_array().empty()) unsecured.insert(id);
         for (const auto& [status, response] : op.body->at("responses").as_object())
             EXPECT_TRUE(std::string(response.at("description").as_string()).ends_with(".")) << id << " " << status;
         if (auto* ps = op.body->if_contains("parameters")) {
@@ -242,6 +243,29 @@ TEST(OpenApiDocument, ErrorAnswers) {
                                                   "getUserActivity", "getUserHistory", "suggestUsers"}));
     const auto& paths = document().at("paths").as_object();
     EXPECT_EQ(paths.at("/users/{username}/ping").at("post").at("responses").at("404").at("description"), "User not found.");
+
+    // The readers' plain-text refusals: 400 where a path or query is read, 400 and 413 where a body is, 415
+    // and 422 where it is JSON; beside an ErrorBody the operation lists for the same status.
+    for (const auto& op : operations()) {
+        const auto& responses = op.body->at("responses").as_object();
+        std::string id(op.body->at("operationId").as_string());
+        auto plain = [&](const char* status) {
+            const auto* r = responses.if_contains(status);
+            return r && r->as_object().contains("content") && r->at("content").as_object().contains("text/plain");
+        };
+        const auto* body = op.body->if_contains("requestBody");
+        const bool json_body = body && body->at("content").as_object().contains("application/json");
+        EXPECT_EQ(plain("400"), op.body->contains("parameters") || body) << id;
+        EXPECT_EQ(plain("413"), body != nullptr) << id;
+        EXPECT_EQ(plain("415"), json_body) << id;
+        EXPECT_EQ(plain("422"), json_body) << id;
+    }
+    const auto& create_team = paths.at("/teams").at("post").at("responses").as_object();
+    EXPECT_EQ(json::serialize(create_team.at("415")),
+              R"({"description":"The body is not JSON.","content":{"text/plain":{"schema":{"type":"string"}}}})");
+    const auto& merge = paths.at("/teams/{team_slug}/repos/{repo_slug}/pulls/{number}/merge").at("post").at("responses").as_object();
+    EXPECT_TRUE(merge.at("400").at("content").as_object().contains("application/json"));
+    EXPECT_TRUE(merge.at("400").at("content").as_object().contains("text/plain"));
     EXPECT_EQ(paths.at("/teams/{team_slug}/repos/{repo_slug}/threads/{number}/attachments/{upload_uuid}").at("delete").at("responses").at("404").at("description"),
               "Attachment not found.");
 }

@@ -128,12 +128,12 @@ TEST(JsonBody, ContentTypes) {
 }
 
 TEST(JsonBody, DuplicateKeysOnlyAtTheTop) {
-    EXPECT_TRUE(api::parse_json_object(R"({"a":{"x":1,"x":2},"b":[{"y":1},{"y":2}],"c":"a\"a"})", "struct T"));
-    auto dup = api::parse_json_object(R"({"a":1,"b":{"a":2},"a":3})", "struct T");
+    EXPECT_TRUE(api::parse_json_object(R"({"a":{"x":1,"x":2},"b":[{"y":1},{"y":2}],"c":"a\"a"})", api::BodyRecord{"struct T"}));
+    auto dup = api::parse_json_object(R"({"a":1,"b":{"a":2},"a":3})", api::BodyRecord{"struct T"});
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().status, 422);
     EXPECT_EQ(dup.error().message.rfind("Failed to deserialize the JSON body into the target type: duplicate field `a`", 0), 0u) << dup.error().message;
-    auto escaped = api::parse_json_object(R"({"a":1,"\u0061":2})", "struct T");
+    auto escaped = api::parse_json_object(R"({"a":1,"\u0061":2})", api::BodyRecord{"struct T"});
     EXPECT_FALSE(escaped);
 }
 
@@ -141,7 +141,7 @@ TEST(JsonBody, DuplicateKeysOnlyAtTheTop) {
 // 422 prefix.
 template <class Read>
 std::string member_of(const std::string& object, api::JsonFields::Null null, Read read) {
-    auto o = api::parse_json_object(object, "struct T");
+    auto o = api::parse_json_object(object, api::BodyRecord{"struct T"});
     if (!o) return "unparsed";
     api::JsonFields f(*o, null);
     auto r = read(f);

@@ -1,6 +1,7 @@
 // The system's chromium driven headless by Playwright; every scenario gets a context of its own (no cookies
 // shared), and requests that would leave the test server are refused so no page waits on the network.
 import { chromium } from "playwright-core";
+import AxeBuilder from "@axe-core/playwright";
 
 export async function launch() {
   return chromium.launch({
@@ -37,4 +38,24 @@ export async function signIn(page, identifier, password) {
   await page.getByLabel("Email or username").fill(identifier);
   await page.getByLabel("Password").fill(password);
   await page.getByRole("button", { name: "Sign in" }).click();
+}
+
+// Runs `fn(page, context)` in a fresh context of `browser`, closing it afterwards.
+export async function inNewContext(browser, base, fn) {
+  const { context, page } = await newPage(browser, base);
+  try {
+    await fn(page, context);
+  } finally {
+    await context.close();
+  }
+}
+
+// The serious and critical axe violations of the page (or of the part `include` selects), one line each.
+export async function seriousViolations(page, include) {
+  let builder = new AxeBuilder({ page });
+  if (include) builder = builder.include(include);
+  const results = await builder.analyze();
+  return results.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }

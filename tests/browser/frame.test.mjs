@@ -1,5 +1,6 @@
 // The frame's pages in a real browser: signing up, out and in, the `next` return, the home feed, themes, the
-// Markdown preview with its choice widget, CSRF refusals and accessibility.
+// Markdown preview with its choice widget, CSRF refusals, error pages, the theme menu's keys and accessibility
+// in the default and a dark theme, all under the pages' content security policy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import AxeBuilder from "@axe-core/playwright";
@@ -20,10 +21,17 @@ after(async () => {
   if (server) await server.stop();
 });
 
+// Every scenario also fails on a script error or on anything the content security policy refused.
 async function scenario(fn) {
   const { context, page } = await newPage(browser, server.base);
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
+  });
   try {
     await fn(page, context);
+    assert.deepEqual(problems, []);
   } finally {
     await context.close();
   }
@@ -188,17 +196,21 @@ test("forms posted without their CSRF token are refused", async () => {
     assert.equal(missing.status(), 422);
     const forged = await page.request.post("/signin", { form: { identifier: "someone", password: "pw", csrf_token: "forged" } });
     assert.equal(forged.status(), 403);
-    assert.equal(await forged.text(), "csrf: Verification Failed.");
+    assert.match(await forged.text(), /data-error-detail>csrf: Verification Failed\.</);
   });
 });
 
-test("the frame's pages have no serious accessibility violation", async () => {
+test("the frame's pages have no serious accessibility violation, in the default and a dark theme", async () => {
   await scenario(async (page) => {
-    const pages = [["/", "landing"], ["/signin", "sign-in"], ["/signup", "sign-up"]];
-    for (const [path, what] of pages) {
-      await page.goto(path);
-      assert.deepEqual(await seriousViolations(page), [], what);
+    const pages = [["/", "landing"], ["/signin", "sign-in"], ["/signup", "sign-up"], ["/no/such/page", "not found"]];
+    for (const theme of ["voskarn", "darkly"]) {
+      for (const [path, what] of pages) {
+        await page.goto(`${path}?theme=${theme}`);
+        assert.deepEqual(await seriousViolations(page), [], `${what} in ${theme}`);
+      }
     }
+    assert.equal(await page.locator("html").getAttribute("data-bs-theme"), "dark");
+    await page.goto("/signin?theme=voskarn");
     await signUp(page, "x", "pw");
     await page.locator("[data-page-error]").waitFor();
     assert.deepEqual(await seriousViolations(page), [], "sign-up with an error");
@@ -206,5 +218,32 @@ test("the frame's pages have no serious accessibility violation", async () => {
     await signUp(page, name, "axe password", "/");
     await page.waitForURL(server.base + "/");
     assert.deepEqual(await seriousViolations(page), [], "home feed");
+  });
+});
+
+test("a page that does not exist answers in the layout with a way back", async () => {
+  await scenario(async (page) => {
+    const answer = await page.goto("/bob");
+    assert.equal(answer.status(), 404);
+    await assert.doesNotReject(page.getByRole("heading", { name: "Not Found" }).waitFor());
+    assert.equal(await page.locator("[data-error-detail]").innerText(), "not found: page");
+    await page.getByRole("link", { name: "Back to the start page" }).click();
+    await page.waitForURL(server.base + "/");
+  });
+});
+
+test("Escape closes the theme menu and leaves the focus on its button", async () => {
+  await scenario(async (page) => {
+    await page.goto("/signin");
+    const menu = page.locator(".theme-menu");
+    await menu.locator("summary").click();
+    assert.equal(await menu.evaluate((d) => d.open), true);
+    await menu.getByRole("link", { name: "Cosmo" }).focus();
+    await page.keyboard.press("Escape");
+    assert.equal(await menu.evaluate((d) => d.open), false);
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), "SUMMARY");
+    await menu.locator("summary").click();
+    await page.keyboard.press("Escape");
+    assert.equal(await menu.evaluate((d) => d.open), false);
   });
 });

@@ -79,7 +79,7 @@ test("browse into a directory, a file, its history, a tag, and download a zip", 
     const downloaded = page.waitForEvent("download");
     await page.locator('a[data-download="zip"]').click();
     const download = await downloaded;
-    assert.equal(download.suggestedFilename(), "tools-refs-tags-v0.1.zip");
+    assert.equal(download.suggestedFilename(), "tools-v0.1.zip");
     const saved = join(await download.path());
     const listing = execFileSync("unzip", ["-Z1", saved], { encoding: "utf8" }).split("\n").filter(Boolean);
     assert.deepEqual(listing, ["tools/", "tools/first.txt"]);
@@ -88,16 +88,52 @@ test("browse into a directory, a file, its history, a tag, and download a zip", 
   }
 });
 
-test("the code pages at a branch and the lists are accessible", async () => {
+test("the code pages at a branch and the lists are accessible, in the default and a dark theme", async () => {
   const { context, page } = await newPage(browser, server.base);
   try {
-    for (const path of [`/${owner}/tools`, `/${owner}/tools/branches/main`, `/${owner}/tools/branches/main/blob/src/main.c`,
-                        `/${owner}/tools/branches`, `/${owner}/tools/tags`, `/${owner}/tools/files?path=img/logo.png`,
-                        `/${owner}/tools/files?path=vendor/lib`]) {
-      const answer = await page.goto(path);
-      assert.equal(answer.status(), 200, path);
-      assert.deepEqual(await seriousViolations(page), [], path);
+    for (const theme of ["voskarn", "darkly"]) {
+      for (const path of [`/${owner}/tools`, `/${owner}/tools/branches/main`, `/${owner}/tools/branches/main/blob/src/main.c`,
+                          `/${owner}/tools/branches`, `/${owner}/tools/tags`, `/${owner}/tools/files?path=img/logo.png`,
+                          `/${owner}/tools/files?path=vendor/lib`, `/${owner}/tools/files?path=src/main.c`,
+                          `/${owner}/tools/branches/main/blob/big.txt`]) {
+        const url = `${path}${path.includes("?") ? "&" : "?"}theme=${theme}`;
+        const answer = await page.goto(url);
+        assert.equal(answer.status(), 200, url);
+        assert.deepEqual(await seriousViolations(page), [], url);
+      }
+      const missing = await page.goto(`/${owner}/tools/files/nosuchref?theme=${theme}`);
+      assert.equal(missing.status(), 404);
+      assert.deepEqual(await seriousViolations(page), [], `error page in ${theme}`);
     }
+  } finally {
+    await context.close();
+  }
+});
+
+test("the file view says what it shows, and Escape closes the ref picker", async () => {
+  const { context, page } = await newPage(browser, server.base);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  page.on("console", (m) => { if (m.type() === "error" && /Content Security Policy/i.test(m.text())) errors.push(m.text()); });
+  try {
+    await page.goto(`/${owner}/tools/files?path=src/main.c`);
+    assert.equal(await page.locator("[data-language]").innerText(), "C");
+    assert.doesNotMatch(await page.locator(".code-view-header").innerText(), /mode/);
+    // Lines as tall as the code's own text, not padded table rows.
+    const heights = await page.locator(".code-lines tr").evaluateAll((rows) => rows.slice(1, -1).map((r) => r.getBoundingClientRect().height));
+    for (const h of heights) assert.ok(h < 22, `line height ${h}`);
+
+    const picker = page.locator("[data-ref-picker]");
+    await picker.locator("summary").click();
+    await page.getByLabel("Find a branch or tag").focus();
+    await page.keyboard.press("Escape");
+    assert.equal(await picker.evaluate((d) => d.open), false);
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), "SUMMARY");
+    // The filter still works through htmx under the page's policy.
+    await picker.locator("summary").click();
+    await page.getByLabel("Find a branch or tag").fill("feature");
+    await page.waitForFunction(() => document.querySelectorAll("#ref-options a[data-ref]").length === 1);
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }

@@ -1,4 +1,4 @@
-// The history and diff pages in a real browser: a commit with its first file's rows and another file's rows
+// The history and diff pages in a real browser: a commit with its small files' rows and a large file's rows
 // loaded in place by htmx, the commit list, and a comparison of two branches with its offer to open a pull.
 // The repository is made over the REST API and filled with the git client pushing over HTTP.
 import { test, before, after } from "node:test";
@@ -57,6 +57,8 @@ before(async () => {
   git("checkout", "-q", "-b", "topic");
   writeFileSync(join(work, "w", "beds.txt"), "carrots\nbroad beans\npeas\nleeks\nonions\n");
   writeFileSync(join(work, "w", "water.txt"), "morning\nevening\n");
+  // More rows than a page shows in all: this file waits behind its link.
+  writeFileSync(join(work, "w", "seeds.txt"), Array.from({ length: 6000 }, (_, i) => `seed ${i + 1}\n`).join(""));
   git("add", "-A");
   git("commit", "-qm", "Water the beds");
   topicHead = git("rev-parse", "HEAD");
@@ -88,7 +90,7 @@ async function seriousViolations(page) {
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
-test("a commit shows its first file's rows and loads another file's rows in place", async () => {
+test("a commit shows its small files' rows and loads a large file's rows in place", async () => {
   await scenario(async (page) => {
     const url = `/${owner}/garden/commit/${topicHead}`;
     await page.goto(url);
@@ -97,18 +99,24 @@ test("a commit shows its first file's rows and loads another file's rows in plac
     assert.equal(await first.getByRole("heading").innerText(), "beds.txt");
     await assert.doesNotReject(first.locator("tr.diff-add", { hasText: "broad beans" }).waitFor());
     await assert.doesNotReject(first.locator("tr.diff-del", { hasText: "beans" }).waitFor());
+    const third = page.locator("#file-3");
+    assert.equal(await third.getByRole("heading").innerText(), "water.txt");
+    await assert.doesNotReject(third.locator("tr.diff-add", { hasText: "evening" }).waitFor());
+    // A line number opens the file view at that line of the commit.
+    assert.equal(await third.getByRole("link", { name: "2", exact: true }).getAttribute("href"),
+                 `/${owner}/garden/commit/${topicHead}/tree/blob/water.txt#L2`);
 
     const second = page.locator("#file-2");
     assert.equal(await second.locator("tr.diff-add").count(), 0);
     const loaded = page.waitForResponse((r) => r.url().endsWith(`${url}/diff/2`) && r.request().headers()["hx-request"] === "true");
-    await second.getByRole("link", { name: "Show the changes of water.txt" }).click();
+    await second.getByRole("link", { name: "Show the changes of seeds.txt" }).click();
     assert.equal((await loaded).status(), 200);
-    await assert.doesNotReject(second.locator("tr.diff-add", { hasText: "evening" }).waitFor());
+    await assert.doesNotReject(second.locator("tr.diff-add", { hasText: "seed 6000" }).waitFor());
+    assert.equal(await second.locator("tr.diff-add").count(), 6000);
     assert.equal(page.url(), server.base + url, "the rows came in place, without leaving the page");
-    // A line number opens the file view at that line of the commit.
-    assert.equal(await second.getByRole("link", { name: "2", exact: true }).getAttribute("href"),
-                 `/${owner}/garden/commit/${topicHead}/tree/blob/water.txt#L2`);
     assert.deepEqual(await seriousViolations(page), [], "commit page");
+    await page.goto(`${url}?theme=darkly`);
+    assert.deepEqual(await seriousViolations(page), [], "commit page in a dark theme");
   });
 });
 
@@ -138,8 +146,9 @@ test("comparing two branches offers to open a pull from them", async () => {
     await assert.doesNotReject(page.getByRole("heading", { name: "Comparing main with topic" }).waitFor());
     assert.equal(await page.locator("[data-commits] li").count(), 1);
     await assert.doesNotReject(page.locator("#file-1").locator("tr.diff-add", { hasText: "broad beans" }).waitFor());
-    await page.locator("#file-2").getByRole("link", { name: "Show the changes of water.txt" }).click();
-    await assert.doesNotReject(page.locator("#file-2").locator("tr.diff-add", { hasText: "morning" }).waitFor());
+    await assert.doesNotReject(page.locator("#file-3").locator("tr.diff-add", { hasText: "morning" }).waitFor());
+    await page.locator("#file-2").getByRole("link", { name: "Show the changes of seeds.txt" }).click();
+    await assert.doesNotReject(page.locator("#file-2").locator("tr.diff-add", { hasText: "seed 1" }).first().waitFor());
     assert.deepEqual(await seriousViolations(page), [], "comparison");
 
     const offer = page.getByRole("link", { name: "Open a pull from topic into main" });

@@ -1,5 +1,5 @@
-// The sweep of what servers killed mid-push left: spooled bodies and quarantine directories older than every
-// running server go, the work of a running server stays.
+// The sweep of what servers killed mid-push or mid-upload left: spooled bodies, quarantine directories and
+// staged upload files older than every running server go, the work of a running server stays.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,9 +35,11 @@ struct Tree {
     fs::path repos = tmp.path();
     fs::path spool = git::leftovers::spool_dir(repos);
     fs::path quarantine = repos / "abc" / "abcdef00-0000-4000-8000-000000000000" / "objects" / "quarantine";
+    fs::path staging = fs::path(tmp.path()) / "uploads" / ".staging";
     Tree() {
         fs::create_directories(spool);
         fs::create_directories(quarantine);
+        fs::create_directories(staging);
     }
 };
 
@@ -49,6 +51,8 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     touch(old_spool, 2h);
     auto old_quarantine = make_dir(t.quarantine / "voskarn-quarantine-Old001", 2h);
     auto foreign = make_dir(t.quarantine / "kept-by-someone-else", 2h);
+    auto old_staged = t.staging / "voskarn-upload-Old001";
+    touch(old_staged, 2h);
 
     auto mark = git::leftovers::ServerMark::take(t.repos);
     ASSERT_TRUE(mark) << mark.error();
@@ -56,10 +60,15 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     auto new_spool = t.spool / "voskarn-receive-pack-New001";
     touch(new_spool, 0s);
     auto new_quarantine = make_dir(t.quarantine / "voskarn-quarantine-New001", 0s);
+    auto new_staged = t.staging / "voskarn-upload-New001";
+    touch(new_staged, 0s);
 
-    auto swept = git::leftovers::sweep(t.repos);
+    auto swept = git::leftovers::sweep(t.repos, t.staging);
     EXPECT_EQ(swept.spool_files, 1u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
+    EXPECT_EQ(swept.staged_uploads, 1u);
+    EXPECT_FALSE(fs::exists(old_staged));
+    EXPECT_TRUE(fs::exists(new_staged));
     EXPECT_FALSE(fs::exists(old_spool));
     EXPECT_FALSE(fs::exists(old_quarantine));
     EXPECT_FALSE(fs::exists(t.spool / "server-4000000"));
@@ -83,19 +92,24 @@ TEST(GitLeftovers, AnOlderRunningServerKeepsEverythingSinceItsStart) {
     auto since = t.spool / "voskarn-receive-pack-Its002";
     touch(since, 2h);
     auto in_use = make_dir(t.quarantine / "voskarn-quarantine-Its002", 2h);
+    auto staged = t.staging / "voskarn-upload-Its002";
+    touch(staged, 2h);
 
-    auto swept = git::leftovers::sweep(t.repos);
+    auto swept = git::leftovers::sweep(t.repos, t.staging);
     EXPECT_EQ(swept.spool_files, 1u);
     EXPECT_EQ(swept.quarantine_dirs, 0u);
+    EXPECT_EQ(swept.staged_uploads, 0u);
+    EXPECT_TRUE(fs::exists(staged));
     EXPECT_FALSE(fs::exists(before));
     EXPECT_TRUE(fs::exists(since));
     EXPECT_TRUE(fs::exists(in_use));
     EXPECT_TRUE(fs::exists(other));
     ::close(fd);
     // Once it has ended, what it left goes too.
-    swept = git::leftovers::sweep(t.repos);
+    swept = git::leftovers::sweep(t.repos, t.staging);
     EXPECT_EQ(swept.spool_files, 1u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
+    EXPECT_EQ(swept.staged_uploads, 1u);
     EXPECT_FALSE(fs::exists(other));
 }
 

@@ -263,7 +263,8 @@ TEST_F(Merge, TargetRefsAreJudgedBeforeAnyLookup) {
     EXPECT_TRUE(merge("main", tip("feature")));
 }
 
-TEST_F(Merge, ExpectedIdsRefuseMovedRefsAndIgnoreMalformedOnes) {
+// The faces refuse malformed guards first; one that gets this far still stops the merge, never goes unguarded.
+TEST_F(Merge, ExpectedIdsRefuseMovedRefsAndMalformedOnes) {
     std::string base = tip("main");
     branch("feature");
     std::string head = commit("b.txt", "b\n", "b");
@@ -271,24 +272,19 @@ TEST_F(Merge, ExpectedIdsRefuseMovedRefsAndIgnoreMalformedOnes) {
     std::string other = std::string(40, '1');
     struct Case {
         std::optional<std::string> target, source;
-        bool stale;
     } cases[] = {
-        {other, std::nullopt, true},
-        {std::nullopt, other, true},
-        {base.substr(0, 39), std::nullopt, false},
-        {std::string(39, '1') + "g", "zz", false},
+        {other, std::nullopt},
+        {std::nullopt, other},
+        {base.substr(0, 39), std::nullopt},
+        {std::string(39, '1') + "g", std::nullopt},
+        {std::nullopt, "zz"},
     };
     for (const auto& c : cases) {
         auto r = merge("main", "feature", true, c.target, c.source);
-        if (c.stale) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind, Kind::Stale);
-            EXPECT_EQ(r.error().message(), "Target ref has changed since the merge was initiated.");
-            EXPECT_EQ(tip("main"), base);
-        } else {
-            ASSERT_TRUE(r) << r.error().message();
-            sh("git -C " + quote(dir) + " update-ref refs/heads/main " + base);  // undo for the next case
-        }
+        ASSERT_FALSE(r) << c.target.value_or("-") << " " << c.source.value_or("-");
+        EXPECT_EQ(r.error().kind, Kind::Stale);
+        EXPECT_EQ(r.error().message(), "Target ref has changed since the merge was initiated.");
+        EXPECT_EQ(tip("main"), base);
     }
     std::string upper = base;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

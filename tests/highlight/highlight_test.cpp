@@ -24,6 +24,8 @@ TEST(Highlight, FindsSyntaxByNameExtensionAndFirstLine) {
     const std::vector<Case> cases = {
         {"main.cpp", "", "C++"},
         {"MAIN.CPP", "", "C++"},
+        {"main.c", "", "C"},  // C++ lists "*.C" too; letter case aside, ".c" is C
+        {"MAIN.C", "", "C"},
         {"tool.py", "", "Python"},
         {"Makefile", "", "Makefile"},
         {"CMakeLists.txt", "", "CMake"},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -253,6 +254,48 @@ TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
     EXPECT_EQ(boost::json::parse(row->get<std::string>("summary")),
               boost::json::parse(R"({"source_repo_slug":"up","source_team_slug":null,"source_owner_username":"alice",)"
                                  R"("fork_repo_slug":"up","fork_team_slug":null,"fork_owner_username":"bob"})"));
+}
+
+// Forks whose clone job was lost with an ended process: each is cloned again at start, and ends completed, or
+// failed with its directory removed so that its owner may fork again. Forks made since the cutoff are left alone.
+TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
+    auto carol = user("carol");
+    auto up = repo(alice, "up");
+    auto gone = repo(alice, "gone");
+    fs::remove_all(dir(gone));
+    // A pending fork row and what its killed clone left at the fork's path.
+    auto pending = [&](const models::User& owner, const models::Repo& upstream, const std::string& slug) {
+        auto made = must(models::repo::create_fork_repo(db(), owner.id, std::nullopt, slug, slug, models::RepoVisibility::Public, "main"));
+        auto fork = must(models::repo_fork::create_for_user(db(), made.id, upstream.id, owner.id, owner.id));
+        return std::pair{made, fork};
+    };
+    auto [half_repo, half] = pending(bob, up, "up-bob");
+    sh("git init -q --bare " + quote(dir(half_repo)));  // created, nothing fetched yet
+    auto [lost_repo, lost] = pending(bob, gone, "gone-bob");
+    fs::create_directories(dir(lost_repo) + "/objects");
+    std::ofstream(dir(lost_repo) + "/objects/tmp_pack_x") << "x";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cutoff = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto [recent_repo, recent] = pending(carol, up, "up-carol");  // a running server's clone job is on it
+
+    run(http_shared::fork::resume_pending_forks(state(), cutoff));
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), half.uuid)).status, models::RepoForkStatus::Completed);
+    EXPECT_EQ(tip(half_repo, "main"), tip(up, "main"));
+    EXPECT_TRUE(must(models::repo::find_by_id(db(), half_repo.id)).is_active);
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), lost.uuid)).status, models::RepoForkStatus::Failed);
+    EXPECT_FALSE(fs::exists(dir(lost_repo)));
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), recent.uuid)).status, models::RepoForkStatus::Pending);
+    EXPECT_EQ(count("select count(*) as n from event where kind in ('fork-completed', 'fork-failed')"), 2);
+
+    // The owner of the failed fork may fork that upstream again.
+    auto checked = run(http_shared::fork::check_fork_request(db(), bob, gone, std::nullopt));
+    EXPECT_TRUE(checked);
+    auto rx = state().events.subscribe();
+    auto again = run(http_shared::fork::create_fork(state(), gone, bob, "again", std::nullopt, "gone-again", models::RepoVisibility::Public));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, models::RepoForkStatus::Pending);
+    outcome(rx);  // its job ends before the world does
 }
 
 TEST_F(Fork, RefusedCreationsLeaveNoRows) {

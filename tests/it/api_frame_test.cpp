@@ -193,7 +193,14 @@ TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
          "Failed to deserialize the JSON body into the target type: visibility: unknown variant `secret`"},
         {R"({"name":"a","slug":"ab","visibility":"public","default_branch":"main","about":null})", "application/json; charset=utf-8", 422,
          "Failed to deserialize the JSON body into the target type: about: invalid type: null"},
-        {R"([1,2])", "application/vnd.x+json", 422, "Failed to deserialize the JSON body into the target type: invalid type: sequence"},
+        // The array form: too few values name the record's size, too many are malformed at the first extra one.
+        {R"([1,2])", "application/vnd.x+json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct RepoCreate with 7 elements"},
+        {R"(["a","ab","public","main","","",false, 1])", "application/json", 400,
+         "Failed to parse the request body as JSON: trailing characters at line 1 column 40"},
+        {R"(["a","ab","public","main","","",null])", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: require_private_pulls: invalid type: null"},
+        {R"("ab")", "application/json", 422, "Failed to deserialize the JSON body into the target type: invalid type: string \"ab\", expected struct RepoCreate"},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, "POST", target, ann, c.body, c.content_type);
@@ -201,6 +208,42 @@ TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
         EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix) << c.body << " -> " << r.body;
         EXPECT_NE(r.header("content-type").value_or("").find("text/plain"), std::string::npos) << c.body;
     }
+}
+
+TEST_F(ApiFrame, ArrayBodiesGiveTheMembersInDeclarationOrder) {
+    // A repository from its seven values, then changed by an array whose nulls keep the stored values.
+    auto made = call(*srv, "POST", "/api/v1/users/ann/repos", ann, R"(["Arr", "arr", "private", "trunk", "about", "desc", true])");
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto repo = boost::json::parse(made.body).as_object();
+    EXPECT_EQ(repo.at("slug"), "arr");
+    EXPECT_EQ(repo.at("visibility"), "private");
+    EXPECT_EQ(repo.at("default_branch"), "trunk");
+    EXPECT_EQ(repo.at("description"), "desc");
+    EXPECT_EQ(repo.at("require_private_pulls"), true);
+    auto changed = call(*srv, "PUT", "/api/v1/users/ann/repos/arr", ann, R"(["Renamed", null, "new about"])");
+    ASSERT_EQ(changed.status, 422) << changed.body;
+    EXPECT_EQ(changed.body, "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct RepoUpdate with 11 elements");
+    changed = call(*srv, "PUT", "/api/v1/users/ann/repos/arr", ann,
+                   R"(["Renamed", null, "new about", null, null, null, null, null, null, null, null])");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    repo = boost::json::parse(changed.body).as_object();
+    EXPECT_EQ(repo.at("name"), "Renamed");
+    EXPECT_EQ(repo.at("about"), "new about");
+    EXPECT_EQ(repo.at("description"), "desc");
+
+    // A record of one member, and one whose last member may be left out of the array.
+    auto team = call(*srv, "POST", "/api/v1/teams", ann, R"(["Arrays", "arrays"])");
+    ASSERT_EQ(team.status, 201) << team.body;
+    EXPECT_EQ(boost::json::parse(team.body).at("slug"), "arrays");
+    auto one = call(*srv, "PUT", "/api/v1/users/ann/activity", ann, R"([])");
+    EXPECT_EQ(one.status, 422);
+    EXPECT_EQ(one.body, "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct UpdateUserActivityForm with 1 element");
+    one = call(*srv, "PUT", "/api/v1/users/ann/activity", ann, R"(["arrays"])");
+    EXPECT_EQ(one.status, 200) << one.body;
+    // Nested values keep their own shape; an element past the record's size is placed where it stands.
+    auto nested = call(*srv, "POST", "/api/v1/teams", ann, "[\n  \"N\",\n  \"nn\", {\"a\": [1, \"],\"]}]");
+    EXPECT_EQ(nested.status, 400);
+    EXPECT_EQ(nested.body, "Failed to parse the request body as JSON: trailing characters at line 3 column 9");
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
         {"not json", "mia", "PUT", web_rule, "{", "400"},
         {"same pattern twice", "mia", "POST", web, rule_body(" main "),
          "409 constraint_violation: branch protection for pattern 'main' already exists on this repo."},
-        {"pattern with a control character", "mia", "POST", web, rule_body("a\\u0001b"), "409 valid_branch_protection_pattern: Constraint violation."},
+        {"pattern with a control character", "mia", "POST", web, rule_body("a\\u0001b"), "400 validation_error: Branch pattern must not contain control characters."},
         {"team repository through the user form", "mia", "GET", "/api/v1/users/mia/repos/web/protections", "",
          "404 not_found: personal repo with username 'mia' and slug 'web' not found."},
         {"slug in another letter case", "mia", "GET", "/api/v1/teams/core/repos/Web/protections", "",

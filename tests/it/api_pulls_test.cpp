@@ -45,6 +45,16 @@ protected:
     static inline const std::string App = "/teams/core/repos/app";
 };
 
+TEST_F(ApiPulls, SourcesNamedWithUnderscoresAsEveryFaceAllows) {
+    auto snake = world->repo(olga, "my_app", {.team = core.id, .on_disk = true});
+    world->commit(snake, "feature", "f.txt", "f\n", "main");
+    auto pull = open_pull("/teams/core/repos/my_app", tok(mia), "teams/core/my_app", "feature", "Underscores");
+    EXPECT_EQ(str(pull, "source_repo"), "teams/core/my_app");
+    auto personal = world->repo(mia, "my_notes", {.on_disk = true});
+    world->commit(personal, "feature", "f.txt", "f\n", "main");
+    EXPECT_EQ(str(open_pull("/users/mia/repos/my_notes", tok(mia), "mia/my_notes", "feature", "Mine"), "source_repo"), "mia/my_notes");
+}
+
 TEST_F(ApiPulls, CreateFromABranchAndFromAForkThenReadAndList) {
     auto mine = open_pull(App, tok(mia), "teams/core/app", "feature", "Add feature for @olga");
     EXPECT_EQ(keys(mine), (std::vector<std::string>{"uuid", "target_ref", "source_repo", "source_ref", "number", "title", "body",
@@ -126,7 +136,10 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
         {App, tok(mia), body("a/app", "feature", "main"), bad_source},
         {App, tok(mia), body("abcdefghijklmnopqrstu/app", "feature", "main"), bad_source},
         {App, tok(mia), body("ab/", "feature", "main"), bad_source},
-        {App, tok(mia), body("ab/r_s", "feature", "main"), bad_source},
+        {App, tok(mia), body("ab/r_s", "feature", "main"), "404 not_found: personal repo with username 'ab' and slug 'r_s' not found."},
+        {App, tok(mia), body("teams/co_re/r_s", "feature", "main"), "404 not_found: repo with team 'co_re' and slug 'r_s' not found."},
+        {App, tok(mia), body("ab/r", "feature", "main"), bad_source},
+        {App, tok(mia), body("ab/" + std::string(41, 'r'), "feature", "main"), bad_source},
         {App, tok(mia), body("teams/core/app/x", "feature", "main"), bad_source},
         {App, tok(mia), body("Teams/core/app", "feature", "main"), bad_source},
         {App, tok(mia), body("app", "feature", "main"), bad_source},
@@ -300,7 +313,7 @@ TEST_F(ApiPulls, StatusChangesWithTheirEvents) {
     // Reopening onto the refs of another open pull is refused and leaves the pull closed.
     EXPECT_EQ(set(tok(ann), "closed").status, 200);
     world->pull(side, mia, {.source_ref = "work"});
-    EXPECT_EQ(outcome(set(tok(ann), "open")), "409 unique_open_repo_pull_refs: Constraint violation.");
+    EXPECT_EQ(outcome(set(tok(ann), "open")), "409 constraint_violation: open repo pull already exists for source and target refs");
     EXPECT_EQ(str(json(call("GET", "/teams/core/repos/side/pulls/1", tok(ann))), "status"), "closed");
 
     // The author keeps their rights only while the repository is writable.
@@ -419,6 +432,15 @@ TEST_F(ApiPulls, ProtectionStatusAndTheMergeGateJudgeAlike) {
     EXPECT_TRUE(bypassed.at("rules").as_array().empty());
     EXPECT_EQ(str(status(tok(mia)), "status"), "pending");
 
+    // Guards that are no commit ids are refused before anything is judged or merged, never taken as no guard.
+    const std::string guard = "400 validation_error: expected_target_oid must be a commit id of 40 hexadecimal digits.";
+    for (const std::string& bad : {std::string("main"), std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g'), std::string(900000, 'a')})
+        EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + bad + R"("})")), guard) << bad.size();
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_source_oid":"HEAD"})")),
+              "400 validation_error: expected_source_oid must be a commit id of 40 hexadecimal digits.");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_source_oid":")" + std::string(40, 'A') + R"("})")),
+              "409 repo_pull_merge_stale: Target ref has changed since the merge was initiated.");
+
     auto before_main = rev(gate, "main");
     auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), "{}");
     ASSERT_EQ(merged.status, 200) << merged.body;
@@ -489,8 +511,9 @@ TEST_F(ApiPulls, MergesFromAForkWithAMergeCommitAndRefusesConflicts) {
     EXPECT_EQ(count("select count(*) as n from event where kind in ('pull-merged', 'repo-branch-pushed')"), 0);
     EXPECT_EQ(rev(base, "refs/pulls/2/head"), clash);
 
-    // An abbreviated expectation is not compared.
-    auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before.substr(0, 7) + "\"}");
+    // An abbreviated expectation is refused, never taken as none; the full id guards the merge.
+    EXPECT_EQ(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before.substr(0, 7) + "\"}").status, 400);
+    auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before + "\"}");
     ASSERT_EQ(merged.status, 200) << merged.body;
     auto answer = json(merged);
     EXPECT_EQ(str(answer, "merge_mode"), "merge_commit");

@@ -175,12 +175,12 @@ TEST_F(ApiRepoSettings, RefusalsInTheOrderTheyAreChecked) {
         {"team pull policy on a personal repository, before the branch", "ann", mine, R"({"public_repo_pull_policy":"team","default_branch":"a..b"})",
          "409 public_repo_pull_policy: The `team` public pull policy is only available for team repos."},
         {"invalid default branch", "ann", mine, R"({"default_branch":"a..b"})", "400 default_branch: Default branch is not a valid Git branch name."},
-        {"reserved slug", "sam", mine, R"({"slug":"Mine.git"})", "409 constraint_violation: repo slug 'Mine.git' is reserved"},
+        {"reserved slug", "sam", mine, R"({"slug":"Settings"})", "409 constraint_violation: repo slug 'Settings' is reserved"},
         {"personal slug taken in another letter case", "sam", mine, R"({"slug":"OTHER"})",
          "409 constraint_violation: personal repo with slug 'OTHER' already exists"},
         {"team slug taken in another letter case", "sam", app, R"({"slug":"app2"})", "409 constraint_violation: team repo with slug 'app2' already exists"},
-        {"slug outside the slug rule", "sam", mine, R"({"slug":"a/b"})", "409 valid_repo_slug: Constraint violation."},
-        {"empty slug", "sam", mine, R"({"slug":""})", "409 valid_repo_slug: Constraint violation."},
+        {"slug outside the slug rule", "sam", mine, R"({"slug":"a/b"})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"empty slug", "sam", mine, R"({"slug":""})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
     };
     for (const auto& c : cases) {
         auto r = as(c.who, "PUT", c.target, c.body);

@@ -137,10 +137,10 @@ TEST_F(ApiRepo, CreateRefusals) {
     };
     const Case cases[] = {
         {"users/bob", "tok-bob", R"({"name":"x","slug":"settings")" + ok_tail, "409 constraint_violation: repo slug 'settings' is reserved"},
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"Docs.GIT")" + ok_tail, "409 constraint_violation: repo slug 'Docs.GIT' is reserved"},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"Docs.GIT")" + ok_tail, "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"Api")" + ok_tail, "409 constraint_violation: personal repo with slug 'Api' already exists"},
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"a/b")" + ok_tail, "409 valid_repo_slug: Constraint violation."},
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"")" + ok_tail, "409 valid_repo_slug: Constraint violation."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"a/b")" + ok_tail, "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"")" + ok_tail, "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":"a..b"})",
          "400 default_branch: Default branch is not a valid Git branch name."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":""})",

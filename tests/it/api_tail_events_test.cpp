@@ -76,6 +76,11 @@ protected:
         std::copy_n(key->begin(), cfg.key.size(), cfg.key.begin());
         http::Session s;
         for (const auto& [k, v] : values) s.insert(k, v);
+        // A session naming a user is a sign-in made now unless the test says when.
+        if (values.contains("user_uuid") && !values.contains("signed_in_at"))
+            s.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()));
         return "session=" + http::seal_session(cfg, s);
     }
     static std::string uuid_of(const std::string& username) { return apitest::sql(*srv, "select uuid from user_ where username = '" + username + "'"); }
@@ -257,6 +262,9 @@ TEST_F(ApiTailEvents, BrowserSessionAloneOrWithTheSameUsersToken) {
         {"", session_cookie({{"user_uuid", "not-a-uuid"}}), "403 session: Invalid session."},
         {"", session_cookie({{"user_uuid", uuid_of("idle")}}), "403 session: Session user is inactive."},
         {"", session_cookie({{"other", "x"}}), "401 auth: Authentication required."},
+        // A sign-in past its lifetime, or made under an earlier session generation, is no sign-in.
+        {"", session_cookie({{"user_uuid", uuid_of("ann")}, {"signed_in_at", "1000"}}), "401 auth: Authentication required."},
+        {"", session_cookie({{"user_uuid", uuid_of("ann")}, {"session_generation", "7"}}), "401 auth: Authentication required."},
         // A cookie that does not open counts as no session.
         {"", "session=garbage", "401 auth: Authentication required."},
     };

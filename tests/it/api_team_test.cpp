@@ -107,14 +107,14 @@ TEST_F(ApiTeam, SlugRulesOnCreateAndUpdate) {
         {R"({"name":"n","slug":"fresh-1_x"})", "201"},
         {R"({"name":"","slug":"ok"})", "201"},
         {R"({"name":"n","slug":"ADMIN"})", "409 constraint_violation: team slug 'ADMIN' is reserved"},
-        {R"({"name":"n","slug":"tools.GIT"})", "409 constraint_violation: team slug 'tools.GIT' is reserved"},
+        {R"({"name":"n","slug":"tools.GIT"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {R"({"name":"n","slug":"TAKEN"})", "409 constraint_violation: team with slug 'TAKEN' already exists"},
-        {R"({"name":"n","slug":""})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {R"({"name":"n","slug":"x"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {R"({"name":"n","slug":"a/b"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {R"({"name":"n","slug":"has space"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":""})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":"x"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":"a/b"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"name":"n","slug":"has space"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {R"({"name":"n","slug":")" + std::string(41, 'a') + R"("})",
-         "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+         "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(call(*srv, "POST", "/api/v1/teams", tokens["bob"], c.body)), c.expected) << c.body;
     EXPECT_EQ(world->count("select count(*)::bigint as n from team where lower(slug) in ('admin', 'tools.git', '', 'x', 'a/b')"), 0);
@@ -122,7 +122,7 @@ TEST_F(ApiTeam, SlugRulesOnCreateAndUpdate) {
     const Case updates[] = {
         {R"({"slug":"staff"})", "409 constraint_violation: team slug 'staff' is reserved"},
         {R"({"slug":"Fresh-1_X"})", "409 constraint_violation: team with slug 'Fresh-1_X' already exists"},
-        {R"({"slug":"../up"})", "409 constraint_violation: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {R"({"slug":"../up"})", "400 slug: Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
     };
     for (const auto& c : updates) EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/taken", tokens["sam"], c.body)), c.expected) << c.body;
     EXPECT_EQ(call(*srv, "GET", "/api/v1/teams/taken", tokens["ann"]).status, 200) << "refused updates change nothing";
@@ -240,11 +240,24 @@ TEST_F(ApiTeam, MembersAreAddedChangedAndRemoved) {
     EXPECT_EQ(str(bob, "created_at"), member_created) << "the membership keeps the time it was added";
     EXPECT_EQ(str(json(call(*srv, "GET", "/api/v1/teams/crew/members/idle", tokens["ann"])), "user_is_active"), "false");
 
-    // Bob, now an owner, removes ann, the team's first owner, then himself; the team is left to staff.
+    // Bob, now an owner, removes ann, the team's first owner. As the last owner he can neither leave nor be
+    // made a plain member, by nobody, staff included; once another owner joins he may leave.
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/ANN", tokens["bob"])), "204");
     EXPECT_EQ(events("kind = 'member-removed' and summary->>'target_username' = 'ann' and summary->>'actor_username' = 'bob' "
                      "and cardinality(scopes) = 3"),
               1);
+    const std::string last_owner = "409 last_owner: A team must keep at least one owner.";
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["bob"])), last_owner);
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["sam"])), last_owner);
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/crew/members/bob", tokens["sam"], R"({"role":"member"})")), last_owner);
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/crew/members/bob", tokens["bob"], R"({"role":"owner"})")), "200")
+        << "the last owner keeps the owner role";
+    EXPECT_EQ(str(json(call(*srv, "GET", "/api/v1/teams/crew/members/bob", tokens["bob"])), "role"), "owner");
+    EXPECT_EQ(events("summary->>'target_username' = 'bob' and (kind = 'member-removed' or "
+                     "(kind = 'member-role-updated' and summary->>'role' = 'member'))"),
+              0)
+        << "a refused change stores no event";
+    EXPECT_EQ(outcome(add("crew", "sam", "sam", "owner")), "201");
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["bob"])), "204");
     EXPECT_EQ(events("kind = 'member-removed' and summary->>'target_username' = 'bob' and cardinality(scopes) = 2"), 1)
         << "removing oneself names the user once";
@@ -252,7 +265,6 @@ TEST_F(ApiTeam, MembersAreAddedChangedAndRemoved) {
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["sam"])),
               "404 not_found: user 'bob' is not a member of team 'crew'");
     EXPECT_EQ(outcome(add("crew", "sam", "bob", "owner")), "201") << "a removed user joins again as a new membership";
-    EXPECT_EQ(outcome(add("crew", "sam", "sam", "owner")), "201");
     EXPECT_EQ(events("kind = 'member-added' and summary->>'target_username' = 'sam' and cardinality(scopes) = 2"), 1);
 }
 

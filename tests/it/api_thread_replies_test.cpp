@@ -206,6 +206,7 @@ TEST_F(ReplyApi, RefusalTable) {
         std::string expect;
     };
     const std::string write = "403 repo_thread_reply_write_access: Write access to reply required.";
+    const std::string links_shape = "422 <not json> Failed to deserialize the JSON body into the target type: links must be an array of link objects.";
     const std::vector<Case> cases{
         {"PATCH", R, "carl", "{}", write},
         {"PATCH", R, "olga", "{}", write},
@@ -225,11 +226,13 @@ TEST_F(ReplyApi, RefusalTable) {
         {"GET", thread + "/replies?sort=Created", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
         {"GET", thread + "/replies?sort=", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
         {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","parent_reply_number":99})", "404 not_found: Resource not found."},
-        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":{"kind":"path"}})",
-         "409 valid_repo_thread_reply_links_is_array: Constraint violation."},
-        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":"a"})",
-         "409 valid_repo_thread_reply_links_is_array: Constraint violation."},
-        {"PATCH", R, "bob", R"({"links":{}})", "409 valid_repo_thread_reply_links_is_array: Constraint violation."},
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":{"kind":"path"}})", links_shape},
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":"a"})", links_shape},
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":[{"kind":"path","target":"a"},1]})",
+         "422 <not json> Failed to deserialize the JSON body into the target type: links must be an array of link objects; item 1 is not an object."},
+        {"PATCH", R, "bob", R"({"links":{}})", links_shape},
+        {"PATCH", R, "bob", R"({"links":[[]]})",
+         "422 <not json> Failed to deserialize the JSON body into the target type: links must be an array of link objects; item 0 is not an object."},
         {"GET", P + "/threads/1/replies", "bob", "", "403 repo_access: You do not have access to this repo."},
         {"GET", P + "/threads/1/replies/1", "bob", "", "403 repo_access: You do not have access to this repo."},
         {"GET", P + "/threads/1/replies/1/versions/1", "bob", "", "403 repo_access: You do not have access to this repo."},

@@ -133,7 +133,7 @@ TEST_F(ApiUser, CreateUserRefusals) {
          "409 constraint_violation: username 'x' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"tok-chief", R"({"username":" spaced","email":"new3@example.com","name":"x"})", 409,
          "409 constraint_violation: username ' spaced' must be 2-20 characters of letters, numbers, '_' or '-'"},
-        {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 409, "409 valid_user_email: Constraint violation."},
+        {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 400, "400 email: email 'no-at-sign' is not a valid email address"},
         {"tok-ann", R"({"username":"fresh3","email":"new4@example.com","name":"x"})", 403, "403 staff_only: Only available to staff."},
         {"tok-chief", R"({"username":"fresh4","name":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
         {"tok-chief", R"({"username":"fresh4","email":"a@example.com","name":"x","is_staff":null})", 422, "Failed to deserialize the JSON body"},
@@ -145,7 +145,7 @@ TEST_F(ApiUser, CreateUserRefusals) {
     for (const auto& c : cases) {
         auto r = post("/users", c.token, c.body);
         EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-        if (r.status == 409 || r.status == 403) EXPECT_EQ(error_of(r), c.answer) << c.body;
+        if (c.answer.starts_with(std::to_string(r.status) + " ")) EXPECT_EQ(error_of(r), c.answer) << c.body;
         else EXPECT_EQ(r.body.rfind(c.answer, 0), 0u) << c.body << ": " << r.body;
     }
     // A body that is not JSON at all is refused by its content type first.
@@ -264,7 +264,7 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
         {"/users/upd", "tok-chief", R"({"username":"UPD2"})", "409 constraint_violation: user with username 'UPD2' already exists"},
         {"/users/upd", "tok-chief", R"({"username":"a b"})", "409 constraint_violation: username 'a b' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"/users/upd", "tok-upd", R"({"email":"UPD2@example.com"})", "409 constraint_violation: user with email 'UPD2@example.com' already exists"},
-        {"/users/upd", "tok-upd", R"({"email":"broken"})", "409 valid_user_email: Constraint violation."},
+        {"/users/upd", "tok-upd", R"({"email":"broken"})", "400 email: email 'broken' is not a valid email address"},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(put(c.target, c.token, c.body)), c.answer) << c.target << " " << c.body;
     EXPECT_EQ(put("/users/upd", "tok-upd", R"({"name":1})").status, 422);
@@ -323,6 +323,29 @@ TEST_F(ApiUser, DeactivationEndsTokenAccess) {
     // Staff bring the account back.
     EXPECT_EQ(put("/users/leaver", "tok-chief", R"({"is_active":true})").status, 200);
     EXPECT_EQ(get("/users/self", "tok-leaver").status, 200);
+}
+
+// On a server of its own: the rule counts every active staff user of the site.
+TEST(ApiUserLastStaff, TheLastActiveStaffUserKeepsStaffAndStaysActive) {
+    vtest::ServerProcess own(vtest::ServerProcess::Options{.tag = "apiuserstaff"});
+    apitest::make_user(own, "solo", true);
+    apitest::make_user(own, "deputy", true);
+    auto outcome = [&own](const std::string& method, const std::string& who, const std::string& body = "") {
+        auto r = call(own, method, "/api/v1/users/" + who.substr(0, who.find(':')), "tok-" + who.substr(who.find(':') + 1), body);
+        return r.status < 300 ? std::to_string(r.status) : error_of(r);
+    };
+    const std::string last = "409 last_staff: At least one active staff user must remain.";
+    // While another staff user is active, either may give up staff.
+    EXPECT_EQ(outcome("PUT", "deputy:deputy", R"({"is_staff":false})"), "200");
+    for (const char* body : {R"({"is_staff":false})", R"({"is_active":false})", R"({"is_staff":false,"name":"Solo"})"})
+        EXPECT_EQ(outcome("PUT", "solo:solo", body), last) << body;
+    EXPECT_EQ(outcome("DELETE", "solo:solo"), last);
+    EXPECT_EQ(outcome("PUT", "solo:solo", R"({"is_staff":true,"name":"Solo"})"), "200") << "a change that keeps staff passes";
+    EXPECT_EQ(sql(own, "select is_staff::text || ' ' || is_active::text || ' ' || name from user_ where username = 'solo'"), "true true Solo");
+    // With a second staff user again, the first may step down.
+    EXPECT_EQ(outcome("PUT", "deputy:solo", R"({"is_staff":true})"), "200");
+    EXPECT_EQ(outcome("PUT", "solo:solo", R"({"is_staff":false})"), "200");
+    EXPECT_EQ(outcome("DELETE", "deputy:deputy"), last) << "staff and active: the same rule for deactivation";
 }
 
 TEST_F(ApiUser, ActivityTextTimesEventsAndLimits) {
@@ -483,6 +506,52 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_FALSE(forward.at("previous").is_null());
     EXPECT_FALSE(forward.at("next").is_null());
     EXPECT_EQ(ids(json(get("/users/hist/history?kind[]=user-activity-updated&per_page=0"))).size(), 1u);
+}
+
+TEST_F(ApiUser, HistoryPassesTheEventVisibilityRuleBeforeItsLimit) {
+    // A team's repositories in each state, all created by one member; the history of that member as each
+    // kind of caller reads it.
+    for (const std::string n : {"vdoer", "vboss", "vmem", "voutsider"}) apitest::make_user(*srv, n);
+    apitest::make_team(*srv, "vteam", "vdoer");
+    apitest::make_team(*srv, "vteam", "vmem");
+    apitest::make_team(*srv, "vteam", "vboss", "owner");
+    const std::vector<std::pair<std::string, std::string>> repos = {
+        {"vpub", "public"}, {"vpriv", "private"}, {"vgone", "public"}, {"voff", "public"}};
+    for (const auto& [slug, visibility] : repos) {
+        auto made = post("/teams/vteam/repos", "tok-vdoer",
+                         R"({"name":"n","slug":")" + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
+        ASSERT_EQ(made.status, 201) << made.body;
+    }
+    sql(*srv, "update repo set status = 'deleted' where slug = 'vgone'");
+    sql(*srv, "update repo set is_active = false where slug = 'voff'");
+    auto slugs = [](const vtest::HttpResponse& r) {
+        std::vector<std::string> out;
+        for (const auto& e : json(r).at("results").as_array())
+            if (e.at("kind").as_string() == "repo-created") out.emplace_back(e.at("summary").at("repo_slug").as_string());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string caller, token;
+        V seen;  // newest first
+    };
+    const Case cases[] = {
+        {"anonymous", "", {"vpub"}},
+        {"outsider", "tok-voutsider", {"vpub"}},
+        {"reader", "tok-vmem", {"vpriv", "vpub"}},
+        {"manager", "tok-vboss", {"vgone", "vpriv", "vpub"}},
+        {"staff", "tok-chief", {"vgone", "vpub"}},  // staff reads no private repository here it is not in
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caller);
+        EXPECT_EQ(slugs(get("/users/vdoer/history?kind[]=repo-created", c.token)), c.seen);
+        // The page is filled from what the caller may see: a page of one is the newest visible event, with a
+        // next page exactly when a further visible one follows.
+        auto one = json(get("/users/vdoer/history?kind[]=repo-created&per_page=1", c.token));
+        ASSERT_EQ(one.at("results").as_array().size(), 1u);
+        EXPECT_EQ(std::string(one.at("results").as_array()[0].at("summary").at("repo_slug").as_string()), c.seen.front());
+        EXPECT_EQ(one.at("next").is_null(), c.seen.size() == 1);
+    }
 }
 
 TEST_F(ApiUser, SuggestionsRankAndFilter) {

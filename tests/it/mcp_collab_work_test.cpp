@@ -125,7 +125,8 @@ TEST_F(McpCollabWork, ActivityAnswers) {
         {R"({"activity":null})", "Missing required parameter 'activity'."},
         {R"(["x"])", "Missing required parameter 'activity'."},
         {R"({"activity":")" + std::string(1000, 'x') + "\"}", "ok"},
-        {R"({"activity":")" + std::string(1001, 'x') + "\"}", "Failed to update activity."},
+        // Refused before any write, in the words the REST answer uses.
+        {R"({"activity":")" + std::string(1001, 'x') + "\"}", "activity must be 1000 characters or fewer."},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool("update_activity", c.args, token)), c.expected) << c.args.substr(0, 30);
     EXPECT_EQ(world->count("select count(*) as n from user_activity where length(activity) > 1000"), 0);

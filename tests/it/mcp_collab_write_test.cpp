@@ -193,12 +193,17 @@ TEST_F(McpCollabWrite, MergeRefusals) {
     const std::string stale = std::string(40, 'a');
     EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(plain, R"(,"expected_target_oid":")" + stale + "\""))),
               "Target ref has changed since the merge was initiated.");
-    // An expected id that is no object id, or no text, is ignored.
+    // An expected id that is no object id, or no text, is refused, never ignored.
+    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(plain, R"(,"expected_target_oid":"abc")"))),
+              "expected_target_oid must be a commit id of 40 hexadecimal digits.");
+    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(plain, R"(,"expected_source_oid":")" + std::string(41, 'a') + "\""))),
+              "expected_source_oid must be a commit id of 40 hexadecimal digits.");
+    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(plain, R"(,"expected_target_oid":"abc","expected_source_oid":7)"))),
+              "expected_source_oid must be a string.");
     commit(app, "clash", "same.txt", "from the branch\n", "main");
     commit(app, "main", "same.txt", "from main\n");
     auto clash = as(bob, "create_pull", R"({"repo":"ann/app","source_ref":"clash","title":"t"})").json().at("number").as_int64();
-    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(clash, R"(,"expected_target_oid":"abc","expected_source_oid":7)"))),
-              "Merge has unresolved file conflicts: same.txt");
+    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(clash, R"(,"expected_target_oid":null)"))), "Merge has unresolved file conflicts: same.txt");
     auto merged = as(ann, "merge_pull", pull_args(plain, R"(,"message":"Bring in plain")"));
     ASSERT_FALSE(merged.error) << merged.text;
     EXPECT_EQ(str(merged.json(), "merge_mode"), "merge_commit");

@@ -60,13 +60,14 @@ TEST_F(McpStaffTools, InviteRefusals) {
     const Case cases[] = {
         {"get_signup_invite", "", "Missing arguments."},
         {"get_signup_invite", "{}", "Missing required parameter 'uuid'."},
-        {"get_signup_invite", R"({"uuid":")" + nothing + R"("})", "Not found."},
+        {"get_signup_invite", R"({"uuid":")" + nothing + R"("})", "Signup invite not found."},
         {"create_signup_invite", "{}", "Missing required parameter 'expires_at'."},
         {"create_signup_invite", R"({"expires_at":5})", "Missing required parameter 'expires_at'."},
         {"create_signup_invite", R"({"expires_at":"  "})", "expires_at is required."},
         {"create_signup_invite", R"({"expires_at":"2001-01-01T00:00:00Z"})", "expires_at must be in the future."},
         {"create_signup_invite", R"({"expires_at":"soon"})", "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."},
-        {"create_signup_invite", R"({"expires_at":"1d","email":"not an address"})", "Constraint violation: valid_signup_invite_email"},
+        // Worded as over REST, never by the constraint's name.
+        {"create_signup_invite", R"({"expires_at":"1d","email":"not an address"})", "Enter a valid email address or leave it blank."},
         {"list_signup_invites", R"({"status":"Accepted"})", "status must be one of: pending, accepted, expired"},
         {"list_signup_invites", R"({"status":"deleted"})", "status must be one of: pending, accepted, expired"},
         {"list_signup_invites", R"({"status":"bad","sort":"bad"})", "status must be one of: pending, accepted, expired"},
@@ -125,14 +126,17 @@ TEST_F(McpStaffTools, InviteLifecycleAndList) {
     EXPECT_EQ(tool("delete_signup_invite", R"({"uuid":")" + b + R"("})").text, "Deleted signup invite.");
     EXPECT_EQ(outcome(tool("delete_signup_invite", R"({"uuid":")" + b + R"("})")), "Signup invite not found.");
     EXPECT_EQ(outcome(tool("get_signup_invite", R"({"uuid":")" + b + R"("})")), "Signup invite not found.");
-    // An accepted invite cannot be deleted: the schema refuses it and the invite stays accepted.
+    // An accepted invite is neither deleted nor changed, as over REST; it stays accepted as it was.
     const std::string used = invite("used@example.com");
     apitest::sql(*srv, "update signup_invite set status = 'accepted', accepted_at = now(), user_id = (select id from user_ where username = 'ann') "
                        "where uuid = '" + used + "'");
-    auto refused = tool("delete_signup_invite", R"({"uuid":")" + used + R"("})");
-    EXPECT_TRUE(refused.error);
-    EXPECT_EQ(refused.text.rfind("Constraint violation: signup_invite_status_", 0), 0u) << refused.text;
-    EXPECT_EQ(str(tool("get_signup_invite", R"({"uuid":")" + used + R"("})").json(), "status"), "accepted");
+    for (const std::string& call : {std::string("delete_signup_invite"), std::string("update_signup_invite")}) {
+        auto refused = tool(call, R"({"uuid":")" + used + R"(","email":"x@example.com"})");
+        EXPECT_TRUE(refused.error) << call;
+        EXPECT_EQ(refused.text, "Accepted signup invites cannot be changed.") << call;
+    }
+    auto still = tool("get_signup_invite", R"({"uuid":")" + used + R"("})").json();
+    EXPECT_EQ(str(still, "status") + " " + str(still, "email"), "accepted used@example.com");
 }
 
 TEST_F(McpStaffTools, SiteSettings) {
@@ -148,10 +152,10 @@ TEST_F(McpStaffTools, SiteSettings) {
         EXPECT_EQ(tool("update_site_settings", args).text, read.text) << args;
 
     const std::pair<std::string, std::string> refusals[] = {
-        {R"({"signup_invite_min_account_age":"1W"})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
-        {R"({"signup_invite_min_account_age":""})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
+        {R"({"signup_invite_min_account_age":"1W"})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
+        {R"({"signup_invite_min_account_age":""})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
         {R"({"signup_invite_creators":"all","signup_invite_min_account_age":"x"})",
-         "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
+         "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
         {R"({"signup_invite_max_per_24h":-1})", "signup_invite_max_per_24h must be a non-negative integer."},
         {R"({"signup_invite_max_per_24h":4294967296})", "signup_invite_max_per_24h must be at most 2147483647."},
         {R"({"signup_invite_creators":"Staff"})", "signup_invite_creators must be one of: staff, anyone."},

@@ -23,7 +23,7 @@ std::vector<std::string> with_required(std::vector<std::string> extra) {
 }
 
 vtest::RunResult server(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}, const std::string& cwd = "") {
-    return run_program(program_path("voskarn-server"), args, env, cwd, std::chrono::seconds(20));
+    return run_program(program_path("voskarn-server"), args, env, cwd);
 }
 
 TEST(ServerCommandLine, HelpAndVersion) {

@@ -181,7 +181,9 @@ TEST_F(WebDiff, ComparePageListsTheCommitsAndChangesGitShows) {
             const std::string href = "/ann/diffs/compare-diff?" + query + "&index=" + std::to_string(i + 1);
             const std::string fragment = body(b, href);
             EXPECT_EQ(rows_as_text(fragment), git_hunks(c.source, c.target, path));
-            if (i > 0) { EXPECT_TRUE(contains(page, "href=\"" + href + "\"")) << href; }
+            // Small files show their rows on the page itself.
+            EXPECT_EQ(rows_as_text(between(page, "id=\"file-" + std::to_string(i + 1) + "\"", "</article>")),
+                      git_hunks(c.source, c.target, path));
         }
         if (files.empty()) { EXPECT_TRUE(contains(page, "data-no-changes")); }
     }
@@ -201,8 +203,7 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         {"?source=%20main&target=", 200, {"name=\"source\" value=\" main\"", "name=\"target\" value=\"\""}},
         {"?source=%20main%20&target=topic", 200, {"compare main...topic · Voskarn", "<code>main</code> with <code>topic</code>"}},
         {"?source=main&target=a%26b", 200,
-         {"href=\"/ann/diffs/pulls/create?source_repo=ann%2Fdiffs&source_ref=a%26b&target_ref=main\"",
-          "/ann/diffs/compare-diff?source=main&target=a%26b&index=2"}},
+         {"href=\"/ann/diffs/pulls/create?source_repo=ann%2Fdiffs&source_ref=a%26b&target_ref=main\""}},
         {"?source=main&target=v2", 200, {"data-compare-target=\"" + rev("main") + "\"", "data-no-changes"}},
         {"?source=v1&target=" + merge + "&page_num=2&per_page=1", 200,
          {"data-commit=\"" + rev("main~45") + "\"", "/ann/diffs/compare?per_page=1&source=v1&target=" + merge + "&page=3\"",

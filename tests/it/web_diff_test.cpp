@@ -41,7 +41,7 @@ TEST_F(WebDiff, CommitPageListsWhatGitListsAndEachFilesRowsMatchGit) {
                                        std::to_string(insertions) + "\" data-deletions=\"" + std::to_string(deletions) + "\""));
 
         // Every file's rows, fetched one by one as the page links them, equal git's hunks; the page itself
-        // carries the first file's rows.
+        // carries the rows of these small files too.
         for (std::size_t i = 0; i < files.size(); ++i) {
             const auto& [path, c] = files[i];
             SCOPED_TRACE(path);
@@ -53,8 +53,7 @@ TEST_F(WebDiff, CommitPageListsWhatGitListsAndEachFilesRowsMatchGit) {
             }
             std::string expected = path == "crlf.txt" ? "" : git_hunks(parent, id, path);
             EXPECT_EQ(rows_as_text(fragment), expected);
-            if (i == 0) EXPECT_EQ(rows_as_text(between(page, "id=\"file-1\"", "</article>")), expected);
-            else EXPECT_TRUE(contains(page, "href=\"" + commit_url(id) + "/diff/" + std::to_string(i + 1) + "\""));
+            EXPECT_EQ(rows_as_text(between(page, "id=\"file-" + std::to_string(i + 1) + "\"", "</article>")), expected);
         }
     }
 }

@@ -116,29 +116,29 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
     const std::vector<Case> cases = {
         // A block comment keeps its class on every line it spans; "<" and "&" in a string stay escaped.
         {"src/main.c",
-         {"data-language>C++<", "id=\"L1\"><th scope=\"row\" class=\"text-end text-body-secondary user-select-none\"><a class=\"text-reset text-decoration-none\" href=\"#L1\">1</a></th><td><pre class=\"mb-0\"><span class=\"voskarn-syntax-comment\">",
-          "<pre class=\"mb-0\"><span class=\"voskarn-syntax-comment\">   spanning lines */</span>",
+         {"data-language>C<", "id=\"L1\"><th scope=\"row\"><a href=\"#L1\">1</a></th><td><pre><span class=\"voskarn-syntax-comment\">",
+          "<pre><span class=\"voskarn-syntax-comment\">   spanning lines */</span>",
           "<span class=\"voskarn-syntax-string\">\"a < b & c",
           "voskarn-syntax-keyword\">return</span>"},
          {}},
         {"src/lib/util.py", {"data-language>Python<", "voskarn-syntax-keyword\">def</span>", "voskarn-syntax-comment\"># say hi</span>"}, {}},
-        {"run", {"data-language>Bash<", "mode exe"}, {}},
-        {"notes.txt", {"plain words"}, {"data-language", "voskarn-syntax"}},
-        {"crlf.txt", {"<pre class=\"mb-0\">two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
+        {"run", {"data-language>Bash<", "<span>executable</span>"}, {"mode"}},
+        {"notes.txt", {"plain words"}, {"data-language", "voskarn-syntax", "mode"}},
+        {"crlf.txt", {"<pre>two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
         {"empty.txt", {"0 B", "id=\"L1\""}, {"id=\"L2\""}},
         {"img/logo.png", {"width=\"1\" height=\"1\"", "1 × 1 image/png", "src=\"/ann/tools/files/raw?ref=" + kMain + "&path=img%2Flogo.png\""}, {"id=\"L1\""}},
         {"data.bin", {"This file is binary"}, {"id=\"L1\"", "and large"}},
         {"big.txt", {"too large to show", "2.0 MB"}, {"id=\"L1\""}},
-        {"link", {"mode link", "docs/setup.md"}, {}},
+        {"link", {"<span>symbolic link</span>", "docs/setup.md"}, {}},
         {"my notes#1.md", {"href=\"/ann/tools/files/download?ref=" + kMain + "&path=my+notes%231.md\""}, {}},
-        {"vendor/lib", {"Submodule at commit <span class=\"font-monospace\">1111111111111111111111111111111111111111</span>", "href=\"https://example.com/team/lib.git\"", "mode commit"}, {"Raw<"}},
+        {"vendor/lib", {"Submodule at commit <span class=\"font-monospace\">1111111111111111111111111111111111111111</span>", "href=\"https://example.com/team/lib.git\""}, {"Raw<", "mode"}},
     };
     auto b = as(nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string target = "/ann/tools/files?path=" + webrepo::form(c.path);
         const std::string page = body(b, target);
-        for (const auto& p : c.present) EXPECT_TRUE(contains(page, p)) << p << "\n" << between(page, "<div class=\"d-flex flex-wrap gap-2 align-items-center mb-2 small\">", "</main>").substr(0, 1500);
+        for (const auto& p : c.present) EXPECT_TRUE(contains(page, p)) << p << "\n" << between(page, "class=\"code-view\"", "</main>").substr(0, 1500);
         for (const auto& a : c.absent) EXPECT_FALSE(contains(page, a)) << a;
     }
     // The highlighted HTML is the page's own: "<" and "&" arrive escaped inside the span, the quote as it is.
@@ -256,10 +256,10 @@ TEST_F(WebRepo, ExplorerRawDownloadAndArchive) {
     auto zip = b.get("/ann/tools/files/archive?format=zip");
     EXPECT_EQ(zip.status, 200);
     EXPECT_EQ(zip.header("content-type").value_or(""), "application/zip");
-    EXPECT_EQ(zip.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-heads-main.zip\"");
+    EXPECT_EQ(zip.header("content-disposition").value_or(""), "attachment; filename=\"tools-main.zip\"");
     EXPECT_EQ(zip.body.substr(0, 4), std::string("PK\x03\x04", 4));
     auto tar = b.get("/ann/tools/files/archive?ref=feature/x&format=tar.gz");
-    EXPECT_EQ(tar.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-heads-feature-x.tar.gz\"");
+    EXPECT_EQ(tar.header("content-disposition").value_or(""), "attachment; filename=\"tools-feature-x.tar.gz\"") << "the name the archive route gives";
     auto by_id = b.get("/ann/tools/files/archive?ref=" + rev("v0.1") + "&format=tar.gz");
     EXPECT_EQ(by_id.header("content-disposition").value_or(""), "attachment; filename=\"tools-" + rev("v0.1") + ".tar.gz\"");
 }

@@ -1,8 +1,10 @@
 // The web frame over HTTP against the real server: which paths answer, the guards and the error answers of
 // the frame's pages, theme selection, the home page and its feed, sign-in (with its throttling), sign-out,
-// sign-up and sign-up by invite, and the Markdown preview.
+// sign-up and sign-up by invite, the Markdown preview, error pages, security headers and static files.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,14 @@
 namespace {
 
 using webtest::Browser;
+using webtest::error_detail;
 using webtest::unescaped;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string web_theme_href(const std::string& theme) {
+    return theme == "default" ? "/static/bootstrap-5.3.8.min.css" : "/static/bootstrap-" + theme + "-5.3.8.min.css";
+}
 
 class WebFrame : public ::testing::Test {
 protected:
@@ -61,6 +68,8 @@ vtest::World* WebFrame::world = nullptr;
 models::User* WebFrame::ann = nullptr;
 
 TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
+    // A path of no page answers the 404 page; machines' paths (the API, MCP, Git, /static) an empty 404.
+    const std::string page = "error page";
     struct Case {
         std::string method, target;
         int status;
@@ -70,24 +79,38 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         {"GET", "/healthz", 200, "OK"},
         {"HEAD", "/healthz", 200, ""},
         {"GET", "/signout", 405, ""},
-        {"GET", "/docs", 404, ""},
-        {"GET", "/profile", 404, ""},
-        {"GET", "/staff/users", 404, "*"},
+        {"GET", "/docs", 200, "*"},
+        {"GET", "/profile", 404, page},
+        {"GET", "/bob", 404, page},
+        {"GET", "/staff/users", 404, "*"},  // a repository route: the owner "staff" is not found
         {"GET", "/ann/history", 404, "*"},
-        {"GET", "/a/b/c", 404, ""},
+        {"GET", "/a/b/c", 404, page},
+        {"POST", "/a/b/c", 404, page},
         {"GET", "/users/ann", 404, "*"},
         {"GET", "/static/nothing-here.css", 404, ""},
         {"GET", "/static/../templates/layout.html", 404, ""},
         {"GET", "/static/voskarn.css", 200, "*"},
         {"GET", "/signin", 200, "*"},
         {"POST", "/healthz", 405, ""},
+        {"GET", "/api/v2/things", 404, ""},
+        {"GET", "/mcp", 404, ""},
+        {"GET", "/ann/tools/HEAD", 404, ""},
+        {"GET", "/ann/tools/objects/info/packs", 404, ""},
+        {"GET", "/ann/tools.git/objects/ab/cdef", 404, ""},
     };
     Browser b(*srv);
+    b.get("/signin");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
-        auto r = b.send(c.method, c.target, "");
+        auto r = b.send(c.method, c.target, "", {{"content-type", "application/x-www-form-urlencoded"}});
         EXPECT_EQ(r.status, c.status);
-        if (c.body != "*") { EXPECT_EQ(r.body, c.body); }
+        if (c.body == page) {
+            EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
+            EXPECT_EQ(error_detail(r.body), "not found: page");
+            EXPECT_TRUE(contains(r.body, "<h1 class=\"h3\" id=\"error-title\">Not Found</h1>")) << r.body;
+        } else if (c.body != "*") {
+            EXPECT_EQ(r.body, c.body);
+        }
     }
     auto health = b.get("/healthz?theme=darkly");
     EXPECT_EQ(health.header("content-type").value_or(""), "text/plain");
@@ -246,7 +269,7 @@ TEST_F(WebFrame, SignInAndOut) {
 
     auto wrong = b.post_form("/signout", {{"csrf_token", "nope"}});
     EXPECT_EQ(wrong.status, 403);
-    EXPECT_EQ(wrong.body, "csrf: Verification Failed.");
+    EXPECT_EQ(error_detail(wrong.body), "csrf: Verification Failed.");
     EXPECT_EQ(b.session()["user_uuid"], ann->uuid.to_string());
     EXPECT_EQ(b.post_form("/signout", {}).status, 422);
 
@@ -257,7 +280,7 @@ TEST_F(WebFrame, SignInAndOut) {
     EXPECT_EQ(b.get("/signin").status, 200);
     auto twice = b.post_form("/signout", {{"csrf_token", token}});
     EXPECT_EQ(twice.status, 401);
-    EXPECT_EQ(twice.body, "unauthorized: session");
+    EXPECT_EQ(error_detail(twice.body), "unauthorized: session");
 }
 
 TEST_F(WebFrame, FormsWithoutTheirCsrfTokenAreRefused) {
@@ -280,7 +303,7 @@ TEST_F(WebFrame, FormsWithoutTheirCsrfTokenAreRefused) {
         b.get("/signin");
         auto r = b.post_form(c.target, c.fields);
         EXPECT_EQ(r.status, c.status);
-        if (c.body != "*") { EXPECT_EQ(r.body, c.body); }
+        if (c.body != "*") { EXPECT_EQ(error_detail(r.body), c.body); }
         EXPECT_EQ(b.session().count("user_uuid"), 0u);
     }
 }
@@ -311,7 +334,7 @@ TEST_F(WebFrame, SessionValuesThatNoLongerHoldSignTheVisitorOut) {
         b.set_session({{"user_uuid", c.user_uuid}, {"theme", "darkly"}});
         auto preview = b.post_form("/preview/markdown", {{"csrf_token", b.csrf_token("/healthz")}, {"body", "x"}});
         EXPECT_EQ(preview.status, c.preview_status);
-        EXPECT_EQ(preview.body, "unauthorized: session");
+        EXPECT_EQ(error_detail(preview.body), "unauthorized: session");
         EXPECT_TRUE(b.session().empty()) << "theme dropped with the broken session";
     }
 }
@@ -356,7 +379,7 @@ TEST_F(WebFrame, MarkdownPreview) {
     Browser guest(*srv);
     auto anonymous = guest.post_form("/preview/markdown", {{"csrf_token", guest.csrf_token()}, {"body", "x"}});
     EXPECT_EQ(anonymous.status, 401);
-    EXPECT_EQ(anonymous.body, "unauthorized: session");
+    EXPECT_EQ(error_detail(anonymous.body), "unauthorized: session");
 }
 
 TEST_F(WebFrame, SignUp) {
@@ -403,9 +426,9 @@ TEST_F(WebFrame, SignUp) {
     auto refused = c.post_form("/signup", {{"username", "late"}, {"name", "L"}, {"email", "late@example.com"}, {"password", "p"},
                                            {"csrf_token", Browser::form_value(page.body, "csrf_token")}});
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, "forbidden: signup_invite_required");
+    EXPECT_EQ(error_detail(refused.body), "forbidden: signup_invite_required");
     world->exec("update site_settings set signups_enabled = false");
-    EXPECT_EQ(c.get("/signup").body, "forbidden: signups_disabled");
+    EXPECT_EQ(error_detail(c.get("/signup").body), "forbidden: signups_disabled");
     world->exec("update site_settings set signups_enabled = true, signups_require_invite = false");
 }
 
@@ -423,7 +446,7 @@ TEST_F(WebFrame, SignUpByInvite) {
     const std::string expired = invite_with(std::nullopt, "now() - interval '1 hour'");
 
     Browser b(*srv);
-    EXPECT_EQ(b.get("/signup/invite/00000000-0000-4000-8000-000000000000").body, "not found: signup_invite");
+    EXPECT_EQ(error_detail(b.get("/signup/invite/00000000-0000-4000-8000-000000000000").body), "not found: signup_invite");
     EXPECT_EQ(b.get("/signup/invite/not-a-uuid").status, 400);
     auto locked_page = b.get("/signup/invite/" + locked);
     EXPECT_TRUE(contains(locked_page.body, "value=\"Inv@Example.com\" autocomplete=\"email\" required readonly")) << locked_page.body;
@@ -462,13 +485,44 @@ TEST_F(WebFrame, SignUpByInvite) {
     Browser d(*srv);
     auto deleted = d.post_form("/signup/invite/" + expired, {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"},
                                                              {"password", "pw"}, {"csrf_token", "wrong"}});
-    EXPECT_EQ(deleted.body, "not found: signup_invite");
+    EXPECT_EQ(error_detail(deleted.body), "not found: signup_invite");
 }
 
-TEST_F(WebFrame, SignInAttemptsAreThrottled) {
-    world->exec("update site_settings set rate_limits_enabled = true");
+// One sign-in from `address` (through the trusted proxy) in a fresh browser: the status, and the limit's
+// answer checked whenever it is 429.
+int sign_in_from(const vtest::ServerProcess& srv, const std::string& address, const std::string& identifier,
+                 const std::string& password) {
+    Browser b(srv);
+    const std::string token = b.csrf_token();
+    auto r = b.post_form("/signin", {{"identifier", identifier}, {"password", password}, {"csrf_token", token}},
+                         {{"x-forwarded-for", address}});
+    if (r.status == 429) {
+        EXPECT_TRUE(contains(r.body, "Too many sign-in attempts. Try again later.")) << r.body;
+        EXPECT_FALSE(r.header("retry-after").value_or("").empty());
+    }
+    return r.status;
+}
+
+TEST_F(WebFrame, SignInIsThrottledByDefaultWithTheSiteSwitchOff) {
+    ASSERT_EQ(world->count("select count(*) as n from site_settings where rate_limits_enabled"), 0);
+    // Failures for one account from one address run into the standing rule; the right password is refused
+    // there too, while its owner signs in from anywhere else.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(sign_in_from(*srv, "198.51.100.20", "ann", "guess " + std::to_string(i)), 401) << i;
+    EXPECT_EQ(sign_in_from(*srv, "198.51.100.20", "ann", "guess again"), 429);
+    EXPECT_EQ(sign_in_from(*srv, "198.51.100.20", "ANN", "ann secret"), 429);
+    EXPECT_EQ(sign_in_from(*srv, "198.51.100.21", "ann", "ann secret"), 303);
+    // Successful sign-ins use nothing up.
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(sign_in_from(*srv, "10.9.8.7", "boss", "boss secret"), 303) << i;
+    // One address guessing across many accounts runs into the address's rule, a private address too.
+    int refused = 0;
+    for (int i = 0; i < 32; ++i) refused += sign_in_from(*srv, "10.9.8.7", "nobody" + std::to_string(i), "x") == 429;
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(sign_in_from(*srv, "10.9.8.7", "boss", "boss secret"), 429);
+}
+
+TEST_F(WebFrame, StoredRulesTuneTheSignInLimits) {
     world->exec("insert into rate_limit_setting (scope, max_requests, window_seconds) values "
-                "('web:signin', 3, 3600), ('web:signin-identifier', 3, 3600)");
+                "('web:signin', 3, 3600), ('web:signin-identifier', 2, 3600)");
     struct Attempt {
         std::string address, identifier, password;
         int status;
@@ -476,27 +530,147 @@ TEST_F(WebFrame, SignInAttemptsAreThrottled) {
     const std::vector<Attempt> attempts = {
         {"203.0.113.5", "ann", "wrong", 401},
         {"203.0.113.5", "ann", "wrong", 401},
-        {"203.0.113.5", "boss", "wrong", 401},
+        {"203.0.113.5", "ann", "ann secret", 429},    // that identifier from that address is over its rule
         {"203.0.113.5", "boss", "boss secret", 429},  // the address is over its rule, even with the right password
         {"203.0.113.6", "ann", "wrong", 401},
-        {"203.0.113.7", "ann", "wrong", 429},         // the identifier is over its rule, from anywhere
-        {"203.0.113.8", "ANN", "ann secret", 429},
+        {"203.0.113.7", "ann", "wrong", 401},
+        {"203.0.113.8", "ANN", "ann secret", 303},    // the owner elsewhere is never locked out
         {"203.0.113.9", "boss", "boss secret", 303},
     };
     for (const auto& a : attempts) {
         SCOPED_TRACE(a.address + " " + a.identifier);
-        Browser b(*srv);
-        const std::string token = b.csrf_token();
-        auto r = b.post_form("/signin", {{"identifier", a.identifier}, {"password", a.password}, {"csrf_token", token}},
-                             {{"x-forwarded-for", a.address}});
-        EXPECT_EQ(r.status, a.status);
-        if (a.status == 429) {
-            EXPECT_TRUE(contains(r.body, "Too many sign-in attempts. Try again later.")) << r.body;
-            EXPECT_FALSE(r.header("retry-after").value_or("").empty());
-        }
+        EXPECT_EQ(sign_in_from(*srv, a.address, a.identifier, a.password), a.status);
     }
     world->exec("delete from rate_limit_setting where scope like 'web:signin%'");
-    world->exec("update site_settings set rate_limits_enabled = false");
+}
+
+TEST_F(WebFrame, ErrorPagesStandInTheLayoutWithTheSignedInUser) {
+    Browser visitor(*srv);
+    auto missing = visitor.get("/signup/invite/00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.header("content-type").value_or(""), "text/html; charset=utf-8");
+    for (const std::string part : {"<title>Not Found · Voskarn</title>", "Skip to content", "href=\"/signin\"",
+                                   "data-error-status=\"404\"", "Back to the start page"})
+        EXPECT_TRUE(contains(unescaped(missing.body), part)) << part << "\n" << missing.body;
+
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("ann", "ann secret").status, 303);
+    auto signed_in = b.get("/no/such/page/here");
+    EXPECT_EQ(signed_in.status, 404);
+    EXPECT_TRUE(contains(signed_in.body, "data-current-user>ann<")) << signed_in.body;
+    EXPECT_FALSE(Browser::form_value(signed_in.body, "csrf_token").empty()) << "the sign-out form works there too";
+    auto forged = b.post_form("/preview/markdown", {{"csrf_token", "forged"}, {"body", "x"}});
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_TRUE(contains(forged.body, "<h1 class=\"h3\" id=\"error-title\">Forbidden</h1>")) << forged.body;
+    EXPECT_EQ(error_detail(forged.body), "csrf: Verification Failed.");
+    // The theme stays the visitor's own on an error page.
+    auto dark = b.get("/nothing?theme=darkly");
+    EXPECT_TRUE(contains(dark.body, "bootstrap-darkly-5.3.8.min.css"));
+}
+
+TEST_F(WebFrame, PagesCarryTheSecurityHeaders) {
+    Browser b(*srv);
+    for (const std::string target : {"/", "/signin", "/nothing-here"}) {
+        SCOPED_TRACE(target);
+        auto r = b.get(target);
+        const std::string csp = r.header("content-security-policy").value_or("");
+        for (const std::string part : {"default-src 'self'", "script-src 'self'", "style-src 'self'",
+                                       "frame-ancestors 'none'", "object-src 'none'"})
+            EXPECT_TRUE(contains(csp, part)) << part << " in " << csp;
+        EXPECT_FALSE(contains(csp, "unsafe")) << csp;
+        EXPECT_EQ(r.header("x-frame-options").value_or(""), "DENY");
+        EXPECT_EQ(r.header("referrer-policy").value_or(""), "same-origin");
+        EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+        // Nothing inline for the policy to refuse: every script and stylesheet comes from /static.
+        EXPECT_FALSE(contains(r.body, "<script>")) << r.body;
+        EXPECT_FALSE(contains(r.body, "<style")) << r.body;
+        EXPECT_FALSE(contains(r.body, " style=\"")) << r.body;
+    }
+    EXPECT_FALSE(b.get("/healthz").header("content-security-policy")) << "a policy for HTML answers";
+}
+
+// The bytes of a gzip body.
+std::string gunzip(const std::string& packed) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    return out;
+}
+
+TEST_F(WebFrame, StaticFilesAreTaggedCompressedAndAskedAgainCheaply) {
+    Browser b(*srv);
+    const std::string path = "/static/bootstrap-voskarn-5.3.8.min.css";
+    auto plain = b.get(path);
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_FALSE(plain.header("content-encoding"));
+    const std::string etag = plain.header("etag").value_or("");
+    EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{32}\""))) << etag;
+    EXPECT_EQ(plain.header("cache-control").value_or(""), "no-cache");
+
+    auto packed = b.get(path, {{"accept-encoding", "br, gzip;q=0.8"}});
+    EXPECT_EQ(packed.header("content-encoding").value_or(""), "gzip");
+    EXPECT_EQ(packed.header("vary").value_or(""), "accept-encoding");
+    EXPECT_LT(packed.body.size(), plain.body.size() / 3);
+    EXPECT_EQ(gunzip(packed.body), plain.body);
+    EXPECT_FALSE(b.get(path, {{"accept-encoding", "gzip;q=0"}}).header("content-encoding"));
+
+    struct Case {
+        std::string if_none_match;
+        int status;
+    };
+    const std::string gz_tag = packed.header("etag").value_or("");
+    const std::vector<Case> cases = {
+        {etag, 304}, {gz_tag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304}, {"*", 304},
+        {"\"other\"", 200}, {etag.substr(1, etag.size() - 2), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.if_none_match);
+        auto r = b.get(path, {{"if-none-match", c.if_none_match}});
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 304) {
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_EQ(r.header("etag").value_or(""), etag);
+        }
+    }
+
+    // No stylesheet asks a third party for its fonts.
+    for (const std::string theme : {"darkly", "lux", "vapor", "default"}) {
+        auto css = b.get(web_theme_href(theme));
+        EXPECT_EQ(css.status, 200) << theme;
+        EXPECT_FALSE(contains(css.body, "@import")) << theme;
+        EXPECT_FALSE(contains(css.body, "googleapis")) << theme;
+    }
+}
+
+TEST_F(WebFrame, DarkThemesMarkThePageDark) {
+    struct Case {
+        std::string theme;
+        bool dark;
+    };
+    const std::vector<Case> cases = {
+        {"darkly", true}, {"cyborg", true}, {"slate", true}, {"solar", true}, {"superhero", true}, {"vapor", true},
+        {"cosmo", false}, {"voskarn", false}, {"default", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        Browser b(*srv);
+        auto page = b.get("/signin?theme=" + c.theme);
+        EXPECT_EQ(contains(page.body, "<html lang=\"en\" data-bs-theme=\"dark\">"), c.dark);
+        EXPECT_EQ(contains(page.body, "<html lang=\"en\">"), !c.dark);
+        EXPECT_TRUE(contains(b.get("/missing?theme=" + c.theme).body, c.dark ? "data-bs-theme=\"dark\"" : "<html lang=\"en\">"));
+    }
 }
 
 }  // namespace

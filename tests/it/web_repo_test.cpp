@@ -34,8 +34,8 @@ TEST_F(WebRepo, WhoMayReadWhichRepository) {
         // Private repositories: visitors sign in, strangers are refused, owners, members and staff read.
         {nullptr, "/ann/secret/branches/main?x=1", 303, "/signin?next=%2Fann%2Fsecret%2Fbranches%2Fmain%3Fx%3D1"},
         {nullptr, "/teams/core/api/tags", 303, "/signin?next=%2Fteams%2Fcore%2Fapi%2Ftags"},
-        {bob, "/ann/secret/branches/main", 403, "repo_owner"},
-        {bob, "/teams/core/api/branches/main", 403, "team_member"},
+        {bob, "/ann/secret/branches/main", 404, "not found: repo with slug 'secret' not found"},
+        {bob, "/teams/core/api/branches/main", 404, "not found: repo with slug 'api' not found"},
         {ann, "/ann/secret/branches/main", 200, "README.md"},
         {boss, "/ann/secret/branches/main", 200, "README.md"},
         {mia, "/teams/core/api/branches/main", 200, "href=\"/teams/core/api/branches/main/docs\""},
@@ -70,7 +70,7 @@ TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
         {nullptr, "/ann/api", 404, "repo with slug 'api' not found"},
         {nullptr, "/teams/core/tools", 404, "repo with slug 'tools' not found"},
         {nullptr, "/ann/secret?status=open&page=2", 303, "/signin?next=%2Fann%2Fsecret%3Fstatus%3Dopen%26page%3D2"},
-        {bob, "/ann/secret", 403, "repo_owner"},
+        {bob, "/ann/secret", 404, "repo with slug 'secret' not found"},
         {ann, "/ann/secret", 200, "href=\"/ann/secret/files\""},
         {mia, "/teams/core/api", 200, "href=\"/teams/core/api/branches\""},
     };
@@ -124,7 +124,9 @@ TEST_F(WebRepo, TreePagesListDirectoriesFirstWithSizesAndLinks) {
 
     const std::string feature = body(b, "/ann/tools/branches/feature%2Fx");
     EXPECT_TRUE(contains(feature, "href=\"/ann/tools/branches/feature%2Fx/blob/feature.txt\""));
-    EXPECT_TRUE(contains(feature, "href=\"/ann/tools/archive/tools-feature-x.tar.gz\""));
+    // The archive links name the branch itself, so the archive route finds it again.
+    EXPECT_TRUE(contains(feature, "href=\"/ann/tools/archive/tools-feature%2Fx.tar.gz\""));
+    EXPECT_TRUE(contains(feature, "href=\"/ann/tools/archive/tools-feature%2Fx.zip\""));
     EXPECT_TRUE(contains(feature, "href=\"/ann/tools/compare?source=main&target=feature%2Fx\""));
 
     const std::string tag = body(b, "/ann/tools/tag/v1.0/docs");
@@ -211,13 +213,14 @@ TEST_F(WebRepo, FilePagesShowLinesIdsAndLinks) {
     };
     const std::vector<Case> cases = {
         {"/ann/tools/branches/main/blob/empty.txt", {"0 B", "id=\"L1\""}, {"id=\"L2\""}},
-        {"/ann/tools/branches/main/blob/crlf.txt", {"<pre class=\"mb-0\">one</pre>", "<pre class=\"mb-0\">two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
+        {"/ann/tools/branches/main/blob/crlf.txt", {"<pre>one</pre>", "<pre>two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
         {"/ann/tools/branches/main/blob/img/logo.png", {"This file is not text", "67 B"}, {"id=\"L1\""}},
         {"/ann/tools/branches/main/blob/data.bin", {"id=\"L1\"", "with a nul"}, {}},
-        {"/ann/tools/branches/main/blob/run", {"mode exe"}, {}},
-        {"/ann/tools/branches/main/blob/link", {"mode link", "docs/setup.md"}, {}},
+        {"/ann/tools/branches/main/blob/run", {"<span>executable</span>"}, {"mode"}},
+        {"/ann/tools/branches/main/blob/link", {"<span>symbolic link</span>", "docs/setup.md"}, {}},
+        {"/ann/tools/branches/main/blob/notes.txt", {"plain words"}, {"mode", "executable"}},
         {"/ann/tools/branches/main/blob//docs/setup.md/", {"# Setup", "href=\"/ann/tools/branches/main/raw/docs/setup.md\""}, {}},
-        {"/ann/tools/branches/main/blob/big.txt", {"2.0 MB", "id=\"L34380\""}, {"id=\"L34381\""}},
+        {"/ann/tools/branches/main/blob/big.txt", {"2.0 MB", "data-too-large", "href=\"/ann/tools/branches/main/raw/big.txt\""}, {"id=\"L1\""}},
         {"/ann/tools/tag/v1.0/blob/notes.txt", {"tag v1.0", "plain words"}, {"more"}},
         {"/ann/tools/tag/release%2F2.0/blob/notes.txt", {"more", "href=\"/ann/tools/tag/release%2F2.0/raw/notes.txt\""}, {}},
         {"/ann/tools/commit/" + rev("v0.1") + "/tree/blob/first.txt", {"commit " + rev("v0.1"), "first"}, {}},
@@ -320,11 +323,12 @@ TEST_F(WebRepo, BranchAndTagListsAreOrdered) {
         std::vector<std::string> order;
     };
     const std::vector<Case> cases = {
-        {"", {"release/2.0", "v0.1", "v1.0"}},
+        // Lightweight tags are dated by their commits: v0.1 2024-01-01, v1.0 2024-02-01, release/2.0 2024-03-01.
+        {"", {"release/2.0", "v1.0", "v0.1"}},
         {"?order=name", {"release/2.0", "v0.1", "v1.0"}},
-        {"?order=Created_at", {"release/2.0", "v0.1", "v1.0"}},
-        {"?order=created_at", {"release/2.0", "v0.1", "v1.0"}},
-        {"?order=-created_at", {"v1.0", "release/2.0", "v0.1"}},
+        {"?order=Created_at", {"release/2.0", "v1.0", "v0.1"}},
+        {"?order=created_at", {"v0.1", "v1.0", "release/2.0"}},
+        {"?order=-created_at", {"release/2.0", "v1.0", "v0.1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -1,6 +1,7 @@
 #pragma once
 // A browser for the page suites: it keeps the cookies the server sets, posts URL-encoded forms, reads the
 // CSRF authenticity token out of a page and mints session cookies with the server's key.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <regex>
@@ -24,6 +25,15 @@ inline std::string unescaped(const std::string& html) {
         for (std::size_t at = 0; (at = out.find(ref, at)) != std::string::npos; at += ch.size()) out.replace(at, ref.size(), ch);
     }
     return out;
+}
+
+// The detail line of an error page ("not found: branch"), decoded; the whole body when it is no error page.
+inline std::string error_detail(const std::string& html) {
+    const std::string mark = "data-error-detail>";
+    auto at = html.find(mark);
+    if (at == std::string::npos) return html;
+    at += mark.size();
+    return unescaped(html.substr(at, html.find("</p>", at) - at));
 }
 
 class Browser {
@@ -72,10 +82,15 @@ public:
     }
     void set_cookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
 
-    // Replaces the session cookie by one holding exactly `values`, sealed with the server's key.
+    // Replaces the session cookie by one holding exactly `values`, sealed with the server's key; a session
+    // naming a user without its issue time is stamped as signed in now (generation 0 unless given).
     void set_session(const std::map<std::string, std::string>& values) {
         http::Session s;
         for (const auto& [k, v] : values) s.insert(k, v);
+        if (values.contains("user_uuid") && !values.contains("signed_in_at"))
+            s.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()));
         cookies_["session"] = http::seal_session(session_config(), s);
     }
     // The session the browser holds now (empty when it holds none).

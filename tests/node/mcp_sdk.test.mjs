@@ -41,7 +41,7 @@ function startServer() {
       '--repos-dir', join(workDir, 'repos'), '--uploads-dir', join(workDir, 'uploads'),
     ], { env: { ...process.env, SESSION_KEY: randomBytes(64).toString('base64'), VOSKARN_LOG: 'warn', NO_COLOR: '1' } });
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start listening: ${out}`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`server did not start listening: ${out}`)), 300000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const m = out.match(/Listening on (\S+)\n/);

@@ -1,9 +1,19 @@
 // Calls operations of the API by their operationId and checks every answer against the document: the status
 // must be one the operation lists, and the body must match that response's schema (JSON bodies), be empty
-// (responses without content) or carry the listed media type. Every check is counted per operation.
+// (responses without content) or carry the listed media type. Every check is counted per operation. The same
+// checks serve a client that calls the API itself (AnswerCheck).
 import assert from 'node:assert/strict';
+import { request as httpRequest } from 'node:http';
 import Ajv2020 from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
+
+// The media type of an answer among those listed for its status (none listed: undefined); a listed "*/*"
+// takes any.
+function mediaOf(response, contentType) {
+  const listed = response?.content ? Object.keys(response.content) : [];
+  if (listed.length === 0) return undefined;
+  return listed.find((m) => contentType.split(';')[0].trim() === m) ?? (listed.includes('*/*') ? '*/*' : listed[0]);
+}
 
 export class Contract {
   constructor(document, api) {
@@ -22,10 +32,10 @@ export class Contract {
     this.seen = new Map();  // operationId -> Set of statuses answered
   }
 
-  validator(path, method, status) {
-    const key = `${method} ${path} ${status}`;
+  validator(path, method, status, media = 'application/json') {
+    const key = `${method} ${path} ${status} ${media}`;
     if (!this.validators.has(key)) {
-      const pointer = ['paths', path, method, 'responses', status, 'content', 'application/json', 'schema']
+      const pointer = ['paths', path, method, 'responses', status, 'content', media, 'schema']
         .map((s) => encodeURIComponent(s.replace(/~/g, '~0').replace(/\//g, '~1'))).join('/');
       this.validators.set(key, this.ajv.getSchema(`openapi#/${pointer}`));
     }
@@ -73,14 +83,21 @@ export class Contract {
     return `${this.api}${path}${qs ? `?${qs}` : ''}`;
   }
 
-  // Sends the operation and checks the answer; `expect` is the status the step means to reach.
-  async call(operationId, { params = {}, query = {}, body, form, token, headers = {}, expect, refusedBody = false } = {}) {
+  // Sends the operation and checks the answer; `expect` is the status the step means to reach. `raw` sends
+  // a request the document does not describe, to reach a reader's refusal: path values placed unencoded, the
+  // body text as it stands with the content type given, or a query of its own.
+  async call(operationId, { params = {}, query = {}, body, form, token, headers = {}, expect, refusedBody = false, raw } = {}) {
     const { path, method, op } = this.ops.get(operationId) ?? assert.fail(`no operation ${operationId}`);
-    this.checkRequest(operationId, path, method, op, body, form, refusedBody);
-    this.checkQuery(operationId, op, query);
+    if (!raw) {
+      this.checkRequest(operationId, path, method, op, body, form, refusedBody);
+      this.checkQuery(operationId, op, query);
+    }
     const init = { method: method.toUpperCase(), headers: { ...headers } };
     if (token) init.headers.authorization = `Bearer ${token}`;
-    if (form) {
+    if (raw?.body !== undefined) {
+      init.headers['content-type'] = raw.contentType;
+      init.body = raw.body;
+    } else if (form) {
       init.body = form;
     } else if (body !== undefined) {
       init.headers['content-type'] = 'application/json';
@@ -88,33 +105,116 @@ export class Contract {
     }
     const controller = new AbortController();
     init.signal = controller.signal;
-    const res = await fetch(this.url(operationId, params, query), init);
+    const url = raw?.path ? `${this.api}${raw.path}` : this.url(operationId, params, query);
+    const res = await fetch(url, init);
     const status = String(res.status);
     const contentType = res.headers.get('content-type') ?? '';
-    const response = op.responses[status];
-    const media = response?.content ? Object.keys(response.content) : [];
     // An event stream does not end by itself: its head is checked, then the connection is dropped.
-    const streaming = media[0] === 'text/event-stream' && contentType.startsWith('text/event-stream');
+    const streaming = mediaOf(op.responses[status], contentType) === 'text/event-stream' && contentType.startsWith('text/event-stream');
     let bytes = Buffer.alloc(0);
     if (streaming) controller.abort();
     else bytes = Buffer.from(await res.arrayBuffer());
     const what = `${operationId} answered ${status}: ${bytes.toString('utf8', 0, 600)}`;
     if (expect !== undefined) assert.equal(res.status, expect, what);
+    const json = this.checkAnswer({ path, method, op, status, contentType, bytes, streaming, what });
+    this.record(operationId, status);
+    return { status: res.status, json, bytes, headers: res.headers };
+  }
+
+  // The answer against the document: a listed status, and a body of the listed media type that matches the
+  // schema (JSON), is empty (no content listed), or is text (plain text). "*/*" takes the bytes of an upload
+  // in the type it was stored with. Answers the parsed JSON body, if any.
+  checkAnswer({ path, method, op, status, contentType, bytes, streaming = false, what }) {
+    const response = op.responses[status];
     assert.ok(response, `${what}\n(status not listed; the operation lists ${Object.keys(op.responses).join(', ')})`);
-    let json;
-    if (media.length === 0) {
+    const media = mediaOf(response, contentType);
+    if (media === undefined) {
       assert.equal(bytes.length, 0, `${what}\n(the response is listed without content)`);
-    } else if (media[0] === 'application/json') {
+    } else if (media === 'application/json') {
       assert.match(contentType, /^application\/json/, what);
-      json = JSON.parse(bytes.toString('utf8'));
+      const json = JSON.parse(bytes.toString('utf8'));
       const validate = this.validator(path, method, status);
       assert.ok(validate(json), `${what}\n${JSON.stringify(validate.errors, null, 1)}`);
-    } else if (media[0] === 'text/event-stream') {
+      return json;
+    } else if (media === 'text/event-stream') {
       assert.ok(streaming, `${what}\n(content type ${contentType})`);
+    } else if (media === 'text/plain') {
+      assert.match(contentType, /^text\/plain/, what);
     }
-    // application/octet-stream: the bytes of an upload, answered with the type it was stored with.
+    return undefined;
+  }
+
+  // The operation a request names: its method and the path template its path matches, literal segments
+  // before captures.
+  route(method, pathname) {
+    const segments = pathname.split('/');
+    let best;
+    for (const [operationId, entry] of this.ops) {
+      if (entry.method !== method) continue;
+      const template = entry.path.split('/');
+      if (template.length !== segments.length) continue;
+      if (!template.every((t, i) => t.startsWith('{') || t === segments[i])) continue;
+      const captures = template.filter((t) => t.startsWith('{')).length;
+      if (!best || captures < best.captures) best = { operationId, entry, captures };
+    }
+    return best;
+  }
+
+  record(operationId, status) {
     if (!this.seen.has(operationId)) this.seen.set(operationId, new Set());
     this.seen.get(operationId).add(status);
-    return { status: res.status, json, bytes, headers: res.headers };
+  }
+
+  // A body announced larger than any limit and never sent: the server refuses it from its head alone. Only
+  // the plain-text refusal is expected.
+  async callOversized(operationId, { path, token, contentType }) {
+    const { method, op } = this.ops.get(operationId);
+    const res = await new Promise((resolve, reject) => {
+      const req = httpRequest(`${this.api}${path}`, {
+        method: method.toUpperCase(),
+        headers: { authorization: `Bearer ${token}`, 'content-type': contentType, 'content-length': String(2 ** 40) },
+      }, resolve);
+      req.on('error', reject);
+      req.flushHeaders();
+    });
+    let text = '';
+    for await (const chunk of res) text += chunk;
+    res.req.destroy();
+    const what = `${operationId} answered ${res.statusCode}: ${text.slice(0, 300)}`;
+    assert.equal(res.statusCode, 413, what);
+    assert.ok(op.responses['413']?.content?.['text/plain'], `${what}\n(413 in plain text is not listed)`);
+    assert.match(res.headers['content-type'] ?? '', /^text\/plain/, what);
+    this.record(operationId, '413');
+  }
+}
+
+// The response validator of a client that calls the API by itself: a fetch that passes every answer on
+// unchanged and checks it against the document first, keeping what did not match.
+export class AnswerCheck {
+  constructor(document, api) {
+    this.contract = new Contract(document, api);
+    this.prefix = new URL(api).pathname;
+    this.faults = [];
+    this.checked = 0;
+  }
+
+  async fetch(request) {
+    const res = await fetch(request);
+    const bytes = Buffer.from(await res.clone().arrayBuffer());
+    const url = new URL(request.url);
+    const method = request.method.toLowerCase();
+    const status = String(res.status);
+    const what = `${request.method} ${url.pathname} answered ${status}: ${bytes.toString('utf8', 0, 300)}`;
+    this.checked += 1;
+    try {
+      const found = this.contract.route(method, url.pathname.slice(this.prefix.length));
+      assert.ok(found, `${what}\n(no operation of the document has this method and path)`);
+      const { path, op } = found.entry;
+      this.contract.checkAnswer({ path, method, op, status, contentType: res.headers.get('content-type') ?? '', bytes, what });
+      this.contract.record(found.operationId, status);
+    } catch (err) {
+      this.faults.push(err.message);
+    }
+    return res;
   }
 }

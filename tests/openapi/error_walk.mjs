@@ -63,3 +63,35 @@ export async function walkErrors(c, { token }) {
     if (path.includes('{')) await c.call(operationId, { ...request(), params, query, token, expect: 404 });
   }
 }
+
+// The plain-text refusals of the request readers, on every operation that lists them: a path segment that
+// is not UTF-8 (or, without a path value, a query key given twice, or a body that is no JSON or no form),
+// a body of another media type, a JSON value that is not the record, and a body announced too large.
+export async function walkRefusals(c, { token }) {
+  for (const [operationId, { path, op }] of c.ops) {
+    const plain = (status) => op.responses[status]?.content?.['text/plain'];
+    const names = [...path.matchAll(/\{([a-z_]+)\}/g)].map(([, name]) => name);
+    const filled = path.replace(/\{([a-z_]+)\}/g, (_, name) => encodeURIComponent(String(missing(name))));
+    const json = Boolean(op.requestBody?.content?.['application/json']);
+    const form = Boolean(op.requestBody?.content?.['multipart/form-data']);
+    if (plain('400')) {
+      const query = (op.parameters ?? []).filter((p) => p.in === 'query');
+      const number = query.find((p) => ['integer', 'boolean'].some((t) => [].concat(p.schema?.type).includes(t)));
+      const single = query.find((p) => p.schema?.type !== 'array');
+      if (names.length > 0) {
+        await c.call(operationId, { token, raw: { path: path.replace(/\{[a-z_]+\}/, '%FF').replace(/\{([a-z_]+)\}/g, (_, n) => missing(n)) }, expect: 400 });
+      } else if (number) {
+        await c.call(operationId, { token, raw: { path: `${path}?${number.name}=many` }, expect: 400 });
+      } else if (single) {
+        await c.call(operationId, { token, raw: { path: `${path}?${single.name}=1&${single.name}=2` }, expect: 400 });
+      } else if (json) {
+        await c.call(operationId, { token, raw: { path, body: '{"a":', contentType: 'application/json' }, expect: 400 });
+      } else if (form) {
+        await c.call(operationId, { token, raw: { path, body: 'x', contentType: 'multipart/form-data' }, expect: 400 });
+      }
+    }
+    if (plain('415')) await c.call(operationId, { token, raw: { path: filled, body: '{}', contentType: 'text/plain' }, expect: 415 });
+    if (plain('422')) await c.call(operationId, { token, raw: { path: filled, body: '"not a record"', contentType: 'application/json' }, expect: 422 });
+    if (plain('413')) await c.callOversized(operationId, { path: filled, token, contentType: json ? 'application/json' : 'multipart/form-data; boundary=x' });
+  }
+}

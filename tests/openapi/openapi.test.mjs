@@ -15,7 +15,7 @@ import { startServer, sql, holdInSession } from './server.mjs';
 import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
 import { walkLocks, walkSkills } from './scope_walk.mjs';
-import { walkErrors } from './error_walk.mjs';
+import { walkErrors, walkRefusals } from './error_walk.mjs';
 import { walkAttachments } from './attachment_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -176,6 +176,8 @@ test('attachments to threads, replies, pulls and reviews in both owner forms', a
 
 test('lock tickets and skills of every owner scope', async () => {
   const { ann, bob } = users;
+  await c.call('createUser', { token: 'tok-root', body: { username: 'dee', email: 'dee@example.com', name: 'Dee' }, expect: 201 });
+  const outsider = (await c.call('createApiToken', { token: 'tok-root', body: { name: 'dee', username: 'dee' }, expect: 201 })).json.token;
   const scopes = [
     { word: 'User', params: { username: 'ann' } },
     { word: 'Team', params: { team_slug: 'crew' } },
@@ -188,13 +190,17 @@ test('lock tickets and skills of every owner scope', async () => {
     const other = { User: undefined, Team: bob.token, TeamRepo: bob.token, UserRepo: 'tok-root' }[scope.word];
     const leaseRunsOut = (ticket) => sql(server.dbUrl, "update named_lock set lease_expires_at = now() - interval '1 minute' "
       + `where id = (select lock_id from lock_ticket where uuid = '${ticket}')`);
-    await walkLocks(c, { ...scope, token: ann.token, other, leaseRunsOut });
+    await walkLocks(c, { ...scope, token: ann.token, other, outsider, leaseRunsOut });
     await walkSkills(c, { ...scope, token: ann.token });
   }
 });
 
 test('the main errors of every operation: no credentials, a record that does not exist', async () => {
   await walkErrors(c, { token: 'tok-root' });
+});
+
+test('the plain-text refusals of the path, query and body readers', async () => {
+  await walkRefusals(c, { token: 'tok-root' });
 });
 
 test('a lock request meets a busy lock graph', async () => {

@@ -88,6 +88,8 @@ export async function walkRepository(c, form) {
   await c.call(`delete${approvers}ProtectionApprover`, { token, params: { ...oneRule, user_uuid: otherUuid }, expect: 204 });
   await c.call(`delete${W}BranchProtection`, { token, params: oneRule, expect: 204 });
 
+  // A guard that is no commit id is refused, never taken as no guard.
+  await c.call(`merge${W}Pull`, { token, params: onePull, body: { expected_target_oid: 'main' }, expect: 400 });
   await c.call(`merge${W}Pull`, { token, params: onePull, body: {}, expect: 200 });
 
   // Threads, participants, replies and reply versions.

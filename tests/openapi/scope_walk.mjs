@@ -3,8 +3,10 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
 // Scopes: { word, params, token } with word "User", "Team", "TeamRepo" or "UserRepo".
-export async function walkLocks(c, { word: S, params, token, other, leaseRunsOut }) {
+export async function walkLocks(c, { word: S, params, token, other, outsider, leaseRunsOut }) {
   const tickets = { ...params, lock_name: 'deploy' };
+  // Someone who may not take locks in the scope: not the user, not a member, not a maintainer.
+  await c.call(`acquire${S}Lock`, { token: outsider, params: tickets, body: { request_uuid: randomUUID() }, expect: 403 });
   const held = (await c.call(`acquire${S}Lock`, { token, params: tickets, body: { request_uuid: randomUUID(), lease_seconds: 60 }, expect: 201 })).json;
   assert.equal(held.status, 'held');
   // A second caller: refused at once without a wait, queued with one.

@@ -27,7 +27,7 @@ function listen(args, env) {
         resolve({ child, address: m[1] });
       }
     };
-    const timer = setTimeout(() => reject(new Error(`server did not start listening: ${out}`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`server did not start listening: ${out}`)), 300000);
     child.stdout.on('data', onData);
     child.stderr.on('data', (chunk) => { out += chunk; });
     child.on('exit', (code) => {

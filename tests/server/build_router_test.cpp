@@ -66,9 +66,9 @@ TEST(BuildRouter, LayerStacksPerFace) {
         {M::Head, "HEAD", "/api/v1/mcp?last_event_id=x", 400, true, true, false},
         // Files under /static: the web router's stack, CSRF included.
         {M::Get, "GET", "/static/site.css", 404, true, true, true},
-        // Any other unmatched path passes no layer at all.
-        {M::Get, "GET", "/no/such/page/at/all", 404, false, false, false},
-        {M::Get, "GET", "/static", 404, false, false, false},
+        // Any other unmatched path is the web face's 404 page, with the web router's stack.
+        {M::Get, "GET", "/no/such/page/at/all", 404, true, true, true},
+        {M::Get, "GET", "/static", 404, true, true, true},
     };
     for (const auto& c : cases) {
         auto p = dispatch(router, c.method, c.method_text, c.target);

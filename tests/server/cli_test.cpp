@@ -96,6 +96,18 @@ TEST(ServerCli, CommandLineBeatsEnvironmentBeatsDefault) {
     EXPECT_EQ(env.timer_tick_interval, milliseconds(250));
     EXPECT_EQ(parsed({}, {{"WRITE_TIMEOUT", "2s"}}).write_timeout, seconds(2));
     EXPECT_EQ(parsed({"--write-timeout", "5m"}, {{"WRITE_TIMEOUT", "2s"}}).write_timeout, seconds(300));
+    // The limits per client and the session lifetime: defaults, options, variables.
+    const auto defaults = parsed({});
+    EXPECT_EQ(defaults.header_timeout, seconds(15));
+    EXPECT_EQ(defaults.max_connections_per_address, 256u);
+    EXPECT_EQ(defaults.max_event_streams_per_user, 16u);
+    EXPECT_EQ(defaults.session_lifetime, std::chrono::hours(24 * 30));
+    auto limits = parsed({"--header-timeout", "3s", "--max-event-streams-per-user", "4"},
+                         {{"MAX_CONNECTIONS_PER_ADDRESS", "9"}, {"SESSION_LIFETIME", "2h"}, {"HEADER_TIMEOUT", "1s"}});
+    EXPECT_EQ(limits.header_timeout, seconds(3));
+    EXPECT_EQ(limits.max_connections_per_address, 9u);
+    EXPECT_EQ(limits.max_event_streams_per_user, 4u);
+    EXPECT_EQ(limits.session_lifetime, std::chrono::hours(2));
     // A required option may come from its variable alone.
     auto from_env = server::parse_command_line({"voskarn-server"});
     EXPECT_EQ(std::get<server::CliExit>(from_env).status, 2);
@@ -147,6 +159,10 @@ TEST(ServerCli, RefusalsEndWithStatusTwo) {
         {"--database-max-connections", "0"},
         {"--timer-tick-interval", "0"},
         {"--write-timeout", "0s"},
+        {"--header-timeout", "0s"},
+        {"--session-lifetime", "0s"},
+        {"--max-connections-per-address", "0"},
+        {"--max-event-streams-per-user", "0"},
         {"--templates-dir", ""},
         {"--sse-timeout", "1m", "--sse-timeout", "2m"},
         {"-E", ""},

@@ -321,7 +321,7 @@ ServerProcess::ServerProcess(Options opts) {
     int err_fd;
     pid_ = spawn(program_path("voskarn-server"), args, env, "", out_fd_, err_fd, true);
     close(err_fd);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + kProcessPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         read_available(out_fd_, out_, 200);
         auto p = out_.find("Listening on ");

@@ -89,27 +89,36 @@ TEST(WebRedirectTarget, SigninRedirectByMethodAndHtmx) {
 }
 
 TEST(WebErrorAnswer, EveryVariantHasItsStatusAndBody) {
+    auto plain = web::error::into_response(WebError(K::HtmxRedirect, "/signin"));
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, "");
+    EXPECT_EQ(plain.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+
+    // Every other kind is the error page in the layout: its status, title and the display text as detail.
     struct Case {
         WebError err;
         int status;
-        std::string body;
+        std::string title, detail;
     };
     const std::vector<Case> cases = {
-        {WebError(K::HtmxRedirect, "/signin"), 200, ""},
-        {WebError(K::Conflict, "unique_user_username"), 409, "conflict: unique_user_username"},
-        {WebError(K::BadRequest, "x"), 400, "bad request: x"},
-        {WebError(K::NotFound, "not_found"), 404, "not found: not_found"},
-        {WebError(K::Unauthorized, "session"), 401, "unauthorized: session"},
-        {WebError(K::Forbidden, "staff_only"), 403, "forbidden: staff_only"},
-        {WebError(K::Csrf, "Verification Failed."), 403, "csrf: Verification Failed."},
-        {WebError(K::PayloadTooLarge, "upload"), 413, "payload too large: upload"},
+        {WebError(K::Conflict, "unique_user_username"), 409, "Conflict", "conflict: unique_user_username"},
+        {WebError(K::BadRequest, "x"), 400, "Bad Request", "bad request: x"},
+        {WebError(K::NotFound, "not_found"), 404, "Not Found", "not found: not_found"},
+        {WebError(K::Unauthorized, "session"), 401, "Unauthorized", "unauthorized: session"},
+        {WebError(K::Forbidden, "staff_only"), 403, "Forbidden", "forbidden: staff_only"},
+        {WebError(K::Csrf, "Verification Failed."), 403, "Forbidden", "csrf: Verification Failed."},
+        {WebError(K::PayloadTooLarge, "upload"), 413, "Payload Too Large", "payload too large: upload"},
+        {WebError(K::Internal, "db_error"), 500, "Server Error", "internal server error: db_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err.debug());
         auto res = web::error::into_response(c.err);
         EXPECT_EQ(res.status, c.status);
-        EXPECT_EQ(res.body, c.body);
-        EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/html; charset=utf-8");
+        EXPECT_NE(res.body.find("<title>" + c.title + " \xC2\xB7 Voskarn</title>"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find("data-error-detail>" + c.detail + "</p>"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find("href=\"/\">Back to the start page</a>"), std::string::npos);
+        EXPECT_NE(res.body.find("<!--theme-dropdown-->"), std::string::npos) << "the layout, for the theme middleware";
         EXPECT_FALSE(res.headers.get("location"));
     }
     auto htmx = web::error::into_response(WebError(K::HtmxRedirect, "/signin?next=%2F"));

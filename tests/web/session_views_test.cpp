@@ -4,11 +4,14 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/repo_fork.hpp"
+#include "db/user.hpp"
+#include "face/session_age.hpp"
 #include "http/session.hpp"
 #include "vtest/world.hpp"
 #include "web/guards.hpp"
@@ -55,7 +58,10 @@ TEST_F(WebSessionUser, GuardsAnswerEveryKindOfVisitor) {
         auto fresh = [&] {
             http::Session s;
             s.insert("theme", "darkly");
-            if (c.user_uuid) s.insert("user_uuid", *c.user_uuid);
+            if (c.user_uuid) {
+                s.insert("user_uuid", *c.user_uuid);
+                face::session_age::stamp(s, 0);
+            }
             return s;
         };
         auto ctx = [](http::Method m, bool htmx_request, http::Session& s) {
@@ -77,10 +83,55 @@ TEST_F(WebSessionUser, GuardsAnswerEveryKindOfVisitor) {
     }
 }
 
+TEST_F(WebSessionUser, SessionsEndWithTheirLifetimeAndGeneration) {
+    auto ann = world().user("ann", {.password = "first secret"});
+    auto& st = state();
+    st.session_lifetime = std::chrono::hours(24);
+    const auto now = std::chrono::system_clock::now();
+    auto user_of = [&](std::chrono::system_clock::duration age, std::int64_t generation) {
+        http::Session s;
+        s.insert("user_uuid", ann.uuid.to_string());
+        s.insert("theme", "darkly");
+        face::session_age::stamp(s, generation, now - age);
+        auto found = wait(web::session::load_session_user(st, s));
+        EXPECT_TRUE(found);
+        const bool signed_in = found && *found;
+        EXPECT_EQ(s.get("theme").has_value(), signed_in) << "a session that ends is cleared";
+        return signed_in;
+    };
+    // Setting a first password ends nothing: the account starts at generation 0.
+    EXPECT_TRUE(user_of(std::chrono::hours(23), 0));
+    EXPECT_FALSE(user_of(std::chrono::hours(25), 0));
+    EXPECT_FALSE(user_of(std::chrono::hours(1), 1));
+    {
+        http::Session legacy;  // made before sessions carried an issue time
+        legacy.insert("user_uuid", ann.uuid.to_string());
+        auto found = wait(web::session::load_session_user(st, legacy));
+        ASSERT_TRUE(found);
+        EXPECT_FALSE(*found);
+    }
+    // A changed password moves the generation on: sessions made before end, a new sign-in holds.
+    ASSERT_TRUE(wait(models::user::set_hashed_password(world().db(), ann, "second secret")));
+    EXPECT_FALSE(user_of(std::chrono::minutes(1), 0));
+    EXPECT_TRUE(user_of(std::chrono::minutes(1), 1));
+    // So does deactivation, and the generation stays moved when the account comes back.
+    exec("update user_ set is_active = false where id = " + std::to_string(ann.id.value));
+    exec("update user_ set is_active = true where id = " + std::to_string(ann.id.value));
+    EXPECT_FALSE(user_of(std::chrono::minutes(1), 1));
+    EXPECT_TRUE(user_of(std::chrono::minutes(1), 2));
+    // A sign-in stamps the account's current generation and the time.
+    http::Session fresh;
+    ASSERT_TRUE(wait(web::session::start_user_session(st, fresh, ann)));
+    EXPECT_EQ(fresh.get("session_generation"), "2");
+    auto found = wait(web::session::load_session_user(st, fresh));
+    ASSERT_TRUE(found && *found);
+}
+
 TEST_F(WebSessionUser, StoreFailuresAreNeverRedirects) {
     auto ann = world().user("ann");
     http::Session s;
     s.insert("user_uuid", ann.uuid.to_string());
+    face::session_age::stamp(s, 0);
     exec("alter table user_ rename to user_gone");
     web::RequestContext ctx{false, http::Method::Get, "/x", &s};
     auto r = wait(web::session::require_user_or_signin(state(), ctx));

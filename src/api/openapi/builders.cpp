@@ -64,6 +64,10 @@ json::object int_query_param(std::string_view name, std::string_view description
     return parameter(name, "query", false, description, json::object{{"type", "integer"}, {"minimum", 1}});
 }
 
+json::object i64_query_param(std::string_view name, std::string_view description) {
+    return parameter(name, "query", false, description, json::object{{"type", "integer"}, {"format", "int64"}});
+}
+
 json::object repeated_query_param(std::string_view name, std::string_view description) {
     json::object p = parameter(name, "query", false, description, json::object{{"type", "array"}, {"items", typed("string")}});
     p["style"] = "form";
@@ -79,8 +83,11 @@ json::object operation(std::string_view summary, std::string_view operation_id, 
     json::object by_status;
     for (auto& [status, response] : responses) by_status[std::to_string(status)] = std::move(response);
     op["responses"] = std::move(by_status);
+    // An open operation says so with an empty list, which overrides any requirement set for the whole document.
     if (secured == Secured::yes)
         op["security"] = json::array{json::object{{"bearerAuth", json::array{}}}, json::object{{"basicAuth", json::array{}}}};
+    else
+        op["security"] = json::array{};
     return op;
 }
 
@@ -93,13 +100,12 @@ json::object path_item(std::vector<std::pair<std::string_view, json::value>> ope
 json::object typed(std::string_view type) { return {{"type", type}}; }
 json::object nullable(std::string_view type) { return {{"type", strings({type, "null"})}}; }
 
-json::object closed_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required) {
+json::object request_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required) {
     json::object schema{{"type", "object"}};
     if (required.size() > 0) schema["required"] = strings(required);
     json::object props;
     for (auto& [name, value] : properties) props[name] = std::move(value);
     schema["properties"] = std::move(props);
-    schema["additionalProperties"] = false;
     return schema;
 }
 

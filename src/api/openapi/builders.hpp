@@ -32,6 +32,8 @@ json::object int_path_param(std::string_view name, std::string_view description)
 json::object query_param(std::string_view name, std::string_view description, bool required);
 json::object bool_query_param(std::string_view name, std::string_view description);
 json::object int_query_param(std::string_view name, std::string_view description);
+// A 64-bit integer of either sign (an event id cursor).
+json::object i64_query_param(std::string_view name, std::string_view description);
 // A filter that may be given more than once (key=a&key=b): an array of texts.
 json::object repeated_query_param(std::string_view name, std::string_view description);
 
@@ -45,8 +47,9 @@ json::object path_item(std::vector<std::pair<std::string_view, json::value>> ope
 // Schema pieces of the inline request bodies.
 json::object typed(std::string_view type);
 json::object nullable(std::string_view type);
-// A closed object schema: the given properties, `required` only when the list is not empty.
-json::object closed_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required = {});
+// The schema of a request record: the given properties, `required` only when the list is not empty. Other
+// members are allowed, since the body readers skip members they do not know.
+json::object request_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required = {});
 
 // A plain JSON array of records of the named component (the lists that answer no page envelope).
 json::object array_of(std::string_view component);

@@ -47,7 +47,8 @@ void add_skill_paths(json::object& paths, std::string_view base, std::string_vie
 // The two errors every operation can answer, as ErrorBody: 401 for an operation that takes credentials (none,
 // or a token that is not valid), 404 for one that names a record in its path (a user, team, repository or
 // anything inside one that does not exist or is hidden from the caller). Answers an operation lists itself
-// stay as they are.
+// stay as they are. Then the plain-text refusals of the request readers: 400 where a path or query is read,
+// 400 and 413 where a body is, 415 and 422 where that body is JSON.
 void add_error_answers(json::object& paths);
 
 }  // namespace api::openapi

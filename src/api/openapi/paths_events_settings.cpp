@@ -7,11 +7,11 @@ void add_event_settings_paths(json::object& paths) {
     paths["/events"] = path_item(
         {{"get", operation("List events", "listEvents", "events",
                            params({query_param("scope", "Event scope filter.", true), query_param("kind", "Event kind filter.", false),
-                                   query_param("before_id", "Return events before this id.", false),
-                                   query_param("after_id", "Return events after this id.", false), per_page_param()}),
+                                   i64_query_param("before_id", "Return events before this id."),
+                                   i64_query_param("after_id", "Return events after this id."), per_page_param()}),
                            std::nullopt, {{200, json_response("A cursor page of events.", cursor_page_response_schema())}})}});
 
-    paths["/events/{id}"] = path_item({{"get", operation("Get an event", "getEvent", "events", params({path_param("id", "Event id.")}), std::nullopt,
+    paths["/events/{id}"] = path_item({{"get", operation("Get an event", "getEvent", "events", params({int_path_param("id", "Event id.")}), std::nullopt,
                                                          {{200, ref_response("Event details.", "Event")}})}});
 
     json::object last_event_id{{"name", "Last-Event-ID"}, {"in", "header"}, {"required", false}, {"description", "SSE resume event id."},
@@ -25,7 +25,7 @@ void add_event_settings_paths(json::object& paths) {
                                    bool_query_param("html", "Render HTML event payloads."), std::move(last_event_id)}),
                            std::nullopt, {{200, std::move(stream)}})}});
 
-    json::object settings_body = closed_object({{"signups_enabled", typed("boolean")},
+    json::object settings_body = request_object({{"signups_enabled", typed("boolean")},
                                                 {"signups_require_invite", typed("boolean")},
                                                 {"rate_limits_enabled", typed("boolean")},
                                                 {"signup_invite_min_account_age", typed("string")},
@@ -39,8 +39,8 @@ void add_event_settings_paths(json::object& paths) {
     auto rule_body = [](bool required) {
         std::vector<std::pair<std::string_view, json::value>> properties{
             {"scope", typed("string")}, {"max_requests", typed("integer")}, {"window_seconds", typed("integer")}, {"is_enabled", typed("boolean")}};
-        if (required) return closed_object(std::move(properties), {"scope", "max_requests", "window_seconds", "is_enabled"});
-        return closed_object(std::move(properties));
+        if (required) return request_object(std::move(properties), {"scope", "max_requests", "window_seconds", "is_enabled"});
+        return request_object(std::move(properties));
     };
     paths["/rate-limits"] = path_item(
         {{"get", operation("List rate limits", "listRateLimits", "rate-limits", params({page_param(), per_page_param()}), std::nullopt,
@@ -63,14 +63,14 @@ void add_event_settings_paths(json::object& paths) {
                                    query_param("sort", "Ordering key.", false), page_param(), per_page_param()}),
                            std::nullopt, {{200, json_response("A page of signup invites.", page_response_schema("SignupInviteResponse"))}})},
          {"post", operation("Create signup invite", "createSignupInvite", "signup-invites", {},
-                            json_request_body(closed_object({{"email", typed("string")}, {"expires_at", typed("string")}}, {"expires_at"})),
+                            json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}}, {"expires_at"})),
                             {{201, ref_response("Created signup invite.", "SignupInviteResponse")}})}});
     auto invite_uuid = [] { return params({path_param("uuid", "Signup invite UUID.")}); };
     paths["/signup-invites/{uuid}"] = path_item(
         {{"get", operation("Get signup invite", "getSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
                            {{200, ref_response("Signup invite details.", "SignupInviteResponse")}})},
          {"put", operation("Update signup invite", "updateSignupInvite", "signup-invites", invite_uuid(),
-                           json_request_body(closed_object({{"email", typed("string")}, {"expires_at", typed("string")}})),
+                           json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}})),
                            {{200, ref_response("Updated signup invite.", "SignupInviteResponse")}})},
          {"delete", operation("Delete signup invite", "deleteSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
                               {{204, json::object{{"description", "Deleted signup invite."}}}})}});
@@ -81,7 +81,7 @@ void add_event_settings_paths(json::object& paths) {
                                    query_param("ordering", "Ordering key.", false), page_param(), per_page_param()}),
                            std::nullopt, {{200, json_response("A page of API tokens.", page_response_schema("ApiToken"))}})},
          {"post", operation("Create API token", "createApiToken", "api-tokens", {},
-                            json_request_body(closed_object(
+                            json_request_body(request_object(
                                 {{"name", typed("string")}, {"expires_at", nullable("string")}, {"username", nullable("string")}}, {"name"})),
                             {{201, ref_response("Created API token.", "ApiTokenCreateResponse")}})}});
     paths["/api-tokens/self"] = path_item({{"get", operation("Get the current API token", "getApiTokenSelf", "api-tokens", {}, std::nullopt,

@@ -25,6 +25,7 @@ void add_lock_ticket_paths(json::object& paths, std::string_view base, std::stri
         {{"post", operation("Acquire a " + S + " lock", "acquire" + S + "Lock", "locks", list, json_request_body(schema_ref("AcquireLockRequest")),
                             {{201, ref_response("Lock acquired.", "LockTicket")},
                              {202, retry_after_response("Lock wait queued.", schema_ref("LockTicket"))},
+                             {403, ref_response("The caller may not take locks in this scope.", "ErrorBody")},
                              {409, ref_response("Lock busy or deadlock.", "ErrorBody")},
                              {503, retry_after_response("Lock graph busy.", schema_ref("ErrorBody"))}})}});
     list.emplace_back(path_param("ticket_uuid", "Public lock ticket UUID."));

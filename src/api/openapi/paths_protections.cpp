@@ -33,7 +33,7 @@ void add_protection_paths(json::object& paths, const RepoOwner& owner) {
         return p;
     };
 
-    json::object create = closed_object(rule_properties(), {"branch_pattern", "require_pull", "require_pull_single_commit", "require_fastforward",
+    json::object create = request_object(rule_properties(), {"branch_pattern", "require_pull", "require_pull_single_commit", "require_fastforward",
                                                             "require_owner_merge", "allow_owner_bypass", "require_num_approvals"});
     // The lists answer every record at once, as plain arrays.
     paths[rules] = path_item(
@@ -46,7 +46,7 @@ void add_protection_paths(json::object& paths, const RepoOwner& owner) {
         {{"get", operation("Get " + w + " branch protection", "get" + W + "BranchProtection", "protections", rule(), std::nullopt,
                            {{200, ref_response("Branch protection.", "BranchProtection")}})},
          {"put", operation("Update " + w + " branch protection", "update" + W + "BranchProtection", "protections", rule(),
-                           json_request_body(closed_object(rule_properties())), {{200, ref_response("Updated protection.", "BranchProtection")}})},
+                           json_request_body(request_object(rule_properties())), {{200, ref_response("Updated protection.", "BranchProtection")}})},
          {"delete", operation("Delete " + w + " branch protection", "delete" + W + "BranchProtection", "protections", rule(), std::nullopt,
                               {{204, empty_response("Deleted protection.")}})}});
 
@@ -56,7 +56,7 @@ void add_protection_paths(json::object& paths, const RepoOwner& owner) {
         {{"get", operation("List " + approver_lower + "protection approvers", "list" + approver_word + "ProtectionApprovers", "protections", rule(),
                            std::nullopt, {{200, json_response("The approvers of the protection.", array_of("ProtectionApprover"))}})},
          {"post", operation("Create " + approver_lower + "protection approver", "create" + approver_word + "ProtectionApprover", "protections", rule(),
-                            json_request_body(closed_object({{"user_uuid", std::move(user_uuid)}}, {"user_uuid"})),
+                            json_request_body(request_object({{"user_uuid", std::move(user_uuid)}}, {"user_uuid"})),
                             {{201, ref_response("Created approver.", "ProtectionApprover")}})}});
     json::array approver = rule();
     approver.emplace_back(path_param("user_uuid", "User UUID."));

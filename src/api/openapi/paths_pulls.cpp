@@ -22,7 +22,7 @@ json::array pull_params(const RepoOwner& owner) {
 
 // The bodies the pull endpoints read.
 json::object pull_create_body() {
-    return closed_object({{"source_repo", typed("string")},
+    return request_object({{"source_repo", typed("string")},
                           {"source_ref", typed("string")},
                           {"target_ref", typed("string")},
                           {"title", typed("string")},
@@ -32,14 +32,14 @@ json::object pull_create_body() {
                          {"source_repo", "source_ref", "target_ref", "title"});
 }
 json::object pull_update_body() {
-    return closed_object({{"target_ref", typed("string")},
+    return request_object({{"target_ref", typed("string")},
                           {"source_ref", typed("string")},
                           {"title", typed("string")},
                           {"body", typed("string")},
                           {"visibility", typed("string")}});
 }
 json::object pull_merge_body() {
-    return closed_object({{"expected_target_oid", typed("string")}, {"expected_source_oid", typed("string")}, {"message", typed("string")}});
+    return request_object({{"expected_target_oid", typed("string")}, {"expected_source_oid", typed("string")}, {"message", typed("string")}});
 }
 
 }  // namespace
@@ -69,11 +69,12 @@ void add_pull_paths(json::object& paths, const RepoOwner& owner) {
                            {{200, ref_response("Updated pull.", "Pull")}})}});
     paths[pulls + "/{number}/status"] = path_item(
         {{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
-                           json_request_body(closed_object({{"status", typed("string")}}, {"status"})),
+                           json_request_body(request_object({{"status", typed("string")}}, {"status"})),
                            {{200, ref_response("Updated pull status.", "Pull")}})}});
     paths[pulls + "/{number}/merge"] = path_item(
         {{"post", operation(text("Merge a ", w, " pull"), text("merge", W, "Pull"), "pulls", pull_params(owner), json_request_body(pull_merge_body()),
-                            {{200, ref_response("Merged pull.", "PullMergeResponse")}})}});
+                            {{200, ref_response("Merged pull.", "PullMergeResponse")},
+                             {400, ref_response("A guard that is no commit id, or a ref that cannot be resolved.", "ErrorBody")}})}});
     paths[pulls + "/{number}/protection"] = path_item(
         {{"get", operation(text("Get ", w, " pull protection"), text("get", W, "PullProtection"), "pulls", pull_params(owner), std::nullopt,
                            {{200, ref_response("Pull protection.", "PullProtection")}})}});
@@ -88,8 +89,8 @@ void add_review_paths(json::object& paths, const RepoOwner& owner) {
         return p;
     };
     // A review is created with its state and its text; both may change later.
-    json::object create = closed_object({{"status", typed("string")}, {"body", typed("string")}}, {"status", "body"});
-    json::object update = closed_object({{"status", typed("string")}, {"body", typed("string")}});
+    json::object create = request_object({{"status", typed("string")}, {"body", typed("string")}}, {"status", "body"});
+    json::object update = request_object({{"status", typed("string")}, {"body", typed("string")}});
     paths[reviews] = path_item(
         {{"get", operation(text("List ", w, " pull reviews"), text("list", W, "PullReviews"), "pull-reviews", pull_params(owner), std::nullopt,
                            {{200, json_response("The reviews of the pull.", array_of("PullReview"))}})},

@@ -16,7 +16,7 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
 
 // The members the create endpoint reads: name, slug, visibility and default branch are required.
 json::object repo_create_body() {
-    return closed_object({{"name", typed("string")},
+    return request_object({{"name", typed("string")},
                           {"slug", typed("string")},
                           {"visibility", typed("string")},
                           {"default_branch", typed("string")},
@@ -29,7 +29,7 @@ json::object repo_create_body() {
 
 // Every member of an update is optional.
 json::object repo_update_body() {
-    return closed_object({{"name", typed("string")},
+    return request_object({{"name", typed("string")},
                           {"description", typed("string")},
                           {"about", typed("string")},
                           {"slug", typed("string")},
@@ -45,7 +45,7 @@ json::object repo_update_body() {
 
 // A fork takes a JSON object naming, optionally, its team, name, slug and visibility.
 json::object fork_create_body() {
-    return closed_object({{"owner_team_slug", typed("string")}, {"name", typed("string")}, {"slug", typed("string")}, {"visibility", typed("string")}});
+    return request_object({{"owner_team_slug", typed("string")}, {"name", typed("string")}, {"slug", typed("string")}, {"visibility", typed("string")}});
 }
 
 struct Owner {

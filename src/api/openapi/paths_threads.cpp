@@ -23,7 +23,8 @@ std::vector<std::pair<std::string_view, json::value>> thread_properties() {
     return {{"title", typed("string")}, {"body", typed("string")},     {"kind", typed("string")},
             {"priority", typed("string")}, {"status", typed("string")}, {"size", typed("string")}};
 }
-json::object links() { return {{"type", "array"}, {"items", typed("object")}}; }
+// Links are objects of any members (conventionally a `kind` and a `target`); anything else is refused.
+json::object links() { return {{"type", "array"}, {"items", object_schema("A link, conventionally with its kind and target.")}}; }
 
 }  // namespace
 
@@ -48,13 +49,13 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
         {{"get", operation("List " + w + " threads", "list" + W + "Threads", "threads", std::move(list_params), std::nullopt,
                            {{200, json_response("A page of threads.", page_response_schema("Thread"))}})},
          {"post", operation("Create " + w + " thread", "create" + W + "Thread", "threads", repo_params(owner),
-                            json_request_body(closed_object(thread_properties(), {"title", "body"})), {{201, ref_response("Created thread.", "Thread")}})}});
+                            json_request_body(request_object(thread_properties(), {"title", "body"})), {{201, ref_response("Created thread.", "Thread")}})}});
 
     paths[threads + "/{number}"] = path_item(
         {{"get", operation("Get a " + w + " thread", "get" + W + "Thread", "threads", thread_params(owner), std::nullopt,
                            {{200, ref_response("Thread details.", "Thread")}})},
          {"patch", operation("Patch a " + w + " thread", "patch" + W + "Thread", "threads", thread_params(owner),
-                             json_request_body(closed_object(thread_properties())), {{200, ref_response("Patched thread.", "Thread")}})},
+                             json_request_body(request_object(thread_properties())), {{200, ref_response("Patched thread.", "Thread")}})},
          {"delete", operation("Delete a " + w + " thread", "delete" + W + "Thread", "threads", thread_params(owner), std::nullopt,
                               {{204, empty_response("Deleted thread.")}})}});
 
@@ -66,7 +67,7 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
                            {{200, json_response("Thread participants.", page_response_schema("RepoThreadParticipantListItem"))}})}});
 
     // A reply needs its kind and its text; it may answer another reply of the thread.
-    json::object create = closed_object({{"parent_reply_number", typed("integer")},
+    json::object create = request_object({{"parent_reply_number", typed("integer")},
                                          {"kind", typed("string")},
                                          {"body", typed("string")},
                                          {"status", typed("string")},
@@ -78,7 +79,7 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
          {"post", operation("Create " + w + " thread reply", "create" + W + "ThreadReply", "replies", thread_params(owner),
                             json_request_body(std::move(create)), {{201, ref_response("Created reply.", "Reply")}})}});
 
-    json::object patch = closed_object({{"body", typed("string")}, {"kind", typed("string")}, {"status", typed("string")}, {"links", links()}});
+    json::object patch = request_object({{"body", typed("string")}, {"kind", typed("string")}, {"status", typed("string")}, {"links", links()}});
     paths[threads + "/{number}/replies/{reply_number}"] = path_item(
         {{"get", operation("Get a " + w + " thread reply", "get" + W + "ThreadReply", "replies", reply_params(owner), std::nullopt,
                            {{200, ref_response("Reply.", "Reply")}})},

@@ -16,9 +16,11 @@ json::object multipart_body(json::object schema) {
     return {{"required", true}, {"content", json::object{{"multipart/form-data", json::object{{"schema", std::move(schema)}}}}}};
 }
 
-json::object octet_stream_response() {
+// The bytes come with the content type the upload was stored with, whatever it is.
+json::object download_response() {
     json::object binary{{"type", "string"}, {"format", "binary"}};
-    return {{"description", "Upload bytes."}, {"content", json::object{{"application/octet-stream", json::object{{"schema", std::move(binary)}}}}}};
+    return {{"description", "Upload bytes, with the content type they were stored with."},
+            {"content", json::object{{"*/*", json::object{{"schema", std::move(binary)}}}}}};
 }
 
 json::array list_query_params() {
@@ -48,7 +50,7 @@ void add_upload_paths(json::object& paths, const RepoOwner& owner) {
     for (auto& p : list_query_params()) list_params.emplace_back(std::move(p));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    json::object single_form = closed_object(
+    json::object single_form = request_object(
         {{"file", json::object{{"type", "string"}, {"format", "binary"}}}, {"description", typed("string")}, {"content_type", typed("string")}}, {"file"});
     paths[base] = path_item(
         {{"get", operation("List " + words + " uploads", "list" + scope + "Uploads", "uploads", std::move(list_params), std::nullopt,
@@ -61,7 +63,7 @@ void add_upload_paths(json::object& paths, const RepoOwner& owner) {
         {{"get", operation("Get a " + words + " upload", "get" + scope + "Upload", "uploads", one(), std::nullopt,
                            {{200, ref_response("Upload.", "FileUploadResponse")}})},
          {"put", operation("Update a " + words + " upload", "update" + scope + "Upload", "uploads", one(),
-                           json_request_body(closed_object({{"description", typed("string")}})),
+                           json_request_body(request_object({{"description", typed("string")}})),
                            {{200, ref_response("Updated upload.", "FileUploadResponse")}})},
          {"delete", operation("Delete a " + words + " upload", "delete" + scope + "Upload", "uploads", one(), std::nullopt,
                               {{204, empty_response("Deleted upload.")}})}});
@@ -69,10 +71,10 @@ void add_upload_paths(json::object& paths, const RepoOwner& owner) {
     paths[base + "/{upload_uuid}/content/{filename}"] = path_item(
         {{"get", operation("Download a " + words + " upload", "download" + scope + "UploadContent", "uploads",
                            with(one(), {path_param("filename", "URL-safe encoded original filename.")}), std::nullopt,
-                           {{200, octet_stream_response()}})}});
+                           {{200, download_response()}})}});
     paths[base + "/{upload_uuid}/content"] = path_item(
         {{"get", operation("Download a " + words + " upload", "download" + scope + "UploadContentWithoutFilename", "uploads", one(), std::nullopt,
-                           {{200, octet_stream_response()}})}});
+                           {{200, download_response()}})}});
 }
 
 void add_upload_group_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params) {
@@ -87,7 +89,7 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
                        {"items", json::object{{"type", "string"}, {"format", "binary"}}},
                        {"description", "Files in stable member order. Configured member-count, per-file, and aggregate-size limits apply."}};
     // `file_description` is the description every member upload is stored with.
-    json::object group_form = closed_object(
+    json::object group_form = request_object(
         {{"file", std::move(files)}, {"name", typed("string")}, {"description", typed("string")}, {"file_description", typed("string")}}, {"file"});
     paths[collection] = path_item(
         {{"get", operation("List repo upload groups", "list" + w + "UploadGroups", "uploads", std::move(list_params), std::nullopt,
@@ -102,7 +104,7 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
         {{"get", operation("Get a repo upload group", "get" + w + "UploadGroup", "uploads", item_params, std::nullopt,
                            {{200, ref_response("Upload group.", "FileUploadGroupResponse")}})},
          {"put", operation("Update a repo upload group", "update" + w + "UploadGroup", "uploads", item_params,
-                           json_request_body(closed_object({{"name", typed("string")}, {"description", typed("string")}})),
+                           json_request_body(request_object({{"name", typed("string")}, {"description", typed("string")}})),
                            {{200, ref_response("Updated upload group.", "FileUploadGroupResponse")}})}});
 }
 

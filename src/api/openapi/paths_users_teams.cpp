@@ -32,7 +32,7 @@ void add_user_team_paths(json::object& paths) {
                            std::nullopt, {{200, ref_response("Suggested users.", "SuggestUsersResponse")}}, Secured::no)}});
 
     // The members the endpoint reads; it takes no password and no mention settings.
-    json::object create_user = closed_object(
+    json::object create_user = request_object(
         {{"username", typed("string")}, {"email", typed("string")}, {"name", typed("string")}, {"is_staff", typed("boolean")}},
         {"username", "email", "name"});
     paths["/users"] = path_item(
@@ -52,13 +52,13 @@ void add_user_team_paths(json::object& paths) {
         {{"get", operation("Get a user's activity", "getUserActivity", "users", params({username_param()}), std::nullopt,
                            {{200, ref_response("User activity.", "UserActivity")}})},
          {"put", operation("Update a user's activity", "updateUserActivity", "users", params({username_param()}),
-                           json_request_body(closed_object({{"activity", typed("string")}}, {"activity"})),
+                           json_request_body(request_object({{"activity", typed("string")}}, {"activity"})),
                            {{200, ref_response("Updated user activity.", "UserActivity")}})}});
 
     json::object ping_body{{"type", "string"}, {"maxLength", 240}};
     paths["/users/{username}/ping"] = path_item(
         {{"post", operation("Ping a user", "pingUser", "users", params({username_param()}),
-                            json_request_body(closed_object({{"body", std::move(ping_body)}})),
+                            json_request_body(request_object({{"body", std::move(ping_body)}})),
                             {{201, ref_response("Created ping.", "UserPingResponse")},
                              {400, error_response("Invalid ping body.")},
                              {403, error_response("Ping blocked by user settings.")},
@@ -69,14 +69,14 @@ void add_user_team_paths(json::object& paths) {
     paths["/users/{username}/history"] = path_item({{"get", operation("Get a user's history", "getUserHistory", "users",
                                                                       params({username_param(), repeated_query_param("scope[]", "Event scope filters."),
                                                                               repeated_query_param("kind[]", "Event kind filters."),
-                                                                              query_param("before_id", "Return events before this id.", false),
-                                                                              query_param("after_id", "Return events after this id.", false),
+                                                                              i64_query_param("before_id", "Return events before this id."),
+                                                                              i64_query_param("after_id", "Return events after this id."),
                                                                               per_page_param()}),
                                                                       std::nullopt,
                                                                       {{200, json_response("A page of events.", cursor_page_response_schema())}})}});
 
     // Every member of an update is optional (null counts as absent), `activity` included.
-    json::object update_user = closed_object({{"username", typed("string")},
+    json::object update_user = request_object({{"username", typed("string")},
                                               {"email", typed("string")},
                                               {"name", typed("string")},
                                               {"activity", typed("string")},
@@ -99,13 +99,13 @@ void add_user_team_paths(json::object& paths) {
         {{"get", operation("List teams", "listTeams", "teams", params({bool_query_param("all", "List all teams for staff."), page_param(), per_page_param()}),
                            std::nullopt, {{200, json_response("A page of teams.", page_response_schema("Team"))}})},
          {"post", operation("Create team", "createTeam", "teams", {},
-                            json_request_body(closed_object({{"name", typed("string")}, {"slug", typed("string")}}, {"name", "slug"})),
+                            json_request_body(request_object({{"name", typed("string")}, {"slug", typed("string")}}, {"name", "slug"})),
                             {{201, ref_response("Created team.", "Team")}})}});
 
     paths["/teams/{team_slug}"] = path_item(
         {{"get", operation("Get a team", "getTeam", "teams", params({team_slug_param()}), std::nullopt, {{200, ref_response("Team details.", "Team")}})},
          {"put", operation("Update a team", "updateTeam", "teams", params({team_slug_param()}),
-                           json_request_body(closed_object({{"name", typed("string")}, {"slug", typed("string")}, {"is_active", typed("boolean")}})),
+                           json_request_body(request_object({{"name", typed("string")}, {"slug", typed("string")}, {"is_active", typed("boolean")}})),
                            {{200, ref_response("Updated team.", "Team")}})}});
 
     paths["/teams/{team_slug}/activity"] = path_item({{"get", operation("Get team activity", "getTeamActivity", "teams",
@@ -118,14 +118,14 @@ void add_user_team_paths(json::object& paths) {
         {{"get", operation("List team members", "listTeamMembers", "teams", params({team_slug_param(), page_param(), per_page_param()}), std::nullopt,
                            {{200, json_response("A page of team members.", page_response_schema("TeamMember"))}})},
          {"post", operation("Create team member", "createTeamMember", "teams", params({team_slug_param()}),
-                            json_request_body(closed_object({{"username", typed("string")}, {"role", typed("string")}}, {"username", "role"})),
+                            json_request_body(request_object({{"username", typed("string")}, {"role", typed("string")}}, {"username", "role"})),
                             {{201, ref_response("Created team member.", "TeamMember")}})}});
 
     paths["/teams/{team_slug}/members/{username}"] = path_item(
         {{"get", operation("Get a team member", "getTeamMember", "teams", params({team_slug_param(), username_param()}), std::nullopt,
                            {{200, ref_response("Team member details.", "TeamMember")}})},
          {"put", operation("Update a team member", "updateTeamMember", "teams", params({team_slug_param(), username_param()}),
-                           json_request_body(closed_object({{"role", typed("string")}}, {"role"})),
+                           json_request_body(request_object({{"role", typed("string")}}, {"role"})),
                            {{200, ref_response("Updated team member.", "TeamMember")}})},
          {"delete", operation("Delete a team member", "deleteTeamMember", "teams", params({team_slug_param(), username_param()}), std::nullopt,
                               {{204, empty_response("Deleted team member.")}})}});

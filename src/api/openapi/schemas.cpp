@@ -126,8 +126,7 @@ void add_second_batch_schemas(json::object& schemas) {
     json::object content{{"type", "string"}, {"minLength", 1}, {"maxLength", 262144}, {"description", "Complete canonical SKILL.md document."}};
     schemas["SkillContentRequest"] = json::object{{"type", "object"},
                                                   {"required", strings({"content"})},
-                                                  {"properties", json::object{{"content", std::move(content)}}},
-                                                  {"additionalProperties", false}};
+                                                  {"properties", json::object{{"content", std::move(content)}}}};
 
     // The list item, and the detail: the same members and the text. The detail lists them itself: composing
     // the closed summary with allOf would refuse the text member, so no detail could ever match.
@@ -156,10 +155,9 @@ void add_second_batch_schemas(json::object& schemas) {
         {"required", strings({"request_uuid"})},
         {"properties", json::object{{"request_uuid", string_format("uuid")},
                                     {"lease_seconds", lease},
-                                    {"wait_seconds", json::object{{"type", "integer"}, {"minimum", 0}, {"maximum", 300}, {"default", 0}}}}},
-        {"additionalProperties", false}};
+                                    {"wait_seconds", json::object{{"type", "integer"}, {"minimum", 0}, {"maximum", 300}, {"default", 0}}}}}};
     schemas["HeartbeatLockRequest"] = json::object{
-        {"type", "object"}, {"properties", json::object{{"lease_seconds", lease}}}, {"additionalProperties", false}};
+        {"type", "object"}, {"properties", json::object{{"lease_seconds", lease}}}};
 
     auto exactly_one = [](std::string_view present, std::string_view absent) {
         return json::object{{"required", strings({present})}, {"not", json::object{{"required", strings({absent})}}}};
@@ -167,8 +165,7 @@ void add_second_batch_schemas(json::object& schemas) {
     schemas["AttachmentCreateRequest"] = json::object{
         {"type", "object"},
         {"properties", json::object{{"upload_uuid", string_format("uuid")}, {"group_uuid", string_format("uuid")}}},
-        {"oneOf", json::array{exactly_one("upload_uuid", "group_uuid"), exactly_one("group_uuid", "upload_uuid")}},
-        {"additionalProperties", false}};
+        {"oneOf", json::array{exactly_one("upload_uuid", "group_uuid"), exactly_one("group_uuid", "upload_uuid")}}};
     schemas["AttachmentResponse"] = attachment_response_schema();
     json::object group{{"type", "object"},
                        {"required", strings({"group_uuid", "attachments"})},

@@ -24,23 +24,29 @@ bool tabs_and_visible(std::string_view v) {
 
 asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state,
                                                                            const GitRepoOwner& owner, std::string slug) {
+    // A lookup that failed in the store (no pooled connection in time, the database away) is a server error: a
+    // 404 would tell the client the repository is gone.
+    auto missing = [](const models::DbError& e) {
+        return std::unexpected(::http::Response::empty(e.is(models::DbError::Kind::NotFound) ? 404 : 500));
+    };
     auto not_found = std::unexpected(::http::Response::empty(404));
     if (slug.size() >= 4 && slug.ends_with(".git")) slug.resize(slug.size() - 4);
     pg::Executor db(state.db);
     if (owner.kind == GitRepoOwner::Kind::Team) {
         auto team = co_await models::team::find_by_slug(db, owner.name);
-        if (!team) co_return not_found;
+        if (!team) co_return missing(team.error());
         auto repo = co_await models::repo::find_by_team_slug(db, owner.name, slug);
-        if (!repo) co_return not_found;
+        if (!repo) co_return missing(repo.error());
         if (repo->status == models::RepoStatus::Deleted || !repo->is_active || !team->is_active) co_return not_found;
         // Named first: g++ 12 misjudges the owner moved straight into the frame's result as uninitialized.
         ResolvedRepo found{std::move(*repo), std::move(*team)};
         co_return std::move(found);
     }
     auto user = co_await models::user::find_by_username(db, owner.name);
-    if (!user) co_return not_found;
+    if (!user) co_return missing(user.error());
     auto repo = co_await models::repo::find_by_user_id_and_slug(db, user->id, slug);
-    if (!repo || repo->team_id) co_return not_found;
+    if (!repo) co_return missing(repo.error());
+    if (repo->team_id) co_return not_found;
     if (repo->status == models::RepoStatus::Deleted || !repo->is_active) co_return not_found;
     ResolvedRepo found{std::move(*repo), std::move(*user)};
     co_return std::move(found);

@@ -6,7 +6,7 @@
 namespace git::http {
 
 bool ChannelSink::send(std::string message) {
-    if (closed_) return false;
+    if (closed_ || client_gone_.stop_requested()) return false;
     auto tx = tx_;
     auto done = boost::asio::co_spawn(
         io_, [tx, m = std::move(message)]() mutable -> boost::asio::awaitable<bool> { co_return co_await tx->send(std::move(m)); },

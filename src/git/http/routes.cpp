@@ -4,6 +4,7 @@
 
 #include "base/url.hpp"
 #include "core/repo_dir.hpp"
+#include "face/long_jobs.hpp"
 #include "face/state.hpp"
 #include "git/http/access.hpp"
 #include "git/http/channel_sink.hpp"
@@ -12,6 +13,7 @@
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/protocol/v2.hpp"
+#include "limits/extract.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
@@ -121,17 +123,36 @@ std::optional<std::string> gunzip(std::string_view in) {
     return out;
 }
 
+// A pack answer's place among the long jobs; the client address as the rate limits read it.
+asio::awaitable<std::expected<runtime::JobGate::Permit, Response>> enter_pack_jobs(Request& req) {
+    const auto& state = core::state::from(req);
+    auto address = limits::subject::client_address(req);
+    const std::string client = address ? address->text() : req.peer_ip();
+    auto entered = co_await face::long_jobs::enter(*state.pack_jobs, client);
+    co_return entered;
+}
+
+// What the writer holds while it runs: the job, its place among the pack jobs (given back when the writer ends),
+// and the token that stops once the client left.
+struct Writing {
+    protocol::UploadJob job;
+    std::optional<runtime::JobGate::Permit> permit;
+    std::stop_token client_gone;
+};
+
 // Starts the writer on the blocking pool and answers with the channel's receiving end.
-Response stream_job(protocol::UploadJob job) {
+Response stream_job(Writing writing) {
     auto [tx, body] = ::http::BodyChannel::create(32);
-    auto shared = std::make_shared<protocol::UploadJob>(std::move(job));
+    auto shared = std::make_shared<Writing>(std::move(writing));
     runtime::spawn([tx = tx, shared]() -> asio::awaitable<void> {
         auto io = co_await asio::this_coro::executor;
         co_await runtime::run_blocking([&] {
             {
-                ChannelSink sink(tx, io);
-                protocol::run_upload_job(std::move(*shared), sink);
+                ChannelSink sink(tx, io, shared->client_gone);
+                shared->job.select.stop = shared->client_gone;
+                protocol::run_upload_job(std::move(shared->job), sink);
             }
+            shared->permit.reset();
             runtime::memory::give_back();
         });
         co_await tx->finish();
@@ -141,7 +162,8 @@ Response stream_job(protocol::UploadJob job) {
 
 enum class Command { V1, LsRefs, Fetch };
 
-Response answer(protocol::Prepared prepared, Command command) {
+Response answer(protocol::Prepared prepared, Command command, std::optional<runtime::JobGate::Permit> permit,
+                std::stop_token client_gone) {
     if (auto* refusal = std::get_if<protocol::Refusal>(&prepared)) {
         if (command == Command::Fetch) return v2_error_response(refusal->status, refusal->message, refusal->side_band);
         return git_error_response(refusal->status, Service::UploadPack, refusal->message);
@@ -152,7 +174,7 @@ Response answer(protocol::Prepared prepared, Command command) {
         res.body = std::move(complete->body);
         return with_no_cache(std::move(res), std::string(kUploadPackResult));
     }
-    return stream_job(std::move(std::get<protocol::UploadJob>(prepared)));
+    return stream_job(Writing{std::move(std::get<protocol::UploadJob>(prepared)), std::move(permit), std::move(client_gone)});
 }
 
 asio::awaitable<Response> upload_pack(Request& req) {
@@ -181,14 +203,19 @@ asio::awaitable<Response> upload_pack(Request& req) {
     }
 
     std::string dir = repo_dir(state, resolved->repo);
+    // The body is read: from here on the connection tells when its client leaves, and the work stops then.
+    std::stop_token client_gone = req.client_gone();
     if (!protocol::is_protocol_v2(req.header("git-protocol"))) {
+        auto permit = co_await enter_pack_jobs(req);
+        if (!permit) co_return std::move(permit.error());
+        if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
         auto prepared = co_await runtime::run_blocking([&]() -> std::optional<protocol::Prepared> {
             auto repo = open_repo(dir);
             if (!repo) return std::nullopt;
             return protocol::v1::prepare_upload(repo.get(), dir, body);
         });
         if (!prepared) co_return Response::empty(404);
-        co_return answer(std::move(*prepared), Command::V1);
+        co_return answer(std::move(*prepared), Command::V1, std::move(*permit), std::move(client_gone));
     }
 
     std::string object_format;
@@ -196,6 +223,14 @@ asio::awaitable<Response> upload_pack(Request& req) {
     if (!request) co_return git_error_response(400, Service::UploadPack, request.error());
     std::string default_branch = resolved->repo.default_branch;
     bool is_fetch = request->command == "fetch";
+    // Listing references is short work; a fetch takes a place among the pack jobs.
+    std::optional<runtime::JobGate::Permit> permit;
+    if (is_fetch) {
+        auto entered = co_await enter_pack_jobs(req);
+        if (!entered) co_return std::move(entered.error());
+        permit.emplace(std::move(*entered));
+        if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
+    }
     auto prepared = co_await runtime::run_blocking([&]() -> std::optional<protocol::Prepared> {
         auto repo = open_repo(dir);
         if (!repo) return std::nullopt;
@@ -213,7 +248,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
     // Refusals decided before the command ran are plain git error answers; fetch words its own.
     if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared); refusal && (!is_fetch || refusal->message == "unsupported object format"))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
-    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs);
+    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), std::move(client_gone));
 }
 
 }  // namespace

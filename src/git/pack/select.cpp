@@ -15,6 +15,7 @@ using protocol::OidSet;
 std::string not_found() { return std::string(utils::kObjectNotFound); }
 std::string walk_failed() { return std::string(protocol::kWalkFailed); }
 std::string count_failed() { return std::string(kCountFailed); }
+std::string stopped() { return std::string(kStopped); }
 
 struct CommitInfo {
     Oid tree;
@@ -29,12 +30,15 @@ std::optional<CommitInfo> read_commit(ObjectReader& reader, const Oid& id) {
 }
 
 // Adds every tree and blob under `root` that is neither excluded nor seen; with `out` null it only marks.
-bool walk_tree(ObjectReader& reader, const Oid& root, OidSet& seen, const OidSet* excluded, std::vector<Oid>* out) {
+// False when a tree does not read, or when `stop` stops (the caller tells which).
+bool walk_tree(ObjectReader& reader, const Oid& root, OidSet& seen, const OidSet* excluded, std::vector<Oid>* out,
+               const std::stop_token& stop) {
     if ((excluded && excluded->contains(root)) || !seen.insert(root).second) return true;
     if (out) out->push_back(root);
     std::vector<Oid> stack{root};
     std::vector<RawTreeEntry> entries;
     while (!stack.empty()) {
+        if (stop.stop_requested()) return false;
         Oid t = stack.back();
         stack.pop_back();
         auto obj = reader.read(t);
@@ -58,7 +62,7 @@ bool walk_tree(ObjectReader& reader, const Oid& root, OidSet& seen, const OidSet
 // turn. A path where only held trees remain is not entered: the sent trees never reach below it, so nothing
 // there needs to be told apart. Objects the client holds only elsewhere in its snapshots may travel again
 // (a valid pack; the client keeps one copy), in exchange for not reading every tree of the held snapshots.
-bool mark_held_sparse(ObjectReader& reader, std::vector<Oid> trees, OidSet& held) {
+bool mark_held_sparse(ObjectReader& reader, std::vector<Oid> trees, OidSet& held, const std::stop_token& stop) {
     struct Level {
         std::vector<Oid> trees;  // distinct trees at one path
     };
@@ -66,6 +70,7 @@ bool mark_held_sparse(ObjectReader& reader, std::vector<Oid> trees, OidSet& held
     std::vector<RawTreeEntry> entries;
     std::unordered_map<std::string, OidSet> below;  // name -> the trees at that name, one path down
     while (!pending.empty()) {
+        if (stop.stop_requested()) return false;
         Level level = std::move(pending.back());
         pending.pop_back();
         bool some_held = false, some_sent = false;
@@ -147,6 +152,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
         for (const auto& h : have_commits)
             if (uninteresting.insert(h).second) q.push_back(h);
         while (!q.empty()) {
+            if (in.stop.stop_requested()) return std::unexpected(stopped());
             Oid c = q.front();
             q.pop_front();
             if (client_stop.contains(c)) continue;
@@ -160,6 +166,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             if (!uninteresting.contains(t) && commit_set.insert(t).second) w.push_back(t);
         OidSet edge_set;
         while (!w.empty()) {
+            if (in.stop.stop_requested()) return std::unexpected(stopped());
             Oid c = w.front();
             w.pop_front();
             commits.push_back(c);
@@ -188,6 +195,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             if (git_revwalk_hide(walk.get(), h.ptr()) != 0) return std::unexpected(walk_failed());
         git_oid next;
         while (true) {
+            if (in.stop.stop_requested()) return std::unexpected(stopped());
             int rc = git_revwalk_next(&next, walk.get());
             if (rc == GIT_ITEROVER) break;
             if (rc != 0) return std::unexpected(walk_failed());
@@ -200,6 +208,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
         if (!have_commits.empty()) {
             OidSet edge_set;
             for (const auto& c : commits) {
+                if (in.stop.stop_requested()) return std::unexpected(stopped());
                 auto info = read_commit(reader, c);
                 if (!info) return std::unexpected(walk_failed());
                 for (const auto& p : info->parents)
@@ -221,22 +230,24 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             if (!info) return std::unexpected(count_failed());
             roots.insert(info->tree);
         }
-        if (!mark_held_sparse(reader, std::vector<Oid>(roots.begin(), roots.end()), excluded))
-            return std::unexpected(count_failed());
+        if (!mark_held_sparse(reader, std::vector<Oid>(roots.begin(), roots.end()), excluded, in.stop))
+            return std::unexpected(in.stop.stop_requested() ? stopped() : count_failed());
     }
 
     OidSet seen;
     for (const auto& c : commits) {
         auto info = read_commit(reader, c);
         if (!info) return std::unexpected(count_failed());
-        if (!walk_tree(reader, info->tree, seen, &excluded, &contents)) return std::unexpected(count_failed());
+        if (!walk_tree(reader, info->tree, seen, &excluded, &contents, in.stop))
+            return std::unexpected(in.stop.stop_requested() ? stopped() : count_failed());
     }
     for (const auto& r : loose_roots) {
         size_t size = 0;
         git_object_t type = GIT_OBJECT_INVALID;
         if (git_odb_read_header(&size, &type, odb.get(), r.ptr()) != 0) return std::unexpected(count_failed());
         if (type == GIT_OBJECT_TREE) {
-            if (!walk_tree(reader, r, seen, nullptr, &contents)) return std::unexpected(count_failed());
+            if (!walk_tree(reader, r, seen, nullptr, &contents, in.stop))
+                return std::unexpected(in.stop.stop_requested() ? stopped() : count_failed());
         } else if (seen.insert(r).second) {
             contents.push_back(r);
         }

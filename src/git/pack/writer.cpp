@@ -307,6 +307,7 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
     Oid tree;
     std::vector<Oid> parents;
     while (!walk.empty()) {
+        if (in.stop.stop_requested()) return std::optional<std::string>(std::string(kStopped));
         Oid c = walk.front();
         walk.pop_front();
         auto pos = position(c);
@@ -320,6 +321,7 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
     }
     std::vector<RawTreeEntry> entries;
     while (!trees.empty()) {
+        if (in.stop.stop_requested()) return std::optional<std::string>(std::string(kStopped));
         Oid t = trees.back();
         trees.pop_back();
         auto pos = position(t);

@@ -2,14 +2,12 @@
 
 #include <boost/json/object.hpp>
 
-#include <spdlog/spdlog.h>
-
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "core/state.hpp"
-#include "events/publish.hpp"
-#include "events/user_activity.hpp"
 #include "mcp/tools/args.hpp"
+#include "mcp/tools/result.hpp"
+#include "ops/ping.hpp"
 
 namespace mcp::tools::activity {
 
@@ -20,22 +18,8 @@ boost::asio::awaitable<ToolResult> update_activity(const boost::json::value* arg
     if (!text) co_return std::move(text.error());
     const std::string activity(*text);
 
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return error_result("Internal error.");
-    pg::Executor db(*tx);
-    std::vector<models::Event> events;
-    auto updated = co_await events_server::user_activity::update_user_activity(db, events, user, user, activity);
-    if (!updated) {
-        spdlog::error("update_activity failed: {}", updated.error().message());
-        co_return error_result("Failed to update activity.");
-    }
-    auto committed = co_await tx->commit();
-    if (!committed) {
-        spdlog::error("update_activity commit failed: {}", committed.error().message);
-        co_return error_result("Failed to update activity.");
-    }
-    co_await events_server::publish(state, std::move(events));
+    auto updated = co_await ::ops::activity::update(state, user, user.username.value, activity);
+    if (!updated) co_return op_error_result(updated.error(), "update_activity", "Failed to update activity.");
 
     boost::json::object answer;
     answer["user_id"] = user.id.value;

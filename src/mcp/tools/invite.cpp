@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "api/signup_invite.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "core/state.hpp"
-#include "core/validation.hpp"
 #include "db/signup_invite.hpp"
+#include "face/signup_invite_view.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/paging.hpp"
+#include "mcp/tools/result.hpp"
+#include "ops/signup_invite.hpp"
 
 namespace asio = boost::asio;
 
@@ -31,19 +32,7 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args) {
     return *parsed;
 }
 
-// The invite the UUID names; a deleted one is gone for these tools.
-asio::awaitable<ArgResult<models::SignupInvite>> load_invite(pg::Executor db, const base::uuid::Uuid& uuid) {
-    auto invite = co_await models::signup_invite::find_by_uuid(db, uuid);
-    if (!invite) co_return std::unexpected(db_error_result(invite.error()));
-    if (invite->status == models::SignupInviteStatus::Deleted) co_return std::unexpected(error_result("Signup invite not found."));
-    co_return std::move(*invite);
-}
-
-asio::awaitable<ToolResult> detail_result(pg::Executor db, const pg::Uuid& uuid) {
-    auto detail = co_await models::signup_invite::find_detail_by_uuid(db, uuid);
-    if (!detail) co_return db_error_result(detail.error());
-    co_return text_result(base::json::write(api::signup_invite::invite_response(*detail)));
-}
+ToolResult invite_result(const models::SignupInviteDetail& detail) { return text_result(base::json::write(face::signup_invite_view(detail))); }
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {
     auto t = base::unicode::trim(text);
@@ -82,7 +71,7 @@ asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, 
     auto rows = co_await models::signup_invite::list(pg::Executor(state.db), filter, pages);
     if (!rows) co_return db_error_result(rows.error());
     boost::json::array results;
-    for (std::size_t i = 0; i < rows->size() && i < paging.per_page; ++i) results.push_back(api::signup_invite::invite_response((*rows)[i]));
+    for (std::size_t i = 0; i < rows->size() && i < paging.per_page; ++i) results.push_back(face::signup_invite_view((*rows)[i]));
     boost::json::object o;
     o["page"] = paging.page;
     o["per_page"] = paging.per_page;
@@ -96,9 +85,9 @@ asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, co
     auto uuid = uuid_argument(args);
     if (!uuid) co_return std::move(uuid.error());
     pg::Executor db(state.db);
-    auto invite = co_await load_invite(db, *uuid);
-    if (!invite) co_return std::move(invite.error());
-    co_return co_await detail_result(db, invite->uuid);
+    auto found = co_await ::ops::signup_invite::find(db, *uuid);
+    if (!found) co_return op_error_result(found.error(), "get_signup_invite", "Failed to read signup invite.");
+    co_return invite_result(*found);
 }
 
 asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
@@ -106,14 +95,11 @@ asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args,
     if (!args) co_return error_result("Missing arguments.");
     auto expires_text = required_str(args, "expires_at");
     if (!expires_text) co_return error_result("Missing required parameter 'expires_at'.");
-    auto expires = core::validation::parse_expires_at(*expires_text);
-    if (!expires) co_return error_result(expires.error());
-    models::NewSignupInvite values{user.id, models::DateTime{*expires}, std::nullopt};
-    if (const auto* v = member(args, "email"); v && v->is_string()) values.email = trimmed_or_none(std::string_view(v->get_string()));
-    pg::Executor db(state.db);
-    auto created = co_await models::signup_invite::create(db, values);
-    if (!created) co_return db_error_result(created.error());
-    co_return co_await detail_result(db, created->uuid);
+    ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
+    if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
+    auto created = co_await ::ops::signup_invite::create(state, user, input);
+    if (!created) co_return op_error_result(created.error(), "create_signup_invite", "Failed to create signup invite.");
+    co_return invite_result(*created);
 }
 
 asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
@@ -121,23 +107,16 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
     if (!args) co_return error_result("Missing arguments.");
     auto uuid = uuid_argument(args);
     if (!uuid) co_return std::move(uuid.error());
-    pg::Executor db(state.db);
-    auto invite = co_await load_invite(db, *uuid);
-    if (!invite) co_return std::move(invite.error());
-    models::SignupInviteChanges changes;
+    ::ops::signup_invite::UpdateInput input;
     // Present at all, the e-mail is replaced: a blank text, null or any other value clears it.
     if (const auto* v = member(args, "email")) {
-        changes.email_set = true;
-        if (v->is_string()) changes.email = trimmed_or_none(std::string_view(v->get_string()));
+        input.email_set = true;
+        if (v->is_string()) input.email = std::string(v->get_string());
     }
-    if (const auto* v = member(args, "expires_at"); v && v->is_string()) {
-        auto expires = core::validation::parse_expires_at(std::string_view(v->get_string()));
-        if (!expires) co_return error_result(expires.error());
-        changes.expires_at = models::DateTime{*expires};
-    }
-    auto updated = co_await models::signup_invite::update(db, invite->id, changes);
-    if (!updated) co_return db_error_result(updated.error());
-    co_return co_await detail_result(db, updated->uuid);
+    if (const auto* v = member(args, "expires_at"); v && v->is_string()) input.expires_at = std::string(v->get_string());
+    auto updated = co_await ::ops::signup_invite::update(state, user, *uuid, input);
+    if (!updated) co_return op_error_result(updated.error(), "update_signup_invite", "Failed to update signup invite.");
+    co_return invite_result(*updated);
 }
 
 asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
@@ -145,11 +124,8 @@ asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args,
     if (!args) co_return error_result("Missing arguments.");
     auto uuid = uuid_argument(args);
     if (!uuid) co_return std::move(uuid.error());
-    pg::Executor db(state.db);
-    auto invite = co_await load_invite(db, *uuid);
-    if (!invite) co_return std::move(invite.error());
-    auto deleted = co_await models::signup_invite::set_status(db, invite->id, models::SignupInviteStatus::Deleted);
-    if (!deleted) co_return db_error_result(deleted.error());
+    auto deleted = co_await ::ops::signup_invite::remove(state, user, *uuid);
+    if (!deleted) co_return op_error_result(deleted.error(), "delete_signup_invite", "Failed to delete signup invite.");
     co_return text_result("Deleted signup invite.");
 }
 

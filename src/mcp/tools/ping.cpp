@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/state.hpp"
@@ -14,6 +15,8 @@
 #include "events/user_ping.hpp"
 #include "limits/subject.hpp"
 #include "mcp/tools/args.hpp"
+#include "mcp/tools/result.hpp"
+#include "ops/ping.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,46 +40,16 @@ asio::awaitable<ToolResult> ping_user(const boost::json::value* args, const core
     auto decision = co_await limiter.check(std::move(keys), std::move(subject));
     if (!decision.allowed) co_return error_result(fmt::format("Too many requests. Retry after {} seconds.", decision.retry_after));
 
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) {
-        spdlog::error("ping_user transaction failed error={}", tx.error().message);
-        co_return error_result("Internal error.");
+    auto sent = co_await ::ops::ping::send(state, user, name == "self" ? std::string_view(user.username.value) : std::string_view(name), body);
+    if (!sent) {
+        const auto& e = sent.error();
+        if (e.is(::ops::OpError::Kind::NotFound)) co_return error_result("User '" + name + "' not found.");
+        if (e.code() == "body") co_return error_result("Ping body must be at most 240 characters.");
+        if (e.code() == "ping_mentions_disabled") co_return error_result("This user has disabled ping mentions.");
+        if (e.code() == "ping_mentions_team_only") co_return error_result("This user only accepts ping mentions from teammates.");
+        co_return op_error_result(e, "ping_user", "Failed to ping user.");
     }
-    pg::Executor db(*tx);
-    models::User target = user;
-    if (name != "self") {
-        auto found = co_await models::user::find_by_username(db, name);
-        if (!found && !found.error().is(models::DbError::Kind::NotFound)) {
-            spdlog::error("ping_user target lookup failed error={}", found.error().message());
-            co_return error_result("Internal error.");
-        }
-        if (!found || !found->is_active.value) co_return error_result("User '" + name + "' not found.");
-        target = std::move(*found);
-    }
-    auto stored = co_await user_ping::send_ping(db, user, target, body);
-    if (!stored) {
-        using K = user_ping::PingError::Kind;
-        switch (stored.error().kind) {
-            case K::BodyTooLong: co_return error_result("Ping body must be at most 240 characters.");
-            case K::PingMentionsDisabled: co_return error_result("This user has disabled ping mentions.");
-            case K::PingMentionsTeamOnly: co_return error_result("This user only accepts ping mentions from teammates.");
-            case K::Db: break;
-        }
-        spdlog::error("ping_user event creation failed error={}", stored.error().db ? stored.error().db->message() : std::string());
-        co_return error_result("Failed to ping user.");
-    }
-    auto read = co_await models::event::get_event(db, stored->id);
-    if (!read) {
-        spdlog::error("ping_user event lookup failed error={}", read.error().message());
-        co_return error_result("Failed to ping user.");
-    }
-    std::vector<models::Event> events{std::move(*stored)};
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) {
-        spdlog::error("ping_user commit failed error={}", committed.error().message());
-        co_return error_result("Failed to ping user.");
-    }
-    auto view = co_await events_server::render_event_response(state, std::move(*read));
+    auto view = co_await events_server::render_event_response(state, std::move(*sent));
     if (!view) {
         spdlog::error("ping_user response rendering failed");
         co_return error_result("Ping created, but its response could not be rendered.");

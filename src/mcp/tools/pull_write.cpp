@@ -171,6 +171,9 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
                                               const models::User& user) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
+    // A guard given in any other shape than text is refused like a malformed one, never ignored.
+    for (const char* guard : {"expected_target_oid", "expected_source_oid"})
+        if (const auto* v = member(args, guard); v && !v->is_string() && !v->is_null()) co_return error_result(fmt::format("{} must be a string.", guard));
     const ::ops::pull::MergeInput input{optional_text(args, "expected_target_oid"), optional_text(args, "expected_source_oid"),
                                         optional_text(args, "message")};
     auto locator = repo_locator(read->repo);

@@ -35,6 +35,19 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
     return std::string(v->get_string());
 }
 
+// The repository named by `path` when the caller may read it. The pooled connection goes back before the
+// caller's Git work: holding it across that work would leave every other request waiting for it.
+boost::asio::awaitable<std::expected<models::Repo, ToolResult>> readable_repo(const core::state::AppState& state,
+                                                                              const models::User& user,
+                                                                              const std::string& path) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(error_result("Internal error."));
+    pg::Executor db(*session);
+    auto repo = co_await context::resolve_readable_repo(db, user, path);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    co_return std::move(*repo);
+}
+
 }  // namespace
 
 std::optional<std::string> read_text_file(git_repository* repo, std::string_view revision, std::string_view path) {
@@ -89,20 +102,16 @@ boost::asio::awaitable<ToolResult> get_repo_rules(const boost::json::value* args
     auto path = required_str(args, "repo");
     if (!path) co_return std::move(path.error());
     const std::string repo_path(*path);
-    auto session = co_await state.db->session();
-    if (!session) co_return error_result("Internal error.");
-    pg::Executor db(*session);
-    auto repo = co_await context::resolve_readable_repo(db, user, repo_path);
-    if (!repo) co_return std::move(repo.error());
+    auto found = co_await readable_repo(state, user, repo_path);
+    if (!found) co_return std::move(found.error());
 
     struct Rules {
         bool opened = false;
         std::optional<std::string> contributing, agents;
     };
-    const models::Repo found = *repo;
     auto read_rules = [&state, &found] {
         Rules r;
-        auto bare = open_bare(state, found);
+        auto bare = open_bare(state, *found);
         if (!bare) return r;
         r.opened = true;
         r.contributing = read_text_file(bare.get(), "HEAD", "CONTRIBUTING.md");
@@ -132,20 +141,16 @@ boost::asio::awaitable<ToolResult> get_file_at_ref(const boost::json::value* arg
     if (!file) co_return std::move(file.error());
     const std::string repo_path(*path), file_path(*file);
     const std::string revision = optional_text(args, "ref").value_or("HEAD");
-    auto session = co_await state.db->session();
-    if (!session) co_return error_result("Internal error.");
-    pg::Executor db(*session);
-    auto repo = co_await context::resolve_readable_repo(db, user, repo_path);
-    if (!repo) co_return std::move(repo.error());
+    auto found = co_await readable_repo(state, user, repo_path);
+    if (!found) co_return std::move(found.error());
 
     struct Read {
         bool opened = false;
         std::optional<std::string> content;
     };
-    const models::Repo found = *repo;
     auto read_file = [&] {
         Read r;
-        auto bare = open_bare(state, found);
+        auto bare = open_bare(state, *found);
         if (!bare) return r;
         r.opened = true;
         r.content = read_text_file(bare.get(), revision, file_path);
@@ -173,15 +178,11 @@ boost::asio::awaitable<ToolResult> get_diff(const boost::json::value* args, cons
     auto target_ref = required_str(args, "target_ref");
     if (!target_ref) co_return std::move(target_ref.error());
     const std::string repo_path(*path), source(*source_ref), target(*target_ref);
-    auto session = co_await state.db->session();
-    if (!session) co_return error_result("Internal error.");
-    pg::Executor db(*session);
-    auto repo = co_await context::resolve_readable_repo(db, user, repo_path);
-    if (!repo) co_return std::move(repo.error());
+    auto found = co_await readable_repo(state, user, repo_path);
+    if (!found) co_return std::move(found.error());
 
-    const models::Repo found = *repo;
     auto compare = [&]() -> std::expected<Comparison, std::string> {
-        auto bare = open_bare(state, found);
+        auto bare = open_bare(state, *found);
         if (!bare) return std::unexpected(std::string("Could not open repository."));
         auto source_id = git::utils::resolve_visible_name(bare.get(), source);
         if (!source_id) return std::unexpected(fmt::format("Source ref '{}' could not be resolved.", source));

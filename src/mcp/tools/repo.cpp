@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "core/clone_url.hpp"
 #include "core/state.hpp"
+#include "core/validation.hpp"
 #include "db/repo.hpp"
 #include "git/utils/repo_init.hpp"
 #include "mcp/tools/args.hpp"
@@ -35,14 +36,6 @@ std::optional<std::string> string_member(const boost::json::value* args, std::st
     const auto* v = member(args, name);
     if (!v || !v->is_string()) return std::nullopt;
     return std::string(v->get_string());
-}
-
-// The one slug rule of every face: 2 to 40 ASCII letters, digits, '_' or '-'.
-bool is_repo_slug(std::string_view slug) {
-    if (slug.size() < 2 || slug.size() > 40) return false;
-    for (char c : slug)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-    return true;
 }
 
 ArgResult<std::int64_t> parse_max_disk_bytes(const std::string& text) {
@@ -96,7 +89,7 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
     changes.description = string_member(args, "description");
     changes.about = string_member(args, "about");
     if (auto slug = string_member(args, "slug")) {
-        if (!is_repo_slug(*slug)) co_return error_result("Invalid slug '" + *slug + "'.");
+        if (!core::validation::is_valid_slug(*slug)) co_return error_result("Invalid slug '" + *slug + "'.");
         changes.slug = std::move(*slug);
     }
     if (auto visibility = string_member(args, "visibility")) {

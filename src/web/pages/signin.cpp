@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/unicode.hpp"
@@ -55,22 +56,52 @@ boost::asio::awaitable<void> spend_dummy_check(std::string password) {
     co_await runtime::run_blocking(std::move(work));
 }
 
-// The refusing decision, when either counter is over its rule.
-boost::asio::awaitable<std::optional<limits::RateLimitDecision>> count_attempt(http::Request& req,
-                                                                             std::string identifier) {
+// What one sign-in attempt was counted under, so that a success can take its counts back.
+struct Counted {
+    const limits::RateLimiter* limiter = nullptr;
+    std::optional<limits::subject::RateLimitSubject> address;
+    std::optional<limits::subject::RateLimitSubject> pair;
+};
+
+// Counts the attempt under the standing sign-in rules, whatever the site's switch says: per client address
+// (private ones too; a configured proxy that names no client stands for many and is not counted) and per
+// identifier and address together, so that failures from one address never lock the account's owner out
+// elsewhere. The refusing decision, when either is over its rule.
+boost::asio::awaitable<std::optional<limits::RateLimitDecision>> count_attempt(http::Request& req, std::string identifier,
+                                                                             Counted& counted) {
     const limits::RateLimiter* limiter = req.ext<limits::RateLimiter>();
     if (!limiter) co_return std::nullopt;
-    if (auto address = limits::subject::client_address(req)) {
-        std::vector<std::string> keys{std::string(kSigninAddressKey)};
+    counted.limiter = limiter;
+    const auto address = limits::subject::client_address(req);
+    const auto& proxies = limiter->trusted_proxies();
+    const bool proxy = address && std::find(proxies.begin(), proxies.end(), *address) != proxies.end();
+    if (address && !proxy) {
+        std::vector<limits::StandingRule> rules{limits::kSigninAddressRule};
         auto subject = limits::subject::RateLimitSubject::anonymous(*address);
-        auto decision = co_await limiter->check(std::move(keys), std::move(subject));
+        auto decision = co_await limiter->check_standing(std::move(rules), subject);
         if (!decision.allowed) co_return decision;
+        counted.address = std::move(subject);
     }
-    std::vector<std::string> keys{std::string(kSigninIdentifierKey)};
-    auto subject = limits::subject::RateLimitSubject::named(base::unicode::to_lower(identifier));
-    auto decision = co_await limiter->check(std::move(keys), std::move(subject));
+    std::vector<limits::StandingRule> rules{limits::kSigninIdentifierRule};
+    std::string name = base::unicode::to_lower(identifier) + '\n' + (address ? address->text() : std::string());
+    auto subject = limits::subject::RateLimitSubject::named(name);
+    auto decision = co_await limiter->check_standing(std::move(rules), subject);
     if (!decision.allowed) co_return decision;
+    counted.pair = std::move(subject);
     co_return std::nullopt;
+}
+
+// A sign-in that succeeded was no failure: its counts go back.
+boost::asio::awaitable<void> forget_attempt(const Counted& counted) {
+    if (!counted.limiter) co_return;
+    if (counted.address) {
+        std::vector<limits::StandingRule> rules{limits::kSigninAddressRule};
+        co_await counted.limiter->take_back(std::move(rules), *counted.address);
+    }
+    if (counted.pair) {
+        std::vector<limits::StandingRule> rules{limits::kSigninIdentifierRule};
+        co_await counted.limiter->take_back(std::move(rules), *counted.pair);
+    }
 }
 
 enum class Outcome { SignedIn, Refused, StoreFailure };
@@ -156,7 +187,8 @@ PageTask signin_submit(http::Request& req) {
                               signin_context(kSigninRequired, identifier, target, *token));
     }
 
-    auto limited = co_await count_attempt(req, identifier);
+    Counted counted;
+    auto limited = co_await count_attempt(req, identifier, counted);
     if (limited) {
         auto page = render_signin_error(state, req, kSigninThrottled, identifier, target, 429);
         if (page) page->header("retry-after", std::to_string(limited->retry_after));
@@ -169,7 +201,9 @@ PageTask signin_submit(http::Request& req) {
         case Outcome::Refused: co_return render_signin_error(state, req, kSigninRefused, identifier, target, 401);
         case Outcome::SignedIn: break;
     }
-    session::start_user_session(*ctx->session, attempt.user->uuid);
+    co_await forget_attempt(counted);
+    auto started = co_await session::start_user_session(state, *ctx->session, *attempt.user);
+    if (!started) co_return std::unexpected(std::move(started.error()));
     co_return http::Response::redirect(target.value_or("/"), 303);
 }
 

@@ -16,8 +16,6 @@ namespace web::auth {
 inline constexpr std::string_view kSigninRefused = "Invalid email/username or password.";
 inline constexpr std::string_view kSigninRequired = "Email or username and password are required.";
 inline constexpr std::string_view kSigninThrottled = "Too many sign-in attempts. Try again later.";
-inline constexpr std::string_view kSigninAddressKey = "web:signin";
-inline constexpr std::string_view kSigninIdentifierKey = "web:signin-identifier";
 
 PageTask signin_page(http::Request& req);
 PageTask signin_submit(http::Request& req);

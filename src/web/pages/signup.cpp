@@ -136,7 +136,8 @@ PageTask signup_submit(http::Request& req) {
     auto created = co_await create_account(state, values.username, values.email, values.name, std::move(password));
     if (created.result == Created::Failed) co_return std::unexpected(std::move(*created.error));
     if (created.result == Created::Refused) co_return rerender(state, req, *created.message, std::move(values));
-    session::start_user_session(*ctx->session, created.user->uuid);
+    auto started = co_await session::start_user_session(state, *ctx->session, *created.user);
+    if (!started) co_return std::unexpected(std::move(started.error()));
     co_return http::Response::redirect(values.next.value_or("/profile"), 303);
 }
 

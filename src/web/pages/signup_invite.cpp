@@ -184,7 +184,8 @@ PageTask signup_invite_submit(http::Request& req) {
             co_return render_signup_invite(state, values, *invite, "This invite is no longer valid.", true);
         case Accepted::Yes: break;
     }
-    session::start_user_session(*ctx->session, done.user->uuid);
+    auto started = co_await session::start_user_session(state, *ctx->session, *done.user);
+    if (!started) co_return std::unexpected(std::move(started.error()));
     co_return http::Response::redirect("/", 303);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "tmpl/value.hpp"
+#include "web/repo/diff_view.hpp"
 
 namespace web::repo {
 
@@ -131,6 +132,8 @@ RefTexts commit_texts(const RepoContext& context, std::string_view oid) {
 }
 
 std::string sanitize_archive_ref(std::string_view ref) {
+    for (std::string_view prefix : {"refs/heads/", "refs/tags/"})
+        if (ref.starts_with(prefix) && ref.size() > prefix.size()) ref.remove_prefix(prefix.size());
     std::string out;
     for (std::size_t i = 0; i < ref.size();) {
         auto c = static_cast<unsigned char>(ref[i]);
@@ -143,7 +146,7 @@ std::string sanitize_archive_ref(std::string_view ref) {
 }
 
 std::pair<std::string, std::string> archive_links(std::string_view repo_path, std::string_view slug, std::string_view ref) {
-    std::string base = std::string(repo_path) + "/archive/" + path_segment(std::string(slug) + "-" + sanitize_archive_ref(ref));
+    std::string base = std::string(repo_path) + "/archive/" + path_segment(std::string(slug) + "-" + std::string(ref));
     return {base + ".tar.gz", base + ".zip"};
 }
 
@@ -316,12 +319,9 @@ PageResult render_blob_page(const CodePageInput& in) {
     git::BlobPtr blob(b_raw);
     std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                              static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-    std::optional<std::string> text;
     std::optional<std::vector<BlobLine>> lines;
-    if (base::unicode::is_valid_utf8(content)) {
-        text = std::string(content);
-        lines = blob_lines(*text);
-    }
+    const bool too_large = too_large_to_show(content);
+    if (!too_large && base::unicode::is_valid_utf8(content)) lines = blob_lines(content);
     std::string commit_hex = git::Oid(*git_commit_id(commit->value().get())).hex();
     std::string oid_hex = id.hex();
 
@@ -355,8 +355,7 @@ PageResult render_blob_page(const CodePageInput& in) {
     c["commit_short"] = commit_hex.substr(0, 8);
     c["raw_url"] = in.ref.base + "/raw/" + path_segments(path);
     c["linked_threads"] = thread_refs_value(in.linked_threads);
-    if (text) c["text"] = *text;
-    else c["text"] = nullptr;
+    c["too_large"] = too_large;
     c["lines"] = blob_lines_value(lines);
     c["breadcrumbs"] = name_href_list_value(crumbs);
     c["clone_url"] = in.clone_url;

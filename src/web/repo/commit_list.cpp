@@ -1,10 +1,13 @@
 // The commit lists: the history of the default branch, of a branch or of a tag, newest first, a page at a time,
 // optionally only the commits that changed one path (compared with their first parent).
 #include "core/clone_url.hpp"
+#include "face/long_jobs.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "git/utils/history.hpp"
 #include "git/utils/listing.hpp"
+#include "limits/extract.hpp"
+#include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
@@ -34,6 +37,7 @@ struct CommitsInput {
     core::paging::Paging paging;
     std::string clone_url;
     std::string csrf_token;
+    std::stop_token client_gone;  // the walk ends at its next step once it stops
 };
 
 WebError not_found(const char* text) { return WebError(WebError::Kind::NotFound, text); }
@@ -109,10 +113,18 @@ PageResult render_commits_page(const CommitsInput& in) {
     const std::uint32_t per_page = in.paging.page_size();
     const std::uint64_t skip = static_cast<std::uint64_t>(in.paging.offset());
     std::vector<CommitListEntry> entries;
+    // A path filter compares every commit's snapshot with its parent's: such a walk looks at the newest
+    // explorer::kHistoryBound commits only, as the explorer's history does, and the page says so when it was cut.
+    bool cut = false;
     if (!empty_repo) {
         HistoryWalk walk = start_walk(repo, **start);
         std::uint64_t position = 0, matches = 0;
         while (entries.size() < per_page + 1u) {
+            if (in.client_gone.stop_requested()) break;  // nobody reads the page
+            if (filter && position >= explorer::kHistoryBound) {
+                cut = next_walk_commit(walk).has_value();
+                break;
+            }
             auto id = next_walk_commit(walk);
             if (!id) break;
             const std::uint64_t at = position++;
@@ -143,6 +155,8 @@ PageResult render_commits_page(const CommitsInput& in) {
     k["query"] = page_position_value(in.paging.page_num, in.paging.per_page);
     k["empty_repo"] = empty_repo;
     k["path_filter"] = optional_text_value(filter);
+    if (cut) k["search_bound"] = explorer::kHistoryBound;
+    else k["search_bound"] = nullptr;
     k["commits_path"] = commits_path(in.ref, ctx);
     k["compare_path"] = compare_path(in.ref, ctx);
     explorer::close_keys(k, ctx, in.csrf_token);
@@ -166,7 +180,7 @@ std::expected<CommitsQuery, http::Rejection> commits_query(const http::Request& 
     return CommitsQuery{std::move(ref), std::move(*path), std::move(*paging)};
 }
 
-PageResult commits_body(Loaded<CommitsQuery>& in) {
+PageResult commits_body(Loaded<CommitsQuery>& in, std::stop_token client_gone) {
     const RepoContext& context = in.page.context;
     CommitsInput input;
     input.page = &in.page;
@@ -176,28 +190,52 @@ PageResult commits_body(Loaded<CommitsQuery>& in) {
     input.paging = std::move(in.q.paging);
     input.clone_url = core::clone_url::clone_url(in.state->git_base_url, context.owner_path, context.repo.slug);
     input.csrf_token = std::move(in.csrf);
+    input.client_gone = std::move(client_gone);
     return render_commits_page(input);
+}
+
+// The list's Git work on the blocking pool; a walk filtered by a path first takes a place among the history
+// walks (keyed by the client address), and every walk stops when its client leaves.
+PageTask commits_task(http::Request& req, Loaded<CommitsQuery>& in) {
+    std::stop_token client_gone = req.client_gone();
+    std::optional<runtime::JobGate::Permit> permit;
+    if (path_filter(in.q.path)) {
+        auto address = limits::subject::client_address(req);
+        const std::string client = address ? address->text() : req.peer_ip();
+        auto entered = co_await face::long_jobs::enter(*in.state->history_walks, client);
+        if (!entered) co_return std::move(entered.error());
+        permit.emplace(std::move(*entered));
+    }
+    Loaded<CommitsQuery>* loaded = &in;
+    auto work = [loaded, &client_gone] { return commits_body(*loaded, client_gone); };
+    PageResult result = co_await runtime::run_blocking(work);
+    co_return result;
+}
+
+// The parse lambdas capture nothing and the body only the request's address: g++ 12 destroys by-value coroutine
+// arguments twice, harmless only for trivially destructible ones.
+template <class Parse>
+PageTask commits_with(http::Request& req, Parse parse) {
+    auto body = [&req](Loaded<CommitsQuery>& in) { return commits_task(req, in); };
+    return repo_page(req, parse, body);
 }
 
 }  // namespace
 
 PageTask commits_page(http::Request& req) {
-    auto parse = [](const http::Request& r) { return commits_query(r, CommitsRef{}); };
-    return repo_page(req, parse, commits_body);
+    return commits_with(req, [](const http::Request& r) { return commits_query(r, CommitsRef{}); });
 }
 
 PageTask branch_commits_page(http::Request& req) {
-    auto parse = [](const http::Request& r) {
+    return commits_with(req, [](const http::Request& r) {
         return commits_query(r, CommitsRef{CommitsRef::Kind::Branch, std::string(r.param("branch").value_or(""))});
-    };
-    return repo_page(req, parse, commits_body);
+    });
 }
 
 PageTask tag_commits_page(http::Request& req) {
-    auto parse = [](const http::Request& r) {
+    return commits_with(req, [](const http::Request& r) {
         return commits_query(r, CommitsRef{CommitsRef::Kind::Tag, std::string(r.param("tag").value_or(""))});
-    };
-    return repo_page(req, parse, commits_body);
+    });
 }
 
 }  // namespace web::repo

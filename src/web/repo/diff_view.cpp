@@ -98,6 +98,20 @@ std::string label(std::optional<std::uint64_t> n, std::size_t width) {
     return std::string(width - digits.size(), ' ') + digits;
 }
 
+std::uint64_t line_count(std::string_view text) {
+    if (text.empty()) return 0;
+    auto n = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    return text.back() == '\n' ? n : n + 1;
+}
+
+std::optional<std::string> raw_href(const DiffLinks& links, const DiffSide& old_side, const DiffSide& new_side) {
+    const bool newer = new_side.id.has_value();
+    const std::optional<std::string>& commit = newer ? std::optional<std::string>(links.new_commit) : links.old_commit;
+    const std::optional<std::string>& path = newer ? new_side.path : old_side.path;
+    if (!commit || !path) return std::nullopt;
+    return links.repo_path + "/commit/" + *commit + "/tree/raw/" + path_segments(*path);
+}
+
 std::optional<std::string> line_href(const DiffLinks& links, const std::optional<std::string>& commit,
                                      const std::optional<std::string>& path, std::uint64_t n) {
     if (!commit || !path) return std::nullopt;
@@ -173,6 +187,14 @@ boost::json::value optional_value(const std::optional<std::string>& text) {
 
 }  // namespace
 
+bool too_large_to_show(std::string_view text) {
+    if (text.size() > kFileBytesLimit) return true;
+    std::size_t lines = 1;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+        if (++lines > kFileLinesLimit) return true;
+    return false;
+}
+
 std::vector<TreeChange> compare_trees(git_repository* repo, git_tree* old_tree, git_tree* new_tree) {
     auto changes = git::diff::tree_changes(repo, old_tree, new_tree);
     if (!changes) return {};
@@ -218,8 +240,16 @@ FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, co
     FileDiff out;
     const std::string old_bytes = git::diff::blob_bytes(old_side.repo, old_side.id);
     const std::string new_bytes = git::diff::blob_bytes(new_side.repo, new_side.id);
+    out.raw_href = raw_href(links, old_side, new_side);
     if (is_binary(old_bytes) || is_binary(new_bytes)) {
         out.binary = true;
+        return out;
+    }
+    if (too_large_to_show(old_bytes) || too_large_to_show(new_bytes)) {
+        // Not diffed: that is what makes such a page slow. Whole-file additions and deletions count lines.
+        out.too_large = true;
+        if (!old_side.id) out.additions = line_count(new_bytes);
+        if (!new_side.id) out.deletions = line_count(old_bytes);
         return out;
     }
     if (!rows) {
@@ -234,16 +264,25 @@ FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, co
     }
     std::string text = unified_text(old_bytes, new_bytes, out.additions, out.deletions);
     out.lines = rows_of(text, old_side, new_side, links);
+    out.rows = true;
     return out;
 }
 
 ChangeList render_change_list(git_repository* repo, const std::vector<FileChange>& changes, const DiffLinks& links) {
     ChangeList out;
     out.diffs.reserve(changes.size());
+    std::size_t shown = 0;
     for (const auto& c : changes) {
         DiffSide old_side{repo, c.old_path, c.old_id};
         DiffSide new_side{repo, c.new_path, c.new_id};
-        FileDiff d = render_file_diff(old_side, new_side, links, out.diffs.empty());
+        const bool with_rows = out.diffs.empty() || shown < kPageRowsLimit;
+        FileDiff d = render_file_diff(old_side, new_side, links, with_rows);
+        if (d.rows && !out.diffs.empty() && shown + d.lines.size() > kPageRowsLimit) {
+            // Past what the page shows in all: this file waits behind its link; smaller ones after it still fit.
+            d.lines.clear();
+            d.rows = false;
+        }
+        shown += d.lines.size();
         d.path = c.path;
         out.insertions += d.additions;
         out.deletions += d.deletions;
@@ -273,7 +312,10 @@ boost::json::object file_diff_value(const FileDiff& diff) {
         lines.push_back(std::move(row));
     }
     o["lines"] = std::move(lines);
+    o["rows"] = diff.rows;
     o["binary"] = diff.binary;
+    o["too_large"] = diff.too_large;
+    o["raw_href"] = optional_value(diff.raw_href);
     o["additions"] = diff.additions;
     o["deletions"] = diff.deletions;
     return o;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,22 @@ struct DiffLine {
     std::string kind;
 };
 
+// What one file view or diff may show: the file explorer's limits per file, and the rows a page of many
+// files shows in all before the rest wait behind their "show" links.
+inline constexpr std::uint64_t kFileBytesLimit = 1048576;
+inline constexpr std::size_t kFileLinesLimit = 20000;
+inline constexpr std::size_t kPageRowsLimit = 5000;
+
+// Whether a text is too large to show as lines: more than kFileBytesLimit bytes or kFileLinesLimit lines.
+bool too_large_to_show(std::string_view text);
+
 struct FileDiff {
     std::string path;
     std::vector<DiffLine> lines;  // only when rows were asked for; never for a binary file
+    bool rows = false;            // the rows were made (a file without line changes has none)
     bool binary = false;
+    bool too_large = false;                // a side is too large to show: no rows, a link to the raw file
+    std::optional<std::string> raw_href;  // the raw file of the newer side (the old one for a deletion)
     std::uint64_t additions = 0;
     std::uint64_t deletions = 0;
 };
@@ -81,15 +94,17 @@ std::optional<FileChange> file_change_entry(git_repository* old_repo, git_reposi
 // The records of every change that gives one, in order.
 std::vector<FileChange> file_changes(git_repository* repo, const std::vector<git::diff::TreeChange>& changes);
 
-// The counts and binary flag of one file, and its rows when `rows` is set. The caller sets `path`.
+// The counts and binary flag of one file, and its rows when `rows` is set. The caller sets `path`. A side
+// too large to show gives no rows and, for an added or deleted file, the counts of its lines.
 FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, const DiffLinks& links, bool rows);
 
-// Every kept change rendered in order, rows for the first file only; the totals over all of them.
+// Every kept change rendered in order, each with its rows while they fit in the kPageRowsLimit rows the page
+// shows in all (the first file always has its rows); the totals over all of them.
 ChangeList render_change_list(git_repository* repo, const std::vector<git::diff::TreeChange>& changes,
                                const DiffLinks& links);
 ChangeList render_change_list(git_repository* repo, const std::vector<FileChange>& changes, const DiffLinks& links);
 
-// {path, lines, binary, additions, deletions}; rows as {old_label, new_label, old_href, new_href, text, kind}.
+// {path, lines, rows, binary, too_large, raw_href, additions, deletions}; rows as {old_label, new_label, old_href, new_href, text, kind}.
 boost::json::object file_diff_value(const FileDiff& diff);
 boost::json::array file_diffs_value(const std::vector<FileDiff>& diffs);
 

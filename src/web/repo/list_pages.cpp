@@ -115,7 +115,26 @@ struct TagEntry {
     std::optional<std::string> created_at;
 };
 
-// The tag list's order as given ("created_at", "-created_at"; anything else orders by name).
+// Every tag with its tagger and time; a lightweight tag is dated by its commit's committer time. Blocking.
+std::vector<TagEntry> tag_entries(git_repository* repo) {
+    std::vector<TagEntry> entries;
+    for (auto& t : git::utils::list_tags(repo)) {
+        TagEntry e{std::move(t.name), std::move(t.tagger_name), std::nullopt};
+        if (t.tagger_time) {
+            e.created_at = format_git_time(t.tagger_time->seconds);
+        } else if (auto id = git::utils::resolve_tag(repo, e.name)) {
+            git_commit* raw = nullptr;
+            if (git_commit_lookup(&raw, repo, id->ptr()) == 0) {
+                git::CommitPtr commit(raw);
+                e.created_at = format_git_time(static_cast<std::int64_t>(git_commit_time(commit.get())));
+            }
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+// The tag list's order as given ("name", "created_at"; anything else lists the newest first).
 std::expected<std::optional<std::string>, http::Rejection> tags_order(const http::Request& req) {
     auto query = http::query(req);
     if (!query) return std::unexpected(std::move(query.error()));
@@ -127,24 +146,19 @@ PageTask tags_body(Loaded<std::optional<std::string>>& in) {
     const RepoContext& context = in.page.context;
     const std::optional<std::string>& order = in.q;
     git_repository* repo = in.page.git_repo.get();
-    auto tags = co_await runtime::run_blocking([&] { return git::utils::list_tags(repo); });
-    std::vector<TagEntry> entries;
-    for (auto& t : tags) {
-        TagEntry e{std::move(t.name), std::move(t.tagger_name), std::nullopt};
-        if (t.tagger_time) e.created_at = format_git_time(t.tagger_time->seconds);
-        entries.push_back(std::move(e));
-    }
+    auto entries = co_await runtime::run_blocking([&] { return tag_entries(repo); });
     const std::string how = order.value_or("");
-    if (how == "created_at") {
+    if (how == "name") {
+        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.name < b.name; });
+    } else if (how == "created_at") {
         std::stable_sort(entries.begin(), entries.end(),
                          [](const TagEntry& a, const TagEntry& b) { return a.created_at < b.created_at; });
-    } else if (how == "-created_at") {
+    } else {
+        // Newest first, also when the order is not one of the words: the tags people look for are the last ones.
         std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) {
             if (a.created_at.has_value() != b.created_at.has_value()) return a.created_at.has_value();
             return a.created_at > b.created_at;
         });
-    } else {
-        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.name < b.name; });
     }
     boost::json::array list;
     for (const auto& e : entries)

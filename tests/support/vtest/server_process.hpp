@@ -21,11 +21,15 @@ struct RunResult {
     std::string out, err;
 };
 
+// How long a program may take to start or to end before a test gives up on it: long enough that a loaded
+// machine (sanitizers, every core busy) only runs slower, never fails; a process that exits is noticed at once.
+inline constexpr std::chrono::seconds kProcessPatience{300};
+
 // Runs `program` with `args` and exactly `env` as its environment (plus PATH and the sanitizer options), waits
 // for it to end.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env, const std::string& cwd = "",
-                      std::chrono::seconds timeout = std::chrono::seconds(30));
+                      std::chrono::seconds timeout = kProcessPatience);
 
 struct HttpResponse {
     int status = 0;

@@ -8,6 +8,7 @@
 #include "highlight/highlight.hpp"
 #include "tmpl/value.hpp"
 #include "web/markdown_choice.hpp"
+#include "web/repo/diff_view.hpp"
 #include "web/repo/explorer/image_size.hpp"
 #include "web/repo/raw.hpp"
 
@@ -16,8 +17,6 @@ namespace web::repo::explorer {
 namespace {
 
 constexpr std::uint64_t kReadmeLimit = 1048576;
-constexpr std::uint64_t kTextLimit = 1048576;
-constexpr std::size_t kLineLimit = 20000;
 constexpr std::uint64_t kImageLimit = 10485760;
 
 bool is_dir_mode(std::uint32_t mode) {
@@ -331,13 +330,9 @@ PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, co
     boost::json::array lines;
     boost::json::value language = nullptr;
     if (!text) {
-        too_large = content.size() > kTextLimit;
+        too_large = content.size() > kFileBytesLimit;
     } else {
-        std::size_t pieces = 1;
-        for (std::size_t at = content.find('\n'); at != std::string_view::npos && pieces <= kLineLimit;
-             at = content.find('\n', at + 1))
-            ++pieces;
-        too_large = pieces > kLineLimit || content.size() > kTextLimit;
+        too_large = too_large_to_show(content);
         if (!too_large) {
             const highlight::Syntax* syntax = highlight::find_syntax(file_name, content);
             if (syntax) language = std::string(highlight::syntax_name(*syntax));

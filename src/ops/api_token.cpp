@@ -1,0 +1,84 @@
+#include "ops/api_token.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "ops/unit_of_work.hpp"
+#include "ops/user_lookup.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::api_token {
+
+namespace {
+
+constexpr auto kDefaultLifetime = std::chrono::seconds(2'592'000);
+
+}  // namespace
+
+asio::awaitable<Result<models::ApiToken>> find(pg::Executor db, const models::User& actor, const pg::Uuid& uuid) {
+    auto token = co_await models::api_token::find_by_uuid(db, uuid);
+    if (!token) {
+        if (token.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("api token with uuid '{}' not found.", uuid.to_string())));
+        co_return store_fail(std::move(token.error()));
+    }
+    if (token->user_id != actor.id && !actor.is_staff.value)
+        co_return fail(OpError::forbidden("staff_or_token_owner", "Only available to the token owner."));
+    co_return std::move(*token);
+}
+
+asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    models::UserId owner = actor.id;
+    if (input.username) {
+        if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only staff can create tokens for other users."));
+        auto target = co_await find_user(uow->db(), *input.username);
+        if (!target) co_return fail(std::move(target.error()));
+        owner = target->id;
+    }
+    const auto lifetime = std::chrono::duration_cast<base::time::Timestamp::duration>(kDefaultLifetime);
+    const std::optional<models::DateTime> expires_at = models::DateTime{input.expires_at.value_or(base::time::now() + lifetime)};
+    auto created = co_await models::api_token::create(uow->db(), input.name, owner, expires_at);
+    if (!created) co_return store_fail(std::move(created.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*created);
+}
+
+asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto token = co_await find(uow->db(), actor, uuid);
+    if (!token) co_return fail(std::move(token.error()));
+    auto revoked = co_await models::api_token::revoke(uow->db(), *token);
+    if (!revoked) {
+        if (revoked.error().is(models::DbError::Kind::ApiTokenInactive))
+            co_return fail(OpError::conflict("api_token_not_active", "API token is not active."));
+        co_return store_fail(std::move(revoked.error()));
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*revoked);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto token = co_await find(uow->db(), actor, uuid);
+    if (!token) co_return fail(std::move(token.error()));
+    auto removed = co_await models::api_token::remove(uow->db(), *token);
+    if (!removed) {
+        if (removed.error().is(models::DbError::Kind::ApiTokenNotFound))
+            co_return fail(OpError::conflict("api_token_not_revoked", "API token must be revoked before deletion."));
+        co_return store_fail(std::move(removed.error()));
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
+}
+
+}  // namespace ops::api_token

@@ -1,0 +1,105 @@
+#include "ops/rate_limit.hpp"
+
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "limits/rate_limiter.hpp"
+#include "ops/unit_of_work.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::rate_limit {
+
+namespace {
+
+OpError invalid(std::string message) { return OpError::invalid("rate_limit_setting", std::move(message)); }
+
+OpError rule_not_found() { return OpError::not_found("not_found", "Rate limit not found."); }
+
+Result<std::string> validate(const std::string& scope, std::int32_t max_requests, std::int32_t window_seconds) {
+    auto trimmed = base::unicode::trim(scope);
+    if (trimmed.empty()) return fail(invalid("Scope is required."));
+    if (max_requests < 1) return fail(invalid("Maximum requests must be a positive integer."));
+    if (window_seconds < 1) return fail(invalid("Window seconds must be a positive integer."));
+    return std::string(trimmed);
+}
+
+OpError write_error(models::DbError e) {
+    if (e.is(models::DbError::Kind::NotFound)) return rule_not_found();
+    if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "rate_limit_setting_scope_key")
+        return OpError::conflict("constraint_violation", "A rate limit for that scope already exists.");
+    return OpError::store(std::move(e));
+}
+
+void tell(const limits::RateLimiter* limiter) {
+    if (limiter) limiter->rules_changed();
+}
+
+}  // namespace
+
+Result<void> require_staff(const models::User& actor) {
+    if (actor.is_staff.value) return {};
+    return fail(OpError::forbidden("staff_only", "Only available to staff."));
+}
+
+asio::awaitable<Result<models::RateLimitSetting>> find(pg::Executor db, const pg::Uuid& uuid) {
+    auto rule = co_await models::rate_limit_setting::find_by_uuid(db, uuid);
+    if (!rule) co_return fail(write_error(std::move(rule.error())));
+    co_return std::move(*rule);
+}
+
+asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         const models::User& actor, const RuleInput& input) {
+    auto staff = require_staff(actor);
+    if (!staff) co_return fail(std::move(staff.error()));
+    auto scope = validate(input.scope.value_or(""), input.max_requests.value_or(0), input.window_seconds.value_or(0));
+    if (!scope) co_return fail(std::move(scope.error()));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto created = co_await models::rate_limit_setting::create(uow->db(), *scope, *input.max_requests, *input.window_seconds,
+                                                               input.is_enabled.value_or(true));
+    if (!created) co_return fail(write_error(std::move(created.error())));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    tell(limiter);
+    co_return std::move(*created);
+}
+
+asio::awaitable<Result<models::RateLimitSetting>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         const models::User& actor, const pg::Uuid& uuid, const RuleInput& input) {
+    auto staff = require_staff(actor);
+    if (!staff) co_return fail(std::move(staff.error()));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto rule = co_await find(uow->db(), uuid);
+    if (!rule) co_return fail(std::move(rule.error()));
+    const auto max_requests = input.max_requests.value_or(rule->max_requests);
+    const auto window_seconds = input.window_seconds.value_or(rule->window_seconds);
+    auto scope = validate(input.scope.value_or(rule->scope), max_requests, window_seconds);
+    if (!scope) co_return fail(std::move(scope.error()));
+    auto updated = co_await models::rate_limit_setting::update(uow->db(), rule->id, *scope, max_requests, window_seconds,
+                                                               input.is_enabled.value_or(rule->is_enabled));
+    if (!updated) co_return fail(write_error(std::move(updated.error())));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    tell(limiter);
+    co_return std::move(*updated);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const limits::RateLimiter* limiter, const models::User& actor,
+                                     const pg::Uuid& uuid) {
+    auto staff = require_staff(actor);
+    if (!staff) co_return fail(std::move(staff.error()));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto rule = co_await find(uow->db(), uuid);
+    if (!rule) co_return fail(std::move(rule.error()));
+    auto removed = co_await models::rate_limit_setting::remove(uow->db(), rule->id);
+    if (!removed) co_return fail(write_error(std::move(removed.error())));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    tell(limiter);
+    co_return Result<void>{};
+}
+
+}  // namespace ops::rate_limit

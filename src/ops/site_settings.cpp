@@ -1,0 +1,42 @@
+#include "ops/site_settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "limits/rate_limiter.hpp"
+#include "ops/unit_of_work.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::site_settings {
+
+Result<void> validate(const models::SiteSettingsUpdate& c) {
+    constexpr std::array<std::string_view, 8> ages{"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y"};
+    constexpr std::array<std::string_view, 2> creators{"staff", "anyone"};
+    auto refuse = [](const char* message) { return fail(OpError::invalid("validation_error", message)); };
+    if (c.signup_invite_min_account_age && std::ranges::find(ages, *c.signup_invite_min_account_age) == ages.end())
+        return refuse("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.");
+    if (c.signup_invite_max_per_24h && *c.signup_invite_max_per_24h < 0) return refuse("signup_invite_max_per_24h must be a non-negative integer.");
+    if (c.signup_invite_creators && std::ranges::find(creators, *c.signup_invite_creators) == creators.end())
+        return refuse("signup_invite_creators must be one of: staff, anyone.");
+    return {};
+}
+
+asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                     const models::User& actor, const models::SiteSettingsUpdate& changes) {
+    if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
+    auto valid = validate(changes);
+    if (!valid) co_return fail(std::move(valid.error()));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto settings = co_await models::site_settings::update(uow->db(), changes);
+    if (!settings) co_return store_fail(std::move(settings.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    if (changes.rate_limits_enabled && limiter) limiter->rules_changed();
+    co_return std::move(*settings);
+}
+
+}  // namespace ops::site_settings

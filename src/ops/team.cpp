@@ -1,0 +1,224 @@
+#include "ops/team.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/validation.hpp"
+#include "db/fetch.hpp"
+#include "events/event_emit.hpp"
+#include "ops/unit_of_work.hpp"
+#include "ops/user_lookup.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::team {
+
+namespace {
+
+constexpr std::string_view kLockTeam =
+    "-- $1 - team_id\n"
+    "select id from team where id = $1::bigint for update";
+
+constexpr std::string_view kOwnerCount =
+    "-- $1 - team_id\n"
+    "select count(*)::bigint as n from team_member where team_id = $1::bigint and role = 'owner'";
+
+std::int64_t read_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
+std::int64_t read_count(const pg::Row& row) { return row.get<std::int64_t>("n"); }
+
+// Locks the team row until the transaction ends, then counts its owners in a statement of its own, so the
+// count sees what a membership write that held the lock before left.
+asio::awaitable<models::DbResult<std::int64_t>> lock_owner_count(pg::Executor db, models::TeamId team_id) {
+    auto locked = co_await models::fetch::one(db, kLockTeam, read_id, team_id);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    co_return co_await models::fetch::one(db, kOwnerCount, read_count, team_id);
+}
+
+// A slug outside the one slug rule of repositories and teams, refused in that rule's words before the store.
+Result<void> valid_slug(std::string_view slug) {
+    if (core::validation::is_valid_slug(slug)) return {};
+    return fail(OpError::invalid("slug", std::string(core::validation::kTeamSlugRule)));
+}
+
+// The store's slug refusals in the caller's words, quoting the slug as sent.
+OpError slug_error(models::DbError e, std::string_view slug) {
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& name = e.constraint_name();
+        if (name == "reserved_team_slug") return OpError::conflict("constraint_violation", fmt::format("team slug '{}' is reserved", slug));
+        if (name == "unique_team_slug")
+            return OpError::conflict("constraint_violation", fmt::format("team with slug '{}' already exists", slug));
+        if (name == "valid_team_slug")
+            return OpError::conflict("constraint_violation", "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.");
+    }
+    return OpError::store(std::move(e));
+}
+
+OpError not_a_member(std::string_view username, const models::Team& team) {
+    return OpError::not_found("not_found", fmt::format("user '{}' is not a member of team '{}'", username, team.slug.value));
+}
+
+// The start of every write on a team: the team and the owner gate, on the unit's transaction.
+asio::awaitable<Result<models::Team>> owned_team(UnitOfWork& uow, const models::User& actor, std::string_view slug) {
+    auto team = co_await find(uow.db(), slug);
+    if (!team) co_return fail(std::move(team.error()));
+    auto owner = co_await require_owner(uow.db(), *team, actor);
+    if (!owner) co_return fail(std::move(owner.error()));
+    co_return std::move(*team);
+}
+
+// Refuses a change that would take the owner role from `member` when it is the team's last owner. The team
+// row stays locked until the unit of work ends, so two owners leaving at once cannot both pass.
+asio::awaitable<Result<void>> keep_an_owner(UnitOfWork& uow, const models::Team& team, const models::User& member) {
+    auto owners = co_await lock_owner_count(uow.db(), team.id);
+    if (!owners) co_return store_fail(std::move(owners.error()));
+    auto membership = co_await models::team::find_member(uow.db(), team.id, member.id);
+    if (!membership) co_return store_fail(std::move(membership.error()));
+    if (*membership && (*membership)->role == models::TeamMemberRole::Owner && *owners <= 1) co_return fail(last_owner());
+    co_return Result<void>{};
+}
+
+// A member write under way: its unit of work, the team (owner gate passed) and the member's account.
+struct MemberWrite {
+    UnitOfWork uow;
+    models::Team team;
+    models::User member;
+};
+
+asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+                                                       std::string_view username) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto team = co_await owned_team(*uow, actor, slug);
+    if (!team) co_return fail(std::move(team.error()));
+    auto member = co_await find_user(uow->db(), username);
+    if (!member) co_return fail(std::move(member.error()));
+    co_return MemberWrite{std::move(*uow), std::move(*team), std::move(*member)};
+}
+
+// The end of a member add or role change: its event, the membership read back, the commit.
+asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrite& w, const UnitOfWork::Emit& emit) {
+    co_await w.uow.event(emit);
+    auto detail = co_await models::team::find_member_detail(w.uow.db(), w.team, w.member.id);
+    if (!detail) co_return store_fail(std::move(detail.error()));
+    auto committed = co_await w.uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*detail);
+}
+
+}  // namespace
+
+OpError last_owner() { return OpError::conflict("last_owner", "A team must keep at least one owner."); }
+
+asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slug) {
+    auto team = co_await models::team::find_by_slug(db, slug);
+    if (!team) {
+        if (team.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("team with slug '{}' not found.", slug)));
+        co_return store_fail(std::move(team.error()));
+    }
+    co_return std::move(*team);
+}
+
+asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user) {
+    if (user.is_staff.value) co_return Result<void>{};
+    auto member = co_await models::team::is_member(db, team, user.id);
+    if (!member) co_return store_fail(std::move(member.error()));
+    if (!*member) co_return fail(OpError::forbidden("staff_or_member", "Only available to team members."));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user) {
+    if (user.is_staff.value) co_return Result<void>{};
+    auto owner = co_await models::team::is_owner(db, team, user.id);
+    if (!owner) co_return store_fail(std::move(owner.error()));
+    if (!*owner) co_return fail(OpError::forbidden("staff_or_owner", "Only available to team owners."));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    if (auto valid = valid_slug(input.slug); !valid) co_return fail(std::move(valid.error()));
+    auto team = co_await models::team::create(uow->db(), input.name, input.slug);
+    if (!team) co_return fail(slug_error(std::move(team.error()), input.slug));
+    auto owner = co_await models::team::add_member(uow->db(), *team, actor.id, models::TeamMemberRole::Owner);
+    if (!owner) co_return store_fail(std::move(owner.error()));
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_team_created(sp, actor, *team); };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*team);
+}
+
+asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+                                             const models::TeamChanges& changes) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto team = co_await owned_team(*uow, actor, slug);
+    if (!team) co_return fail(std::move(team.error()));
+    if (changes.slug && !actor.is_staff.value) co_return fail(OpError::forbidden("staff_only_fields", "Team slug cannot be updated."));
+    if (changes.slug)
+        if (auto valid = valid_slug(*changes.slug); !valid) co_return fail(std::move(valid.error()));
+    auto updated = co_await models::team::update(uow->db(), *team, changes);
+    if (!updated) co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_team_updated(sp, actor, *updated); };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*updated);
+}
+
+asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
+                                                             std::string_view slug, std::string_view username,
+                                                             models::TeamMemberRole role) {
+    auto w = co_await open_member_write(state, actor, slug, username);
+    if (!w) co_return fail(std::move(w.error()));
+    auto added = co_await models::team::add_member(w->uow.db(), w->team, w->member.id, role);
+    if (!added) {
+        if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_team_member")
+            co_return fail(OpError::conflict("constraint_violation",
+                                             fmt::format("user '{}' is already a member of team '{}'", username, w->team.slug.value)));
+        co_return store_fail(std::move(added.error()));
+    }
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_added(sp, actor, w->team, w->member, role); };
+    co_return co_await finish_member_write(*w, emit);
+}
+
+asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
+                                                                  std::string_view slug, std::string_view username,
+                                                                  models::TeamMemberRole role) {
+    auto w = co_await open_member_write(state, actor, slug, username);
+    if (!w) co_return fail(std::move(w.error()));
+    if (role != models::TeamMemberRole::Owner) {
+        auto kept = co_await keep_an_owner(w->uow, w->team, w->member);
+        if (!kept) co_return fail(std::move(kept.error()));
+    }
+    auto changed = co_await models::team::update_member_role(w->uow.db(), w->team.id, w->member.id, role);
+    if (!changed) {
+        if (changed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
+        co_return store_fail(std::move(changed.error()));
+    }
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_role_updated(sp, actor, w->team, w->member, role); };
+    co_return co_await finish_member_write(*w, emit);
+}
+
+asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+                                            std::string_view username) {
+    auto w = co_await open_member_write(state, actor, slug, username);
+    if (!w) co_return fail(std::move(w.error()));
+    auto kept = co_await keep_an_owner(w->uow, w->team, w->member);
+    if (!kept) co_return fail(std::move(kept.error()));
+    auto removed = co_await models::team::remove_member(w->uow.db(), w->team.id, w->member.id);
+    if (!removed) {
+        if (removed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
+        co_return store_fail(std::move(removed.error()));
+    }
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_removed(sp, actor, w->team, w->member); };
+    co_await w->uow.event(emit);
+    auto committed = co_await w->uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
+}
+
+}  // namespace ops::team

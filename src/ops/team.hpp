@@ -1,0 +1,57 @@
+#pragma once
+// Where a team is created and changed and its members are added, given a role and removed, for every face.
+// Writes admit staff and the team's owners; only staff change a slug. Each write stores its event in the same
+// unit of work (member events make live streams forget what the member could see). A team keeps at least
+// one owner: its last owner is neither removed nor made a plain member.
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "db/user.hpp"
+#include "ops/error.hpp"
+#include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::team {
+
+// The team whose slug equals `slug` exactly, active or not; NotFound "not_found" "team with slug '<slug>'
+// not found.".
+boost::asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slug);
+// Staff pass without a query; otherwise owners and members; else Forbidden "staff_or_member".
+boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user);
+// Staff pass without a query; otherwise owners; else Forbidden "staff_or_owner".
+boost::asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user);
+
+struct CreateInput {
+    std::string name;
+    std::string slug;
+};
+
+// Any user; the creator becomes its first owner.
+boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor,
+                                                    const CreateInput& input);
+
+boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor,
+                                                    std::string_view slug, const models::TeamChanges& changes);
+
+// The membership as stored after the write, with its team and user.
+boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state,
+                                                                    const models::User& actor, std::string_view slug,
+                                                                    std::string_view username, models::TeamMemberRole role);
+boost::asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state,
+                                                                         const models::User& actor, std::string_view slug,
+                                                                         std::string_view username,
+                                                                         models::TeamMemberRole role);
+boost::asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor,
+                                                   std::string_view slug, std::string_view username);
+
+// Conflict "last_owner" "A team must keep at least one owner.".
+OpError last_owner();
+
+}  // namespace ops::team

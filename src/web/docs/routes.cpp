@@ -1,0 +1,132 @@
+#include "web/docs/routes.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "base/unicode.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+#include "web/docs/frame.hpp"
+#include "web/docs/reference.hpp"
+#include "web/docs/tables.hpp"
+#include "web/docs/workflow_skill.hpp"
+#include "web/markdown_choice.hpp"
+
+namespace web::docs {
+
+namespace {
+
+namespace json = boost::json;
+
+struct IndexPage {
+    std::string_view route, template_name, title, section, active;
+};
+
+constexpr std::array<IndexPage, 8> kIndexPages = {{
+    {"/docs", "docs/index.html", "Documentation", "home", "docs-index"},
+    {"/docs/theme", "docs/theme.html", "Theme specimen", "theme", "theme-specimen"},
+    {"/docs/guides", "docs/guides/index.html", "Guides", "guides", "guides-index"},
+    {"/docs/api", "docs/api/index.html", "API docs", "api", "api-index"},
+    {"/docs/cli", "docs/cli/index.html", "CLI docs", "cli", "cli-index"},
+    {"/docs/skills", "docs/skills/index.html", "Skills docs", "skills", "skills-index"},
+    {"/docs/work", "docs/work/index.html", "Work docs", "work", "work-index"},
+    {"/docs/mcp", "docs/mcp/index.html", "MCP docs", "mcp", "mcp-index"},
+}};
+
+WebError not_found() { return WebError(WebError::Kind::NotFound, "docs_page"); }
+
+// The API base URL without its final "/": what the examples call $VOSKARN_API_URL on this server.
+std::string api_url(const http::Request& req) {
+    std::string url = core::state::from(req).api_base_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+PageTask index_page(http::Request& req, const IndexPage& page) {
+    Frame frame{std::string(page.template_name), std::string(page.title), std::string(page.section), std::string(page.active),
+                json::object{{"api_url", api_url(req)}}};
+    co_return co_await render_docs(req, frame);
+}
+
+PageTask guide_page(http::Request& req) {
+    auto slug = http::path_param(req, "page");
+    if (!slug) co_return slug.error().response();
+    const GuidePage* guide = find_guide(*slug);
+    if (!guide) co_return std::unexpected(not_found());
+    Frame frame{guide->template_name(), std::string(guide->title), "guides", guide->active(), json::object{{"api_url", api_url(req)}}};
+    co_return co_await render_docs(req, frame);
+}
+
+enum class Surface { Api, Cli, Mcp };
+
+PageTask reference_page(http::Request& req, const Sources& sources, Surface surface) {
+    auto slug = http::path_param(req, "page");
+    if (!slug) co_return slug.error().response();
+    const std::string_view name = surface == Surface::Api ? "api" : surface == Surface::Cli ? "cli" : "mcp";
+    const DocsPage* page = find_page(name, *slug);
+    if (!page) co_return std::unexpected(not_found());
+    json::object value = surface == Surface::Api   ? api_page_value(sources, *page)
+                         : surface == Surface::Cli ? cli_page_value(sources, *page)
+                                                   : mcp_page_value(sources, *page);
+    value["slug"] = page->slug;
+    value["title"] = page->title;
+    value["prose"] = page->prose_template(name);
+    Frame frame{"docs/" + std::string(name) + "/_reference.html", page->title, std::string(name), page->active,
+                json::object{{"page", std::move(value)}, {"api_url", api_url(req)}}};
+    co_return co_await render_docs(req, frame);
+}
+
+// The download's true words: present and empty, "1", "yes" or "true" in any letter case, blanks around it aside.
+bool download_asked(const std::optional<std::string>& value) {
+    if (!value) return false;
+    std::string v = base::unicode::ascii_lower(base::unicode::trim(*value));
+    return v.empty() || v == "1" || v == "yes" || v == "true";
+}
+
+PageTask workflow_skill_page(http::Request& req) {
+    auto slug = http::path_param(req, "page");
+    if (!slug) co_return slug.error().response();
+    auto query = http::query(req);
+    if (!query) co_return query.error().response();
+    auto download = query->one("download");
+    if (!download) co_return download.error().response();
+    if (*slug != kWorkflowSkillPage) co_return std::unexpected(not_found());
+    const std::string_view doc = workflow_skill_document();
+    if (download_asked(*download)) {
+        http::Response res(200);
+        res.header("content-type", "text/markdown; charset=utf-8");
+        res.header("content-disposition", "attachment; filename=\"SKILL.md\"");
+        res.body = std::string(doc);
+        co_return res;
+    }
+    // The front matter is what lies between the opening "---" line and the next one.
+    json::value frontmatter = nullptr;
+    std::string_view body = doc;
+    if (doc.starts_with("---\n")) {
+        auto rest = doc.substr(4);
+        if (auto end = rest.find("\n---\n"); end != std::string_view::npos) {
+            frontmatter = json::string(rest.substr(0, end));
+            body = rest.substr(end + 5);
+        }
+    }
+    Frame frame{"docs/skills/voskarn-workflow-skill.html", "voskarn Thread Workflow Skill", "skills", "skills-workflow-skill",
+                json::object{{"skill_page", *slug},
+                             {"frontmatter", std::move(frontmatter)},
+                             {"rendered_markdown", markdown_choice::render_markdown_with_choices(body)}}};
+    co_return co_await render_docs(req, frame);
+}
+
+}  // namespace
+
+http::Router router(std::shared_ptr<const Sources> sources) {
+    http::Router r;
+    for (const auto& p : kIndexPages) r.get(std::string(p.route), page([&p](http::Request& req) { return index_page(req, p); }));
+    r.get("/docs/guides/{page}", page(guide_page));
+    r.get("/docs/api/{page}", page([sources](http::Request& req) { return reference_page(req, *sources, Surface::Api); }));
+    r.get("/docs/cli/{page}", page([sources](http::Request& req) { return reference_page(req, *sources, Surface::Cli); }));
+    r.get("/docs/mcp/{page}", page([sources](http::Request& req) { return reference_page(req, *sources, Surface::Mcp); }));
+    r.get("/docs/skills/{page}", page(workflow_skill_page));
+    return r;
+}
+
+}  // namespace web::docs

@@ -1,0 +1,66 @@
+#pragma once
+// The documentation's navigation, compiled in: the primary links, the guides, and the reference pages of the
+// three surfaces (REST API, command-line mapping, MCP tools). A reference page names what it documents (the
+// API operations by operationId, the MCP tools by name); the operations' and tools' own texts come from the
+// served API description and the tool catalogue (docs/sources.hpp), never from here.
+#include <boost/json/array.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web::docs {
+
+struct NavLink {
+    std::string_view title;
+    std::string_view path;
+    std::string_view active;
+};
+
+struct GuidePage {
+    std::string_view slug, title, summary, section, audience, complexity, concepts;
+    std::string active() const;       // "guides-<slug>"
+    std::string template_name() const;  // "docs/guides/<slug>.html"
+};
+
+// One reference page. `operations` (surface "api"): the operationIds it documents. `tools` (surfaces "mcp" and
+// "cli"): the MCP tool names. `api_page` (surface "cli"): the REST reference page of the command.
+struct DocsPage {
+    std::string_view slug;
+    std::string title;
+    std::string active;
+    std::vector<std::string> operations;
+    std::vector<std::string_view> tools;
+    std::string_view api_page;
+    std::string path(std::string_view surface) const;
+    // The page's own prose, "docs/<surface>/<slug>.html"; drawn when present.
+    std::string prose_template(std::string_view surface) const;
+};
+
+struct DocsGroup {
+    std::string_view title;
+    std::vector<DocsPage> pages;
+};
+
+struct DocsSurface {
+    std::string_view slug;
+    std::string_view title;
+    std::vector<DocsGroup> groups;
+};
+
+const std::vector<NavLink>& primary_links();
+const std::vector<GuidePage>& guides();
+// "api", "cli", "mcp", in that order.
+const std::vector<DocsSurface>& surfaces();
+
+const GuidePage* find_guide(std::string_view slug);
+// Exact, case-sensitive slug match within one surface.
+const DocsPage* find_page(std::string_view surface, std::string_view slug);
+
+// The template values of the navigation.
+boost::json::array primary_nav();
+boost::json::array guide_pages();
+boost::json::array docs_nav_surfaces();
+
+}  // namespace web::docs

@@ -1,0 +1,182 @@
+// The server's limits per client over real sockets: the header timeout, open connections per client address,
+// open event streams per user (REST tail and MCP feed together) and large MCP bodies in the process at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.hpp"
+
+namespace {
+
+using apitest::call;
+using Clock = std::chrono::steady_clock;
+
+// A raw connection to the server that the test writes to by hand.
+class Socket {
+public:
+    explicit Socket(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    }
+    ~Socket() { close(fd_); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void send_text(const std::string& text) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads until the server closes the connection or `patience` passes; true when it closed.
+    bool closed_within(std::chrono::milliseconds patience) {
+        const auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            auto n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            received_.append(buf, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_;
+    std::string received_;
+};
+
+std::string mcp_post_head(const std::string& token, std::size_t length) {
+    return "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\nauthorization: Bearer " +
+           token + "\r\ncontent-length: " + std::to_string(length) + "\r\nconnection: close\r\n\r\n";
+}
+
+// A JSON-RPC ping of exactly `length` bytes.
+std::string padded_ping(std::size_t length) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+    const std::string tail = R"("}})";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+}
+
+class ServerLimits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
+            .extra_args = {"--max-connections-per-address", "12", "--max-event-streams-per-user", "2",
+                           "--sse-keepalive-interval", "200ms", "--sse-timeout", "120s", "--uploads-max-size", "20 MiB"},
+            .tag = "limits"});
+        apitest::make_user(*srv, "ann");
+        apitest::make_user(*srv, "bob");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static vtest::HttpRequest stream_request(const std::string& target, const std::string& token) {
+        return {.target = target, .headers = {{"authorization", "Bearer " + token}, {"accept", "text/event-stream"}}};
+    }
+    static vtest::ServerProcess* srv;
+};
+vtest::ServerProcess* ServerLimits::srv = nullptr;
+
+TEST(ServerHeaderTimeout, HalfOpenAndIdleConnectionsEnd) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--header-timeout", "1s"}, .tag = "headertimeout"});
+    Socket half(srv.port());
+    half.send_text("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n");
+    Socket idle(srv.port());
+    EXPECT_TRUE(half.closed_within(std::chrono::seconds(60)));
+    EXPECT_TRUE(idle.closed_within(std::chrono::seconds(60)));
+    // A whole request is still answered.
+    EXPECT_EQ(srv.get("/healthz").status, 200);
+}
+
+TEST_F(ServerLimits, ConnectionsPerAddressAreCapped) {
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 12; ++i) {
+        held.push_back(std::make_unique<Socket>(srv->port()));
+        held.back()->send_text("GET /healthz HTTP/1.1\r\n");
+    }
+    Socket over(srv->port());
+    ASSERT_TRUE(over.closed_within(std::chrono::seconds(60)));
+    EXPECT_TRUE(over.received().starts_with("HTTP/1.1 503 ")) << over.received();
+    EXPECT_NE(over.received().find("Too many connections from this address."), std::string::npos) << over.received();
+    // A connection that ends gives its place back.
+    held.pop_back();
+    int status = 0;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); status != 200 && Clock::now() < deadline;) {
+        status = srv->get("/healthz").status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServerLimits, OpenEventStreamsPerUserAreCapped) {
+    auto first = std::make_unique<vtest::OpenStream>(srv->port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
+    ASSERT_TRUE(first->wait_for(": ok"));
+    vtest::OpenStream second(srv->port(), stream_request("/api/v1/mcp", "tok-ann"));
+    ASSERT_TRUE(second.wait_for(": ok"));
+    // A third stream of the same user, on either face, is refused with the limit's answer.
+    for (const std::string target : {"/api/v1/tail-events?scope=self", "/api/v1/mcp"}) {
+        SCOPED_TRACE(target);
+        vtest::OpenStream third(srv->port(), stream_request(target, "tok-ann"));
+        auto refused = third.finish();
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_NE(refused.body.find("Too many open event streams for this user"), std::string::npos) << refused.body;
+    }
+    // Another user is not counted with ann.
+    vtest::OpenStream bobs(srv->port(), stream_request("/api/v1/tail-events?scope=self", "tok-bob"));
+    EXPECT_TRUE(bobs.wait_for(": ok"));
+    // A stream whose client left gives its place back once the server notices.
+    first.reset();
+    bool reopened = false;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); !reopened && Clock::now() < deadline;) {
+        vtest::OpenStream again(srv->port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
+        reopened = again.wait_for(": ok", 0, std::chrono::seconds(10));
+        if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reopened);
+}
+
+TEST_F(ServerLimits, LargeMcpBodiesAreAdmittedAFewAtATime) {
+    const std::size_t large = 2 * 1024 * 1024;
+    // Four large bodies in progress: each holds its turn while the client still sends.
+    std::vector<std::unique_ptr<Socket>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<Socket>(srv->port()));
+        slow.back()->send_text(mcp_post_head("tok-ann", large) + padded_ping(large).substr(0, 1000));
+    }
+    // The server has taken all four in once a fifth waits and is refused.
+    Socket fifth(srv->port());
+    fifth.send_text(mcp_post_head("tok-ann", large) + padded_ping(large));
+    ASSERT_TRUE(fifth.closed_within(std::chrono::seconds(120)));
+    EXPECT_TRUE(fifth.received().starts_with("HTTP/1.1 503 ")) << fifth.received().substr(0, 200);
+    EXPECT_NE(fifth.received().find("Too many large requests are being handled; try again shortly."), std::string::npos);
+    // Small bodies never wait for a turn.
+    auto small = call(*srv, "POST", "/api/v1/mcp", "tok-ann", padded_ping(1000));
+    EXPECT_EQ(small.status, 200) << small.body;
+    // One slow client finishing frees a turn.
+    slow[0]->send_text(padded_ping(large).substr(1000));
+    ASSERT_TRUE(slow[0]->closed_within(std::chrono::seconds(120)));
+    EXPECT_TRUE(slow[0]->received().starts_with("HTTP/1.1 200 ")) << slow[0]->received().substr(0, 200);
+    auto next = call(*srv, "POST", "/api/v1/mcp", "tok-ann", padded_ping(large));
+    EXPECT_EQ(next.status, 200) << next.body.substr(0, 200);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// How much the file views and diffs show over HTTP: a file too large to show (big.txt of the fixture, 2 MiB)
+// in every view of it, each with a link to its raw text; and a commit of many small files whose rows all
+// show, while a file past what one page shows in all waits behind its link.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "web_repo_fixture.hpp"
+
+namespace webrepo {
+namespace {
+
+using vtest::git_cli::quote;
+using vtest::git_cli::sh;
+
+// The position of `path` among a diff page's changed files ("" when not listed).
+std::string file_position(const std::string& page, const std::string& path) {
+    std::smatch m;
+    std::regex re("data-diff=\"(\\d+)\" data-diff-path=\"" + path + "\"");
+    return std::regex_search(page, m, re) ? std::string(m[1]) : std::string();
+}
+
+// One changed file's card on a diff page.
+std::string file_card(const std::string& page, const std::string& position) {
+    auto at = page.find("id=\"file-" + position + "\"");
+    if (at == std::string::npos) return {};
+    return page.substr(at, page.find("</article>", at) - at);
+}
+
+TEST_F(WebRepo, FilesTooLargeToShowLinkToTheirRawText) {
+    auto b = as(nullptr);
+    const std::string added = rev("v1.0^{commit}");  // the commit that adds big.txt
+    const std::string commit_page = "/ann/tools/commit/" + added;
+    const std::string commit_raw = commit_page + "/tree/raw/big.txt";
+    const std::string position = file_position(body(b, commit_page), "big.txt");
+    ASSERT_FALSE(position.empty());
+    struct Case {
+        std::string target;
+        std::string raw;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/branches/main/blob/big.txt", "/ann/tools/branches/main/raw/big.txt"},
+        {"/ann/tools/tag/v1.0/blob/big.txt", "/ann/tools/tag/v1.0/raw/big.txt"},
+        {commit_page + "/tree/blob/big.txt", commit_raw},
+        {"/ann/tools/files?path=big.txt", "/ann/tools/files/raw?"},
+        {commit_page, commit_raw},
+        {commit_page + "/diff/" + position, commit_raw},
+        {"/ann/tools/compare?source=v0.1&target=v1.0", commit_raw},
+        {"/ann/tools/compare-diff?source=v0.1&target=v1.0&index=" + position, commit_raw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string page = body(b, c.target);
+        EXPECT_TRUE(contains(page, "data-too-large")) << page.substr(0, 2000);
+        EXPECT_TRUE(contains(page, "href=\"" + c.raw)) << page.substr(0, 2000);
+        EXPECT_LT(page.size(), 200u * 1024u) << "the 2 MiB file is not on the page";
+    }
+    // The added file still counts its lines, and the raw link gives the whole file.
+    const std::string commit = body(b, commit_page);
+    EXPECT_TRUE(contains(file_card(commit, position), "data-additions=\"" + std::to_string(2097152 / 61 + 1) + "\""))
+        << file_card(commit, position).substr(0, 400);
+    auto raw = b.get(commit_raw);
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(raw.body.size(), 2097152u);
+}
+
+TEST_F(WebRepo, ManySmallFilesShowTheirRowsAndTheRestWaitsBehindLinks) {
+    // One commit: fifty one-line files, then two of 3,000 lines each; the second of those is past what a page
+    // shows in all.
+    auto wide = world->repo(*ann, "wide");
+    sh("set -e; bare=" + quote(bare(wide)) + "; work=$(mktemp -d); git init -q --bare -b main \"$bare\";"
+       " git init -q -b main \"$work/w\"; cd \"$work/w\";"
+       " for i in $(seq -w 1 50); do echo \"line $i\" > f$i.txt; done; seq 1 3000 > long1.txt; seq 1 3000 > long2.txt;"
+       " git add -A; git -c user.name=A -c user.email=a@example.com commit -qm wide; git push -q \"$bare\" main;"
+       " rm -rf \"$work\"");
+    const std::string id = vtest::git_cli::rev(bare(wide), "main");
+    auto b = as(nullptr);
+    const std::string url = "/ann/wide/commit/" + id;
+    const std::string page = body(b, url);
+    for (int i = 1; i <= 51; ++i) {
+        SCOPED_TRACE(i);
+        const std::string card = file_card(page, std::to_string(i));
+        EXPECT_TRUE(contains(card, "data-diff-rows")) << card.substr(0, 600);
+        EXPECT_FALSE(contains(card, "data-load-diff"));
+    }
+    EXPECT_EQ(file_position(page, "long2.txt"), "52");
+    const std::string last = file_card(page, "52");
+    EXPECT_FALSE(contains(last, "data-diff-rows"));
+    EXPECT_TRUE(contains(last, "href=\"" + url + "/diff/52\"")) << last;
+    const std::string fragment = body(b, url + "/diff/52");
+    std::regex added("<tr class=\"diff-add\"");
+    EXPECT_EQ(std::distance(std::sregex_iterator(fragment.begin(), fragment.end(), added), std::sregex_iterator()), 3000);
+}
+
+}  // namespace
+}  // namespace webrepo

@@ -1,0 +1,109 @@
+// The documentation's reference pages against what the REST and MCP faces serve: every page names operations
+// or tools that exist, and what no page documents is listed here, so a new operation or tool shows up.
+#include "server/docs_sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "web/docs/reference.hpp"
+#include "web/docs/tables.hpp"
+
+namespace {
+
+using web::docs::surfaces;
+
+const web::docs::Sources& sources() {
+    static const web::docs::Sources s = server::docs_sources("http://localhost/api/");
+    return s;
+}
+
+TEST(DocsSources, EveryReferencePageNamesWhatTheFacesServe) {
+    auto c = web::docs::coverage(sources());
+    EXPECT_EQ(c.dangling, std::vector<std::string>{});
+}
+
+TEST(DocsSources, WhatNoPageDocumentsIsKnown) {
+    auto c = web::docs::coverage(sources());
+    // API tokens, the document itself and user history have no page in the navigation; neither do the MCP
+    // repository and site-settings tools.
+    const std::vector<std::string> operations = {"listApiTokens", "createApiToken", "getApiTokenSelf", "getApiToken", "deleteApiToken",
+                                                 "revokeApiToken", "getOpenApiDocument", "getUserHistory"};
+    const std::vector<std::string> tools = {"get_repo", "update_repo", "get_site_settings", "update_site_settings"};
+    EXPECT_EQ(std::set<std::string>(c.operations_without_page.begin(), c.operations_without_page.end()),
+              std::set<std::string>(operations.begin(), operations.end()));
+    EXPECT_EQ(c.tools_without_page, tools);
+}
+
+TEST(DocsSources, NavigationTablesHoldTheirPagesAndDistinctIds) {
+    ASSERT_EQ(surfaces().size(), 3u);
+    const std::vector<std::pair<std::size_t, std::size_t>> sizes = {{15, 87}, {14, 82}, {7, 38}};
+    std::set<std::string> ids;
+    std::size_t all = 0;
+    for (const auto& l : web::docs::primary_links()) ids.insert(std::string(l.active)), ++all;
+    for (const auto& g : web::docs::guides()) ids.insert(g.active()), ++all;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& s = surfaces()[i];
+        std::size_t pages = 0;
+        std::set<std::string_view> slugs;
+        for (const auto& g : s.groups)
+            for (const auto& p : g.pages) {
+                ++pages;
+                slugs.insert(p.slug);
+                ids.insert(p.active);
+                ++all;
+            }
+        EXPECT_EQ(s.groups.size(), sizes[i].first) << s.slug;
+        EXPECT_EQ(pages, sizes[i].second) << s.slug;
+        EXPECT_EQ(slugs.size(), pages) << s.slug;
+    }
+    EXPECT_EQ(web::docs::primary_links().size(), 8u);
+    EXPECT_EQ(web::docs::guides().size(), 11u);
+    EXPECT_EQ(ids.size(), all);
+    EXPECT_EQ(web::docs::find_page("api", "get-file-upload")->active, "file-uploads-get");
+    EXPECT_EQ(web::docs::find_page("cli", "download-file-upload-content")->active, "cli-file-uploads-download");
+    EXPECT_EQ(web::docs::find_page("mcp", "get-file-upload-content")->active, "mcp-file-uploads-content");
+    EXPECT_EQ(web::docs::find_page("api", "get-fork-by-uuid")->title, "Get fork by UUID");
+    EXPECT_EQ(web::docs::find_page("cli", "attachments")->title, "attach-file / detach-file");
+    EXPECT_EQ(web::docs::find_page("mcp", "get-pull-diff")->title, "get_pull_diff");
+    EXPECT_EQ(web::docs::find_page("api", "get-thread-tree"), nullptr);
+    EXPECT_EQ(web::docs::find_page("api", "Get-File-Upload"), nullptr);
+}
+
+// A page shows the operations it names with the document's own texts: a changed summary changes the page.
+TEST(DocsSources, ApiPageValuesComeFromTheDocument) {
+    auto copy = sources();
+    auto& op = copy.openapi["paths"].as_object()["/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}"].as_object()["get"].as_object();
+    op["summary"] = "A summary only the document has";
+    auto v = web::docs::api_page_value(copy, *web::docs::find_page("api", "get-file-upload"));
+    const auto& ops = v.at("operations").as_array();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].at("summary").as_string(), "A summary only the document has");
+    EXPECT_EQ(ops[0].at("method").as_string(), "GET");
+    EXPECT_EQ(ops[0].at("path").as_string(), "/api/v1/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}");
+    EXPECT_EQ(ops[1].at("path").as_string(), "/api/v1/users/{username}/repos/{repo_slug}/uploads/{upload_uuid}");
+    EXPECT_EQ(ops[0].at("example").as_string(),
+              "curl --request GET \\\n"
+              "  --header \"Authorization: Bearer $VOSKARN_API_TOKEN\" \\\n"
+              "  \"$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads/UPLOAD_UUID\"");
+}
+
+TEST(DocsSources, McpAndCommandPagesComeFromTheCatalogue) {
+    auto copy = sources();
+    for (auto& t : copy.tools)
+        if (t.at("name") == "list_file_uploads") t.as_object()["description"] = "Described only in the catalogue.";
+    auto mcp = web::docs::mcp_page_value(copy, *web::docs::find_page("mcp", "list-file-uploads"));
+    ASSERT_EQ(mcp.at("tools").as_array().size(), 1u);
+    const auto& tool = mcp.at("tools").as_array()[0];
+    EXPECT_EQ(tool.at("description").as_string(), "Described only in the catalogue.");
+    EXPECT_NE(std::string(tool.at("example").as_string()).find("\"repo\": \"teams/platform/website\""), std::string::npos);
+
+    auto cli = web::docs::cli_page_value(copy, *web::docs::find_page("cli", "download-file-upload-content"));
+    EXPECT_EQ(cli.at("api").at("path").as_string(), "/docs/api/get-file-upload-content");
+    EXPECT_EQ(cli.at("tools").as_array()[0].at("path").as_string(), "/docs/mcp/get-file-upload-content");
+    EXPECT_NE(std::string(cli.at("example").as_string()).find("$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads/"), std::string::npos);
+}
+
+}  // namespace
