@@ -231,7 +231,7 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     const models::Repo& repo = place->opened.repo;
     const Status previous = place->pull.status;
     auto changed = co_await models::repo_pull::change_status(uow->db(), place->pull.id, status, actor.id);
-    if (!changed) co_return store_fail(std::move(changed.error()));
+    if (!changed) co_return fail(pull_store_error(std::move(changed.error())));
 
     const auto& team_slug = place->opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {

@@ -1,8 +1,8 @@
 #pragma once
 // Where a pull review is written and changed, for every face. Anyone who sees the pull may review it, once
-// (one review row per pull and author, a deleted one included), while the repository is writable
-// (core::access::contribute); a review is changed by its author or staff only (core::access::review_write).
-// Every status may be set, "deleted" too: it deletes the review softly.
+// (one live review per pull and author; a deleted one keeps its author from nothing), while the repository
+// is writable (core::access::contribute); a review is changed by its author or staff only
+// (core::access::review_write). Every status may be set, "deleted" too: it deletes the review softly.
 #include <cstdint>
 #include <optional>
 #include <string>

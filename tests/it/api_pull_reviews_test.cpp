@@ -149,19 +149,21 @@ TEST_F(ApiPullReviews, WhoMayChangeOrDeleteAReview) {
 }
 
 // "deleted" is a status like the others when a review is written or changed: the review leaves lists and
-// reads and still counts as its author's one review of the pull.
+// reads, and keeps its author from nothing.
 TEST_F(ApiPullReviews, DeletedIsAStatusTheWritesAccept) {
     auto gone = create("carl", "deleted", "never shown");
     ASSERT_EQ(gone.status, 201) << gone.body;
     EXPECT_EQ(str(json(gone), "status"), "deleted");
-    EXPECT_EQ(outcome(create("carl", "open", "again")),
-              "409 constraint_violation: you have already reviewed this pull. use PUT to update your review.");
+    auto again = create("carl", "open", "again");
+    ASSERT_EQ(again.status, 201) << again.body;
     auto uuid = str(json(create("ann", "open", "x")), "uuid");
     auto removed = call("PUT", review_path(uuid), token["ann"], R"({"status":"deleted"})");
     ASSERT_EQ(removed.status, 200) << removed.body;
     EXPECT_EQ(str(json(removed), "status"), "deleted");
     EXPECT_EQ(call("GET", review_path(uuid), token["ann"]).status, 404);
-    EXPECT_EQ(json(call("GET", "/teams/core/repos/app/pulls/1/reviews", token["ann"])).as_array().size(), 0u);
+    auto live = json(call("GET", "/teams/core/repos/app/pulls/1/reviews", token["ann"])).as_array();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(str(live[0], "body"), "again");
     EXPECT_EQ(events("pull-review-updated"), 1);
 }
 
