@@ -57,6 +57,8 @@ struct AppState {
     std::chrono::seconds session_lifetime = std::chrono::days(30);
     // The event streams (REST tail, MCP feed) each user holds open, under the per-user cap.
     std::shared_ptr<base::KeyedSlots> event_streams = base::KeyedSlots::create(16);
+    // Whether the server listens on a loopback address only: then pages of any loopback origin are its own.
+    bool listens_on_loopback = false;
 
     // The starting values with `db` as the pool, fresh CSRF settings and job gates of the default bounds.
     static AppState create(std::shared_ptr<pg::Pool> db);

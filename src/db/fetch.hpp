@@ -85,6 +85,17 @@ boost::asio::awaitable<DbResult<std::optional<Record<Read>>>> opt(pg::Executor d
     co_return std::optional<Record<Read>>(std::move(*rec));
 }
 
+template <class Read>
+boost::asio::awaitable<DbResult<Record<Read>>> one_after(pg::Executor db, std::string setup, std::string sql,
+                                                         pg::Params params, Read read) {
+    auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
+    if (!result) co_return db_fail(std::move(result.error()));
+    if (result->empty()) co_return db_fail(pg::make_error(pg::ErrorKind::NoRows, "no rows returned by a query that expected one"));
+    auto rec = read_row(read, (*result)[0]);
+    if (!rec) co_return db_fail(std::move(rec.error()));
+    co_return std::move(*rec);
+}
+
 boost::asio::awaitable<DbResult<bool>> flag(pg::Executor db, std::string sql, pg::Params params,
                                             std::string column);
 boost::asio::awaitable<DbResult<void>> delete_one(pg::Executor db, std::string sql, pg::Params params);
@@ -95,6 +106,13 @@ boost::asio::awaitable<DbResult<void>> delete_one(pg::Executor db, std::string s
 template <class Read, class... A>
 auto one(pg::Executor db, std::string_view sql, Read read, const A&... args) {
     return detail::one(db, std::string(sql), pg::make_params(args...), std::move(read));
+}
+
+// As `one`, with `setup` run before it in the same round (pg::Executor::run_after): settings such as time-outs
+// that must hold for this statement alone.
+template <class Read, class... A>
+auto one_after(pg::Executor db, std::string_view setup, std::string_view sql, Read read, const A&... args) {
+    return detail::one_after(db, std::string(setup), std::string(sql), pg::make_params(args...), std::move(read));
 }
 
 // Every row, in the order the statement gives them.

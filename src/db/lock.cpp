@@ -62,6 +62,8 @@ DbResult<void> done(const std::expected<std::uint64_t, pg::Error>& r) {
 
 }  // namespace
 
+// The time-outs of every lock operation. A lock call outside a transaction sends them in its own round
+// (a function cannot bound its own call: the server arms the statement time-out as the statement starts).
 constexpr const char* kSetLockTimeouts = R"sql(-- no parameters
 select set_config('lock_timeout', '2s', true) as lock_timeout,
        set_config('statement_timeout', '5s', true) as statement_timeout)sql";
@@ -360,7 +362,7 @@ Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, s
                             const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
                             DateTime now) {
     std::string n(name);
-    co_return co_await fetch::one(db, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
+    co_return co_await fetch::one_after(db, kSetLockTimeouts, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
                                   lease_seconds, wait_seconds, now);
 }
 
@@ -381,7 +383,7 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
                            UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now) {
     std::string a(action);
     std::string n(name);
-    co_return co_await fetch::one(db, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
+    co_return co_await fetch::one_after(db, kSetLockTimeouts, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
                                   lease_seconds, now);
 }
 

@@ -231,10 +231,14 @@ JsonFault trailing_elements(std::string_view text, std::size_t taken) {
     return JsonFault{JsonFault::Kind::syntax, "trailing characters" + at(text, after_space(i))};
 }
 
-asio::awaitable<std::expected<std::string, Rejection>> json_text(Request& req) {
+std::optional<Rejection> json_content_type_refusal(const Request& req) {
     auto ct = req.header("content-type");
-    if (!ct || !is_json_content_type(*ct))
-        co_return std::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
+    if (!ct || !is_json_content_type(*ct)) return Rejection{415, "Expected request with `Content-Type: application/json`"};
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::string, Rejection>> json_text(Request& req) {
+    if (auto refused = json_content_type_refusal(req)) co_return std::unexpected(std::move(*refused));
     auto body = co_await bytes_body(req);
     co_return body;
 }

@@ -54,5 +54,7 @@ asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request&
 
 // True for application/json and application/<anything>+json, in any letter case (parameters ignored).
 bool is_json_content_type(std::string_view content_type);
+// The 415 refusal of a request whose content type is not JSON; nothing when it is.
+std::optional<Rejection> json_content_type_refusal(const Request& req);
 
 }  // namespace http

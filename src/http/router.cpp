@@ -302,6 +302,13 @@ std::string Router::match(Method method, std::string_view path) const {
     return pick(*m.node, method, hg) ? m.node->pattern : std::string();
 }
 
+std::vector<Router::RouteEntry> Router::routes() const {
+    std::vector<RouteEntry> out;
+    out.reserve(impl_->routes.size());
+    for (const auto& r : impl_->routes) out.push_back({r->pattern, r->method});
+    return out;
+}
+
 asio::awaitable<Response> Router::handle(Request& req) const {
     const Index& ix = impl_->idx();
     auto path = req.path();

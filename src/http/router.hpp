@@ -62,6 +62,15 @@ public:
     // Finds the route without running it (tests, diagnostics): the pattern, or empty when none matches.
     std::string match(Method method, std::string_view path) const;
 
+    // Every route held, in the order it was taken over: its full pattern (with the prefixes it was nested
+    // under) and its method. HEAD answered by GET is not listed. For tests and diagnostics.
+    struct RouteEntry {
+        std::string pattern;
+        Method method;
+        bool operator==(const RouteEntry&) const = default;
+    };
+    std::vector<RouteEntry> routes() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

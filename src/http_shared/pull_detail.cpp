@@ -17,7 +17,7 @@ std::optional<std::string> visible_name_in(const std::filesystem::path& dir, con
     git::ensure_libgit2();
     auto repo = git::open_repo(dir.string());
     if (!repo) return std::nullopt;
-    auto id = git::utils::resolve_visible_name(repo.get(), name);
+    auto id = git::utils::resolve_visible_commit(repo.get(), name);
     if (!id) return std::nullopt;
     return id->hex();
 }

@@ -1,8 +1,10 @@
 #include "mcp/auth.hpp"
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
+#include "base/url.hpp"
 #include "core/state.hpp"
 #include "db/api_token.hpp"
 #include "http/authorization.hpp"
@@ -15,6 +17,7 @@ namespace {
 http::Response refusal(int status, std::string message) {
     auto res = write_rpc_response(JsonRpcResponse::failure(std::nullopt, kAuthenticationFailed, std::move(message)));
     res.status = status;
+    if (status == 401) res.header("www-authenticate", "Bearer");
     return res;
 }
 
@@ -24,6 +27,36 @@ http::Response store_failure() {
     auto res = write_rpc_response(JsonRpcResponse::failure(std::nullopt, kInternalError, "Internal error."));
     res.status = 500;
     return res;
+}
+
+struct Origin {
+    std::string scheme, host;
+    std::optional<std::uint16_t> port;
+    bool operator==(const Origin&) const = default;
+};
+
+// The origin of a URL; nothing for text that is no URL.
+std::optional<Origin> origin_of(std::string_view text) {
+    auto url = base::url::parse(text);
+    if (!url || !url->has_authority) return std::nullopt;
+    return Origin{url->scheme, url->host, url->port};
+}
+
+// "localhost", "[::1]" or a dotted IPv4 address in 127.0.0.0/8; a name that merely starts with "127." is
+// anyone's ("127.0.0.1.evil.example").
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    for (std::size_t at = 0; at <= host.size(); ++parts) {
+        std::size_t end = std::min(host.find('.', at), host.size());
+        auto part = host.substr(at, end - at);
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(part)) > 255)
+            return false;
+        at = end + 1;
+    }
+    return parts == 4;
 }
 
 }  // namespace
@@ -45,6 +78,24 @@ boost::asio::awaitable<std::expected<models::User, http::Response>> authenticate
         co_return std::unexpected(refusal(403, "API token user is invalid or inactive."));
     }
     co_return std::move(*user);
+}
+
+std::optional<http::Response> refuse_foreign_origin(const core::state::AppState& state, const http::Headers& headers) {
+    auto header = headers.get("origin");
+    if (!header) return std::nullopt;
+    // A browser sends the bare origin: anything more ("null", a path, credentials) is no origin of ours.
+    auto url = base::url::parse(*header);
+    const bool bare = url && url->has_authority && url->username.empty() && url->password.empty() &&
+                      url->path == "/" && !url->query && !url->fragment && !header->ends_with('/');
+    if (bare) {
+        const Origin asked{url->scheme, url->host, url->port};
+        if (asked == origin_of(state.base_url) || asked == origin_of(state.api_base_url)) return std::nullopt;
+        if (state.listens_on_loopback && (asked.scheme == "http" || asked.scheme == "https") && is_loopback_host(asked.host))
+            return std::nullopt;
+    }
+    auto res = write_rpc_response(JsonRpcResponse::failure(std::nullopt, kAuthenticationFailed, "Origin not allowed."));
+    res.status = 403;
+    return res;
 }
 
 }  // namespace mcp

@@ -127,6 +127,11 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (!attached) co_return http::Response::text(500, "Missing request extension: no rate limiter is attached to this request");
     const limits::RateLimiter limiter = *attached;
     const http::Headers headers = req.headers();
+    const core::state::AppState state = core::state::from(req);
+    if (auto refused = refuse_foreign_origin(state, headers)) co_return std::move(*refused);
+
+    // A body that is not JSON is refused before anything waits or reads the state for it.
+    if (auto refused = http::json_content_type_refusal(req)) co_return refused->response();
 
     // A body of unknown length may be large too. Only an authenticated caller waits for a turn, so that
     // anonymous clients sending slowly cannot hold them all; the turn is held until the answer is made.

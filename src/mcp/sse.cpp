@@ -49,9 +49,10 @@ std::optional<std::int64_t> header_cursor(std::optional<std::string_view> value)
 }
 
 boost::asio::awaitable<http::Response> event_stream_handler(http::Request& req) {
+    const core::state::AppState state = core::state::from(req);
+    if (auto refused = refuse_foreign_origin(state, req.headers())) co_return std::move(*refused);
     auto query = read_query(req.query());
     if (!query) co_return query.error().response();
-    const core::state::AppState state = core::state::from(req);
     auto user = co_await authenticate_bearer(state, req.headers());
     if (!user) co_return std::move(user.error());
 

@@ -424,6 +424,24 @@ Task<void> Executor::run_script(std::string sql) const {
     co_return std::expected<void, Error>{};
 }
 
+Task<Result> Executor::run_after(std::string setup, std::string sql, Params params) const {
+    if (batch_) co_return co_await Executor(batch_->session_).run_after(std::move(setup), std::move(sql), std::move(params));
+    const Params none;
+    std::vector<detail::Conn::Statement> round{{&setup, &none}, {&sql, &params}};
+    std::vector<std::expected<Result, Error>> results;
+    if (tx_) {
+        if (!tx_->open_) co_return std::unexpected(finished());
+        results = co_await tx_->conn_->exec_pipelined(std::move(round));
+    } else if (session_) {
+        results = co_await session_->lease_->conn().exec_pipelined(std::move(round));
+    } else {
+        auto lease = co_await Pool::State::acquire(pool_->state_);
+        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        results = co_await (*lease)->conn().exec_pipelined(std::move(round));
+    }
+    co_return std::move(results[1]);
+}
+
 Task<Transaction> Executor::begin() const {
     if (batch_) co_return co_await Executor(batch_->session_).begin();
     if (tx_) {

@@ -174,6 +174,13 @@ public:
     // Several statements in one text without parameters (schema scripts), through the simple protocol.
     Task<void> run_script(std::string sql) const;
 
+    // `sql` right after `setup` (a statement without parameters, such as a local set_config) on one
+    // connection, both in one round trip. Outside a transaction the two share the round's implicit
+    // transaction, so what `setup` sets locally holds for `sql` and ends with it. The server arms its
+    // statement time-out as each statement starts: a time-out meant for one statement is set this way,
+    // never inside it. The answer is `sql`'s (should `setup` fail, `sql` ran alone without it).
+    Task<Result> run_after(std::string setup, std::string sql, Params params) const;
+
     // BEGIN on a pooled connection or a held session; a savepoint when this executor is a transaction.
     Task<Transaction> begin() const;
 

@@ -97,6 +97,11 @@ std::size_t JobGate::running() const {
     return st_->running;
 }
 
+std::size_t JobGate::waiting() const {
+    std::lock_guard lock(st_->mu);
+    return st_->waiting.size();
+}
+
 asio::awaitable<std::optional<JobGate::Permit>> JobGate::enter(const std::string& key) {
     auto st = st_;
     asio::any_io_executor ex = co_await asio::this_coro::executor;

@@ -55,6 +55,8 @@ public:
     const Limits& limits() const { return limits_; }
     // Jobs holding a place now.
     std::size_t running() const;
+    // Callers waiting for a place now.
+    std::size_t waiting() const;
 
     struct State;
 

@@ -39,6 +39,12 @@ namespace {
 
 bool is_https(const std::string& url) { return url.rfind("https:", 0) == 0; }
 
+// 127.0.0.0/8, ::1, and IPv4 loopback written as an IPv6 address.
+bool is_loopback_ip(std::string_view ip) {
+    if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
+    return ip.starts_with("127.") || ip == "::1";
+}
+
 }  // namespace
 
 std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const char* value) {
@@ -125,6 +131,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     state.history_walks = std::make_shared<runtime::JobGate>(job_limits);
     state.session_lifetime = std::chrono::duration_cast<std::chrono::seconds>(args.session_lifetime);
     state.event_streams = base::KeyedSlots::create(args.max_event_streams_per_user);
+    state.listens_on_loopback = is_loopback_ip(args.listen.ip);
 
     // One rate limiter for every face, so a client's requests count once whichever face they reach.
     std::vector<limits::subject::IpAddress> trusted_proxies;

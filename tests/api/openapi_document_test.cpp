@@ -1,5 +1,6 @@
-// The API description document as built: its totals and texts, its references, its server URL, and every
-// documented operation against the API router (routed with its method; the left-out routes listed here).
+// The API description document as built: its totals and texts, its references, its server URL, and the
+// documented operations against the API router both ways (each operation routed with its method, each route
+// of the router documented; the left-out routes listed here).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -54,9 +55,9 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     const auto& doc = document();
     EXPECT_EQ(doc.size(), 6u);
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
-    EXPECT_EQ(doc.at("paths").as_object().size(), 122u);
-    EXPECT_EQ(doc.at("components").at("schemas").as_object().size(), 42u);
-    EXPECT_EQ(doc.at("tags").as_array().size(), 15u);
+    EXPECT_EQ(doc.at("paths").as_object().size(), 130u);
+    EXPECT_EQ(doc.at("components").at("schemas").as_object().size(), 45u);
+    EXPECT_EQ(doc.at("tags").as_array().size(), 16u);
 
     std::map<std::string, int> per_method;
     std::set<std::string> ids;
@@ -81,8 +82,8 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
             for (const auto& p : ps->as_array()) EXPECT_TRUE(std::string(p.at("description").as_string()).ends_with(".")) << id;
         }
     }
-    EXPECT_EQ(ids.size(), 208u);
-    EXPECT_EQ(per_method, (std::map<std::string, int>{{"get", 94}, {"post", 45}, {"delete", 35}, {"put", 30}, {"patch", 4}}));
+    EXPECT_EQ(ids.size(), 228u);
+    EXPECT_EQ(per_method, (std::map<std::string, int>{{"get", 102}, {"post", 49}, {"delete", 39}, {"put", 34}, {"patch", 4}}));
     EXPECT_EQ(unsecured, (std::set<std::string>{"checkTeamSlug", "checkUsername", "getOpenApiDocument", "suggestUsers"}));
 
     std::set<std::string> declared;
@@ -152,7 +153,7 @@ TEST(OpenApiDocument, WrittenCompactWithSortedKeysAndTheSameBytesEachTime) {
     EXPECT_EQ(base::json::write_sorted(doc), *first);
     const auto& paths = doc.at("paths").as_object();
     EXPECT_EQ(paths.begin()->key(), "/api-tokens");
-    EXPECT_EQ((paths.end() - 1)->key(), "/users/{username}/skills/{skill_slug}");
+    EXPECT_EQ((paths.end() - 1)->key(), "/users/{username}/timers/{timer_uuid}");
     auto other = api::openapi::document_text("http://other.test/");
     ASSERT_TRUE(other);
     EXPECT_NE(other->find(R"("url":"http://other.test/v1")"), std::string::npos);
@@ -188,6 +189,8 @@ TEST(OpenApiDocument, OperationTexts) {
         {"heartbeatTeamRepoLockTicket", "put", "/teams/{team_slug}/repos/{repo_slug}/locks/{lock_name}/tickets/{ticket_uuid}",
          "Heartbeat a TeamRepo lock ticket", "team_slug repo_slug lock_name ticket_uuid"},
         {"listUserRepoSkills", "get", "/users/{username}/repos/{repo_slug}/skills", "List UserRepo skills", "username repo_slug page per_page"},
+        {"listTeamRepoTimers", "get", "/teams/{team_slug}/repos/{repo_slug}/timers", "List team repo timers", "team_slug repo_slug status page per_page"},
+        {"updateUserTimer", "put", "/users/{username}/timers/{timer_uuid}", "Update user timer", "username timer_uuid"},
     };
     const auto& paths = document().at("paths").as_object();
     for (const auto& c : cases) {
@@ -237,7 +240,9 @@ TEST(OpenApiDocument, ErrorAnswers) {
         const auto& responses = op.body->at("responses").as_object();
         std::string id(op.body->at("operationId").as_string());
         if (!responses.contains("401")) without_401.insert(id);
-        EXPECT_EQ(responses.contains("404"), op.path.find('{') != std::string::npos || id == "pingUser") << id;
+        // A user's own timer list names nobody but the caller: another name is refused before any lookup.
+        const bool names_only_the_caller = id == "listUserTimers" || id == "createUserTimer";
+        EXPECT_EQ(responses.contains("404"), (op.path.find('{') != std::string::npos && !names_only_the_caller) || id == "pingUser") << id;
     }
     EXPECT_EQ(without_401, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
                                                   "getUserActivity", "getUserHistory", "suggestUsers"}));
@@ -270,39 +275,25 @@ TEST(OpenApiDocument, ErrorAnswers) {
               "Attachment not found.");
 }
 
-// The routes of the API that the document leaves out: the timers, the redirects to the documentation.
+// The routes of the API that the document leaves out: the redirects of the bare prefixes to the documentation.
 // (The MCP endpoint, /api/v1/mcp, is mounted beside the API router and is not described either.)
 const std::vector<std::pair<std::string, std::string>> kLeftOut = {
     {"get", "/api"},
     {"get", "/api/"},
     {"get", "/api/v1"},
     {"get", "/api/v1/"},
-    {"get", "/api/v1/users/{username}/timers"},
-    {"post", "/api/v1/users/{username}/timers"},
-    {"get", "/api/v1/users/{username}/timers/{timer_uuid}"},
-    {"put", "/api/v1/users/{username}/timers/{timer_uuid}"},
-    {"delete", "/api/v1/users/{username}/timers/{timer_uuid}"},
-    {"get", "/api/v1/teams/{team_slug}/timers"},
-    {"post", "/api/v1/teams/{team_slug}/timers"},
-    {"get", "/api/v1/teams/{team_slug}/timers/{timer_uuid}"},
-    {"put", "/api/v1/teams/{team_slug}/timers/{timer_uuid}"},
-    {"delete", "/api/v1/teams/{team_slug}/timers/{timer_uuid}"},
-    {"get", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers"},
-    {"post", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers"},
-    {"get", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}"},
-    {"put", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}"},
-    {"delete", "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}"},
-    {"get", "/api/v1/users/{username}/repos/{repo_slug}/timers"},
-    {"post", "/api/v1/users/{username}/repos/{repo_slug}/timers"},
-    {"get", "/api/v1/users/{username}/repos/{repo_slug}/timers/{timer_uuid}"},
-    {"put", "/api/v1/users/{username}/repos/{repo_slug}/timers/{timer_uuid}"},
-    {"delete", "/api/v1/users/{username}/repos/{repo_slug}/timers/{timer_uuid}"},
 };
 
 http::Method method_of(std::string_view lower) {
     std::string upper(lower);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return http::parse_method(upper);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::string concrete(const std::string& pattern) { return std::regex_replace(pattern, std::regex(R"(\{[a-z_]+\})"), "x1"); }
@@ -330,6 +321,22 @@ TEST(OpenApiDocument, EveryOperationIsRoutedWithItsMethodAndNoOtherMethod) {
                 routed.insert(std::string(m));
         EXPECT_EQ(routed, methods) << path;
     }
+}
+
+// The other way round, from the router's own list: every route it holds is an operation of the document with
+// that method, or one of the routes left out. A route added without its document entry fails here.
+TEST(OpenApiDocument, EveryRouteIsDocumentedOrLeftOut) {
+    std::set<std::pair<std::string, std::string>> documented;
+    for (const auto& op : operations()) documented.emplace(op.method, "/api/v1" + op.path);
+    std::set<std::pair<std::string, std::string>> left_out(kLeftOut.begin(), kLeftOut.end());
+    std::set<std::pair<std::string, std::string>> routed;
+    for (const auto& route : api::router().routes()) {
+        std::pair<std::string, std::string> entry{lower(http::method_name(route.method)), unstarred(route.pattern)};
+        EXPECT_TRUE(documented.contains(entry) || left_out.contains(entry)) << entry.first << " " << entry.second << " is not in the document";
+        routed.insert(std::move(entry));
+    }
+    for (const auto& entry : documented) EXPECT_TRUE(routed.contains(entry)) << entry.first << " " << entry.second << " is not routed";
+    EXPECT_EQ(routed.size(), documented.size() + left_out.size());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Changed-file records of a comparison of two commits and the stat text over them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,22 +36,36 @@ struct History {
         write("src/a.txt", "one\\ntwo\\nthree\\n");
         write("srcx/a.txt", "x\\n");
         write("old/name.txt", "a file that only moves\\nwith a second line\\nand a third one\\n");
+        write("ren/from.txt", "one\\ntwo\\nthree\\nfour\\nfive\\nsix\\n");
         write("gone.txt", "bye\\n");
         write("crlf.txt", "x\\ny\\n");
         write("bin.txt", "text\\n");
         write("mode.sh", "echo\\n");
         write("dashes.txt", "--x\\nkeep\\n");
+        write("tail.txt", "a\\nb");
+        write("link", "x\\n");
+        write("with space.txt", "1\\n");
+        write("say\"hi\".txt", "1\\n");
+        write("caf\xc3\xa9.txt", "1\\n");
         git("add -A");
         git("commit -q -m before");
         write("src/a.txt", "one\\n2\\nthree\\nfour\\n");
         write("srcx/a.txt", "y\\n");
         git("mv old/name.txt new-name.txt");
+        git("mv ren/from.txt ren/to.txt");
+        write("ren/to.txt", "one\\ntwo\\nthree\\nfour\\nfive\\n6\\n");
         git("rm -q gone.txt");
         write("crlf.txt", "x\\r\\ny\\r\\n");
         write("bin.txt", "te\\0000xt\\n");
         sh("chmod +x " + quote(work + "/mode.sh"));
         write("dashes.txt", "++y\\nkeep\\n");
         write("added.txt", "one\\ntwo");
+        write("empty.txt", "");
+        write("tail.txt", "a\\nb\\nc\\n");
+        sh("rm " + quote(work + "/link") + " && ln -s target " + quote(work + "/link"));
+        write("with space.txt", "2\\n");
+        write("say\"hi\".txt", "2\\n");
+        write("caf\xc3\xa9.txt", "2\\n");
         git("add -A");
         git("commit -q -m after");
 
@@ -84,44 +99,86 @@ std::map<std::string, DiffFileEntry> by_path(std::vector<DiffFileEntry> entries)
     return out;
 }
 
+// What git itself writes for `paths` (both paths of a rename) between the two commits, with the similarity
+// score left out: the two measure it differently.
+std::string git_patch(History& h, const std::vector<std::string>& paths) {
+    std::string args;
+    for (const auto& p : paths) args += " " + quote(p);
+    auto text = h.git("-c core.quotepath=false diff --full-index -M --histogram --no-color --no-ext-diff HEAD~1 HEAD --" + args);
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 17, "similarity index ") != 0) out += text.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+std::string without_similarity(const std::string& diff) {
+    auto at = diff.find("similarity index ");
+    if (at == std::string::npos) return diff;
+    return diff.substr(0, at) + diff.substr(diff.find('\n', at) + 1);
+}
+
 TEST(FileDiff, EntriesOfEveryKindOfChange) {
     History h;
-    auto all = by_path(h.entries(std::nullopt));
-    ASSERT_EQ(all.size(), 9u);
+    const auto list = h.entries(std::nullopt);
+    // Sixteen paths changed; the file that became a symbolic link is a deletion and then an addition of it.
+    ASSERT_EQ(list.size(), 17u);
+    std::vector<bool> link_sides;  // has the old side, in list order
+    for (const auto& e : list)
+        if (e.path == "link") link_sides.push_back(e.old_path.has_value());
+    EXPECT_EQ(link_sides, (std::vector<bool>{true, false}));
+    std::map<std::string, std::string> diffs;  // by path, in list order
+    for (const auto& e : list) diffs[e.path] += e.diff;
+    auto all = by_path(list);
+
+    // Each file's text is the one git writes.
+    for (const auto& [path, diff] : diffs) {
+        std::vector<std::string> paths{path};
+        if (all.at(path).old_path && *all.at(path).old_path != path) paths.push_back(*all.at(path).old_path);
+        EXPECT_EQ(without_similarity(diff), git_patch(h, paths)) << path;
+    }
 
     const auto& added = all.at("added.txt");
     EXPECT_EQ(added.old_path, std::nullopt);
     EXPECT_EQ(added.new_path, "added.txt");
-    // The last line had no line end; it gets one and no marker.
-    EXPECT_EQ(added.diff, "diff --git a/dev/null b/added.txt\n--- /dev/null\n+++ added.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+    const std::string added_blob = vtest::git_cli::rev(h.work, "HEAD:added.txt");
+    EXPECT_EQ(added.diff, "diff --git a/added.txt b/added.txt\nnew file mode 100644\nindex " + std::string(40, '0') + ".." +
+                              added_blob + "\n--- /dev/null\n+++ b/added.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n\\ No newline at end of file\n");
     EXPECT_EQ(added.additions, 2u);
     EXPECT_EQ(added.deletions, 0u);
 
     const auto& gone = all.at("gone.txt");
     EXPECT_EQ(gone.old_path, "gone.txt");
     EXPECT_EQ(gone.new_path, std::nullopt);
-    EXPECT_EQ(gone.diff, "diff --git a/gone.txt b/dev/null\n--- gone.txt\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-bye\n");
+    EXPECT_TRUE(gone.diff.starts_with("diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n")) << gone.diff;
+    EXPECT_TRUE(gone.diff.ends_with("\n--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n")) << gone.diff;
 
     const auto& moved = all.at("new-name.txt");
     EXPECT_EQ(moved.old_path, "old/name.txt");
     EXPECT_EQ(moved.new_path, "new-name.txt");
-    EXPECT_EQ(moved.diff, "diff --git a/old/name.txt b/new-name.txt\n--- old/name.txt\n+++ new-name.txt\n");
+    EXPECT_EQ(moved.diff,
+              "diff --git a/old/name.txt b/new-name.txt\nsimilarity index 100%\nrename from old/name.txt\nrename to new-name.txt\n");
     EXPECT_EQ(moved.additions + moved.deletions, 0u);
+    const auto& renamed = all.at("ren/to.txt");
+    EXPECT_EQ(renamed.old_path, "ren/from.txt");
+    EXPECT_EQ(renamed.additions, 1u);
+    EXPECT_EQ(renamed.deletions, 1u);
 
     const auto& a = all.at("src/a.txt");
-    EXPECT_EQ(a.diff,
-              "diff --git a/src/a.txt b/src/a.txt\n--- src/a.txt\n+++ src/a.txt\n"
-              "@@ -1,3 +1,4 @@\n one\n-two\n+2\n three\n+four\n");
     EXPECT_EQ(a.additions, 2u);
     EXPECT_EQ(a.deletions, 1u);
     EXPECT_FALSE(a.binary);
 
-    // Only the line ends changed: no hunks.
-    EXPECT_EQ(all.at("crlf.txt").diff, "diff --git a/crlf.txt b/crlf.txt\n--- crlf.txt\n+++ crlf.txt\n");
+    // Line ends are part of the lines: changing them changes every line.
+    EXPECT_EQ(all.at("crlf.txt").additions, 2u);
+    EXPECT_EQ(all.at("crlf.txt").deletions, 2u);
 
     const auto& bin = all.at("bin.txt");
     EXPECT_TRUE(bin.binary);
-    EXPECT_EQ(bin.diff, "diff --git a/bin.txt b/bin.txt\nBinary files bin.txt and bin.txt differ\n");
+    EXPECT_TRUE(bin.diff.ends_with("\nBinary files a/bin.txt and b/bin.txt differ\n")) << bin.diff;
     EXPECT_EQ(bin.additions + bin.deletions, 0u);
 
     const auto& dashes = all.at("dashes.txt");
@@ -130,8 +187,26 @@ TEST(FileDiff, EntriesOfEveryKindOfChange) {
     EXPECT_NE(dashes.diff.find("\n---x\n+++y\n"), std::string::npos) << dashes.diff;
 
     const auto& mode = all.at("mode.sh");
+    EXPECT_EQ(mode.diff, "diff --git a/mode.sh b/mode.sh\nold mode 100644\nnew mode 100755\n");
     EXPECT_EQ(mode.additions + mode.deletions, 0u);
     EXPECT_FALSE(mode.binary);
+
+    EXPECT_NE(all.at("with space.txt").diff.find("\n--- a/with space.txt\t\n+++ b/with space.txt\t\n"), std::string::npos);
+    EXPECT_TRUE(all.at("say\"hi\".txt").diff.starts_with("diff --git \"a/say\\\"hi\\\".txt\" \"b/say\\\"hi\\\".txt\"\n"))
+        << all.at("say\"hi\".txt").diff;
+}
+
+TEST(FileDiff, TheJoinedDiffsApplyWithGit) {
+    History h;
+    std::string patch;
+    for (const auto& e : h.entries(std::nullopt)) patch += e.diff;
+    const std::string after_tree = vtest::git_cli::rev(h.work, "HEAD^{tree}");
+    const std::string file = h.tmp / "all.patch";
+    std::ofstream(file, std::ios::binary) << patch;
+    h.git("checkout -q --detach HEAD~1");
+    h.git("apply --check " + quote(file));
+    h.git("apply --index " + quote(file));
+    EXPECT_EQ(h.git("write-tree").substr(0, 40), after_tree);
 }
 
 TEST(FileDiff, PathFilterNamesOneFileOrOneDirectory) {

@@ -113,6 +113,28 @@ TEST(Router, LayersWrapWhatIsHeldAndLaterLayersSitOutside) {
     EXPECT_EQ(dispatch(r, http::Method::Get, "/late").body, "late|");
 }
 
+// The route list carries the full patterns after merging and nesting (the inner "/" becomes the prefix
+// itself), in the order the routes were taken over; a copy lists the same, and a fallback is no route.
+TEST(Router, ListsItsRoutesWithTheirNestedPatterns) {
+    using M = http::Method;
+    http::Router inner;
+    inner.get("/", tag("root")).post("/items/{id}", tag("post")).del("/items/{id}", tag("del"));
+    inner.fallback(tag("fb"));
+    http::Router other;
+    other.put("/files/{*path}", tag("put"));
+    inner.merge(std::move(other));
+    inner.layer([](http::Request& req, const http::Handler& next) { return next(req); });
+    http::Router outer;
+    outer.get("/healthz", tag("health"));
+    outer.nest("/api/v1", std::move(inner));
+    const std::vector<http::Router::RouteEntry> expected = {
+        {"/healthz", M::Get}, {"/api/v1", M::Get}, {"/api/v1/items/{id}", M::Post}, {"/api/v1/items/{id}", M::Delete}, {"/api/v1/files/{*path}", M::Put}};
+    EXPECT_EQ(outer.routes(), expected);
+    const http::Router copy = outer;
+    EXPECT_EQ(copy.routes(), expected);
+    EXPECT_TRUE(http::Router().routes().empty());
+}
+
 TEST(Router, RegistrationFaultsAreRefused) {
     http::Router r;
     r.get("/a/{x}", tag("a"));

@@ -402,4 +402,20 @@ TEST_F(ApiLock, BusyLockGraphAnswersServiceUnavailableWithRetryAfter) {
     EXPECT_EQ(acquire("users/dave", "busy", "tok-dave").status, 201);
 }
 
+TEST_F(ApiLock, StatementRunningLongerThanFiveSecondsAnswersServiceUnavailable) {
+    // The call's insert of a new lock named "slow" sleeps past the statement time-out; no row is waited for.
+    apitest::sql(*srv, "create function slow_named_lock() returns trigger language plpgsql as "
+                       "$$ begin perform pg_sleep(8); return new; end $$");
+    apitest::sql(*srv, "create trigger slow_named_lock before insert on named_lock for each row when (new.name = 'slow') "
+                       "execute function slow_named_lock()");
+    auto r = acquire("users/dave", "slow", "tok-dave");
+    apitest::sql(*srv, "drop trigger slow_named_lock on named_lock; drop function slow_named_lock()");
+    EXPECT_EQ(error_of(r), "503 lock_service_busy: The lock graph is busy; retry shortly.");
+    EXPECT_EQ(r.header("retry-after").value_or(""), "1");
+    // Nothing of the cancelled call stays, and the time-outs ended with it: the next call on a pooled
+    // connection runs as long as it needs.
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock where name = 'slow'"), "0");
+    EXPECT_EQ(acquire("users/dave", "slow", "tok-dave").status, 201);
+}
+
 }  // namespace

@@ -526,7 +526,8 @@ TEST_F(ApiUser, HistoryPassesTheEventVisibilityRuleBeforeItsLimit) {
     sql(*srv, "update repo set is_active = false where slug = 'voff'");
     auto slugs = [](const vtest::HttpResponse& r) {
         std::vector<std::string> out;
-        for (const auto& e : json(r).at("results").as_array())
+        const auto page = json(r);  // named: a range-for keeps no temporary but its last one alive
+        for (const auto& e : page.at("results").as_array())
             if (e.at("kind").as_string() == "repo-created") out.emplace_back(e.at("summary").at("repo_slug").as_string());
         return out;
     };
@@ -539,7 +540,7 @@ TEST_F(ApiUser, HistoryPassesTheEventVisibilityRuleBeforeItsLimit) {
         {"anonymous", "", {"vpub"}},
         {"outsider", "tok-voutsider", {"vpub"}},
         {"reader", "tok-vmem", {"vpriv", "vpub"}},
-        {"manager", "tok-vboss", {"vgone", "vpriv", "vpub"}},
+        {"manager", "tok-vboss", {"voff", "vgone", "vpriv", "vpub"}},  // a manager still reads what is inactive or deleted
         {"staff", "tok-chief", {"vgone", "vpub"}},  // staff reads no private repository here it is not in
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // revisions, files and rules at a revision, branch protection, the caller's own review and a pull's context.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ protected:
         commit(*code, "topic", "src/a.txt", "one\n2\nthree\nfour\n", "main");
         commit(*code, "topic", "docs/guide.md", "# Guide\n");
         commit(*code, "topic", "srcx/b.txt", "b\n");
+        // A lightweight and an annotated tag on topic: each names topic's commit.
+        const std::string git = "git --git-dir=" + vtest::git_cli::quote(world->repo_dir(*code)) + " ";
+        vtest::git_cli::sh(git + "tag light topic");
+        vtest::git_cli::sh(git + "tag -a v1 -m release topic");
         world->pull(*code, ann, {.source_ref = "topic"});  // 1
         world->pull(*code, bob, {.source_ref = "main", .target_ref = "topic",
                                  .visibility = models::RepoPullVisibility::Private});  // 2, bob's private pull
@@ -156,11 +161,13 @@ TEST_F(McpCollabRead, PullDiffPagesAndFilters) {
     EXPECT_EQ(v.at("file_count").as_int64(), 3);
     EXPECT_EQ(str(v, "path"), "null");
     EXPECT_EQ(str(v, "limit"), "null");
-    EXPECT_NE(str(v, "content").find("diff --git a/src/a.txt b/src/a.txt\n--- src/a.txt\n+++ src/a.txt\n"
+    EXPECT_NE(str(v, "content").find("diff --git a/src/a.txt b/src/a.txt\nindex " + rev(*code, "main:src/a.txt") + ".." +
+                                     rev(*code, "topic:src/a.txt") + " 100644\n--- a/src/a.txt\n+++ b/src/a.txt\n"
                                      "@@ -1,3 +1,4 @@\n one\n-two\n+2\n three\n+four\n"),
               std::string::npos)
         << str(v, "content");
-    EXPECT_NE(str(v, "content").find("diff --git a/dev/null b/docs/guide.md\n--- /dev/null\n+++ docs/guide.md\n@@ -0,0 +1,1 @@\n+# Guide\n"),
+    EXPECT_NE(str(v, "content").find("diff --git a/docs/guide.md b/docs/guide.md\nnew file mode 100644\nindex " + std::string(40, '0') +
+                                     ".." + rev(*code, "topic:docs/guide.md") + "\n--- /dev/null\n+++ b/docs/guide.md\n@@ -0,0 +1 @@\n+# Guide\n"),
               std::string::npos);
     EXPECT_NE(str(v, "stat").find(" src/a.txt | 3 ++-\n"), std::string::npos) << str(v, "stat");
     EXPECT_NE(str(v, "stat").find(" 3 files changed, 4 insertions(+), 1 deletions(-)\n"), std::string::npos) << str(v, "stat");
@@ -213,12 +220,75 @@ TEST_F(McpCollabRead, PullFromAnotherRepositoryIsDiffedFromItsHiddenHead) {
     EXPECT_EQ(str(v, "source_repo"), "bobby/copy");
     EXPECT_EQ(str(v, "source_oid"), tip);
     EXPECT_EQ(rev(*code, "refs/pulls/" + std::to_string(pull.number) + "/head"), tip);
-    EXPECT_EQ(str(v, "content"), "diff --git a/dev/null b/new.txt\n--- /dev/null\n+++ new.txt\n@@ -0,0 +1,1 @@\n+from the fork\n");
+    EXPECT_EQ(str(v, "content"), "diff --git a/new.txt b/new.txt\nnew file mode 100644\nindex " + std::string(40, '0') + ".." +
+                                     rev(fork, "feature:new.txt") + "\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+from the fork\n");
 
     // Once the source branch is gone an open pull cannot be brought up to date.
     vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(fork)) + " branch -q -D feature");
     auto stale = call("get_pull_diff", R"({"repo":"ann/code","pull_number":)" + std::to_string(pull.number) + "}", "cat");
     EXPECT_EQ(outcome(stale), "Source ref could not be synchronized into the target repo.");
+}
+
+// Both diff tools write what `git apply` takes back: a checkout of the target with the diff applied holds
+// the source's tree, for every kind of change a file can go through.
+TEST_F(McpCollabRead, DiffsApplyWithGit) {
+    auto pat = world->user("pat");
+    tokens["pat"] = world->token(pat);
+    auto patchy = repo(pat, "patchy");
+    vtest::TempDir tmp;
+    const std::string bare = vtest::git_cli::quote(world->repo_dir(patchy)), work = tmp / "work";
+    const std::string in_work = "cd " + vtest::git_cli::quote(work) + " && ";
+    auto put = [&](const std::string& path, const std::string& bytes) {
+        vtest::git_cli::sh(in_work + "printf '%b' " + vtest::git_cli::quote(bytes) + " > " + vtest::git_cli::quote(path));
+    };
+    vtest::git_cli::sh("git clone -q " + bare + " " + vtest::git_cli::quote(work));
+    put("keep.txt", "a\\nb\\nc\\n");
+    put("gone.txt", "bye\\n");
+    put("old.txt", "1\\n2\\n3\\n4\\n5\\n6\\n");
+    put("tool.sh", "echo\\n");
+    put("pic.bin", "\\0000\\0001");
+    put("tail.txt", "x\\ny");
+    put("crlf.txt", "p\\r\\nq\\r\\n");
+    vtest::git_cli::sh(in_work + "git add -A && git commit -q -m base && git push -q origin main");
+    vtest::git_cli::sh(in_work + "git checkout -q -b topic");
+    put("keep.txt", "a\\nB\\nc\\n");
+    vtest::git_cli::sh(in_work + "git rm -q gone.txt && git mv old.txt new.txt && chmod +x tool.sh");
+    put("new.txt", "1\\n2\\n3\\n4\\n5\\nsix\\n");
+    put("pic.bin", "\\0000\\0002");
+    put("tail.txt", "x\\ny\\nz");
+    put("crlf.txt", "p\\r\\nQ\\r\\n");
+    put("added.txt", "new\\n");
+    put("with space.txt", "s");
+    vtest::git_cli::sh(in_work + "git add -A && git commit -q -m topic && git tag -a ready -m ready && git push -q origin topic ready");
+    world->pull(patchy, pat, {.source_ref = "ready"});
+    const std::string topic_tree = rev(patchy, "topic^{tree}");
+
+    const std::pair<std::string, std::string> calls[] = {
+        {"get_diff", R"({"repo":"pat/patchy","source_ref":"topic","target_ref":"main"})"},
+        {"get_diff", R"({"repo":"pat/patchy","source_ref":"ready","target_ref":"main"})"},
+        {"get_pull_diff", R"({"repo":"pat/patchy","pull_number":1})"},
+    };
+    int round = 0;
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name + " " + args);
+        auto answer = call(name, args, "pat");
+        ASSERT_FALSE(answer.error) << answer.text;
+        const std::string content = str(answer.json(), "content");
+        for (const char* kind : {"new file mode 100644", "deleted file mode 100644", "old mode 100644\nnew mode 100755",
+                                 "rename from old.txt\nrename to new.txt", "Binary files a/pic.bin and b/pic.bin differ",
+                                 "\\ No newline at end of file"})
+            EXPECT_NE(content.find(kind), std::string::npos) << kind << "\n" << content;
+        const std::string checkout = tmp / ("apply-" + std::to_string(++round));
+        const std::string patch = checkout + ".patch";
+        std::ofstream(patch, std::ios::binary) << content;
+        vtest::git_cli::sh("git clone -q -b main " + bare + " " + vtest::git_cli::quote(checkout));
+        const std::string in_checkout = "cd " + vtest::git_cli::quote(checkout) + " && ";
+        auto check = vtest::git_cli::run(in_checkout + "git apply --check " + vtest::git_cli::quote(patch));
+        EXPECT_EQ(check.status, 0) << check.out << "\n" << content;
+        auto applied = vtest::git_cli::run(in_checkout + "git apply --index " + vtest::git_cli::quote(patch) + " && git write-tree");
+        EXPECT_EQ(applied.status, 0) << applied.out;
+        EXPECT_EQ(applied.out.substr(0, 40), topic_tree);
+    }
 }
 
 TEST_F(McpCollabRead, DiffBetweenRevisions) {
@@ -237,6 +307,10 @@ TEST_F(McpCollabRead, DiffBetweenRevisions) {
         {"topic~1", "main", "Source ref 'topic~1' could not be resolved."},
         {":/Guide", "main", "Source ref ':/Guide' could not be resolved."},
         {"refs/pulls/1/head", "main", "Source ref 'refs/pulls/1/head' could not be resolved."},
+        {"light", "main", "ok"},
+        {"v1", "main", "ok"},
+        {"refs/tags/v1", "main", "ok"},
+        {"main", "v1", "ok"},
     };
     for (const auto& c : cases) {
         auto a = call("get_diff", R"({"repo":"ann/code","source_ref":")" + c.source + R"(","target_ref":")" + c.target + "\"}", "bob");
@@ -248,7 +322,14 @@ TEST_F(McpCollabRead, DiffBetweenRevisions) {
     auto backward = call("get_diff", R"({"repo":"ann/code","source_ref":"main","target_ref":"topic"})", "bob").json();
     EXPECT_NE(str(forward, "stat").find("4 insertions(+), 1 deletions(-)"), std::string::npos);
     EXPECT_NE(str(backward, "stat").find("1 insertions(+), 4 deletions(-)"), std::string::npos) << str(backward, "stat");
-    EXPECT_NE(str(backward, "content").find("diff --git a/docs/guide.md b/dev/null\n--- docs/guide.md\n+++ /dev/null\n"), std::string::npos);
+    EXPECT_NE(str(backward, "content").find("diff --git a/docs/guide.md b/docs/guide.md\ndeleted file mode 100644\n"), std::string::npos);
+    EXPECT_NE(str(backward, "content").find("\n--- a/docs/guide.md\n+++ /dev/null\n@@ -1 +0,0 @@\n-# Guide\n"), std::string::npos);
+    // A tag names the commit it points to: the same diff as its branch, with the commit's id.
+    for (const char* tag : {"light", "v1"}) {
+        auto tagged = call("get_diff", std::string(R"({"repo":"ann/code","target_ref":"main","source_ref":")") + tag + "\"}", "bob").json();
+        EXPECT_EQ(str(tagged, "source_oid"), topic) << tag;
+        EXPECT_EQ(str(tagged, "content"), str(forward, "content")) << tag;
+    }
     auto same = call("get_diff", R"({"repo":"ann/code","source_ref":"main","target_ref":"main"})", "bob").json();
     EXPECT_EQ(str(same, "stat"), "");
     EXPECT_EQ(str(same, "content"), "");

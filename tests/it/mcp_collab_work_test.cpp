@@ -99,7 +99,10 @@ TEST_F(McpCollabWork, PagesBackwardsByEventId) {
         EXPECT_EQ(kinds.size(), c.count) << c.args;
         EXPECT_EQ(next != "null", c.more) << c.args;
     }
-    EXPECT_EQ(outcome(tool("list_pending_work", R"({"before_id":-1})", token)), "Invalid 'before_id'. Expected a non-negative integer.");
+    for (const char* cursor : {"-1", "9223372036854775808", "18446744073709551615"})
+        EXPECT_EQ(outcome(tool("list_pending_work", std::string(R"({"before_id":)") + cursor + "}", token)),
+                  "Invalid 'before_id'. Expected a non-negative integer.")
+            << cursor;
 }
 
 TEST_F(McpCollabWork, ActivityAnswers) {

@@ -72,7 +72,8 @@ TEST_F(McpCollabWrite, AgentOpensReviewsAndMergesAPull) {
     EXPECT_EQ(str(work.at("events").at(1), "kind"), "pull-created");
 
     auto diff = as(ann, "get_pull_diff", pull_args(1)).json();
-    EXPECT_EQ(str(diff, "content"), "diff --git a/dev/null b/src/new.txt\n--- /dev/null\n+++ src/new.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+    EXPECT_EQ(str(diff, "content"), "diff --git a/src/new.txt b/src/new.txt\nnew file mode 100644\nindex " + std::string(40, '0') + ".." +
+                                        rev(app, "feature:src/new.txt") + "\n--- /dev/null\n+++ b/src/new.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
     auto review = as(ann, "create_pull_review", R"({"repo":"ann/app","pull_number":1,"status":"approved","body":"Fine by me."})");
     ASSERT_FALSE(review.error) << review.text;
     EXPECT_EQ(keys(review.json()), (std::vector<std::string>{"uuid", "status", "body", "created_at", "updated_at", "created_by"}));
@@ -240,6 +241,7 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","links":{}})", "Constraint violation: valid_repo_thread_reply_links_is_array"},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":9})", "Not found."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":4294967297})", "Not found."},
+        {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":18446744073709551615})", "Not found."},
         {&cat, "create_reply", R"({"repo":"ann/app","thread_number":5,"kind":"comment","body":"x"})", "Not found."},
         {&cat, "update_reply", base + R"("body":"x"})", "Missing required parameter 'reply_number'."},
         {&cat, "update_reply", base + R"("reply_number":2,"body":"x"})", "Write access to reply required."},

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,8 @@ TEST_F(McpEndpoint, BearerAuthentication) {
         auto r = post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", headers);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
-        EXPECT_FALSE(r.header("www-authenticate")) << r.body;
+        // A missing or unknown token is challenged; a known one of a user who may not call is not.
+        EXPECT_EQ(r.header("www-authenticate"), c.status == 401 ? std::optional<std::string>("Bearer") : std::nullopt) << r.body;
         if (c.message.empty()) {
             EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
         } else {
@@ -166,6 +168,42 @@ TEST_F(McpEndpoint, BearerAuthentication) {
     EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"ping"})", "tok-late").status, 200);
     apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'late')");
     EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"ping"})", "tok-late").status, 403);
+}
+
+TEST_F(McpEndpoint, OriginOfAnotherSiteIsRefusedBeforeAnythingElse) {
+    // The server listens on loopback with the base URL http://127.0.0.1/: its own origin and loopback pages pass.
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    struct Case {
+        std::string origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1", 200},
+        {"http://localhost:5173", 200},
+        {"http://[::1]:8080", 200},
+        {"https://evil.example", 403},
+        {"http://127.0.0.1.evil.example", 403},
+        {"null", 403},
+        {"http://127.0.0.1/path", 403},
+        {"file://", 403},
+    };
+    const std::string refused = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Origin not allowed."}})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        auto r = post(ping, {{"authorization", "Bearer tok-ann"}, {"origin", c.origin}});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, refused);
+            EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+        }
+    }
+    // Refused before the credentials and the body are looked at, and on the event stream too.
+    auto anonymous = post("not json", {{"origin", "https://evil.example"}});
+    EXPECT_EQ(anonymous.status, 403) << anonymous.body;
+    EXPECT_EQ(anonymous.body, refused);
+    auto stream = srv->get(kPath, {{"authorization", "Bearer tok-ann"}, {"origin", "https://evil.example"}});
+    EXPECT_EQ(stream.status, 403) << stream.body;
+    EXPECT_EQ(stream.body, refused);
 }
 
 TEST_F(McpEndpoint, InitializeAndToolList) {

@@ -77,6 +77,9 @@ TEST_F(McpLocks, RefusalsInTheirOrder) {
          "Lease and wait values are out of range."},
         {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","wait_seconds":-3000000000})", "ann",
          "Lease and wait values are out of range."},
+        // Beyond the signed 64-bit range is out of range too, never the default.
+        {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","wait_seconds":18446744073709551615})", "ann",
+         "Lease and wait values are out of range."},
         {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","lease_seconds":4})", "ann",
          "lease_seconds must be between 5 and 300"},
         {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","wait_seconds":301})", "ann",

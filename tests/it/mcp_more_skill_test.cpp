@@ -151,15 +151,23 @@ TEST_F(McpSkills, ListPages) {
     const std::pair<std::string, std::string> paging[] = {
         {R"("per_page":0)", R"("page":1,"per_page":1)"},
         {R"("per_page":500)", R"("page":1,"per_page":100)"},
-        {R"("per_page":4294967396)", R"("page":1,"per_page":100)"},
         {R"("page":0)", R"("page":1,"per_page":20)"},
         {R"("page":-3)", R"("page":1,"per_page":20)"},
         {R"("page":2.5)", R"("page":1,"per_page":20)"},
         {R"("page":"2")", R"("page":1,"per_page":20)"},
         {R"("page":150)", R"("page":150,"per_page":20)"},
+        {R"("page":4294967295)", R"("page":4294967295,"per_page":20)"},
     };
     for (const auto& [args, expected] : paging)
         EXPECT_EQ(tool("list_skills", R"({"scope":"ann/notes",)" + args + "}").text.rfind("{" + expected + ",", 0), 0u) << args;
+    // Beyond 32 bits a number is refused, never read as the page its low bits name.
+    const std::pair<std::string, std::string> refused[] = {
+        {R"("per_page":4294967396)", "Parameter 'per_page' is outside the supported range."},
+        {R"("page":4294967297)", "Parameter 'page' is outside the supported range."},
+        {R"("page":18446744073709551615)", "Parameter 'page' is outside the supported range."},
+    };
+    for (const auto& [args, expected] : refused)
+        EXPECT_EQ(outcome(tool("list_skills", R"({"scope":"ann/notes",)" + args + "}")), expected) << args;
 }
 
 TEST_F(McpSkills, WritingNeedsTheWriteRightAndALiveRepository) {

@@ -87,8 +87,8 @@ TEST_F(McpStaffTools, InviteLifecycleAndList) {
                                                             "created_by_username", "user_uuid", "user_username"}));
     EXPECT_EQ(str(made, "status"), "pending");
     EXPECT_EQ(str(made, "created_by_username"), "chief");
-    // Another pending invite for the same address in other letters is refused by the schema.
-    EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")), "Constraint violation: unique_signup_invite_email");
+    // Another pending invite for the same address in other letters is refused in words, not by the schema's name.
+    EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")), "A pending invite for this email address already exists.");
     auto blank = tool("create_signup_invite", R"({"expires_at":"3d","email":"  "})");
     EXPECT_EQ(str(blank.json(), "email"), "null");
     const std::string b = invite("b_x@example.com", "2h");

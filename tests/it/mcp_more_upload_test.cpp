@@ -156,6 +156,11 @@ TEST_F(McpUploads, ListingPagesAndLeavesDeletedUploadsOut) {
     auto clamped = tool("list_file_uploads", R"({"repo":"ann/paged","page":150,"per_page":1000})", "bob");
     EXPECT_EQ(str(clamped.json(), "page"), "100");
     EXPECT_EQ(str(clamped.json(), "per_page"), "100");
+    for (const char* name : {"list_file_uploads", "list_file_upload_groups"}) {
+        EXPECT_EQ(outcome(tool(name, R"({"repo":"ann/paged","page":4294967297})", "bob")), "Parameter 'page' is outside the supported range.");
+        EXPECT_EQ(outcome(tool(name, R"({"repo":"ann/paged","per_page":4294967298})", "bob")),
+                  "Parameter 'per_page' is outside the supported range.");
+    }
 
     EXPECT_EQ(tool("delete_file_upload", R"({"repo":"ann/paged","uuid":")" + uuids[1] + R"("})").text, "Deleted file upload.");
     EXPECT_EQ(tool("delete_file_upload", R"({"repo":"ann/paged","uuid":")" + uuids[1] + R"("})").text, "Deleted file upload.");

@@ -180,7 +180,9 @@ test('an agent opens a pull from a pushed branch, reads its changes, reviews and
     assert.equal(files.file_count, 1);
     assert.deepEqual(files.files[0], { path: 'README.md', old_path: 'README.md', new_path: 'README.md', additions: 1, deletions: 0, binary: false });
     const diff = await call('get_diff', { repo: 'ann/notes', source_ref: 'topic', target_ref: 'main' });
-    assert.equal(diff.content, 'diff --git a/README.md b/README.md\n--- README.md\n+++ README.md\n@@ -1,1 +1,2 @@\n notes\n+more notes\n');
+    // The text git itself writes for the same change, so that the agent can apply it.
+    assert.equal(diff.content, `${git(work, 'diff', '--full-index', 'main', 'topic')}\n`);
+    assert.match(diff.content, /^diff --git a\/README.md b\/README.md\nindex [0-9a-f]{40}\.\.[0-9a-f]{40} 100644\n--- a\/README.md\n/);
     const review = await call('create_pull_review', { repo: 'ann/notes', pull_number: 1, status: 'approved', body: 'Good.' });
     assert.equal(review.status, 'approved');
     const merged = await call('merge_pull', { repo: 'ann/notes', pull_number: 1 });

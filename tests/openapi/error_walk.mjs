@@ -1,7 +1,7 @@
 // The main errors of every operation: a request without credentials (401 on every operation that asks for
-// them), and a request naming a record that does not exist (404 on every operation with a record in its
-// path). Each request is otherwise well formed: a body the document accepts, built from the
-// operation's request schema.
+// them), and a request naming a record that does not exist (404 on every operation that lists it). Each
+// request is otherwise well formed: a body the document accepts, built from the operation's request schema.
+// The operations in `namesTheCaller` take only the caller's name for `username`; a record below it is missing.
 import { randomUUID } from 'node:crypto';
 
 // Values for the members whose text the endpoints read as a word of their own, by member name.
@@ -49,7 +49,7 @@ function missing(name) {
   return `no-${name.replace(/_/g, '-')}`.slice(0, 20);
 }
 
-export async function walkErrors(c, { token }) {
+export async function walkErrors(c, { token, caller, namesTheCaller = [] }) {
   for (const [operationId, { path, op }] of c.ops) {
     const content = op.requestBody?.content ?? {};
     const request = () => {
@@ -59,8 +59,9 @@ export async function walkErrors(c, { token }) {
     };
     const query = Object.fromEntries((op.parameters ?? []).filter((p) => p.in === 'query' && p.required).map((p) => [p.name, `q-${p.name}`]));
     const params = Object.fromEntries([...path.matchAll(/\{([a-z_]+)\}/g)].map(([, name]) => [name, missing(name)]));
+    if (namesTheCaller.includes(operationId)) params.username = caller;
     if (op.responses['401']) await c.call(operationId, { ...request(), params, query, expect: 401 });
-    if (path.includes('{')) await c.call(operationId, { ...request(), params, query, token, expect: 404 });
+    if (op.responses['404']) await c.call(operationId, { ...request(), params, query, token, expect: 404 });
   }
 }
 

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { startServer, sql, holdInSession } from './server.mjs';
 import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
-import { walkLocks, walkSkills } from './scope_walk.mjs';
+import { walkLocks, walkSkills, walkTimers } from './scope_walk.mjs';
 import { walkErrors, walkRefusals } from './error_walk.mjs';
 import { walkAttachments } from './attachment_walk.mjs';
 
@@ -195,8 +195,27 @@ test('lock tickets and skills of every owner scope', async () => {
   }
 });
 
+test('timers of every owner scope', async () => {
+  const { ann, bob } = users;
+  await c.call('createUser', { token: 'tok-root', body: { username: 'eve', email: 'eve@example.com', name: 'Eve' }, expect: 201 });
+  const outsider = (await c.call('createApiToken', { token: 'tok-root', body: { name: 'eve', username: 'eve' }, expect: 201 })).json.token;
+  // Private repositories of their own, so that the outsider is turned away from reading as well.
+  const repo = (slug) => ({ name: slug, slug, visibility: 'private', default_branch: 'main' });
+  await c.call('createTeamRepo', { token: ann.token, params: { team_slug: 'crew' }, body: repo('clock'), expect: 201 });
+  await c.call('createUserRepo', { token: ann.token, params: { username: 'ann' }, body: repo('alarm'), expect: 201 });
+  const scopes = [
+    // Only the user reads or changes a user's timers; only an owner a team's (bob is a plain member).
+    { word: 'User', params: { username: 'ann' }, scope: 'user', refused: { token: ann.token, params: { username: 'bob' } } },
+    { word: 'Team', params: { team_slug: 'crew' }, scope: 'team', refused: { token: bob.token } },
+    { word: 'TeamRepo', params: { team_slug: 'crew', repo_slug: 'clock' }, scope: 'repo', refused: { token: outsider } },
+    { word: 'UserRepo', params: { username: 'ann', repo_slug: 'alarm' }, scope: 'repo', refused: { token: outsider } },
+  ];
+  for (const scope of scopes) await walkTimers(c, { ...scope, token: ann.token });
+});
+
 test('the main errors of every operation: no credentials, a record that does not exist', async () => {
-  await walkErrors(c, { token: 'tok-root' });
+  // A user's own timers are reached only under the caller's name: a missing timer below it.
+  await walkErrors(c, { token: 'tok-root', caller: 'root', namesTheCaller: ['getUserTimer', 'updateUserTimer', 'deleteUserTimer'] });
 });
 
 test('the plain-text refusals of the path, query and body readers', async () => {

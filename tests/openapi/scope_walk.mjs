@@ -1,4 +1,4 @@
-// The walks of the families that exist for each owner scope: lock tickets and skill documents.
+// The walks of the families that exist for each owner scope: lock tickets, skill documents and timers.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
@@ -35,4 +35,45 @@ export async function walkSkills(c, { word: S, params, token }) {
   await c.call(`get${S}Skill`, { token, params: one, expect: 200 });
   await c.call(`update${S}Skill`, { token, params: one, body: { content: content('Ship it with care') }, expect: 200 });
   await c.call(`delete${S}Skill`, { token, params: one, expect: 204 });
+}
+
+// Timers: `scope` is the word the timer view names its owner with; `refused` a caller (with, for a user's
+// timers, the path of another user) the scope turns away, from reading as from writing.
+export async function walkTimers(c, { word: S, params, scope, token, refused }) {
+  const once = (await c.call(`create${S}Timer`, { token, params, body: { message: ' Stand-up ', run_in: '1h' }, expect: 201 })).json;
+  assert.equal(once.message, 'Stand-up');
+  assert.equal(once.scope, scope);
+  assert.equal(once.schedule_kind, 'once');
+  assert.equal(once.next_run_at, once.run_at);
+  const every = (await c.call(`create${S}Timer`, { token, params, body: { message: 'Poll', every_seconds: 5400, status: 'paused' }, expect: 201 })).json;
+  assert.equal(every.schedule, 'Every 90 minutes');
+  await c.call(`create${S}Timer`, { token, params, body: { message: 'Never', every_seconds: 0 }, refusedBody: true, expect: 400 });
+
+  // One status, one timer a page: the active timer alone; both timers need a second page.
+  const active = (await c.call(`list${S}Timers`, { token, params, query: { status: 'active', per_page: 1 }, expect: 200 })).json;
+  assert.deepEqual(active.results.map((t) => t.uuid), [once.uuid]);
+  assert.equal(active.next, null);
+  assert.ok((await c.call(`list${S}Timers`, { token, params, query: { page: 1, per_page: 1 }, expect: 200 })).json.next);
+  await c.call(`list${S}Timers`, { token, params, query: { status: 'asleep' }, expect: 400 });
+
+  const one = { ...params, timer_uuid: once.uuid };
+  assert.equal((await c.call(`get${S}Timer`, { token, params: one, expect: 200 })).json.uuid, once.uuid);
+  const weekly = (await c.call(`update${S}Timer`, { token, params: one,
+    body: { message: 'Stand-up, three days', time_of_day: '09:30', days_of_week: ['mon', 'wed', 'fri'] }, expect: 200 })).json;
+  assert.equal(weekly.schedule, 'Mon, Wed, Fri at 09:30 (UTC)');
+  assert.deepEqual(weekly.days_of_week, ['Mon', 'Wed', 'Fri']);
+  assert.equal(weekly.run_at, null);
+  await c.call(`update${S}Timer`, { token, params: one, body: { status: 'completed' }, refusedBody: true, expect: 400 });
+
+  const away = { ...params, ...refused.params };
+  const awayOne = { ...away, timer_uuid: once.uuid };
+  await c.call(`list${S}Timers`, { token: refused.token, params: away, expect: 403 });
+  await c.call(`create${S}Timer`, { token: refused.token, params: away, body: { message: 'Mine now', run_in: '5m' }, expect: 403 });
+  await c.call(`get${S}Timer`, { token: refused.token, params: awayOne, expect: 403 });
+  await c.call(`update${S}Timer`, { token: refused.token, params: awayOne, body: { status: 'cancelled' }, expect: 403 });
+  await c.call(`delete${S}Timer`, { token: refused.token, params: awayOne, expect: 403 });
+
+  for (const timer of [once, every]) await c.call(`delete${S}Timer`, { token, params: { ...params, timer_uuid: timer.uuid }, expect: 204 });
+  await c.call(`get${S}Timer`, { token, params: one, expect: 404 });
+  assert.deepEqual((await c.call(`list${S}Timers`, { token, params, expect: 200 })).json.results, []);
 }

@@ -150,4 +150,36 @@ TEST_F(TransactionTest, ATransactionOnAPoolOfOneNeverNeedsASecondConnection) {
     EXPECT_EQ(*r, 1);
 }
 
+TEST_F(TransactionTest, SettingsSentBeforeAStatementHoldForThatStatementAlone) {
+    auto r = pgtest::run([](boost::asio::io_context& io) -> awaitable<std::expected<void, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);  // one connection: every statement below shares it
+        pg::Executor db(pool);
+        const std::string setup = "-- no parameters\nselect set_config('statement_timeout', '200ms', true)";
+        // A time-out set this way bounds the statement after it, which a setting inside it never could.
+        const std::string sleep = "-- no parameters\nselect pg_sleep(2)";
+        auto slow = co_await db.run_after(setup, sleep, pg::Params{});
+        EXPECT_FALSE(slow);
+        if (!slow) {
+            EXPECT_EQ(slow.error().sqlstate, "57014") << slow.error().message;
+        }
+        // What the statement wrote is committed with it.
+        pg::Params row;
+        row.add(std::int64_t{1}).add(std::string("kept"));
+        const std::string insert = kInsert;
+        EXPECT_TRUE(co_await db.run_after(setup, insert, row));
+        const auto seen = co_await names(db);
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen.empty() ? std::string() : seen[0], "kept");
+        // The setting ended with the statement's round.
+        auto now = co_await db.query_one("-- no parameters\nselect current_setting('statement_timeout') as value");
+        EXPECT_TRUE(now);
+        if (now) {
+            EXPECT_EQ(now->get<std::string>("value"), "0");
+        }
+        EXPECT_TRUE(co_await db.query("-- no parameters\nselect pg_sleep(0.4)"));
+        co_return std::expected<void, pg::Error>{};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
 }  // namespace

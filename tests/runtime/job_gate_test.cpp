@@ -54,6 +54,14 @@ struct Callers {
         }
         return false;
     }
+    // Waits until `n` callers wait at the gate, so that the order of their arrival is the test's own.
+    bool queued(std::size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            if (gate.waiting() == n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 };
 
 TEST(JobGate, BoundsAllAndPerKeyAndServesWaitersInOrder) {
@@ -63,11 +71,13 @@ TEST(JobGate, BoundsAllAndPerKeyAndServesWaitersInOrder) {
     c.start("a1", "a");
     ASSERT_TRUE(c.settle(1));
     c.start("a2", "a");  // its key is at its bound
+    ASSERT_TRUE(c.queued(1));
     c.start("b1", "b");
     ASSERT_TRUE(c.settle(2));
     c.start("c1", "c");  // the gate is full
+    ASSERT_TRUE(c.queued(2));
     c.start("c2", "c");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.queued(3));
     EXPECT_EQ(gate.running(), 2u);
     EXPECT_EQ(c.entered, (std::vector<std::string>{"a1", "b1"}));
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "api/openapi/families.hpp"
@@ -12,10 +13,16 @@ namespace {
 // Operations that take credentials but never ask for them: they answer anonymous callers as well.
 constexpr std::array<std::string_view, 4> kAnswersAnonymousCallers = {"getUserActivity", "getUserHistory", "checkTeamRepoSlug", "checkUserRepoSlug"};
 
+// Operations whose path names only the caller and nothing below: any other name is refused (403) before
+// anything is looked up, so they never answer 404.
+constexpr std::array<std::string_view, 2> kNamesOnlyTheCaller = {"listUserTimers", "createUserTimer"};
+
+bool is_one_of(std::span<const std::string_view> ids, const json::object& op) {
+    return std::find(ids.begin(), ids.end(), std::string_view(op.at("operationId").as_string())) != ids.end();
+}
+
 bool asks_for_credentials(const json::object& op) {
-    if (op.at("security").as_array().empty()) return false;
-    const auto& id = op.at("operationId").as_string();
-    return std::find(kAnswersAnonymousCallers.begin(), kAnswersAnonymousCallers.end(), std::string_view(id)) == kAnswersAnonymousCallers.end();
+    return !op.at("security").as_array().empty() && !is_one_of(kAnswersAnonymousCallers, op);
 }
 
 // The plain-text refusal of a request reader, added to the answer the operation lists for that status (as
@@ -46,7 +53,7 @@ void add_error_answers(json::object& paths) {
             auto& op = value.as_object();
             auto& responses = op["responses"].as_object();
             if (asks_for_credentials(op) && !responses.contains("401")) responses["401"] = ref_response("Authentication required.", "ErrorBody");
-            if (addresses_a_record && !responses.contains("404")) responses["404"] = ref_response("Not found.", "ErrorBody");
+            if (addresses_a_record && !is_one_of(kNamesOnlyTheCaller, op) && !responses.contains("404")) responses["404"] = ref_response("Not found.", "ErrorBody");
             // The readers of the path, the query and the body refuse in plain text before the operation runs.
             if (has_parameters(op)) add_refusal(responses, 400, "The path or the query could not be read.");
             if (const auto* body = op.if_contains("requestBody")) {

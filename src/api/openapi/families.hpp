@@ -14,6 +14,8 @@ json::object first_batch_schemas();
 void add_second_batch_schemas(json::object& schemas);
 json::object lock_ticket_schema();
 json::object attachment_response_schema();
+// The timer view and the create and update bodies.
+void add_timer_schemas(json::object& schemas);
 
 // The two owner forms of a repository path.
 struct RepoOwner {
@@ -43,11 +45,12 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
 void add_attachment_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 void add_lock_ticket_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 void add_skill_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
+void add_timer_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 
 // The two errors every operation can answer, as ErrorBody: 401 for an operation that takes credentials (none,
 // or a token that is not valid), 404 for one that names a record in its path (a user, team, repository or
-// anything inside one that does not exist or is hidden from the caller). Answers an operation lists itself
-// stay as they are. Then the plain-text refusals of the request readers: 400 where a path or query is read,
+// anything inside one that does not exist or is hidden from the caller; not where the path can only name the
+// caller, as a user's own timer list does). Answers an operation lists itself stay as they are. Then the plain-text refusals of the request readers: 400 where a path or query is read,
 // 400 and 413 where a body is, 415 and 422 where that body is JSON.
 void add_error_answers(json::object& paths);
 

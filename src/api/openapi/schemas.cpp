@@ -175,4 +175,90 @@ void add_second_batch_schemas(json::object& schemas) {
     schemas["AttachmentCreateResponse"] = json::object{{"oneOf", json::array{schema_ref("AttachmentResponse"), std::move(group)}}};
 }
 
+namespace {
+
+json::object word_enum(std::initializer_list<std::string_view> words) {
+    json::object o = typed("string");
+    o["enum"] = strings(words);
+    return o;
+}
+
+// A member the timer bodies read with null taken as absent.
+json::object or_null(json::object schema) {
+    if (auto* one_of = schema.if_contains("oneOf")) {
+        one_of->as_array().emplace_back(typed("null"));
+        return schema;
+    }
+    schema["type"] = strings({schema.at("type").as_string(), "null"});
+    if (auto* words = schema.if_contains("enum")) words->as_array().emplace_back(nullptr);
+    return schema;
+}
+
+// The members of the create and the update bodies; only a create requires `message`.
+json::object timer_request(bool create) {
+    json::object message = typed("string");
+    message["description"] = "The text the timer carries, trimmed; at most 4000 characters.";
+    json::object kind = word_enum({"once", "interval"});
+    kind["description"] = "When absent: once with `run_at` or `run_in`, else interval.";
+    json::object run_at = string_format("date-time");
+    run_at["description"] = "The moment of a once timer.";
+    json::object run_in = typed("string");
+    run_in["description"] = "A duration after now for a once timer, such as 5m, 2h or 1d; takes precedence over `run_at`.";
+    json::object every{{"type", "integer"}, {"format", "int32"}, {"minimum", 1},
+                       {"description", "The period of an interval timer in seconds."}};
+    json::object time_of_day = typed("string");
+    time_of_day["description"] = "The local time of day of an interval timer, HH:MM or HH:MM:SS.";
+    json::object days{{"oneOf", json::array{json::object{{"type", "string"}, {"description", "The shorthand all."}},
+                                            json::object{{"type", "array"}, {"items", typed("string")}, {"description", "Day names, or all alone."}}}},
+                      {"description", "The days a `time_of_day` timer fires on."}};
+    json::object timezone = typed("string");
+    timezone["description"] = "The IANA time-zone name of `time_of_day`; blank or absent means UTC.";
+    json::object status = word_enum({"active", "paused", "cancelled"});
+    status["description"] = create ? "Active when absent." : "Pause, resume or cancel.";
+    json::object properties{{"message", create ? std::move(message) : or_null(std::move(message))},
+                            {"schedule_kind", or_null(std::move(kind))},
+                            {"run_at", or_null(std::move(run_at))},
+                            {"run_in", or_null(std::move(run_in))},
+                            {"every_seconds", or_null(std::move(every))},
+                            {"time_of_day", or_null(std::move(time_of_day))},
+                            {"days_of_week", or_null(std::move(days))},
+                            {"timezone", or_null(std::move(timezone))},
+                            {"status", or_null(std::move(status))}};
+    json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
+    if (create) schema["required"] = strings({"message"});
+    else schema["description"] = "Members not given keep their value; any schedule member replaces the whole schedule.";
+    return schema;
+}
+
+}  // namespace
+
+void add_timer_schemas(json::object& schemas) {
+    json::object days{{"type", "array"}, {"items", word_enum({"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"})}};
+    json::object time_of_day{{"type", "string"}, {"pattern", "^[0-9]{2}:[0-9]{2}$"}};
+    json::object properties{
+        {"uuid", string_format("uuid")},
+        {"message", typed("string")},
+        {"scope", word_enum({"user", "team", "repo"})},
+        {"schedule_kind", word_enum({"once", "interval"})},
+        {"schedule", typed("string")},
+        {"run_at", nullable_format("string", "date-time")},
+        {"every_seconds", nullable("integer")},
+        {"time_of_day", or_null(std::move(time_of_day))},
+        {"days_of_week", or_null(std::move(days))},
+        {"timezone", typed("string")},
+        {"status", word_enum({"active", "paused", "completed", "cancelled"})},
+        {"next_run_at", nullable_format("string", "date-time")},
+        {"last_run_at", nullable_format("string", "date-time")},
+        {"run_count", typed("integer")},
+        {"created_at", string_format("date-time")},
+    };
+    schemas["Timer"] = json::object{{"type", "object"},
+                                    {"required", strings({"uuid", "message", "scope", "schedule_kind", "schedule", "run_at", "every_seconds", "time_of_day",
+                                                          "days_of_week", "timezone", "status", "next_run_at", "last_run_at", "run_count", "created_at"})},
+                                    {"properties", std::move(properties)},
+                                    {"additionalProperties", false}};
+    schemas["TimerCreateRequest"] = timer_request(true);
+    schemas["TimerUpdateRequest"] = timer_request(false);
+}
+
 }  // namespace api::openapi

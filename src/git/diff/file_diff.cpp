@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 #include "git/diff/line_diff.hpp"
 
@@ -28,6 +30,73 @@ bool kept_by(const DiffFileEntry& e, const std::string& filter) {
 
 std::string utf8_or_empty(const std::string& bytes) {
     return base::unicode::is_valid_utf8(bytes) ? bytes : std::string();
+}
+
+// A name as git writes it into a patch: as it is, or in double quotes with C escapes when it holds a control
+// character, '"', '\\' or DEL, or bytes that are not UTF-8 (those as octal escapes).
+std::string quoted(std::string_view prefix, std::string_view path) {
+    const bool utf8 = base::unicode::is_valid_utf8(path);
+    auto plain = [utf8](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != 0x7f && (utf8 || c < 0x80); };
+    if (std::all_of(path.begin(), path.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+        return std::string(prefix) + std::string(path);
+    std::string out = "\"" + std::string(prefix);
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\v': out += "\\v"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (plain(c))
+                    out += ch;
+                else
+                    out += fmt::format("\\{:03o}", c);
+        }
+    }
+    return out + "\"";
+}
+
+// Git ends a file line whose name holds a space with a tab, so that the name's end can be told.
+std::string_view tab_after_space(std::string_view name) { return name.find(' ') == std::string_view::npos ? "" : "\t"; }
+
+// One side's content: a blob's bytes, or for a submodule the line git writes for its commit.
+std::string side_text(git_repository* repo, const std::optional<Oid>& id, std::uint32_t mode) {
+    if (id && mode == GIT_FILEMODE_COMMIT) return "Subproject commit " + id->hex() + "\n";
+    return blob_bytes(repo, id);
+}
+
+// The lines before the file lines: the paths, the modes, a rename or copy, the two object ids.
+std::string patch_header(const TreeChange& c) {
+    const bool has_old = c.kind != TreeChange::Kind::Added, has_new = c.kind != TreeChange::Kind::Deleted;
+    const std::string& old_path = has_old ? c.old_path : c.new_path;
+    const std::string& new_path = has_new ? c.new_path : c.old_path;
+    std::string out = fmt::format("diff --git {} {}\n", quoted("a/", old_path), quoted("b/", new_path));
+    if (!has_old)
+        out += fmt::format("new file mode {:06o}\n", c.new_mode);
+    else if (!has_new)
+        out += fmt::format("deleted file mode {:06o}\n", c.old_mode);
+    else if (c.old_mode != c.new_mode)
+        out += fmt::format("old mode {:06o}\nnew mode {:06o}\n", c.old_mode, c.new_mode);
+    if (c.kind == TreeChange::Kind::Renamed || c.kind == TreeChange::Kind::Copied) {
+        const char* word = c.kind == TreeChange::Kind::Renamed ? "rename" : "copy";
+        out += fmt::format("similarity index {}%\n{} from {}\n{} to {}\n", c.similarity, word, quoted("", c.old_path),
+                           word, quoted("", c.new_path));
+    }
+    static const std::string zeros(40, '0');
+    const std::string old_hex = c.old_id ? c.old_id->hex() : zeros;
+    const std::string new_hex = c.new_id ? c.new_id->hex() : zeros;
+    if (old_hex != new_hex) {
+        out += fmt::format("index {}..{}", old_hex, new_hex);
+        if (has_old && has_new && c.old_mode == c.new_mode) out += fmt::format(" {:06o}", c.old_mode);
+        out += '\n';
+    }
+    return out;
 }
 
 }  // namespace
@@ -91,8 +160,15 @@ std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository*
         }
         c.old_path = d->old_file.path ? d->old_file.path : "";
         c.new_path = d->new_file.path ? d->new_file.path : "";
-        if (c.kind != TreeChange::Kind::Added) c.old_id = Oid(d->old_file.id);
-        if (c.kind != TreeChange::Kind::Deleted) c.new_id = Oid(d->new_file.id);
+        if (c.kind != TreeChange::Kind::Added) {
+            c.old_id = Oid(d->old_file.id);
+            c.old_mode = d->old_file.mode;
+        }
+        if (c.kind != TreeChange::Kind::Deleted) {
+            c.new_id = Oid(d->new_file.id);
+            c.new_mode = d->new_file.mode;
+        }
+        c.similarity = d->similarity;
         out.push_back(std::move(c));
     }
     return out;
@@ -127,22 +203,25 @@ std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeCha
     if (is_tree_object(repo, change.old_id) || is_tree_object(repo, change.new_id)) return std::nullopt;
     if (filter && !kept_by(e, *filter)) return std::nullopt;
 
-    std::string old_label = e.old_path ? "a/" + *e.old_path : "a/dev/null";
-    std::string new_label = e.new_path ? "b/" + *e.new_path : "b/dev/null";
-    std::string old_name = e.old_path ? *e.old_path : "/dev/null";
-    std::string new_name = e.new_path ? *e.new_path : "/dev/null";
-
-    std::string old_text = blob_bytes(repo, change.old_id);
-    std::string new_text = blob_bytes(repo, change.new_id);
+    const std::string old_text = side_text(repo, change.old_id, change.old_mode);
+    const std::string new_text = side_text(repo, change.new_id, change.new_mode);
+    e.diff = patch_header(change);
+    const bool has_old = change.kind != TreeChange::Kind::Added, has_new = change.kind != TreeChange::Kind::Deleted;
+    // The stored paths, not the entry's UTF-8 ones: a name that is not UTF-8 is quoted byte by byte.
+    const std::string old_name = has_old ? quoted("a/", change.old_path) : "/dev/null";
+    const std::string new_name = has_new ? quoted("b/", change.new_path) : "/dev/null";
     if (is_binary(old_text) || is_binary(new_text)) {
-        e.diff = fmt::format("diff --git {} {}\nBinary files {} and {} differ\n", old_label, new_label, old_name,
-                             new_name);
+        e.diff += fmt::format("Binary files {} and {} differ\n", old_name, new_name);
         e.binary = true;
         return e;
     }
-    auto text = unified_diff(old_text, new_text);
-    e.diff = fmt::format("diff --git {} {}\n--- {}\n+++ {}\n", old_label, new_label, old_name, new_name);
-    e.diff += text.hunks;
+    auto text = patch_hunks(old_text, new_text);
+    // Without hunks (a pure rename, a mode change, an empty file) git writes no file lines either.
+    if (!text.hunks.empty()) {
+        e.diff += fmt::format("--- {}{}\n+++ {}{}\n", old_name, tab_after_space(old_name), new_name,
+                              tab_after_space(new_name));
+        e.diff += text.hunks;
+    }
     e.additions = text.additions;
     e.deletions = text.deletions;
     return e;
@@ -151,8 +230,22 @@ std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeCha
 std::vector<DiffFileEntry> collect_file_diffs(git_repository* repo, const std::vector<TreeChange>& changes,
                                               const std::optional<std::string>& filter) {
     std::vector<DiffFileEntry> out;
-    for (const auto& c : changes)
+    auto add = [&](const TreeChange& c) {
         if (auto e = file_diff_entry(repo, c, filter)) out.push_back(std::move(*e));
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        // A path whose type changed (a file became a symbolic link) is an addition and a deletion of that
+        // path; the deletion goes first, or `git apply` finds the path already taken by the new entry.
+        const TreeChange& c = changes[i];
+        if (i + 1 < changes.size() && c.kind == TreeChange::Kind::Added &&
+            changes[i + 1].kind == TreeChange::Kind::Deleted && changes[i + 1].old_path == c.new_path) {
+            add(changes[i + 1]);
+            add(c);
+            ++i;
+            continue;
+        }
+        add(c);
+    }
     return out;
 }
 

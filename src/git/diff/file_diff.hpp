@@ -19,12 +19,15 @@ struct TreeChange {
     std::string new_path;
     std::optional<Oid> old_id;  // absent for an addition
     std::optional<Oid> new_id;  // absent for a deletion
+    std::uint32_t old_mode = 0;  // the tree entry's mode (0100644, 0100755, 0120000, 0160000); 0 when absent
+    std::uint32_t new_mode = 0;
+    int similarity = 0;  // percent, for a rename or a copy
 };
 
 // One changed file.
 struct DiffFileEntry {
     std::string path;  // after the change; for a deletion, before it
-    std::string diff;
+    std::string diff;  // as `git diff --full-index` writes it, so that `git apply` takes it back
     std::optional<std::string> old_path;  // absent for an added file
     std::optional<std::string> new_path;  // absent for a deleted file
     std::uint64_t additions = 0;
@@ -52,7 +55,8 @@ std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository*
 std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeChange& change,
                                              const std::optional<std::string>& filter);
 
-// The records of the changes, in their order, leaving out those `file_diff_entry` gives nothing for.
+// The records of the changes, in their order (but a path's deletion before its addition, as git writes a
+// change of type), leaving out those `file_diff_entry` gives nothing for.
 std::vector<DiffFileEntry> collect_file_diffs(git_repository* repo, const std::vector<TreeChange>& changes,
                                               const std::optional<std::string>& filter);
 

@@ -37,4 +37,10 @@ struct TextDiff {
 // their context touches or overlaps. Every hunk line ends with "\n", also a last line that had none.
 TextDiff unified_diff(std::string_view old_text, std::string_view new_text, int context = 3);
 
+// The same hunks as a patch `git apply` takes back: every byte of a line is kept (a "\r" before the "\n"
+// included), a last line without "\n" differs from the same text with one and is followed by
+// "\ No newline at end of file", a count of 1 is left out of the header ("@@ -3 +3,2 @@"), and the header
+// names the nearest line above the hunk that starts with a letter, as git's default heading does.
+TextDiff patch_hunks(std::string_view old_text, std::string_view new_text, int context = 3);
+
 }  // namespace git::diff

@@ -111,4 +111,12 @@ std::optional<Oid> resolve_visible_name(git_repository* repo, std::string_view n
     return std::nullopt;
 }
 
+std::optional<Oid> resolve_visible_commit(git_repository* repo, std::string_view name) {
+    auto named = resolve_visible_name(repo, name);
+    if (!named) return std::nullopt;
+    auto commit = peel_to_commit_id(repo, *named);
+    if (!commit || !*commit) return std::nullopt;
+    return **commit;
+}
+
 }  // namespace git::utils

@@ -26,4 +26,8 @@ std::expected<Oid, std::string> resolve_commit(git_repository* repo, std::string
 // The object the name points at (a tag name gives the tag object), or nothing.
 std::optional<Oid> resolve_visible_name(git_repository* repo, std::string_view name);
 
+// The commit such a name designates: an annotated tag (or a chain of them) is followed to its commit, as
+// a lightweight tag is; a name of a tree or a blob, or one that resolves to nothing, gives nothing.
+std::optional<Oid> resolve_visible_commit(git_repository* repo, std::string_view name);
+
 }  // namespace git::utils

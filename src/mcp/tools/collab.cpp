@@ -138,6 +138,8 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
     if (!body_arg) co_return std::move(body_arg.error());
     // Any 64-bit number is passed on: one no reply can carry names none.
     const auto parent = as_optional_i64(member(args, "parent_reply_number"));
+    // A number beyond the signed 64-bit range names no reply either, rather than no parent at all.
+    if (const auto* p = member(args, "parent_reply_number"); p && p->is_uint64()) co_return error_result("Not found.");
     models::ReplyContent content;
     content.kind = *kind;
     content.status = models::RepoThreadReplyStatus::Open;

@@ -44,7 +44,9 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 
 asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     if (!user.is_staff.value) co_return staff_only();
-    const auto paging = page_args(args, 100);
+    auto paged = page_args(args, 100);
+    if (!paged) co_return std::move(paged.error());
+    const PageArgs paging = *paged;
     models::signup_invite::ListFilter filter;
     if (const auto* v = member(args, "search"); v && v->is_string()) {
         if (auto text = trimmed_or_none(std::string_view(v->get_string()))) {

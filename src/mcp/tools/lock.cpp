@@ -63,10 +63,11 @@ asio::awaitable<ArgResult<lock_ops::LockScope>> resolve_lock_scope(const core::s
     co_return lock_ops::LockScope{found->id};
 }
 
-// A JSON integer of the signed 64-bit range, or the default for anything else; none when it does not fit
-// 32 bits (the caller answers the out-of-range text).
+// A JSON integer, or the default for anything else; none when it does not fit 32 bits (the caller answers
+// the out-of-range text), also above the signed 64-bit range.
 std::optional<std::int32_t> seconds_argument(const boost::json::value* args, std::string_view name, std::int32_t fallback) {
     const auto* v = member(args, name);
+    if (v && v->is_uint64()) return std::nullopt;
     if (!v || !v->is_int64()) return fallback;
     auto n = v->get_int64();
     if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;

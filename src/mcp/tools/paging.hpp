@@ -1,10 +1,13 @@
 #pragma once
 // The page arguments of the paged list tools: `page` and `per_page` count only as non-negative JSON
-// integers, cut to their low 32 bits; anything else takes the default.
+// integers; any other value takes the default, and an integer beyond 32 bits is refused, never cut down to
+// the page its low bits would name.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
+
+#include "mcp/tools/args.hpp"
 
 namespace mcp::tools {
 
@@ -14,6 +17,7 @@ struct PageArgs {
 };
 
 // per_page 1..100 (default 20); page at least 1 (default 1) and, when `max_page` is given, at most that.
-PageArgs page_args(const boost::json::value* args, std::optional<std::uint32_t> max_page);
+// "Parameter '<name>' is outside the supported range." for an integer above 4294967295.
+ArgResult<PageArgs> page_args(const boost::json::value* args, std::optional<std::uint32_t> max_page);
 
 }  // namespace mcp::tools

@@ -144,12 +144,12 @@ boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::Ap
         if (!bare) return std::unexpected(std::string("Could not open repository."));
         std::optional<git::Oid> source_id;
         if (same_repo) {
-            source_id = git::utils::resolve_visible_name(bare.get(), the_pull.source_ref);
+            source_id = git::utils::resolve_visible_commit(bare.get(), the_pull.source_ref);
         } else if (auto head = git::utils::resolve_commit(bare.get(), hidden_head(the_pull.number))) {
             source_id = *head;
         }
         if (!source_id) return std::unexpected(fmt::format("Source ref '{}' could not be resolved.", the_pull.source_ref));
-        auto target_id = git::utils::resolve_visible_name(bare.get(), the_pull.target_ref);
+        auto target_id = git::utils::resolve_visible_commit(bare.get(), the_pull.target_ref);
         if (!target_id) return std::unexpected(fmt::format("Target ref '{}' could not be resolved.", the_pull.target_ref));
         return read::compare_commits(bare.get(), *source_id, *target_id, filter);
     };

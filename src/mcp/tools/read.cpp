@@ -51,11 +51,9 @@ boost::asio::awaitable<std::expected<models::Repo, ToolResult>> readable_repo(co
 }  // namespace
 
 std::optional<std::string> read_text_file(git_repository* repo, std::string_view revision, std::string_view path) {
-    auto named = git::utils::resolve_visible_name(repo, revision);
-    if (!named) return std::nullopt;
-    auto commit_id = git::utils::peel_to_commit_id(repo, *named);
-    if (!commit_id || !*commit_id) return std::nullopt;
-    auto commit = find_commit(repo, **commit_id);
+    auto commit_id = git::utils::resolve_visible_commit(repo, revision);
+    if (!commit_id) return std::nullopt;
+    auto commit = find_commit(repo, *commit_id);
     if (!commit) return std::nullopt;
     auto tree = tree_of(commit->get(), "");
     if (!tree) return std::nullopt;
@@ -184,9 +182,9 @@ boost::asio::awaitable<ToolResult> get_diff(const boost::json::value* args, cons
     auto compare = [&]() -> std::expected<Comparison, std::string> {
         auto bare = open_bare(state, *found);
         if (!bare) return std::unexpected(std::string("Could not open repository."));
-        auto source_id = git::utils::resolve_visible_name(bare.get(), source);
+        auto source_id = git::utils::resolve_visible_commit(bare.get(), source);
         if (!source_id) return std::unexpected(fmt::format("Source ref '{}' could not be resolved.", source));
-        auto target_id = git::utils::resolve_visible_name(bare.get(), target);
+        auto target_id = git::utils::resolve_visible_commit(bare.get(), target);
         if (!target_id) return std::unexpected(fmt::format("Target ref '{}' could not be resolved.", target));
         return compare_commits(bare.get(), *source_id, *target_id, std::nullopt);
     };

@@ -100,7 +100,9 @@ asio::awaitable<ToolResult> list_skills(const boost::json::value* args, const co
     if (!args) co_return error_result("Missing arguments.");
     auto scope = co_await resolve_scope(state, user, args);
     if (!scope) co_return std::move(scope.error());
-    const auto paging = page_args(args, std::nullopt);
+    auto paged = page_args(args, std::nullopt);
+    if (!paged) co_return std::move(paged.error());
+    const PageArgs paging = *paged;
     const std::int64_t offset = static_cast<std::int64_t>(paging.per_page) * (static_cast<std::int64_t>(paging.page) - 1);
     auto rows = co_await skills::list(pg::Executor(state.db), scope->target, static_cast<std::int64_t>(paging.per_page) + 1, offset);
     if (!rows) co_return skill_error_result(rows.error());

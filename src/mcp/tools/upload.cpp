@@ -141,7 +141,9 @@ asio::awaitable<ArgResult<Addressed>> address_upload(const boost::json::value* a
 asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
-    const auto paging = page_args(args, 100);
+    auto paged = page_args(args, 100);
+    if (!paged) co_return std::move(paged.error());
+    const PageArgs paging = *paged;
     auto session = co_await state.db->session();
     if (!session) co_return error_result("Internal error.");
     pg::Executor db(*session);

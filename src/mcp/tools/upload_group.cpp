@@ -142,7 +142,9 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
 asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
-    const auto paging = page_args(args, 100);
+    auto paged = page_args(args, 100);
+    if (!paged) co_return std::move(paged.error());
+    const PageArgs paging = *paged;
     auto session = co_await state.db->session();
     if (!session) co_return error_result("Internal error.");
     pg::Executor db(*session);
