@@ -11,12 +11,6 @@
 #include "api/pull_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/validation.hpp"
-#include "db/team.hpp"
-#include "db/team_member.hpp"
-#include "events/event_emit.hpp"
-#include "events/mentions.hpp"
-#include "events/publish.hpp"
 #include "face/state.hpp"
 #include "ops/review.hpp"
 
@@ -122,48 +116,6 @@ asio::awaitable<JsonResult> get_review(const AppState& state, const auth::ApiAut
     co_return review_view(*review, *author, at->user);
 }
 
-// --- delete -----------------------------------------------------------------------------------------------
-
-// The author, staff, or the repository's owner (an owner of its team, or the creator of a personal one).
-asio::awaitable<ApiResult<bool>> may_delete(pg::Executor db, const models::Repo& repo, const models::RepoPullReview& review,
-                                            const models::User& user) {
-    if (review.created_by_id == user.id || user.is_staff.value) co_return true;
-    if (!repo.team_id) co_return repo.created_by_id == user.id;
-    auto team = co_await models::team::find_by_id(db, *repo.team_id);
-    if (!team) co_return std::unexpected(api_error_from_db(team.error()));
-    auto owner = co_await models::team::is_owner(db, *team, user.id);
-    if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
-    co_return *owner;
-}
-
-asio::awaitable<ApiResult<void>> delete_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                               const pg::Uuid& uuid) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto at = co_await open_pull(db, auth, path, number);
-    if (!at) co_return std::unexpected(at.error());
-    const auto& user = at->user;
-    auto review = co_await find_review(db, at->pull, uuid);
-    if (!review) co_return std::unexpected(review.error());
-    auto allowed = co_await may_delete(db, at->repo, *review, user);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    if (!*allowed)
-        co_return std::unexpected(ApiError::forbidden("repo_pull_review_delete", "You can only delete your own reviews, or you must own the repo."));
-    auto removed = co_await models::repo_pull_review::remove(db, review->id);
-    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-deleted", user, at->repo, at->pull, *removed, team_slug);
-    };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return ApiResult<void>{};
-}
-
 // --- routes -----------------------------------------------------------------------------------------------
 
 enum class Op { List, Create, Get, Update, Delete };
@@ -191,8 +143,10 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             co_return answer(result);
         }
         case Op::Delete: {
-            auto deleted = co_await delete_review(state, *auth, path, *number, uuid);
-            if (!deleted) co_return deleted.error().into_response();
+            auto actor = co_await auth::actor(state, *auth);
+            if (!actor) co_return actor.error().into_response();
+            auto deleted = co_await ops::review::remove(state, *actor, path.scope, *number, uuid);
+            if (!deleted) co_return api_error_from_op(deleted.error()).into_response();
             co_return http::Response::empty(204);
         }
         case Op::Create: {

@@ -135,7 +135,6 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
 
     // A body of unknown length may be large too. Only an authenticated caller waits for a turn, so that
     // anonymous clients sending slowly cannot hold them all; the turn is held until the answer is made.
-    const core::state::AppState state = core::state::from(req);
     LargeBodyTurn turn;
     const auto length = req.content_length();
     if (!length || *length > kSmallBody) {

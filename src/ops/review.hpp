@@ -50,4 +50,10 @@ boost::asio::awaitable<Result<Written>> update(const core::state::AppState& stat
                                                const RepoLocator& locator, std::int64_t pull_number,
                                                const pg::Uuid& review_uuid, const UpdateInput& input);
 
+// A soft delete by the review's author, staff or the repository's owner (the creator of a personal one, an
+// owner of its team), archived or not: 403 "repo_pull_review_delete" for anyone else.
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
+                                            const RepoLocator& locator, std::int64_t pull_number,
+                                            const pg::Uuid& review_uuid);
+
 }  // namespace ops::review
