@@ -101,6 +101,7 @@ ApiError api_error_from_op(const ops::OpError& e) {
         case K::Conflict: return ApiError::conflict(e.code(), e.message());
         case K::Invalid: return ApiError::bad_request(e.code(), e.message());
         case K::SignInRequired: return ApiError::unauthorized("api_token", "Invalid API token.");
+        case K::Internal: return ApiError::internal(e.code(), e.message());
         case K::Store: break;
     }
     return api_error_from_db(e.db().value_or(models::DbError(models::DbError::Kind::Driver)));

@@ -14,6 +14,7 @@
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "http_shared/fork.hpp"
+#include "ops/repo.hpp"
 
 namespace asio = boost::asio;
 
@@ -201,7 +202,8 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
     if (!json) co_return json.error().response();
     auto body = read_fork_create(*json);
     if (!body) co_return body.error().response();
-    if (auto slug = body->slug ? validate_repo_slug(*body->slug) : ApiResult<void>{}; !slug) co_return reject(slug.error());
+    if (body->slug)
+        if (auto slug = ops::repo::check_slug(*body->slug); !slug) co_return reject(api_error_from_op(slug.error()));
     auto fork = co_await create_repo_fork(state, scope, *auth, *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));

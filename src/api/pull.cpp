@@ -26,6 +26,7 @@
 #include "http_shared/pull_merge.hpp"
 #include "http_shared/pull_protection.hpp"
 #include "http_shared/pull_source_change.hpp"
+#include "ops/pull.hpp"
 
 namespace asio = boost::asio;
 
@@ -108,7 +109,10 @@ asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::ApiAut
     auto opened = co_await open_repo(db, auth, path, Entry::ReadOrUpstream);
     if (!opened) co_return std::unexpected(opened.error());
     filter.caller_user_id = opened->user.id;
-    filter.caller_is_maintainer = co_await has_maintainer_access(db, opened->repo, opened->user);
+    std::optional<models::User> viewer(opened->user);
+    auto sees_private = co_await ops::pull::sees_private_pulls(db, viewer, opened->repo);
+    if (!sees_private) co_return std::unexpected(api_error_from_op(sees_private.error()));
+    filter.caller_is_maintainer = *sees_private;
     auto rows = co_await models::repo_pull::list(db, opened->repo.id, filter, paging.page(), paging.page_size());
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     auto page = paging.fill(std::move(*rows));
@@ -196,88 +200,6 @@ std::expected<PullCreate, http::Rejection> read_create(const boost::json::object
     return c;
 }
 
-ApiError create_access_error(http_shared::pull_create::PullCreateAccess access) {
-    using A = http_shared::pull_create::PullCreateAccess;
-    switch (access) {
-        case A::TeamMembersOnly:
-            return ApiError::forbidden("repo_pull_policy", "Pull creation is limited to team members, repo owners, and staff for this public repo.");
-        case A::OwnersOnly: return ApiError::forbidden("repo_pull_policy", "Pull creation is limited to repo owners and staff for this public repo.");
-        case A::Archived:
-        case A::Allowed: break;
-    }
-    return ApiError::forbidden("repo_pull_policy", "Archived repos are read-only.");
-}
-
-ApiError pull_store_error(const models::DbError& e) {
-    if (e.is(models::DbError::Kind::Constraint)) {
-        const auto& c = e.constraint_name();
-        if (c == "unique_open_repo_pull_refs") return api_error_from_model_error(ModelError::conflict("open repo pull already exists for source and target refs"));
-        if (c == "valid_repo_pull_refs") return api_error_from_model_error(ModelError::conflict("source and target refs must not be identical within the same repo"));
-        if (c == "valid_repo_pull_status") return api_error_from_model_error(ModelError::conflict("status should be 'open', 'draft', 'closed', or 'merged'"));
-    }
-    return api_error_from_db(e);
-}
-
-struct Created {
-    models::RepoPull pull;
-    models::Repo target;
-    models::Repo source;
-};
-
-asio::awaitable<ApiResult<Created>> create_in_transaction(const AppState& state, const auth::ApiAuth& auth, const PullPath& path,
-                                                          const PullCreate& body) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, path, Entry::Read);
-    if (!opened) co_return std::unexpected(opened.error());
-    const auto& user = opened->user;
-    const auto& target = opened->repo;
-    std::optional<models::User> actor = user;
-    auto access = co_await http_shared::pull_create::pull_create_access(db, target, actor);
-    if (!access) co_return std::unexpected(api_error_from_db(access.error()));
-    if (*access != http_shared::pull_create::PullCreateAccess::Allowed) co_return std::unexpected(create_access_error(*access));
-
-    auto source_scope = parse_source_repo(body.source_repo);
-    if (!source_scope) co_return std::unexpected(source_scope.error());
-    auto source = co_await repo::find_repo(db, *source_scope);
-    if (!source) co_return std::unexpected(source.error());
-    auto source_read = co_await repo::ensure_read_access_or_upstream(db, *source, user);
-    if (!source_read) co_return std::unexpected(source_read.error());
-
-    using RefKind = http_shared::pull_create::PullRefCheck::Kind;
-    auto refs = co_await http_shared::pull_create::check_pull_refs_exist(state.repos_dir, *source, target, body.source_ref, body.target_ref);
-    if (refs.kind == RefKind::SourceMissing)
-        co_return std::unexpected(ApiError::bad_request("source_ref_not_found", fmt::format("Source branch '{}' does not exist in source repo.", refs.branch)));
-    if (refs.kind == RefKind::TargetMissing)
-        co_return std::unexpected(ApiError::bad_request("target_ref_not_found", fmt::format("Target branch '{}' does not exist in target repo.", refs.branch)));
-    if (body.status != models::RepoPullStatus::Open && body.status != models::RepoPullStatus::Draft)
-        co_return std::unexpected(ApiError::bad_request("invalid_status", "Status should be 'open' or 'draft' on create."));
-
-    bool maintainer = co_await has_maintainer_access(db, target, user);
-    auto visibility = http_shared::pull_create::pull_visibility(body.visibility, target, maintainer);
-    if (!visibility) co_return std::unexpected(ApiError::conflict("require_private_pulls", "This repo requires private pulls."));
-
-    models::NewRepoPull values{target.id, body.target_ref, source->id, body.source_ref, body.title, body.body, user.id, body.status, *visibility};
-    auto pull = co_await models::repo_pull::create(*tx, values);
-    if (!pull) co_return std::unexpected(pull_store_error(pull.error()));
-
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_created(sp, user, target, *pull, team_slug); };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto mentions = core::validation::extract_mentions_from_pair(body.title, body.body);
-    event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, target, team_slug, subject, mentions);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return Created{std::move(*pull), target, std::move(*source)};
-}
-
 asio::awaitable<http::Response> handle_create(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
@@ -287,10 +209,18 @@ asio::awaitable<http::Response> handle_create(http::Request& req) {
     if (!json) co_return json.error().response();
     auto body = read_create(*json);
     if (!body) co_return body.error().response();
-    auto created = co_await create_in_transaction(state, *auth, path, *body);
-    if (!created) co_return created.error().into_response();
-    // After the commit: a failure here is logged and leaves the pull as it is.
-    co_await http_shared::pull_create::sync_created_pull_head(state.repos_dir, created->target, created->source, created->pull);
+    auto source = parse_source_repo(body->source_repo);
+    if (!source) co_return source.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    const ops::pull::CreateInput input{*source, body->source_ref, body->target_ref, body->title, body->body, body->status, body->visibility};
+    auto created = co_await ops::pull::create(state, *actor, path.scope, input);
+    if (!created) {
+        // Here a public pull refused in a private repository is told as the repository's rule.
+        if (created.error().code() == "private_repo_pull_visibility")
+            co_return ApiError::conflict("require_private_pulls", "This repo requires private pulls.").into_response();
+        co_return api_error_from_op(created.error()).into_response();
+    }
     co_return http::Response::json(201, base::json::write(pull_view(created->pull)));
 }
 
@@ -311,60 +241,6 @@ std::expected<models::RepoPullUpdate, http::Rejection> read_update(const boost::
     return u;
 }
 
-struct Updated {
-    models::RepoPull pull;
-    models::Repo repo;
-    std::string previous_source_ref;
-};
-
-asio::awaitable<ApiResult<Updated>> update_in_transaction(const AppState& state, const auth::ApiAuth& auth, const PullPath& path,
-                                                          std::int32_t number, const models::RepoPullUpdate& change) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, path, Entry::Read);
-    if (!opened) co_return std::unexpected(opened.error());
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    auto previous = co_await find_pull_for_update(*tx, repo, number, Missing::NamesRepo);
-    if (!previous) co_return std::unexpected(previous.error());
-    auto visible = co_await ensure_pull_visible(db, repo, *previous, user);
-    if (!visible) co_return std::unexpected(visible.error());
-    if (previous->status == models::RepoPullStatus::Merged)
-        co_return std::unexpected(ApiError::bad_request("repo_pull_merged_read_only", "Merged pulls cannot be modified."));
-    auto write = co_await ensure_pull_author_or_maintainer_access(db, repo, *previous, user);
-    if (!write) co_return std::unexpected(write.error());
-    if ((change.target_ref || change.source_ref) && previous->created_by_id != user.id && !user.is_staff.value)
-        co_return std::unexpected(ApiError::forbidden("repo_pull_ref_write_access", "Write access to pull ref required."));
-    if (change.visibility == models::RepoPullVisibility::Public) {
-        if (repo.visibility == models::RepoVisibility::Private)
-            co_return std::unexpected(ApiError::conflict("private_repo_pull_visibility", "Pulls on private repos cannot be made public."));
-        bool maintainer = co_await has_maintainer_access(db, repo, user);
-        if (repo.require_private_pulls && !maintainer)
-            co_return std::unexpected(ApiError::conflict("require_private_pulls", "This repo requires private pulls."));
-    }
-
-    auto updated = co_await models::repo_pull::update(db, previous->id, change);
-    if (!updated) co_return std::unexpected(pull_store_error(updated.error()));
-
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, user, repo, *updated, team_slug); };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto before = core::validation::extract_mentions_from_pair(previous->title, previous->body);
-    auto after = core::validation::extract_mentions_from_pair(updated->title, updated->body);
-    auto added = core::validation::added_mentions(before, after);
-    event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*updated}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, added);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return Updated{std::move(*updated), repo, previous->source_ref};
-}
-
 asio::awaitable<http::Response> handle_update(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
@@ -376,54 +252,14 @@ asio::awaitable<http::Response> handle_update(http::Request& req) {
     if (!json) co_return json.error().response();
     auto change = read_update(*json);
     if (!change) co_return change.error().response();
-    auto updated = co_await update_in_transaction(state, *auth, path, *number, *change);
-    if (!updated) co_return updated.error().into_response();
-    co_await http_shared::pull_source_change::refresh_after_source_ref_change(state, updated->repo, updated->pull,
-                                                                             updated->previous_source_ref);
-    co_return http::Response::json(200, base::json::write(pull_view(updated->pull)));
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto updated = co_await ops::pull::update(state, *actor, path.scope, *number, *change);
+    if (!updated) co_return api_error_from_op(updated.error()).into_response();
+    co_return http::Response::json(200, base::json::write(pull_view(*updated)));
 }
 
 // --- status -----------------------------------------------------------------------------------------------
-
-asio::awaitable<JsonResult> change_status(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                          models::RepoPullStatus requested) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto opened = co_await open_repo(db, auth, path, Entry::Read);
-    if (!opened) co_return std::unexpected(opened.error());
-    const auto& user = opened->user;
-    const auto& repo = opened->repo;
-    // Locked: a merge committed while this request waited is seen here, and a merged pull stays merged.
-    auto pull = co_await find_pull_for_update(*tx, repo, number, Missing::NamesRepo);
-    if (!pull) co_return std::unexpected(pull.error());
-    auto visible = co_await ensure_pull_visible(db, repo, *pull, user);
-    if (!visible) co_return std::unexpected(visible.error());
-    if (pull->status == models::RepoPullStatus::Merged)
-        co_return std::unexpected(ApiError::bad_request("repo_pull_merged_read_only", "Merged pulls cannot be modified."));
-    if (requested == models::RepoPullStatus::Merged)
-        co_return std::unexpected(ApiError::bad_request("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
-    auto write = co_await ensure_pull_author_or_maintainer_access(db, repo, *pull, user);
-    if (!write) co_return std::unexpected(write.error());
-
-    const auto previous = pull->status;
-    auto changed = co_await models::repo_pull::change_status(db, pull->id, requested, user.id);
-    if (!changed) co_return std::unexpected(pull_store_error(changed.error()));
-
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
-        if (requested == models::RepoPullStatus::Closed) return event_emit::emit_pull_closed(sp, user, repo, *changed, team_slug);
-        if (requested == models::RepoPullStatus::Open && previous == models::RepoPullStatus::Closed)
-            return event_emit::emit_pull_reopened(sp, user, repo, *changed, team_slug);
-        return event_emit::emit_pull_updated(sp, user, repo, *changed, team_slug);
-    };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return pull_view(*changed);
-}
 
 asio::awaitable<http::Response> handle_status(http::Request& req) {
     const auto& state = core::state::from(req);
@@ -438,39 +274,26 @@ asio::awaitable<http::Response> handle_status(http::Request& req) {
     auto status = f.required_word("status", kStatuses);
     if (!status) co_return status.error().response();
     auto requested = *models::from_word<models::RepoPullStatus>(*status);
-    auto result = co_await change_status(state, *auth, path, *number, requested);
-    co_return answer(result);
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto changed = co_await ops::pull::set_status(state, *actor, path.scope, *number, requested);
+    if (!changed) co_return api_error_from_op(changed.error()).into_response();
+    co_return http::Response::json(200, base::json::write(pull_view(*changed)));
 }
 
 // --- merge ------------------------------------------------------------------------------------------------
 
 asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                  const http_shared::pull_merge::MergePullRequest& body) {
-    http_shared::pull_merge::MergePullRequest request = body;
-    {
-        // The gates read on a connection of their own, given back before the merge takes its transaction.
-        auto session = co_await state.db->session();
-        if (!session) co_return std::unexpected(db_failure(session.error()));
-        pg::Executor db(*session);
-        auto opened = co_await open_repo(db, auth, path, Entry::Maintainer);
-        if (!opened) co_return std::unexpected(opened.error());
-        if (opened->repo.team_id) {
-            auto team = co_await models::team::find_by_id(db, *opened->repo.team_id);
-            if (!team) co_return std::unexpected(api_error_from_db(team.error()));
-            request.team = std::move(*team);
-        }
-        request.actor = std::move(opened->user);
-        request.target_repo = std::move(opened->repo);
-        request.pull_number = number;
-        request.allow_merge_commit = true;
-    }
-    const models::Repo target = request.target_repo;
-    auto merged = co_await http_shared::pull_merge::merge_pull(state, request);
+                                  const ops::pull::MergeInput& input) {
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    auto merged = co_await ops::pull::merge(state, *actor, path.scope, number, input);
     if (!merged) {
+        if (const auto* refused = std::get_if<ops::OpError>(&merged.error())) co_return std::unexpected(api_error_from_op(*refused));
         using Kind = http_shared::pull_merge::MergePullError::Kind;
-        const auto& e = merged.error();
+        const auto& e = std::get<http_shared::pull_merge::MergePullError>(merged.error());
         switch (e.kind) {
-            case Kind::PullNotFound: co_return std::unexpected(pull_not_found(Missing::NamesRepo, number, target));
+            case Kind::PullNotFound: break;  // told by the operation
             case Kind::PullNotOpen:
                 if (e.status == models::RepoPullStatus::Merged)
                     co_return std::unexpected(ApiError::conflict("repo_pull_already_merged", "This pull has already been merged."));
@@ -482,6 +305,7 @@ asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& au
                     co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("source repo for pull number '{}' not found", number))));
                 co_return std::unexpected(api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver))));
         }
+        co_return std::unexpected(api_error_from_db(models::DbError::not_found()));
     }
     boost::json::object out;
     out["pull"] = pull_view(merged->pull);
@@ -499,15 +323,13 @@ asio::awaitable<http::Response> handle_merge(http::Request& req) {
     auto json = co_await json_body(req, records::kRepoPullMergeRequest);
     if (!json) co_return json.error().response();
     JsonFields f(*json, JsonFields::Null::absent);
-    http_shared::pull_merge::MergePullRequest request;
-    for (auto [key, target] : {std::pair{"expected_target_oid", &request.expected_target_id},
-                               std::pair{"expected_source_oid", &request.expected_source_id}, std::pair{"message", &request.message}}) {
+    ops::pull::MergeInput request;
+    for (auto [key, target] : {std::pair{"expected_target_oid", &request.expected_target_oid},
+                               std::pair{"expected_source_oid", &request.expected_source_oid}, std::pair{"message", &request.message}}) {
         auto v = f.optional_string(key);
         if (!v) co_return v.error().response();
         *target = std::move(*v);
     }
-    if (auto bad = core::validation::merge_guards_problem(request.expected_target_id, request.expected_source_id))
-        co_return ApiError::bad_request("validation_error", *bad).into_response();
     auto merged = co_await merge(state, *auth, path, *number, request);
     co_return answer(merged);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What every pull route of the REST API shares: the path of a pull route, the pull view, the lookup of a pull
+// What every pull route of the REST API shares: the path of a pull route, the lookup of a pull
 // by number with its not-found answers, and the gates of pulls (visibility of private pulls, the author's or a
 // maintainer's write, maintainer standing as a plain flag).
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/user.hpp"
+#include "face/pull_view.hpp"
 #include "http/extract.hpp"
 #include "http/request.hpp"
 #include "pg/pool.hpp"
@@ -36,8 +37,7 @@ PullPath read_scope(const http::Request& req);
 // `number` as a signed 32-bit integer: anything else is the path reader's 400.
 std::expected<std::int32_t, http::Rejection> read_number(const http::Request& req);
 
-// The 23 members of a pull, in their fixed order; absent values are null.
-boost::json::object pull_view(const models::RepoPull& pull);
+using face::pull_view;
 
 // How the repository of the path is let in: the plain read gate (changes), the read gate that words every
 // refusal as "repo_access" (reads), or read then maintainer access (merge).
@@ -66,7 +66,7 @@ boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull_for_update(pg::Tra
 
 // Maintainer access as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
-// A public pull, the caller's own, or a maintainer's; anything else is 404 "repo_pull_not_found".
+// The one pull visibility rule (ops::pull::require_visible); a hidden pull is 404 "repo_pull_not_found".
 boost::asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo,
                                                             const models::RepoPull& pull, const models::User& user);
 // The author (while the repository is writable and readable to them), else write access to the repository.

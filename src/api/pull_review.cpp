@@ -11,13 +11,8 @@
 #include "api/pull_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/validation.hpp"
-#include "db/team.hpp"
-#include "db/team_member.hpp"
-#include "events/event_emit.hpp"
-#include "events/mentions.hpp"
-#include "events/publish.hpp"
 #include "face/state.hpp"
+#include "ops/review.hpp"
 
 namespace asio = boost::asio;
 
@@ -88,89 +83,6 @@ asio::awaitable<ApiResult<models::User>> find_author(pg::Executor db, models::Us
     co_return std::move(*user);
 }
 
-struct ReviewCreate {
-    models::RepoPullReviewStatus status{};
-    std::string body;
-};
-
-struct ReviewUpdate {
-    std::optional<models::RepoPullReviewStatus> status;
-    std::optional<std::string> body;
-};
-
-// --- create -----------------------------------------------------------------------------------------------
-
-asio::awaitable<JsonResult> create_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                          const ReviewCreate& body) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto at = co_await open_pull(db, auth, path, number);
-    if (!at) co_return std::unexpected(at.error());
-    const auto& user = at->user;
-    auto review = co_await models::repo_pull_review::create(db, at->pull.id, user.id, body.status, body.body);
-    if (!review) {
-        const auto& e = review.error();
-        if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "unique_repo_pull_review_user")
-            co_return std::unexpected(api_error_from_model_error(
-                ModelError::conflict("you have already reviewed this pull. use PUT to update your review.")));
-        co_return std::unexpected(api_error_from_db(e));
-    }
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-created", user, at->repo, at->pull, *review, team_slug);
-    };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto mentions = core::validation::extract_mentions(body.body);
-    event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*review}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, mentions);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return review_view(*review, user, user);
-}
-
-// --- update -----------------------------------------------------------------------------------------------
-
-asio::awaitable<JsonResult> update_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                          const pg::Uuid& uuid, const ReviewUpdate& change) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto at = co_await open_pull(db, auth, path, number);
-    if (!at) co_return std::unexpected(at.error());
-    const auto& user = at->user;
-    auto review = co_await find_review(db, at->pull, uuid);
-    if (!review) co_return std::unexpected(review.error());
-    if (review->created_by_id != user.id && !user.is_staff.value)
-        co_return std::unexpected(ApiError::forbidden("repo_pull_review_update", "You can only update your own reviews."));
-    const std::string old_body = review->body;
-    auto updated = co_await models::repo_pull_review::update(db, review->id, change.status, change.body);
-    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
-
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-updated", user, at->repo, at->pull, *updated, team_slug);
-    };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto added = core::validation::added_mentions(core::validation::extract_mentions(old_body),
-                                                  core::validation::extract_mentions(change.body.value_or(old_body)));
-    event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&at->pull, &*updated}};
-    auto mentioned = co_await event_emit::emit_mentions(db, user, at->repo, team_slug, subject, added);
-    if (!mentioned) co_return std::unexpected(api_error_from_db(mentioned.error()));
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-    auto author = co_await find_author(db, updated->created_by_id);
-    if (!author) co_return std::unexpected(author.error());
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return review_view(*updated, *author, user);
-}
-
 // --- list and get -----------------------------------------------------------------------------------------
 
 asio::awaitable<JsonResult> list_reviews(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
@@ -204,48 +116,6 @@ asio::awaitable<JsonResult> get_review(const AppState& state, const auth::ApiAut
     co_return review_view(*review, *author, at->user);
 }
 
-// --- delete -----------------------------------------------------------------------------------------------
-
-// The author, staff, or the repository's owner (an owner of its team, or the creator of a personal one).
-asio::awaitable<ApiResult<bool>> may_delete(pg::Executor db, const models::Repo& repo, const models::RepoPullReview& review,
-                                            const models::User& user) {
-    if (review.created_by_id == user.id || user.is_staff.value) co_return true;
-    if (!repo.team_id) co_return repo.created_by_id == user.id;
-    auto team = co_await models::team::find_by_id(db, *repo.team_id);
-    if (!team) co_return std::unexpected(api_error_from_db(team.error()));
-    auto owner = co_await models::team::is_owner(db, *team, user.id);
-    if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
-    co_return *owner;
-}
-
-asio::awaitable<ApiResult<void>> delete_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
-                                               const pg::Uuid& uuid) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto at = co_await open_pull(db, auth, path, number);
-    if (!at) co_return std::unexpected(at.error());
-    const auto& user = at->user;
-    auto review = co_await find_review(db, at->pull, uuid);
-    if (!review) co_return std::unexpected(review.error());
-    auto allowed = co_await may_delete(db, at->repo, *review, user);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    if (!*allowed)
-        co_return std::unexpected(ApiError::forbidden("repo_pull_review_delete", "You can only delete your own reviews, or you must own the repo."));
-    auto removed = co_await models::repo_pull_review::remove(db, review->id);
-    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
-    auto team_slug = path.team_slug();
-    std::vector<models::Event> events;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-deleted", user, at->repo, at->pull, *removed, team_slug);
-    };
-    auto stored = co_await event_emit::behind_savepoint(pg::Executor(*tx), emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return std::unexpected(api_error_from_db(committed.error()));
-    co_return ApiResult<void>{};
-}
-
 // --- routes -----------------------------------------------------------------------------------------------
 
 enum class Op { List, Create, Get, Update, Delete };
@@ -273,8 +143,10 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             co_return answer(result);
         }
         case Op::Delete: {
-            auto deleted = co_await delete_review(state, *auth, path, *number, uuid);
-            if (!deleted) co_return deleted.error().into_response();
+            auto actor = co_await auth::actor(state, *auth);
+            if (!actor) co_return actor.error().into_response();
+            auto deleted = co_await ops::review::remove(state, *actor, path.scope, *number, uuid);
+            if (!deleted) co_return api_error_from_op(deleted.error()).into_response();
             co_return http::Response::empty(204);
         }
         case Op::Create: {
@@ -285,9 +157,12 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             if (!status) co_return status.error().response();
             auto text = f.required_string("body");
             if (!text) co_return text.error().response();
-            ReviewCreate body{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
-            auto result = co_await create_review(state, *auth, path, *number, body);
-            co_return answer(result, 201);
+            const ops::review::CreateInput input{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
+            auto actor = co_await auth::actor(state, *auth);
+            if (!actor) co_return actor.error().into_response();
+            auto created = co_await ops::review::create(state, *actor, path.scope, *number, input);
+            if (!created) co_return api_error_from_op(created.error()).into_response();
+            co_return http::Response::json(201, base::json::write(review_view(created->review, created->author, *actor)));
         }
         case Op::Update: {
             auto json = co_await json_body(req, records::kRepoPullReviewUpdate);
@@ -297,11 +172,14 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             if (!status) co_return status.error().response();
             auto text = f.optional_string("body");
             if (!text) co_return text.error().response();
-            ReviewUpdate change;
+            ops::review::UpdateInput change;
             if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
             change.body = std::move(*text);
-            auto result = co_await update_review(state, *auth, path, *number, uuid, change);
-            co_return answer(result);
+            auto actor = co_await auth::actor(state, *auth);
+            if (!actor) co_return actor.error().into_response();
+            auto updated = co_await ops::review::update(state, *actor, path.scope, *number, uuid, change);
+            if (!updated) co_return api_error_from_op(updated.error()).into_response();
+            co_return http::Response::json(200, base::json::write(review_view(updated->review, updated->author, *actor)));
         }
     }
     co_return not_found().into_response();

@@ -24,6 +24,7 @@
 #include "git/utils/repo_init.hpp"
 #include "http/extract.hpp"
 #include "pg/batch.hpp"
+#include "ops/repo.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -107,24 +108,9 @@ asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth:
     co_return GatedRepo{std::move(*user), std::move(*repo)};
 }
 
-asio::awaitable<std::optional<models::Event>> store_repo_event(pg::Executor tx, RepoEventEmitter emit, const models::User& actor,
-                                                               const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug) {
-    co_return co_await event_emit::behind_savepoint(tx, [emit, &actor, &repo, &team_slug](pg::Executor db) { return emit(db, actor, repo, team_slug); });
-}
-
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {
     if (caller.is_staff.value || caller.username.value == username) return {};
     return std::unexpected(ApiError::forbidden("staff_or_self", "Only available to the user themselves."));
-}
-
-ApiResult<void> validate_default_branch(std::string_view name) {
-    if (git::utils::validate_branch_name(name)) return {};
-    return std::unexpected(ApiError::bad_request("default_branch", "Default branch is not a valid Git branch name."));
-}
-
-ApiResult<void> validate_repo_slug(std::string_view slug) {
-    if (core::validation::is_valid_slug(slug)) return {};
-    return std::unexpected(ApiError::bad_request("slug", std::string(core::validation::kRepoSlugRule)));
 }
 
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status) {
@@ -212,88 +198,6 @@ std::expected<RepoCreate, http::Rejection> read_repo_create(const boost::json::o
     return c;
 }
 
-// The store's refusals that mean something to the caller, in the caller's words.
-ApiError create_error(const models::DbError& e, const RepoCreate& body, bool team_form) {
-    if (e.is(models::DbError::Kind::Constraint)) {
-        const auto& c = e.constraint_name();
-        std::optional<std::string> msg;
-        if (c == "reserved_repo_slug") msg = fmt::format("repo slug '{}' is reserved", body.slug);
-        else if (c == "unique_team_repo_slug" && team_form) msg = fmt::format("team repo with slug '{}' already exists", body.slug);
-        else if (c == "unique_created_by_repo_slug" && !team_form) msg = fmt::format("personal repo with slug '{}' already exists", body.slug);
-        else if (c == "valid_repo_visibility") msg = "visibility should be 'public' or 'private'";
-        else if (c == "valid_public_repo_pull_policy") msg = "public_repo_pull_policy should be 'any', 'team', or 'owner'";
-        if (msg) return api_error_from_model_error(ModelError::conflict(*msg));
-    }
-    return api_error_from_db(e);
-}
-
-// Everything of a create: the row, the bare repository on disk and the event in one transaction, then
-// publication after the commit. A commit that fails takes the directory with it.
-asio::awaitable<ApiResult<models::Repo>> create_and_publish(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                            const std::string& owner, const RepoCreate& body, bool team_form) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(api_error_from_db(models::db_error(tx.error())));
-    pg::Executor db(*tx);
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-
-    models::NewRepo values;
-    if (team_form) {
-        auto team = co_await team::find_team(db, owner);
-        if (!team) co_return std::unexpected(team.error());
-        auto member = co_await team::ensure_team_member(db, *team, *user);
-        if (!member) co_return std::unexpected(member.error());
-        values.created_by_id = user->id;
-        values.team_id = team->id;
-    } else {
-        if (auto self = ensure_staff_or_self(*user, owner); !self) co_return std::unexpected(self.error());
-        auto named = co_await models::user::find_by_username(db, owner);
-        if (!named) {
-            if (named.error().is(models::DbError::Kind::NotFound))
-                co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("user with username '{}' not found.", owner))));
-            co_return std::unexpected(api_error_from_db(named.error()));
-        }
-        if (body.public_repo_pull_policy == "team")
-            co_return std::unexpected(ApiError::conflict("public_repo_pull_policy", "The `team` public pull policy is only available for team repos."));
-        values.created_by_id = named->id;
-    }
-    if (auto branch = validate_default_branch(body.default_branch); !branch) co_return std::unexpected(branch.error());
-
-    values.name = body.name;
-    values.description = body.description;
-    values.about = body.about;
-    values.slug = body.slug;
-    values.visibility = *models::from_word<models::RepoVisibility>(body.visibility);
-    values.default_branch = body.default_branch;
-    values.public_repo_pull_policy = *models::from_word<models::PublicRepoPullPolicy>(body.public_repo_pull_policy);
-    values.require_fastforward = true;
-    values.require_private_pulls = body.require_private_pulls;
-    auto repo = co_await models::repo::create(db, values);
-    if (!repo) co_return std::unexpected(create_error(repo.error(), body, team_form));
-
-    std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
-    std::string branch = repo->default_branch;
-    auto init = co_await runtime::run_blocking([&dir, &branch] { return git::utils::init_bare_repo(dir, branch); });
-    if (!init) co_return std::unexpected(ApiError::internal("repo_init_failed", "An internal error occurred."));
-
-    std::vector<models::Event> events;
-    std::optional<models::TeamSlug> team_slug;
-    if (team_form) team_slug = models::TeamSlug{owner};
-    if (auto ev = co_await store_repo_event(db, event_emit::emit_repo_created, *user, *repo, team_slug)) events.push_back(std::move(*ev));
-
-    // The commit gives the connection back before publication, which may need one of its own.
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) {
-        // The row never became visible, so the directory must not outlive it.
-        co_await runtime::run_blocking([&dir] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
-        co_return std::unexpected(api_error_from_db(committed.error()));
-    }
-    co_return std::move(*repo);
-}
-
 asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
@@ -303,10 +207,22 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     if (!json) co_return json.error().response();
     auto body = read_repo_create(*json);
     if (!body) co_return body.error().response();
-    if (auto slug = validate_repo_slug(body->slug); !slug) co_return reject(slug.error());
 
-    auto created = co_await create_and_publish(state, *auth, owner, *body, team_form);
-    if (!created) co_return reject(created.error());
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return reject(actor.error());
+    models::NewRepo values;
+    values.name = body->name;
+    values.description = body->description;
+    values.about = body->about;
+    values.slug = body->slug;
+    values.visibility = *models::from_word<models::RepoVisibility>(body->visibility);
+    values.default_branch = body->default_branch;
+    values.public_repo_pull_policy = *models::from_word<models::PublicRepoPullPolicy>(body->public_repo_pull_policy);
+    values.require_fastforward = true;
+    values.require_private_pulls = body->require_private_pulls;
+    const ops::repo::Owner owner_of = team_form ? ops::repo::Owner{ops::repo::Owner::Team{owner}} : ops::repo::Owner{ops::repo::Owner::User{owner}};
+    auto created = co_await ops::repo::create(state, *actor, owner_of, std::move(values));
+    if (!created) co_return reject(api_error_from_op(created.error()));
     auto owner_path = team_form ? core::clone_url::team_owner_path(owner) : core::clone_url::user_owner_path(owner);
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*created), state.git_base_url, owner_path), 201);
 }

@@ -58,19 +58,8 @@ boost::asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, cons
 boost::asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db, const models::Repo& repo, const models::User& user);
 boost::asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 
-// Stores a repository event behind a savepoint, so a failed insert is left out of the events to publish and
-// leaves the change around it intact.
-using RepoEventEmitter = boost::asio::awaitable<models::DbResult<models::Event>> (*)(pg::Executor, const models::User&, const models::Repo&,
-                                                                                    const std::optional<models::TeamSlug>&);
-boost::asio::awaitable<std::optional<models::Event>> store_repo_event(pg::Executor tx, RepoEventEmitter emit, const models::User& actor,
-                                                                      const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug);
-
 // Staff, or the user whose username equals `username` byte for byte.
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username);
-// 400 "default_branch" unless refs/heads/<name> is a valid reference name.
-ApiResult<void> validate_default_branch(std::string_view name);
-// 400 "slug" with the slug rule's text unless the slug follows the one slug rule of repositories and teams.
-ApiResult<void> validate_repo_slug(std::string_view slug);
 
 // The repository view: the list form plus `clone_url`.
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status = 200);

@@ -40,7 +40,7 @@ OpError OpError::access(core::access::Refusal refusal, std::string code, std::st
 
 std::string OpError::debug() const {
     if (db_) return "Store " + db_->debug();
-    static constexpr const char* kNames[] = {"NotFound", "Forbidden", "Conflict", "Invalid", "Archived", "SignInRequired", "Store"};
+    static constexpr const char* kNames[] = {"NotFound", "Forbidden", "Conflict", "Invalid", "Archived", "SignInRequired", "Store", "Internal"};
     return std::string(kNames[static_cast<int>(kind_)]) + " " + code_ + ": " + message_;
 }
 

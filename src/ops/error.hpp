@@ -21,6 +21,7 @@ public:
         Archived,        // the repository is read-only while archived
         SignInRequired,  // the action needs an account and there is none
         Store,           // a store or database failure, or a row the store did not find
+        Internal,        // a failure outside the store (the repository on disk); logged where it happened
     };
 
     // Where a store failure happened: faces that answer a lost connection or a failed commit in words of
@@ -34,6 +35,8 @@ public:
     // "repo_archived" "Archived repos are read-only."
     static OpError archived();
     static OpError sign_in_required();
+    // `code` and `message` as the API answers the failure (500); the operation logs what happened.
+    static OpError internal(std::string code, std::string message) { return {Kind::Internal, std::move(code), std::move(message)}; }
     static OpError store(models::DbError error, Stage stage = Stage::Statement);
     static OpError store(pg::Error error, Stage stage = Stage::Statement) { return store(models::db_error(std::move(error)), stage); }
 

@@ -48,6 +48,15 @@ asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional
     co_return OpenRepo{std::move(*repo), locator.team_slug(), *decision};
 }
 
+asio::awaitable<Result<OpenRepo>> open_readable(pg::Executor db, const models::User& actor, const RepoLocator& locator) {
+    std::optional<models::User> viewer(actor);
+    auto opened = co_await open_repo(db, viewer, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    auto read = require_read(*opened);
+    if (!read) co_return fail(std::move(read.error()));
+    co_return std::move(*opened);
+}
+
 OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, const OpError& denied) {
     using R = core::access::Refusal;
     switch (refusal) {

@@ -52,6 +52,9 @@ struct OpenRepo {
 boost::asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer,
                                                    const RepoLocator& locator);
 
+// `open_repo` for `actor`, then `require_read`: where most writes start.
+boost::asio::awaitable<Result<OpenRepo>> open_readable(pg::Executor db, const models::User& actor, const RepoLocator& locator);
+
 // The refusal of a right on `repo` in the API's words: NotFound "repo_not_found" "Repo not found.", Archived
 // "repo_archived" "Archived repos are read-only.", a refused read "staff_or_member" "Only available to team
 // members." on a team repository and "repo_access" "You do not have access to this repo." on a personal one.

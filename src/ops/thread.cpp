@@ -17,16 +17,6 @@ core::validation::Mentions mentions_of(const models::RepoThread& t) {
     return core::validation::extract_mentions_from_pair(t.title, t.body);
 }
 
-// The repository of the locator for a thread change, read-gated, on the unit's transaction.
-asio::awaitable<Result<OpenRepo>> open_readable(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator) {
-    std::optional<models::User> viewer(actor);
-    auto opened = co_await open_repo(uow.db(), viewer, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
-    auto read = require_read(*opened);
-    if (!read) co_return fail(std::move(read.error()));
-    co_return std::move(*opened);
-}
-
 }  // namespace
 
 namespace {
@@ -57,7 +47,7 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
                                                    const RepoLocator& locator, const CreateInput& input) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto opened = co_await open_readable(*uow, actor, locator);
+    auto opened = co_await open_readable(uow->db(), actor, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     const auto& repo = opened->repo;
     auto allowed = require(core::access::contribute(opened->decision), repo, write_refused());
@@ -95,7 +85,7 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
                                                    const models::RepoThreadUpdate& change) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto opened = co_await open_readable(*uow, actor, locator);
+    auto opened = co_await open_readable(uow->db(), actor, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     const auto& repo = opened->repo;
     auto before = co_await find(uow->db(), repo.id, number);
@@ -126,7 +116,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
                                      const RepoLocator& locator, std::int64_t number) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto opened = co_await open_readable(*uow, actor, locator);
+    auto opened = co_await open_readable(uow->db(), actor, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     const auto& repo = opened->repo;
     auto thread = co_await find(uow->db(), repo.id, number);

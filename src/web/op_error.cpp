@@ -11,6 +11,7 @@ WebError web_error_from_op(const ops::OpError& error, std::source_location calle
         case K::Conflict: return WebError(WebError::Kind::Conflict, error.code());
         case K::Invalid: return WebError(WebError::Kind::BadRequest, error.code());
         case K::SignInRequired: return WebError(WebError::Kind::Unauthorized, error.code());
+        case K::Internal: return error::internal_db_error("operation", models::DbError(models::DbError::Kind::Driver), caller);
         case K::Store: break;
     }
     const auto& db = *error.db();
@@ -20,7 +21,7 @@ WebError web_error_from_op(const ops::OpError& error, std::source_location calle
 }
 
 std::string op_error_text(const ops::OpError& error) {
-    if (error.is(ops::OpError::Kind::Store)) return "Something went wrong. Please try again.";
+    if (error.is(ops::OpError::Kind::Store) || error.is(ops::OpError::Kind::Internal)) return "Something went wrong. Please try again.";
     return error.message();
 }
 

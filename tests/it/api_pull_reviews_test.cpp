@@ -148,6 +148,25 @@ TEST_F(ApiPullReviews, WhoMayChangeOrDeleteAReview) {
     EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-review-deleted' and summary->>'team_slug' is null"), 1);
 }
 
+// "deleted" is a status like the others when a review is written or changed: the review leaves lists and
+// reads, and keeps its author from nothing.
+TEST_F(ApiPullReviews, DeletedIsAStatusTheWritesAccept) {
+    auto gone = create("carl", "deleted", "never shown");
+    ASSERT_EQ(gone.status, 201) << gone.body;
+    EXPECT_EQ(str(json(gone), "status"), "deleted");
+    auto again = create("carl", "open", "again");
+    ASSERT_EQ(again.status, 201) << again.body;
+    auto uuid = str(json(create("ann", "open", "x")), "uuid");
+    auto removed = call("PUT", review_path(uuid), token["ann"], R"({"status":"deleted"})");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(str(json(removed), "status"), "deleted");
+    EXPECT_EQ(call("GET", review_path(uuid), token["ann"]).status, 404);
+    auto live = json(call("GET", "/teams/core/repos/app/pulls/1/reviews", token["ann"])).as_array();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(str(live[0], "body"), "again");
+    EXPECT_EQ(events("pull-review-updated"), 1);
+}
+
 TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
     auto uuid = str(json(create("mia", "open", "x")), "uuid");
     auto priv = world->repo(carl, "hidden", {.visibility = models::RepoVisibility::Private});
@@ -179,7 +198,15 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
                                    R"({"status":"open","body":"","status":"closed"})"})
         EXPECT_EQ(call("POST", "/teams/core/repos/app/pulls/1/reviews", token["carl"], body).status, 422) << body;
     EXPECT_EQ(call("GET", "/teams/core/repos/app/pulls/1/reviews", "").status, 401);
+    // Archived, the repository takes no review and no change to one, its author's or staff's; reading goes on.
+    world->alter_repo(app, "status = 'archived'");
+    const std::string archived = "403 repo_archived: Archived repos are read-only.";
+    EXPECT_EQ(outcome(create("carl", "open", "late")), archived);
+    EXPECT_EQ(outcome(call("PUT", review_path(uuid), token["mia"], R"({"body":"late"})")), archived);
+    EXPECT_EQ(outcome(call("PUT", review_path(uuid), token["staffer"], R"({"status":"closed"})")), archived);
+    EXPECT_EQ(outcome(call("GET", review_path(uuid), token["mia"])), "200");
     EXPECT_EQ(count("select count(*) as n from repo_pull_review"), 1);
+    EXPECT_EQ(count("select count(*) as n from repo_pull_review where body = 'x' and status = 'open'"), 1);
 }
 
 }  // namespace

@@ -173,6 +173,36 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
     EXPECT_EQ(str(draft, "status"), "draft");
 }
 
+// A private fork opens nothing through its upstream, and its commits never reach readers of the target: a
+// pull from it is private whatever was asked, and stays private.
+TEST_F(ApiPulls, APullFromAPrivateForkIsReadOnlyByItsOwnRightAndStaysPrivate) {
+    auto fork = world->repo(ann, "hidden-fork", {.visibility = RepoVisibility::Private, .on_disk = true, .empty = true});
+    copy_main(app, fork);
+    world->commit(fork, "fix", "fix.txt", "fix\n", "main");
+    world->exec("insert into repo_fork (uuid, repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values "
+                "('44444444-4444-4444-8444-444444444444', " + std::to_string(fork.id.value) + ", " + std::to_string(app.id.value) + ", " +
+                std::to_string(ann.id.value) + ", " + std::to_string(ann.id.value) + ", 'completed')");
+    const std::string from_fork = R"({"source_repo":"ann/hidden-fork","source_ref":"fix","target_ref":"main","title":"t")";
+    // mia writes to the upstream but cannot read the fork itself.
+    EXPECT_EQ(outcome(call("POST", App + "/pulls", tok(mia), from_fork + "}")), "403 repo_access: You do not have access to this repo.");
+
+    for (const char* asked : {"", R"(,"visibility":"public")"}) {
+        auto made = call("POST", App + "/pulls", tok(ann), from_fork + asked + R"(,"status":"draft"})");
+        ASSERT_EQ(made.status, 201) << made.body;
+        EXPECT_EQ(str(json(made), "visibility"), "private") << asked;
+    }
+    // Neither its author nor a maintainer makes it public; a pull within the target still may be.
+    for (const auto* who : {&ann, &olga})
+        EXPECT_EQ(outcome(call("PUT", App + "/pulls/1", tok(*who), R"({"visibility":"public"})")),
+                  "409 private_repo_pull_visibility: Pulls on private repos cannot be made public.");
+    open_pull(App, tok(olga), "teams/core/app", "feature", "inside", R"(,"visibility":"private")");
+    auto opened = call("PUT", App + "/pulls/3", tok(olga), R"({"visibility":"public"})");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(str(json(opened), "visibility"), "public");
+    // carl reads the public repository but neither the fork nor its pulls.
+    EXPECT_EQ(json(call("GET", App + "/pulls", tok(carl))).at("results").as_array().size(), 1u);
+}
+
 TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     auto guarded = world->repo(olga, "guarded", {.team = core.id, .on_disk = true});
     world->alter_repo(guarded, "require_private_pulls = true");
@@ -208,6 +238,13 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     }
     // A number that does not fit 32 bits is refused, never cut down to pull 1.
     for (const char* n : {"4294967297", "abc", "1.0"}) EXPECT_EQ(call("GET", scope + "/pulls/" + n, tok(ann)).status, 400) << n;
+
+    // Archived, the repository keeps its private pulls in sight of its writers, in the list too.
+    world->alter_repo(guarded, "status = 'archived'");
+    EXPECT_EQ(outcome(call("GET", scope + "/pulls/1", tok(mia))), "200");
+    EXPECT_EQ(outcome(call("GET", scope + "/pulls/1", tok(carl))), missing);
+    EXPECT_EQ(json(call("GET", scope + "/pulls", tok(mia))).at("results").as_array().size(), 2u);
+    EXPECT_EQ(json(call("GET", scope + "/pulls", tok(carl))).at("results").as_array().size(), 1u);
 }
 
 TEST_F(ApiPulls, ListFiltersAndPages) {

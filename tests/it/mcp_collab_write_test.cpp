@@ -128,7 +128,8 @@ TEST_F(McpCollabWrite, PullCreationRefusals) {
         {R"({"repo":"ann/old","source_ref":"topic","title":"t"})", &sue, "Archived repos are read-only."},
         {R"({"repo":"ann/strict","source_ref":"topic","title":"t"})", &cat, "Pull creation is limited to repo owners and staff for this public repo."},
         {R"({"repo":"ann/guarded","source_ref":"topic","title":"t","visibility":"public"})", &cat, "This repo requires private pulls."},
-        {R"({"repo":"ann/app","source_ref":"main","title":"t"})", &bob, "Constraint violation: valid_repo_pull_refs"},
+        // The store's refusals in words, never a constraint's name.
+        {R"({"repo":"ann/app","source_ref":"main","title":"t"})", &bob, "source and target refs must not be identical within the same repo"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, "create_pull", c.caller_args)), c.expected) << c.caller_args;
     EXPECT_EQ(world->count("select count(*) as n from repo_pull"), 0);
@@ -138,7 +139,7 @@ TEST_F(McpCollabWrite, PullCreationRefusals) {
     auto quiet = as(cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","title":"t"})").json();
     EXPECT_EQ(str(quiet, "visibility"), "private");
     EXPECT_EQ(outcome(as(cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","title":"t"})")),
-              "Constraint violation: unique_open_repo_pull_refs");
+              "open repo pull already exists for source and target refs");
     EXPECT_EQ(str(as(cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","title":"t","status":"draft"})").json(), "status"),
               "draft");
 }

@@ -110,8 +110,9 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
         {R"({"repo":"ann/pub","default_branch":"a..b"})", "ann", "Default branch is not a valid Git branch name."},
         {R"({"repo":"ann/pub","slug":"my repo"})", "chief", "Invalid slug 'my repo'."},
         {R"({"repo":"ann/pub","slug":"x"})", "chief", "Invalid slug 'x'."},
-        {R"({"repo":"ann/pub","slug":"settings"})", "chief", "Constraint violation: reserved_repo_slug"},
-        {R"({"repo":"ann/pub","slug":"secret"})", "chief", "Constraint violation: unique_created_by_repo_slug"},
+        // The store's refusals in words, never a constraint's name.
+        {R"({"repo":"ann/pub","slug":"settings"})", "chief", "repo slug 'settings' is reserved"},
+        {R"({"repo":"ann/pub","slug":"secret"})", "chief", "personal repo with slug 'secret' already exists"},
         {R"({"repo":"ann/pub","max_disk_bytes":"ten GB"})", "chief", "invalid byte size 'ten GB': couldn't parse \"ten GB\" into a known SI unit"},
         {R"({"repo":"ann/pub","max_disk_bytes":"16 EiB"})", "chief", "byte size '16 EiB' exceeds i64::MAX"},
     };
@@ -144,6 +145,11 @@ TEST_F(McpRepoTools, ANewDefaultBranchMovesHead) {
     ASSERT_FALSE(moved.error) << moved.text;
     EXPECT_EQ(str(moved.json(), "default_branch"), "release/1.x");
     EXPECT_EQ(head_of(uuid), "ref: refs/heads/release/1.x\n");
+    // Every change is stored as an event, so open streams judge the repository anew.
+    const int before = count("repo-updated");
+    ASSERT_FALSE(tool("update_repo", R"({"repo":"ann/secret","visibility":"public"})").error);
+    ASSERT_FALSE(tool("update_repo", R"({"repo":"ann/secret","visibility":"private"})").error);
+    EXPECT_EQ(count("repo-updated"), before + 2);
 }
 
 TEST_F(McpRepoTools, ThreadUpdateRefusals) {

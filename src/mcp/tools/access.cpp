@@ -3,6 +3,8 @@
 #include "core/access.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/repo_gate.hpp"
+#include "mcp/tools/result.hpp"
+#include "ops/pull.hpp"
 #include "repo_access/decide.hpp"
 
 namespace mcp::tools::access {
@@ -35,11 +37,10 @@ boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::R
 
 boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo,
                                                    const models::RepoPull& pull, const models::User& user) {
-    if (pull.visibility == models::RepoPullVisibility::Public) co_return Check{};
-    if (pull.created_by_id == user.id) co_return Check{};
-    bool maintainer = co_await require_repo_write(db, repo, user);
-    if (maintainer) co_return Check{};
-    co_return std::unexpected(error_result("Pull not found."));
+    std::optional<models::User> viewer(user);
+    auto visible = co_await ::ops::pull::require_visible(db, viewer, repo, pull);
+    if (visible) co_return Check{};
+    co_return std::unexpected(op_error_result(visible.error(), "pull visibility", "Internal error."));
 }
 
 boost::asio::awaitable<Check> require_pull_author_or_maintainer(pg::Executor db, const models::Repo& repo,

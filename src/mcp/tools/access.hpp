@@ -30,8 +30,8 @@ boost::asio::awaitable<Check> require_repo_maintainer(pg::Executor db, const mod
 // The maintainer rule as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::Repo& repo, const models::User& user);
 
-// A public pull, the caller's own, or any pull for a maintainer; else "Pull not found.". The read rule is
-// the caller's to run first.
+// The one pull visibility rule (ops::pull::require_visible); else "Pull not found.". The read rule is the
+// caller's to run first.
 boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo,
                                                    const models::RepoPull& pull, const models::User& user);
 

@@ -27,6 +27,7 @@
 #include "mcp/tools/access.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/review_view.hpp"
+#include "ops/review.hpp"
 #include "ops/reply.hpp"
 
 namespace mcp::tools {
@@ -69,43 +70,6 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
     return std::string(v->get_string());
 }
 
-// Names in the new text that the old one did not have.
-core::validation::Mentions added_mentions(std::string_view old_text, std::string_view new_text) {
-    return core::validation::added_mentions(core::validation::extract_mentions(old_text),
-                                            core::validation::extract_mentions(new_text));
-}
-
-boost::asio::awaitable<bool> commit_then_publish(pg::Transaction& tx, const core::state::AppState& state,
-                                                 std::vector<models::Event> events, std::string_view what) {
-    auto committed = co_await tx.commit();
-    if (!committed) {
-        spdlog::error("{} commit failed: {}", what, committed.error().message);
-        co_return false;
-    }
-    co_await events_server::publish(state, std::move(events));
-    co_return true;
-}
-
-// The tail every reply and review write shares: the item's own event behind a savepoint (a failed insert costs
-// only the event), the events of the people and teams it mentions, then the commit and the publishing.
-// An answer back means the write did not happen and is the refusal to give.
-template <typename Emit>
-boost::asio::awaitable<std::optional<ToolResult>> emit_commit_publish(
-    pg::Transaction& tx, const core::state::AppState& state, const models::User& user, const models::Repo& repo,
-    const std::optional<models::TeamSlug>& team_slug, const Emit& emit, const event_emit::MentionSource& subject,
-    const core::validation::Mentions& mentions, std::string_view what, std::string_view failure) {
-    pg::Executor db(tx);
-    std::vector<models::Event> events;
-    auto stored = co_await event_emit::behind_savepoint(db, emit);
-    if (stored) events.push_back(std::move(*stored));
-    auto mentioned = co_await event_emit::emit_mentions(db, user, repo, team_slug, subject, mentions);
-    if (!mentioned) co_return db_error_result(mentioned.error());
-    for (auto& e : *mentioned) events.push_back(std::move(e));
-    const bool committed = co_await commit_then_publish(tx, state, std::move(events), what);
-    if (!committed) co_return error_result(std::string(failure));
-    co_return std::nullopt;
-}
-
 boost::json::object review_json(const models::RepoPullReview& review, const models::User& author, const models::User& viewer) {
     boost::json::object o;
     serialize_review_fields(o, review);
@@ -113,22 +77,10 @@ boost::json::object review_json(const models::RepoPullReview& review, const mode
     return o;
 }
 
-// The repository, readable and not archived, and a pull of it the caller may see.
-struct ReviewPlace {
-    models::Repo repo;
-    models::RepoPull pull;
-};
-
-boost::asio::awaitable<ArgResult<ReviewPlace>> open_pull(pg::Executor db, const models::User& user, const std::string& path,
-                                                         std::int32_t number) {
-    auto repo = co_await context::resolve_readable_repo(db, user, path);
-    if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(error_result("Archived repos are read-only."));
-    auto pull = co_await models::repo_pull::find_by_number(db, repo->id, number);
-    if (!pull) co_return std::unexpected(db_error_result(pull.error()));
-    auto visible = co_await access::require_pull_visible(db, *repo, *pull, user);
-    if (!visible) co_return std::unexpected(std::move(visible.error()));
-    co_return ReviewPlace{std::move(*repo), std::move(*pull)};
+// A missing pull or review is "Not found." here; the rest as every tool words an operation's error.
+ToolResult review_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
+    if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "not_found") return error_result("Not found.");
+    return op_error_result(e, tool, failure);
 }
 
 }  // namespace
@@ -252,40 +204,16 @@ boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* 
     if (!body_arg) co_return std::move(body_arg.error());
     const std::string body(*body_arg);
 
-    std::optional<ReviewPlace> place;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto opened = co_await open_pull(db, user, read->repo, read->pull_number);
-        if (!opened) co_return std::move(opened.error());
-        place = std::move(*opened);
-    }
-
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return error_result("Internal error.");
-    pg::Executor db(*tx);
-    auto created = co_await models::repo_pull_review::create(db, place->pull.id, user.id, *status, body);
+    auto locator = repo_locator(read->repo);
+    if (!locator) co_return std::move(locator.error());
+    const ::ops::review::CreateInput input{*status, body};
+    auto created = co_await ::ops::review::create(state, user, *locator, read->pull_number, input);
     if (!created) {
-        if (created.error().is(models::DbError::Kind::Constraint) && created.error().constraint_name() == "unique_repo_pull_review_user")
+        if (created.error().code() == "constraint_violation")
             co_return error_result("You have already reviewed this pull. Use 'update_pull_review' to change your existing review.");
-        co_return db_error_result(created.error());
+        co_return review_error_result(created.error(), "create_pull_review", "Failed to create pull review.");
     }
-
-    const auto team_slug = access::team_slug_of(read->repo);
-    const models::Repo& repo = place->repo;
-    const models::RepoPull& the_pull = place->pull;
-    const models::RepoPullReview& review = *created;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-created", user, repo, the_pull, review, team_slug);
-    };
-    const auto mentions = core::validation::extract_mentions(review.body);
-    const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &review}};
-    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
-                                               "create_pull_review", "Failed to create pull review.");
-    if (failed) co_return std::move(*failed);
-    co_return text_result(base::json::write(review_json(review, user, user)));
+    co_return text_result(base::json::write(review_json(created->review, created->author, user)));
 }
 
 boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args,
@@ -304,52 +232,12 @@ boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* 
     }
     const auto body = optional_text(args, "body");
 
-    std::optional<ReviewPlace> place;
-    std::optional<models::User> author;
-    std::string old_body;
-    std::optional<models::RepoPullReview> review;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto opened = co_await open_pull(db, user, read->repo, read->pull_number);
-        if (!opened) co_return std::move(opened.error());
-        auto found = co_await models::repo_pull_review::find_by_uuid(db, *review_uuid);
-        if (!found) co_return db_error_result(found.error());
-        if (found->repo_pull_id != opened->pull.id) co_return error_result("Review not found for this pull.");
-        if (found->created_by_id != user.id && !user.is_staff.value) co_return error_result("You can only update your own reviews.");
-        if (found->created_by_id == user.id) {
-            author = user;
-        } else {
-            auto loaded = co_await models::user::find_by_id(db, found->created_by_id);
-            if (!loaded) co_return db_error_result(loaded.error());
-            author = std::move(*loaded);
-        }
-        old_body = found->body;
-        review = std::move(*found);
-        place = std::move(*opened);
-    }
-
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return error_result("Internal error.");
-    pg::Executor db(*tx);
-    auto updated = co_await models::repo_pull_review::update(db, review->id, status, body);
-    if (!updated) co_return db_error_result(updated.error());
-
-    const auto team_slug = access::team_slug_of(read->repo);
-    const models::Repo& repo = place->repo;
-    const models::RepoPull& the_pull = place->pull;
-    const models::RepoPullReview& changed = *updated;
-    auto emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-updated", user, repo, the_pull, changed, team_slug);
-    };
-    const auto mentions = added_mentions(old_body, body.value_or(old_body));
-    const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &changed}};
-    auto failed = co_await emit_commit_publish(*tx, state, user, repo, team_slug, emit, subject, mentions,
-                                               "update_pull_review", "Failed to update pull review.");
-    if (failed) co_return std::move(*failed);
-    co_return text_result(base::json::write(review_json(changed, *author, user)));
+    auto locator = repo_locator(read->repo);
+    if (!locator) co_return std::move(locator.error());
+    const ::ops::review::UpdateInput input{status, body};
+    auto updated = co_await ::ops::review::update(state, user, *locator, read->pull_number, *review_uuid, input);
+    if (!updated) co_return review_error_result(updated.error(), "update_pull_review", "Failed to update pull review.");
+    co_return text_result(base::json::write(review_json(updated->review, updated->author, user)));
 }
 
 }  // namespace mcp::tools::collab

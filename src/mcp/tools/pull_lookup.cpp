@@ -1,6 +1,5 @@
 #include "mcp/tools/pull_lookup.hpp"
 
-#include "api/pull_frame.hpp"
 #include "base/json.hpp"
 #include "mcp/tools/access.hpp"
 #include "mcp/tools/context.hpp"
@@ -17,9 +16,6 @@ boost::asio::awaitable<ArgResult<ReadablePull>> resolve_readable_pull(pg::Execut
     if (!visible) co_return std::unexpected(std::move(visible.error()));
     co_return ReadablePull{std::move(*repo), std::move(*found)};
 }
-
-// The REST face shows a pull with the same members in the same order; one writer serves both.
-boost::json::object pull_view(const models::RepoPull& pull) { return api::pull::pull_view(pull); }
 
 ToolResult pull_result(const models::RepoPull& pull) { return text_result(base::json::write(pull_view(pull))); }
 

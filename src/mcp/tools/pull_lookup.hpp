@@ -9,6 +9,7 @@
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/user.hpp"
+#include "face/pull_view.hpp"
 #include "mcp/tools/args.hpp"
 #include "pg/pool.hpp"
 
@@ -24,8 +25,7 @@ struct ReadablePull {
 boost::asio::awaitable<ArgResult<ReadablePull>> resolve_readable_pull(pg::Executor db, std::string_view path,
                                                                       const models::User& user, std::int32_t number);
 
-// The 23 members of a pull, in their fixed order.
-boost::json::object pull_view(const models::RepoPull& pull);
+using face::pull_view;
 // The pull view as the whole answer.
 ToolResult pull_result(const models::RepoPull& pull);
 

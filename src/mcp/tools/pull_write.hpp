@@ -22,9 +22,6 @@ namespace mcp::tools::pull {
 ArgResult<models::RepoPullStatus> parse_pull_status(std::string_view text);
 // "public", "private" exactly, else "Invalid pull visibility '<text>'.".
 ArgResult<models::RepoPullVisibility> parse_pull_visibility(std::string_view text);
-// Only the pull's creator and staff move its refs: "Write access to pull ref required.".
-std::expected<void, ToolResult> require_pull_ref_write_access(models::UserId creator, models::UserId caller,
-                                                              models::IsStaff staff);
 
 boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, const core::state::AppState& state,
                                                const models::User& user);

@@ -1,7 +1,6 @@
 #include "mcp/tools/repo.hpp"
 
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
 #include <limits>
 #include <optional>
@@ -14,10 +13,10 @@
 #include "core/validation.hpp"
 #include "db/repo.hpp"
 #include "git/utils/repo_init.hpp"
-#include "http_shared/repo_head.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
-#include "repo_access/decide.hpp"
+#include "mcp/tools/result.hpp"
+#include "ops/repo.hpp"
 
 namespace asio = boost::asio;
 
@@ -48,6 +47,7 @@ ArgResult<std::int64_t> parse_max_disk_bytes(const std::string& text) {
 }
 
 struct Located {
+    std::string text;
     RepoPath path;
     models::Repo repo;
 };
@@ -65,7 +65,7 @@ asio::awaitable<ArgResult<Located>> locate(const boost::json::value* args, const
     pg::Executor db(*session);
     auto repo = co_await context::resolve_readable_repo(db, user, locator);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
-    co_return Located{std::move(path), std::move(*repo)};
+    co_return Located{locator, std::move(path), std::move(*repo)};
 }
 
 }  // namespace
@@ -79,12 +79,7 @@ asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core:
 asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     auto located = co_await locate(args, state, user);
     if (!located) co_return std::move(located.error());
-    const models::Repo& before = located->repo;
-    {
-        // Staff, the creator of a personal repository, a member of the owning team; its state aside.
-        auto decision = co_await repo_access::decide(pg::Executor(state.db), user, before);
-        if (!decision || decision->standing == core::access::Standing::None) co_return error_result("You do not have permission to update this repo.");
-    }
+    // Null counts as given for the two staff-only arguments.
     const bool staff = user.is_staff.value;
     if (!staff && string_member(args, "slug")) co_return error_result("Repo slug cannot be updated.");
     if (!staff && member(args, "max_disk_bytes")) co_return error_result("Repo max_disk_bytes cannot be updated.");
@@ -112,28 +107,15 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
         changes.max_disk_bytes = *bytes;
     }
 
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return error_result("Internal error.");
-    pg::Executor db(*tx);
-    auto updated = co_await models::repo::update(db, before, changes);
-    if (!updated) co_return db_error_result(updated.error());
-    // HEAD moves after the row and before the commit; a failed commit moves it back.
-    if (changes.default_branch) {
-        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
-        if (!head) co_return error_result("Internal error.");
+    auto locator = repo_locator(located->text);
+    if (!locator) co_return std::move(locator.error());
+    auto updated = co_await ::ops::repo::update(state, user, *locator, changes);
+    if (!updated) {
+        const auto& code = updated.error().code();
+        if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");
+        co_return op_error_result(updated.error(), "update_repo", "Internal error.");
     }
-    const auto clone_url = core::clone_url::clone_url(state.git_base_url, owner_path(located->path), updated->slug);
-    auto committed = co_await tx->commit();
-    if (!committed) {
-        if (changes.default_branch) {
-            auto restored = co_await http_shared::repo_head::sync_head(state, before);
-            if (!restored)
-                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}", restored.error().detail,
-                              before.uuid.to_string());
-        }
-        co_return error_result("Internal error.");
-    }
-    co_return repo_view_result(*updated, clone_url);
+    co_return repo_view_result(*updated, core::clone_url::clone_url(state.git_base_url, owner_path(located->path), updated->slug));
 }
 
 }  // namespace mcp::tools::repo

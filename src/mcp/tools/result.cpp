@@ -46,6 +46,7 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
         if (db.is(models::DbError::Kind::Driver)) spdlog::error("{} failed: {}", action, db.message());
         return db_error_result(db);
     }
+    if (error.is(K::Internal)) return error_result("Internal error.");
     if (auto refusal = error.access_refusal(); refusal && (*refusal == R::NotFound || *refusal == R::NoReadAccess || *refusal == R::SignInRequired))
         return error_result("Repo not found.");
     if (error.is_repo_missing()) return error_result("Not found.");

@@ -4,7 +4,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "ops/pull.hpp"
 #include "repo_access/decide.hpp"
+#include "web/op_error.hpp"
 #include "web/session.hpp"
 
 namespace web::repo {
@@ -17,12 +19,9 @@ WebError pull_not_found() { return WebError(WebError::Kind::NotFound, "repo pull
 
 WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
                                   const models::RepoPull& pull) {
-    if (pull.visibility == models::RepoPullVisibility::Public) co_return std::expected<void, WebError>();
-    if (!viewer) co_return std::unexpected(pull_not_found());
-    if (viewer->id == pull.created_by_id) co_return std::expected<void, WebError>();
-    auto decision = co_await repo_access::decide(db, viewer, target);
-    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (decision->read && decision->standing != core::access::Standing::None) co_return std::expected<void, WebError>();
+    auto visible = co_await ops::pull::require_visible(db, viewer, target, pull);
+    if (visible) co_return std::expected<void, WebError>();
+    if (visible.error().is(ops::OpError::Kind::Store)) co_return std::unexpected(web_error_from_op(visible.error()));
     co_return std::unexpected(pull_not_found());
 }
 

@@ -1,0 +1,291 @@
+#include "ops/pull.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "core/state.hpp"
+#include "core/validation.hpp"
+#include "db/team.hpp"
+#include "events/event_emit.hpp"
+#include "http_shared/pull_create.hpp"
+#include "http_shared/pull_source_change.hpp"
+#include "ops/unit_of_work.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::pull {
+
+namespace {
+
+using Status = models::RepoPullStatus;
+namespace create_rules = http_shared::pull_create;
+
+bool fits_i32(std::int64_t n) {
+    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+}
+
+OpError maintainer_required() { return OpError::forbidden("repo_maintainer_access", "Maintainer access required."); }
+
+// The store's refusals of a pull row in words a caller can act on; anything else stays a store error.
+OpError pull_store_error(models::DbError e) {
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& c = e.constraint_name();
+        if (c == "unique_open_repo_pull_refs") return OpError::conflict("constraint_violation", "open repo pull already exists for source and target refs");
+        if (c == "valid_repo_pull_refs") return OpError::conflict("constraint_violation", "source and target refs must not be identical within the same repo");
+        if (c == "valid_repo_pull_status") return OpError::conflict("constraint_violation", "status should be 'open', 'draft', 'closed', or 'merged'");
+    }
+    return OpError::store(std::move(e));
+}
+
+OpError policy_refusal(create_rules::PullCreateAccess access) {
+    using A = create_rules::PullCreateAccess;
+    switch (access) {
+        case A::TeamMembersOnly:
+            return OpError::forbidden("repo_pull_policy", "Pull creation is limited to team members, repo owners, and staff for this public repo.");
+        case A::OwnersOnly: return OpError::forbidden("repo_pull_policy", "Pull creation is limited to repo owners and staff for this public repo.");
+        case A::Archived:
+        case A::Allowed: break;
+    }
+    return OpError::access(core::access::Refusal::Archived, "repo_pull_policy", "Archived repos are read-only.");
+}
+
+OpError private_refused() { return OpError::conflict("private_repo_pull_visibility", "Pulls on private repos cannot be made public."); }
+
+// A public pull is refused in a private repository for everyone, elsewhere where the repository requires
+// private pulls and the caller does not stand as a writer.
+OpError public_refused(const models::Repo& repo) {
+    if (repo.visibility == models::RepoVisibility::Private) return private_refused();
+    return OpError::conflict("require_private_pulls", "This repo requires private pulls.");
+}
+
+bool private_source(const models::Repo& target, const models::Repo& source) {
+    return source.id != target.id && source.visibility == models::RepoVisibility::Private;
+}
+
+// The pull a caller may change, locked until the commit (a merge committed meanwhile is seen, and a merged
+// pull stays merged): visible to the caller, not merged, and the caller its author or a writer.
+struct Changeable {
+    OpenRepo opened;
+    models::RepoPull pull;
+};
+
+asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
+                                                    std::int64_t number, std::optional<Status> requested = std::nullopt) {
+    auto opened = co_await open_readable(uow.db(), actor, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
+    auto pull = co_await models::repo_pull::find_by_number_for_update(uow.transaction(), opened->repo.id, static_cast<std::int32_t>(number));
+    if (!pull) {
+        if (pull.error().is(models::DbError::Kind::NotFound)) co_return fail(missing(number, opened->repo));
+        co_return store_fail(std::move(pull.error()));
+    }
+    std::optional<models::User> viewer(actor);
+    auto visible = require_visible(*opened, *pull, viewer);
+    if (!visible) co_return fail(std::move(visible.error()));
+    if (pull->status == Status::Merged) co_return fail(OpError::invalid("repo_pull_merged_read_only", "Merged pulls cannot be modified."));
+    if (requested == Status::Merged) co_return fail(OpError::invalid("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
+    auto right = core::access::pull_author_write(opened->decision, pull->created_by_id == actor.id);
+    auto allowed = require(right, opened->repo, maintainer_required());
+    if (!allowed) co_return fail(std::move(allowed.error()));
+    co_return Changeable{std::move(*opened), std::move(*pull)};
+}
+
+}  // namespace
+
+OpError missing(std::int64_t number, const models::Repo& repo) {
+    return OpError::not_found("not_found", fmt::format("repo pull number '{}' not found for repo '{}'.", number, repo.slug));
+}
+
+OpError hidden() { return OpError::not_found("repo_pull_not_found", "Pull not found."); }
+
+Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer) {
+    const bool author = viewer && viewer->id == pull.created_by_id;
+    if (core::access::pull_read(opened.decision, pull.visibility == models::RepoPullVisibility::Public, author)) return {};
+    return fail(hidden());
+}
+
+asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer,
+                                              const models::Repo& repo, const models::RepoPull& pull) {
+    auto decision = co_await repo_access::decide(db, viewer, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    const OpenRepo opened{repo, std::nullopt, *decision};
+    co_return require_visible(opened, pull, viewer);
+}
+
+asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer,
+                                                 const models::Repo& repo) {
+    auto decision = co_await repo_access::decide(db, viewer, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    co_return core::access::pull_read(*decision, false, false).allowed();
+}
+
+asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor,
+                                        const RepoLocator& target_locator, const CreateInput& input) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto opened = co_await open_readable(uow->db(), actor, target_locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    const models::Repo& target = opened->repo;
+    const std::optional<models::User> viewer(actor);
+    auto access = co_await create_rules::pull_create_access(uow->db(), target, viewer);
+    if (!access) co_return store_fail(std::move(access.error()));
+    if (*access != create_rules::PullCreateAccess::Allowed) co_return fail(policy_refusal(*access));
+
+    // The source must be readable itself: a private fork opens nothing through its upstream.
+    models::Repo source = target;
+    if (input.source) {
+        auto found = co_await locate_repo(uow->db(), *input.source);
+        if (!found) co_return fail(std::move(found.error()));
+        if (found->id != target.id) {
+            auto decision = co_await repo_access::decide(uow->db(), viewer, *found);
+            if (!decision) co_return store_fail(std::move(decision.error()));
+            if (!decision->read)
+                co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+        }
+        source = std::move(*found);
+    }
+
+    const std::string target_ref = input.target_ref.value_or(target.default_branch);
+    using RefKind = create_rules::PullRefCheck::Kind;
+    auto refs = co_await create_rules::check_pull_refs_exist(state.repos_dir, source, target, input.source_ref, target_ref);
+    if (refs.kind == RefKind::SourceMissing)
+        co_return fail(OpError::invalid("source_ref_not_found", fmt::format("Source branch '{}' does not exist in source repo.", refs.branch)));
+    if (refs.kind == RefKind::TargetMissing)
+        co_return fail(OpError::invalid("target_ref_not_found", fmt::format("Target branch '{}' does not exist in target repo.", refs.branch)));
+    if (input.status != Status::Open && input.status != Status::Draft)
+        co_return fail(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
+
+    // A private source other than the target would show its commits to whoever sees the pull: such a pull is
+    // private, whatever was asked.
+    std::optional<models::RepoPullVisibility> visibility = models::RepoPullVisibility::Private;
+    if (!private_source(target, source)) visibility = create_rules::pull_visibility(input.visibility, target, opened->decision.write.allowed());
+    if (!visibility) co_return fail(public_refused(target));
+
+    models::NewRepoPull values{target.id, target_ref, source.id, input.source_ref, input.title, input.body, actor.id, input.status, *visibility};
+    auto pull = co_await models::repo_pull::create(uow->transaction(), values);
+    if (!pull) co_return fail(pull_store_error(std::move(pull.error())));
+
+    const auto& team_slug = opened->team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_pull_created(sp, actor, target, *pull, team_slug); };
+    co_await uow->event(emit);
+    const auto mentions = core::validation::extract_mentions_from_pair(pull->title, pull->body);
+    const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
+    auto mentioned = co_await uow->mentions(actor, target, team_slug, subject, mentions);
+    if (!mentioned) co_return fail(std::move(mentioned.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    // After the commit: a failure to write the hidden head is logged and leaves the pull as it is.
+    co_await create_rules::sync_created_pull_head(state.repos_dir, target, source, *pull);
+    co_return Created{std::move(*pull), target, std::move(source)};
+}
+
+asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
+                                                 const RepoLocator& locator, std::int64_t number,
+                                                 const models::RepoPullUpdate& change) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto place = co_await lock_changeable(*uow, actor, locator, number);
+    if (!place) co_return fail(std::move(place.error()));
+    const models::Repo& repo = place->opened.repo;
+    const models::RepoPull& previous = place->pull;
+    if ((change.target_ref || change.source_ref) && previous.created_by_id != actor.id && !actor.is_staff.value)
+        co_return fail(OpError::forbidden("repo_pull_ref_write_access", "Write access to pull ref required."));
+    if (change.visibility == models::RepoPullVisibility::Public) {
+        if (repo.visibility == models::RepoVisibility::Private || (repo.require_private_pulls && !place->opened.decision.write))
+            co_return fail(public_refused(repo));
+        if (previous.source_repo_id != repo.id) {
+            auto source = co_await models::repo::find_by_id(uow->db(), previous.source_repo_id);
+            if (!source) co_return store_fail(std::move(source.error()));
+            if (private_source(repo, *source)) co_return fail(private_refused());
+        }
+    }
+
+    auto updated = co_await models::repo_pull::update(uow->db(), previous.id, change);
+    if (!updated) co_return fail(pull_store_error(std::move(updated.error())));
+
+    const auto& team_slug = place->opened.team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, actor, repo, *updated, team_slug); };
+    co_await uow->event(emit);
+    // Only names the earlier text did not hold are news.
+    const auto added = core::validation::added_mentions(core::validation::extract_mentions_from_pair(previous.title, previous.body),
+                                                        core::validation::extract_mentions_from_pair(updated->title, updated->body));
+    const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*updated}};
+    auto mentioned = co_await uow->mentions(actor, repo, team_slug, subject, added);
+    if (!mentioned) co_return fail(std::move(mentioned.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    // Approvals given to the old branch go back to open; a pull from another repository follows its new branch.
+    co_await http_shared::pull_source_change::refresh_after_source_ref_change(state, repo, *updated, previous.source_ref);
+    co_return std::move(*updated);
+}
+
+asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,
+                                                     const RepoLocator& locator, std::int64_t number, Status status) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto place = co_await lock_changeable(*uow, actor, locator, number, status);
+    if (!place) co_return fail(std::move(place.error()));
+    const models::Repo& repo = place->opened.repo;
+    const Status previous = place->pull.status;
+    auto changed = co_await models::repo_pull::change_status(uow->db(), place->pull.id, status, actor.id);
+    if (!changed) co_return fail(pull_store_error(std::move(changed.error())));
+
+    const auto& team_slug = place->opened.team_slug;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
+        if (status == Status::Closed) return event_emit::emit_pull_closed(sp, actor, repo, *changed, team_slug);
+        if (status == Status::Open && previous == Status::Closed) return event_emit::emit_pull_reopened(sp, actor, repo, *changed, team_slug);
+        return event_emit::emit_pull_updated(sp, actor, repo, *changed, team_slug);
+    };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*changed);
+}
+
+asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>> merge(
+    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,
+    const MergeInput& input) {
+    using Failed = std::unexpected<MergeFailure>;
+    // Checked before anything is looked up: a guard that names no commit would otherwise guard nothing.
+    if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))
+        co_return Failed(OpError::invalid("validation_error", std::move(*bad)));
+    http_shared::pull_merge::MergePullRequest request;
+    {
+        // The gate reads on a connection of its own, given back before the merge takes its transaction.
+        auto session = co_await state.db->session();
+        if (!session) co_return Failed(OpError::store(session.error(), OpError::Stage::Connect));
+        pg::Executor db(*session);
+        std::optional<models::User> viewer(actor);
+        auto opened = co_await open_repo(db, viewer, locator);
+        if (!opened) co_return Failed(std::move(opened.error()));
+        auto read = require_read(*opened);
+        if (!read) co_return Failed(std::move(read.error()));
+        auto write = require(opened->decision.write, opened->repo, maintainer_required());
+        if (!write) co_return Failed(std::move(write.error()));
+        if (opened->repo.team_id) {
+            auto team = co_await models::team::find_by_id(db, *opened->repo.team_id);
+            if (!team) co_return Failed(OpError::store(std::move(team.error())));
+            request.team = std::move(*team);
+        }
+        if (!fits_i32(number)) co_return Failed(missing(number, opened->repo));
+        request.target_repo = std::move(opened->repo);
+    }
+    request.actor = actor;
+    request.pull_number = static_cast<std::int32_t>(number);
+    request.expected_target_id = input.expected_target_oid;
+    request.expected_source_id = input.expected_source_oid;
+    request.message = input.message;
+    request.allow_merge_commit = true;
+    auto merged = co_await http_shared::pull_merge::merge_pull(state, request);
+    if (!merged) {
+        if (merged.error().kind == http_shared::pull_merge::MergePullError::Kind::PullNotFound)
+            co_return Failed(missing(number, request.target_repo));
+        co_return Failed(std::move(merged.error()));
+    }
+    co_return std::move(*merged);
+}
+
+}  // namespace ops::pull

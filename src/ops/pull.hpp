@@ -1,0 +1,96 @@
+#pragma once
+// Where a pull is opened, edited, closed or reopened, and where a merge is let in, for every face. A private
+// pull is seen by its author and whoever stands as writer or manager of the repository
+// (core::access::pull_read); it is changed by its author or a writer (core::access::pull_author_write); a
+// merged pull no longer changes.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/user.hpp"
+#include "http_shared/pull_merge.hpp"
+#include "ops/error.hpp"
+#include "ops/open_repo.hpp"
+#include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::pull {
+
+// 404 "not_found" "repo pull number '<n>' not found for repo '<slug>'.": no pull of that number.
+OpError missing(std::int64_t number, const models::Repo& repo);
+// 404 "repo_pull_not_found" "Pull not found.": a private pull the viewer may not see.
+OpError hidden();
+
+// The one visibility rule of pulls, for every face (core::access::pull_read): whether `viewer` sees `pull`
+// of the opened repository; the refusal is `hidden()`.
+Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer);
+// The same, for a face that holds the repository row already.
+boost::asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer,
+                                                     const models::Repo& repo, const models::RepoPull& pull);
+// Whether `viewer` sees every private pull of `repo` (a list filters the others out).
+boost::asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer,
+                                                        const models::Repo& repo);
+
+struct CreateInput {
+    std::optional<RepoLocator> source;  // none: a pull between two branches of the target repository
+    std::string source_ref;
+    std::optional<std::string> target_ref;  // none: the target repository's default branch
+    std::string title;
+    std::string body;
+    models::RepoPullStatus status = models::RepoPullStatus::Open;
+    std::optional<models::RepoPullVisibility> visibility;  // none: public where a public pull is allowed
+};
+
+struct Created {
+    models::RepoPull pull;
+    models::Repo target;
+    models::Repo source;
+};
+
+// A new pull, with its event and mentions; after the commit, the hidden head of a pull from another
+// repository. Refusals: the pull policy (403 "repo_pull_policy"), a missing branch (400
+// "source_ref_not_found" / "target_ref_not_found"), a status other than open or draft (400 "invalid_status"),
+// a public pull not allowed (409 "private_repo_pull_visibility" in a private repository, else
+// "require_private_pulls"). A pull from a private repository other than the target is private, whatever was
+// asked.
+boost::asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor,
+                                               const RepoLocator& target, const CreateInput& input);
+
+// Each member absent keeps the pull's value. Refs are changed by the pull's author or staff only (403
+// "repo_pull_ref_write_access"); a pull from a private repository other than the target is never made public
+// (409 "private_repo_pull_visibility"); after the commit, approvals of the old source branch go back to open.
+boost::asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
+                                                        const RepoLocator& locator, std::int64_t number,
+                                                        const models::RepoPullUpdate& change);
+
+// Open, draft or closed; merging is `merge`. The event says closed, reopened (closed to open) or updated.
+boost::asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,
+                                                            const RepoLocator& locator, std::int64_t number,
+                                                            models::RepoPullStatus status);
+
+struct MergeInput {
+    std::optional<std::string> expected_target_oid;
+    std::optional<std::string> expected_source_oid;
+    std::optional<std::string> message;
+};
+
+// Either the gate's refusal (the repository read, then write access; a missing pull is `missing`) or the
+// merge's own.
+using MergeFailure = std::variant<OpError, http_shared::pull_merge::MergePullError>;
+
+// A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository, then write access: 403 "repo_maintainer_access" "Maintainer access
+// required."), then hands it to the shared merge, which takes its own transaction.
+boost::asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>> merge(
+    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,
+    const MergeInput& input);
+
+}  // namespace ops::pull

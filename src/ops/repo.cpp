@@ -1,0 +1,202 @@
+#include "ops/repo.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/repo_dir.hpp"
+#include "core/state.hpp"
+#include "core/validation.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "events/event_emit.hpp"
+#include "git/utils/repo_init.hpp"
+#include "http_shared/repo_head.hpp"
+#include "ops/unit_of_work.hpp"
+#include "runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::repo {
+
+namespace {
+
+// The owner's side of the gate, before the repository itself is looked at: staff, or a member of the team,
+// or the user themselves.
+asio::awaitable<Result<std::optional<models::Team>>> require_owner_side(pg::Executor db, const models::User& actor,
+                                                                         const Owner& owner) {
+    if (const auto* t = std::get_if<Owner::Team>(&owner.value)) {
+        auto team = co_await models::team::find_by_slug(db, t->team_slug);
+        if (!team) {
+            if (team.error().is(models::DbError::Kind::NotFound))
+                co_return fail(OpError::not_found("not_found", fmt::format("team with slug '{}' not found.", t->team_slug)));
+            co_return store_fail(std::move(team.error()));
+        }
+        if (!actor.is_staff.value) {
+            auto member = co_await models::team::is_member(db, *team, actor.id);
+            if (!member) co_return store_fail(std::move(member.error()));
+            if (!*member) co_return fail(OpError::forbidden("staff_or_member", "Only available to team members."));
+        }
+        co_return std::optional<models::Team>(std::move(*team));
+    }
+    const auto& username = std::get<Owner::User>(owner.value).username;
+    if (!actor.is_staff.value && actor.username.value != username)
+        co_return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));
+    co_return std::optional<models::Team>{};
+}
+
+Owner owner_of(const RepoLocator& locator) {
+    if (const auto* t = std::get_if<RepoLocator::Team>(&locator.value)) return Owner{Owner::Team{t->team_slug}};
+    return Owner{Owner::User{std::get<RepoLocator::User>(locator.value).username}};
+}
+
+Result<void> check_branch(std::string_view name) {
+    if (git::utils::validate_branch_name(name)) return {};
+    return fail(OpError::invalid("default_branch", "Default branch is not a valid Git branch name."));
+}
+
+OpError team_policy_refused() {
+    return OpError::conflict("public_repo_pull_policy", "The `team` public pull policy is only available for team repos.");
+}
+
+// The store's refusals of a slug or value in words a caller can act on; `slug` as sent.
+OpError repo_store_error(models::DbError e, const std::string& slug, bool team_owned) {
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& c = e.constraint_name();
+        std::optional<std::string> msg;
+        if (c == "reserved_repo_slug") msg = fmt::format("repo slug '{}' is reserved", slug);
+        else if (c == "unique_team_repo_slug" && team_owned) msg = fmt::format("team repo with slug '{}' already exists", slug);
+        else if (c == "unique_created_by_repo_slug" && !team_owned) msg = fmt::format("personal repo with slug '{}' already exists", slug);
+        else if (c == "valid_repo_visibility") msg = "visibility should be 'public' or 'private'";
+        else if (c == "valid_public_repo_pull_policy") msg = "public_repo_pull_policy should be 'any', 'team', or 'owner'";
+        if (msg) return OpError::conflict("constraint_violation", *msg);
+    }
+    return OpError::store(std::move(e));
+}
+
+std::string_view head_sync_kind(git::utils::HeadSyncError::Kind k) {
+    using K = git::utils::HeadSyncError::Kind;
+    switch (k) {
+        case K::InvalidDefaultBranch: return "InvalidDefaultBranch";
+        case K::OpenRepo: return "OpenRepo";
+        case K::ReadHead: return "ReadHead";
+        case K::UpdateHead: return "UpdateHead";
+    }
+    return "HeadSync";
+}
+
+}  // namespace
+
+Result<void> check_slug(std::string_view slug) {
+    if (core::validation::is_valid_slug(slug)) return {};
+    return fail(OpError::invalid("slug", std::string(core::validation::kRepoSlugRule)));
+}
+
+asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
+                                             models::NewRepo values) {
+    auto slug = check_slug(values.slug);
+    if (!slug) co_return fail(std::move(slug.error()));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto team = co_await require_owner_side(uow->db(), actor, owner);
+    if (!team) co_return fail(std::move(team.error()));
+    std::optional<models::TeamSlug> team_slug;
+    if (*team) {
+        values.created_by_id = actor.id;
+        values.team_id = (*team)->id;
+        team_slug = models::TeamSlug{std::get<Owner::Team>(owner.value).team_slug};
+    } else {
+        const auto& username = std::get<Owner::User>(owner.value).username;
+        auto named = co_await models::user::find_by_username(uow->db(), username);
+        if (!named) {
+            if (named.error().is(models::DbError::Kind::NotFound))
+                co_return fail(OpError::not_found("not_found", fmt::format("user with username '{}' not found.", username)));
+            co_return store_fail(std::move(named.error()));
+        }
+        if (values.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
+        values.created_by_id = named->id;
+        values.team_id.reset();
+    }
+    auto branch = check_branch(values.default_branch);
+    if (!branch) co_return fail(std::move(branch.error()));
+
+    auto repo = co_await models::repo::create(uow->db(), values);
+    if (!repo) co_return fail(repo_store_error(std::move(repo.error()), values.slug, team_slug.has_value()));
+
+    const std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
+    const std::string default_branch = repo->default_branch;
+    auto init = co_await runtime::run_blocking([&dir, &default_branch] { return git::utils::init_bare_repo(dir, default_branch); });
+    if (!init) co_return fail(OpError::internal("repo_init_failed", "An internal error occurred."));
+
+    const models::Repo& created = *repo;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_created(sp, actor, created, team_slug); };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) {
+        // The row never became visible, so the directory must not outlive it.
+        co_await runtime::run_blocking([&dir] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        co_return fail(std::move(committed.error()));
+    }
+    co_return std::move(*repo);
+}
+
+asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
+                                             const RepoLocator& locator, const models::RepoChanges& changes) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto team = co_await require_owner_side(uow->db(), actor, owner_of(locator));
+    if (!team) co_return fail(std::move(team.error()));
+    // Presence alone counts: the same value as the stored one is refused too.
+    if (!actor.is_staff.value) {
+        if (changes.slug) co_return fail(OpError::forbidden("staff_only_fields", "Repo slug cannot be updated."));
+        if (changes.max_disk_bytes) co_return fail(OpError::forbidden("staff_only_fields", "Repo max_disk_bytes cannot be updated."));
+    }
+    auto before = co_await locate_repo(uow->db(), locator);
+    if (!before) co_return fail(std::move(before.error()));
+    if (!*team && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
+    if (changes.default_branch) {
+        auto branch = check_branch(*changes.default_branch);
+        if (!branch) co_return fail(std::move(branch.error()));
+    }
+    if (changes.slug) {
+        auto slug = check_slug(*changes.slug);
+        if (!slug) co_return fail(std::move(slug.error()));
+    }
+
+    auto updated = co_await models::repo::update(uow->db(), *before, changes);
+    if (!updated) co_return fail(repo_store_error(std::move(updated.error()), changes.slug.value_or(""), team->has_value()));
+    // HEAD moves after the row and before the commit; a failed commit moves it back.
+    if (changes.default_branch) {
+        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
+        if (!head) {
+            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind), updated->uuid.to_string());
+            if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
+                co_return fail(OpError::internal("repo_default_branch_invalid", "An internal error occurred."));
+            co_return fail(OpError::internal("repo_head_sync_failed", "An internal error occurred."));
+        }
+    }
+
+    const models::Repo& changed = *updated;
+    const auto team_slug = locator.team_slug();
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_updated(sp, actor, changed, team_slug); };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) {
+        // The stored default branch did not change, so HEAD goes back to it.
+        if (changes.default_branch) {
+            if (auto restored = co_await http_shared::repo_head::sync_head(state, *before); !restored)
+                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
+                              head_sync_kind(restored.error().kind), before->uuid.to_string());
+        }
+        co_return fail(std::move(committed.error()));
+    }
+    co_return std::move(*updated);
+}
+
+}  // namespace ops::repo

@@ -1,0 +1,51 @@
+#pragma once
+// Where a repository is created and its settings changed (its status too: archiving, deleting and bringing it
+// back are changes of `status`), for every face. Both are open to staff and, on the owner's side, to the user
+// themselves (a personal repository) or a member of the owning team. A new default branch moves HEAD with
+// the row; every change stores a "repo-updated" event, so open event streams judge the repository anew.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "ops/error.hpp"
+#include "ops/open_repo.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::repo {
+
+// Who a new repository belongs to, as the face spells it.
+struct Owner {
+    struct Team {
+        std::string team_slug;
+    };
+    struct User {
+        std::string username;
+    };
+    std::variant<Team, User> value;
+};
+
+// 400 "slug" with the slug rule's text unless `slug` follows the one slug rule of repositories and teams.
+Result<void> check_slug(std::string_view slug);
+
+// The bare repository is made on the blocking pool inside the creating transaction and removed again when
+// the row does not commit. Refusals: 404 "not_found" for an unknown team or user, 403 "staff_or_member" /
+// "staff_or_self", 409 "public_repo_pull_policy" (the team policy on a personal repository), 400
+// "default_branch", 400 "slug" (`check_slug`), 409 "constraint_violation" for a reserved or taken slug.
+boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor,
+                                                    const Owner& owner, models::NewRepo values);
+
+// Refusals as for `create`, and 403 "staff_only_fields" for a slug or a quota changed by anyone but staff
+// (their presence alone counts). HEAD follows a new default branch before the commit and goes back when the
+// commit fails.
+boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
+                                                    const RepoLocator& locator, const models::RepoChanges& changes);
+
+}  // namespace ops::repo
