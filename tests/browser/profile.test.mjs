@@ -124,13 +124,16 @@ test("a person manages their account, tokens, teams and invites", async () => {
     await page.getByRole("button", { name: "Create invite" }).click();
     await page.getByText("Invite created.").waitFor();
     await noSeriousViolations(page, "invite page");
-    const link = await page.locator("[data-signup-url]").inputValue();
-    await guest.page.goto(link);
+    const link = new URL(await page.locator("[data-signup-url]").inputValue());
+    assert.match(link.pathname, /^\/signup\/invite\/[0-9a-f-]{36}$/);
+    // The link is written on the configured base URL; the test server listens on a port of its own.
+    await guest.page.goto(link.pathname);
     await guest.page.getByLabel("Username").fill(friend);
     await guest.page.getByLabel("Name", { exact: true }).fill("Fay Friend");
     await guest.page.getByLabel("Password").fill("fay secret");
     await guest.page.getByRole("button", { name: /create account/i }).click();
-    await guest.page.waitForURL("**/profile");
+    // Hashing the new password waits its turn on a loaded machine.
+    await guest.page.locator("[data-current-user]", { hasText: friend }).waitFor({ timeout: 120000 });
     await page.goto("/profile/invites");
     await page.locator("[data-invite] .badge", { hasText: "Accepted" }).waitFor();
     await noSeriousViolations(page, "invite list");
@@ -155,6 +158,12 @@ test("a person manages their account, tokens, teams and invites", async () => {
     await page.setViewportSize({ width: 390, height: 800 });
     await page.goto("/profile/teams");
     await noSeriousViolations(page, "team list, narrow");
+    // And in a dark theme.
+    await page.setViewportSize({ width: 1366, height: 900 });
+    for (const path of ["/profile?theme=darkly", "/profile/tokens", "/profile/invites"]) {
+      await page.goto(path);
+      await noSeriousViolations(page, `${path}, dark`);
+    }
 
     for (const who of [me, other, guest]) assert.deepEqual(who.problems, []);
   } finally {
