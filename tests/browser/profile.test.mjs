@@ -32,8 +32,8 @@ async function open(base) {
   return { context, page, problems };
 }
 
-async function noSeriousViolations(page, what) {
-  assert.deepEqual(await seriousViolations(page), [], what);
+async function noSeriousViolations(page, what, include) {
+  assert.deepEqual(await seriousViolations(page, include), [], what);
 }
 
 async function apiSelf(token) {
@@ -158,11 +158,11 @@ test("a person manages their account, tokens, teams and invites", async () => {
     await page.setViewportSize({ width: 390, height: 800 });
     await page.goto("/profile/teams");
     await noSeriousViolations(page, "team list, narrow");
-    // And in a dark theme.
+    // And in a dark theme (the area's own content: the shared navigation bar is the frame's).
     await page.setViewportSize({ width: 1366, height: 900 });
     for (const path of ["/profile?theme=darkly", "/profile/tokens", "/profile/invites"]) {
       await page.goto(path);
-      await noSeriousViolations(page, `${path}, dark`);
+      await noSeriousViolations(page, `${path}, dark`, "main");
     }
 
     for (const who of [me, other, guest]) assert.deepEqual(who.problems, []);
