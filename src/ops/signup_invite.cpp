@@ -94,11 +94,19 @@ asio::awaitable<Result<models::SignupInvite>> own_changeable(UnitOfWork& uow, co
     co_return std::move(*invite);
 }
 
-asio::awaitable<Result<models::SiteSettings>> open_settings(pg::Executor db) {
-    auto settings = co_await models::site_settings::get(db);
+// The unit of work of a change to one's own invites, begun only while the site lets users invite.
+struct OwnWrite {
+    UnitOfWork uow;
+    models::SiteSettings settings;
+};
+
+asio::awaitable<Result<OwnWrite>> begin_own(const core::state::AppState& state) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto settings = co_await models::site_settings::get(uow->db());
     if (!settings) co_return store_fail(std::move(settings.error()));
     if (!open_to_users(*settings)) co_return fail(closed());
-    co_return std::move(*settings);
+    co_return OwnWrite{std::move(*uow), std::move(*settings)};
 }
 
 }  // namespace
@@ -125,13 +133,12 @@ asio::awaitable<Result<std::optional<std::string>>> own_limit(pg::Executor db, c
 
 asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state, const models::User& actor,
                                                                const OwnInput& input) {
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto settings = co_await open_settings(uow->db());
-    if (!settings) co_return fail(std::move(settings.error()));
+    auto w = co_await begin_own(state);
+    if (!w) co_return fail(std::move(w.error()));
+    UnitOfWork* uow = &w->uow;
     auto locked = co_await models::fetch::one(uow->db(), kLockUser, read_id, actor.id);
     if (!locked) co_return store_fail(std::move(locked.error()));
-    auto limit = co_await own_limit(uow->db(), actor, *settings);
+    auto limit = co_await own_limit(uow->db(), actor, w->settings);
     if (!limit) co_return fail(std::move(limit.error()));
     if (*limit) co_return fail(OpError::forbidden("signup_invite_limit", std::move(**limit)));
     const models::NewSignupInvite values{actor.id, input.expires_at, normalise_email(input.email)};
@@ -146,10 +153,9 @@ asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state
 
 asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state::AppState& state, const models::User& actor,
                                                                const pg::Uuid& uuid, const OwnInput& input) {
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto settings = co_await open_settings(uow->db());
-    if (!settings) co_return fail(std::move(settings.error()));
+    auto w = co_await begin_own(state);
+    if (!w) co_return fail(std::move(w.error()));
+    UnitOfWork* uow = &w->uow;
     auto invite = co_await own_changeable(*uow, actor, uuid);
     if (!invite) co_return fail(std::move(invite.error()));
     models::SignupInviteChanges changes;
@@ -166,10 +172,9 @@ asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state
 }
 
 asio::awaitable<Result<void>> remove_own(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto settings = co_await open_settings(uow->db());
-    if (!settings) co_return fail(std::move(settings.error()));
+    auto w = co_await begin_own(state);
+    if (!w) co_return fail(std::move(w.error()));
+    UnitOfWork* uow = &w->uow;
     auto invite = co_await own_changeable(*uow, actor, uuid);
     if (!invite) co_return fail(std::move(invite.error()));
     auto withdrawn = co_await models::signup_invite::set_status(uow->db(), invite->id, models::SignupInviteStatus::Deleted);

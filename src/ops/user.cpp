@@ -76,14 +76,16 @@ OpError profile_write_error(models::DbError e) {
     return OpError::store(std::move(e));
 }
 
-// A changed e-mail address is the way into an account (its password can be reset through it), so changing
-// it asks for the password as changing the password does.
-asio::awaitable<Result<void>> confirm_password(UnitOfWork& uow, const models::User& user, const std::optional<std::string>& typed) {
-    if (!typed || typed->empty())
-        co_return fail(OpError::invalid("current_password", "Enter your current password to change your email address."));
+OpError wrong_password() { return OpError::invalid("password", "Invalid password."); }
+
+// The user's own password, typed again to confirm a change: `missing` when none was typed, Invalid
+// "password" when it is not the password.
+asio::awaitable<Result<void>> confirm_password(UnitOfWork& uow, const models::User& user, const std::optional<std::string>& typed,
+                                               const OpError& missing) {
+    if (!typed || typed->empty()) co_return fail(missing);
     auto verified = co_await models::user::verify_password(uow.db(), user.id, *typed);
     if (!verified && !verified.error().is(models::DbError::Kind::Password)) co_return store_fail(std::move(verified.error()));
-    if (!verified || !*verified) co_return fail(OpError::invalid("password", "Invalid password."));
+    if (!verified || !*verified) co_return fail(wrong_password());
     co_return Result<void>{};
 }
 
@@ -159,8 +161,10 @@ asio::awaitable<Result<models::User>> update_profile(const core::state::AppState
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await models::user::find_by_id(uow->db(), actor.id);
     if (!target) co_return store_fail(std::move(target.error()));
+    // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
     if (input.email != target->email.value) {
-        auto confirmed = co_await confirm_password(*uow, *target, input.current_password);
+        const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
+        auto confirmed = co_await confirm_password(*uow, *target, input.current_password, missing);
         if (!confirmed) co_return fail(std::move(confirmed.error()));
     }
     models::UserUpdate changes;
@@ -195,16 +199,14 @@ asio::awaitable<Result<void>> set_password(const core::state::AppState& state, c
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);
     if (!target) co_return fail(std::move(target.error()));
-    const OpError wrong = OpError::invalid("password", "Invalid password.");
     if (target->id == actor.id) {
-        if (!input.current) co_return fail(wrong);
-        auto verified = co_await models::user::verify_password(uow->db(), target->id, *input.current);
-        if (!verified && !verified.error().is(models::DbError::Kind::Password)) co_return store_fail(std::move(verified.error()));
-        if (!verified || !*verified) co_return fail(wrong);
+        const OpError missing = wrong_password();
+        auto confirmed = co_await confirm_password(*uow, *target, input.current, missing);
+        if (!confirmed) co_return fail(std::move(confirmed.error()));
     }
     auto stored = co_await models::user::set_hashed_password(uow->db(), *target, input.password);
     if (!stored) {
-        if (stored.error().is(models::DbError::Kind::Password)) co_return fail(wrong);
+        if (stored.error().is(models::DbError::Kind::Password)) co_return fail(wrong_password());
         co_return store_fail(std::move(stored.error()));
     }
     auto committed = co_await uow->commit();

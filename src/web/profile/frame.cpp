@@ -1,6 +1,7 @@
 #include "web/profile/frame.hpp"
 
 #include "db/site_settings.hpp"
+#include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "ops/signup_invite.hpp"
@@ -64,6 +65,38 @@ PageResult render(const Frame& frame, std::string_view name, boost::json::object
 http::Response flash_redirect(const Frame& frame, std::string key, std::string_view text, const std::string& location) {
     flash::set_flash(frame.session(), std::move(key), text);
     return http::Response::redirect(location, 303);
+}
+
+const std::optional<std::string>& ListQuery::get(std::string_view key) const {
+    static const std::optional<std::string> absent;
+    auto it = values.find(key);
+    return it == values.end() ? absent : it->second;
+}
+
+boost::json::object ListQuery::echo() const {
+    boost::json::object q;
+    for (const auto& [key, value] : values) q[key] = optional_text(value);
+    if (per_page) q["per_page"] = *per_page;
+    else q["per_page"] = nullptr;
+    return q;
+}
+
+std::expected<ListQuery, http::Response> list_query(const http::Request& req, std::initializer_list<std::string_view> keys) {
+    auto query = http::query(req);
+    if (!query) return std::unexpected(query.error().response());
+    ListQuery out;
+    for (auto key : keys) {
+        auto value = query->one(key);
+        if (!value) return std::unexpected(value.error().response());
+        out.values.emplace(std::string(key), std::move(*value));
+    }
+    auto per_page = query->integer<std::uint32_t>("per_page");
+    if (!per_page) return std::unexpected(per_page.error().response());
+    out.per_page = *per_page;
+    auto paging = core::paging::paging_from_request(req, core::state::from(req));
+    if (!paging) return std::unexpected(paging.error().response());
+    out.paging = std::move(*paging);
+    return out;
 }
 
 std::expected<pg::Uuid, http::Response> uuid_param(const http::Request& req, std::string_view name) {

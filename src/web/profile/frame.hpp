@@ -10,10 +10,13 @@
 #include <boost/json/object.hpp>
 
 #include <expected>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/paging.hpp"
 #include "core/state.hpp"
 #include "db/user.hpp"
 #include "http/request.hpp"
@@ -55,6 +58,19 @@ PageResult render(const Frame& frame, std::string_view name, boost::json::object
 
 // The one-shot message under `key`, then 303 to `location`.
 http::Response flash_redirect(const Frame& frame, std::string key, std::string_view text, const std::string& location);
+
+// The query of a list page: its own keys as received (a key given twice, or a `per_page` or `page_num` that
+// is no unsigned number, is the reader's 400), and the paging read from the same query.
+struct ListQuery {
+    std::map<std::string, std::optional<std::string>, std::less<>> values;
+    std::optional<std::uint32_t> per_page;
+    core::paging::Paging paging;
+
+    const std::optional<std::string>& get(std::string_view key) const;
+    // The template's `query`: every key as received (untrimmed), `per_page` as a number, none where absent.
+    boost::json::object echo() const;
+};
+std::expected<ListQuery, http::Response> list_query(const http::Request& req, std::initializer_list<std::string_view> keys);
 
 // The UUID of a path segment, refused as the path reader refuses (400).
 std::expected<pg::Uuid, http::Response> uuid_param(const http::Request& req, std::string_view name);

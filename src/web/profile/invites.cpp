@@ -6,7 +6,6 @@
 
 #include "base/uuid.hpp"
 #include "db/site_settings.hpp"
-#include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "ops/signup_invite.hpp"
 #include "web/flash.hpp"
@@ -105,6 +104,25 @@ asio::awaitable<std::expected<models::SignupInviteDetail, WebError>> own_invite(
     co_return std::move(*found);
 }
 
+// A posted invite form, trimmed, after its token was checked.
+struct PostedInvite {
+    std::string email, expires_in;
+};
+
+std::expected<PostedInvite, WebError> read_invite_form(const http::Request& req, const forms::Fields& fields) {
+    PostedInvite posted{forms::trimmed(fields.at("email")), forms::trimmed(fields.at("expires_in"))};
+    if (auto ok = forms::verify_csrf(req, fields.at("csrf_token")); !ok) return std::unexpected(std::move(ok.error()));
+    return posted;
+}
+
+// The operation's input: the expiry of a choice already read, a blank address none.
+ops::signup_invite::OwnInput own_input(const PostedInvite& posted, base::time::Timestamp expires_at) {
+    ops::signup_invite::OwnInput input;
+    input.expires_at = models::DateTime{expires_at};
+    if (!posted.email.empty()) input.email = posted.email;
+    return input;
+}
+
 // The refusals of an invite change shown on the invite's page; the rest are page errors.
 PageResult change_refused(const Frame& frame, const pg::Uuid& uuid, const ops::OpError& e) {
     if (e.is(ops::OpError::Kind::NotFound)) return std::unexpected(WebError(WebError::Kind::NotFound, "signup_invite"));
@@ -136,18 +154,11 @@ std::optional<models::SignupInviteSort> parse_invite_sort(std::string_view text)
 
 PageTask invites_page(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto query = http::query(req);
-    if (!query) co_return query.error().response();
-    std::optional<std::string> search, status, sort;
-    for (auto [key, target] : {std::pair{"search", &search}, std::pair{"status", &status}, std::pair{"sort", &sort}}) {
-        auto value = query->one(key);
-        if (!value) co_return value.error().response();
-        *target = std::move(*value);
-    }
-    auto per_page = query->integer<std::uint32_t>("per_page");
-    if (!per_page) co_return per_page.error().response();
-    auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    auto query = profile::list_query(req, {"search", "status", "sort"});
+    if (!query) co_return std::move(query.error());
+    const auto& search = query->get("search");
+    const auto& status = query->get("status");
+    const auto& sort = query->get("sort");
     auto gate = co_await require_invite_access(req);
     if (!gate) co_return std::unexpected(std::move(gate.error()));
 
@@ -165,9 +176,9 @@ PageTask invites_page(http::Request& req) {
         if (text == "all" || text == "pending" || text == "accepted" || text == "expired") filter.status = std::move(text);
     }
     if (sort) filter.sort = parse_invite_sort(*sort).value_or(models::SignupInviteSort::CreatedDesc);
-    auto rows = co_await models::signup_invite::list(state.db, filter, *paging);
+    auto rows = co_await models::signup_invite::list(state.db, filter, query->paging);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-    auto page = paging->fill(std::move(*rows));
+    auto page = query->paging.fill(std::move(*rows));
     auto notice = flash::take_flash(gate->frame.session(), kNotice);
     auto error = flash::take_flash(gate->frame.session(), kError);
     auto token = forms::authenticity_token(req);
@@ -176,13 +187,7 @@ PageTask invites_page(http::Request& req) {
     const auto now = base::time::now();
     auto c = profile::base_context(gate->frame, "Profile - Invites", false);
     c["page"] = page.to_json([&](const models::SignupInviteDetail& d) { return boost::json::value(invite_view(d, state.base_url, now)); });
-    boost::json::object q;
-    q["search"] = optional_text(search);
-    q["status"] = optional_text(status);
-    q["sort"] = optional_text(sort);
-    if (*per_page) q["per_page"] = **per_page;
-    else q["per_page"] = nullptr;
-    c["query"] = std::move(q);
+    c["query"] = query->echo();
     c["csrf_token"] = *token;
     c["notice"] = optional_text(notice);
     c["error"] = optional_text(error);
@@ -209,9 +214,10 @@ PageTask create_invite(http::Request& req) {
     auto gate = co_await require_invite_access(req);
     if (!gate) co_return std::unexpected(std::move(gate.error()));
     const Frame& frame = gate->frame;
-    const std::string email = forms::trimmed(fields->at("email"));
-    const std::string expires_in = forms::trimmed(fields->at("expires_in"));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto posted = read_invite_form(req, *fields);
+    if (!posted) co_return std::unexpected(std::move(posted.error()));
+    const std::string& email = posted->email;
+    const std::string& expires_in = posted->expires_in;
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto limit = co_await ops::signup_invite::own_limit(frame.state->db, frame.user, gate->settings);
@@ -220,9 +226,7 @@ PageTask create_invite(http::Request& req) {
     auto expires_at = expires_at_from_choice(expires_in);
     if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false);
 
-    ops::signup_invite::OwnInput input;
-    input.expires_at = models::DateTime{*expires_at};
-    if (!email.empty()) input.email = email;
+    const auto input = own_input(*posted, *expires_at);
     auto created = co_await ops::signup_invite::create_own(*frame.state, frame.user, input);
     if (!created) {
         const auto& e = created.error();
@@ -271,16 +275,13 @@ PageTask update_invite(http::Request& req) {
     auto gate = co_await require_invite_access(req);
     if (!gate) co_return std::unexpected(std::move(gate.error()));
     const Frame& frame = gate->frame;
-    const std::string email = forms::trimmed(fields->at("email"));
-    const std::string expires_in = forms::trimmed(fields->at("expires_in"));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto posted = read_invite_form(req, *fields);
+    if (!posted) co_return std::unexpected(std::move(posted.error()));
     auto invite = co_await own_invite(frame, *uuid);
     if (!invite) co_return std::unexpected(std::move(invite.error()));
-    auto expires_at = expires_at_from_choice(expires_in);
+    auto expires_at = expires_at_from_choice(posted->expires_in);
     if (!expires_at) co_return profile::flash_redirect(frame, std::string(kError), kBadChoice, invite_path(*uuid));
-    ops::signup_invite::OwnInput input;
-    input.expires_at = models::DateTime{*expires_at};
-    if (!email.empty()) input.email = email;
+    const auto input = own_input(*posted, *expires_at);
     auto updated = co_await ops::signup_invite::update_own(*frame.state, frame.user, *uuid, input);
     if (!updated) co_return change_refused(frame, *uuid, updated.error());
     co_return profile::flash_redirect(frame, std::string(kNotice), "Invite updated.", invite_path(*uuid));

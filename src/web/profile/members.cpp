@@ -4,7 +4,6 @@
 
 #include "base/uuid.hpp"
 #include "db/team_member.hpp"
-#include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "ops/team.hpp"
 #include "web/flash.hpp"
@@ -24,25 +23,24 @@ constexpr std::string_view kError = "profile_team_member_error";
 
 std::string members_path(const models::Team& team) { return "/profile/teams/" + team.uuid.value.to_string() + "/members"; }
 
-struct MembersQuery {
-    std::optional<std::string> search, role, status, order;
-    std::optional<std::uint32_t> per_page;
-};
-
 // Another person's e-mail address is searched and shown only for staff.
-models::TeamMemberListFilter members_filter(const MembersQuery& q, bool viewer_is_staff) {
+models::TeamMemberListFilter members_filter(const ListQuery& q, bool viewer_is_staff) {
     models::TeamMemberListFilter f;
-    if (q.role) {
-        auto role = models::team::parse_member_role(forms::trimmed(*q.role));
-        if (role) f.role = *role;
+    const auto& role = q.get("role");
+    const auto& status = q.get("status");
+    const auto& order = q.get("order");
+    const auto& search = q.get("search");
+    if (role) {
+        auto parsed = models::team::parse_member_role(forms::trimmed(*role));
+        if (parsed) f.role = *parsed;
     }
-    if (q.status == "true") f.user_is_active = true;
-    else if (q.status == "false") f.user_is_active = false;
-    if (!q.order) f.order = models::ListOrder{"created_at", models::SortDirection::Desc};
-    else if (*q.order == "created_at" || *q.order == "joined") f.order = models::ListOrder{"created_at", models::SortDirection::Asc};
-    else if (*q.order == "-created_at" || *q.order == "-joined") f.order = models::ListOrder{"created_at", models::SortDirection::Desc};
-    if (q.search) {
-        std::string text = forms::trimmed(*q.search);
+    if (status == "true") f.user_is_active = true;
+    else if (status == "false") f.user_is_active = false;
+    if (!order) f.order = models::ListOrder{"created_at", models::SortDirection::Desc};
+    else if (*order == "created_at" || *order == "joined") f.order = models::ListOrder{"created_at", models::SortDirection::Asc};
+    else if (*order == "-created_at" || *order == "-joined") f.order = models::ListOrder{"created_at", models::SortDirection::Desc};
+    if (search) {
+        std::string text = forms::trimmed(*search);
         if (!text.empty()) {
             if (auto uuid = base::uuid::parse(text)) f.user_uuid = models::UserUuid{*uuid};
             if (viewer_is_staff) f.user_email = text;
@@ -151,20 +149,9 @@ PageTask team_members_page(http::Request& req) {
     const auto& state = core::state::from(req);
     auto uuid = uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto query = http::query(req);
-    if (!query) co_return query.error().response();
-    MembersQuery q;
-    for (auto [key, target] : {std::pair{"search", &q.search}, std::pair{"role", &q.role}, std::pair{"status", &q.status},
-                               std::pair{"order", &q.order}}) {
-        auto value = query->one(key);
-        if (!value) co_return value.error().response();
-        *target = std::move(*value);
-    }
-    auto per_page = query->integer<std::uint32_t>("per_page");
-    if (!per_page) co_return per_page.error().response();
-    q.per_page = *per_page;
-    auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    auto query = list_query(req, {"search", "role", "status", "order"});
+    if (!query) co_return std::move(query.error());
+    const auto& paging = query->paging;
     auto frame = co_await page_frame(req, false);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto team = co_await load_team_by_uuid(state, *uuid);
@@ -176,11 +163,11 @@ PageTask team_members_page(http::Request& req) {
     auto notice = flash::take_flash(frame->session(), kNotice);
     auto error = flash::take_flash(frame->session(), kError);
 
-    const auto filter = members_filter(q, frame->user.is_staff.value);
-    const models::ListPage window{paging->page(), paging->page_size()};
+    const auto filter = members_filter(*query, frame->user.is_staff.value);
+    const models::ListPage window{paging.page(), paging.page_size()};
     auto rows = co_await models::team::list_members(state.db, *team, filter, window);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-    auto page = paging->fill(std::move(*rows));
+    auto page = paging.fill(std::move(*rows));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
 
@@ -193,14 +180,7 @@ PageTask team_members_page(http::Request& req) {
     c["member_notice"] = optional_text(notice);
     c["member_error"] = optional_text(error);
     c["can_manage_members"] = *owner || frame->user.is_staff.value;
-    boost::json::object qv;
-    qv["search"] = optional_text(q.search);
-    qv["role"] = optional_text(q.role);
-    qv["status"] = optional_text(q.status);
-    qv["order"] = optional_text(q.order);
-    if (q.per_page) qv["per_page"] = *q.per_page;
-    else qv["per_page"] = nullptr;
-    c["query"] = std::move(qv);
+    c["query"] = query->echo();
     c["csrf_token"] = *token;
     c["session"] = nullptr;
     co_return render(*frame, "profile/team_members.html", std::move(c));

@@ -6,7 +6,6 @@
 #include "base/uuid.hpp"
 #include "core/validation.hpp"
 #include "db/team_member.hpp"
-#include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "ops/team.hpp"
 #include "web/flash.hpp"
@@ -75,6 +74,24 @@ models::TeamForUserFilter teams_filter(const std::optional<std::string>& search,
     return f;
 }
 
+// A posted team form: the fields trimmed, the token checked, a fresh token for a form shown again.
+struct PostedTeam {
+    TeamValues values;
+    bool complete = false;  // name, slug and token each hold a character
+    std::string token;
+};
+
+std::expected<PostedTeam, WebError> read_team_form(const http::Request& req, const forms::Fields& fields) {
+    PostedTeam posted{{forms::trimmed(fields.at("name")), forms::trimmed(fields.at("slug"))}, false, {}};
+    const std::string& sent = fields.at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent); !ok) return std::unexpected(std::move(ok.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) return std::unexpected(std::move(token.error()));
+    posted.token = std::move(*token);
+    posted.complete = !posted.values.name.empty() && !posted.values.slug.empty() && !sent.empty();
+    return posted;
+}
+
 PageResult render_team_new(const Frame& frame, const TeamValues& v, const std::string& token, std::optional<std::string> error) {
     auto c = base_context(frame, "Create team", false);
     c["form"] = team_form(v, token);
@@ -110,36 +127,21 @@ PageResult render_team(const Frame& frame, const models::Team& team, const TeamR
 
 PageTask teams_page(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto query = http::query(req);
-    if (!query) co_return query.error().response();
-    std::optional<std::string> search, role, order;
-    for (auto [key, target] : {std::pair{"search", &search}, std::pair{"role", &role}, std::pair{"order", &order}}) {
-        auto value = query->one(key);
-        if (!value) co_return value.error().response();
-        *target = std::move(*value);
-    }
-    auto per_page = query->integer<std::uint32_t>("per_page");
-    if (!per_page) co_return per_page.error().response();
-    auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    auto query = list_query(req, {"search", "role", "order"});
+    if (!query) co_return std::move(query.error());
+    const auto& paging = query->paging;
     auto frame = co_await page_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
 
-    const auto filter = teams_filter(search, role, order);
-    const models::ListPage window{paging->page(), paging->page_size()};
+    const auto filter = teams_filter(query->get("search"), query->get("role"), query->get("order"));
+    const models::ListPage window{paging.page(), paging.page_size()};
     auto rows = co_await models::team::list_for_user(state.db, frame->user.id, filter, window);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-    auto page = paging->fill(std::move(*rows));
+    auto page = paging.fill(std::move(*rows));
 
     auto c = base_context(*frame, "Teams");
     c["page"] = page.to_json([](const models::TeamWithRole& t) { return boost::json::value(models::team::serialize_team_with_role(t)); });
-    boost::json::object q;
-    q["search"] = optional_text(search);
-    q["role"] = optional_text(role);
-    q["order"] = optional_text(order);
-    if (*per_page) q["per_page"] = **per_page;
-    else q["per_page"] = nullptr;
-    c["query"] = std::move(q);
+    c["query"] = query->echo();
     c["notice"] = nullptr;
     c["error"] = nullptr;
     auto token = forms::authenticity_token(req);
@@ -163,22 +165,21 @@ PageTask team_create(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req, false);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    TeamValues v{forms::trimmed(fields->at("name")), forms::trimmed(fields->at("slug"))};
-    const std::string& posted = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, posted); !ok) co_return std::unexpected(std::move(ok.error()));
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    if (v.name.empty() || v.slug.empty() || posted.empty()) co_return render_team_new(*frame, v, *token, std::string(kTeamRules));
+    auto posted = read_team_form(req, *fields);
+    if (!posted) co_return std::unexpected(std::move(posted.error()));
+    const TeamValues& v = posted->values;
+    const std::string& token = posted->token;
+    if (!posted->complete) co_return render_team_new(*frame, v, token, std::string(kTeamRules));
 
     const ops::team::CreateInput input{v.name, v.slug};
     auto created = co_await ops::team::create(*frame->state, frame->user, input);
     if (!created) {
         const auto& e = created.error();
-        if (e.is(ops::OpError::Kind::Invalid)) co_return render_team_new(*frame, v, *token, e.message());
+        if (e.is(ops::OpError::Kind::Invalid)) co_return render_team_new(*frame, v, token, e.message());
         if (e.is(ops::OpError::Kind::Conflict)) {
             if (core::validation::is_reserved_team_slug(v.slug))
                 co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_team_slug"));
-            co_return render_team_new(*frame, v, *token, std::string(kSlugTaken));
+            co_return render_team_new(*frame, v, token, std::string(kSlugTaken));
         }
         co_return std::unexpected(web_error_from_op(e));
     }
@@ -217,13 +218,10 @@ PageTask team_update(http::Request& req) {
     auto owner = co_await require_team_owner(*frame->state, *team, frame->user);
     if (!owner) co_return std::unexpected(std::move(owner.error()));
     const TeamRights rights{*owner, true};
-    TeamValues v{forms::trimmed(fields->at("name")), forms::trimmed(fields->at("slug"))};
-    const std::string& posted = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, posted); !ok) co_return std::unexpected(std::move(ok.error()));
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    if (v.name.empty() || v.slug.empty() || posted.empty())
-        co_return render_team(*frame, *team, rights, v, *token, std::nullopt, std::string(kTeamRules));
+    auto posted = read_team_form(req, *fields);
+    if (!posted) co_return std::unexpected(std::move(posted.error()));
+    const TeamValues& v = posted->values;
+    if (!posted->complete) co_return render_team(*frame, *team, rights, v, posted->token, std::nullopt, std::string(kTeamRules));
     if (v.slug != team->slug.value)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team slug changes are only available in /staff"));
 

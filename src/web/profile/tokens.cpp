@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "db/api_token.hpp"
-#include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "ops/api_token.hpp"
 #include "web/flash.hpp"
@@ -112,26 +111,20 @@ std::expected<base::time::Timestamp, std::string> token_expires_at(std::string_v
 
 PageTask tokens_page(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto query = http::query(req);
-    if (!query) co_return query.error().response();
-    auto name = query->one("name");
-    if (!name) co_return name.error().response();
-    auto order = query->one("order");
-    if (!order) co_return order.error().response();
-    auto per_page = query->integer<std::uint32_t>("per_page");
-    if (!per_page) co_return per_page.error().response();
-    auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    auto query = list_query(req, {"name", "order"});
+    if (!query) co_return std::move(query.error());
+    const auto& name = query->get("name");
+    const auto& order = query->get("order");
     auto frame = co_await page_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
 
     std::optional<std::string> filter;
-    if (*name) {
-        std::string trimmed = forms::trimmed(**name);
+    if (name) {
+        std::string trimmed = forms::trimmed(*name);
         if (!trimmed.empty()) filter = std::move(trimmed);
     }
-    auto ordering = ordering_of(*order);
-    auto rows = co_await shared::tokens::load_user_tokens(state.db, frame->user.id, std::move(filter), std::move(ordering), *paging);
+    auto ordering = ordering_of(order);
+    auto rows = co_await shared::tokens::load_user_tokens(state.db, frame->user.id, std::move(filter), std::move(ordering), query->paging);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     auto notice = flash::take_flash(frame->session(), "profile_token_notice");
     auto error = flash::take_flash(frame->session(), "profile_token_error");
@@ -141,12 +134,7 @@ PageTask tokens_page(http::Request& req) {
 
     auto c = base_context(*frame, "API Tokens");
     c["page"] = shared::tokens::token_rows(*rows);
-    boost::json::object q;
-    q["name"] = optional_text(*name);
-    q["order"] = optional_text(*order);
-    if (*per_page) q["per_page"] = **per_page;
-    else q["per_page"] = nullptr;
-    c["query"] = std::move(q);
+    c["query"] = query->echo();
     c["form"] = token_form("", std::string("1m"), *token);
     c["notice"] = optional_text(notice);
     c["error"] = optional_text(error);
