@@ -109,6 +109,17 @@ asio::awaitable<Result<OwnWrite>> begin_own(const core::state::AppState& state) 
     co_return OwnWrite{std::move(*uow), std::move(*settings)};
 }
 
+// The end of a creation: the row, the invite as answered, the commit.
+asio::awaitable<Result<models::SignupInviteDetail>> insert(UnitOfWork& uow, const models::NewSignupInvite& values) {
+    auto created = co_await models::signup_invite::create(uow.db(), values);
+    if (!created) co_return fail(write_error(std::move(created.error())));
+    auto shown = co_await detail(uow.db(), created->uuid);
+    if (!shown) co_return fail(std::move(shown.error()));
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*shown);
+}
+
 }  // namespace
 
 bool open_to_users(const models::SiteSettings& settings) {
@@ -142,13 +153,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state
     if (!limit) co_return fail(std::move(limit.error()));
     if (*limit) co_return fail(OpError::forbidden("signup_invite_limit", std::move(**limit)));
     const models::NewSignupInvite values{actor.id, input.expires_at, normalise_email(input.email)};
-    auto created = co_await models::signup_invite::create(uow->db(), values);
-    if (!created) co_return fail(write_error(std::move(created.error())));
-    auto shown = co_await detail(uow->db(), created->uuid);
-    if (!shown) co_return fail(std::move(shown.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*shown);
+    co_return co_await insert(*uow, values);
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state::AppState& state, const models::User& actor,
@@ -209,13 +214,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::Ap
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     const models::NewSignupInvite values{actor.id, *expiry, email};
-    auto created = co_await models::signup_invite::create(uow->db(), values);
-    if (!created) co_return fail(write_error(std::move(created.error())));
-    auto shown = co_await detail(uow->db(), created->uuid);
-    if (!shown) co_return fail(std::move(shown.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*shown);
+    co_return co_await insert(*uow, values);
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, const models::User& actor,
