@@ -98,7 +98,9 @@ test("a person manages their account, tokens, teams and invites", async () => {
     assert.equal((await self.json()).username, name);
     await page.reload();
     assert.equal(await page.locator("[data-created-token]").count(), 0);
-    await page.getByRole("button", { name: "Revoke laptop agent" }).click();
+    // Revoking asks first.
+    await page.locator("summary", { hasText: "Revoke" }).click();
+    await page.getByRole("button", { name: "Revoke laptop agent now" }).click();
     await page.getByText("API token revoked.").waitFor();
     assert.notEqual((await apiSelf(text)).status, 200);
 
