@@ -120,6 +120,18 @@ asio::awaitable<Result<models::SignupInviteDetail>> insert(UnitOfWork& uow, cons
     co_return std::move(*shown);
 }
 
+// The end of a change: the row, the invite as answered, the commit.
+asio::awaitable<Result<models::SignupInviteDetail>> change(UnitOfWork& uow, const models::SignupInvite& invite,
+                                                           const models::SignupInviteChanges& changes) {
+    auto updated = co_await models::signup_invite::update(uow.db(), invite.id, changes);
+    if (!updated) co_return fail(write_error(std::move(updated.error())));
+    auto shown = co_await detail(uow.db(), invite.uuid);
+    if (!shown) co_return fail(std::move(shown.error()));
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*shown);
+}
+
 }  // namespace
 
 bool open_to_users(const models::SiteSettings& settings) {
@@ -167,13 +179,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state
     changes.expires_at = input.expires_at;
     changes.email_set = true;
     changes.email = normalise_email(input.email);
-    auto updated = co_await models::signup_invite::update(uow->db(), invite->id, changes);
-    if (!updated) co_return fail(write_error(std::move(updated.error())));
-    auto shown = co_await detail(uow->db(), uuid);
-    if (!shown) co_return fail(std::move(shown.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*shown);
+    co_return co_await change(*uow, *invite, changes);
 }
 
 asio::awaitable<Result<void>> remove_own(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
@@ -235,13 +241,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::Ap
         if (!expiry) co_return fail(std::move(expiry.error()));
         changes.expires_at = *expiry;
     }
-    auto updated = co_await models::signup_invite::update(uow->db(), invite->id, changes);
-    if (!updated) co_return fail(write_error(std::move(updated.error())));
-    auto shown = co_await detail(uow->db(), uuid);
-    if (!shown) co_return fail(std::move(shown.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*shown);
+    co_return co_await change(*uow, *invite, changes);
 }
 
 asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
