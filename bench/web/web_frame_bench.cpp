@@ -21,47 +21,7 @@
 #include "http/session.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    double per_second = 0;
-    double p50_ms = 0, p99_ms = 0;
-    std::size_t failures = 0;
-};
-
-Figures measure(int port, const vtest::HttpRequest& req, int clients, double seconds) {
-    std::vector<std::vector<double>> latencies(clients);
-    std::atomic<std::size_t> failures{0};
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            while (Clock::now() < end) {
-                auto t0 = Clock::now();
-                auto res = vtest::http_request(port, req);
-                auto t1 = Clock::now();
-                if (res.status != 200) ++failures;
-                latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.failures = failures;
-    if (all.empty()) return f;
-    f.per_second = static_cast<double>(all.size()) / seconds;
-    f.p50_ms = all[all.size() / 2];
-    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return f;
-}
-
-}  // namespace
+#include "measure.hpp"
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
@@ -95,7 +55,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8s %12s %10s %10s %9s\n", "answer", "clients", "requests/s", "p50 ms", "p99 ms", "failures");
     for (const auto& [name, req] : {std::pair{"home page (signed in, 50 events)", home}, std::pair{"static stylesheet", sheet}}) {
         for (int clients : {1, 8}) {
-            auto f = measure(srv.port(), req, clients, seconds);
+            auto f = webbench::measure(srv.port(), req, clients, seconds);
             std::printf("%-34s %8d %12.1f %10.2f %10.2f %9zu\n", name, clients, f.per_second, f.p50_ms, f.p99_ms, f.failures);
         }
     }

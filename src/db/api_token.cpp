@@ -10,14 +10,14 @@
 namespace models::api_token {
 namespace {
 
-#define TOKEN_COLUMNS "id, uuid, token, name, user_id, created_at, expires_at, status"
+#define TOKEN_COLUMNS "id, uuid, token, name, user_id, created_at, expires_at, status, hint"
 
 // The user's columns keep their own names; the token's are prefixed so the two never meet.
 const std::string kFindByToken = std::string(
     "-- $1 - token\n"
     "select api_token.id as token_id, api_token.uuid as token_uuid, api_token.token as token_token,\n"
     "  api_token.name as token_name, api_token.user_id as token_user_id, api_token.created_at as token_created_at,\n"
-    "  api_token.expires_at as token_expires_at, api_token.status as token_status,\n  ") +
+    "  api_token.expires_at as token_expires_at, api_token.status as token_status, api_token.hint as token_hint,\n  ") +
     std::string(user::kUserColumns) +
     "\nfrom api_token join user_ on user_.id = api_token.user_id\n"
     "left join user_activity on user_activity.user_id = user_.id\n"
@@ -32,8 +32,9 @@ constexpr std::string_view kCreate =
     "-- $2 - name\n"
     "-- $3 - user_id\n"
     "-- $4 - expires_at (optional)\n"
-    "insert into api_token (token, name, user_id, expires_at)\n"
-    "values ($1::text, $2::text, $3::bigint, coalesce($4::timestamptz, now() + interval '1 year'))\n"
+    "-- $5 - hint\n"
+    "insert into api_token (token, name, user_id, expires_at, hint)\n"
+    "values ($1::text, $2::text, $3::bigint, coalesce($4::timestamptz, now() + interval '1 year'), $5::text)\n"
     "returning " TOKEN_COLUMNS;
 
 constexpr std::string_view kListForUser =
@@ -56,6 +57,11 @@ constexpr std::string_view kListForUser =
     "  id asc\n"
     "limit $5::bigint offset $6::bigint";
 
+constexpr std::string_view kCountUsable =
+    "-- $1 - user_id\n"
+    "select count(*)::bigint as n from api_token\n"
+    "where user_id = $1::bigint and status = 'active' and expires_at >= now()";
+
 constexpr std::string_view kRevoke =
     "-- $1 - id\n"
     "update api_token set status = 'revoked' where id = $1::bigint and status = 'active'\n"
@@ -66,13 +72,15 @@ constexpr std::string_view kDelete =
     "update api_token set status = 'deleted' where id = $1::bigint and status = 'revoked'\n"
     "returning " TOKEN_COLUMNS;
 
+std::int64_t read_count(const pg::Row& r) { return r.get<std::int64_t>("n"); }
+
 std::expected<ApiToken, pg::Error> read_token(const pg::Row& r) {
     return pg::decode_row(r, [](const pg::Row& row) {
         return ApiToken{row.get<std::int64_t>("id"),    row.get<pg::Uuid>("uuid"),
                         row.get<std::string>("token"),  row.get<std::string>("name"),
                         row.get<UserId>("user_id"),     row.get<CreatedAt>("created_at"),
                         row.get<DateTime>("expires_at"), row.get<ApiTokenStatus>("status"),
-                        std::nullopt};
+                        std::nullopt, row.get<std::optional<std::string>>("hint")};
     });
 }
 
@@ -84,7 +92,7 @@ std::expected<ApiToken, pg::Error> read_token_with_owner(const pg::Row& r) {
                         row.get<std::string>("token_token"),   row.get<std::string>("token_name"),
                         row.get<UserId>("token_user_id"),      row.get<CreatedAt>("token_created_at"),
                         row.get<DateTime>("token_expires_at"), row.get<ApiTokenStatus>("token_status"),
-                        std::nullopt};
+                        std::nullopt, row.get<std::optional<std::string>>("token_hint")};
     });
     if (token) token->owner = std::move(*owner);
     return token;
@@ -144,9 +152,9 @@ Task<NewApiToken> create(pg::Executor db, std::string_view name, UserId owner, s
     auto id = base::uuid::new_v4();
     if (!id) co_return std::unexpected(DbError::driver(pg::make_error(pg::ErrorKind::Usage, id.error())));
     std::string text = id->to_simple();
-    std::string stored = digest(text), label(name);
+    std::string stored = digest(text), label(name), hint = text.substr(0, kHintLength);
     DbError missing = DbError::not_found();
-    auto token = co_await one_token(db, kCreate, missing, stored, label, owner, expires_at);
+    auto token = co_await one_token(db, kCreate, missing, stored, label, owner, expires_at, hint);
     if (!token) co_return std::unexpected(std::move(token.error()));
     co_return NewApiToken{std::move(*token), std::move(text)};
 }
@@ -160,6 +168,10 @@ Task<std::vector<ApiToken>> list_for_user(pg::Executor db, UserId owner, std::op
     }
     co_return co_await fetch::all(db, kListForUser, read_token, owner, name_filter, field, direction,
                                   paging.limit_plus_one(), paging.offset());
+}
+
+Task<std::int64_t> count_usable(pg::Executor db, UserId owner) {
+    co_return co_await fetch::one(db, kCountUsable, read_count, owner);
 }
 
 Task<ApiToken> revoke(pg::Executor db, const ApiToken& token) {

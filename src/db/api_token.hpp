@@ -28,6 +28,8 @@ struct ApiToken {
     ApiTokenStatus status = ApiTokenStatus::Active;
     // The token's user as read together with it by find_by_token, so authenticating costs one statement.
     std::optional<User> owner;
+    // The first kHintLength characters of the token text, not secret; none for tokens made before hints.
+    std::optional<std::string> hint;
 };
 
 // What creation answers: the stored record and, once, the token text itself.
@@ -37,6 +39,8 @@ struct NewApiToken {
 };
 
 namespace api_token {
+
+inline constexpr std::size_t kHintLength = 6;
 
 template <class T>
 using Task = boost::asio::awaitable<DbResult<T>>;
@@ -67,6 +71,9 @@ struct Ordering {
 // `name_filter` is a case-insensitive substring pattern in which "%" and "_" keep their wildcard meaning.
 Task<std::vector<ApiToken>> list_for_user(pg::Executor db, UserId owner, std::optional<std::string> name_filter,
                                           std::optional<Ordering> ordering, const core::paging::Paging& paging);
+
+// The user's usable tokens: active and not expired (an expiry equal to the database's now still counts).
+Task<std::int64_t> count_usable(pg::Executor db, UserId owner);
 
 // Active -> revoked; a token that is not active is ApiTokenInactive.
 Task<ApiToken> revoke(pg::Executor db, const ApiToken& token);

@@ -4,7 +4,12 @@
 
 #include "base/unicode.hpp"
 #include "core/validation.hpp"
+#include "db/fetch.hpp"
 #include "ops/unit_of_work.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
 
 namespace asio = boost::asio;
 
@@ -57,7 +62,138 @@ asio::awaitable<Result<models::SignupInviteDetail>> detail(pg::Executor db, cons
     co_return std::move(*found);
 }
 
+// The minimum account ages the site settings name, with the words the refusal uses. Any other text sets none.
+struct MinimumAge {
+    std::string_view setting;
+    std::int64_t seconds;
+    std::string_view label;
+};
+constexpr MinimumAge kMinimumAges[] = {
+    {"1h", 3600, "1 hour"},        {"1d", 86400, "1 day"},           {"3d", 259200, "3 days"}, {"1w", 604800, "1 week"},
+    {"1mo", 2592000, "1 month"},   {"3mo", 7776000, "3 months"},     {"1y", 31536000, "1 year"},
+};
+
+constexpr std::string_view kLockUser =
+    "-- $1 - user_id\n"
+    "select id from user_ where id = $1::bigint for update";
+
+std::int64_t read_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
+
+OpError closed() { return OpError::forbidden("profile_invites", "Invites are not open to users."); }
+
+// The actor's own invite, locked, neither withdrawn nor accepted; anyone else's reads as absent.
+asio::awaitable<Result<models::SignupInvite>> own_changeable(UnitOfWork& uow, const models::User& actor, const pg::Uuid& uuid) {
+    auto invite = co_await models::signup_invite::lock_by_uuid(uow.db(), uuid);
+    if (!invite) {
+        if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found("signup_invite"));
+        co_return store_fail(std::move(invite.error()));
+    }
+    if (invite->created_by_id != actor.id || invite->status == models::SignupInviteStatus::Deleted) co_return fail(not_found("signup_invite"));
+    if (invite->status == models::SignupInviteStatus::Accepted)
+        co_return fail(OpError::conflict("signup_invite_accepted", "Accepted signup invites cannot be changed."));
+    co_return std::move(*invite);
+}
+
+// The unit of work of a change to one's own invites, begun only while the site lets users invite.
+struct OwnWrite {
+    UnitOfWork uow;
+    models::SiteSettings settings;
+};
+
+asio::awaitable<Result<OwnWrite>> begin_own(const core::state::AppState& state) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto settings = co_await models::site_settings::get(uow->db());
+    if (!settings) co_return store_fail(std::move(settings.error()));
+    if (!open_to_users(*settings)) co_return fail(closed());
+    co_return OwnWrite{std::move(*uow), std::move(*settings)};
+}
+
+// The end of a creation: the row, the invite as answered, the commit.
+asio::awaitable<Result<models::SignupInviteDetail>> insert(UnitOfWork& uow, const models::NewSignupInvite& values) {
+    auto created = co_await models::signup_invite::create(uow.db(), values);
+    if (!created) co_return fail(write_error(std::move(created.error())));
+    auto shown = co_await detail(uow.db(), created->uuid);
+    if (!shown) co_return fail(std::move(shown.error()));
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*shown);
+}
+
+// The end of a change: the row, the invite as answered, the commit.
+asio::awaitable<Result<models::SignupInviteDetail>> change(UnitOfWork& uow, const models::SignupInvite& invite,
+                                                           const models::SignupInviteChanges& changes) {
+    auto updated = co_await models::signup_invite::update(uow.db(), invite.id, changes);
+    if (!updated) co_return fail(write_error(std::move(updated.error())));
+    auto shown = co_await detail(uow.db(), invite.uuid);
+    if (!shown) co_return fail(std::move(shown.error()));
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*shown);
+}
+
 }  // namespace
+
+bool open_to_users(const models::SiteSettings& settings) {
+    return settings.signups_enabled && settings.signups_require_invite && settings.signup_invite_creators == "anyone";
+}
+
+asio::awaitable<Result<std::optional<std::string>>> own_limit(pg::Executor db, const models::User& actor, const models::SiteSettings& settings) {
+    if (actor.is_staff.value) co_return std::optional<std::string>();
+    for (const auto& age : kMinimumAges) {
+        if (age.setting != settings.signup_invite_min_account_age) continue;
+        if (base::time::now() < actor.created_at.value + std::chrono::seconds(age.seconds))
+            co_return std::optional<std::string>(fmt::format("Your account must be at least {} old to create invites.", age.label));
+    }
+    if (settings.signup_invite_max_per_24h > 0) {
+        auto count = co_await models::signup_invite::count_created_last_24h(db, actor.id);
+        if (!count) co_return store_fail(std::move(count.error()));
+        if (*count >= settings.signup_invite_max_per_24h)
+            co_return std::optional<std::string>("You have reached the maximum number of invites per day.");
+    }
+    co_return std::optional<std::string>();
+}
+
+asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state, const models::User& actor,
+                                                               const OwnInput& input) {
+    auto w = co_await begin_own(state);
+    if (!w) co_return fail(std::move(w.error()));
+    UnitOfWork* uow = &w->uow;
+    auto locked = co_await models::fetch::one(uow->db(), kLockUser, read_id, actor.id);
+    if (!locked) co_return store_fail(std::move(locked.error()));
+    auto limit = co_await own_limit(uow->db(), actor, w->settings);
+    if (!limit) co_return fail(std::move(limit.error()));
+    if (*limit) co_return fail(OpError::forbidden("signup_invite_limit", std::move(**limit)));
+    const models::NewSignupInvite values{actor.id, input.expires_at, normalise_email(input.email)};
+    co_return co_await insert(*uow, values);
+}
+
+asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state::AppState& state, const models::User& actor,
+                                                               const pg::Uuid& uuid, const OwnInput& input) {
+    auto w = co_await begin_own(state);
+    if (!w) co_return fail(std::move(w.error()));
+    UnitOfWork* uow = &w->uow;
+    auto invite = co_await own_changeable(*uow, actor, uuid);
+    if (!invite) co_return fail(std::move(invite.error()));
+    models::SignupInviteChanges changes;
+    changes.expires_at = input.expires_at;
+    changes.email_set = true;
+    changes.email = normalise_email(input.email);
+    co_return co_await change(*uow, *invite, changes);
+}
+
+asio::awaitable<Result<void>> remove_own(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
+    auto w = co_await begin_own(state);
+    if (!w) co_return fail(std::move(w.error()));
+    UnitOfWork* uow = &w->uow;
+    auto invite = co_await own_changeable(*uow, actor, uuid);
+    if (!invite) co_return fail(std::move(invite.error()));
+    auto withdrawn = co_await models::signup_invite::set_status(uow->db(), invite->id, models::SignupInviteStatus::Deleted);
+    if (!withdrawn) co_return store_fail(std::move(withdrawn.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
+}
 
 Result<void> require_staff(const models::User& actor) {
     if (actor.is_staff.value) return {};
@@ -84,13 +220,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::Ap
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     const models::NewSignupInvite values{actor.id, *expiry, email};
-    auto created = co_await models::signup_invite::create(uow->db(), values);
-    if (!created) co_return fail(write_error(std::move(created.error())));
-    auto shown = co_await detail(uow->db(), created->uuid);
-    if (!shown) co_return fail(std::move(shown.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*shown);
+    co_return co_await insert(*uow, values);
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, const models::User& actor,
@@ -111,13 +241,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::Ap
         if (!expiry) co_return fail(std::move(expiry.error()));
         changes.expires_at = *expiry;
     }
-    auto updated = co_await models::signup_invite::update(uow->db(), invite->id, changes);
-    if (!updated) co_return fail(write_error(std::move(updated.error())));
-    auto shown = co_await detail(uow->db(), uuid);
-    if (!shown) co_return fail(std::move(shown.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*shown);
+    co_return co_await change(*uow, *invite, changes);
 }
 
 asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {

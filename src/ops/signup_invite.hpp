@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/signup_invite.hpp"
+#include "db/site_settings.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
 #include "pg/pool.hpp"
@@ -43,5 +44,31 @@ boost::asio::awaitable<Result<models::SignupInviteDetail>> update(const core::st
                                                                   const pg::Uuid& uuid, const UpdateInput& input);
 // Withdraws the invite (status "deleted"); an accepted invite is refused as by update.
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid);
+
+// ---- a user's own invites -------------------------------------------------------------------------------
+// While the site lets anyone invite (sign-ups on, by invite only, creators "anyone"), a user makes, changes
+// and withdraws invites of their own; nobody reaches another person's invite this way, staff included.
+
+bool open_to_users(const models::SiteSettings& settings);
+
+// Why the user may not create an invite now, as the page says it; none when they may. Staff have no limits;
+// others wait out the minimum account age and stay under the daily maximum.
+boost::asio::awaitable<Result<std::optional<std::string>>> own_limit(pg::Executor db, const models::User& actor,
+                                                                     const models::SiteSettings& settings);
+
+struct OwnInput {
+    models::DateTime expires_at;
+    std::optional<std::string> email;  // blank is no address
+};
+
+// Forbidden "profile_invites" while invites are closed to users; a limit is Forbidden "signup_invite_limit"
+// with own_limit's text, counted with the user's row locked so two creations at once cannot both pass.
+boost::asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state,
+                                                                      const models::User& actor, const OwnInput& input);
+// The actor's own invite: any other, and a withdrawn one, is NotFound "signup_invite"; an accepted one is
+// refused as by update. The address is replaced (cleared when blank) and the expiry set.
+boost::asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state::AppState& state, const models::User& actor,
+                                                                      const pg::Uuid& uuid, const OwnInput& input);
+boost::asio::awaitable<Result<void>> remove_own(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid);
 
 }  // namespace ops::signup_invite

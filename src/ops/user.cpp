@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "db/fetch.hpp"
+#include "base/unicode.hpp"
 #include "events/event_emit.hpp"
+#include "events/user_activity.hpp"
+#include "ops/ping.hpp"
 #include "ops/unit_of_work.hpp"
 #include "ops/user_lookup.hpp"
 
@@ -57,6 +60,34 @@ asio::awaitable<Result<void>> keep_a_staff_user(UnitOfWork& uow, const models::U
 }
 
 OpError staff_only() { return OpError::forbidden("staff_only", "Only available to staff."); }
+
+// The account rules a user meets on their own account page, each refused under its constraint's name.
+OpError profile_write_error(models::DbError e) {
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& c = e.constraint_name();
+        if (c == "unique_user_email") return OpError::conflict(c, "That email is already in use.");
+        if (c == "unique_user_username") return OpError::conflict(c, "That username is already in use.");
+        if (c == "reserved_user_username") return OpError::conflict(c, "That username is reserved.");
+        if (c == "valid_user_username") return OpError::invalid(c, "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.");
+        if (c == "valid_user_email") return OpError::invalid(c, "Enter a valid email address.");
+        if (c == "valid_user_activity")
+            return OpError::invalid(c, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars));
+    }
+    return OpError::store(std::move(e));
+}
+
+OpError wrong_password() { return OpError::invalid("password", "Invalid password."); }
+
+// The user's own password, typed again to confirm a change: `missing` when none was typed, Invalid
+// "password" when it is not the password.
+asio::awaitable<Result<void>> confirm_password(UnitOfWork& uow, const models::User& user, const std::optional<std::string>& typed,
+                                               const OpError& missing) {
+    if (!typed || typed->empty()) co_return fail(missing);
+    auto verified = co_await models::user::verify_password(uow.db(), user.id, *typed);
+    if (!verified && !verified.error().is(models::DbError::Kind::Password)) co_return store_fail(std::move(verified.error()));
+    if (!verified || !*verified) co_return fail(wrong_password());
+    co_return Result<void>{};
+}
 
 }  // namespace
 
@@ -122,6 +153,44 @@ asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& st
     co_return std::move(*done);
 }
 
+asio::awaitable<Result<models::User>> update_profile(const core::state::AppState& state, const models::User& actor,
+                                                     const ProfileInput& input) {
+    if (base::unicode::scalar_count(input.activity) > activity::kMaxChars)
+        co_return fail(OpError::invalid("valid_user_activity", fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto target = co_await models::user::find_by_id(uow->db(), actor.id);
+    if (!target) co_return store_fail(std::move(target.error()));
+    // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
+    if (input.email != target->email.value) {
+        const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
+        auto confirmed = co_await confirm_password(*uow, *target, input.current_password, missing);
+        if (!confirmed) co_return fail(std::move(confirmed.error()));
+    }
+    models::UserUpdate changes;
+    changes.email = input.email;
+    changes.name = input.name;
+    changes.ping_mentions_enabled = input.ping_mentions_enabled;
+    changes.ping_mentions_team_only = input.ping_mentions_team_only;
+    changes.browser_notifications_enabled = input.browser_notifications_enabled;
+    auto updated = co_await models::user::update(uow->db(), *target, changes);
+    if (!updated) co_return fail(profile_write_error(std::move(updated.error())));
+    std::vector<models::Event> activity_events;
+    auto with_activity = co_await events_server::user_activity::update_user_activity(uow->db(), activity_events, actor, *updated, input.activity);
+    if (!with_activity) co_return fail(profile_write_error(std::move(with_activity.error())));
+    uow->add_events(std::move(activity_events));
+    const bool switches_changed = target->ping_mentions_enabled != updated->ping_mentions_enabled ||
+                                  target->ping_mentions_team_only != updated->ping_mentions_team_only ||
+                                  target->browser_notifications_enabled != updated->browser_notifications_enabled;
+    if (changed(*target, *updated) || switches_changed) {
+        const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_user_updated(sp, actor, *updated); };
+        co_await uow->event(emit);
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*with_activity);
+}
+
 asio::awaitable<Result<void>> set_password(const core::state::AppState& state, const models::User& actor, std::string_view username,
                                            const PasswordInput& input) {
     auto self = require_staff_or_self(actor, username);
@@ -130,16 +199,14 @@ asio::awaitable<Result<void>> set_password(const core::state::AppState& state, c
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);
     if (!target) co_return fail(std::move(target.error()));
-    const OpError wrong = OpError::invalid("password", "Invalid password.");
     if (target->id == actor.id) {
-        if (!input.current) co_return fail(wrong);
-        auto verified = co_await models::user::verify_password(uow->db(), target->id, *input.current);
-        if (!verified && !verified.error().is(models::DbError::Kind::Password)) co_return store_fail(std::move(verified.error()));
-        if (!verified || !*verified) co_return fail(wrong);
+        const OpError missing = wrong_password();
+        auto confirmed = co_await confirm_password(*uow, *target, input.current, missing);
+        if (!confirmed) co_return fail(std::move(confirmed.error()));
     }
     auto stored = co_await models::user::set_hashed_password(uow->db(), *target, input.password);
     if (!stored) {
-        if (stored.error().is(models::DbError::Kind::Password)) co_return fail(wrong);
+        if (stored.error().is(models::DbError::Kind::Password)) co_return fail(wrong_password());
         co_return store_fail(std::move(stored.error()));
     }
     auto committed = co_await uow->commit();

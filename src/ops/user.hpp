@@ -50,6 +50,26 @@ struct PasswordInput {
 boost::asio::awaitable<Result<void>> set_password(const core::state::AppState& state, const models::User& actor,
                                                   std::string_view username, const PasswordInput& input);
 
+// What a user changes of their own account on its page: everything but the username and the staff flag,
+// the activity text included, in one unit of work.
+struct ProfileInput {
+    std::string email;
+    std::string name;
+    std::string activity;
+    bool ping_mentions_enabled = true;
+    bool ping_mentions_team_only = true;
+    bool browser_notifications_enabled = false;
+    // Asked when the e-mail address changes: none is Invalid "current_password", a wrong one Invalid
+    // "password" "Invalid password.".
+    std::optional<std::string> current_password;
+};
+
+// The actor's own account saved with its activity text; the activity events come before "user-updated",
+// which is stored only when an account field changed. The account rules refuse as Conflict or Invalid whose
+// code is the rule's constraint name ("unique_user_email", "valid_user_activity", ...).
+boost::asio::awaitable<Result<models::User>> update_profile(const core::state::AppState& state, const models::User& actor,
+                                                            const ProfileInput& input);
+
 // Conflict "last_staff" "At least one active staff user must remain.".
 OpError last_staff();
 

@@ -7,6 +7,8 @@
 #include "web/pages/preview.hpp"
 #include "web/pages/signin.hpp"
 #include "web/pages/signup.hpp"
+#include "web/profile/invites.hpp"
+#include "web/profile/router.hpp"
 #include "web/repo/routes.hpp"
 #include "web/server_errors.hpp"
 #include "web/theme.hpp"
@@ -80,6 +82,8 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.merge(preview_router());
     r.merge(signin_router());
     r.merge(docs::router(std::move(reference)));
+    r.merge(profile::router());
+    r.merge(profile_invites::router());
     r.merge(repo::router());
     r.fallback(no_such_page);
     r.layer(theme::theme_middleware(std::make_shared<const core::state::AppState>(std::move(state))));

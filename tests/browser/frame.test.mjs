@@ -52,8 +52,8 @@ test("sign up signs the new user in and sends them on", async () => {
     const answer = await posted;
     assert.equal(answer.status(), 303);
     assert.equal(answer.headers()["location"], "/profile");
-    // The profile page is not served yet and the browser shows its own error page for it; the session is
-    // checked from a second tab of the same browser, which that navigation cannot interrupt.
+    await page.waitForURL("**/profile");
+    await assert.doesNotReject(page.getByRole("heading", { name: "Profile" }).waitFor());
     const home = await page.context().newPage();
     await home.goto("/");
     await assert.doesNotReject(home.locator("[data-current-user]", { hasText: name }).waitFor());

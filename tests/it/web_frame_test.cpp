@@ -80,7 +80,7 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         {"HEAD", "/healthz", 200, ""},
         {"GET", "/signout", 405, ""},
         {"GET", "/docs", 200, "*"},
-        {"GET", "/profile", 404, page},
+        {"GET", "/profile", 303, "*"},
         {"GET", "/bob", 404, page},
         {"GET", "/staff/users", 404, "*"},  // a repository route: the owner "staff" is not found
         {"GET", "/ann/history", 404, "*"},
@@ -409,6 +409,12 @@ TEST_F(WebFrame, SignUp) {
         if (c.status == 303) {
             EXPECT_EQ(r.header("location").value_or(""), c.expect);
             EXPECT_FALSE(b.session()["user_uuid"].empty());
+            if (c.expect == "/profile") {
+                // Sign-up ends on the new account's own page.
+                auto landed = b.get(c.expect);
+                EXPECT_EQ(landed.status, 200);
+                EXPECT_TRUE(contains(unescaped(landed.body), "value=\"" + c.email + "\"")) << landed.body;
+            }
         } else {
             EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
             EXPECT_FALSE(contains(r.body, "value=\"" + c.password + "\""));

@@ -5,13 +5,12 @@
 namespace web::shared::tokens {
 
 namespace {
-constexpr std::size_t kShown = 6;
 constexpr std::size_t kTokenTextLength = 32;
 }  // namespace
 
-std::string mask_token(std::string_view stored) {
-    std::string out(stored.substr(0, kShown));
-    out.append(kTokenTextLength - kShown, '*');
+std::string mask_token(const std::optional<std::string>& hint) {
+    std::string out = hint ? hint->substr(0, models::api_token::kHintLength) : std::string();
+    out.append(kTokenTextLength - out.size(), '*');
     return out;
 }
 
@@ -19,7 +18,7 @@ TokenRow token_row(const models::ApiToken& token, base::time::Timestamp now) {
     TokenRow r;
     r.uuid = token.uuid;
     r.name = token.name;
-    r.token_display = mask_token(token.token);
+    r.token_display = mask_token(token.hint);
     r.created_at = token.created_at.value;
     r.expires_at = token.expires_at.value;
     r.is_active = token.status == models::ApiTokenStatus::Active;

@@ -1,7 +1,8 @@
 #pragma once
 // One page of a user's API tokens as display rows, the same on the user's own token page and the staff page
-// of one user's tokens. Only the digest of a token is stored, so the masked text is the digest's first six
-// characters followed by one "*" for each further character of a token text (32).
+// of one user's tokens. Only the digest of a token is stored; the masked text is the token's hint (its first six
+// characters, kept at creation) followed by one "*" for each further character of a token text (32). A token
+// made before hints were kept shows asterisks only. No character of the digest is ever shown.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -30,7 +31,7 @@ struct TokenRow {
 
 using TokenPage = core::paging::Page<TokenRow>;
 
-std::string mask_token(std::string_view stored);
+std::string mask_token(const std::optional<std::string>& hint);
 TokenRow token_row(const models::ApiToken& token, base::time::Timestamp now);
 
 boost::asio::awaitable<std::expected<TokenPage, WebError>> load_user_tokens(

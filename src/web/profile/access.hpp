@@ -1,0 +1,50 @@
+#pragma once
+// The lookups every team page of a person's own area starts with, each answering the page error of its
+// refusal: the team named in the path, the owner and member gates (the team operations' decision, staff
+// admitted), and the user a form names by UUID, e-mail address or username.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/state.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "web/error.hpp"
+
+namespace web::profile {
+
+// Active or not; NotFound "team with uuid '<uuid>' not found".
+boost::asio::awaitable<std::expected<models::Team, WebError>> load_team_by_uuid(const core::state::AppState& state,
+                                                                                const pg::Uuid& uuid);
+// Owners and staff pass (Forbidden "team_owner" for anyone else); the result says whether the user owns it.
+boost::asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state,
+                                                                         const models::Team& team, const models::User& user);
+// Members and staff pass; Forbidden "team_member" for anyone else.
+boost::asio::awaitable<std::expected<void, WebError>> require_team_member(const core::state::AppState& state,
+                                                                          const models::Team& team, const models::User& user);
+
+// How a form names a user: a UUID, an e-mail address (any text holding "@"), or a username (2 to 20 ASCII
+// letters, digits, "-" or "_" after trimming); anything else is "User identifier must be a UUID, username,
+// or email address.".
+struct UuidRef {
+    pg::Uuid uuid;
+};
+struct EmailRef {
+    std::string email;
+};
+struct UsernameRef {
+    std::string username;
+};
+using UserRef = std::variant<UuidRef, EmailRef, UsernameRef>;
+std::expected<UserRef, std::string> parse_user_ref(std::string_view text);
+
+// The user a reference names, active or not; no such user, or any store failure, is "User not found.".
+boost::asio::awaitable<std::expected<models::User, std::string>> find_user_ref(const core::state::AppState& state, const UserRef& ref);
+
+// The name a page calls a user by: the trimmed name, or the username when that is empty.
+std::string display_name(const models::User& user);
+
+}  // namespace web::profile

@@ -1,0 +1,51 @@
+#include "web/profile/router.hpp"
+
+#include "web/page.hpp"
+#include "web/profile/account.hpp"
+#include "web/profile/members.hpp"
+#include "web/profile/teams.hpp"
+#include "web/profile/tokens.hpp"
+
+namespace web::profile {
+
+namespace {
+
+http::Router account_routes() {
+    http::Router r;
+    r.get("/profile", page(profile_page)).post("/profile", page(profile_update));
+    r.get("/profile/password", page(password_page)).post("/profile/password", page(password_update));
+    return r;
+}
+
+http::Router token_routes() {
+    http::Router r;
+    r.get("/profile/tokens", page(tokens_page)).post("/profile/tokens", page(token_create));
+    r.get("/profile/tokens/new", page(token_new));
+    r.post("/profile/tokens/{uuid}/revoke", page(token_revoke));
+    r.post("/profile/tokens/{uuid}/delete", page(token_delete));
+    return r;
+}
+
+http::Router team_routes() {
+    http::Router r;
+    r.get("/profile/teams", page(teams_page));
+    r.get("/profile/teams/new", page(team_new_page)).post("/profile/teams/new", page(team_create));
+    r.get("/profile/teams/{uuid}", page(team_page)).post("/profile/teams/{uuid}", page(team_update));
+    r.get("/profile/teams/{uuid}/members", page(team_members_page));
+    r.get("/profile/teams/{uuid}/members/new", page(team_member_new_page)).post("/profile/teams/{uuid}/members/new", page(team_member_add));
+    r.post("/profile/teams/{uuid}/members/{user_uuid}", page(team_member_role_update));
+    r.post("/profile/teams/{uuid}/members/{user_uuid}/remove", page(team_member_remove));
+    return r;
+}
+
+}  // namespace
+
+http::Router router() {
+    http::Router r;
+    r.merge(account_routes());
+    r.merge(token_routes());
+    r.merge(team_routes());
+    return r;
+}
+
+}  // namespace web::profile
