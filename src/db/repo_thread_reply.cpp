@@ -151,6 +151,14 @@ where r.thread_id = $1 and r.number = $2 and not r.is_deleted
 order by r.version desc
 )";
 
+constexpr const char* kListVersionNumbers = R"(
+-- $1 - thread_id
+-- $2 - reply numbers
+select number, version from repo_thread_reply
+where thread_id = $1 and number = any($2::int[]) and not is_deleted
+order by number, version desc
+)";
+
 constexpr const char* kSoftDeleteReply = R"(
 -- $1 - thread_id
 -- $2 - reply number
@@ -263,24 +271,37 @@ constexpr const char* kChildReplies =
     "limit $3 offset $4";
 
 // A reply under several requested roots belongs to the group of the one asked for first.
-constexpr const char* kReplySubtrees =
-    "-- $1 - thread_id\n"
-    "-- $2 - root reply numbers (int4[], in the order asked)\n"
-    "-- $3 - maximum depth below a root\n" TREE_SETS
-    ", roots as ( "
-    "    select c.id_path, min(g.ord) as ord "
-    "    from unnest($2::int4[]) with ordinality as g(number, ord) "
-    "    join current_rows c on c.number = g.number "
-    "    group by c.id_path "
-    ") "
-    "select * from ( "
-    "    select" REPLY_COLUMNS_MASKED ", r.id_path as tree_path, "
-    "           (select min(k.ord) from roots k "
-    "            where r.id_path <@ k.id_path and nlevel(r.id_path) <= nlevel(k.id_path) + $3) as root_ord "
-    "    from visible r join user_ u on u.id = r.created_by_id "
-    ") s "
-    "where s.root_ord is not null "
-    "order by s.root_ord, s.tree_path";
+#define REPLY_SUBTREES(MORE_PARAMS)                                                                         \
+    "-- $1 - thread_id\n"                                                                                  \
+    "-- $2 - root reply numbers (int4[], in the order asked)\n"                                           \
+    "-- $3 - maximum depth below a root\n" MORE_PARAMS TREE_SETS \
+    ", roots as ( " \
+    "    select c.id_path, min(g.ord) as ord " \
+    "    from unnest($2::int4[]) with ordinality as g(number, ord) " \
+    "    join current_rows c on c.number = g.number " \
+    "    group by c.id_path " \
+    ") " \
+    "select * from ( " \
+    "    select" REPLY_COLUMNS_MASKED ", r.id_path as tree_path, " \
+    "           (select min(k.ord) from roots k " \
+    "            where r.id_path <@ k.id_path and nlevel(r.id_path) <= nlevel(k.id_path) + $3) as root_ord " \
+    "    from visible r join user_ u on u.id = r.created_by_id " \
+    ") s " \
+    "where s.root_ord is not null " \
+    "order by s.root_ord, s.tree_path"
+
+constexpr const char* kReplySubtrees = REPLY_SUBTREES("");
+constexpr const char* kReplySubtreesCapped = REPLY_SUBTREES("-- $4 - most rows answered\n") " limit $4";
+
+// The pull link targets of the thread's live replies, each once.
+constexpr const char* kLinkedPullTargets =
+    "-- $1 - thread_id\n" TREE_SETS
+    "select distinct l.value ->> 'target' as target "
+    "from current_rows c, "
+    "     jsonb_array_elements(case when jsonb_typeof(c.links) = 'array' then c.links else '[]'::jsonb end) l "
+    "where not c.is_deleted and jsonb_typeof(l.value) = 'object' "
+    "  and jsonb_typeof(l.value -> 'kind') = 'string' and jsonb_typeof(l.value -> 'target') = 'string' "
+    "  and btrim(l.value ->> 'kind', E' \\t\\r\\n') = 'pull'";
 
 // Every ancestor, whether or not it would be listed, masked when deleted.
 constexpr const char* kReplyAncestors =
@@ -392,6 +413,14 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versio
     co_return co_await fetch::all(db, kListReplyVersions, read_reply, thread_id, number);
 }
 
+boost::asio::awaitable<DbResult<std::vector<ReplyVersionNumber>>> list_version_numbers(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& numbers) {
+    auto read = [](const pg::Row& row) {
+        return ReplyVersionNumber{row.get<std::int32_t>("number"), row.get<std::int32_t>("version")};
+    };
+    co_return co_await fetch::all(db, kListVersionNumbers, read, thread_id, numbers);
+}
+
 boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id,
                                                          std::int32_t number) {
     auto changed = co_await db.execute(kSoftDeleteReply, thread_id, number);
@@ -464,6 +493,17 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replie
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
     pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth) {
     co_return co_await fetch::all(db, kReplySubtrees, read_reply, thread_id, roots, max_depth);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth,
+    std::int64_t max_rows) {
+    co_return co_await fetch::all(db, kReplySubtreesCapped, read_reply, thread_id, roots, max_depth, max_rows);
+}
+
+boost::asio::awaitable<DbResult<std::vector<std::string>>> linked_pull_targets(pg::Executor db, RepoThreadId thread_id) {
+    co_return co_await fetch::all(db, kLinkedPullTargets, [](const pg::Row& r) { return r.get<std::string>("target"); },
+                                  thread_id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db,
