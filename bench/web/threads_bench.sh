@@ -30,14 +30,15 @@ insert into repo_thread_reply (thread_id, number, version, id_path, kind, status
          'Reply ' || n, (select id from user_ where username = 'user' || (1 + (t.number + n) % 20))
   from repo_thread t, generate_series(1, 6) n where t.number > 1;
 -- Thread 1: the big one. Replies 1..500 are top-level; each later reply answers an earlier one, so the tree
--- is wide at the top and up to a dozen levels deep.
+-- is wide at the top and ten levels deep.
 insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
   select t.id, n, 1, text2ltree(n::text), 'comment', 'open', 'Top reply ' || n,
          case when n % 50 = 0 then '[{"kind": "pull", "target": "1"}, {"kind": "commit", "target": "main"}]'::jsonb else '[]'::jsonb end,
          (select id from user_ where username = 'user' || (1 + n % 20))
   from repo_thread t, generate_series(1, least(500, $REPLIES)) n where t.number = 1;
 SQL
-# Deeper replies, each under the reply ten numbers before it (its parent's path, then its own number).
+# Deeper replies, each under the reply 500 numbers before it (its parent's path, then its own number): every
+# top-level reply heads a chain up to ten levels deep.
 for ((n = 501; n <= REPLIES; n += 500)); do
   last=$((n + 499 < REPLIES ? n + 499 : REPLIES))
   psql -qAt "$db" -c "
@@ -47,7 +48,7 @@ for ((n = 501; n <= REPLIES; n += 500)); do
           select p.thread_id, i, 1, p.id_path || text2ltree(i::text), 'comment', 'open', 'Nested reply ' || i,
                  (select id from user_ where username = 'user' || (1 + i % 20))
           from repo_thread_reply p join repo_thread t on t.id = p.thread_id
-          where t.number = 1 and p.number = i - 10 and p.version = 1;
+          where t.number = 1 and p.number = i - 500 and p.version = 1;
       end loop; end \$\$;" >/dev/null
 done
 # Some replies edited into a second version.
