@@ -86,17 +86,21 @@ protected:
         std::string t = b.csrf_token("/");
         return t.empty() ? b.csrf_token("/signin") : t;
     }
+    // `base` with each field of `extra` replacing the one of its name, or added.
+    static Fields merged(Fields base, const Fields& extra) {
+        for (const auto& [k, v] : extra) {
+            bool replaced = false;
+            for (auto& [bk, bv] : base)
+                if (bk == k) bv = v, replaced = true;
+            if (!replaced) base.emplace_back(k, v);
+        }
+        return base;
+    }
     // The fields of a thread form with the page's token; `extra` replaces or adds fields.
     static Fields thread_fields(webtest::Browser& b, const std::string& page, const std::string& title, Fields extra = {}) {
-        Fields f = {{"title", title}, {"body", "Body of " + title}, {"kind", "discussion"}, {"status", "open"},
-                    {"priority", "now"}, {"size", "small"}, {"csrf_token", page.empty() ? token(b) : b.csrf_token(page)}};
-        for (auto& [k, v] : extra) {
-            bool replaced = false;
-            for (auto& [fk, fv] : f)
-                if (fk == k) fv = v, replaced = true;
-            if (!replaced) f.emplace_back(k, v);
-        }
-        return f;
+        return merged({{"title", title}, {"body", "Body of " + title}, {"kind", "discussion"}, {"status", "open"},
+                       {"priority", "now"}, {"size", "small"}, {"csrf_token", page.empty() ? token(b) : b.csrf_token(page)}},
+                      extra);
     }
     // Creates a thread through the form; its number, read from the redirect.
     static int create_thread(const models::User* user, const std::string& repo_path, const std::string& title, Fields extra = {}) {

@@ -154,16 +154,10 @@ TEST_F(WebThreads, CreateRefusalsKeepWhatWasTyped) {
         std::string expect;
     };
     const std::string form_token = b.csrf_token("/ann/tools/threads/new");
-    auto with = [&](Fields extra) {
-        Fields f = {{"title", "A title"}, {"body", "text"}, {"kind", "task"}, {"status", "open"},
-                    {"priority", "later"}, {"size", "large"}, {"csrf_token", form_token}};
-        for (auto& [k, v] : extra) {
-            bool replaced = false;
-            for (auto& [fk, fv] : f)
-                if (fk == k) fv = v, replaced = true;
-            if (!replaced) f.emplace_back(k, v);
-        }
-        return f;
+    auto with = [&](const Fields& extra) {
+        return merged({{"title", "A title"}, {"body", "text"}, {"kind", "task"}, {"status", "open"},
+                       {"priority", "later"}, {"size", "large"}, {"csrf_token", form_token}},
+                      extra);
     };
     const std::vector<Case> cases = {
         {with({{"title", " \t "}, {"body", "  kept body  "}}), 200, "Title is required."},

@@ -92,14 +92,10 @@ PageTask create_reply(http::Request& req) {
     const ops::RepoLocator where = ops_locator(locator, slug);
     auto created = co_await ops::reply::create_with_attachments(state, *user, where, *number, input, attach);
     if (!created) {
-        if (const auto* op = std::get_if<ops::OpError>(&created.error())) {
-            // A thread that is not there (or deleted) is named by its number, as on the thread page.
-            if (op->is(ops::OpError::Kind::Store) && op->db()->is(models::DbError::Kind::NotFound) && !form->parent_reply_number)
-                co_return std::unexpected(thread_not_found(*number));
-            co_return std::unexpected(web_error_from_op(*op));
-        }
-        co_return std::unexpected(attachments::attachment_error_message(
-            std::get<http_shared::attachment_ops::PendingAttachmentError>(created.error())));
+        // With no parent named, the only row that can be missing is the thread.
+        const auto* op = std::get_if<ops::OpError>(&created.error());
+        if (op && !form->parent_reply_number) co_return std::unexpected(thread_op_error(*op, *number));
+        co_return std::unexpected(create_failure(created.error()));
     }
     co_return http::Response::redirect(
         thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page));

@@ -106,6 +106,25 @@ WebError thread_not_found(std::int64_t number) {
     return WebError(WebError::Kind::NotFound, "repo thread number '" + std::to_string(number) + "' not found");
 }
 
+WebTask<models::RepoThread> load_thread(const core::state::AppState& state, const models::Repo& repo, std::int32_t number) {
+    auto thread = co_await models::repo_thread::find_by_number(state.db, repo.id, number);
+    if (!thread) {
+        if (thread.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(thread_not_found(number));
+        co_return std::unexpected(error::from_db_error(std::move(thread.error())));
+    }
+    co_return std::move(*thread);
+}
+
+WebError thread_op_error(const ops::OpError& error, std::int64_t number) {
+    if (error.is(ops::OpError::Kind::Store) && error.db()->is(models::DbError::Kind::NotFound)) return thread_not_found(number);
+    return web_error_from_op(error);
+}
+
+WebError create_failure(const ops::AttachFailure& failure) {
+    if (const auto* op = std::get_if<ops::OpError>(&failure)) return web_error_from_op(*op);
+    return attachments::attachment_error_message(std::get<http_shared::attachment_ops::PendingAttachmentError>(failure));
+}
+
 namespace {
 
 std::expected<std::int32_t, http::Rejection> thread_number(const http::Request& req) {
@@ -197,11 +216,7 @@ PageTask create_thread(http::Request& req) {
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = ops_locator(locator, slug);
     auto created = co_await ops::thread::create_with_attachments(state, *user, where, input, attach);
-    if (!created) {
-        if (const auto* op = std::get_if<ops::OpError>(&created.error())) co_return std::unexpected(web_error_from_op(*op));
-        co_return std::unexpected(attachments::attachment_error_message(
-            std::get<http_shared::attachment_ops::PendingAttachmentError>(created.error())));
-    }
+    if (!created) co_return std::unexpected(create_failure(created.error()));
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));
 }
 
@@ -236,11 +251,8 @@ PageTask edit_thread_page(http::Request& req) {
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto thread = co_await models::repo_thread::find_by_number(state.db, context->repo.id, *number);
-    if (!thread) {
-        if (thread.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(thread_not_found(*number));
-        co_return std::unexpected(error::from_db_error(std::move(thread.error())));
-    }
+    auto thread = co_await load_thread(state, context->repo, *number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
     auto rights = co_await thread_rights(state, *context, *thread);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
     const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
@@ -270,11 +282,8 @@ PageTask update_thread(http::Request& req) {
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto thread = co_await models::repo_thread::find_by_number(state.db, context->repo.id, *number);
-    if (!thread) {
-        if (thread.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(thread_not_found(*number));
-        co_return std::unexpected(error::from_db_error(std::move(thread.error())));
-    }
+    auto thread = co_await load_thread(state, context->repo, *number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
     auto rights = co_await thread_rights(state, *context, *thread);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
 
@@ -297,11 +306,7 @@ PageTask update_thread(http::Request& req) {
     }
     const ops::RepoLocator where = ops_locator(locator, slug);
     auto updated = co_await ops::thread::update(state, *user, where, *number, change);
-    if (!updated) {
-        if (updated.error().is(ops::OpError::Kind::Store) && updated.error().db()->is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(thread_not_found(*number));
-        co_return std::unexpected(web_error_from_op(updated.error()));
-    }
+    if (!updated) co_return std::unexpected(thread_op_error(updated.error(), *number));
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(*number));
 }
 
@@ -325,11 +330,7 @@ PageTask delete_thread(http::Request& req) {
     if (!context) co_return std::unexpected(std::move(context.error()));
     const ops::RepoLocator where = ops_locator(locator, slug);
     auto removed = co_await ops::thread::remove(state, *user, where, *number);
-    if (!removed) {
-        if (removed.error().is(ops::OpError::Kind::Store) && removed.error().db()->is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(thread_not_found(*number));
-        co_return std::unexpected(web_error_from_op(removed.error()));
-    }
+    if (!removed) co_return std::unexpected(thread_op_error(removed.error(), *number));
     co_return http::Response::redirect(context->repo_path + "/threads");
 }
 

@@ -88,11 +88,8 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
                           const PageInput& in) {
     const auto& repo = context.repo;
     const auto& viewer = context.viewer;
-    auto thread = co_await models::repo_thread::find_by_number(state.db, repo.id, in.number);
-    if (!thread) {
-        if (thread.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(thread_not_found(in.number));
-        co_return std::unexpected(db_failure(std::move(thread.error())));
-    }
+    auto thread = co_await load_thread(state, repo, in.number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
     const ThreadViewQuery& view = in.view;
     std::optional<models::RepoThreadReply> focus;
     if (view.reply_root) {

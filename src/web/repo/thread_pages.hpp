@@ -9,6 +9,7 @@
 
 #include "db/repo_thread.hpp"
 #include "http/extract.hpp"
+#include "ops/attachments.hpp"
 #include "ops/open_repo.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
@@ -46,6 +47,12 @@ WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const Re
 
 // NotFound "repo thread number '<n>' not found".
 WebError thread_not_found(std::int64_t number);
+// The live thread of the repository by its number; thread_not_found when there is none.
+WebTask<models::RepoThread> load_thread(const core::state::AppState& state, const models::Repo& repo, std::int32_t number);
+// An operation's refusal on thread <n>: a thread that is no longer there (the store's NotFound) is named by number.
+WebError thread_op_error(const ops::OpError& error, std::int64_t number);
+// A create operation's refusal: its own rule's, or attaching what the form named.
+WebError create_failure(const ops::AttachFailure& failure);
 ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug);
 
 // POST <repo>/threads/{number}/replies: a new reply, then back to the thread page in the posted view.
