@@ -66,6 +66,14 @@ constexpr const char* kListForTarget =
     "where " TARGET_MATCH("$1", "$2", "$3", "$4") " "
     "order by content_attachment.created_at, content_attachment.id";
 
+constexpr const char* kListForReplies =
+    "-- $1 - thread_id\n"
+    "-- $2 - reply numbers\n"
+    "select r.number as reply_number, d.* from repo_thread_reply r "
+    "join lateral (" DETAIL_SELECT "where content_attachment.reply_id = r.id) d on true "
+    "where r.thread_id = $1 and r.version = 1 and r.number = any($2::int[]) "
+    "order by r.number, d.attached_at, d.id";
+
 ContentAttachment read_attachment(const pg::Row& row) {
     return ContentAttachment{
         .id = row.get<ContentAttachmentId>("id"),
@@ -114,6 +122,14 @@ boost::asio::awaitable<DbResult<ContentAttachment>> find_by_upload_and_target(pg
 
 boost::asio::awaitable<DbResult<ContentAttachment>> remove(pg::Executor db, ContentAttachmentId id) {
     co_return co_await fetch::one(db, kDelete, read_attachment, id);
+}
+
+boost::asio::awaitable<DbResult<std::vector<ReplyAttachmentDetail>>> list_for_replies(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& reply_numbers) {
+    auto read = [](const pg::Row& row) {
+        return ReplyAttachmentDetail{row.get<std::int32_t>("reply_number"), read_detail(row)};
+    };
+    co_return co_await fetch::all(db, kListForReplies, read, thread_id, reply_numbers);
 }
 
 boost::asio::awaitable<DbResult<ContentAttachmentDetail>> find_detail_by_id(pg::Executor db, ContentAttachmentId id) {

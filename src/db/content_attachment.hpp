@@ -70,6 +70,15 @@ boost::asio::awaitable<DbResult<ContentAttachment>> find_by_upload_and_target(pg
 // Removes the row and returns it as it was.
 boost::asio::awaitable<DbResult<ContentAttachment>> remove(pg::Executor db, ContentAttachmentId id);
 boost::asio::awaitable<DbResult<ContentAttachmentDetail>> find_detail_by_id(pg::Executor db, ContentAttachmentId id);
+// The attachments of many replies of one thread at once (a reply's hang on its version 1 row), each with its
+// reply number; per reply oldest attachment first.
+struct ReplyAttachmentDetail {
+    std::int32_t reply_number = 0;
+    ContentAttachmentDetail detail;
+};
+boost::asio::awaitable<DbResult<std::vector<ReplyAttachmentDetail>>> list_for_replies(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& reply_numbers);
+
 // Oldest attachment first; no target given lists nothing.
 boost::asio::awaitable<DbResult<std::vector<ContentAttachmentDetail>>> list_for_target(pg::Executor db,
                                                                                        const AttachmentTarget& target);

@@ -37,6 +37,10 @@ constexpr const char* kCreate =
     "values ($1::bigint, $2::text, $3::text, $4::text, $5::bigint, $6::bigint, $7::text) "
     "returning" UPLOAD_COLUMNS;
 
+constexpr const char* kFindByIds =
+    "-- $1 - ids\n"
+    "select" UPLOAD_COLUMNS "from file_upload where file_upload.id = any($1::bigint[])";
+
 constexpr const char* kFindById =
     "-- $1 - id\n"
     "select" UPLOAD_COLUMNS "from file_upload where file_upload.id = $1::bigint";
@@ -140,6 +144,10 @@ boost::asio::awaitable<DbResult<FileUpload>> create(pg::Executor db, const NewFi
 
 boost::asio::awaitable<DbResult<FileUpload>> find_by_id(pg::Executor db, FileUploadId id) {
     co_return co_await fetch::one(db, kFindById, read_upload, id);
+}
+
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> find_by_ids(pg::Executor db, const std::vector<FileUploadId>& ids) {
+    co_return co_await fetch::all(db, kFindByIds, read_upload, ids);
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> find_by_uuid(pg::Executor db, const FileUploadUuid& uuid) {

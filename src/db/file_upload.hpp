@@ -64,6 +64,8 @@ namespace file_upload {
 
 boost::asio::awaitable<DbResult<FileUpload>> create(pg::Executor db, const NewFileUpload& upload);
 boost::asio::awaitable<DbResult<FileUpload>> find_by_id(pg::Executor db, FileUploadId id);
+// Many uploads at once, in no particular order; ids without a row are left out.
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> find_by_ids(pg::Executor db, const std::vector<FileUploadId>& ids);
 boost::asio::awaitable<DbResult<FileUpload>> find_by_uuid(pg::Executor db, const FileUploadUuid& uuid);
 // Newest first, at most per_page + 1 rows; an absent status lists every status.
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list(pg::Executor db, RepoId repo_id,

@@ -53,6 +53,11 @@ constexpr const char* kListActiveMembers =
     "select" MEMBER_COLUMNS "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
     "where m.group_id = $1 and file_upload.status = 'active' order by m.position";
 
+constexpr const char* kListActiveMembersOf =
+    "-- $1 - group ids\n"
+    "select m.group_id," MEMBER_COLUMNS "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
+    "where m.group_id = any($1::bigint[]) and file_upload.status = 'active' order by m.group_id, m.position";
+
 constexpr const char* kUpdate =
     "-- $1 - id\n"
     "-- $2 - name (null keeps)\n"
@@ -196,6 +201,12 @@ boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_members(pg::Execu
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_active_members(pg::Executor db,
                                                                               FileUploadGroupId group_id) {
     co_return co_await fetch::all(db, kListActiveMembers, file_upload::read_upload, group_id);
+}
+
+boost::asio::awaitable<DbResult<std::vector<GroupMember>>> list_active_members_of(
+    pg::Executor db, const std::vector<FileUploadGroupId>& groups) {
+    auto read = [](const pg::Row& r) { return GroupMember{r.get<FileUploadGroupId>("group_id"), file_upload::read_upload(r)}; };
+    co_return co_await fetch::all(db, kListActiveMembersOf, read, groups);
 }
 
 boost::asio::awaitable<DbResult<FileUploadGroup>> update(pg::Executor db, FileUploadGroupId id,

@@ -69,6 +69,14 @@ boost::asio::awaitable<DbResult<std::vector<UploadUnit>>> search_units(pg::Execu
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_members(pg::Executor db, FileUploadGroupId group_id);
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_active_members(pg::Executor db,
                                                                               FileUploadGroupId group_id);
+// The units of a picker in one statement: the uploads named by id, and the active members of the groups named,
+// each member with its group's id (members by position).
+struct GroupMember {
+    FileUploadGroupId group_id;
+    FileUpload upload;
+};
+boost::asio::awaitable<DbResult<std::vector<GroupMember>>> list_active_members_of(pg::Executor db,
+                                                                                   const std::vector<FileUploadGroupId>& groups);
 boost::asio::awaitable<DbResult<FileUploadGroup>> update(pg::Executor db, FileUploadGroupId id,
                                                          std::optional<std::string> name,
                                                          std::optional<std::string> description);

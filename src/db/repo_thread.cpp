@@ -129,15 +129,16 @@ where t.id = any($1::bigint[]) and not t.is_deleted
     "-- $6 - phrase search (null for none)\n"
 
 // Activity counts every reply row, deleted versions included: a later deletion does not move a thread back.
+// The newest reply of each thread is one index lookup, not a join of every reply row.
 #define THREAD_LIST_BY_ACTIVITY(DIRECTION)                                                                \
     THREAD_LIST_PARAMS                                                                                    \
     "-- $7 - limit\n"                                                                                     \
     "-- $8 - offset\n"                                                                                    \
-    "select" THREAD_COLUMNS ", greatest(t.updated_at, coalesce(max(r.created_at), t.created_at)) as activity_at " \
+    "select" THREAD_COLUMNS ", greatest(t.updated_at, coalesce(a.last_reply, t.created_at)) as activity_at " \
     "from repo_thread t "                                                                                  \
     "join user_ u on u.id = t.created_by_id "                                                              \
-    "left join repo_thread_reply r on r.thread_id = t.id " THREAD_LIST_FILTERS                             \
-    "group by t.id, u.id "                                                                                 \
+    "left join lateral (select max(r.created_at) as last_reply from repo_thread_reply r "                  \
+    "                   where r.thread_id = t.id) a on true " THREAD_LIST_FILTERS                          \
     "order by activity_at " DIRECTION ", t.number " DIRECTION " "                                         \
     "limit $7 offset $8"
 

@@ -151,6 +151,14 @@ where r.thread_id = $1 and r.number = $2 and not r.is_deleted
 order by r.version desc
 )";
 
+constexpr const char* kListVersionNumbers = R"(
+-- $1 - thread_id
+-- $2 - reply numbers
+select number, version from repo_thread_reply
+where thread_id = $1 and number = any($2::int[]) and not is_deleted
+order by number, version desc
+)";
+
 constexpr const char* kSoftDeleteReply = R"(
 -- $1 - thread_id
 -- $2 - reply number
@@ -232,13 +240,24 @@ constexpr const char* kListRepliesByActivityDesc =
 constexpr const char* kListRepliesByCreatedDesc =
     REPLIES_GROUPED_BY_TOP_LEVEL("c.reply_created_at desc, c.number desc");
 
+// A top-level reply's last activity is the latest write among its own current version and its live
+// descendants', all of which share its first label: one grouping pass over the thread, no per-reply scan. A
+// deleted top-level reply is listed while a live one lies beneath it, which is when it has such an activity.
 #define TOP_LEVEL_REPLIES(ORDER)                                                                        \
     "-- $1 - thread_id\n"                                                                               \
     "-- $2 - limit\n"                                                                                   \
-    "-- $3 - offset\n" TREE_SETS                                                                        \
+    "-- $3 - offset\n"                                                                                  \
+    "with current_rows as ( "                                                                           \
+    "    select distinct on (c.number) c.* from repo_thread_reply c where c.thread_id = $1 "            \
+    "    order by c.number, c.is_deleted asc, c.version desc "                                          \
+    "), below as ( "                                                                                    \
+    "    select subpath(d.id_path, 0, 1) as top, max(d.created_at) as at from current_rows d "          \
+    "    where not d.is_deleted and nlevel(d.id_path) > 1 group by 1 "                                  \
+    ") "                                                                                                \
     "select" REPLY_COLUMNS_MASKED                                                                       \
-    "from (select c.*, " TOP_LEVEL_ACTIVITY " as activity_at "                                          \
-    "      from visible c where nlevel(c.id_path) = 1) r "                                              \
+    "from (select c.*, greatest(c.created_at, b.at) as activity_at "                                    \
+    "      from current_rows c left join below b on b.top = c.id_path "                                 \
+    "      where nlevel(c.id_path) = 1 and (not c.is_deleted or b.at is not null)) r "                  \
     "join user_ u on u.id = r.created_by_id "                                                           \
     "order by " ORDER " "                                                                               \
     "limit $2 offset $3"
@@ -263,24 +282,65 @@ constexpr const char* kChildReplies =
     "limit $3 offset $4";
 
 // A reply under several requested roots belongs to the group of the one asked for first.
-constexpr const char* kReplySubtrees =
+#define REPLY_SUBTREES(MORE_PARAMS)                                                                         \
+    "-- $1 - thread_id\n"                                                                                  \
+    "-- $2 - root reply numbers (int4[], in the order asked)\n"                                           \
+    "-- $3 - maximum depth below a root\n" MORE_PARAMS TREE_SETS \
+    ", roots as ( " \
+    "    select c.id_path, min(g.ord) as ord " \
+    "    from unnest($2::int4[]) with ordinality as g(number, ord) " \
+    "    join current_rows c on c.number = g.number " \
+    "    group by c.id_path " \
+    ") " \
+    "select * from ( " \
+    "    select" REPLY_COLUMNS_MASKED ", r.id_path as tree_path, " \
+    "           (select min(k.ord) from roots k " \
+    "            where r.id_path <@ k.id_path and nlevel(r.id_path) <= nlevel(k.id_path) + $3) as root_ord " \
+    "    from visible r join user_ u on u.id = r.created_by_id " \
+    ") s " \
+    "where s.root_ord is not null " \
+    "order by s.root_ord, s.tree_path"
+
+constexpr const char* kReplySubtrees = REPLY_SUBTREES("");
+// The same rows for a page, read in one pass over the thread: each row is matched to a root by the prefix of
+// its path at the roots' levels (a hash join, no comparison of every row with every root), and a deleted row
+// is kept only while a live row lies beneath it. At most $4 rows.
+constexpr const char* kReplySubtreesCapped =
     "-- $1 - thread_id\n"
     "-- $2 - root reply numbers (int4[], in the order asked)\n"
-    "-- $3 - maximum depth below a root\n" TREE_SETS
-    ", roots as ( "
-    "    select c.id_path, min(g.ord) as ord "
+    "-- $3 - maximum depth below a root\n"
+    "-- $4 - most rows answered\n"
+    "with roots as ( "
+    "    select c.id_path, nlevel(c.id_path) as lvl, min(g.ord) as ord "
     "    from unnest($2::int4[]) with ordinality as g(number, ord) "
-    "    join current_rows c on c.number = g.number "
+    "    join repo_thread_reply c on c.thread_id = $1 and c.number = g.number "
     "    group by c.id_path "
+    "), levels as (select distinct lvl from roots), "
+    "in_reach as ( "
+    "    select distinct on (x.number) x.*, k.ord as root_ord "
+    "    from repo_thread_reply x "
+    "    join levels l on nlevel(x.id_path) between l.lvl and l.lvl + $3 "
+    "    join roots k on k.lvl = l.lvl and k.id_path = subpath(x.id_path, 0, l.lvl) "
+    "    where x.thread_id = $1 "
+    "    order by x.number, x.is_deleted asc, x.version desc, k.ord "
     ") "
-    "select * from ( "
-    "    select" REPLY_COLUMNS_MASKED ", r.id_path as tree_path, "
-    "           (select min(k.ord) from roots k "
-    "            where r.id_path <@ k.id_path and nlevel(r.id_path) <= nlevel(k.id_path) + $3) as root_ord "
-    "    from visible r join user_ u on u.id = r.created_by_id "
-    ") s "
-    "where s.root_ord is not null "
-    "order by s.root_ord, s.tree_path";
+    "select" REPLY_COLUMNS_MASKED
+    "from in_reach r join user_ u on u.id = r.created_by_id "
+    "where not r.is_deleted "
+    "   or exists (select 1 from repo_thread_reply d where d.thread_id = $1 and d.id_path <@ r.id_path "
+    "              and d.number <> r.number and not d.is_deleted) "
+    "order by r.root_ord, r.id_path "
+    "limit $4";
+
+// The pull link targets of the thread's live replies, each once.
+constexpr const char* kLinkedPullTargets =
+    "-- $1 - thread_id\n" TREE_SETS
+    "select distinct l.value ->> 'target' as target "
+    "from current_rows c, "
+    "     jsonb_array_elements(case when jsonb_typeof(c.links) = 'array' then c.links else '[]'::jsonb end) l "
+    "where not c.is_deleted and jsonb_typeof(l.value) = 'object' "
+    "  and jsonb_typeof(l.value -> 'kind') = 'string' and jsonb_typeof(l.value -> 'target') = 'string' "
+    "  and btrim(l.value ->> 'kind', E' \\t\\r\\n') = 'pull'";
 
 // Every ancestor, whether or not it would be listed, masked when deleted.
 constexpr const char* kReplyAncestors =
@@ -293,14 +353,27 @@ constexpr const char* kReplyAncestors =
     "where r.id_path @> me.id_path and r.number <> me.number "
     "order by nlevel(r.id_path), r.number";
 
+// Each child is matched to its parent by the prefix of its path (a hash join over the thread's rows, no
+// comparison of every row with every parent); a deleted child counts while a live row lies beneath it.
 constexpr const char* kCountChildren =
     "-- $1 - thread_id\n"
-    "-- $2 - parent reply numbers (int4[])\n" TREE_SETS
-    "select p.number as parent_reply_number, count(*) as child_count "
-    "from current_rows p "
-    "join visible v on v.id_path <@ p.id_path and nlevel(v.id_path) = nlevel(p.id_path) + 1 "
-    "where p.number = any($2::int4[]) "
-    "group by p.number";
+    "-- $2 - parent reply numbers (int4[])\n"
+    "with parents as ( "
+    "    select distinct c.number, c.id_path from repo_thread_reply c "
+    "    where c.thread_id = $1 and c.number = any($2::int4[]) "
+    "), children as ( "
+    "    select distinct on (x.number) x.number, x.id_path, x.is_deleted, p.number as parent "
+    "    from repo_thread_reply x "
+    "    join parents p on nlevel(x.id_path) > 1 and p.id_path = subpath(x.id_path, 0, nlevel(x.id_path) - 1) "
+    "    where x.thread_id = $1 "
+    "    order by x.number, x.is_deleted asc, x.version desc "
+    ") "
+    "select k.parent as parent_reply_number, count(*) as child_count "
+    "from children k "
+    "where not k.is_deleted "
+    "   or exists (select 1 from repo_thread_reply d where d.thread_id = $1 and d.id_path <@ k.id_path "
+    "              and d.number <> k.number and not d.is_deleted) "
+    "group by k.parent";
 
 RepoThreadReply read_reply(const pg::Row& row) {
     return RepoThreadReply{
@@ -392,6 +465,14 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versio
     co_return co_await fetch::all(db, kListReplyVersions, read_reply, thread_id, number);
 }
 
+boost::asio::awaitable<DbResult<std::vector<ReplyVersionNumber>>> list_version_numbers(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& numbers) {
+    auto read = [](const pg::Row& row) {
+        return ReplyVersionNumber{row.get<std::int32_t>("number"), row.get<std::int32_t>("version")};
+    };
+    co_return co_await fetch::all(db, kListVersionNumbers, read, thread_id, numbers);
+}
+
 boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id,
                                                          std::int32_t number) {
     auto changed = co_await db.execute(kSoftDeleteReply, thread_id, number);
@@ -464,6 +545,17 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replie
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
     pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth) {
     co_return co_await fetch::all(db, kReplySubtrees, read_reply, thread_id, roots, max_depth);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth,
+    std::int64_t max_rows) {
+    co_return co_await fetch::all(db, kReplySubtreesCapped, read_reply, thread_id, roots, max_depth, max_rows);
+}
+
+boost::asio::awaitable<DbResult<std::vector<std::string>>> linked_pull_targets(pg::Executor db, RepoThreadId thread_id) {
+    co_return co_await fetch::all(db, kLinkedPullTargets, [](const pg::Row& r) { return r.get<std::string>("target"); },
+                                  thread_id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db,

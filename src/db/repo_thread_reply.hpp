@@ -74,6 +74,15 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Exe
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db, RepoThreadId thread_id,
                                                        std::int32_t number);
 
+// The live version numbers of many replies at once, each reply's newest first; replies with one version
+// among them too.
+struct ReplyVersionNumber {
+    std::int32_t number = 0;
+    std::int32_t version = 0;
+};
+boost::asio::awaitable<DbResult<std::vector<ReplyVersionNumber>>> list_version_numbers(
+    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& numbers);
+
 boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
 // True when that version was live and now is deleted.
 boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
@@ -95,6 +104,12 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replie
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(pg::Executor db, RepoThreadId thread_id,
                                                        const std::vector<std::int32_t>& roots,
                                                        std::int32_t max_depth);
+// As above, the first `max_rows` rows only: a page never reads a whole thread's replies.
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(pg::Executor db, RepoThreadId thread_id,
+                                                       const std::vector<std::int32_t>& roots,
+                                                       std::int32_t max_depth, std::int64_t max_rows);
+// The targets of the "pull" reference links of the thread's live replies, each text once, untrimmed.
+boost::asio::awaitable<DbResult<std::vector<std::string>>> linked_pull_targets(pg::Executor db, RepoThreadId thread_id);
 // Ancestors, top-level first; deleted ones masked.
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db, RepoThreadId thread_id,
                                                         std::int32_t number);

@@ -452,13 +452,21 @@ attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std:
                                  std::string(file->description),
                                  std::string(file->content_type),
                                  user.id,
-                                 static_cast<std::int64_t>(file->bytes.size()),
+                                 static_cast<std::int64_t>(file->size()),
                                  models::FileUploadStatus::Active};
     auto upload = co_await models::file_upload::create(db, values);
     if (!upload) co_return std::unexpected(Pending(AttachmentError(std::move(upload.error()))));
-    std::string bytes(file->bytes);
-    auto written = co_await files::write_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value,
-                                                      upload->content_type, std::move(bytes));
+    // Named arguments: g++ 12 destroys a coroutine argument built inside the co_await expression twice.
+    files::IoResult<void> written;
+    std::filesystem::path uploads_dir = state.uploads_dir;
+    std::string stored_type = upload->content_type;
+    if (file->staged) {
+        std::filesystem::path staged = *file->staged;
+        written = co_await files::place_upload_file(uploads_dir, repo.uuid, upload->uuid.value, stored_type, staged);
+    } else {
+        std::string bytes(file->bytes);
+        written = co_await files::write_upload_bytes(uploads_dir, repo.uuid, upload->uuid.value, stored_type, bytes);
+    }
     if (!written) {
         spdlog::error("failed to write pending attachment bytes error={}", written.error().message());
         co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);

@@ -5,6 +5,7 @@
 // the MCP tools, and the attachments made by the forms that create threads, replies, pulls and reviews.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,6 +196,12 @@ struct PendingAttachmentFile {
     std::string_view description;
     std::string_view content_type;  // already normalised
     std::string_view bytes;
+    // A file part already streamed to disk in the uploads directory's file system: stored by a rename
+    // instead of writing `bytes`; `staged_size` is its length.
+    std::optional<std::filesystem::path> staged;
+    std::uint64_t staged_size = 0;
+
+    std::uint64_t size() const { return staged ? staged_size : bytes.size(); }
 };
 
 // The new upload whose bytes are on disk until the form's transaction ends.
@@ -210,7 +217,7 @@ struct PendingFileData {
     std::string content_type;  // normalised from the declared type and the bytes
     std::string bytes;
 
-    PendingAttachmentFile view() const { return {filename, description, content_type, bytes}; }
+    PendingAttachmentFile view() const { return {filename, description, content_type, bytes, std::nullopt, 0}; }
 };
 
 // Reads a file part (the form reader has refused one above the maximum upload size) on the blocking pool

@@ -86,13 +86,14 @@ asio::awaitable<Result<models::RepoThreadReply>> find(pg::Executor db, models::R
 
 OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number)); }
 
-asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
-                                                        const RepoLocator& locator, std::int64_t thread_number,
-                                                        const CreateInput& input) {
+asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
+    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+    std::int64_t thread_number, const CreateInput& input, const Attachments& attachments) {
+    using Failed = std::unexpected<AttachFailure>;
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
+    if (!uow) co_return Failed(std::move(uow.error()));
     auto place = co_await open_thread(*uow, actor, locator, thread_number);
-    if (!place) co_return fail(std::move(place.error()));
+    if (!place) co_return Failed(std::move(place.error()));
     const auto& repo = place->opened.repo;
     const auto& thread = place->thread;
 
@@ -100,14 +101,14 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
     std::optional<models::UserId> answered_author;
     if (input.parent) {
         auto parent = co_await find(uow->db(), thread.id, *input.parent);
-        if (!parent) co_return fail(std::move(parent.error()));
-        if (parent->is_deleted) co_return fail(OpError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
+        if (!parent) co_return Failed(std::move(parent.error()));
+        if (parent->is_deleted) co_return Failed(OpError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
         parent_number = parent->number;
         answered_author = parent->created_by_id;
     }
     // Numbered under a lock on the thread row: concurrent replies get distinct, dense numbers.
     auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content, actor.id);
-    if (!reply) co_return store_fail(std::move(reply.error()));
+    if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
 
     const auto& team_slug = place->opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {
@@ -117,10 +118,24 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
     const auto mentions = core::validation::extract_mentions(reply->body);
     const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &*reply}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
-    if (!mentioned) co_return fail(std::move(mentioned.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
+    if (!mentioned) co_return Failed(std::move(mentioned.error()));
+    // A reply's attachments hang on its first version, which this is.
+    const http_shared::attachment_ops::AttachmentTarget target{
+        http_shared::attachment_ops::AttachmentTarget::Reply{thread, *reply, *reply}};
+    auto written = co_await attach_named(*uow, repo, target, attachments, actor);
+    if (!written) co_return Failed(std::move(written.error()));
+    auto committed = co_await commit_attached(*uow, repo, *written);
+    if (!committed) co_return Failed(std::move(committed.error()));
     co_return std::move(*reply);
+}
+
+asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
+                                                        const RepoLocator& locator, std::int64_t thread_number,
+                                                        const CreateInput& input) {
+    const Attachments none;
+    auto created = co_await create_with_attachments(state, actor, locator, thread_number, input, none);
+    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    co_return std::move(*created);
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,

@@ -11,6 +11,7 @@
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
 #include "db/user.hpp"
+#include "ops/attachments.hpp"
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
@@ -38,6 +39,12 @@ struct CreateInput {
 boost::asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
                                                                const RepoLocator& locator, std::int64_t thread_number,
                                                                const CreateInput& input);
+
+// `create`, then what the form named linked to the new reply in the same unit of work (nothing runs when
+// nothing was named).
+boost::asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
+    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+    std::int64_t thread_number, const CreateInput& input, const Attachments& attachments);
 
 // Each member absent keeps the current version's value.
 struct UpdateInput {

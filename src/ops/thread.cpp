@@ -43,15 +43,17 @@ asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId
 
 OpError write_refused() { return OpError::forbidden("repo_thread_write_access", "Write access to thread required."); }
 
-asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
-                                                   const RepoLocator& locator, const CreateInput& input) {
+asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(
+    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+    const CreateInput& input, const Attachments& attachments) {
+    using Failed = std::unexpected<AttachFailure>;
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
+    if (!uow) co_return Failed(std::move(uow.error()));
     auto opened = co_await open_readable(uow->db(), actor, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
+    if (!opened) co_return Failed(std::move(opened.error()));
     const auto& repo = opened->repo;
     auto allowed = require(core::access::contribute(opened->decision), repo, write_refused());
-    if (!allowed) co_return fail(std::move(allowed.error()));
+    if (!allowed) co_return Failed(std::move(allowed.error()));
 
     const models::NewRepoThread values{
         .repo_id = repo.id,
@@ -64,7 +66,7 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
         .created_by_id = actor.id,
     };
     auto thread = co_await models::repo_thread::create(uow->transaction(), values);
-    if (!thread) co_return store_fail(std::move(thread.error()));
+    if (!thread) co_return Failed(OpError::store(std::move(thread.error())));
     const auto& team_slug = opened->team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_thread_created(sp, actor, repo, *thread, team_slug); };
     co_await uow->event(emit);
@@ -73,11 +75,22 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
         const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*thread}};
         const auto mentions = mentions_of(*thread);
         auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
-        if (!mentioned) co_return fail(std::move(mentioned.error()));
+        if (!mentioned) co_return Failed(std::move(mentioned.error()));
     }
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
+    const http_shared::attachment_ops::AttachmentTarget target{http_shared::attachment_ops::AttachmentTarget::Thread{*thread}};
+    auto written = co_await attach_named(*uow, repo, target, attachments, actor);
+    if (!written) co_return Failed(std::move(written.error()));
+    auto committed = co_await commit_attached(*uow, repo, *written);
+    if (!committed) co_return Failed(std::move(committed.error()));
     co_return std::move(*thread);
+}
+
+asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
+                                                   const RepoLocator& locator, const CreateInput& input) {
+    const Attachments none;
+    auto created = co_await create_with_attachments(state, actor, locator, input, none);
+    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    co_return std::move(*created);
 }
 
 asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
@@ -88,7 +101,8 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     auto opened = co_await open_readable(uow->db(), actor, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     const auto& repo = opened->repo;
-    auto before = co_await find(uow->db(), repo.id, number);
+    // Locked: the before state the mention rule compares with is the one this update replaces.
+    auto before = co_await lock(uow->db(), repo.id, number);
     if (!before) co_return fail(std::move(before.error()));
     const bool text = change.title.has_value() || change.body.has_value();
     auto right = core::access::thread_write(opened->decision, before->created_by_id == actor.id, actor.is_staff.value, text);

@@ -10,6 +10,7 @@
 
 #include "db/repo_thread.hpp"
 #include "db/user.hpp"
+#include "ops/attachments.hpp"
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
@@ -43,6 +44,13 @@ struct CreateInput {
 // Anyone who may read the repository opens a thread, while it is writable. A draft mentions nobody.
 boost::asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
                                                           const RepoLocator& locator, const CreateInput& input);
+
+// `create`, then the attachments linked to the new thread in the same unit of work; nothing is attached
+// (and no attachment rule asked) when the form names nothing. A file written before a failed commit is
+// removed again.
+boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(
+    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+    const CreateInput& input, const Attachments& attachments);
 
 // The thread rules of core::access::thread_write: the text its author and staff, the classification any
 // writer too. Mentions are news once the thread is out of draft, and then only names it did not hold before.

@@ -11,6 +11,7 @@ http::Router router() {
         add_explorer_routes(r, owner);
         add_home_routes(r, owner);
         add_history_routes(r, owner);
+        add_thread_routes(r, owner);
     }
     return r;
 }

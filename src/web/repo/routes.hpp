@@ -15,5 +15,6 @@ void add_archive_routes(http::Router& r, const std::string& owner);
 void add_explorer_routes(http::Router& r, const std::string& owner);
 void add_home_routes(http::Router& r, const std::string& owner);
 void add_history_routes(http::Router& r, const std::string& owner);
+void add_thread_routes(http::Router& r, const std::string& owner);
 
 }  // namespace web::repo

@@ -10,7 +10,16 @@
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
 
+#include <boost/json/object.hpp>
+
 namespace web::repo::threads {
+
+// The keys every thread page opens with: title ("<owner> / <repo> <what>"), owner_name, owner_slug,
+// owner_path, repo, open_pulls_count, repo_settings_path, repo_path, forked_from, compare_path, current_user,
+// session (none) and csrf_token.
+void frame_keys(boost::json::object& c, const RepoContext& context, std::string_view what, const std::string& csrf_token);
+// The keys every thread page closes with: linkify_is_private and linkify_current_team_slug.
+void linkify_keys(boost::json::object& c, const RepoContext& context);
 
 // "repo/threads.html"; a filter or sort that does not read is BadRequest with the reader's text.
 PageTask threads_page(const RepoContext& context, const http_shared::thread_list::ThreadListQuery& query,

@@ -1,0 +1,28 @@
+#include "ops/attachments.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops {
+
+namespace attach = http_shared::attachment_ops;
+
+asio::awaitable<AttachResult<std::optional<attach::PendingAttachmentBytes>>> attach_named(
+    UnitOfWork& uow, const models::Repo& repo, const attach::AttachmentTarget& target, const Attachments& attachments,
+    const models::User& actor) {
+    if (attachments.empty()) co_return std::optional<attach::PendingAttachmentBytes>{};
+    std::vector<models::Event> events;
+    auto linked = co_await attach::attach_pending_uploads(uow.state(), uow.db(), events, repo, target, attachments.uploads,
+                                                          attachments.groups, attachments.file, actor);
+    if (!linked) co_return std::unexpected(AttachFailure(std::move(linked.error())));
+    uow.add_events(std::move(events));
+    co_return std::move(*linked);
+}
+
+asio::awaitable<Result<void>> commit_attached(UnitOfWork& uow, const models::Repo& repo,
+                                              const std::optional<attach::PendingAttachmentBytes>& written) {
+    auto committed = co_await uow.commit();
+    if (!committed && written) co_await attach::cleanup_pending_bytes(uow.state(), repo, *written);
+    co_return committed;
+}
+
+}  // namespace ops

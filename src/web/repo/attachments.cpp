@@ -1,0 +1,431 @@
+#include "web/repo/attachments.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "base/url.hpp"
+#include "db/content_attachment.hpp"
+#include "db/file_upload_group.hpp"
+#include "face/state.hpp"
+#include "files/upload_storage.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/page.hpp"
+#include "web/repo/routes.hpp"
+
+namespace web::repo::attachments {
+
+namespace attach = http_shared::attachment_ops;
+
+namespace {
+
+WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
+
+WebError too_large(const core::state::AppState& state) {
+    return WebError(WebError::Kind::PayloadTooLarge,
+                    "File upload exceeds the maximum size of " + std::to_string(state.uploads_max_size) + " bytes.");
+}
+
+bool is_multipart(const http::Request& req) {
+    auto type = req.header("content-type");
+    if (!type) return false;
+    for (unsigned char c : *type)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return type->starts_with("multipart/form-data");
+}
+
+// A UUID of a selection part, trimmed; none when it does not parse.
+std::optional<base::uuid::Uuid> selection_uuid(std::string_view text) {
+    auto parsed = base::uuid::parse(base::unicode::trim(text));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+template <class Id>
+void add_once(std::vector<Id>& list, const base::uuid::Uuid& uuid) {
+    for (const auto& id : list)
+        if (id.value == uuid) return;
+    list.push_back(Id{uuid});
+}
+
+std::string uuid_text(const base::uuid::Uuid& u) { return u.to_string(); }
+
+}  // namespace
+
+WebError FormWithUploads::fields_refused() const {
+    return bad(multipart ? "Invalid create form fields." : "Invalid form submission.");
+}
+
+attach::PendingAttachmentFile FormWithUploads::file_view() const {
+    attach::PendingAttachmentFile view{pending->filename, pending->description, pending->content_type, {}, std::nullopt, 0};
+    view.staged = pending->file->path();
+    view.staged_size = pending->size;
+    return view;
+}
+
+WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state) {
+    FormWithUploads out;
+    if (!is_multipart(req)) {
+        auto form = co_await http::form_body(req);
+        if (!form) co_return std::unexpected(bad("Invalid form submission."));
+        out.fields = std::move(*form);
+        co_return out;
+    }
+    out.multipart = true;
+    http::MultipartOptions opts;
+    opts.temp_dir = files::staging_dir(state.uploads_dir);
+    opts.max_file_part = state.uploads_max_size;
+    auto make_dir = [dir = opts.temp_dir] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    };
+    bool made = co_await runtime::run_blocking(std::move(make_dir));
+    if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "attachment_upload_write"));
+    auto parts = co_await http::multipart_body(req, opts);
+    if (!parts) {
+        if (parts.error().status == 413) co_return std::unexpected(too_large(state));
+        co_return std::unexpected(bad("Invalid multipart form."));
+    }
+    std::string pairs;
+    std::optional<std::string> description;
+    for (auto& part : *parts) {
+        if (part.name == "attachment_file") {
+            std::string filename(base::unicode::trim(part.filename.value_or("")));
+            if (filename.empty()) continue;  // a file input left empty
+            if (out.pending) co_return std::unexpected(bad("Only one new attachment may be uploaded."));
+            if (!part.file || !base::unicode::is_valid_utf8(filename) || filename.find('\0') != std::string::npos)
+                co_return std::unexpected(bad("Could not read attachment upload."));
+            std::string declared = part.content_type.empty() ? std::string("application/octet-stream") : part.content_type;
+            std::filesystem::path path = part.file->path();
+            auto type = co_await files::normalize_file_content_type(declared, path);
+            if (!type) co_return std::unexpected(bad("Could not read attachment upload."));
+            out.pending = PendingUpload{std::move(filename), "", std::move(*type), part.file, part.size};
+            continue;
+        }
+        // Every other part is text, refused when it is no readable text (DECISIONS 26).
+        const bool readable = !part.file && base::unicode::is_valid_utf8(part.text) && part.text.find('\0') == std::string::npos;
+        if (part.name == "attachment_description") {
+            if (!readable) co_return std::unexpected(bad("Could not read attachment description."));
+            description = part.text;
+        } else if (part.name == "attachment_upload_uuid") {
+            if (!readable) co_return std::unexpected(bad("Could not read attachment selection."));
+            auto uuid = selection_uuid(part.text);
+            if (!uuid) co_return std::unexpected(bad("Invalid attachment upload UUID."));
+            add_once(out.upload_uuids, *uuid);
+        } else if (part.name == "attachment_group_uuid") {
+            if (!readable) co_return std::unexpected(bad("Could not read attachment group selection."));
+            auto uuid = selection_uuid(part.text);
+            if (!uuid) co_return std::unexpected(bad("Invalid attachment group UUID."));
+            add_once(out.group_uuids, *uuid);
+        } else {
+            if (!readable) co_return std::unexpected(bad("Could not read create form field."));
+            if (!pairs.empty()) pairs += '&';
+            pairs += base::url::percent_encode(part.name, base::url::form_urlencoded_set, base::url::Space::plus);
+            pairs += '=';
+            pairs += base::url::percent_encode(part.text, base::url::form_urlencoded_set, base::url::Space::plus);
+        }
+    }
+    if (out.pending && description) out.pending->description = std::move(*description);
+    out.fields = http::Params::parse(pairs);
+    co_return out;
+}
+
+std::string size_label(std::int64_t bytes) {
+    if (bytes < 0) return std::to_string(bytes);
+    if (bytes < 1000) return std::to_string(bytes) + " B";
+    int e = static_cast<int>(std::floor(std::log(static_cast<double>(bytes)) / std::log(1000.0)));
+    e = std::clamp(e, 1, 6);
+    static constexpr const char* prefixes = "kMGTPE";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %cB", static_cast<double>(bytes) / std::pow(1000.0, e), prefixes[e - 1]);
+    return buf;
+}
+
+namespace {
+
+std::string type_group(std::string_view content_type) {
+    auto top = content_type.substr(0, content_type.find('/'));
+    if (top == "image" || top == "video" || top == "text") return std::string(top);
+    return "other";
+}
+
+boost::json::object choice_member(const models::FileUpload& u) {
+    return boost::json::object{{"uuid", uuid_text(u.uuid.value)},
+                               {"filename", u.filename},
+                               {"description", u.description},
+                               {"content_type", u.content_type},
+                               {"type_group", type_group(u.content_type)},
+                               {"size_label", size_label(u.size_bytes)}};
+}
+
+constexpr std::uint32_t kPickerUnits = 100;
+
+}  // namespace
+
+WebTask<UploadChoices> list_attachable_uploads(const core::state::AppState& state, const models::Repo& repo) {
+    // One page of the newest units: a picker offers what people attach, and says when there is more.
+    models::UploadSearch search;
+    auto units = co_await models::file_upload_group::search_units(state.db, repo.id, search, 1, kPickerUnits);
+    if (!units) co_return std::unexpected(error::from_db_error(std::move(units.error())));
+    UploadChoices out;
+    if (units->size() > kPickerUnits) {
+        units->resize(kPickerUnits);
+        out.truncated = true;
+    }
+    std::vector<models::FileUploadGroupId> groups;
+    std::vector<models::FileUploadId> uploads;
+    for (const auto& u : *units) {
+        if (u.group_id) groups.push_back(*u.group_id);
+        else if (u.upload_id) uploads.push_back(*u.upload_id);
+    }
+    std::map<std::int64_t, std::vector<models::FileUpload>> members;
+    if (!groups.empty()) {
+        auto rows = co_await models::file_upload_group::list_active_members_of(state.db, groups);
+        if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+        for (auto& m : *rows) members[m.group_id.value].push_back(std::move(m.upload));
+    }
+    std::map<std::int64_t, models::FileUpload> singles;
+    if (!uploads.empty()) {
+        auto rows = co_await models::file_upload::find_by_ids(state.db, uploads);
+        if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+        for (auto& u : *rows) singles.emplace(u.id.value, std::move(u));
+    }
+    for (const auto& unit : *units) {
+        if (unit.group_id && unit.group_uuid) {
+            const auto& list = members[unit.group_id->value];
+            boost::json::array member_values;
+            std::string uuids;
+            for (const auto& m : list) {
+                member_values.push_back(choice_member(m));
+                if (!uuids.empty()) uuids += ',';
+                uuids += uuid_text(m.uuid.value);
+            }
+            out.entries.push_back(boost::json::object{
+                {"is_group", true},
+                {"uuid", uuid_text(unit.group_uuid->value)},
+                {"filename", unit.name},
+                {"description", unit.description},
+                {"content_type", list.size() == 1 ? "1 file" : std::to_string(list.size()) + " files"},
+                {"type_group", ""},
+                {"size_label", size_label(unit.size_bytes)},
+                {"member_count", list.size()},
+                {"member_uuids", uuids},
+                {"members", std::move(member_values)}});
+        } else if (unit.upload_id) {
+            auto found = singles.find(unit.upload_id->value);
+            if (found == singles.end()) continue;
+            boost::json::object entry = choice_member(found->second);
+            entry["is_group"] = false;
+            entry["member_count"] = 0;
+            entry["member_uuids"] = uuid_text(found->second.uuid.value);
+            entry["members"] = boost::json::array();
+            out.entries.push_back(std::move(entry));
+        }
+    }
+    co_return out;
+}
+
+WebTask<bool> viewer_can_upload(const core::state::AppState& state, const models::Repo& repo, const models::User& viewer) {
+    if (repo.status == models::RepoStatus::Archived) co_return false;
+    auto decision = co_await repo_access::decide(state.db, viewer, repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    co_return static_cast<bool>(decision->write);
+}
+
+boost::json::object picker_fields(const UploadChoices& choices, bool can_upload, std::uint64_t max_upload_size,
+                                  const std::vector<std::string>& selected_uploads,
+                                  const std::vector<std::string>& selected_groups, bool file_reselect_required) {
+    boost::json::array ups, grps;
+    for (const auto& s : selected_uploads) ups.push_back(boost::json::value(s));
+    for (const auto& s : selected_groups) grps.push_back(boost::json::value(s));
+    return boost::json::object{{"uploads", choices.entries},
+                               {"uploads_truncated", choices.truncated},
+                               {"can_upload", can_upload},
+                               {"max_upload_size", size_label(static_cast<std::int64_t>(max_upload_size))},
+                               {"selected_upload_uuids", std::move(ups)},
+                               {"selected_group_uuids", std::move(grps)},
+                               {"file_reselect_required", file_reselect_required}};
+}
+
+WebTask<boost::json::object> load_attachment_picker(const core::state::AppState& state, const models::Repo& repo,
+                                                    const models::User& viewer,
+                                                    const std::vector<std::string>& selected_uploads,
+                                                    const std::vector<std::string>& selected_groups,
+                                                    bool file_reselect_required) {
+    auto choices = co_await list_attachable_uploads(state, repo);
+    if (!choices) co_return std::unexpected(std::move(choices.error()));
+    auto can_upload = co_await viewer_can_upload(state, repo, viewer);
+    if (!can_upload) co_return std::unexpected(std::move(can_upload.error()));
+    co_return picker_fields(*choices, *can_upload, state.uploads_max_size, selected_uploads, selected_groups,
+                            file_reselect_required);
+}
+
+boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
+                                  const std::optional<models::User>& viewer, bool manage, const models::Repo& repo,
+                                  const std::vector<models::ContentAttachmentDetail>& rows) {
+    boost::json::array entries, uuids;
+    for (const auto& d : rows) {
+        const std::string uuid = uuid_text(d.uuid.value);
+        const bool active = d.status == models::FileUploadStatus::Active;
+        boost::json::value content = nullptr;
+        if (active)
+            content = std::string(repo_path) + "/uploads/" + uuid + "/content/" + attach::content_filename_segment(d.filename);
+        const bool can_detach = viewer && (manage || d.attached_by_id == viewer->id);
+        entries.push_back(boost::json::object{
+            {"uuid", uuid},
+            {"filename", d.filename},
+            {"description", d.description},
+            {"content_type", d.content_type},
+            {"size_label", size_label(d.size_bytes)},
+            {"active", active},
+            {"content_href", std::move(content)},
+            {"detail_href", std::string(repo_path) + "/uploads?search=" + uuid},
+            {"attached_by_username", d.attached_by_username.value},
+            {"attached_by_href", "/" + d.attached_by_username.value},
+            {"attached_at", base::time::format_rfc3339(d.attached_at.value)},
+            {"can_detach", can_detach}});
+        uuids.push_back(boost::json::value(uuid));
+    }
+    boost::json::value reply = nullptr;
+    if (target.reply_number) reply = *target.reply_number;
+    return boost::json::object{{"label", std::move(label)},
+                               {"thread_number", target.thread_number},
+                               {"reply_number", std::move(reply)},
+                               {"pull_number", nullptr},
+                               {"review_uuid", nullptr},
+                               {"attachments", std::move(entries)},
+                               {"attached_upload_uuids", std::move(uuids)},
+                               {"can_attach", viewer && manage && repo.status != models::RepoStatus::Archived},
+                               {"next", std::move(next)}};
+}
+
+WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo,
+                                                     const std::string& label, const std::string& next, const TargetRef& target,
+                                                     std::string_view repo_path,
+                                                     const std::optional<models::User>& viewer, bool manage) {
+    std::optional<std::int32_t> reply = target.reply_number;
+    auto selection = attach::AttachmentTargetSelection::from_parts(target.thread_number, reply, std::nullopt, std::nullopt);
+    if (!selection) co_return std::unexpected(bad(selection.error()));
+    auto loaded = co_await attach::load_target(state.db, repo, *selection);
+    if (!loaded) {
+        if (loaded.error().kind() == attach::AttachmentError::Kind::Db)
+            co_return std::unexpected(error::from_db_error(*loaded.error().db_error()));
+        co_return std::unexpected(WebError(WebError::Kind::NotFound, "attachment_target"));
+    }
+    auto rows = co_await models::content_attachment::list_for_target(state.db, loaded->key());
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    co_return section_value(label, next, target, repo_path, viewer, manage, repo, *rows);
+}
+
+WebError attachment_error_message(const attach::PendingAttachmentError& error) {
+    using P = attach::PendingAttachmentError::Kind;
+    using K = attach::AttachmentError::Kind;
+    switch (error.kind()) {
+        case P::UploadForbidden: return WebError(WebError::Kind::Forbidden, "attachment_create");
+        case P::WriteFailed: return WebError(WebError::Kind::Internal, "attachment_upload_write");
+        case P::Attachment: break;
+    }
+    const auto& e = *error.attachment();
+    switch (e.kind()) {
+        case K::Db: return error::from_db_error(*e.db_error());
+        case K::TargetNotFound: return bad("Attachment target not found.");
+        case K::UploadNotFound: return bad("File upload not found.");
+        case K::GroupNotFound: return bad("File upload group not found.");
+        case K::GroupEmpty: return bad("This upload group has no active members.");
+        case K::AttachmentNotFound: return bad("Attachment not found.");
+        case K::WriteAccessRequired:
+        case K::RepoArchived: return WebError(WebError::Kind::Forbidden, "attachment_create");
+        case K::UploadDeleted: return bad("This upload has been deleted and cannot be attached.");
+        case K::TargetReadOnly: return bad("This attachment target is read-only.");
+        case K::AlreadyAttached: return bad("This upload is already attached to the target.");
+        case K::RepoNotFound: break;
+    }
+    return bad("Repo not found.");
+}
+
+namespace {
+
+// The sentence a detach failure is flashed with.
+std::string detach_failure_text(const attach::AttachmentError& e) {
+    using K = attach::AttachmentError::Kind;
+    switch (e.kind()) {
+        case K::TargetNotFound: return "Attachment target not found.";
+        case K::AttachmentNotFound: return "Attachment not found.";
+        case K::WriteAccessRequired: return "Write access to the attachment target is required.";
+        case K::RepoNotFound: return "Repo not found.";
+        case K::RepoArchived: return "Archived repos are read-only.";
+        default: break;
+    }
+    return "Unable to update attachments.";
+}
+
+std::expected<std::optional<std::int32_t>, http::Rejection> optional_number(const http::Params& form, std::string_view key) {
+    auto text = form.one(key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text || (*text)->empty()) return std::optional<std::int32_t>{};
+    auto n = form.integer<std::int32_t>(key);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return *n;
+}
+
+PageTask detach_route(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto body = co_await http::form_body(req);
+    if (!body) co_return body.error().response();
+    body->with_prefix("Failed to deserialize form body: ", 422);
+    auto fields = forms::pick_fields(*body, {"next", "csrf_token", "upload_uuid"}, {});
+    if (!fields) co_return fields.error().response();
+    auto thread = optional_number(*body, "thread_number");
+    if (!thread) co_return thread.error().response();
+    auto reply = optional_number(*body, "reply_number");
+    if (!reply) co_return reply.error().response();
+    auto pull = optional_number(*body, "pull_number");
+    if (!pull) co_return pull.error().response();
+    auto review_text = body->one("review_uuid");
+    if (!review_text) co_return review_text.error().response();
+    std::optional<pg::Uuid> review;
+    if (*review_text && !(*review_text)->empty()) {
+        auto u = base::uuid::parse(**review_text);
+        if (!u) co_return body->reject("review_uuid: invalid UUID").response();
+        review = *u;
+    }
+    auto upload = base::uuid::parse(fields->at("upload_uuid"));
+    if (!upload) co_return body->reject("upload_uuid: invalid UUID").response();
+
+    std::optional<std::string> target = session::local_redirect_target(fields->at("next"));
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto checked = forms::verify_csrf(req, fields->at("csrf_token"));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto selection = attach::AttachmentTargetSelection::from_parts(*thread, *reply, *pull, review);
+    if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
+    const bool on_thread = *thread && !*pull;
+    const std::string notice_key = on_thread ? "repo_thread_notice" : "repo_pull_notice";
+    const std::string error_key = on_thread ? "repo_thread_error" : "repo_pull_error";
+    auto detached = co_await attach::detach(state, *user, context->repo, *selection, models::FileUploadUuid{*upload});
+    if (detached) flash::set_flash(*ctx->session, notice_key, "Attachment removed.");
+    else flash::set_flash(*ctx->session, error_key, detach_failure_text(detached.error()));
+    co_return http::Response::redirect(target.value_or(context->repo_path));
+}
+
+}  // namespace
+
+void add_attachment_routes(http::Router& r, const std::string& owner) {
+    r.post(owner + "/{repo_slug}/attachments/detach", page(detach_route));
+}
+
+}  // namespace web::repo::attachments

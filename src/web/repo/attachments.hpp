@@ -1,0 +1,101 @@
+#pragma once
+// The attachment side of the web forms: the body reader of a form that may carry uploads (URL-encoded, or
+// multipart with a new file streamed to the staging directory and chosen uploads and groups), the upload
+// picker a form offers, the attachment list under a thread or reply, the page texts of attaching failures, and
+// the detach route.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state.hpp"
+#include "db/file_upload.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "http/extract.hpp"
+#include "http/multipart.hpp"
+#include "http/router.hpp"
+#include "http_shared/attachment_ops.hpp"
+#include "web/repo/context.hpp"
+
+namespace web::repo::attachments {
+
+// The new file of a form, on disk in the staging directory until the form's work stores or drops it.
+struct PendingUpload {
+    std::string filename;     // trimmed, never empty
+    std::string description;  // as sent
+    std::string content_type; // normalised
+    std::shared_ptr<http::TempFile> file;
+    std::uint64_t size = 0;
+};
+
+struct FormWithUploads {
+    http::Params fields;  // the inner form's pairs
+    std::vector<models::FileUploadUuid> upload_uuids;
+    std::vector<models::FileUploadGroupUuid> group_uuids;
+    std::optional<PendingUpload> pending;
+    bool multipart = false;
+
+    // The message for fields that do not make the inner form: "Invalid form submission." for a URL-encoded
+    // body, "Invalid create form fields." for a multipart one.
+    WebError fields_refused() const;
+    // What to attach: the chosen uploads and groups and the staged file.
+    http_shared::attachment_ops::PendingAttachmentFile file_view() const;
+};
+
+// Reads a form body that may carry uploads. Refusals: 400 "Invalid form submission." (URL-encoded body the
+// reader refuses), "Invalid multipart form.", "Invalid attachment upload UUID.", "Invalid attachment group
+// UUID.", "Could not read attachment description.", "Could not read create form field.", "Only one new
+// attachment may be uploaded."; 413 "File upload exceeds the maximum size of N bytes.".
+WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state);
+
+// Decimal units: "0 B", "999 B", "1.00 kB", "1.54 kB", "10.49 MB".
+std::string size_label(std::int64_t bytes);
+
+// The upload picker of a form as its template value: uploads (entries and groups of the repository, newest
+// first, at most one page of them; `uploads_truncated` says when more exist), can_upload, max_upload_size,
+// selected_upload_uuids, selected_group_uuids, file_reselect_required.
+struct UploadChoices {
+    boost::json::array entries;
+    bool truncated = false;
+};
+WebTask<UploadChoices> list_attachable_uploads(const core::state::AppState& state, const models::Repo& repo);
+// May the viewer add a new file: writes to the repository and it is not archived.
+WebTask<bool> viewer_can_upload(const core::state::AppState& state, const models::Repo& repo, const models::User& viewer);
+boost::json::object picker_fields(const UploadChoices& choices, bool can_upload, std::uint64_t max_upload_size,
+                                  const std::vector<std::string>& selected_uploads,
+                                  const std::vector<std::string>& selected_groups, bool file_reselect_required);
+WebTask<boost::json::object> load_attachment_picker(const core::state::AppState& state, const models::Repo& repo,
+                                                    const models::User& viewer,
+                                                    const std::vector<std::string>& selected_uploads,
+                                                    const std::vector<std::string>& selected_groups,
+                                                    bool file_reselect_required);
+
+// A section's target as pages know it.
+struct TargetRef {
+    std::int32_t thread_number = 0;
+    std::optional<std::int32_t> reply_number;
+};
+// The attachment list under one target as a template value: label, thread_number, reply_number,
+// pull_number, review_uuid, attachments, attached_upload_uuids, can_attach, next.
+boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
+                                  const std::optional<models::User>& viewer, bool manage, const models::Repo& repo,
+                                  const std::vector<models::ContentAttachmentDetail>& rows);
+// The thread's own section; NotFound "attachment_target" for a thread that is not there.
+WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo,
+                                                     const std::string& label, const std::string& next, const TargetRef& target,
+                                                     std::string_view repo_path,
+                                                     const std::optional<models::User>& viewer, bool manage);
+
+// A refusal of attaching as the page answers it (400 with its sentence, 403 "attachment_create", 500
+// "attachment_upload_write", a store failure as every store failure).
+WebError attachment_error_message(const http_shared::attachment_ops::PendingAttachmentError& error);
+
+// POST <repo>/attachments/detach.
+void add_attachment_routes(http::Router& r, const std::string& owner);
+
+}  // namespace web::repo::attachments

@@ -1,0 +1,351 @@
+// The thread forms: the new-thread page and its creation (with uploads), the edit page and the update, and
+// the delete button. Every write is the shared thread operation; these pages read the form, guard, and word
+// the result.
+#include "base/unicode.hpp"
+#include "face/state.hpp"
+#include "ops/thread.hpp"
+#include "repo_access/decide.hpp"
+#include "tmpl/value.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/op_error.hpp"
+#include "web/repo/attachments.hpp"
+#include "web/repo/routes.hpp"
+#include "web/repo/thread_pages.hpp"
+#include "web/repo/thread_values.hpp"
+#include "web/repo/threads.hpp"
+
+namespace web::repo {
+
+namespace {
+
+template <class E>
+std::string expected_names() {
+    const auto& words = models::EnumInfo<E>::words;
+    std::string out;
+    if (words.size() == 2) return "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
+    out = "one of ";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += ", ";
+        out += "`" + std::string(words[i]) + "`";
+    }
+    return out;
+}
+
+template <class E>
+std::expected<E, http::Rejection> enum_field(const http::Params& p, std::string_view key) {
+    auto text = p.required(key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto value = models::from_word<E>(*text);
+    if (!value) return std::unexpected(p.reject(std::string(key) + ": unknown variant `" + *text + "`, expected " + expected_names<E>()));
+    return *value;
+}
+
+}  // namespace
+
+std::expected<ThreadForm, http::Rejection> read_thread_form(const http::Params& p) {
+    ThreadForm f;
+    for (std::string_view key : {"title", "body", "next"}) {
+        auto v = p.one(key);
+        if (!v) return std::unexpected(std::move(v.error()));
+    }
+    auto kind = enum_field<models::RepoThreadKind>(p, "kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto status = enum_field<models::RepoThreadStatus>(p, "status");
+    if (!status) return std::unexpected(std::move(status.error()));
+    auto priority = enum_field<models::RepoThreadPriority>(p, "priority");
+    if (!priority) return std::unexpected(std::move(priority.error()));
+    auto size = enum_field<models::RepoThreadSize>(p, "size");
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto token = p.required("csrf_token");
+    if (!token) return std::unexpected(std::move(token.error()));
+    f.title = *p.one("title");
+    f.body = *p.one("body");
+    f.next = *p.one("next");
+    f.kind = *kind;
+    f.status = *status;
+    f.priority = *priority;
+    f.size = *size;
+    f.csrf_token = std::move(*token);
+    return f;
+}
+
+boost::json::object thread_form_values(const std::string& title, const std::string& body, models::RepoThreadKind kind,
+                                       models::RepoThreadStatus status, models::RepoThreadPriority priority,
+                                       models::RepoThreadSize size, const std::string& next, const std::string& csrf_token) {
+    return boost::json::object{{"title", title},
+                               {"body", body},
+                               {"kind", models::word(kind)},
+                               {"status", models::word(status)},
+                               {"priority", models::word(priority)},
+                               {"size", models::word(size)},
+                               {"next", next},
+                               {"csrf_token", csrf_token}};
+}
+
+ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug) {
+    if (owner.form == OwnerLocator::Form::Team) return ops::RepoLocator{ops::RepoLocator::Team{owner.name, slug}};
+    return ops::RepoLocator{ops::RepoLocator::User{owner.name, slug}};
+}
+
+WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context,
+                                    const models::RepoThread& thread) {
+    ThreadRights out;
+    if (!context.viewer) co_return out;
+    auto decision = co_await repo_access::decide(state.db, *context.viewer, context.repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    const bool author = thread.created_by_id == context.viewer->id;
+    const bool staff = context.viewer->is_staff.value;
+    out.can_edit = static_cast<bool>(core::access::thread_write(*decision, author, staff, true));
+    out.can_update_metadata = static_cast<bool>(core::access::thread_write(*decision, author, staff, false));
+    out.can_delete = out.can_update_metadata;
+    co_return out;
+}
+
+WebError thread_not_found(std::int64_t number) {
+    return WebError(WebError::Kind::NotFound, "repo thread number '" + std::to_string(number) + "' not found");
+}
+
+WebTask<models::RepoThread> load_thread(const core::state::AppState& state, const models::Repo& repo, std::int32_t number) {
+    auto thread = co_await models::repo_thread::find_by_number(state.db, repo.id, number);
+    if (!thread) {
+        if (thread.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(thread_not_found(number));
+        co_return std::unexpected(error::from_db_error(std::move(thread.error())));
+    }
+    co_return std::move(*thread);
+}
+
+WebError thread_op_error(const ops::OpError& error, std::int64_t number) {
+    if (error.is(ops::OpError::Kind::Store) && error.db()->is(models::DbError::Kind::NotFound)) return thread_not_found(number);
+    return web_error_from_op(error);
+}
+
+WebError create_failure(const ops::AttachFailure& failure) {
+    if (const auto* op = std::get_if<ops::OpError>(&failure)) return web_error_from_op(*op);
+    return attachments::attachment_error_message(std::get<http_shared::attachment_ops::PendingAttachmentError>(failure));
+}
+
+namespace {
+
+std::expected<std::int32_t, http::Rejection> thread_number(const http::Request& req) {
+    return http::path_integer<std::int32_t>(req, "number");
+}
+
+// The new-thread page, fresh or again with the posted values and an error.
+PageTask render_new_page(const core::state::AppState& state, const RepoContext& context, const boost::json::object& form,
+                         const std::optional<std::string>& form_error, const boost::json::object& picker,
+                         const std::string& csrf_token) {
+    boost::json::object c;
+    threads::frame_keys(c, context, "new thread", csrf_token);
+    c["form"] = form;
+    if (form_error) c["form_error"] = *form_error;
+    else c["form_error"] = nullptr;
+    c["pending_attachments"] = picker;
+    threads::linkify_keys(c, context);
+    co_return render_page(state.templates, "repo/thread_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+PageTask new_thread_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    std::optional<std::string> target = session::own_target(*ctx);
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    const std::vector<std::string> none;
+    auto picker = co_await attachments::load_attachment_picker(state, context->repo, *user, none, none, false);
+    if (!picker) co_return std::unexpected(std::move(picker.error()));
+    const std::string next = target.value_or(context->repo_path + "/threads/new");
+    auto form = thread_form_values("", "", models::RepoThreadKind::Discussion, models::RepoThreadStatus::Open,
+                                   models::RepoThreadPriority::Now, models::RepoThreadSize::Small, next, *token);
+    const std::optional<std::string> no_error;
+    PageResult page = co_await render_new_page(state, *context, form, no_error, *picker, *token);
+    co_return page;
+}
+
+std::vector<std::string> uuid_texts(const auto& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(id.value.to_string());
+    return out;
+}
+
+PageTask create_thread(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto read = co_await attachments::form_with_uploads(req, state);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto form = read_thread_form(read->fields);
+    if (!form) co_return std::unexpected(read->fields_refused());
+    std::optional<std::string> target = form->next ? session::local_redirect_target(*form->next) : std::nullopt;
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto checked = forms::verify_csrf(req, form->csrf_token);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+
+    const std::string title = forms::trimmed(form->title.value_or(""));
+    const std::string body = forms::trimmed(form->body.value_or(""));
+    if (title.empty()) {
+        auto token = forms::authenticity_token(req);
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        const auto chosen_uploads = uuid_texts(read->upload_uuids);
+        const auto chosen_groups = uuid_texts(read->group_uuids);
+        auto picker = co_await attachments::load_attachment_picker(state, context->repo, *user, chosen_uploads, chosen_groups,
+                                                                   read->pending.has_value());
+        if (!picker) co_return std::unexpected(std::move(picker.error()));
+        const std::string next = target.value_or(context->repo_path + "/threads/new");
+        auto echo = thread_form_values("", body, form->kind, form->status, form->priority, form->size, next, *token);
+        const std::optional<std::string> required(std::string("Title is required."));
+        PageResult page = co_await render_new_page(state, *context, echo, required, *picker, *token);
+        co_return page;
+    }
+    const ops::thread::CreateInput input{title, body, form->kind, form->status, form->priority, form->size};
+    ops::Attachments attach;
+    attach.uploads = read->upload_uuids;
+    attach.groups = read->group_uuids;
+    if (read->pending) attach.file = read->file_view();
+    const ops::RepoLocator where = ops_locator(locator, slug);
+    auto created = co_await ops::thread::create_with_attachments(state, *user, where, input, attach);
+    if (!created) co_return std::unexpected(create_failure(created.error()));
+    co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));
+}
+
+// The edit page, first shown or again after a refused update.
+PageTask render_edit_page(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread,
+                          const boost::json::object& form, const ThreadRights& rights,
+                          const std::optional<std::string>& edit_error, const std::string& csrf_token) {
+    boost::json::object c;
+    threads::frame_keys(c, context, "edit thread", csrf_token);
+    c["thread"] = thread_value(thread);
+    c["form"] = form;
+    c["can_edit"] = rights.can_edit;
+    c["can_update_metadata"] = rights.can_update_metadata;
+    if (edit_error) c["edit_error"] = *edit_error;
+    else c["edit_error"] = nullptr;
+    threads::linkify_keys(c, context);
+    co_return render_page(state.templates, "repo/thread_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+PageTask edit_thread_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto number = thread_number(req);
+    if (!number) co_return number.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    std::optional<std::string> target = session::own_target(*ctx);
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto thread = co_await load_thread(state, context->repo, *number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto rights = co_await thread_rights(state, *context, *thread);
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
+    auto form = thread_form_values(thread->title, thread->body, thread->kind, thread->status, thread->priority, thread->size,
+                                   next, *token);
+    const std::optional<std::string> no_error;
+    PageResult page = co_await render_edit_page(state, *context, *thread, form, *rights, no_error, *token);
+    co_return page;
+}
+
+PageTask update_thread(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto number = thread_number(req);
+    if (!number) co_return number.error().response();
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto form = read_thread_form(*params);
+    if (!form) co_return form.error().response();
+    std::optional<std::string> target = form->next ? session::local_redirect_target(*form->next) : std::nullopt;
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto checked = forms::verify_csrf(req, form->csrf_token);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto thread = co_await load_thread(state, context->repo, *number);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto rights = co_await thread_rights(state, *context, *thread);
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+
+    const std::string title = forms::trimmed(form->title.value_or(""));
+    const std::string body = forms::trimmed(form->body.value_or(""));
+    models::RepoThreadUpdate change{.kind = form->kind, .status = form->status, .priority = form->priority, .size = form->size};
+    // Only those who may change the text send it; a team member's form changes the classification alone.
+    if (rights->can_edit) {
+        if (title.empty()) {
+            auto token = forms::authenticity_token(req);
+            if (!token) co_return std::unexpected(std::move(token.error()));
+            const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
+            auto echo = thread_form_values("", body, form->kind, form->status, form->priority, form->size, next, *token);
+            const std::optional<std::string> required(std::string("Title is required."));
+            PageResult page = co_await render_edit_page(state, *context, *thread, echo, *rights, required, *token);
+            co_return page;
+        }
+        change.title = title;
+        change.body = body;
+    }
+    const ops::RepoLocator where = ops_locator(locator, slug);
+    auto updated = co_await ops::thread::update(state, *user, where, *number, change);
+    if (!updated) co_return std::unexpected(thread_op_error(updated.error(), *number));
+    co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(*number));
+}
+
+PageTask delete_thread(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto number = thread_number(req);
+    if (!number) co_return number.error().response();
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto form = forms::pick_fields(*params, {"csrf_token"}, {});
+    if (!form) co_return form.error().response();
+    auto user = co_await session::require_user_or_redirect(state, *ctx, std::nullopt);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto checked = forms::verify_csrf(req, form->at("csrf_token"));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, std::nullopt);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    const ops::RepoLocator where = ops_locator(locator, slug);
+    auto removed = co_await ops::thread::remove(state, *user, where, *number);
+    if (!removed) co_return std::unexpected(thread_op_error(removed.error(), *number));
+    co_return http::Response::redirect(context->repo_path + "/threads");
+}
+
+}  // namespace
+
+void add_thread_routes(http::Router& r, const std::string& owner) {
+    const std::string threads = owner + "/{repo_slug}/threads";
+    r.get(threads + "/new", page(new_thread_page));
+    r.post(threads + "/new", page(create_thread), http::BodyKind::Upload);
+    r.get(threads + "/{number}", page(thread_page));
+    r.get(threads + "/{number}/edit", page(edit_thread_page));
+    r.post(threads + "/{number}/update", page(update_thread));
+    r.post(threads + "/{number}/delete", page(delete_thread));
+    r.post(threads + "/{number}/replies", page(create_reply), http::BodyKind::Upload);
+    attachments::add_attachment_routes(r, owner);
+}
+
+}  // namespace web::repo

@@ -1,0 +1,64 @@
+#pragma once
+// The thread pages' shared pieces: the thread form record, who may change a thread as the pages show it, and
+// the thread page itself.
+#include <boost/json/object.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "db/repo_thread.hpp"
+#include "http/extract.hpp"
+#include "ops/attachments.hpp"
+#include "ops/open_repo.hpp"
+#include "web/page.hpp"
+#include "web/repo/context.hpp"
+
+namespace web::repo {
+
+// The create and edit forms' fields; absent texts stay absent, nothing is trimmed here.
+struct ThreadForm {
+    std::optional<std::string> title;
+    std::optional<std::string> body;
+    models::RepoThreadKind kind{};
+    models::RepoThreadStatus status{};
+    models::RepoThreadPriority priority{};
+    models::RepoThreadSize size{};
+    std::optional<std::string> next;
+    std::string csrf_token;
+};
+// "missing field `kind`", "duplicate field `title`", "kind: unknown variant `Task`, expected one of ...", with
+// the reader's prefix and status.
+std::expected<ThreadForm, http::Rejection> read_thread_form(const http::Params& params);
+// The eight texts that fill the form: title, body, kind, status, priority, size, next, csrf_token.
+boost::json::object thread_form_values(const std::string& title, const std::string& body, models::RepoThreadKind kind,
+                                       models::RepoThreadStatus status, models::RepoThreadPriority priority,
+                                       models::RepoThreadSize size, const std::string& next, const std::string& csrf_token);
+
+// The shared thread rules for the page's viewer (all false for nobody): the text (author or staff), the
+// classification and deleting (author or any writer); none while the repository is archived.
+struct ThreadRights {
+    bool can_edit = false;
+    bool can_update_metadata = false;
+    bool can_delete = false;
+};
+WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context,
+                                    const models::RepoThread& thread);
+
+// NotFound "repo thread number '<n>' not found".
+WebError thread_not_found(std::int64_t number);
+// The live thread of the repository by its number; thread_not_found when there is none.
+WebTask<models::RepoThread> load_thread(const core::state::AppState& state, const models::Repo& repo, std::int32_t number);
+// An operation's refusal on thread <n>: a thread that is no longer there (the store's NotFound) is named by number.
+WebError thread_op_error(const ops::OpError& error, std::int64_t number);
+// A create operation's refusal: its own rule's, or attaching what the form named.
+WebError create_failure(const ops::AttachFailure& failure);
+ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug);
+
+// POST <repo>/threads/{number}/replies: a new reply, then back to the thread page in the posted view.
+PageTask create_reply(http::Request& req);
+
+// GET <repo>/threads/{number}: the thread, its replies a page at a time as a tree, the forms.
+PageTask thread_page(http::Request& req);
+
+}  // namespace web::repo
