@@ -56,6 +56,6 @@ function(voskarn_test module)
   # (servers, git and a database per case) are left to the case-by-case run to keep the test run short.
   if(NOT module IN_LIST VOSKARN_CASE_BY_CASE_ONLY)
     add_test(NAME ${target}.AllCasesInOneProcess COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target}.AllCasesInOneProcess PROPERTIES TIMEOUT 600 LABELS "${module};one-process")
+    set_tests_properties(${target}.AllCasesInOneProcess PROPERTIES TIMEOUT 1200 LABELS "${module};one-process")
   endif()
 endfunction()

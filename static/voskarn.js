@@ -54,9 +54,9 @@
   }
 
   // Escape closes the open menu (the theme menu, the ref picker) and gives the focus back to its button. It is
-  // handled while the key goes down to the page, so the script bundle's own dropdown keys never see it: they
-  // look for a toggle these menus do not have.
-  document.addEventListener("keydown", function (event) {
+  // handled on the window while the key goes down to the page, before the script bundle's own dropdown keys
+  // (which listen on the document on the way down too) can see it: they look for a toggle these menus do not have.
+  window.addEventListener("keydown", function (event) {
     if (event.key !== "Escape" || !event.target || !event.target.closest) return;
     var menu = event.target.closest("details[open].theme-menu, details[open].ref-picker");
     if (!menu) return;

@@ -210,10 +210,11 @@ asio::awaitable<http::Response> handle_create(http::Request& req) {
     auto body = read_create(*json);
     if (!body) co_return body.error().response();
     auto source = parse_source_repo(body->source_repo);
-    if (!source) co_return source.error().into_response();
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
-    const ops::pull::CreateInput input{*source, body->source_ref, body->target_ref, body->title, body->body, body->status, body->visibility};
+    ops::pull::CreateInput input{std::nullopt, body->source_ref, body->target_ref, body->title, body->body, body->status, body->visibility};
+    if (source) input.source = *source;
+    else input.source_refused = ops::OpError::invalid("source_repo", "Source repo is required.");
     auto created = co_await ops::pull::create(state, *actor, path.scope, input);
     if (!created) {
         // Here a public pull refused in a private repository is told as the repository's rule.

@@ -133,6 +133,7 @@ asio::awaitable<Result<Created>> create(const core::state::AppState& state, cons
     auto access = co_await create_rules::pull_create_access(uow->db(), target, viewer);
     if (!access) co_return store_fail(std::move(access.error()));
     if (*access != create_rules::PullCreateAccess::Allowed) co_return fail(policy_refusal(*access));
+    if (input.source_refused) co_return fail(*input.source_refused);
 
     // The source must be readable itself: a private fork opens nothing through its upstream.
     models::Repo source = target;

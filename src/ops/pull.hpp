@@ -48,6 +48,9 @@ struct CreateInput {
     std::string body;
     models::RepoPullStatus status = models::RepoPullStatus::Open;
     std::optional<models::RepoPullVisibility> visibility;  // none: public where a public pull is allowed
+    // A source named in a form no repository can have: refused once the target repository's own checks pass,
+    // so that a missing or closed target answers first.
+    std::optional<OpError> source_refused;
 };
 
 struct Created {
