@@ -162,12 +162,19 @@ TEST_F(ServerLimits, LargeMcpBodiesAreAdmittedAFewAtATime) {
         slow.push_back(std::make_unique<Socket>(srv->port()));
         slow.back()->send_text(mcp_post_head("tok-ann", large) + padded_ping(large).substr(0, 1000));
     }
-    // The server has taken all four in once a fifth waits and is refused.
-    Socket fifth(srv->port());
-    fifth.send_text(mcp_post_head("tok-ann", large) + padded_ping(large));
-    ASSERT_TRUE(fifth.closed_within(std::chrono::seconds(120)));
-    EXPECT_TRUE(fifth.received().starts_with("HTTP/1.1 503 ")) << fifth.received().substr(0, 200);
-    EXPECT_NE(fifth.received().find("Too many large requests are being handled; try again shortly."), std::string::npos);
+    // Once the server has taken all four in, a fifth waits and is refused. A fifth that comes whole may be
+    // read before the four slow ones got their turns: it is sent again until the four hold them.
+    std::string refused;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+        Socket fifth(srv->port());
+        fifth.send_text(mcp_post_head("tok-ann", large) + padded_ping(large));
+        ASSERT_TRUE(fifth.closed_within(std::chrono::seconds(120)));
+        refused = fifth.received();
+        if (!refused.starts_with("HTTP/1.1 200 ")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("Too many large requests are being handled; try again shortly."), std::string::npos);
     // Small bodies never wait for a turn.
     auto small = call(*srv, "POST", "/api/v1/mcp", "tok-ann", padded_ping(1000));
     EXPECT_EQ(small.status, 200) << small.body;
