@@ -84,6 +84,28 @@ asio::awaitable<Result<models::RepoThreadReply>> find(pg::Executor db, models::R
     co_return std::move(*reply);
 }
 
+// A reply its actor may change, still live, with the author of the reply it answers: where update and remove start.
+struct OwnLiveReply {
+    Place place;
+    models::RepoThreadReply current;
+    std::optional<models::UserId> answered_author;
+};
+
+asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
+                                                          std::int64_t thread_number, std::int64_t reply_number,
+                                                          const OpError& placeholder) {
+    auto place = co_await open_thread(uow, actor, locator, thread_number);
+    if (!place) co_return fail(std::move(place.error()));
+    auto current = co_await find_own(uow, *place, actor, reply_number);
+    if (!current) co_return fail(std::move(current.error()));
+    auto live = co_await ensure_live(uow.db(), place->thread, *current, placeholder);
+    if (!live) co_return fail(std::move(live.error()));
+    auto answered_author = co_await parent_author(uow.db(), place->thread, *current);
+    if (!answered_author) co_return fail(std::move(answered_author.error()));
+    co_return OwnLiveReply{std::move(*place), std::move(*current), std::move(*answered_author)};
+}
+
+
 OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number)); }
 
 asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
@@ -143,17 +165,14 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
                                                         std::int64_t reply_number, const UpdateInput& input) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await open_thread(*uow, actor, locator, thread_number);
-    if (!place) co_return fail(std::move(place.error()));
+    const auto placeholder = OpError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
+    auto own = co_await open_own_live_reply(*uow, actor, locator, thread_number, reply_number, placeholder);
+    if (!own) co_return fail(std::move(own.error()));
+    const auto* place = &own->place;
     const auto& repo = place->opened.repo;
     const auto& thread = place->thread;
-    auto current = co_await find_own(*uow, *place, actor, reply_number);
-    if (!current) co_return fail(std::move(current.error()));
-    const auto placeholder = OpError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
-    auto live = co_await ensure_live(uow->db(), thread, *current, placeholder);
-    if (!live) co_return fail(std::move(live.error()));
-    auto answered_author = co_await parent_author(uow->db(), thread, *current);
-    if (!answered_author) co_return fail(std::move(answered_author.error()));
+    const auto* current = &own->current;
+    const auto* answered_author = &own->answered_author;
 
     const models::ReplyContent content{
         .kind = input.kind.value_or(current->kind),
@@ -184,17 +203,14 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
                                      const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await open_thread(*uow, actor, locator, thread_number);
-    if (!place) co_return fail(std::move(place.error()));
+    const auto placeholder = OpError::conflict("reply_already_deleted", "Reply is already deleted.");
+    auto own = co_await open_own_live_reply(*uow, actor, locator, thread_number, reply_number, placeholder);
+    if (!own) co_return fail(std::move(own.error()));
+    const auto* place = &own->place;
     const auto& repo = place->opened.repo;
     const auto& thread = place->thread;
-    auto current = co_await find_own(*uow, *place, actor, reply_number);
-    if (!current) co_return fail(std::move(current.error()));
-    const auto placeholder = OpError::conflict("reply_already_deleted", "Reply is already deleted.");
-    auto live = co_await ensure_live(uow->db(), thread, *current, placeholder);
-    if (!live) co_return fail(std::move(live.error()));
-    auto answered_author = co_await parent_author(uow->db(), thread, *current);
-    if (!answered_author) co_return fail(std::move(answered_author.error()));
+    const auto* current = &own->current;
+    const auto* answered_author = &own->answered_author;
     auto removed = co_await models::repo_thread::soft_delete_reply(uow->db(), thread.id, current->number);
     if (!removed) co_return store_fail(std::move(removed.error()));
 
