@@ -62,6 +62,9 @@ TEST(GitCloneAbort, GivenUpAndStalledClonesLeaveTheServerServing) {
     vtest::ServerProcess::Options opts;
     opts.tag = "git_clone_abort";
     opts.env["WRITE_TIMEOUT"] = "2s";
+    // Every client here comes from one address: the bound per address is another case's question, and under
+    // the sanitizers the stalled clients would hold its few places past the clone's wait.
+    opts.env["LONG_JOBS_PER_ADDRESS"] = "1000";
     vtest::ServerProcess server(opts);
     const auto& db = server.database_url();
     vtest::World world(vtest::WorldOptions{.database_url = db});
