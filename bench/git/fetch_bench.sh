@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Incremental fetch benchmark: a client that is 1 or 100 commits behind main fetches main from
 # voskarn-server and from git http-backend behind lighttpd (CGI), holding 3 or ~250 references (every one of
-# them sent as a have). Runs alternate between the two servers; prints median wall time, server CPU,
-# objects received and the voskarn/http-backend ratios, and checks each voskarn-fetched client with fsck.
+# them sent as a have), and a client holding all of main that fetches one new commit dated before main's
+# newest (a rebase or a wrong clock makes such commits). Runs alternate between the two servers; prints median
+# wall time, server CPU, requests, objects received and the voskarn/http-backend ratios, and checks each
+# voskarn-fetched client with fsck.
 #
 #   bash bench/git/fetch_bench.sh            (COMMITS=3000 FILES=2000 RUNS=5 REFS=250 by default)
 #
@@ -12,8 +14,9 @@ COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-5} REFS=${REFS:-250}
 source "$(dirname "$0")/lib.sh"
 
 # The served history, made once: src, 100 more commits on main, branches b/NNN every 10 commits below
-# main~100, and keep/at-1, keep/at-100 marking where the clients stand (removed from the served copies).
-gen=$work/fetch-$COMMITS-$FILES-$REFS.git
+# main~100 (every commit when REFS is too many for that), keep/at-1, keep/at-100 marking where the clients stand
+# (removed from the served copies), and `late`: one commit on main dated before main's newest hundred.
+gen=$work/fetch2-$COMMITS-$FILES-$REFS.git
 if [ ! -d "$gen" ]; then
   echo "generating the fetch repository ..."
   git clone -q --bare --no-local "$src" "$gen.tmp"
@@ -33,7 +36,13 @@ for c in range(100):
     out.write("M 100644 inline %s\ndata %d\n%s\n" % (path, len(body.encode()), body))
 PY
   git -C "$gen.tmp" branch keep/at-1 main~1
-  for i in $(seq 0 $((REFS - 4))); do git -C "$gen.tmp" branch "$(printf 'b/%03d' "$i")" "keep/at-100~$((i * 10))"; done
+  step=$(( (COMMITS - 1) / (REFS - 3) )); [ "$step" -gt 10 ] && step=10; [ "$step" -lt 1 ] && step=1
+  for i in $(seq 0 $((REFS - 4))); do git -C "$gen.tmp" branch "$(printf 'b/%03d' "$i")" "keep/at-100~$((i * step))"; done
+  late_tree=$(git -C "$gen.tmp" rev-parse 'main^{tree}')
+  late=$(echo "late change" | GIT_AUTHOR_DATE='@1668464000 +0000' GIT_COMMITTER_DATE='@1668464000 +0000' \
+    GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org \
+    git -C "$gen.tmp" commit-tree "$late_tree" -p main)
+  git -C "$gen.tmp" branch late "$late"
   git -C "$gen.tmp" repack -adbq
   mv "$gen.tmp" "$gen"
 fi
@@ -48,12 +57,14 @@ start_voskarn
 served "$tmp/backend.git"
 start_backend
 
-# Client templates: main N commits behind, plus 2 or REFS-1 remote-tracking branches.
-for n in 1 100; do
+# Client templates: main N commits behind (or all of main for the late commit), plus 2 or REFS-1
+# remote-tracking branches.
+for n in 1 100 late; do
   for held in 3 "$REFS"; do
     c="$tmp/client-$n-$held"
     git init -q --bare "$c"
-    specs=("refs/heads/keep/at-$n:refs/remotes/origin/main")
+    if [ "$n" = late ]; then specs=("refs/heads/main:refs/remotes/origin/main")
+    else specs=("refs/heads/keep/at-$n:refs/remotes/origin/main"); fi
     if [ "$held" = 3 ]; then specs+=("refs/heads/b/000:refs/remotes/origin/b/000" "refs/heads/b/001:refs/remotes/origin/b/001")
     else specs+=("refs/heads/b/*:refs/remotes/origin/b/*"); fi
     git -C "$c" fetch -q --no-tags "$gen" "${specs[@]}"
@@ -69,10 +80,19 @@ median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 v_url="http://127.0.0.1:$vport/bench/bench.git"
 b_url="http://127.0.0.1:$lport/git/backend.git"
 echo "repository: $COMMITS+100 commits, $FILES files, pack $(du -sh "$gen/objects/pack" | cut -f1); median of $RUNS runs, A B interleaved"
-printf '%-24s %10s %10s %7s %10s %10s %7s %8s %8s\n' "" "v wall" "b wall" ratio "v cpu" "b cpu" ratio "v objs" "b objs"
-for n in 1 100; do
+# Requests and haves of one untraced-for-time fetch (the client's own trace of what it sent).
+talk() {  # URL REFSPEC: "requests/haves"
+  rm -rf "$tmp/t"; cp -a "$tmp/client-$n-$held" "$tmp/t"
+  GIT_TRACE_CURL="$tmp/curl.trace" GIT_TRACE_CURL_NO_DATA=1 GIT_TRACE_PACKET="$tmp/packet.trace" \
+    git -C "$tmp/t" fetch -q --no-tags "$1" "$2" >/dev/null 2>&1
+  echo "$(grep -c 'Send header: POST' "$tmp/curl.trace")/$(grep -c '> have ' "$tmp/packet.trace")"
+  rm -f "$tmp/curl.trace" "$tmp/packet.trace"; rm -rf "$tmp/t"
+}
+printf '%-24s %10s %10s %7s %10s %10s %7s %8s %8s %9s %9s\n' "" "v wall" "b wall" ratio "v cpu" "b cpu" ratio "v objs" "b objs" "v req/hv" "b req/hv"
+for n in 1 100 late; do
   for held in 3 "$REFS"; do
     vt=() bt=() vc=() bc_=() vo=0 bo=0
+    spec=main:refs/remotes/origin/main; [ "$n" = late ] && spec=late:refs/remotes/origin/late
     for run in $(seq "$RUNS"); do
       for side in v b; do
         rm -rf "$tmp/c"; cp -a "$tmp/client-$n-$held" "$tmp/c"
@@ -80,7 +100,7 @@ for n in 1 100; do
         url=$v_url; [ "$side" = b ] && url=$b_url
         : >"$tmp/backend-usage"
         c0=$(cpu "$vpid"); t0=$(now)
-        git -C "$tmp/c" fetch -q --no-tags "$url" main:refs/remotes/origin/main || { echo "fetch from $side failed" >&2; exit 1; }
+        git -C "$tmp/c" fetch -q --no-tags "$url" "$spec" || { echo "fetch from $side failed" >&2; exit 1; }
         t=$(echo "$(now) - $t0" | bc)
         got=$(( $(objects "$tmp/c") - before ))
         if [ "$side" = v ]; then
@@ -95,7 +115,8 @@ for n in 1 100; do
     done
     mvt=$(median "${vt[@]}"); mbt=$(median "${bt[@]}"); mvc=$(median "${vc[@]}"); mbc=$(median "${bc_[@]}")
     cr=-; [ "$(echo "$mbc > 0" | bc)" = 1 ] && cr=$(printf %.2f "$(echo "$mvc / $mbc" | bc -l)")
-    printf '%-24s %10.3f %10.3f %7.2f %10.3f %10.3f %7s %8d %8d\n' "$n new, $held refs held" "$mvt" "$mbt" \
-      "$(echo "$mvt / $mbt" | bc -l)" "$mvc" "$mbc" "$cr" "$vo" "$bo"
+    label="$n new, $held refs held"; [ "$n" = late ] && label="1 back-dated, $held refs"
+    printf '%-24s %10.3f %10.3f %7.2f %10.3f %10.3f %7s %8d %8d %9s %9s\n' "$label" "$mvt" "$mbt" \
+      "$(echo "$mvt / $mbt" | bc -l)" "$mvc" "$mbc" "$cr" "$vo" "$bo" "$(talk "$v_url" "$spec")" "$(talk "$b_url" "$spec")"
   done
 done

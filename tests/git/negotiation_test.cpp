@@ -33,6 +33,10 @@ protected:
         std::string work = *tmp / "w";
         sh("git clone -q " + quote(bare) + " " + quote(work) + " && cd " + quote(work) +
            " && echo pull > pull.txt && git add -A && git commit -qm pull && git push -q origin HEAD:refs/pulls/2/head");
+        // A commit on main dated long before main itself, as a rebase or a wrong clock leaves one.
+        sh("cd " + quote(work) + " && git checkout -q -B backdated origin/main && echo old > old.txt && git add -A &&"
+           " GIT_AUTHOR_DATE='@100000000 +0000' GIT_COMMITTER_DATE='@100000000 +0000' git commit -qm old &&"
+           " git push -q origin backdated");
     }
     static void TearDownTestSuite() { delete tmp; }
     void SetUp() override { repo = git::open_repo(bare); }
@@ -162,6 +166,8 @@ TEST_F(Negotiation, HavesCoverWantsWhenEachWantReachesOne) {
         {{"main", "other"}, {"main"}, false},  // other does not reach main
         {{"main"}, {"other"}, false},
         {{"v1"}, {"main"}, false},             // an older want never reaches a newer have
+        {{"backdated"}, {"main"}, true},        // the date cut-off is for the history, not for the want itself
+        {{"backdated", "other"}, {"main", "feature"}, true},
         {{"key-signed", "main"}, {"main~1"}, true},  // a tag of a blob has no history to cover
         {{"main"}, {}, false},
     };

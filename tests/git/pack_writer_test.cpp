@@ -215,6 +215,36 @@ TEST_F(PackWriter, ReachabilityBitmapSetsMatchTheHistory) {
     }
 }
 
+// Tags of blobs and trees (a signing key, a tree of its own) are common in long histories: a clone of every
+// reference is still answered from the sets, so it is the pack itself, byte for byte, and a clone of some of them
+// carries what rev-list lists.
+TEST_F(PackWriter, TaggedBlobsAndTreesAreAnsweredFromTheSets) {
+    add_object_tags(bare);
+    sh("git -C " + quote(bare) + " repack -adbq --window=20");
+    repo = git::open_repo(bare);
+    auto packs = git::pack::open_packs(repo.get());
+    ASSERT_EQ(packs.size(), 1u);
+    ASSERT_TRUE(git::pack::PackBitmap::open(*packs[0]));
+    git::pack::SelectInput every;
+    std::istringstream refs(sh("git -C " + quote(bare) + " for-each-ref --format='%(objectname)'"));
+    for (std::string line; std::getline(refs, line);) every.wants.push_back(*Oid::from_hex(line));
+    StringSink whole;
+    ASSERT_EQ(git::pack::write_pack_for(repo.get(), every, false, whole), std::nullopt);
+    std::ifstream file(packs[0]->pack_path(), std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(whole.joined() == stored) << "a clone of every reference is the pack as it is stored";
+
+    for (const std::string revs : {"other key-signed", "layout plain-blob", "feature layout key"}) {
+        git::pack::SelectInput in;
+        std::istringstream names(revs);
+        for (std::string name; names >> name;) in.wants.push_back(*Oid::from_hex(rev(bare, name)));
+        StringSink sink;
+        ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt) << revs;
+        EXPECT_EQ(index_pack(tmp, bare, sink.joined()), line_count(sh("git -C " + quote(bare) + " rev-list --objects " + revs)))
+            << revs;
+    }
+}
+
 // Opened packs are kept between requests. The same files give the same opened pack; every change on disk (a
 // push adding a pack, a file replaced under its name, a repack removing them all) is seen by the next
 // listing; a build still holding the packs it started with reads them after their files are gone; and the

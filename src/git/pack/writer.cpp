@@ -280,8 +280,10 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
         for (size_t i = 0; i < chosen.size(); ++i) chosen[i] |= (*set)[i];
         return true;
     };
-    // Wants through their tag chains to commits; commits without a set of their own are walked below.
+    // Wants through their tag chains to commits, trees or blobs; commits without a set of their own and trees
+    // are walked below, a blob is taken as it is.
     std::deque<Oid> walk;
+    std::vector<Oid> trees;
     for (const auto& w : in.wants) {
         Oid id = w;
         for (int hops = 0;; ++hops) {
@@ -294,7 +296,15 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
                 walk.push_back(id);
                 break;
             }
-            if (obj->type != 4) return std::nullopt;  // a tagged tree or blob: left to the walk
+            if (obj->type == 2) {
+                trees.push_back(id);
+                break;
+            }
+            if (obj->type == 3) {
+                choose(*pos);
+                break;
+            }
+            if (obj->type != 4) return std::nullopt;
             auto target = tag_target(*obj->data);
             if (!target) return std::nullopt;
             choose(*pos);
@@ -303,7 +313,6 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
     }
     // History down to the commits that have sets; the snapshots of the commits passed on the way are walked
     // afterwards, skipping whatever a set already holds (a set holds everything below its objects).
-    std::vector<Oid> trees;
     Oid tree;
     std::vector<Oid> parents;
     while (!walk.empty()) {

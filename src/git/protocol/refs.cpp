@@ -227,11 +227,13 @@ bool haves_cover_wants(git_repository* repo, const std::vector<Oid>& wants, cons
     constexpr size_t kBudget = 20000;  // commits read over all wants
     size_t spent = 0;
     // Reads a commit for the search: its parents, or nothing when it is unreadable or older than the cut-off.
-    auto expand = [&](const Oid& id) -> std::optional<std::vector<Oid>> {
+    // A want itself is never cut: a new commit dated before the client's newest (a rebase, a wrong clock)
+    // still has its have one step below it, and cutting it would keep the client negotiating for rounds.
+    auto expand = [&](const Oid& id, bool is_want) -> std::optional<std::vector<Oid>> {
         git_commit* raw = nullptr;
         if (git_commit_lookup(&raw, repo, id.ptr()) != 0) return std::nullopt;
         CommitPtr c(raw);
-        if (git_commit_time(c.get()) < cutoff) return std::nullopt;
+        if (!is_want && git_commit_time(c.get()) < cutoff) return std::nullopt;
         std::vector<Oid> parents;
         unsigned n = git_commit_parentcount(c.get());
         for (unsigned i = 0; i < n; ++i) parents.emplace_back(*git_commit_parent_id(c.get(), i));
@@ -253,13 +255,13 @@ bool haves_cover_wants(git_repository* repo, const std::vector<Oid>& wants, cons
             std::vector<Oid> rest;
         };
         std::vector<Frame> stack;
-        auto push = [&](const Oid& id) {
-            auto parents = expand(id);
+        auto push = [&](const Oid& id, bool is_want) {
+            auto parents = expand(id, is_want);
             ++spent;
             if (!parents) known[id] = false;
             else stack.push_back({id, std::move(*parents)});
         };
-        push(start);
+        push(start, true);
         bool found = false;
         while (!stack.empty() && !found) {
             if (spent > kBudget) return false;
@@ -275,7 +277,7 @@ bool haves_cover_wants(git_repository* repo, const std::vector<Oid>& wants, cons
                 found = it->second;
                 continue;
             }
-            push(next);
+            push(next, false);
         }
         if (!found) return false;
         for (const auto& f : stack) known[f.id] = true;
