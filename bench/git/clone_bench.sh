@@ -5,12 +5,30 @@
 #
 #   bash bench/git/clone_bench.sh            (COMMITS=3000 FILES=2000 RUNS=3 REPEAT=20 by default)
 #   BITMAP=no bash bench/git/clone_bench.sh  (both servers without the reachability bitmap: the object walk)
+#   TAGGED=yes bash bench/git/clone_bench.sh (the history plus annotated tags of a blob and of a tree)
 #
 # Then REPEAT more clones from voskarn-server: its resident size after the first and after the last shows
 # whether memory is given back between requests (MALLOC_ARENA_MAX set in the environment reaches the server).
 # The generated repository is cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
 COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3} REPEAT=${REPEAT:-20}
 source "$(dirname "$0")/lib.sh"
+
+# Long histories keep a signing key or a tree of documents under a tag: with TAGGED=yes the served copies hold
+# an annotated tag of a blob and one of a tree, repacked with the bitmap (made once, cached beside the history).
+if [ "${TAGGED:-no}" = yes ]; then
+  tagged=$work/src-$COMMITS-$FILES-tagged.git
+  if [ ! -d "$tagged" ]; then
+    rm -rf "$tagged.tmp"
+    git clone -q --bare --no-local "$src" "$tagged.tmp"
+    export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+    key=$(echo "not really a public key" | git -C "$tagged.tmp" hash-object -w --stdin)
+    git -C "$tagged.tmp" tag -a key-pub "$key" -m "the signing key"
+    git -C "$tagged.tmp" tag -a docs "$(git -C "$tagged.tmp" rev-parse 'main~100^{tree}')" -m "the documents"
+    git -C "$tagged.tmp" repack -adbq
+    mv "$tagged.tmp" "$tagged"
+  fi
+  src=$tagged
+fi
 
 # voskarn-server with one public repository owned by user "bench", and the anchor
 BITMAP=${BITMAP:-yes}
@@ -59,7 +77,7 @@ v_clone=$(median "${vc[@]}"); b_clone=$(median "${bc[@]}"); v_cpu=$(median "${vc
 v_fetch=$(median "${vf[@]}"); b_fetch=$(median "${bf[@]}")
 
 bitmap=no; [ "$BITMAP" != no ] && ls "$src"/objects/pack/*.bitmap >/dev/null 2>&1 && bitmap=yes
-echo "repository: $COMMITS commits, $FILES files, pack $(du -sh "$src/objects/pack" | cut -f1), bitmap $bitmap; median of $RUNS runs, A B interleaved"
+echo "repository: $COMMITS commits, $FILES files$([ "${TAGGED:-no}" = yes ] && echo ", tags of a blob and a tree"), pack $(du -sh "$src/objects/pack" | cut -f1), bitmap $bitmap; median of $RUNS runs, A B interleaved"
 printf '%-22s %12s %12s %8s\n' "" voskarn http-backend ratio
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone wall time (s)" "$v_clone" "$b_clone" "$(echo "$v_clone / $b_clone" | bc -l)"
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone server CPU (s)" "$v_cpu" "$b_cpu" "$(echo "$v_cpu / ($b_cpu + 0.0001)" | bc -l)"
