@@ -19,17 +19,21 @@ protected:
         const std::string tag = std::to_string(++n);
         alice = user("ralice" + tag);
         bob = user("rbob" + tag);
-        auto r = repo("replies" + tag, alice);
+        thread_id = new_thread(repo("replies" + tag, alice), alice);
+    }
+
+    RepoThreadId new_thread(RepoId repo_id, UserId by) {
         auto tx = begin();
-        thread_id = must(wait(repo_thread::create(tx, NewRepoThread{.repo_id = r,
-                                                                    .title = "t",
-                                                                    .kind = RepoThreadKind::Discussion,
-                                                                    .status = RepoThreadStatus::Open,
-                                                                    .priority = RepoThreadPriority::Now,
-                                                                    .size = RepoThreadSize::Small,
-                                                                    .created_by_id = alice})))
-                        .id;
+        auto id = must(wait(repo_thread::create(tx, NewRepoThread{.repo_id = repo_id,
+                                                                  .title = "t",
+                                                                  .kind = RepoThreadKind::Discussion,
+                                                                  .status = RepoThreadStatus::Open,
+                                                                  .priority = RepoThreadPriority::Now,
+                                                                  .size = RepoThreadSize::Small,
+                                                                  .created_by_id = by})))
+                      .id;
         commit(tx);
+        return id;
     }
 
     DbResult<RepoThreadReply> try_reply(std::optional<std::int32_t> parent, const std::string& body = "text",
@@ -238,17 +242,7 @@ TEST_F(ReplyTest, PageReadsAgreeWithTheWholeThreadReads) {
     drop(4);            // a placeholder over 5
     drop(6);            // gone: nothing beneath
     // Another thread whose replies sit at the same paths, live; none of them may reach this thread's reads.
-    auto other_repo = repo("other" + std::to_string(thread_id.value), bob);
-    auto tx = begin();
-    auto other = must(wait(repo_thread::create(tx, NewRepoThread{.repo_id = other_repo,
-                                                                 .title = "o",
-                                                                 .kind = RepoThreadKind::Discussion,
-                                                                 .status = RepoThreadStatus::Open,
-                                                                 .priority = RepoThreadPriority::Now,
-                                                                 .size = RepoThreadSize::Small,
-                                                                 .created_by_id = bob})))
-                     .id;
-    commit(tx);
+    const auto other = new_thread(repo("other" + std::to_string(thread_id.value), bob), bob);
     write(other, std::nullopt, RepoThreadReplyKind::Implementation, R"([{"kind":"pull","target":"99"}])");  // 1
     write(other, 1, comment, "[]");                                                                          // 1.2
     write(other, 2, comment, "[]");                                                                          // 1.2.3
