@@ -20,10 +20,10 @@ layers=(
   skills        # the skills service
   git           # Git storage, protocol and merges
   http          # the HTTP frame
-  face          # what every face reads from a request
   limits        # rate limits, read from requests
   http_shared   # shared steps of the faces (uploads, attachments, locks, timers, merges, forks)
   ops           # one operation per action, for every face: nothing in it reads a request
+  face          # what every face shares: the request's state, paging, shared views, the event stream
   git/http      # the Git smart HTTP routes
   api           # the REST face
   mcp           # the MCP face
@@ -42,8 +42,10 @@ declare -A only=(
   [http]="base runtime"
   # The operations know nothing of HTTP: no request, no face, no extractor.
   [ops]="base runtime pg core db repo_access files events skills git limits http_shared"
-  # The web face reaches no other face: what it shares with them lives in ops and below.
-  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http face limits http_shared ops"
+  # No face reaches another face: what they share lives in face, ops and below.
+  [api]="base runtime pg tmpl highlight core db repo_access files events skills git http limits http_shared ops face git/http"
+  [mcp]="base runtime pg tmpl highlight core db repo_access files events skills git http limits http_shared ops face git/http"
+  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http limits http_shared ops face"
 )
 
 status=0

@@ -38,25 +38,6 @@ int ApiError::status() const {
     return 500;
 }
 
-http::Response write_error_body(ErrorBody body) {
-    std::string out = "{\"error\":";
-    base::json::append_quoted(out, body.error);
-    out += ",\"detail\":";
-    base::json::append_quoted(out, body.detail);
-    if (body.conflict_paths) {
-        out += ",\"conflict_paths\":[";
-        bool first = true;
-        for (const auto& p : *body.conflict_paths) {
-            if (!first) out += ',';
-            first = false;
-            base::json::append_quoted(out, p);
-        }
-        out += ']';
-    }
-    out += '}';
-    return http::Response::json(200, std::move(out));
-}
-
 http::Response ApiError::into_response() const {
     auto res = write_error_body(ErrorBody{kind_ == Kind::RateLimited ? std::string("rate_limited") : code_, detail_, conflict_paths_});
     res.status = status();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "face/error_body.hpp"
 #include "http/response.hpp"
 #include "ops/error.hpp"
 
@@ -50,15 +51,9 @@ private:
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
-// The JSON body of every REST error; `conflict_paths` is written only when present.
-struct ErrorBody {
-    std::string error;
-    std::string detail;
-    std::optional<std::vector<std::string>> conflict_paths;
-};
-
-// The body text and content type; the status is set by ApiError::into_response.
-http::Response write_error_body(ErrorBody body);
+// The JSON body of every REST error; the status is set by ApiError::into_response.
+using face::ErrorBody;
+using face::write_error_body;
 
 // Errors of handler helpers that carry a message of their own besides a store error.
 struct ModelError {

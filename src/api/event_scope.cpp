@@ -2,13 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "api/repo.hpp"
-#include "api/team.hpp"
-#include "db/repo.hpp"
-#include "db/repo_pull.hpp"
-#include "db/team.hpp"
 #include "http/extract.hpp"
-#include "http_shared/event_visibility.hpp"
+#include "ops/event_scope.hpp"
 
 namespace asio = boost::asio;
 
@@ -40,8 +35,6 @@ std::optional<models::RepoLocator> parse_locator(const std::vector<std::string_v
     if (parts.size() == 3 && parts[0] == "teams") return models::RepoLocator{models::RepoLocator::Team{std::string(parts[1]), std::string(parts[2])}};
     return std::nullopt;
 }
-
-ApiError repo_hidden() { return ApiError::not_found("repo_access", "Repo not found."); }
 
 }  // namespace
 
@@ -83,33 +76,9 @@ std::optional<models::RequestedScope> parse_api_scope(std::string_view text) {
 }
 
 asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const models::EventScope& scope, const std::optional<models::User>& viewer) {
-    using K = models::EventScope::Kind;
-    switch (scope.kind()) {
-        case K::Repo:
-        case K::Thread:
-        case K::Pull: {
-            // Refused, the scope reads as the absence of its repository.
-            auto seen = co_await http_shared::event_visibility::may_see(db, scope, viewer);
-            if (!seen) co_return std::unexpected(api_error_from_db(seen.error()));
-            if (!*seen) co_return std::unexpected(repo_hidden());
-            co_return ApiResult<void>{};
-        }
-        case K::Team: {
-            auto team = co_await models::team::find_by_id(db, scope.team_id());
-            if (!team) co_return std::unexpected(api_error_from_db(team.error()));
-            if (!viewer) co_return std::unexpected(ApiError::not_found("team_access", "Team not found."));
-            auto member = co_await team::ensure_team_member(db, *team, *viewer);
-            if (!member && member.error().status() == 403) co_return std::unexpected(ApiError::not_found("team_access", "Team not found."));
-            co_return member;
-        }
-        case K::User: {
-            auto user = co_await models::user::find_by_id(db, scope.user_id());
-            if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-            if (!viewer) co_return std::unexpected(ApiError::not_found("user_access", "User not found."));
-            co_return repo::ensure_staff_or_self(*viewer, user->username.value);
-        }
-    }
-    co_return std::unexpected(api_error_from_db(models::DbError::not_found()));
+    auto followable = co_await ops::event_scope::require_followable(db, scope, viewer);
+    if (!followable) co_return std::unexpected(api_error_from_op(followable.error()));
+    co_return ApiResult<void>{};
 }
 
 asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg::Executor db, const std::vector<std::string>& texts,

@@ -5,7 +5,7 @@
 #include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/event_scope.hpp"
-#include "api/event_stream.hpp"
+#include "face/event_stream.hpp"
 #include "base/unicode.hpp"
 #include "face/state.hpp"
 
@@ -68,8 +68,8 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
         kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
     }
 
-    event_stream::StreamOptions options{.scopes = std::move(scopes), .kinds = std::move(kinds), .cursor = requested, .html = query.html};
-    auto res = co_await event_stream::open(state, viewer, options);
+    face::event_stream::StreamOptions options{.scopes = std::move(scopes), .kinds = std::move(kinds), .cursor = requested, .html = query.html};
+    auto res = co_await face::event_stream::open(state, viewer, options);
     co_return res;
 }
 

@@ -15,85 +15,13 @@
 #include "db/team_member.hpp"
 #include "http/extract.hpp"
 #include "http_shared/timer_ops.hpp"
+#include "ops/timer.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::timer {
 
 namespace timer_ops = http_shared::timer_ops;
-
-namespace {
-
-ApiError timer_error(const timer_ops::TimerError& e) { return validation_error(timer_ops::timer_error_message(e)); }
-
-asio::awaitable<ApiResult<models::User>> caller_of(pg::Executor db, const auth::ApiAuth& auth) {
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    co_return std::move(*caller);
-}
-
-enum class RepoRule { Read, Write };
-
-asio::awaitable<ApiResult<ScopedCaller>> repo_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                          const repo::RepoPathScope& where, RepoRule rule) {
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
-    pg::Executor db(*session);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto found = co_await repo::find_repo(db, where);
-    if (!found) co_return std::unexpected(found.error());
-    ApiResult<void> allowed;
-    if (rule == RepoRule::Read) allowed = co_await repo::ensure_read_access_or_upstream(db, *found, *caller);
-    else allowed = co_await repo::ensure_maintainer_access(db, *found, *caller);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    co_return ScopedCaller{std::move(*caller), std::move(*found)};
-}
-
-}  // namespace
-
-asio::awaitable<ApiResult<ScopedCaller>> user_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                          const std::string& username) {
-    auto caller = co_await caller_of(pg::Executor(state.db), auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    if (base::unicode::to_lower(caller->username.value) != base::unicode::to_lower(username))
-        co_return std::unexpected(ApiError::forbidden("forbidden", "You can only manage your own timers."));
-    auto user = *caller;
-    co_return ScopedCaller{std::move(*caller), std::move(user)};
-}
-
-asio::awaitable<ApiResult<ScopedCaller>> team_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                          const std::string& team_slug) {
-    pg::Executor db(state.db);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto team = co_await models::team::find_by_slug(db, team_slug);
-    if (!team) co_return std::unexpected(api_error_from_db(team.error()));
-    auto member = co_await models::team::find_member(db, team->id, caller->id);
-    if (!member) co_return std::unexpected(api_error_from_db(member.error()));
-    if (!*member || (*member)->role != models::TeamMemberRole::Owner)
-        co_return std::unexpected(ApiError::forbidden("forbidden", "Only a team owner can manage team timers."));
-    co_return ScopedCaller{std::move(*caller), std::move(*team)};
-}
-
-asio::awaitable<ApiResult<ScopedCaller>> read_repo_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                               const repo::RepoPathScope& where) {
-    co_return co_await repo_timer_scope(state, auth, where, RepoRule::Read);
-}
-
-asio::awaitable<ApiResult<ScopedCaller>> write_repo_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                const repo::RepoPathScope& where) {
-    co_return co_await repo_timer_scope(state, auth, where, RepoRule::Write);
-}
-
-ApiResult<void> ensure_timer_in_scope(const models::Timer& timer, const TimerScope& scope) {
-    bool in = false;
-    if (const auto* user = std::get_if<models::User>(&scope)) in = !timer.team_id && !timer.repo_id && timer.created_by_id == user->id;
-    else if (const auto* team = std::get_if<models::Team>(&scope)) in = timer.team_id == team->id && !timer.repo_id;
-    else in = timer.repo_id == std::get<models::Repo>(scope).id;
-    if (!in) return std::unexpected(ApiError::not_found("not_found", "Timer not found."));
-    return {};
-}
 
 namespace {
 
@@ -135,16 +63,21 @@ boost::json::object timer_view(const models::Timer& t) {
     return o;
 }
 
-ApiError validation_error(std::string message) { return ApiError::bad_request("validation_error", std::move(message)); }
+namespace {
 
-ApiResult<std::optional<pg::TimeOfDay>> parse_time_of_day(const std::optional<std::string>& text) {
+// Refused as the operation refuses the schedule rules: 400 "validation_error".
+ops::OpError validation_error(std::string message) { return ops::OpError::invalid("validation_error", std::move(message)); }
+
+}  // namespace
+
+ops::timer::Read<std::optional<pg::TimeOfDay>> parse_time_of_day(const std::optional<std::string>& text) {
     if (!text) return std::optional<pg::TimeOfDay>();
     auto trimmed = base::unicode::trim(*text);
     if (auto clock = timer_ops::parse_clock_time(trimmed)) return std::optional<pg::TimeOfDay>(*clock);
     return std::unexpected(validation_error(fmt::format("'{}' is not a valid time of day; use 'HH:MM'.", trimmed)));
 }
 
-ApiResult<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std::optional<DaysOfWeekInput>& input) {
+ops::timer::Read<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std::optional<DaysOfWeekInput>& input) {
     using Days = std::optional<std::vector<std::int16_t>>;
     if (!input) return Days();
     std::expected<std::vector<std::int16_t>, std::string> days;
@@ -154,20 +87,10 @@ ApiResult<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std
     return Days(std::move(*days));
 }
 
-bool schedule_input_is_empty(const timer_ops::ScheduleInput& in) {
-    return !in.schedule_kind && !in.run_at && !in.run_in && !in.every_seconds && !in.time_of_day && !in.days_of_week && !in.timezone;
-}
-
-ApiResult<timer_ops::ScheduleFields> schedule_from_body(const timer_ops::ScheduleInput& input) {
-    auto fields = timer_ops::schedule_from_input(input, models::DateTime{base::time::now()});
-    if (!fields) return std::unexpected(timer_error(fields.error()));
-    return std::move(*fields);
-}
-
 namespace {
 
 // The schedule members of a body, with the time of day and the days parsed.
-ApiResult<timer_ops::ScheduleInput> schedule_input(const TimerBody& body) {
+ops::timer::Read<timer_ops::ScheduleInput> schedule_input(const TimerBody& body) {
     auto tod = parse_time_of_day(body.time_of_day);
     if (!tod) return std::unexpected(tod.error());
     auto days = parse_days_of_week(body.days_of_week);
@@ -181,95 +104,7 @@ ApiResult<timer_ops::ScheduleInput> schedule_input(const TimerBody& body) {
                                     .timezone = body.timezone};
 }
 
-timer_ops::TimerScope ops_scope(const TimerScope& scope) {
-    if (const auto* team = std::get_if<models::Team>(&scope)) return *team;
-    if (const auto* repo = std::get_if<models::Repo>(&scope)) return *repo;
-    return timer_ops::UserTimer{};
-}
-
-asio::awaitable<ApiResult<models::Timer>> find_in_scope(const core::state::AppState& state, const TimerScope& scope, const models::TimerUuid& uuid) {
-    auto timer = co_await models::timer::find_by_uuid(pg::Executor(state.db), uuid);
-    if (!timer) co_return std::unexpected(api_error_from_db(timer.error()));
-    if (auto in = ensure_timer_in_scope(*timer, scope); !in) co_return std::unexpected(in.error());
-    co_return std::move(*timer);
-}
-
 }  // namespace
-
-asio::awaitable<ApiResult<core::paging::Page<models::Timer>>> list_timers(const core::state::AppState& state, const TimerScope& scope,
-                                                                          const std::optional<std::string>& status, const core::paging::Paging& paging) {
-    models::TimerListFilter filter;
-    if (status) {
-        auto word = models::from_word<models::TimerStatus>(base::unicode::trim(*status));
-        if (!word) co_return std::unexpected(validation_error(fmt::format("'{}' is not a valid timer status.", *status)));
-        filter.status = *word;
-    }
-    if (const auto* user = std::get_if<models::User>(&scope)) {
-        filter.created_by_id = user->id;
-        filter.user_scoped_only = true;
-    } else if (const auto* team = std::get_if<models::Team>(&scope)) {
-        filter.team_id = team->id;
-    } else {
-        filter.repo_id = std::get<models::Repo>(scope).id;
-    }
-    auto rows = co_await models::timer::list(pg::Executor(state.db), filter, paging.page(), paging.page_size());
-    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
-    co_return paging.fill(std::move(*rows));
-}
-
-asio::awaitable<ApiResult<models::Timer>> create_timer(const core::state::AppState& state, const models::User& caller, const TimerScope& scope,
-                                                       const TimerBody& body) {
-    auto message = timer_ops::validate_timer_message(body.message.value_or(""));
-    if (!message) co_return std::unexpected(timer_error(message.error()));
-    auto status = models::TimerStatus::Active;
-    if (body.status) {
-        auto parsed = timer_ops::parse_timer_status(*body.status);
-        if (!parsed) co_return std::unexpected(timer_error(parsed.error()));
-        status = *parsed;
-    }
-    auto input = schedule_input(body);
-    if (!input) co_return std::unexpected(input.error());
-    auto schedule = schedule_from_body(*input);
-    if (!schedule) co_return std::unexpected(schedule.error());
-    auto owner = ops_scope(scope);
-    auto created = co_await timer_ops::create_timer(pg::Executor(state.db), owner, caller, *message, *schedule, status);
-    if (!created) co_return std::unexpected(api_error_from_db(created.error()));
-    co_return std::move(*created);
-}
-
-asio::awaitable<ApiResult<models::Timer>> get_timer(const core::state::AppState& state, const TimerScope& scope, const models::TimerUuid& uuid) {
-    co_return co_await find_in_scope(state, scope, uuid);
-}
-
-asio::awaitable<ApiResult<models::Timer>> update_timer(const core::state::AppState& state, const TimerScope& scope, const models::TimerUuid& uuid,
-                                                       const TimerBody& body) {
-    auto timer = co_await find_in_scope(state, scope, uuid);
-    if (!timer) co_return std::unexpected(timer.error());
-    auto changes = timer_ops::check_timer_changes(body.message, body.status);
-    if (!changes) co_return std::unexpected(timer_error(changes.error()));
-    auto input = schedule_input(body);
-    if (!input) co_return std::unexpected(input.error());
-    std::optional<timer_ops::ScheduleFields> schedule;
-    if (!schedule_input_is_empty(*input)) {
-        auto built = schedule_from_body(*input);
-        if (!built) co_return std::unexpected(built.error());
-        schedule = std::move(*built);
-    }
-    auto updated = co_await timer_ops::apply_timer_update(pg::Executor(state.db), *timer, std::move(*changes), schedule);
-    if (!updated) {
-        if (const auto* refused = std::get_if<timer_ops::TimerError>(&updated.error())) co_return std::unexpected(timer_error(*refused));
-        co_return std::unexpected(api_error_from_db(std::get<models::DbError>(updated.error())));
-    }
-    co_return std::move(*updated);
-}
-
-asio::awaitable<ApiResult<int>> delete_timer(const core::state::AppState& state, const TimerScope& scope, const models::TimerUuid& uuid) {
-    auto timer = co_await find_in_scope(state, scope, uuid);
-    if (!timer) co_return std::unexpected(timer.error());
-    auto removed = co_await models::timer::remove(pg::Executor(state.db), timer->id);
-    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
-    co_return 204;
-}
 
 namespace {
 
@@ -377,45 +212,44 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
         body = std::move(*read);
     }
 
-    ApiResult<ScopedCaller> scoped = std::unexpected(not_found());
-    bool writes = op == Op::Create || op == Op::Update || op == Op::Delete;
-    switch (form) {
-        case Form::User: scoped = co_await user_timer_scope(state, *auth, owner); break;
-        case Form::Team: scoped = co_await team_timer_scope(state, *auth, owner); break;
-        case Form::TeamRepo:
-        case Form::UserRepo:
-            if (writes) scoped = co_await write_repo_timer_scope(state, *auth, *where);
-            else scoped = co_await read_repo_timer_scope(state, *auth, *where);
-            break;
-    }
-    if (!scoped) co_return scoped.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    ops::timer::ScopeRef ref{ops::timer::ScopeRef::Own{owner}};
+    if (form == Form::Team) ref.value = ops::timer::ScopeRef::Team{owner};
+    else if (where) ref.value = *where;
+    const bool writes = op == Op::Create || op == Op::Update || op == Op::Delete;
+    const pg::Executor db(state.db);
+    auto scope = co_await ops::timer::open_scope(db, *actor, ref, writes ? ops::timer::Need::Manage : ops::timer::Need::Read);
+    if (!scope) co_return api_error_from_op(scope.error()).into_response();
 
     switch (op) {
         case Op::List: {
-            auto page = co_await list_timers(state, scoped->scope, status_filter, *paging);
-            if (!page) co_return page.error().into_response();
-            co_return http::Response::json(200, base::json::write(page->to_json(timer_view)));
+            auto rows = co_await ops::timer::list(db, *actor, *scope, status_filter, paging->page(), paging->page_size());
+            if (!rows) co_return api_error_from_op(rows.error()).into_response();
+            co_return http::Response::json(200, base::json::write(paging->fill(std::move(*rows)).to_json(timer_view)));
         }
         case Op::Create: {
-            auto created = co_await create_timer(state, scoped->caller, scoped->scope, body);
-            if (!created) co_return created.error().into_response();
+            const ops::timer::CreateInput input{body.message.value_or(""), body.status, schedule_input(body)};
+            auto created = co_await ops::timer::create(db, *actor, *scope, input);
+            if (!created) co_return api_error_from_op(created.error()).into_response();
             co_return view_response(*created, 201);
         }
         case Op::Get: {
-            auto timer = co_await get_timer(state, scoped->scope, uuid);
-            if (!timer) co_return timer.error().into_response();
+            auto timer = co_await ops::timer::find(db, *actor, *scope, uuid);
+            if (!timer) co_return api_error_from_op(timer.error()).into_response();
             co_return view_response(*timer, 200);
         }
         case Op::Update: {
-            auto timer = co_await update_timer(state, scoped->scope, uuid, body);
-            if (!timer) co_return timer.error().into_response();
+            const ops::timer::UpdateInput input{uuid, body.message, body.status, schedule_input(body)};
+            auto timer = co_await ops::timer::update(db, *actor, *scope, input);
+            if (!timer) co_return api_error_from_op(timer.error()).into_response();
             co_return view_response(*timer, 200);
         }
         case Op::Delete: break;
     }
-    auto status = co_await delete_timer(state, scoped->scope, uuid);
-    if (!status) co_return status.error().into_response();
-    co_return http::Response::empty(*status);
+    auto removed = co_await ops::timer::remove(db, *actor, *scope, uuid);
+    if (!removed) co_return api_error_from_op(removed.error()).into_response();
+    co_return http::Response::empty(204);
 }
 
 }  // namespace

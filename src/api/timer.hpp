@@ -1,7 +1,7 @@
 #pragma once
 // Timers of the REST API under the four owner forms (a user, a team, a team repository, a personal
-// repository): list, create, read, update and delete, each after its scope's access rule. The schedule rules
-// and the store writes are http_shared::timer_ops.
+// repository): list, create, read, update and delete. The route reads the path and body; the scope, its access
+// rule and the work are ops::timer.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -19,37 +19,13 @@
 #include "db/user.hpp"
 #include "http/router.hpp"
 #include "http_shared/timer_schedule.hpp"
+#include "ops/timer.hpp"
 
 namespace core::state {
 struct AppState;
 }
 
 namespace api::timer {
-
-// Whose timers a request addresses: the caller's own, a team's or a repository's.
-using TimerScope = std::variant<models::User, models::Team, models::Repo>;
-
-// The caller as read again from the token, with the scope resolved for it.
-struct ScopedCaller {
-    models::User caller;
-    TimerScope scope;
-};
-
-// Only the caller's own user path (letter case ignored); staff get no exception.
-boost::asio::awaitable<ApiResult<ScopedCaller>> user_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                 const std::string& username);
-// Only an owner of the team, for reading as for writing.
-boost::asio::awaitable<ApiResult<ScopedCaller>> team_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                 const std::string& team_slug);
-// Read access to the repository.
-boost::asio::awaitable<ApiResult<ScopedCaller>> read_repo_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                      const repo::RepoPathScope& where);
-// Maintainer access to the repository.
-boost::asio::awaitable<ApiResult<ScopedCaller>> write_repo_timer_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                       const repo::RepoPathScope& where);
-
-// 404 "not_found" "Timer not found." for a timer of another scope.
-ApiResult<void> ensure_timer_in_scope(const models::Timer& timer, const TimerScope& scope);
 
 // The JSON view of one timer, its fifteen members in order.
 boost::json::object timer_view(const models::Timer& timer);
@@ -70,22 +46,9 @@ struct TimerBody {
     std::optional<std::string> status;
 };
 
-// 400 "validation_error" with `message` as detail.
-ApiError validation_error(std::string message);
-ApiResult<std::optional<pg::TimeOfDay>> parse_time_of_day(const std::optional<std::string>& text);
-ApiResult<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std::optional<DaysOfWeekInput>& input);
-bool schedule_input_is_empty(const http_shared::timer_ops::ScheduleInput& input);
-ApiResult<http_shared::timer_ops::ScheduleFields> schedule_from_body(const http_shared::timer_ops::ScheduleInput& input);
-
-boost::asio::awaitable<ApiResult<core::paging::Page<models::Timer>>> list_timers(const core::state::AppState& state, const TimerScope& scope,
-                                                                                 const std::optional<std::string>& status,
-                                                                                 const core::paging::Paging& paging);
-boost::asio::awaitable<ApiResult<models::Timer>> create_timer(const core::state::AppState& state, const models::User& caller, const TimerScope& scope,
-                                                              const TimerBody& body);
-boost::asio::awaitable<ApiResult<models::Timer>> get_timer(const core::state::AppState& state, const TimerScope& scope, const models::TimerUuid& uuid);
-boost::asio::awaitable<ApiResult<models::Timer>> update_timer(const core::state::AppState& state, const TimerScope& scope,
-                                                              const models::TimerUuid& uuid, const TimerBody& body);
-boost::asio::awaitable<ApiResult<int>> delete_timer(const core::state::AppState& state, const TimerScope& scope, const models::TimerUuid& uuid);
+// 400 "validation_error" unless the text (trimmed) is a time of day "HH:MM", or the days are "all" or day names.
+ops::timer::Read<std::optional<pg::TimeOfDay>> parse_time_of_day(const std::optional<std::string>& text);
+ops::timer::Read<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std::optional<DaysOfWeekInput>& input);
 
 // The route handlers, one per owner form and operation.
 boost::asio::awaitable<http::Response> list_user_timers(http::Request& req);

@@ -240,32 +240,62 @@ constexpr const char* kListRepliesByActivityDesc =
 constexpr const char* kListRepliesByCreatedDesc =
     REPLIES_GROUPED_BY_TOP_LEVEL("c.reply_created_at desc, c.number desc");
 
-// A top-level reply's last activity is the latest write among its own current version and its live
-// descendants', all of which share its first label: one grouping pass over the thread, no per-reply scan. A
-// deleted top-level reply is listed while a live one lies beneath it, which is when it has such an activity.
-#define TOP_LEVEL_REPLIES(ORDER)                                                                        \
-    "-- $1 - thread_id\n"                                                                               \
-    "-- $2 - limit\n"                                                                                   \
-    "-- $3 - offset\n"                                                                                  \
-    "with current_rows as ( "                                                                           \
-    "    select distinct on (c.number) c.* from repo_thread_reply c where c.thread_id = $1 "            \
-    "    order by c.number, c.is_deleted asc, c.version desc "                                          \
-    "), below as ( "                                                                                    \
-    "    select subpath(d.id_path, 0, 1) as top, max(d.created_at) as at from current_rows d "          \
-    "    where not d.is_deleted and nlevel(d.id_path) > 1 group by 1 "                                  \
-    ") "                                                                                                \
-    "select" REPLY_COLUMNS_MASKED                                                                       \
-    "from (select c.*, greatest(c.created_at, b.at) as activity_at "                                    \
-    "      from current_rows c left join below b on b.top = c.id_path "                                 \
-    "      where nlevel(c.id_path) = 1 and (not c.is_deleted or b.at is not null)) r "                  \
-    "join user_ u on u.id = r.created_by_id "                                                           \
-    "order by " ORDER " "                                                                               \
-    "limit $2 offset $3"
+// What a thread page needs of the whole thread, from one pass over its current rows: a page of its top-level
+// replies (none when $2 is 0), the reply summary and the pull link targets. Every row of the answer carries
+// the summary and the targets; with no reply on the page one row carries them alone. A deleted row is visible
+// while a live row lies beneath it, found through the thread's path index. A top-level reply's activity is
+// the latest write among its own current version and its live descendants', all of which share its first
+// label: a window over the thread, no join a generic plan could run once per reply.
+#define THREAD_PAGE_OVERVIEW(ORDER, OUTER_ORDER)                                                         \
+    "-- $1 - thread_id\n"                                                                                \
+    "-- $2 - limit\n"                                                                                    \
+    "-- $3 - offset\n"                                                                                   \
+    "with current_rows as materialized ( "                                                               \
+    "    select distinct on (c.number) c.* from repo_thread_reply c where c.thread_id = $1 "             \
+    "    order by c.number, c.is_deleted asc, c.version desc "                                           \
+    "), visible as ( "                                                                                   \
+    "    select v.number, v.kind, v.is_deleted from current_rows v "                                     \
+    "    where not v.is_deleted "                                                                        \
+    "       or exists (select 1 from repo_thread_reply d where d.thread_id = $1 and d.id_path <@ v.id_path " \
+    "                  and d.number <> v.number and not d.is_deleted) "                                  \
+    "), summary as ( "                                                                                   \
+    "    select count(*) filter (where not is_deleted) as reply_count, "                                 \
+    "           coalesce(bool_or(kind = 'proposal'), false) as has_proposal, "                           \
+    "           coalesce(bool_or(kind = 'decision'), false) as has_decision, "                           \
+    "           coalesce(bool_or(kind = 'implementation'), false) as has_implementation, "               \
+    "           (select coalesce(array_agg(distinct l.value ->> 'target'), '{}'::text[]) "               \
+    "            from current_rows c, "                                                                  \
+    "                 jsonb_array_elements(case when jsonb_typeof(c.links) = 'array' then c.links else '[]'::jsonb end) l " \
+    "            where not c.is_deleted and jsonb_typeof(l.value) = 'object' "                           \
+    "              and jsonb_typeof(l.value -> 'kind') = 'string' "                                     \
+    "              and jsonb_typeof(l.value -> 'target') = 'string' "                                   \
+    "              and btrim(l.value ->> 'kind', E' \\t\\r\\n') = 'pull') as pull_targets "          \
+    "    from visible "                                                                                  \
+    "), tops as ( "                                                                                      \
+    "    select c.*, greatest(c.created_at, max(c.created_at) filter (where below) over top) as activity_at, " \
+    "           coalesce(bool_or(below) over top, false) as live_below "                                  \
+    "    from (select c.*, not c.is_deleted and nlevel(c.id_path) > 1 as below from current_rows c) c "   \
+    "    window top as (partition by subpath(c.id_path, 0, 1)) "                                          \
+    "), page as ( "                                                                                      \
+    "    select" REPLY_COLUMNS_MASKED ", r.activity_at, r.reply_created_at "                              \
+    "    from tops r "                                                                                   \
+    "    join user_ u on u.id = r.created_by_id "                                                        \
+    "    where nlevel(r.id_path) = 1 and (not r.is_deleted or r.live_below) "                            \
+    "    order by " ORDER " "                                                                            \
+    "    limit $2 offset $3 "                                                                            \
+    ") "                                                                                                 \
+    "select s.reply_count, s.has_proposal, s.has_decision, s.has_implementation, s.pull_targets, r.* "   \
+    "from summary s left join page r on true "                                                           \
+    "order by " OUTER_ORDER
 
-constexpr const char* kTopLevelByActivity = TOP_LEVEL_REPLIES("r.activity_at asc, r.number asc");
-constexpr const char* kTopLevelByActivityDesc = TOP_LEVEL_REPLIES("r.activity_at desc, r.number desc");
-constexpr const char* kTopLevelByCreated = TOP_LEVEL_REPLIES("r.reply_created_at asc, r.number asc");
-constexpr const char* kTopLevelByCreatedDesc = TOP_LEVEL_REPLIES("r.reply_created_at desc, r.number desc");
+constexpr const char* kOverviewByActivity =
+    THREAD_PAGE_OVERVIEW("r.activity_at asc, r.number asc", "r.activity_at asc, r.number asc");
+constexpr const char* kOverviewByActivityDesc =
+    THREAD_PAGE_OVERVIEW("r.activity_at desc, r.number desc", "r.activity_at desc, r.number desc");
+constexpr const char* kOverviewByCreated =
+    THREAD_PAGE_OVERVIEW("r.reply_created_at asc, r.number asc", "r.reply_created_at asc, r.number asc");
+constexpr const char* kOverviewByCreatedDesc =
+    THREAD_PAGE_OVERVIEW("r.reply_created_at desc, r.number desc", "r.reply_created_at desc, r.number desc");
 
 // The parent's own state does not matter: a placeholder parent shows its visible children like a live one.
 constexpr const char* kChildReplies =
@@ -302,9 +332,10 @@ constexpr const char* kChildReplies =
     "order by s.root_ord, s.tree_path"
 
 constexpr const char* kReplySubtrees = REPLY_SUBTREES("");
-// The same rows for a page, read in one pass over the thread: each row is matched to a root by the prefix of
-// its path at the roots' levels (a hash join, no comparison of every row with every root), and a deleted row
-// is kept only while a live row lies beneath it. At most $4 rows.
+// The same rows for a page: each root's rows are found through the thread's path index, so the statement
+// reads the rows under the roots and never the rest of the thread. The lookups are subqueries kept apart
+// (`offset 0`): one index search per root, whatever a generic plan guesses of their number. A deleted row is kept
+// only while a live row lies beneath it. At most $4 rows.
 constexpr const char* kReplySubtreesCapped =
     "-- $1 - thread_id\n"
     "-- $2 - root reply numbers (int4[], in the order asked)\n"
@@ -313,15 +344,15 @@ constexpr const char* kReplySubtreesCapped =
     "with roots as ( "
     "    select c.id_path, nlevel(c.id_path) as lvl, min(g.ord) as ord "
     "    from unnest($2::int4[]) with ordinality as g(number, ord) "
-    "    join repo_thread_reply c on c.thread_id = $1 and c.number = g.number "
+    "    cross join lateral (select b.id_path from repo_thread_reply b "
+    "                        where b.thread_id = $1 and b.number = g.number offset 0) c "
     "    group by c.id_path "
-    "), levels as (select distinct lvl from roots), "
-    "in_reach as ( "
+    "), in_reach as ( "
     "    select distinct on (x.number) x.*, k.ord as root_ord "
-    "    from repo_thread_reply x "
-    "    join levels l on nlevel(x.id_path) between l.lvl and l.lvl + $3 "
-    "    join roots k on k.lvl = l.lvl and k.id_path = subpath(x.id_path, 0, l.lvl) "
-    "    where x.thread_id = $1 "
+    "    from roots k "
+    "    cross join lateral (select b.* from repo_thread_reply b "
+    "                        where b.thread_id = $1 and b.id_path <@ k.id_path "
+    "                          and nlevel(b.id_path) <= k.lvl + $3 offset 0) x "
     "    order by x.number, x.is_deleted asc, x.version desc, k.ord "
     ") "
     "select" REPLY_COLUMNS_MASKED
@@ -331,16 +362,6 @@ constexpr const char* kReplySubtreesCapped =
     "              and d.number <> r.number and not d.is_deleted) "
     "order by r.root_ord, r.id_path "
     "limit $4";
-
-// The pull link targets of the thread's live replies, each once.
-constexpr const char* kLinkedPullTargets =
-    "-- $1 - thread_id\n" TREE_SETS
-    "select distinct l.value ->> 'target' as target "
-    "from current_rows c, "
-    "     jsonb_array_elements(case when jsonb_typeof(c.links) = 'array' then c.links else '[]'::jsonb end) l "
-    "where not c.is_deleted and jsonb_typeof(l.value) = 'object' "
-    "  and jsonb_typeof(l.value -> 'kind') = 'string' and jsonb_typeof(l.value -> 'target') = 'string' "
-    "  and btrim(l.value ->> 'kind', E' \\t\\r\\n') = 'pull'";
 
 // Every ancestor, whether or not it would be listed, masked when deleted.
 constexpr const char* kReplyAncestors =
@@ -353,19 +374,22 @@ constexpr const char* kReplyAncestors =
     "where r.id_path @> me.id_path and r.number <> me.number "
     "order by nlevel(r.id_path), r.number";
 
-// Each child is matched to its parent by the prefix of its path (a hash join over the thread's rows, no
-// comparison of every row with every parent); a deleted child counts while a live row lies beneath it.
+// Each parent and its children are found through the thread's indexes (searches per parent kept apart as in
+// the subtrees, the rest of the thread unread); a deleted child counts while a live row lies beneath it.
 constexpr const char* kCountChildren =
     "-- $1 - thread_id\n"
     "-- $2 - parent reply numbers (int4[])\n"
     "with parents as ( "
-    "    select distinct c.number, c.id_path from repo_thread_reply c "
-    "    where c.thread_id = $1 and c.number = any($2::int4[]) "
+    "    select distinct c.number, c.id_path "
+    "    from unnest($2::int4[]) as g(number) "
+    "    cross join lateral (select b.number, b.id_path from repo_thread_reply b "
+    "                        where b.thread_id = $1 and b.number = g.number offset 0) c "
     "), children as ( "
     "    select distinct on (x.number) x.number, x.id_path, x.is_deleted, p.number as parent "
-    "    from repo_thread_reply x "
-    "    join parents p on nlevel(x.id_path) > 1 and p.id_path = subpath(x.id_path, 0, nlevel(x.id_path) - 1) "
-    "    where x.thread_id = $1 "
+    "    from parents p "
+    "    cross join lateral (select b.number, b.id_path, b.is_deleted, b.version from repo_thread_reply b "
+    "                        where b.thread_id = $1 and b.id_path <@ p.id_path "
+    "                          and nlevel(b.id_path) = nlevel(p.id_path) + 1 offset 0) x "
     "    order by x.number, x.is_deleted asc, x.version desc "
     ") "
     "select k.parent as parent_reply_number, count(*) as child_count "
@@ -518,19 +542,55 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sort
     co_return co_await fetch::all(db, sql, read_reply, thread_id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(
-    pg::Executor db, RepoThreadId thread_id, std::uint32_t page, std::uint32_t per_page, ThreadListSort sort) {
-    const char* sql = kTopLevelByCreated;
+boost::asio::awaitable<DbResult<ThreadPageOverview>> thread_page_overview(pg::Executor db, RepoThreadId thread_id,
+                                                                          std::uint32_t page, std::uint32_t per_page,
+                                                                          ThreadListSort sort, bool with_replies) {
+    const char* sql = kOverviewByCreated;
     switch (sort) {
-        case ThreadListSort::Activity: sql = kTopLevelByActivity; break;
-        case ThreadListSort::ActivityDesc: sql = kTopLevelByActivityDesc; break;
-        case ThreadListSort::CreatedDesc: sql = kTopLevelByCreatedDesc; break;
+        case ThreadListSort::Activity: sql = kOverviewByActivity; break;
+        case ThreadListSort::ActivityDesc: sql = kOverviewByActivityDesc; break;
+        case ThreadListSort::CreatedDesc: sql = kOverviewByCreatedDesc; break;
         case ThreadListSort::Created:
         case ThreadListSort::Number:
         case ThreadListSort::NumberDesc: break;
     }
     const ListPage window{page, per_page};
-    co_return co_await fetch::all(db, sql, read_reply, thread_id, window.limit_plus_one(), window.offset());
+    const std::int64_t limit = with_replies ? window.limit_plus_one() : 0;
+    struct Row {
+        ThreadReplySummary summary;
+        std::vector<std::string> pull_targets;
+        std::optional<RepoThreadReply> reply;
+    };
+    auto read = [thread_id](const pg::Row& row) -> std::expected<Row, pg::Error> {
+        Row out;
+        out.summary = ThreadReplySummary{
+            .thread_id = thread_id,
+            .reply_count = row.get<std::int64_t>("reply_count"),
+            .has_proposal = row.get<bool>("has_proposal"),
+            .has_decision = row.get<bool>("has_decision"),
+            .has_implementation = row.get<bool>("has_implementation"),
+        };
+        out.pull_targets = row.get<std::vector<std::string>>("pull_targets");
+        if (row.get<std::optional<std::int64_t>>("id")) out.reply = read_reply(row);
+        if (auto failed = row.status(); !failed) return std::unexpected(std::move(failed.error()));
+        return out;
+    };
+    auto rows = co_await fetch::all(db, sql, read, thread_id, limit, window.offset());
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    ThreadPageOverview out;
+    for (auto& r : *rows) {
+        out.summary = r.summary;
+        out.pull_targets = std::move(r.pull_targets);
+        if (r.reply) out.replies.push_back(std::move(*r.reply));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(
+    pg::Executor db, RepoThreadId thread_id, std::uint32_t page, std::uint32_t per_page, ThreadListSort sort) {
+    auto overview = co_await thread_page_overview(db, thread_id, page, per_page, sort, true);
+    if (!overview) co_return std::unexpected(std::move(overview.error()));
+    co_return std::move(overview->replies);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db,
@@ -554,8 +614,9 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtre
 }
 
 boost::asio::awaitable<DbResult<std::vector<std::string>>> linked_pull_targets(pg::Executor db, RepoThreadId thread_id) {
-    co_return co_await fetch::all(db, kLinkedPullTargets, [](const pg::Row& r) { return r.get<std::string>("target"); },
-                                  thread_id);
+    auto overview = co_await thread_page_overview(db, thread_id, 1, 1, ThreadListSort::Created, false);
+    if (!overview) co_return std::unexpected(std::move(overview.error()));
+    co_return std::move(overview->pull_targets);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db,

@@ -98,6 +98,17 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sort
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(pg::Executor db, RepoThreadId thread_id,
                                                           std::uint32_t page, std::uint32_t per_page,
                                                           ThreadListSort sort);
+// A thread page's reads of the whole thread in one pass: a page of top-level replies as
+// list_top_level_replies reads it (none unless `with_replies`), the thread's reply summary as reply_summaries
+// gives it, and its pull link targets as linked_pull_targets gives them.
+struct ThreadPageOverview {
+    std::vector<RepoThreadReply> replies;
+    ThreadReplySummary summary;
+    std::vector<std::string> pull_targets;
+};
+boost::asio::awaitable<DbResult<ThreadPageOverview>> thread_page_overview(pg::Executor db, RepoThreadId thread_id,
+                                                                          std::uint32_t page, std::uint32_t per_page,
+                                                                          ThreadListSort sort, bool with_replies);
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db, RepoThreadId thread_id,
                                                       std::int32_t parent, std::uint32_t page,
                                                       std::uint32_t per_page);

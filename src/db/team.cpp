@@ -105,7 +105,24 @@ constexpr std::string_view kList =
     "                                  where team_member.team_id = team.id and user_.uuid = $5::uuid))\n"
     TEAM_ORDER("$6", "$7") "limit $8::bigint offset $9::bigint";
 
-// list_for_user and list_for_member: the teams joined to the listed user's own membership row.
+// The sorts of TEAM_ORDER over a team row alone: a count is worked out only when it is the sort, so a page is
+// chosen before any team's counts are read.
+#define TEAM_PAGE_ORDER(field, dir)                                                                                 \
+    "order by\n"                                                                                                    \
+    "  case when " field "::text = 'created_at' and " dir "::text = 'asc' then team.created_at end asc,\n"          \
+    "  case when " field "::text = 'created_at' and " dir "::text = 'desc' then team.created_at end desc,\n"        \
+    "  case when " field "::text = 'member_count' and " dir "::text = 'asc'\n"                                      \
+    "       then (select count(*) from team_member m where m.team_id = team.id) end asc,\n"                        \
+    "  case when " field "::text = 'member_count' and " dir "::text = 'desc'\n"                                     \
+    "       then (select count(*) from team_member m where m.team_id = team.id) end desc,\n"                       \
+    "  case when " field "::text = 'repo_count' and " dir "::text = 'asc'\n"                                        \
+    "       then (select count(*) from repo where repo.team_id = team.id) end asc,\n"                              \
+    "  case when " field "::text = 'repo_count' and " dir "::text = 'desc'\n"                                       \
+    "       then (select count(*) from repo where repo.team_id = team.id) end desc,\n"                             \
+    "  team.created_at asc, team.id asc\n"
+
+// list_for_user and list_for_member: the teams joined to the listed user's own membership row. The page is
+// cut first and only its teams are counted: a user in a thousand teams costs one page of counts.
 constexpr std::string_view kListForUser =
     "-- $1 - user_id\n"
     "-- $2 - uuid (nullable)\n"
@@ -117,13 +134,17 @@ constexpr std::string_view kListForUser =
     "-- $8 - order_direction (nullable)\n"
     "-- $9 - limit\n"
     "-- $10 - offset\n"
-    "select " TEAM_COLUMNS ", me.role as member_role\n"
-    "from team\n"
-    "join team_member me on me.team_id = team.id and me.user_id = $1::bigint\n" TEAM_COUNT_JOINS
-    "where ($2::uuid is null or team.uuid = $2::uuid)\n" TEAM_NAME_SLUG_SEARCH("$3", "$4")
-    "  and ($5::bool is null or team.is_active = $5::bool)\n"
-    "  and ($6::text is null or me.role = $6::text)\n"
-    TEAM_ORDER("$7", "$8") "limit $9::bigint offset $10::bigint";
+    "with page as (\n"
+    "  select team.*, me.role as member_role\n"
+    "  from team\n"
+    "  join team_member me on me.team_id = team.id and me.user_id = $1::bigint\n"
+    "  where ($2::uuid is null or team.uuid = $2::uuid)\n" TEAM_NAME_SLUG_SEARCH("$3", "$4")
+    "    and ($5::bool is null or team.is_active = $5::bool)\n"
+    "    and ($6::text is null or me.role = $6::text)\n"
+    "  " TEAM_PAGE_ORDER("$7", "$8") "  limit $9::bigint offset $10::bigint\n"
+    ")\n"
+    "select " TEAM_COLUMNS ", team.member_role\n"
+    "from page as team\n" TEAM_COUNT_JOINS TEAM_ORDER("$7", "$8");
 
 constexpr std::string_view kListWithCallerRole =
     "-- $1 - caller user_id\n"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/event_stream.hpp"
+#include "face/event_stream.hpp"
 #include "base/unicode.hpp"
 #include "core/state.hpp"
 #include "db/event_scope.hpp"
@@ -56,7 +56,7 @@ boost::asio::awaitable<http::Response> event_stream_handler(http::Request& req) 
     auto user = co_await authenticate_bearer(state, req.headers());
     if (!user) co_return std::move(user.error());
 
-    api::event_stream::StreamOptions options;
+    face::event_stream::StreamOptions options;
     const auto own = models::EventScope::user(user->id);
     for (const auto& text : query->scope) {
         if (!is_own_scope(text, user->username.value)) co_return http::Response::text(400, "Invalid scope '" + text + "'.");
@@ -68,7 +68,7 @@ boost::asio::awaitable<http::Response> event_stream_handler(http::Request& req) 
         if (!trimmed.empty()) options.kinds.emplace_back(trimmed);
     }
     options.cursor = query->last_event_id ? query->last_event_id : header_cursor(req.headers().get("last-event-id"));
-    auto res = co_await api::event_stream::open(state, *user, options);
+    auto res = co_await face::event_stream::open(state, *user, options);
     co_return res;
 }
 

@@ -168,28 +168,28 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
     const auto placeholder = OpError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
     auto own = co_await open_own_live_reply(*uow, actor, locator, thread_number, reply_number, placeholder);
     if (!own) co_return fail(std::move(own.error()));
-    const auto* place = &own->place;
-    const auto& repo = place->opened.repo;
-    const auto& thread = place->thread;
-    const auto* current = &own->current;
-    const auto* answered_author = &own->answered_author;
+    const auto& place = own->place;
+    const auto& repo = place.opened.repo;
+    const auto& thread = place.thread;
+    const auto& current = own->current;
+    const auto& answered_author = own->answered_author;
 
     const models::ReplyContent content{
-        .kind = input.kind.value_or(current->kind),
-        .status = input.status.value_or(current->status),
-        .body = input.body.value_or(current->body),
-        .links = input.links.value_or(current->links),
+        .kind = input.kind.value_or(current.kind),
+        .status = input.status.value_or(current.status),
+        .body = input.body.value_or(current.body),
+        .links = input.links.value_or(current.links),
     };
-    auto version = co_await models::repo_thread::create_reply_version(uow->transaction(), thread.id, current->number, content);
+    auto version = co_await models::repo_thread::create_reply_version(uow->transaction(), thread.id, current.number, content);
     if (!version) co_return store_fail(std::move(version.error()));
 
-    const auto& team_slug = place->opened.team_slug;
+    const auto& team_slug = place.opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_updated(sp, actor, repo, thread, *version, team_slug, *answered_author);
+        return event_emit::emit_reply_updated(sp, actor, repo, thread, *version, team_slug, answered_author);
     };
     co_await uow->event(emit);
     // Only names the earlier text did not hold are news.
-    const auto mentions = core::validation::added_mentions(core::validation::extract_mentions(current->body),
+    const auto mentions = core::validation::added_mentions(core::validation::extract_mentions(current.body),
                                                            core::validation::extract_mentions(version->body));
     const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &*version}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
@@ -206,17 +206,17 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     const auto placeholder = OpError::conflict("reply_already_deleted", "Reply is already deleted.");
     auto own = co_await open_own_live_reply(*uow, actor, locator, thread_number, reply_number, placeholder);
     if (!own) co_return fail(std::move(own.error()));
-    const auto* place = &own->place;
-    const auto& repo = place->opened.repo;
-    const auto& thread = place->thread;
-    const auto* current = &own->current;
-    const auto* answered_author = &own->answered_author;
-    auto removed = co_await models::repo_thread::soft_delete_reply(uow->db(), thread.id, current->number);
+    const auto& place = own->place;
+    const auto& repo = place.opened.repo;
+    const auto& thread = place.thread;
+    const auto& current = own->current;
+    const auto& answered_author = own->answered_author;
+    auto removed = co_await models::repo_thread::soft_delete_reply(uow->db(), thread.id, current.number);
     if (!removed) co_return store_fail(std::move(removed.error()));
 
-    const auto& team_slug = place->opened.team_slug;
+    const auto& team_slug = place.opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_deleted(sp, actor, repo, thread, *current, team_slug, *answered_author);
+        return event_emit::emit_reply_deleted(sp, actor, repo, thread, current, team_slug, answered_author);
     };
     co_await uow->event(emit);
     auto committed = co_await uow->commit();

@@ -16,6 +16,7 @@
 #include "git/utils/repo_init.hpp"
 #include "http_shared/repo_head.hpp"
 #include "ops/unit_of_work.hpp"
+#include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -147,9 +148,16 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
 }
 
 asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
-                                             const RepoLocator& locator, const models::RepoChanges& changes) {
+                                             const RepoLocator& locator, const models::RepoChanges& changes, ReadCheck read) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
+    if (read == ReadCheck::First) {
+        auto found = co_await locate_repo_any_state(uow->db(), locator);
+        if (!found) co_return fail(std::move(found.error()));
+        auto decision = co_await repo_access::decide(uow->db(), actor, *found);
+        if (!decision) co_return store_fail(std::move(decision.error()));
+        if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_not_found", "Repo not found."));
+    }
     auto team = co_await require_owner_side(uow->db(), actor, owner_of(locator));
     if (!team) co_return fail(std::move(team.error()));
     // Presence alone counts: the same value as the stored one is refused too.

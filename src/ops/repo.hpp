@@ -45,7 +45,12 @@ boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState&
 // Refusals as for `create`, and 403 "staff_only_fields" for a slug or a quota changed by anyone but staff
 // (their presence alone counts). HEAD follows a new default branch before the commit and goes back when the
 // commit fails.
+// With `ReadCheck::First` the actor must first be able to read the repository, whatever its state (a refusal
+// of the access decision, a repository not stored as for `locate_repo_any_state`), checked in the same unit
+// of work as the change.
+enum class ReadCheck { None, First };
 boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
-                                                    const RepoLocator& locator, const models::RepoChanges& changes);
+                                                    const RepoLocator& locator, const models::RepoChanges& changes,
+                                                    ReadCheck read = ReadCheck::None);
 
 }  // namespace ops::repo

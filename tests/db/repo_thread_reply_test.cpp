@@ -1,4 +1,6 @@
 // Replies: numbering and paths, versions, masking of deleted replies and the tree reads.
+#include <map>
+
 #include "content_fixture.hpp"
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
@@ -17,17 +19,21 @@ protected:
         const std::string tag = std::to_string(++n);
         alice = user("ralice" + tag);
         bob = user("rbob" + tag);
-        auto r = repo("replies" + tag, alice);
+        thread_id = new_thread(repo("replies" + tag, alice), alice);
+    }
+
+    RepoThreadId new_thread(RepoId repo_id, UserId by) {
         auto tx = begin();
-        thread_id = must(wait(repo_thread::create(tx, NewRepoThread{.repo_id = r,
-                                                                    .title = "t",
-                                                                    .kind = RepoThreadKind::Discussion,
-                                                                    .status = RepoThreadStatus::Open,
-                                                                    .priority = RepoThreadPriority::Now,
-                                                                    .size = RepoThreadSize::Small,
-                                                                    .created_by_id = alice})))
-                        .id;
+        auto id = must(wait(repo_thread::create(tx, NewRepoThread{.repo_id = repo_id,
+                                                                  .title = "t",
+                                                                  .kind = RepoThreadKind::Discussion,
+                                                                  .status = RepoThreadStatus::Open,
+                                                                  .priority = RepoThreadPriority::Now,
+                                                                  .size = RepoThreadSize::Small,
+                                                                  .created_by_id = by})))
+                      .id;
         commit(tx);
+        return id;
     }
 
     DbResult<RepoThreadReply> try_reply(std::optional<std::int32_t> parent, const std::string& body = "text",
@@ -212,6 +218,90 @@ TEST_F(ReplyTest, SubtreesFollowTheOrderOfTheRootsAndTheDepth) {
     EXPECT_EQ(shallow, (std::vector<std::string>{"2", "2.3"}));
     EXPECT_EQ(paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {2, 3}, 0)))),
               (std::vector<std::string>{"2", "2.3"}));
+}
+
+// The page reads (capped subtrees, child counts, the one-pass overview) answer what the whole-thread reads
+// answer, over versions, deleted replies standing over live ones, and a second thread with the same paths.
+TEST_F(ReplyTest, PageReadsAgreeWithTheWholeThreadReads) {
+    auto write = [&](RepoThreadId thread, std::optional<std::int32_t> parent, RepoThreadReplyKind kind, const char* links) {
+        auto tx = begin();
+        ReplyContent c{.kind = kind, .status = RepoThreadReplyStatus::Open, .body = "b", .links = {links}};
+        auto r = must(wait(repo_thread::create_reply(tx, thread, parent, c, alice)));
+        commit(tx);
+        return r;
+    };
+    const auto comment = RepoThreadReplyKind::Comment;
+    write(thread_id, std::nullopt, comment, R"([{"kind":"pull","target":"7"},{"kind":"commit","target":"main"}])");  // 1
+    write(thread_id, 1, RepoThreadReplyKind::Proposal, R"([{"kind":" pull ","target":" 8"}])");                       // 2 at 1.2
+    write(thread_id, 2, comment, "[]");                                                                              // 3 at 1.2.3
+    write(thread_id, std::nullopt, RepoThreadReplyKind::Decision, R"([{"kind":"pull","target":"9"}])");             // 4
+    write(thread_id, 4, comment, "[]");                                                                              // 5 at 4.5
+    write(thread_id, std::nullopt, comment, "[]");                                                                   // 6
+    edit(3, "edited");  // 3 becomes a proposal in a second version
+    drop(2);            // a placeholder over 3
+    drop(4);            // a placeholder over 5
+    drop(6);            // gone: nothing beneath
+    // Another thread whose replies sit at the same paths, live; none of them may reach this thread's reads.
+    const auto other = new_thread(repo("other" + std::to_string(thread_id.value), bob), bob);
+    write(other, std::nullopt, RepoThreadReplyKind::Implementation, R"([{"kind":"pull","target":"99"}])");  // 1
+    write(other, 1, comment, "[]");                                                                          // 1.2
+    write(other, 2, comment, "[]");                                                                          // 1.2.3
+    write(other, 3, comment, "[]");                                                                          // 1.2.3.4
+    write(other, std::nullopt, comment, "[]");                                                               // 5
+
+    const std::vector<std::vector<std::int32_t>> root_sets = {{1, 4, 6}, {4, 1}, {2}, {3, 5}, {6}, {77}};
+    for (const auto& roots : root_sets) {
+        for (std::int32_t depth : {0, 1, 9}) {
+            auto whole = paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, roots, depth))));
+            auto capped = paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, roots, depth, 100))));
+            EXPECT_EQ(capped, whole) << "roots " << roots.front() << " depth " << depth;
+            if (whole.size() > 1) {
+                auto cut = paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, roots, depth, 1))));
+                EXPECT_EQ(cut, std::vector<std::string>{whole.front()});
+            }
+        }
+    }
+    EXPECT_EQ(paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {1, 4}, 9, 100)))),
+              (std::vector<std::string>{"1", "1.2x", "1.2.3", "4x", "4.5"}));
+
+    // Counts: 1 has its placeholder child 2, 2 has 3, 4 has 5; a reply of the other thread counts nowhere.
+    std::map<std::int32_t, std::int64_t> counts;
+    for (const auto& c : must(wait(repo_thread::count_children(db(), thread_id, {1, 2, 3, 4, 5, 6}))))
+        counts[c.parent_reply_number] = c.child_count;
+    EXPECT_EQ(counts, (std::map<std::int32_t, std::int64_t>{{1, 1}, {2, 1}, {4, 1}}));
+
+    auto summary = must(wait(repo_thread::reply_summaries(db(), {thread_id})));
+    ASSERT_EQ(summary.size(), 1u);
+    struct Case {
+        ThreadListSort sort;
+        std::uint32_t page, per_page;
+        bool with_replies;
+        std::vector<std::string> replies;
+    };
+    const Case cases[] = {
+        {ThreadListSort::Created, 1, 20, true, {"1", "4x"}},
+        {ThreadListSort::CreatedDesc, 1, 20, true, {"4x", "1"}},
+        {ThreadListSort::Created, 1, 1, true, {"1", "4x"}},  // the row past the page tells a next page exists
+        {ThreadListSort::Created, 3, 20, true, {}},
+        {ThreadListSort::Created, 1, 20, false, {}},
+    };
+    for (const auto& c : cases) {
+        auto o = must(wait(repo_thread::thread_page_overview(db(), thread_id, c.page, c.per_page, c.sort, c.with_replies)));
+        EXPECT_EQ(paths(o.replies), c.replies) << c.page << " " << c.per_page;
+        EXPECT_EQ(o.summary.reply_count, summary[0].reply_count);
+        EXPECT_EQ(o.summary.reply_count, 3);  // 1, 3 and 5
+        EXPECT_EQ(o.summary.has_proposal, summary[0].has_proposal);
+        EXPECT_TRUE(o.summary.has_proposal);  // 3's second version, and the placeholder 2
+        EXPECT_EQ(o.summary.has_decision, summary[0].has_decision);
+        EXPECT_TRUE(o.summary.has_decision);  // the placeholder 4 still counts for the flags
+        EXPECT_FALSE(o.summary.has_implementation);
+        EXPECT_EQ(o.pull_targets, (std::vector<std::string>{"7"}));  // deleted replies' links do not count
+    }
+    EXPECT_EQ(must(wait(repo_thread::linked_pull_targets(db(), thread_id))), (std::vector<std::string>{"7"}));
+    auto none = must(wait(repo_thread::thread_page_overview(db(), other, 1, 20, ThreadListSort::Created, true)));
+    EXPECT_EQ(paths(none.replies), (std::vector<std::string>{"1", "5"}));
+    EXPECT_EQ(none.summary.reply_count, 5);
+    EXPECT_TRUE(none.summary.has_implementation);
 }
 
 }  // namespace

@@ -263,6 +263,48 @@ TEST_F(TeamStoreTest, ListsWithTheUsersRole) {
     EXPECT_EQ(all[2].team.slug.value, "gamma");
 }
 
+// A user's team list cuts its page before it counts: every order, read a page at a time, gives the teams and
+// counts the whole list (read by another statement) gives.
+TEST_F(TeamStoreTest, UserListsPageThroughEveryOrder) {
+    auto me = user("pager");
+    std::vector<UserId> others{user("po1"), user("po2"), user("po3")};
+    std::vector<Team> teams;
+    for (int i = 0; i < 5; ++i) {
+        teams.push_back(team("paged" + std::to_string(i)));
+        ok(team::add_member(pool, teams.back(), me, i % 2 ? TeamMemberRole::Member : TeamMemberRole::Owner));
+        for (int k = 0; k < (i * 2) % 4; ++k) ok(team::add_member(pool, teams.back(), others[k], TeamMemberRole::Member));
+        for (int k = 0; k < (5 - i) % 3; ++k) repo(me, "pr" + std::to_string(i) + "x" + std::to_string(k), teams.back().id);
+    }
+    ok(team::add_member(pool, team("notmine"), others[0], TeamMemberRole::Owner));
+    const auto my_uuid = ok(user::find_by_id(pool, me)).uuid;
+
+    const std::optional<ListOrder> orders[] = {
+        std::nullopt,
+        ListOrder{"created_at", SortDirection::Desc},
+        ListOrder{"member_count", SortDirection::Asc},
+        ListOrder{"member_count", SortDirection::Desc},
+        ListOrder{"repo_count", SortDirection::Asc},
+        ListOrder{"repo_count", SortDirection::Desc},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order ? order->field + (order->direction == SortDirection::Asc ? " asc" : " desc") : "no order");
+        std::vector<std::string> whole;
+        for (const auto& row : ok(team::list_with_caller_role(pool, me, TeamListFilter{.member_uuid = my_uuid, .order = order},
+                                                              ListPage{.page_num = 1, .per_page = 100})))
+            whole.push_back(row.team.slug.value + ":" + std::to_string(row.team.member_count) + ":" +
+                            std::to_string(row.team.repo_count));
+        ASSERT_EQ(whole.size(), 5u);
+        std::vector<std::string> paged;
+        for (std::uint32_t page = 1; page <= 3; ++page) {
+            auto rows = ok(team::list_for_user(pool, me, TeamForUserFilter{.order = order}, ListPage{.page_num = page, .per_page = 2}));
+            for (std::size_t i = 0; i < rows.size() && i < 2; ++i)
+                paged.push_back(rows[i].slug.value + ":" + std::to_string(rows[i].member_count) + ":" +
+                                std::to_string(rows[i].repo_count));
+        }
+        EXPECT_EQ(paged, whole);
+    }
+}
+
 TEST_F(TeamStoreTest, SerializedForm) {
     auto core = team("core");
     exec("update team set created_at = '2024-05-01 10:00:00+00'");

@@ -24,6 +24,8 @@ protected:
         apitest::make_team(*srv, "core", "bob");
         mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
         mcpmore::make_repo(*srv, "ann", "tok-ann", "secret", "private");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "gone", "public");
+        apitest::sql(*srv, "update repo set status = 'deleted' where slug = 'gone'");
     }
     static void TearDownTestSuite() {
         delete srv;
@@ -60,6 +62,10 @@ TEST_F(McpTimers, ScopeRights) {
         {"list_timers", R"({"repo":"ann/secret"})", "bob", "Repo not found."},
         {"create_timer", R"({"repo":"ann/secret",)" + create + "}", "bob", "Repo not found."},
         {"list_timers", R"({"team":null,"repo":"ann/none"})", "bob", "Not found."},
+        // A deleted repository's timers are out of reach, for those who may manage it too, as over REST.
+        {"list_timers", R"({"repo":"ann/gone"})", "ann", "Repo not found."},
+        {"list_timers", R"({"repo":"ann/gone"})", "chief", "Repo not found."},
+        {"create_timer", R"({"repo":"ann/gone",)" + create + "}", "ann", "Repo not found."},
         {"create_timer", R"({"repo":"ann/secret",)" + create + "}", "ann", "ok"},
         {"create_timer", R"({"team":"core",)" + create + "}", "ann", "ok"},
     };

@@ -78,7 +78,8 @@ TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
         auto b = as(c.viewer);
         expect_page(b, c.target, c.status, c.expect);
     }
-    // The settings link is the owner's (and a team owner's), never a member's or staff's.
+    // The settings link is the owner's (and a team owner's), never a member's, a stranger's or staff's; an
+    // archived repository keeps it.
     struct Settings {
         const models::User* viewer;
         std::string target;
@@ -86,7 +87,8 @@ TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
     };
     const std::vector<Settings> settings = {
         {ann, "/ann/tools", true}, {boss, "/ann/tools", false}, {nullptr, "/ann/tools", false},
-        {olga, "/teams/core/api", true}, {mia, "/teams/core/api", false},
+        {bob, "/ann/tools", false}, {ann, "/ann/old", true},
+        {olga, "/teams/core/api", true}, {mia, "/teams/core/api", false}, {boss, "/teams/core/api", false},
     };
     for (const auto& c : settings) {
         SCOPED_TRACE(c.target + (c.viewer ? " as " + c.viewer->username.value : ""));

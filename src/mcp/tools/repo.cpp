@@ -77,8 +77,13 @@ asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core:
 }
 
 asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    auto located = co_await locate(args, state, user);
-    if (!located) co_return std::move(located.error());
+    // The repository's readability is the operation's first check, in its own unit of work.
+    if (!args) co_return error_result("Missing arguments.");
+    auto text = required_str(args, "repo");
+    if (!text) co_return std::move(text.error());
+    const std::string repo_text(*text);
+    auto path = split_repo_path(repo_text);
+    if (path.kind == RepoPath::Kind::Invalid) co_return invalid_repo_path(repo_text);
     // Null counts as given for the two staff-only arguments.
     const bool staff = user.is_staff.value;
     if (!staff && string_member(args, "slug")) co_return error_result("Repo slug cannot be updated.");
@@ -107,15 +112,15 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
         changes.max_disk_bytes = *bytes;
     }
 
-    auto locator = repo_locator(located->text);
+    auto locator = repo_locator(repo_text);
     if (!locator) co_return std::move(locator.error());
-    auto updated = co_await ::ops::repo::update(state, user, *locator, changes);
+    auto updated = co_await ::ops::repo::update(state, user, *locator, changes, ::ops::repo::ReadCheck::First);
     if (!updated) {
         const auto& code = updated.error().code();
         if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");
         co_return op_error_result(updated.error(), "update_repo", "Internal error.");
     }
-    co_return repo_view_result(*updated, core::clone_url::clone_url(state.git_base_url, owner_path(located->path), updated->slug));
+    co_return repo_view_result(*updated, core::clone_url::clone_url(state.git_base_url, owner_path(path), updated->slug));
 }
 
 }  // namespace mcp::tools::repo

@@ -89,16 +89,21 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
     out.forked_from = std::move(*fork);
     auto open = co_await models::repo_pull::count_open(state.db, row->id);
     out.open_pulls_count = open ? *open : 0;
-    if (*viewer) {
-        const models::User& v = **viewer;
-        if (const auto* team = std::get_if<models::Team>(&out.owner)) {
-            auto owner = co_await models::team::is_owner(state.db, *team, v.id);
-            if (owner && *owner)
-                out.repo_settings_path =
-                    "/profile/teams/" + team->uuid.value.to_string() + "/repos/" + row->uuid.to_string();
-        } else if (v.id == row->created_by_id) {
+    // The settings pages are the owners' own: the link follows the manage right of the one access decision as
+    // the viewer holds it without staff powers, so staff who own nothing here get none.
+    bool owns = decision->manage.allowed();
+    if (owns && viewer->has_value() && (*viewer)->is_staff.value) {
+        auto plain = **viewer;
+        plain.is_staff = models::IsStaff{false};
+        auto as_owner = co_await repo_access::decide(state.db, plain, *row);
+        if (!as_owner) co_return std::unexpected(error::from_db_error(std::move(as_owner.error())));
+        owns = as_owner->manage.allowed();
+    }
+    if (owns) {
+        if (const auto* team = std::get_if<models::Team>(&out.owner))
+            out.repo_settings_path = "/profile/teams/" + team->uuid.value.to_string() + "/repos/" + row->uuid.to_string();
+        else
             out.repo_settings_path = "/profile/repos/" + row->uuid.to_string();
-        }
     }
     out.viewer = std::move(*viewer);
     out.repo = std::move(*row);

@@ -101,17 +101,16 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     const std::uint32_t page = in.paging.page();
     const std::uint32_t per_page = in.paging.page_size();
 
-    // The page of replies: the focus's children in number order, or the top-level replies in the sort.
-    models::DbResult<std::vector<models::RepoThreadReply>> rows;
-    if (focus) {
-        rows = co_await models::repo_thread::list_child_replies(state.db, thread->id, focus->number, page, per_page);
-    } else {
-        models::ThreadListSort order = models::ThreadListSort::ActivityDesc;
-        if (sort == ReplySort::Activity) order = models::ThreadListSort::Activity;
-        else if (sort == ReplySort::Created) order = models::ThreadListSort::Created;
-        else if (sort == ReplySort::CreatedDesc) order = models::ThreadListSort::CreatedDesc;
-        rows = co_await models::repo_thread::list_top_level_replies(state.db, thread->id, page, per_page, order);
-    }
+    // The page of replies: the focus's children in number order, or the top-level replies in the sort. What
+    // the page needs of the whole thread (the summary, the linked pulls, the top-level order) is one pass.
+    models::ThreadListSort order = models::ThreadListSort::ActivityDesc;
+    if (sort == ReplySort::Activity) order = models::ThreadListSort::Activity;
+    else if (sort == ReplySort::Created) order = models::ThreadListSort::Created;
+    else if (sort == ReplySort::CreatedDesc) order = models::ThreadListSort::CreatedDesc;
+    auto overview = co_await models::repo_thread::thread_page_overview(state.db, thread->id, page, per_page, order, !focus);
+    if (!overview) co_return std::unexpected(db_failure(std::move(overview.error())));
+    models::DbResult<std::vector<models::RepoThreadReply>> rows = std::move(overview->replies);
+    if (focus) rows = co_await models::repo_thread::list_child_replies(state.db, thread->id, focus->number, page, per_page);
     if (!rows) co_return std::unexpected(db_failure(std::move(rows.error())));
     auto reply_page = in.paging.fill(std::move(*rows));
 
@@ -183,14 +182,8 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
             if (versions)
                 for (const auto& v : *versions) x.versions[v.number].push_back(v.version);
         }
-        auto targets = co_await models::repo_thread::linked_pull_targets(state.db, thread->id);
-        if (!targets) co_return std::unexpected(db_failure(std::move(targets.error())));
-        pull_targets = std::move(*targets);
-        const std::vector<models::RepoThreadId> ids{thread->id};
-        auto summaries = co_await models::repo_thread::reply_summaries(state.db, ids);
-        if (!summaries) co_return std::unexpected(db_failure(std::move(summaries.error())));
-        for (const auto& s : *summaries)
-            if (s.thread_id == thread->id) summary = s;
+        pull_targets = std::move(overview->pull_targets);
+        summary = overview->summary;
     }
 
     // Linked pulls: those the viewer may see, by the one pull read rule.

@@ -1,4 +1,4 @@
-#include "api/event_stream.hpp"
+#include "face/event_stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -6,19 +6,20 @@
 #include <chrono>
 #include <deque>
 
-#include "api/event_scope.hpp"
 #include "core/state.hpp"
+#include "face/error_body.hpp"
 #include "db/event.hpp"
 #include "events/feed.hpp"
 #include "events/streaming.hpp"
 #include "http/piece_stream.hpp"
 #include "http_shared/event_visibility.hpp"
+#include "ops/event_scope.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
 namespace feed = events_server::feed;
 
-namespace api::event_stream {
+namespace face::event_stream {
 
 namespace {
 
@@ -114,7 +115,7 @@ asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
         viewer = s.viewer;
     }
     for (const auto& followed : s.scopes) {
-        auto visible = co_await event::ensure_scope_visible(s.state.db, followed, viewer);
+        auto visible = co_await ops::event_scope::require_followable(s.state.db, followed, viewer);
         if (!visible) co_return false;
     }
     co_return true;
@@ -244,15 +245,21 @@ private:
 asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options) {
     // Each open stream holds a connection, a feed inbox and its judgements: one user may not hold them without end.
     auto slot = state.event_streams->try_take(viewer.uuid.to_string());
-    if (!slot)
-        co_return ApiError::rate_limited("Too many open event streams for this user (at most " +
-                                             std::to_string(state.event_streams->cap()) + "); close one first.",
-                                         5)
-            .into_response();
+    if (!slot) {
+        auto busy = write_error_body({"rate_limited", "Too many open event streams for this user (at most " +
+                                                          std::to_string(state.event_streams->cap()) + "); close one first."});
+        busy.status = 429;
+        busy.header("retry-after", "5");
+        co_return busy;
+    }
     std::vector<std::string> scope_texts;
     for (const auto& s : options.scopes) scope_texts.push_back(s.text());
     auto joined = co_await events_server::feed::subscribe(state, viewer.id.value, std::move(scope_texts), options.kinds);
-    if (!joined) co_return ApiError::internal("db_error", "An internal error occurred.").into_response();
+    if (!joined) {
+        auto failed = write_error_body({"db_error", "An internal error occurred."});
+        failed.status = 500;
+        co_return failed;
+    }
     auto st = std::make_shared<StreamState>(state, viewer, std::move(*joined));
     st->slot = std::move(slot);
     st->requested = options.cursor.has_value();
@@ -285,4 +292,4 @@ asio::awaitable<http::Response> open(const core::state::AppState& state, const m
     co_return res;
 }
 
-}  // namespace api::event_stream
+}  // namespace face::event_stream

@@ -18,7 +18,7 @@ namespace core::state {
 struct AppState;
 }
 
-namespace api::event_stream {
+namespace face::event_stream {
 
 struct StreamOptions {
     std::vector<models::EventScope> scopes;  // an event is followed when it carries one of them
@@ -34,4 +34,4 @@ struct StreamOptions {
 // "no". The stream's timing comes from the state (lifetime, keep-alive interval, retry hint).
 boost::asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options);
 
-}  // namespace api::event_stream
+}  // namespace face::event_stream

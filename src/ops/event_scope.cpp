@@ -1,0 +1,44 @@
+#include "ops/event_scope.hpp"
+
+#include "db/team.hpp"
+#include "http_shared/event_visibility.hpp"
+#include "ops/team.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::event_scope {
+
+asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::EventScope& scope,
+                                                 const std::optional<models::User>& viewer) {
+    using K = models::EventScope::Kind;
+    switch (scope.kind()) {
+        case K::Repo:
+        case K::Thread:
+        case K::Pull: {
+            // Refused, the scope reads as the absence of its repository.
+            auto seen = co_await http_shared::event_visibility::may_see(db, scope, viewer);
+            if (!seen) co_return store_fail(std::move(seen.error()));
+            if (!*seen) co_return fail(OpError::not_found("repo_access", "Repo not found."));
+            co_return Result<void>{};
+        }
+        case K::Team: {
+            auto team = co_await models::team::find_by_id(db, scope.team_id());
+            if (!team) co_return store_fail(std::move(team.error()));
+            const auto hidden = OpError::not_found("team_access", "Team not found.");
+            if (!viewer) co_return fail(hidden);
+            auto member = co_await team::require_member(db, *team, *viewer);
+            if (!member && member.error().is(OpError::Kind::Forbidden)) co_return fail(hidden);
+            co_return member;
+        }
+        case K::User: {
+            auto user = co_await models::user::find_by_id(db, scope.user_id());
+            if (!user) co_return store_fail(std::move(user.error()));
+            if (!viewer) co_return fail(OpError::not_found("user_access", "User not found."));
+            if (viewer->is_staff.value || viewer->username.value == user->username.value) co_return Result<void>{};
+            co_return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));
+        }
+    }
+    co_return store_fail(models::DbError::not_found());
+}
+
+}  // namespace ops::event_scope

@@ -1,0 +1,164 @@
+#include "ops/timer.hpp"
+
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::timer {
+
+namespace timer_ops = http_shared::timer_ops;
+
+namespace {
+
+OpError timer_error(const timer_ops::TimerError& e) {
+    return OpError::invalid("validation_error", timer_ops::timer_error_message(e));
+}
+
+asio::awaitable<Result<Scope>> repo_scope(pg::Executor db, const models::User& actor, const RepoLocator& locator, Need need) {
+    auto repo = co_await locate_repo(db, locator);
+    if (!repo) co_return fail(std::move(repo.error()));
+    auto decision = co_await repo_access::decide(db, actor, *repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    using R = core::access::Refusal;
+    if (need == Need::Read) {
+        if (!decision->read)
+            co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+    } else if (!decision->write) {
+        // Worded by the write refusal; a repository the actor cannot even read keeps the read refusal, so a
+        // face that hides such repositories can.
+        const auto refusal = *decision->write.refusal;
+        const auto kept = decision->read ? refusal : *decision->read.refusal;
+        if (refusal == R::NotFound) co_return fail(OpError::access(kept, "repo_not_found", "Repo not found."));
+        if (refusal == R::Archived) co_return fail(OpError::access(kept, "repo_archived", "Archived repos are read-only."));
+        co_return fail(OpError::access(kept, "repo_maintainer_access", "Maintainer access required."));
+    }
+    Result<Scope> scope(std::in_place, std::in_place_type<models::Repo>, std::move(*repo));
+    co_return scope;
+}
+
+bool in_scope(const models::Timer& t, const Scope& scope, const models::User& actor) {
+    if (std::holds_alternative<timer_ops::UserTimer>(scope)) return !t.team_id && !t.repo_id && t.created_by_id == actor.id;
+    if (const auto* team = std::get_if<models::Team>(&scope)) return t.team_id == team->id && !t.repo_id;
+    return t.repo_id == std::get<models::Repo>(scope).id;
+}
+
+Result<timer_ops::ScheduleFields> build_schedule(const timer_ops::ScheduleInput& input) {
+    auto fields = timer_ops::schedule_from_input(input, models::DateTime{base::time::now()});
+    if (!fields) return fail(timer_error(fields.error()));
+    return std::move(*fields);
+}
+
+bool schedule_given(const timer_ops::ScheduleInput& in) {
+    return in.schedule_kind || in.run_at || in.run_in || in.every_seconds || in.time_of_day || in.days_of_week || in.timezone;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Scope>> open_scope(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
+    if (const auto* own = std::get_if<ScopeRef::Own>(&ref.value)) {
+        if (own->username && base::unicode::to_lower(actor.username.value) != base::unicode::to_lower(*own->username))
+            co_return fail(OpError::forbidden("forbidden", "You can only manage your own timers."));
+        co_return Scope{timer_ops::UserTimer{}};
+    }
+    if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
+        auto team = co_await models::team::find_by_slug(db, team_ref->slug);
+        if (!team) co_return store_fail(std::move(team.error()));
+        auto member = co_await models::team::find_member(db, team->id, actor.id);
+        if (!member) co_return store_fail(std::move(member.error()));
+        if (!*member || (*member)->role != models::TeamMemberRole::Owner)
+            co_return fail(OpError::forbidden("forbidden", "Only a team owner can manage team timers."));
+        Result<Scope> scope(std::in_place, std::in_place_type<models::Team>, std::move(*team));
+        co_return scope;
+    }
+    co_return co_await repo_scope(db, actor, std::get<RepoLocator>(ref.value), need);
+}
+
+asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db, const models::User& actor, const Scope& scope,
+                                                         const std::optional<std::string>& status, std::uint32_t page,
+                                                         std::uint32_t per_page) {
+    models::TimerListFilter filter;
+    if (status) {
+        auto word = models::from_word<models::TimerStatus>(base::unicode::trim(*status));
+        if (!word) co_return fail(OpError::invalid("validation_error", fmt::format("'{}' is not a valid timer status.", *status)));
+        filter.status = *word;
+    }
+    if (std::holds_alternative<timer_ops::UserTimer>(scope)) {
+        filter.created_by_id = actor.id;
+        filter.user_scoped_only = true;
+    } else if (const auto* team = std::get_if<models::Team>(&scope)) {
+        filter.team_id = team->id;
+    } else {
+        filter.repo_id = std::get<models::Repo>(scope).id;
+    }
+    auto rows = co_await models::timer::list(db, filter, page, per_page);
+    if (!rows) co_return store_fail(std::move(rows.error()));
+    co_return std::move(*rows);
+}
+
+asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User& actor, const Scope& scope,
+                                            const Read<models::TimerUuid>& uuid) {
+    if (!uuid) co_return fail(uuid.error());
+    auto timer = co_await models::timer::find_by_uuid(db, *uuid);
+    if (!timer) co_return store_fail(std::move(timer.error()));
+    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found("not_found", "Timer not found."));
+    co_return std::move(*timer);
+}
+
+asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::User& actor, const Scope& scope,
+                                              const CreateInput& input) {
+    if (!input.message) co_return fail(input.message.error());
+    auto message = timer_ops::validate_timer_message(*input.message);
+    if (!message) co_return fail(timer_error(message.error()));
+    auto status = models::TimerStatus::Active;
+    if (input.status) {
+        auto parsed = timer_ops::parse_timer_status(*input.status);
+        if (!parsed) co_return fail(timer_error(parsed.error()));
+        status = *parsed;
+    }
+    if (!input.schedule) co_return fail(input.schedule.error());
+    auto schedule = build_schedule(*input.schedule);
+    if (!schedule) co_return fail(std::move(schedule.error()));
+    auto created = co_await timer_ops::create_timer(db, scope, actor, *message, *schedule, status);
+    if (!created) co_return store_fail(std::move(created.error()));
+    co_return std::move(*created);
+}
+
+asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope,
+                                              const UpdateInput& input) {
+    auto timer = co_await find(db, actor, scope, input.uuid);
+    if (!timer) co_return fail(std::move(timer.error()));
+    auto changes = timer_ops::check_timer_changes(input.message, input.status);
+    if (!changes) co_return fail(timer_error(changes.error()));
+    if (!input.schedule) co_return fail(input.schedule.error());
+    // A schedule is replaced whole: members the call leaves out take the builder's defaults, never the stored
+    // values, since the two schedule shapes cannot be mixed.
+    std::optional<timer_ops::ScheduleFields> schedule;
+    if (schedule_given(*input.schedule)) {
+        auto built = build_schedule(*input.schedule);
+        if (!built) co_return fail(std::move(built.error()));
+        schedule = std::move(*built);
+    }
+    auto updated = co_await timer_ops::apply_timer_update(db, *timer, std::move(*changes), schedule);
+    if (!updated) {
+        if (const auto* refused = std::get_if<timer_ops::TimerError>(&updated.error())) co_return fail(timer_error(*refused));
+        co_return store_fail(std::get<models::DbError>(std::move(updated.error())));
+    }
+    co_return std::move(*updated);
+}
+
+asio::awaitable<Result<models::Timer>> remove(pg::Executor db, const models::User& actor, const Scope& scope,
+                                              const Read<models::TimerUuid>& uuid) {
+    auto timer = co_await find(db, actor, scope, uuid);
+    if (!timer) co_return fail(std::move(timer.error()));
+    auto removed = co_await models::timer::remove(db, timer->id);
+    if (!removed) co_return store_fail(std::move(removed.error()));
+    co_return std::move(*timer);
+}
+
+}  // namespace ops::timer

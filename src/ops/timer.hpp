@@ -1,0 +1,88 @@
+#pragma once
+// Timers of a user, a team or a repository, for every face: whose timers a call addresses and who may read or
+// change them (`open_scope`), then the list, lookup, create, update and delete within that scope. A face reads
+// its arguments in its own words; a reading that failed is handed in and refused in its turn, after the scope,
+// so every face refuses in the same order.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/timer.hpp"
+#include "db/user.hpp"
+#include "http_shared/timer_ops.hpp"
+#include "ops/error.hpp"
+#include "ops/open_repo.hpp"
+#include "pg/pool.hpp"
+
+namespace ops::timer {
+
+using Scope = http_shared::timer_ops::TimerScope;
+
+// Whose timers: the actor's own (a face that names the user in its path passes the name), a team's, or a
+// repository's.
+struct ScopeRef {
+    struct Own {
+        std::optional<std::string> username;
+    };
+    struct Team {
+        std::string slug;
+    };
+    std::variant<Own, Team, RepoLocator> value;
+};
+
+enum class Need { Read, Manage };
+
+// Own: another username (letter case ignored) is 403 "forbidden" "You can only manage your own timers.";
+// staff get no exception. Team: a team's owners alone, for reading as for changes (a team not stored is a
+// store NotFound; 403 "forbidden" "Only a team owner can manage team timers."). Repository: a live one
+// (`locate_repo`); reading needs read access (403 "repo_access" "You do not have access to this repo."),
+// changes write access (404 "repo_not_found", 403 "repo_archived" "Archived repos are read-only.", 403
+// "repo_maintainer_access" "Maintainer access required."). Access refusals keep the decision's refusal (for
+// a change of a repository the actor cannot read, the read refusal).
+boost::asio::awaitable<Result<Scope>> open_scope(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need);
+
+// What a face read of a call, or its own refusal of it.
+template <class T>
+using Read = std::expected<T, OpError>;
+
+// The scope's timers, `status` (trimmed) filtering, one row beyond the page. 400 "validation_error" "'<status>'
+// is not a valid timer status." for an unknown word.
+boost::asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db, const models::User& actor, const Scope& scope,
+                                                                const std::optional<std::string>& status,
+                                                                std::uint32_t page, std::uint32_t per_page);
+
+// The timer in the scope: a timer not stored is a store NotFound, one of another scope 404 "not_found"
+// "Timer not found.".
+boost::asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User& actor, const Scope& scope,
+                                                   const Read<models::TimerUuid>& uuid);
+
+struct CreateInput {
+    Read<std::string> message;
+    std::optional<std::string> status;  // active when absent
+    Read<http_shared::timer_ops::ScheduleInput> schedule;
+};
+// Refused in order: the message, the status, the schedule's reading, the schedule (400 "validation_error" with
+// the schedule rules' texts).
+boost::asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::User& actor, const Scope& scope,
+                                                     const CreateInput& input);
+
+struct UpdateInput {
+    Read<models::TimerUuid> uuid;
+    std::optional<std::string> message;  // absent values keep what is stored
+    std::optional<std::string> status;
+    // A schedule is replaced whole when any schedule member is given.
+    Read<http_shared::timer_ops::ScheduleInput> schedule;
+};
+boost::asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope,
+                                                     const UpdateInput& input);
+
+// The timer as it was before it was deleted.
+boost::asio::awaitable<Result<models::Timer>> remove(pg::Executor db, const models::User& actor, const Scope& scope,
+                                                     const Read<models::TimerUuid>& uuid);
+
+}  // namespace ops::timer
