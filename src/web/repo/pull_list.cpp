@@ -124,6 +124,7 @@ PageTask pull_list_page(http::Request& req) {
 
 void add_pull_routes(http::Router& r, const std::string& owner) {
     r.get(owner + "/{repo_slug}/pulls", page(pull_list_page));
+    add_pull_page_routes(r, owner);
 }
 
 }  // namespace web::repo
