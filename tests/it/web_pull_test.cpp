@@ -12,7 +12,7 @@ namespace webpulls {
 namespace {
 
 TEST_F(WebPulls, ListFiltersByStatusAndShowsPrivatePullsToTheirReaders) {
-    auto repo = world->repo(*ann, "tools", {.on_disk = true});
+    auto repo = world->repo(*ann, "pulled", {.on_disk = true});
     pull(repo, *bob, "open-a", "Open by bob");
     pull(repo, *bob, "secret-b", "Private by bob", models::RepoPullVisibility::Private);
     pull(repo, *mia, "secret-m", "Private by mia", models::RepoPullVisibility::Private);
@@ -43,7 +43,7 @@ TEST_F(WebPulls, ListFiltersByStatusAndShowsPrivatePullsToTheirReaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + " " + c.query);
         auto b = as(c.who);
-        auto r = b.get("/ann/tools/pulls" + c.query);
+        auto r = b.get("/ann/pulled/pulls" + c.query);
         EXPECT_EQ(r.status, c.status);
         const std::string page = webtest::unescaped(r.body);
         std::size_t last = 0;
@@ -58,10 +58,10 @@ TEST_F(WebPulls, ListFiltersByStatusAndShowsPrivatePullsToTheirReaders) {
         for (const auto& h : c.hidden) EXPECT_FALSE(contains(page, h)) << h;
     }
     auto b = as(nullptr);
-    const std::string page = body(b, "/ann/tools/pulls?status=merged");
-    EXPECT_TRUE(contains(page, "href=\"/ann/tools\">ann/tools</a>:<span class=\"font-monospace\">merged-c</span>")) << page;
-    EXPECT_TRUE(contains(page, "aria-current=\"page\" href=\"/ann/tools/pulls?status=merged\""));
-    EXPECT_TRUE(contains(body(b, "/ann/tools/pulls?status=closed"), "No closed pulls."));
+    const std::string page = body(b, "/ann/pulled/pulls?status=merged");
+    EXPECT_TRUE(contains(page, "href=\"/ann/pulled\">ann/pulled</a>:<span class=\"font-monospace\">merged-c</span>")) << page;
+    EXPECT_TRUE(contains(page, "aria-current=\"page\" href=\"/ann/pulled/pulls?status=merged\""));
+    EXPECT_TRUE(contains(body(b, "/ann/pulled/pulls?status=closed"), "No closed pulls."));
 }
 
 TEST_F(WebPulls, ListPagesAndShowsProtectionToSignedInViewers) {
@@ -91,24 +91,20 @@ TEST_F(WebPulls, ListPagesAndShowsProtectionToSignedInViewers) {
 }
 
 TEST_F(WebPulls, WhoMaySeeTheList) {
-    world->repo(*ann, "open-list", {.on_disk = true});
-    world->repo(*ann, "closed-list", {.visibility = models::RepoVisibility::Private, .on_disk = true});
-    world->repo(*olga, "team-list", {.team = core->id, .visibility = models::RepoVisibility::Private, .on_disk = true});
-    world->alter_repo(world->repo(*ann, "shelved-list", {.on_disk = true}), "status = 'archived'");
-    world->alter_repo(world->repo(*ann, "gone-list", {.on_disk = true}), "status = 'deleted'");
+    // The fixture's repositories: public, private, a team's private one, archived and deleted.
     struct Case {
         const models::User* who;
         std::string path;
         int status;
     };
     const std::vector<Case> cases = {
-        {nullptr, "/ann/open-list", 200},        {bob, "/ann/open-list", 200},
-        {nullptr, "/ann/closed-list", 303},      {bob, "/ann/closed-list", 404},
-        {ann, "/ann/closed-list", 200},          {boss, "/ann/closed-list", 200},
-        {mia, "/teams/core/team-list", 200},     {olga, "/teams/core/team-list", 200},
-        {bob, "/teams/core/team-list", 404},     {mia, "/mia/team-list", 404},
-        {bob, "/ann/shelved-list", 200},         {ann, "/ann/gone-list", 404},
-        {boss, "/ann/gone-list", 404},
+        {nullptr, "/ann/tools", 200},       {bob, "/ann/tools", 200},
+        {nullptr, "/ann/secret", 303},      {bob, "/ann/secret", 404},
+        {ann, "/ann/secret", 200},          {boss, "/ann/secret", 200},
+        {mia, "/teams/core/api", 200},      {olga, "/teams/core/api", 200},
+        {bob, "/teams/core/api", 404},      {olga, "/olga/api", 404},
+        {bob, "/ann/old", 200},             {ann, "/ann/gone", 404},
+        {boss, "/ann/gone", 404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + " " + c.path);
@@ -116,7 +112,7 @@ TEST_F(WebPulls, WhoMaySeeTheList) {
         EXPECT_EQ(b.get(c.path + "/pulls").status, c.status);
     }
     auto a = as(ann);
-    EXPECT_TRUE(contains(body(a, "/ann/shelved-list/pulls"), "Archived repos are read-only.")) << "no new pull there";
+    EXPECT_TRUE(contains(body(a, "/ann/old/pulls"), "Archived repos are read-only.")) << "no new pull there";
 }
 
 TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {

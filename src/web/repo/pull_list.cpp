@@ -83,14 +83,18 @@ PageTask pull_list_page(http::Request& req) {
         auto rows = co_await models::repo_pull::list(db, context->repo.id, filter, paging->page(), paging->page_size());
         if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
         page = paging->fill(std::move(*rows));
-        for (const auto& p : page.results) {
-            // Only the pulls on the page, and only for a signed-in viewer: each evaluation reads Git.
+        // Only the pulls on the page, and only for a signed-in viewer: judging reads Git, in one job for all.
+        // A judgement that cannot be made leaves the list without its badges, never without its pulls.
+        std::vector<protection::PullProtection> judged;
+        if (viewer) {
+            auto evaluated = co_await protection::evaluate_many_for_page(db, state.repos_dir, viewer, context->repo, page.results);
+            if (evaluated) judged = std::move(*evaluated);
+        }
+        for (std::size_t i = 0; i < page.results.size(); ++i) {
+            const auto& p = page.results[i];
             boost::json::value protection_status = nullptr;
             const bool live = p.status == models::RepoPullStatus::Open || p.status == models::RepoPullStatus::Draft;
-            if (viewer && live) {
-                auto judged = co_await protection::evaluate_for_page(db, state.repos_dir, viewer, context->repo, p);
-                if (judged) protection_status = boost::json::value(protection::check_status_text(judged->status));
-            }
+            if (!judged.empty() && live) protection_status = boost::json::value(protection::check_status_text(judged[i].status));
             auto [path, label] = source_place(p.source_repo);
             results.push_back(boost::json::object{{"number", p.number},
                                                   {"title", p.title},

@@ -135,20 +135,7 @@ Comparison render_comparison(const PullComparison& c, const std::string& repo_pa
     out.files_changed = list.files_changed;
     out.insertions = list.insertions;
     out.deletions = list.deletions;
-    const std::uint32_t per_page = paging.page_size();
-    const std::uint64_t skip = static_cast<std::uint64_t>(paging.offset());
-    std::vector<CommitListEntry> entries;
-    HistoryWalk walk = start_walk(repo, c.source_oid, c.target_oid);
-    for (std::uint64_t position = 0; entries.size() <= per_page; ++position) {
-        auto id = next_walk_commit(walk);
-        if (!id) break;
-        if (position < skip) continue;
-        git_commit* raw = nullptr;
-        if (git_commit_lookup(&raw, repo, id->ptr()) != 0) continue;
-        git::CommitPtr commit(raw);
-        entries.push_back(commit_list_entry(commit.get()));
-    }
-    out.commits = paging.fill(std::move(entries));
+    out.commits = commit_list_page(repo, c.source_oid, c.target_oid, paging);
     return out;
 }
 

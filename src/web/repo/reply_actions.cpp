@@ -17,44 +17,7 @@
 
 namespace web::repo {
 
-namespace {
-
-struct ReplyPath {
-    std::int32_t thread = 0;
-    std::int32_t reply = 0;
-};
-
-std::expected<ReplyPath, http::Rejection> reply_route_path(const http::Request& req) {
-    auto thread = http::path_integer<std::int32_t>(req, "number");
-    if (!thread) return std::unexpected(std::move(thread.error()));
-    auto reply = http::path_integer<std::int32_t>(req, "reply_number");
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return ReplyPath{*thread, *reply};
-}
-
-// The hidden fields every reply action form carries: the reader's view of the thread, `next`, the token.
-struct ReplyActionForm {
-    std::optional<std::int32_t> reply_root;
-    std::optional<std::string> sort;
-    std::optional<std::uint32_t> page;
-    std::optional<std::uint32_t> per_page;
-    std::optional<std::string> next;
-    std::string csrf_token;
-
-    ThreadViewQuery view() const { return ThreadViewQuery{reply_root, sort, page, per_page, std::nullopt}; }
-};
-
-struct ReplyStatusForm : ReplyActionForm {
-    models::RepoThreadReplyStatus status{};
-};
-
-struct ReplyUpdateForm : ReplyActionForm {
-    models::RepoThreadReplyKind kind{};
-    models::RepoThreadReplyStatus status{};
-    std::optional<std::string> body;
-};
-
-std::expected<ReplyActionForm, http::Rejection> reply_delete_form(const http::Params& p) {
+std::expected<ReplyActionForm, http::Rejection> reply_action_form(const http::Params& p) {
     auto root = p.integer<std::int32_t>("reply_root");
     if (!root) return std::unexpected(std::move(root.error()));
     auto sort = p.one("sort");
@@ -70,29 +33,48 @@ std::expected<ReplyActionForm, http::Rejection> reply_delete_form(const http::Pa
     return ReplyActionForm{*root, std::move(*sort), *page, *per_page, std::move(*next), std::move(*token)};
 }
 
-std::expected<ReplyStatusForm, http::Rejection> reply_status_form(const http::Params& p) {
+namespace {
+
+struct ReplyPath {
+    std::int32_t thread = 0;
+    std::int32_t reply = 0;
+};
+
+std::expected<ReplyPath, http::Rejection> reply_route_path(const http::Request& req) {
+    auto thread = http::path_integer<std::int32_t>(req, "number");
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    auto reply = http::path_integer<std::int32_t>(req, "reply_number");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return ReplyPath{*thread, *reply};
+}
+
+// A change of a reply: the update form's kind, status and text (absent: unchanged), or the status form's
+// status alone.
+struct ReplyChangeForm : ReplyActionForm {
+    std::optional<models::RepoThreadReplyKind> kind;
+    models::RepoThreadReplyStatus status{};
+    std::optional<std::string> body;
+};
+
+std::expected<ReplyChangeForm, http::Rejection> reply_status_form(const http::Params& p) {
     auto status = enum_field<models::RepoThreadReplyStatus>(p, "status");
     if (!status) return std::unexpected(std::move(status.error()));
-    auto common = reply_delete_form(p);
+    auto common = reply_action_form(p);
     if (!common) return std::unexpected(std::move(common.error()));
-    ReplyStatusForm f{std::move(*common)};
+    ReplyChangeForm f{std::move(*common)};
     f.status = *status;
     return f;
 }
 
-std::expected<ReplyUpdateForm, http::Rejection> reply_update_form(const http::Params& p) {
+std::expected<ReplyChangeForm, http::Rejection> reply_update_form(const http::Params& p) {
     auto kind = enum_field<models::RepoThreadReplyKind>(p, "kind");
     if (!kind) return std::unexpected(std::move(kind.error()));
-    auto status = enum_field<models::RepoThreadReplyStatus>(p, "status");
-    if (!status) return std::unexpected(std::move(status.error()));
     auto body = p.one("body");
     if (!body) return std::unexpected(std::move(body.error()));
-    auto common = reply_delete_form(p);
-    if (!common) return std::unexpected(std::move(common.error()));
-    ReplyUpdateForm f{std::move(*common)};
-    f.kind = *kind;
-    f.status = *status;
-    f.body = std::move(*body);
+    auto f = reply_status_form(p);
+    if (!f) return std::unexpected(std::move(f.error()));
+    f->kind = *kind;
+    f->body = std::move(*body);
     return f;
 }
 
@@ -250,11 +232,14 @@ PageTask reply_edit_page(http::Request& req) {
     co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask update_reply(http::Request& req) {
+using ReplyChangeReader = std::expected<ReplyChangeForm, http::Rejection> (*)(const http::Params&);
+
+// A new version of the reply with what the form changes.
+PageTask change_reply(http::Request& req, ReplyChangeReader read) {
     const auto& state = core::state::from(req);
     auto path = reply_route_path(req);
     if (!path) co_return path.error().response();
-    auto post = co_await guarded_form_post<ReplyUpdateForm>(req, reply_update_form);
+    auto post = co_await guarded_form_post<ReplyChangeForm>(req, read);
     if (!post) co_return std::move(post.error());
     const auto* form = &post->form;
     auto thread = co_await load_thread(state, post->guard.context.repo, path->thread);
@@ -268,27 +253,15 @@ PageTask update_reply(http::Request& req) {
     co_return answer;
 }
 
-PageTask update_reply_status(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto path = reply_route_path(req);
-    if (!path) co_return path.error().response();
-    auto post = co_await guarded_form_post<ReplyStatusForm>(req, reply_status_form);
-    if (!post) co_return std::move(post.error());
-    const auto* form = &post->form;
-    auto thread = co_await load_thread(state, post->guard.context.repo, path->thread);
-    if (!thread) co_return std::unexpected(std::move(thread.error()));
-    const ops::reply::UpdateInput input{.status = form->status};
-    auto updated = co_await ops::reply::update(state, post->guard.user, post->guard.where(), path->thread, path->reply, input);
-    if (!updated) co_return std::unexpected(reply_op_error(updated.error(), path->reply));
-    PageResult answer = co_await changed_reply_answer(req, state, post->guard, *thread, *form, path->reply);
-    co_return answer;
-}
+PageTask update_reply(http::Request& req) { return change_reply(req, reply_update_form); }
+
+PageTask update_reply_status(http::Request& req) { return change_reply(req, reply_status_form); }
 
 PageTask delete_reply(http::Request& req) {
     const auto& state = core::state::from(req);
     auto path = reply_route_path(req);
     if (!path) co_return path.error().response();
-    auto post = co_await guarded_form_post<ReplyActionForm>(req, reply_delete_form);
+    auto post = co_await guarded_form_post<ReplyActionForm>(req, reply_action_form);
     if (!post) co_return std::move(post.error());
     const auto* form = &post->form;
     auto thread = co_await load_thread(state, post->guard.context.repo, path->thread);

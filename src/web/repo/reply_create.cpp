@@ -7,6 +7,7 @@
 #include "web/op_error.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/form_post.hpp"
+#include "web/repo/reply_pages.hpp"
 #include "web/repo/thread_pages.hpp"
 #include "web/repo/thread_values.hpp"
 
@@ -14,17 +15,11 @@ namespace web::repo {
 
 namespace {
 
-struct ReplyCreateForm {
+struct ReplyCreateForm : ReplyActionForm {
     std::optional<std::int32_t> parent_reply_number;
     models::RepoThreadReplyKind kind{};
     models::RepoThreadReplyStatus status{};
     std::string body;
-    std::optional<std::int32_t> reply_root;
-    std::optional<std::string> sort;
-    std::optional<std::uint32_t> page;
-    std::optional<std::uint32_t> per_page;
-    std::optional<std::string> next;
-    std::string csrf_token;
 };
 
 template <class E>
@@ -36,26 +31,15 @@ std::optional<E> word_of(const http::Params& p, std::string_view key) {
 
 // None when a field is missing, repeated or does not fit.
 std::optional<ReplyCreateForm> read_reply_form(const http::Params& p) {
-    ReplyCreateForm f;
+    auto common = reply_action_form(p);
     auto parent = p.integer<std::int32_t>("parent_reply_number");
-    auto root = p.integer<std::int32_t>("reply_root");
-    auto page = p.integer<std::uint32_t>("page");
-    auto per_page = p.integer<std::uint32_t>("per_page");
-    auto sort = p.one("sort");
-    auto next = p.one("next");
     auto body = p.required("body");
-    auto token = p.required("csrf_token");
     auto kind = word_of<models::RepoThreadReplyKind>(p, "kind");
     auto status = word_of<models::RepoThreadReplyStatus>(p, "status");
-    if (!parent || !root || !page || !per_page || !sort || !next || !body || !token || !kind || !status) return std::nullopt;
+    if (!common || !parent || !body || !kind || !status) return std::nullopt;
+    ReplyCreateForm f{std::move(*common)};
     f.parent_reply_number = *parent;
-    f.reply_root = *root;
-    f.page = *page;
-    f.per_page = *per_page;
-    f.sort = std::move(*sort);
-    f.next = std::move(*next);
     f.body = std::move(*body);
-    f.csrf_token = std::move(*token);
     f.kind = *kind;
     f.status = *status;
     return f;

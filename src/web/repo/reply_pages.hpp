@@ -4,17 +4,33 @@
 // read the form, guard, and answer an htmx request with the changed reply alone.
 #include <boost/json/object.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
 #include "db/user.hpp"
+#include "http/extract.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
 #include "web/repo/thread_values.hpp"
 
 namespace web::repo {
+
+// The hidden fields every reply form carries: the reader's view of the thread, `next`, the token.
+struct ReplyActionForm {
+    std::optional<std::int32_t> reply_root;
+    std::optional<std::string> sort;
+    std::optional<std::uint32_t> page;
+    std::optional<std::uint32_t> per_page;
+    std::optional<std::string> next;
+    std::string csrf_token;
+
+    ThreadViewQuery view() const { return ThreadViewQuery{reply_root, sort, page, per_page, std::nullopt}; }
+};
+// A value that does not read, a field given twice, or no csrf_token: the reader's refusal.
+std::expected<ReplyActionForm, http::Rejection> reply_action_form(const http::Params& p);
 
 // What one reply's view is built from, outside a whole thread page.
 struct ReplyFragmentContext {
