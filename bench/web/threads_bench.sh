@@ -66,15 +66,6 @@ for u in "$list" "$thread" "$thread?sort=created&page=3"; do
   [ "$code" = 200 ] || { echo "not 200 ($code): $u" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
 done
 
-ms() {  # wrk prints "us", "ms" or "s"
-  awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$2"
-}
-printf '%-36s %8s %10s %10s %10s\n' page clients "req/s" "p50 ms" "p99 ms"
-for entry in "thread list (${THREADS} threads)|$list" "thread list, all statuses, by creation|$list?status=&sort=created" \
-             "thread page (${REPLIES} replies)|$thread" "thread page, page 3 by creation|$thread?sort=created&page=3"; do
-  IFS='|' read -r name url <<<"$entry"
-  for c in 1 8; do
-    out=$(wrk -t "$c" -c "$c" -d "${secs}s" --timeout 30s --latency "$url")
-    printf '%-36s %8s %10s %10s %10s\n' "$name" "$c" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(ms 50% "$out")" "$(ms 99% "$out")"
-  done
-done
+source "$root/bench/lib/wrk.sh"
+wrk_table 36 "$secs" -- "thread list (${THREADS} threads)|$list" "thread list, all statuses, by creation|$list?status=&sort=created" \
+  "thread page (${REPLIES} replies)|$thread" "thread page, page 3 by creation|$thread?sort=created&page=3"

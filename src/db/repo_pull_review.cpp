@@ -29,6 +29,11 @@ constexpr const char* kListForPull =
     "select" REVIEW_COLUMNS "from repo_pull_review where repo_pull_id = $1 and status <> 'deleted' "
     "order by created_at";
 
+constexpr const char* kListForPulls =
+    "-- $1 - repo_pull_ids\n"
+    "select" REVIEW_COLUMNS "from repo_pull_review where repo_pull_id = any($1::bigint[]) and status <> 'deleted' "
+    "order by repo_pull_id, created_at";
+
 constexpr const char* kListPageForPull =
     "-- $1 - repo_pull_id\n"
     "-- $2 - limit\n"
@@ -106,6 +111,11 @@ boost::asio::awaitable<DbResult<RepoPullReview>> find_by_uuid_including_deleted(
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pull(pg::Executor db,
                                                                             RepoPullId repo_pull_id) {
     co_return co_await fetch::all(db, kListForPull, read_review, repo_pull_id);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pulls(pg::Executor db,
+                                                                             const std::vector<RepoPullId>& repo_pull_ids) {
+    co_return co_await fetch::all(db, kListForPulls, read_review, repo_pull_ids);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_page_for_pull(pg::Executor db,

@@ -38,6 +38,9 @@ boost::asio::awaitable<DbResult<RepoPullReview>> find_by_uuid_including_deleted(
 // Oldest first.
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pull(pg::Executor db,
                                                                             RepoPullId repo_pull_id);
+// The live reviews of many pulls in one statement, by pull, each pull's oldest first.
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pulls(pg::Executor db,
+                                                                             const std::vector<RepoPullId>& repo_pull_ids);
 // Most recent activity first, at most per_page + 1 rows.
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_page_for_pull(pg::Executor db,
                                                                                  RepoPullId repo_pull_id,

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
-#include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
 namespace http_shared::pull_protection {
@@ -70,6 +71,31 @@ PullProtectionRule judge_rule(const MatchedProtection& m, const models::RepoPull
     out.checks.push_back({"owner_merge", blocks ? CheckStatus::Pending : CheckStatus::Ok, std::move(owner_text)});
 
     for (const auto& c : out.checks) out.status = worst(out.status, c.status);
+    return out;
+}
+
+// Every active rule judged, the worst status overall, and the first failing check of the first failing rule as
+// the reason a merge is blocked.
+PullProtection judge(const models::RepoPull& pull, const std::vector<const MatchedProtection*>& active,
+                     const std::vector<models::RepoPullReview>& reviews, const ReviewerEligibility& who,
+                     const std::optional<PullInspection>& inspection, const CommitCount& count, bool owner) {
+    PullProtection out = unblocked(pull);
+    for (const MatchedProtection* m : active) {
+        out.rules.push_back(judge_rule(*m, pull, reviews, who, inspection, count, owner));
+        out.status = worst(out.status, out.rules.back().status);
+    }
+    out.merge_blocked = out.status != CheckStatus::Ok;
+    if (out.merge_blocked) {
+        for (const auto& r : out.rules) {
+            if (r.status == CheckStatus::Ok) continue;
+            for (const auto& c : r.checks)
+                if (c.status != CheckStatus::Ok) {
+                    out.merge_blocked_reason = c.detail;
+                    break;
+                }
+            break;
+        }
+    }
     return out;
 }
 
@@ -198,21 +224,38 @@ DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const mod
                                                       const std::vector<MatchedProtection>& rules,
                                                       const std::vector<models::RepoPullReview>& reviews,
                                                       const std::optional<models::User>& actor) {
+    // Eligibility is what the user is to the repository, whatever its state, and a deactivated user's reviews
+    // are judged by the standing the user holds: the standing rule of the access decision, read in SQL.
+    static const std::string sql = std::string(
+                                       "-- $1 - user_ids\n"
+                                       "-- $2 - repository id\n"
+                                       "select ") +
+                                   std::string(models::user::kUserColumns) +
+                                   ", (user_.is_staff or (repo.team_id is null and user_.id = repo.created_by_id) "
+                                   "or exists (select 1 from team_member m where m.team_id = repo.team_id and m.user_id = user_.id)) "
+                                   "as eligible "
+                                   "from user_ left join user_activity on user_activity.user_id = user_.id "
+                                   "join repo on repo.id = $2::bigint "
+                                   "where user_.id = any($1::bigint[])";
+    struct Row {
+        models::User user;
+        bool eligible = false;
+    };
+    auto read = [](const pg::Row& row) -> std::expected<Row, pg::Error> {
+        auto user = models::user::read_user(row);
+        if (!user) return std::unexpected(std::move(user.error()));
+        Row out{std::move(*user), row.get<bool>("eligible")};
+        if (auto failed = row.status(); !failed) return std::unexpected(std::move(failed.error()));
+        return out;
+    };
     auto ids = collect_review_user_ids(rules, reviews, actor);
-    auto users = co_await models::user::find_by_ids(db, ids);
-    if (!users) co_return std::unexpected(users.error());
+    auto rows = co_await models::fetch::all_built(db, sql, pg::make_params(ids, target_repo.id), read);
+    if (!rows) co_return std::unexpected(rows.error());
     ReviewerEligibility out;
-    for (auto& u : *users) {
-        // Eligibility is what the user is to the repository, whatever its state, and a deactivated user's
-        // reviews are judged by the standing the user holds.
-        models::User as_active = u;
-        as_active.is_active.value = true;
-        auto decision = co_await repo_access::decide(db, as_active, target_repo);
-        if (!decision) co_return std::unexpected(decision.error());
-        bool eligible = decision->standing != core::access::Standing::None;
-        models::UserId id = u.id;
-        out.eligible[id] = eligible;
-        out.users.emplace(id, std::move(u));
+    for (auto& r : *rows) {
+        models::UserId id = r.user.id;
+        out.eligible[id] = r.eligible;
+        out.users.emplace(id, std::move(r.user));
     }
     co_return out;
 }
@@ -285,24 +328,7 @@ DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& re
     auto who = co_await load_reviewer_eligibility(db, target_repo, *rules, *reviews, actor);
     if (!who) co_return std::unexpected(who.error());
 
-    PullProtection out = unblocked(pull);
-    for (const MatchedProtection* m : active) {
-        out.rules.push_back(judge_rule(*m, pull, *reviews, *who, inspection, count, owner));
-        out.status = worst(out.status, out.rules.back().status);
-    }
-    out.merge_blocked = out.status != CheckStatus::Ok;
-    if (out.merge_blocked) {
-        for (const auto& r : out.rules) {
-            if (r.status == CheckStatus::Ok) continue;
-            for (const auto& c : r.checks)
-                if (c.status != CheckStatus::Ok) {
-                    out.merge_blocked_reason = c.detail;
-                    break;
-                }
-            break;
-        }
-    }
-    co_return out;
+    co_return judge(pull, active, *reviews, *who, inspection, count, owner);
 }
 
 DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
@@ -315,6 +341,94 @@ DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem:
                                          const std::optional<models::User>& actor, const models::Repo& target_repo,
                                          const models::RepoPull& pull) {
     co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, true);
+}
+
+DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                                           const std::optional<models::User>& actor,
+                                                           const models::Repo& target_repo,
+                                                           const std::vector<models::RepoPull>& pulls) {
+    std::vector<PullProtection> out;
+    for (const auto& p : pulls) out.push_back(unblocked(p));
+    // The rules of each target branch, read once; only pulls some rule applies to are judged.
+    std::map<std::string, std::vector<MatchedProtection>> rules_by_ref;
+    std::vector<std::size_t> judged;
+    for (std::size_t i = 0; i < pulls.size(); ++i) {
+        const auto& p = pulls[i];
+        if (p.status == models::RepoPullStatus::Merged) continue;
+        auto it = rules_by_ref.find(p.target_ref);
+        if (it == rules_by_ref.end()) {
+            auto rules = co_await load_protection(db, target_repo, p);
+            if (!rules) co_return std::unexpected(rules.error());
+            it = rules_by_ref.emplace(p.target_ref, std::move(*rules)).first;
+        }
+        if (!it->second.empty()) judged.push_back(i);
+    }
+    if (judged.empty()) co_return out;
+
+    bool owner = false;
+    if (actor) {
+        auto o = co_await is_repo_owner(db, target_repo, *actor);
+        if (!o) co_return std::unexpected(o.error());
+        owner = *o;
+    }
+    std::vector<models::RepoId> source_ids;
+    std::vector<models::RepoPullId> pull_ids;
+    for (std::size_t i : judged) {
+        if (std::find(source_ids.begin(), source_ids.end(), pulls[i].source_repo_id) == source_ids.end())
+            source_ids.push_back(pulls[i].source_repo_id);
+        pull_ids.push_back(pulls[i].id);
+    }
+    auto sources = co_await models::repo::find_by_ids(db, source_ids);
+    if (!sources) co_return std::unexpected(sources.error());
+    std::map<models::RepoId, models::Repo> source_by_id;
+    for (auto& r : *sources) source_by_id.emplace(r.id, std::move(r));
+    auto reviews = co_await models::repo_pull_review::list_for_pulls(db, pull_ids);
+    if (!reviews) co_return std::unexpected(reviews.error());
+    std::vector<MatchedProtection> every_rule;
+    for (const auto& [ref, rules] : rules_by_ref) every_rule.insert(every_rule.end(), rules.begin(), rules.end());
+    auto who = co_await load_reviewer_eligibility(db, target_repo, every_rule, *reviews, actor);
+    if (!who) co_return std::unexpected(who.error());
+    std::map<models::RepoPullId, std::vector<models::RepoPullReview>> reviews_by_pull;
+    for (auto& r : *reviews) reviews_by_pull[r.repo_pull_id].push_back(std::move(r));
+
+    // The Git facts of every judged pull in one job; a pull whose facts cannot be read has none.
+    struct Facts {
+        std::optional<PullInspection> inspection;
+        CommitCount count = CommitCount::unavailable();
+    };
+    std::vector<Facts> facts(judged.size());
+    auto read_git = [&] {
+        for (std::size_t k = 0; k < judged.size(); ++k) {
+            const auto& p = pulls[judged[k]];
+            auto source = source_by_id.find(p.source_repo_id);
+            if (source == source_by_id.end()) continue;
+            try {
+                auto inspected = git::merge::inspect_pull_merge(repos_dir, target_repo, p.target_ref, source->second, p.source_ref, true);
+                if (!inspected) continue;
+                facts[k].inspection = *inspected;
+                const auto& rules = rules_by_ref.at(p.target_ref);
+                const bool needs_count = std::any_of(rules.begin(), rules.end(),
+                                                     [](const MatchedProtection& m) { return m.rule.require_pull_single_commit; });
+                if (needs_count)
+                    facts[k].count = git::merge::count_pull_commits_blocking(repos_dir, target_repo, inspected->source_commit,
+                                                                             inspected->target_commit);
+            } catch (const std::exception&) {
+                facts[k] = Facts{};
+            }
+        }
+    };
+    co_await runtime::run_blocking(read_git);
+
+    static const std::vector<models::RepoPullReview> no_reviews;
+    for (std::size_t k = 0; k < judged.size(); ++k) {
+        const auto& p = pulls[judged[k]];
+        std::vector<const MatchedProtection*> active;
+        for (const auto& m : rules_by_ref.at(p.target_ref)) active.push_back(&m);
+        auto listed = reviews_by_pull.find(p.id);
+        const auto& pull_reviews = listed == reviews_by_pull.end() ? no_reviews : listed->second;
+        out[judged[k]] = judge(p, active, pull_reviews, *who, facts[k].inspection, facts[k].count, owner);
+    }
+    co_return out;
 }
 
 }  // namespace http_shared::pull_protection

@@ -86,11 +86,22 @@ DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem:
                                          const std::optional<models::User>& actor, const models::Repo& target_repo,
                                          const models::RepoPull& pull);
 
+// evaluate_for_page for many pulls of one repository (a list page), in their order: the rules of each target
+// branch, the reviews, the reviewers and the owner question are read once for all of them, and every pull's
+// Git facts in one blocking job.
+DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                                           const std::optional<models::User>& actor,
+                                                           const models::Repo& target_repo,
+                                                           const std::vector<models::RepoPull>& pulls);
+
 // The rules matching the pull's target branch, by pattern, with their approvers.
 DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo,
                                                        const models::RepoPull& pull);
 // The creator, or an owner of the repository's team; staff status plays no part.
 DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user);
+// One statement: the users the rules, the reviews and the actor name, each with whether it writes to the
+// repository (staff, the creator of a personal repository, a member of the owning team), whatever the
+// user's or the repository's state.
 DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
                                                       const std::vector<MatchedProtection>& rules,
                                                       const std::vector<models::RepoPullReview>& reviews,

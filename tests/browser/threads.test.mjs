@@ -67,9 +67,9 @@ test("open a thread with a file, reply twice, edit it, filter the list, delete i
     await page.getByRole("button", { name: "Reply", exact: true }).last().click();
     await page.waitForURL(/\/threads\/1\?page=1&per_page=20$/);
     await page.locator("#reply-1").waitFor();
-    await page.locator("#reply-1 > details.reply-answer > summary").click();
+    await page.locator("#reply-1 > .reply-main > details.reply-answer > summary").click();
     await page.getByLabel("Reply to r1").fill("Done, see the file.");
-    await page.locator("#reply-1 > details.reply-answer").getByRole("button", { name: "Reply" }).click();
+    await page.locator("#reply-1 > .reply-main > details.reply-answer").getByRole("button", { name: "Reply" }).click();
     await page.locator("#reply-1 #reply-2").waitFor();
     assert.match(await page.locator("[data-summary]").innerText(), /^2 replies · task · small · now$/);
     assert.deepEqual(await seriousViolations(page), []);

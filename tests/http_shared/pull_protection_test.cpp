@@ -297,3 +297,43 @@ TEST_F(PullProtectionEval, InspectionOfACrossRepositoryPullBringsTheSourceCommit
 }
 
 }  // namespace
+
+namespace {
+
+// A list page judges many pulls at once; each must come out exactly as judged alone.
+TEST_F(PullProtectionEval, ManyPullsAreJudgedAsEachAlone) {
+    auto r = flags("main");
+    r.require_fastforward = true;
+    r.require_pull_single_commit = true;
+    r.require_num_approvals = 1;
+    r.require_owner_merge = true;
+    rule(repo_, r);
+    auto loose = flags("ma*");
+    loose.allow_multi_commit_fastforward_pull = true;
+    loose.require_pull_single_commit = true;
+    rule(repo_, loose);
+
+    commit(repo_, "one", "a.txt", "a\n", "main");
+    commit(repo_, "two", "a.txt", "a\n", "main");
+    commit(repo_, "two", "b.txt", "b\n");
+    // The last pull's target branch matches no rule.
+    std::vector<models::RepoPull> pulls{pull(repo_, author, "one"), pull(repo_, author, "two"), pull(repo_, author, "no-such-branch"),
+                                        pull(repo_, author, "one", std::nullopt, "dev")};
+    review(pulls[0], owner, RepoPullReviewStatus::Approved);
+    review(pulls[1], staff, RepoPullReviewStatus::Changes);
+    review(pulls[1], reviewer, RepoPullReviewStatus::Approved);
+    commit(repo_, "main", "moved.txt", "moved\n");  // "two" now needs a merge commit
+
+    for (const std::optional<models::User>& actor : {std::optional<models::User>(), std::optional(owner), std::optional(reviewer)}) {
+        SCOPED_TRACE(actor ? actor->username.value : "nobody");
+        auto many = must(evaluate_many_for_page(db(), state().repos_dir, actor, repo_, pulls), "evaluate many");
+        ASSERT_EQ(many.size(), pulls.size());
+        for (std::size_t i = 0; i < pulls.size(); ++i)
+            EXPECT_EQ(boost::json::serialize(to_json(many[i])), boost::json::serialize(to_json(eval(pulls[i], actor, false))))
+                << "pull " << pulls[i].number;
+    }
+    const std::vector<models::RepoPull> none;
+    EXPECT_TRUE(must(evaluate_many_for_page(db(), state().repos_dir, owner, repo_, none), "none").empty());
+}
+
+}  // namespace

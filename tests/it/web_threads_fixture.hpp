@@ -1,7 +1,8 @@
 #pragma once
-// One server and one world for the thread page suites: users (owner, stranger, staff, a team's owner and
-// member), a public and a private personal repository, a private team repository, archived and deleted ones,
-// and helpers that post the thread and reply forms (URL-encoded or multipart) with a page's form token.
+// One server and one world for the thread, reply and pull page suites: users (owner, stranger, staff, a
+// team's owner and member), a public and a private personal repository, a private team repository, archived
+// and deleted ones, and helpers that post the thread and reply forms (URL-encoded or multipart) with a page's
+// form token.
 #include <gtest/gtest.h>
 
 #include <string>

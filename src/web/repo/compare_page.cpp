@@ -86,20 +86,7 @@ PageResult render_compare_page(const CompareInput& in) {
     ChangeList list = render_change_list(repo, changes, DiffLinks{ctx.repo_path, target_hex, source_hex});
 
     // The commits of `target` that `source` lacks.
-    const std::uint32_t per_page = in.paging.page_size();
-    const std::uint64_t skip = static_cast<std::uint64_t>(in.paging.offset());
-    std::vector<CommitListEntry> entries;
-    HistoryWalk walk = start_walk(repo, *target_id, *source_id);
-    for (std::uint64_t position = 0; entries.size() <= per_page; ++position) {
-        auto id = next_walk_commit(walk);
-        if (!id) break;
-        if (position < skip) continue;
-        git_commit* raw = nullptr;
-        if (git_commit_lookup(&raw, repo, id->ptr()) != 0) continue;
-        git::CommitPtr commit(raw);
-        entries.push_back(commit_list_entry(commit.get()));
-    }
-    auto page = in.paging.fill(std::move(entries));
+    auto page = commit_list_page(repo, *target_id, *source_id, in.paging);
 
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare " + in.source + "..." + in.target;

@@ -125,6 +125,24 @@ std::optional<git::Oid> next_walk_commit(HistoryWalk& walk) {
     return std::nullopt;
 }
 
+core::paging::Page<CommitListEntry> commit_list_page(git_repository* repo, const git::Oid& tip, const git::Oid& hidden,
+                                                const core::paging::Paging& paging) {
+    const std::uint32_t per_page = paging.page_size();
+    const std::uint64_t skip = static_cast<std::uint64_t>(paging.offset());
+    std::vector<CommitListEntry> entries;
+    HistoryWalk walk = start_walk(repo, tip, hidden);
+    for (std::uint64_t position = 0; entries.size() <= per_page; ++position) {
+        auto id = next_walk_commit(walk);
+        if (!id) break;
+        if (position < skip) continue;
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, id->ptr()) != 0) continue;
+        git::CommitPtr commit(raw);
+        entries.push_back(commit_list_entry(commit.get()));
+    }
+    return paging.fill(std::move(entries));
+}
+
 boost::json::value optional_text_value(const std::optional<std::string>& text) {
     if (!text) return nullptr;
     return boost::json::value(*text);

@@ -68,6 +68,11 @@ HistoryWalk start_walk(git_repository* repo, const git::Oid& tip, const std::opt
 // The next commit the walk yields; failed steps are skipped, and after the end every call ends at once.
 std::optional<git::Oid> next_walk_commit(HistoryWalk& walk);
 
+// One page of the commits `tip` reaches and `hidden` does not, in the walk's order; unreadable commits are
+// passed over. Blocking.
+core::paging::Page<CommitListEntry> commit_list_page(git_repository* repo, const git::Oid& tip, const git::Oid& hidden,
+                                                const core::paging::Paging& paging);
+
 boost::json::value optional_text_value(const std::optional<std::string>& text);
 
 // "repo/commit_diff_body.html" with {diff, diff_index}.

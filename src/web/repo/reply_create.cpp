@@ -6,6 +6,8 @@
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
 #include "web/repo/attachments.hpp"
+#include "web/repo/form_post.hpp"
+#include "web/repo/reply_pages.hpp"
 #include "web/repo/thread_pages.hpp"
 #include "web/repo/thread_values.hpp"
 
@@ -13,17 +15,11 @@ namespace web::repo {
 
 namespace {
 
-struct ReplyCreateForm {
+struct ReplyCreateForm : ReplyActionForm {
     std::optional<std::int32_t> parent_reply_number;
     models::RepoThreadReplyKind kind{};
     models::RepoThreadReplyStatus status{};
     std::string body;
-    std::optional<std::int32_t> reply_root;
-    std::optional<std::string> sort;
-    std::optional<std::uint32_t> page;
-    std::optional<std::uint32_t> per_page;
-    std::optional<std::string> next;
-    std::string csrf_token;
 };
 
 template <class E>
@@ -35,26 +31,15 @@ std::optional<E> word_of(const http::Params& p, std::string_view key) {
 
 // None when a field is missing, repeated or does not fit.
 std::optional<ReplyCreateForm> read_reply_form(const http::Params& p) {
-    ReplyCreateForm f;
+    auto common = reply_action_form(p);
     auto parent = p.integer<std::int32_t>("parent_reply_number");
-    auto root = p.integer<std::int32_t>("reply_root");
-    auto page = p.integer<std::uint32_t>("page");
-    auto per_page = p.integer<std::uint32_t>("per_page");
-    auto sort = p.one("sort");
-    auto next = p.one("next");
     auto body = p.required("body");
-    auto token = p.required("csrf_token");
     auto kind = word_of<models::RepoThreadReplyKind>(p, "kind");
     auto status = word_of<models::RepoThreadReplyStatus>(p, "status");
-    if (!parent || !root || !page || !per_page || !sort || !next || !body || !token || !kind || !status) return std::nullopt;
+    if (!common || !parent || !body || !kind || !status) return std::nullopt;
+    ReplyCreateForm f{std::move(*common)};
     f.parent_reply_number = *parent;
-    f.reply_root = *root;
-    f.page = *page;
-    f.per_page = *per_page;
-    f.sort = std::move(*sort);
-    f.next = std::move(*next);
     f.body = std::move(*body);
-    f.csrf_token = std::move(*token);
     f.kind = *kind;
     f.status = *status;
     return f;
@@ -64,23 +49,13 @@ std::optional<ReplyCreateForm> read_reply_form(const http::Params& p) {
 
 PageTask create_reply(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
     auto number = http::path_integer<std::int32_t>(req, "number");
     if (!number) co_return number.error().response();
-    auto read = co_await attachments::form_with_uploads(req, state);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    auto form = read_reply_form(read->fields);
-    if (!form) co_return std::unexpected(read->fields_refused());
-    std::optional<std::string> target = form->next ? session::local_redirect_target(*form->next) : std::nullopt;
-    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto checked = forms::verify_csrf(req, form->csrf_token);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto post = co_await guarded_upload_post<ReplyCreateForm>(req, read_reply_form);
+    if (!post) co_return std::move(post.error());
+    const auto* read = &post->read;
+    const auto* form = &post->form;
+    const auto* context = &post->guard.context;
 
     ops::reply::CreateInput input;
     input.parent = form->parent_reply_number;
@@ -89,8 +64,8 @@ PageTask create_reply(http::Request& req) {
     attach.uploads = read->upload_uuids;
     attach.groups = read->group_uuids;
     if (read->pending) attach.file = read->file_view();
-    const ops::RepoLocator where = ops_locator(locator, slug);
-    auto created = co_await ops::reply::create_with_attachments(state, *user, where, *number, input, attach);
+    const ops::RepoLocator where = post->guard.where();
+    auto created = co_await ops::reply::create_with_attachments(state, post->guard.user, where, *number, input, attach);
     if (!created) {
         // With no parent named, the only row that can be missing is the thread.
         const auto* op = std::get_if<ops::OpError>(&created.error());

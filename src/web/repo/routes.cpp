@@ -12,6 +12,8 @@ http::Router router() {
         add_home_routes(r, owner);
         add_history_routes(r, owner);
         add_thread_routes(r, owner);
+        add_reply_routes(r, owner);
+        add_pull_routes(r, owner);
     }
     return r;
 }

@@ -16,5 +16,8 @@ void add_explorer_routes(http::Router& r, const std::string& owner);
 void add_home_routes(http::Router& r, const std::string& owner);
 void add_history_routes(http::Router& r, const std::string& owner);
 void add_thread_routes(http::Router& r, const std::string& owner);
+void add_reply_routes(http::Router& r, const std::string& owner);
+void add_pull_routes(http::Router& r, const std::string& owner);
+void add_pull_page_routes(http::Router& r, const std::string& owner);
 
 }  // namespace web::repo

@@ -10,38 +10,13 @@
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
 #include "web/repo/attachments.hpp"
+#include "web/repo/form_post.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/thread_pages.hpp"
 #include "web/repo/thread_values.hpp"
 #include "web/repo/threads.hpp"
 
 namespace web::repo {
-
-namespace {
-
-template <class E>
-std::string expected_names() {
-    const auto& words = models::EnumInfo<E>::words;
-    std::string out;
-    if (words.size() == 2) return "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
-    out = "one of ";
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i) out += ", ";
-        out += "`" + std::string(words[i]) + "`";
-    }
-    return out;
-}
-
-template <class E>
-std::expected<E, http::Rejection> enum_field(const http::Params& p, std::string_view key) {
-    auto text = p.required(key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto value = models::from_word<E>(*text);
-    if (!value) return std::unexpected(p.reject(std::string(key) + ": unknown variant `" + *text + "`, expected " + expected_names<E>()));
-    return *value;
-}
-
-}  // namespace
 
 std::expected<ThreadForm, http::Rejection> read_thread_form(const http::Params& p) {
     ThreadForm f;
@@ -175,23 +150,21 @@ std::vector<std::string> uuid_texts(const auto& ids) {
     return out;
 }
 
+std::optional<ThreadForm> thread_form_or_none(const http::Params& p) {
+    auto form = read_thread_form(p);
+    if (!form) return std::nullopt;
+    return std::move(*form);
+}
+
 PageTask create_thread(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
-    auto read = co_await attachments::form_with_uploads(req, state);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    auto form = read_thread_form(read->fields);
-    if (!form) co_return std::unexpected(read->fields_refused());
-    std::optional<std::string> target = form->next ? session::local_redirect_target(*form->next) : std::nullopt;
-    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto checked = forms::verify_csrf(req, form->csrf_token);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto post = co_await guarded_upload_post<ThreadForm>(req, thread_form_or_none);
+    if (!post) co_return std::move(post.error());
+    const auto* read = &post->read;
+    const auto* form = &post->form;
+    const auto& user = post->guard.user;
+    const auto* context = &post->guard.context;
+    const auto& target = post->guard.target;
 
     const std::string title = forms::trimmed(form->title.value_or(""));
     const std::string body = forms::trimmed(form->body.value_or(""));
@@ -200,7 +173,7 @@ PageTask create_thread(http::Request& req) {
         if (!token) co_return std::unexpected(std::move(token.error()));
         const auto chosen_uploads = uuid_texts(read->upload_uuids);
         const auto chosen_groups = uuid_texts(read->group_uuids);
-        auto picker = co_await attachments::load_attachment_picker(state, context->repo, *user, chosen_uploads, chosen_groups,
+        auto picker = co_await attachments::load_attachment_picker(state, context->repo, user, chosen_uploads, chosen_groups,
                                                                    read->pending.has_value());
         if (!picker) co_return std::unexpected(std::move(picker.error()));
         const std::string next = target.value_or(context->repo_path + "/threads/new");
@@ -214,8 +187,8 @@ PageTask create_thread(http::Request& req) {
     attach.uploads = read->upload_uuids;
     attach.groups = read->group_uuids;
     if (read->pending) attach.file = read->file_view();
-    const ops::RepoLocator where = ops_locator(locator, slug);
-    auto created = co_await ops::thread::create_with_attachments(state, *user, where, input, attach);
+    const ops::RepoLocator where = post->guard.where();
+    auto created = co_await ops::thread::create_with_attachments(state, user, where, input, attach);
     if (!created) co_return std::unexpected(create_failure(created.error()));
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));
 }
@@ -265,23 +238,14 @@ PageTask edit_thread_page(http::Request& req) {
 
 PageTask update_thread(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
     auto number = thread_number(req);
     if (!number) co_return number.error().response();
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = read_thread_form(*params);
-    if (!form) co_return form.error().response();
-    std::optional<std::string> target = form->next ? session::local_redirect_target(*form->next) : std::nullopt;
-    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto checked = forms::verify_csrf(req, form->csrf_token);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto post = co_await guarded_form_post<ThreadForm>(req, read_thread_form);
+    if (!post) co_return std::move(post.error());
+    const auto* form = &post->form;
+    const auto& user = post->guard.user;
+    const auto* context = &post->guard.context;
+    const auto& target = post->guard.target;
     auto thread = co_await load_thread(state, context->repo, *number);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     auto rights = co_await thread_rights(state, *context, *thread);
@@ -304,32 +268,34 @@ PageTask update_thread(http::Request& req) {
         change.title = title;
         change.body = body;
     }
-    const ops::RepoLocator where = ops_locator(locator, slug);
-    auto updated = co_await ops::thread::update(state, *user, where, *number, change);
+    const ops::RepoLocator where = post->guard.where();
+    auto updated = co_await ops::thread::update(state, user, where, *number, change);
     if (!updated) co_return std::unexpected(thread_op_error(updated.error(), *number));
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(*number));
 }
 
+// The delete button's form: its token alone.
+struct DeleteForm {
+    std::optional<std::string> next;
+    std::string csrf_token;
+};
+
+std::expected<DeleteForm, http::Rejection> read_delete_form(const http::Params& params) {
+    auto form = forms::pick_fields(params, {"csrf_token"}, {});
+    if (!form) return std::unexpected(std::move(form.error()));
+    return DeleteForm{std::nullopt, form->at("csrf_token")};
+}
+
 PageTask delete_thread(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
     auto number = thread_number(req);
     if (!number) co_return number.error().response();
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!form) co_return form.error().response();
-    auto user = co_await session::require_user_or_redirect(state, *ctx, std::nullopt);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto checked = forms::verify_csrf(req, form->at("csrf_token"));
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, std::nullopt);
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    const ops::RepoLocator where = ops_locator(locator, slug);
-    auto removed = co_await ops::thread::remove(state, *user, where, *number);
+    auto post = co_await guarded_form_post<DeleteForm>(req, read_delete_form);
+    if (!post) co_return std::move(post.error());
+    const auto& user = post->guard.user;
+    const auto* context = &post->guard.context;
+    const ops::RepoLocator where = post->guard.where();
+    auto removed = co_await ops::thread::remove(state, user, where, *number);
     if (!removed) co_return std::unexpected(thread_op_error(removed.error(), *number));
     co_return http::Response::redirect(context->repo_path + "/threads");
 }

@@ -1,0 +1,30 @@
+#include "web/repo/form_post.hpp"
+
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/repo/thread_pages.hpp"
+
+namespace web::repo {
+
+ops::RepoLocator PostGuard::where() const {
+    return ops_locator(locator, slug);
+}
+
+GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, const std::optional<std::string>& next,
+                                     const std::string& csrf_token) {
+    using Refused = std::unexpected<PageResult>;
+    const auto& state = core::state::from(req);
+    PostGuard out{.ctx = ctx, .locator = locator_of(req), .slug = slug_of(req)};
+    if (next) out.target = session::local_redirect_target(*next);
+    auto user = co_await session::require_user_or_redirect(state, out.ctx, out.target);
+    if (!user) co_return Refused(std::unexpected(std::move(user.error())));
+    auto checked = forms::verify_csrf(req, csrf_token);
+    if (!checked) co_return Refused(std::unexpected(std::move(checked.error())));
+    auto context = co_await find_repo_by_owner_slug(state, out.ctx, out.locator, out.slug, out.target);
+    if (!context) co_return Refused(std::unexpected(std::move(context.error())));
+    out.user = std::move(*user);
+    out.context = std::move(*context);
+    co_return std::move(out);
+}
+
+}  // namespace web::repo

@@ -1,0 +1,120 @@
+#pragma once
+// The guards every repository form post passes before its work, in one order: the request context and the
+// repository's locator, the form (read whole before anything is looked up), the signed-in user (sent to sign
+// in and back to the form's own `next` when it is a local path), the CSRF token, then the repository the
+// viewer may read. A handler reads its own fields through a reader and gets everything back in one value.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/enums.hpp"
+#include "db/user.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+#include "ops/open_repo.hpp"
+#include "web/context.hpp"
+#include "web/page.hpp"
+#include "web/repo/attachments.hpp"
+#include "web/repo/context.hpp"
+
+namespace web::repo {
+
+// What a post has once its guards passed.
+struct PostGuard {
+    RequestContext ctx;
+    OwnerLocator locator;
+    std::string slug;
+    std::optional<std::string> target;  // the form's `next`, when it is a path on this site
+    models::User user;
+    RepoContext context;
+
+    ops::RepoLocator where() const;
+};
+
+// Either the guarded post or the answer the request gets instead (a refusal page, a sign-in redirect, a
+// reader's plain-text rejection).
+template <class T>
+using GuardTask = boost::asio::awaitable<std::expected<T, PageResult>>;
+
+// The guards after the form: sign-in, CSRF, repository.
+GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, const std::optional<std::string>& next,
+                                     const std::string& csrf_token);
+
+template <class Form>
+struct GuardedPost {
+    Form form;
+    PostGuard guard;
+};
+
+template <class Form>
+struct GuardedUploadPost {
+    attachments::FormWithUploads read;
+    Form form;
+    PostGuard guard;
+};
+
+// A required enumeration field, its word exactly: "kind: unknown variant `Task`, expected one of `a`, `b`"
+// (or "expected `a` or `b`"), with the reader's prefix and status.
+template <class E>
+std::expected<E, http::Rejection> enum_field(const http::Params& p, std::string_view key) {
+    auto text = p.required(key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto value = models::from_word<E>(*text)) return *value;
+    const auto& words = models::EnumInfo<E>::words;
+    std::string expected;
+    if (words.size() == 2) {
+        expected = "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
+    } else {
+        expected = "one of ";
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (i) expected += ", ";
+            expected += "`" + std::string(words[i]) + "`";
+        }
+    }
+    return std::unexpected(p.reject(std::string(key) + ": unknown variant `" + *text + "`, expected " + expected));
+}
+
+namespace detail {
+inline std::expected<RequestContext, PageResult> context_of(http::Request& req) {
+    auto ctx = request_context(req);
+    if (!ctx) return std::unexpected(PageResult(std::unexpected(std::move(ctx.error()))));
+    return std::move(*ctx);
+}
+}  // namespace detail
+
+// A URL-encoded form. `read(params)` gives the form (with `next` and `csrf_token` members) or the
+// http::Rejection it is answered with.
+template <class Form, class Reader>
+GuardTask<GuardedPost<Form>> guarded_form_post(http::Request& req, Reader read) {
+    auto ctx = detail::context_of(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto params = co_await http::form_body(req);
+    if (!params) co_return std::unexpected(PageResult(params.error().response()));
+    std::expected<Form, http::Rejection> form = read(*params);
+    if (!form) co_return std::unexpected(PageResult(form.error().response()));
+    auto guard = co_await guard_form_post(req, *ctx, form->next, form->csrf_token);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    co_return GuardedPost<Form>{std::move(*form), std::move(*guard)};
+}
+
+// A form that may carry uploads. `read(params)` gives the form or nothing; nothing is answered with the
+// upload reader's "invalid fields" refusal.
+template <class Form, class Reader>
+GuardTask<GuardedUploadPost<Form>> guarded_upload_post(http::Request& req, Reader read) {
+    const auto& state = core::state::from(req);
+    auto ctx = detail::context_of(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto uploads = co_await attachments::form_with_uploads(req, state);
+    if (!uploads) co_return std::unexpected(PageResult(std::unexpected(std::move(uploads.error()))));
+    std::optional<Form> form = read(uploads->fields);
+    if (!form) co_return std::unexpected(PageResult(std::unexpected(uploads->fields_refused())));
+    auto guard = co_await guard_form_post(req, *ctx, form->next, form->csrf_token);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    co_return GuardedUploadPost<Form>{std::move(*uploads), std::move(*form), std::move(*guard)};
+}
+
+}  // namespace web::repo

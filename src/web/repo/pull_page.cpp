@@ -1,0 +1,425 @@
+// The pull page: the pull, its source, the threads that link it, its commits a page at a time and its changed
+// files (the first with its rows, the others on demand through the one-file fragment), its reviews and the
+// reviews panel, and the merge panel: the last merge failure, whether the viewer may merge, what the merge
+// would do, and the protection state of the target branch. Only the session changes (flashes are taken).
+#include <boost/json/parse.hpp>
+
+#include "base/time.hpp"
+#include "db/content_attachment.hpp"
+#include "db/repo_pull_review.hpp"
+#include "db/repo_thread.hpp"
+#include "events/user_ping.hpp"
+#include "face/paging_request.hpp"
+#include "face/pull_view.hpp"
+#include "face/state.hpp"
+#include "http_shared/pull_detail.hpp"
+#include "http_shared/pull_protection.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+#include "tmpl/value.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/repo/attachments.hpp"
+#include "web/repo/diff_view.hpp"
+#include "web/repo/history_values.hpp"
+#include "web/repo/pull_comparison.hpp"
+#include "web/repo/pull_pages.hpp"
+#include "web/repo/pull_reviews.hpp"
+#include "web/repo/pulls.hpp"
+#include "web/repo/routes.hpp"
+#include "web/session.hpp"
+#include "web/repo/threads.hpp"
+
+namespace web::repo {
+
+namespace {
+
+namespace protection = http_shared::pull_protection;
+
+WebError db_failure(models::DbError e) { return error::from_db_error(std::move(e)); }
+
+boost::json::value opt_text(const std::optional<std::string>& v) {
+    if (!v) return nullptr;
+    return boost::json::value(*v);
+}
+
+struct PullPageQuery {
+    std::string tab = "detail";
+    std::optional<std::string> review_action;
+    std::optional<models::RepoPullReviewStatus> review_status;
+};
+
+std::expected<PullPageQuery, http::Rejection> pull_page_query(const http::Request& req) {
+    auto query = http::query(req);
+    if (!query) return std::unexpected(std::move(query.error()));
+    PullPageQuery out;
+    auto tab = query->one("tab");
+    if (!tab) return std::unexpected(std::move(tab.error()));
+    if (*tab) {
+        if (**tab != "detail" && **tab != "reviews" && **tab != "protection")
+            return std::unexpected(query->reject("tab: unknown variant `" + **tab + "`, expected one of `detail`, `reviews`, `protection`"));
+        out.tab = **tab;
+    }
+    auto action = query->one("review_action");
+    if (!action) return std::unexpected(std::move(action.error()));
+    out.review_action = std::move(*action);
+    auto status = query->one("review_status");
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status) {
+        auto word = models::from_word<models::RepoPullReviewStatus>(**status);
+        if (!word)
+            return std::unexpected(query->reject("review_status: unknown variant `" + **status +
+                                                 "`, expected one of `open`, `approved`, `changes`, `closed`, `deleted`"));
+        out.review_status = *word;
+    }
+    return out;
+}
+
+// What a failed merge left for the next view of the pull; a text that is not the record's JSON is shown as a
+// generic failure with the pull's refs.
+boost::json::object merge_error_value(const std::string& text, const models::RepoPull& pull) {
+    boost::json::object generic{{"kind", "generic"}, {"message", text}, {"source_ref", pull.source_ref}, {"target_ref", pull.target_ref}};
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(text, ec);
+    if (ec || !parsed.is_object()) return generic;
+    const auto& o = parsed.as_object();
+    boost::json::object out;
+    for (const char* key : {"kind", "message", "source_ref", "target_ref"}) {
+        auto* v = o.if_contains(key);
+        if (!v || !v->is_string()) return generic;
+        out[key] = *v;
+    }
+    const auto kind = out["kind"].as_string();
+    if (kind != "fast_forward_required" && kind != "content_conflict" && kind != "generic") return generic;
+    if (auto* paths = o.if_contains("conflict_paths")) {
+        if (!paths->is_array()) return generic;
+        for (const auto& p : paths->as_array())
+            if (!p.is_string()) return generic;
+        if (!paths->as_array().empty()) out["conflict_paths"] = *paths;
+    }
+    return out;
+}
+
+std::string pull_diff_error_notice(const models::RepoPull& pull, const WebError& error) {
+    const bool gone_ref = error.kind() == WebError::Kind::NotFound && (error.text() == "repo_tree" || error.text() == "repo_commit");
+    if (gone_ref && pull.status != models::RepoPullStatus::Merged)
+        return "The pull diff is unavailable because the current refs for " + pull.source_ref + " -> " + pull.target_ref +
+               " can no longer be resolved. The source or target branch may have been deleted. Update or re-push the branch, "
+               "or close the pull if it is no longer valid.";
+    return "Unable to render diff for the current refs.";
+}
+
+// A pull whose source is a private repository other than its target shows its comparison only to those who
+// can read that source.
+WebTask<bool> may_see_comparison(const core::state::AppState& state, const std::optional<models::User>& viewer,
+                                 const models::Repo& target, const std::optional<models::Repo>& source) {
+    if (!source || source->id == target.id || source->visibility != models::RepoVisibility::Private) co_return true;
+    auto decision = co_await repo_access::decide(state.db, viewer, *source);
+    if (!decision) co_return std::unexpected(db_failure(std::move(decision.error())));
+    co_return decision->read.allowed();
+}
+
+struct Comparison {
+    boost::json::array diffs;
+    std::uint64_t files_changed = 0, insertions = 0, deletions = 0;
+    core::paging::Page<CommitListEntry> commits;
+};
+
+// The changed files and one page of the commits the pull brings. Blocking.
+Comparison render_comparison(const PullComparison& c, const std::string& repo_path, const core::paging::Paging& paging) {
+    Comparison out;
+    git_repository* repo = c.target_repo.get();
+    ChangeList list = render_change_list(repo, c.changes, DiffLinks{repo_path, c.source_oid.hex(), c.target_oid.hex()});
+    out.diffs = file_diffs_value(list.diffs);
+    out.files_changed = list.files_changed;
+    out.insertions = list.insertions;
+    out.deletions = list.deletions;
+    out.commits = commit_list_page(repo, c.source_oid, c.target_oid, paging);
+    return out;
+}
+
+PageTask pull_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto number = http::path_integer<std::int32_t>(req, "number");
+    if (!number) co_return number.error().response();
+    auto query = pull_page_query(req);
+    if (!query) co_return query.error().response();
+    auto paging = core::paging::paging_from_request(req, state);
+    if (!paging) co_return paging.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const OwnerLocator locator = locator_of(req);
+    const std::string slug = slug_of(req);
+    const std::optional<std::string> target = session::own_target(*ctx);
+    auto found = co_await find_visible_pull(state, *ctx, locator, slug, *number, target);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const RepoContext& context = found->context;
+    const models::RepoPull& pull = found->pull;
+    const models::Repo& repo = context.repo;
+    const auto& viewer = context.viewer;
+    const std::string pull_path = context.repo_path + "/pulls/" + std::to_string(pull.number);
+
+    // Source, linked threads, the flashes left by earlier actions.
+    std::optional<models::Repo> source;
+    auto found_source = co_await models::repo::find_by_id(state.db, pull.source_repo_id);
+    if (found_source) source = std::move(*found_source);
+    else if (!found_source.error().is(models::DbError::Kind::NotFound))
+        co_return std::unexpected(db_failure(std::move(found_source.error())));
+    auto threads = co_await models::repo_thread::find_by_pull_link(state.db, repo.id, pull.number);
+    if (!threads) co_return std::unexpected(db_failure(std::move(threads.error())));
+    boost::json::array linked_threads;
+    for (const auto& t : *threads)
+        linked_threads.push_back(boost::json::object{{"number", t.number},
+                                                     {"title", t.title},
+                                                     {"kind", models::word(t.kind)},
+                                                     {"status", models::word(t.status)},
+                                                     {"href", context.repo_path + "/threads/" + std::to_string(t.number)}});
+    boost::json::value merge_error = nullptr;
+    if (auto text = flash::take_flash(*ctx->session, pull_merge_error_key(repo, pull.number))) merge_error = merge_error_value(*text, pull);
+    auto notice = flash::take_flash(*ctx->session, "repo_pull_notice");
+    if (!notice) notice = flash::take_flash(*ctx->session, "user_ping_notice");
+    auto flash_error = flash::take_flash(*ctx->session, "repo_pull_error");
+    if (!flash_error) flash_error = flash::take_flash(*ctx->session, "user_ping_error");
+
+    // Rights: editing the pull's content, and merging (write access, which an archived repository refuses).
+    bool can_edit_content = false, can_merge_pull = false;
+    if (viewer) {
+        auto edit = co_await viewer_can_edit_pull(state.db, repo, pull, *viewer);
+        if (!edit) co_return std::unexpected(std::move(edit.error()));
+        can_edit_content = *edit;
+        auto decision = co_await repo_access::decide(state.db, *viewer, repo);
+        if (!decision) co_return std::unexpected(db_failure(std::move(decision.error())));
+        can_merge_pull = decision->write.allowed() && pull.status == models::RepoPullStatus::Open;
+    }
+    auto pull_rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.pull_id = pull.id});
+    if (!pull_rows) co_return std::unexpected(db_failure(std::move(pull_rows.error())));
+    const std::optional<models::User> no_viewer;
+    auto pull_attachments = attachments::section_value("Pull #" + std::to_string(pull.number), pull_path, attachments::TargetRef{},
+                                                       context.repo_path, no_viewer, false, repo, *pull_rows);
+
+    // The comparison: files and commits, or the notice of why there are none.
+    Comparison shown;
+    std::optional<std::string> diff_error;
+    auto may_see = co_await may_see_comparison(state, viewer, repo, source);
+    if (!may_see) co_return std::unexpected(std::move(may_see.error()));
+    if (!*may_see) {
+        diff_error = "The changes of this pull are shown only to readers of its source repository.";
+    } else {
+        auto compared = co_await load_pull_comparison(state, repo, pull);
+        if (compared) {
+            const auto* c = &*compared;
+            const auto* p = &*paging;
+            const std::string* path = &context.repo_path;
+            shown = co_await runtime::run_blocking([c, p, path] { return render_comparison(*c, *path, *p); });
+        } else {
+            diff_error = pull_diff_error_notice(pull, compared.error());
+        }
+    }
+    if (!shown.commits.results.size() && diff_error) shown.commits = paging->fill(std::vector<CommitListEntry>{});
+
+    // Reviews: all of them (for the roles and the viewer's own), and the tab's page of the others'.
+    auto all_reviews = co_await models::repo_pull_review::list_for_pull(state.db, pull.id);
+    if (!all_reviews) co_return std::unexpected(db_failure(std::move(all_reviews.error())));
+    models::DbResult<std::vector<models::RepoPullReview>> listed;
+    if (viewer) listed = co_await models::repo_pull_review::list_others_page_for_pull(state.db, pull.id, viewer->id, paging->page(), paging->page_size());
+    else listed = co_await models::repo_pull_review::list_page_for_pull(state.db, pull.id, paging->page(), paging->page_size());
+    if (!listed) co_return std::unexpected(db_failure(std::move(listed.error())));
+    auto review_page = paging->fill(std::move(*listed));
+    std::map<models::RepoPullReviewId, std::vector<models::ContentAttachmentDetail>> review_attachments;
+    std::vector<const models::RepoPullReview*> shown_reviews;
+    for (const auto& r : review_page.results) shown_reviews.push_back(&r);
+    if (viewer)
+        for (const auto& r : *all_reviews)
+            if (r.created_by_id == viewer->id) shown_reviews.push_back(&r);
+    for (const auto* r : shown_reviews) {
+        auto rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.pull_review_id = r->id});
+        if (!rows) co_return std::unexpected(db_failure(std::move(rows.error())));
+        review_attachments[r->id] = std::move(*rows);
+    }
+
+    // Protection and the merge preview, on one held connection; given back before the ping check.
+    std::vector<protection::MatchedProtection> rules;
+    std::optional<protection::PullInspection> preview;
+    protection::PullProtection merge_evaluation, page_evaluation;
+    protection::ReviewerEligibility who;
+    http_shared::pull_detail::PullDetail detail;
+    {
+        auto held = co_await state.db->session();
+        if (!held) co_return std::unexpected(db_failure(models::db_error(std::move(held.error()))));
+        pg::Executor db(*held);
+        auto matched = co_await protection::load_protection(db, repo, pull);
+        if (!matched) co_return std::unexpected(db_failure(std::move(matched.error())));
+        rules = std::move(*matched);
+        if (can_merge_pull || !rules.empty()) preview = co_await protection::inspect_pull_commits(state.repos_dir, source, repo, pull);
+        std::optional<std::string> known;
+        if (preview) known = preview->source_commit.hex();
+        detail = co_await http_shared::pull_detail::load_pull_detail(db, state.repos_dir, pull, known);
+        auto for_merge = co_await protection::evaluate_for_user(db, state.repos_dir, viewer, repo, pull);
+        if (!for_merge) co_return std::unexpected(db_failure(std::move(for_merge.error())));
+        merge_evaluation = std::move(*for_merge);
+        auto for_page = co_await protection::evaluate_for_page(db, state.repos_dir, viewer, repo, pull);
+        if (!for_page) co_return std::unexpected(db_failure(std::move(for_page.error())));
+        page_evaluation = std::move(*for_page);
+        auto eligible = co_await protection::load_reviewer_eligibility(db, repo, rules, *all_reviews, viewer);
+        if (!eligible) co_return std::unexpected(db_failure(std::move(eligible.error())));
+        who = std::move(*eligible);
+    }
+    PullReviewsInput panel_in;
+    panel_in.context = &context;
+    panel_in.pull = &pull;
+    panel_in.viewer = viewer;
+    panel_in.rules = &rules;
+    panel_in.merge_evaluation = &merge_evaluation;
+    panel_in.page_evaluation = &page_evaluation;
+    panel_in.who = &who;
+    panel_in.all_reviews = &*all_reviews;
+    panel_in.review_page = &review_page.results;
+    panel_in.attachments = &review_attachments;
+    panel_in.can_merge_pull = can_merge_pull;
+    panel_in.review_status = query->review_status;
+    boost::json::object panel = pull_reviews_panel(panel_in);
+
+    // The author's ping form, when protections fail and the viewer may ping them.
+    boost::json::value ping_form = nullptr;
+    if (viewer && page_evaluation.status != protection::CheckStatus::Ok) {
+        auto creator = co_await models::user::find_by_id(state.db, pull.created_by_id);
+        if (!creator) co_return std::unexpected(db_failure(std::move(creator.error())));
+        pg::Executor db(state.db);
+        auto may = co_await user_ping::can_ping(&*viewer, *creator, db);
+        if (!may) co_return std::unexpected(db_failure(std::move(may.error())));
+        if (*may)
+            ping_form = boost::json::object{
+                {"target_path", "/" + creator->username.value},
+                {"body", "Pull protections are failing on " + owner_slug(context.owner) + "/" + repo.slug + " pull " +
+                             std::to_string(pull.number) + "."},
+                {"next", pull_path + "?tab=protection"},
+                {"csrf_token", *token}};
+    }
+
+    boost::json::object c;
+    threads::frame_keys(c, context, "pull #" + std::to_string(pull.number), *token);
+    c["pull"] = face::pull_view(pull);
+    c["tab"] = query->tab;
+    if (source) {
+        c["source_repo_path"] = "/" + pull.source_repo;
+        c["source_repo_label"] = pull.source_repo.starts_with("teams/") ? pull.source_repo.substr(6) : pull.source_repo;
+    } else {
+        c["source_repo_path"] = "";
+        c["source_repo_label"] = "(deleted repo)";
+    }
+    // Who opened it, without their e-mail address.
+    c["created_by"] = boost::json::object{{"username", pull.created_by_username.value}, {"href", "/" + pull.created_by_username.value}};
+    c["linked_threads"] = std::move(linked_threads);
+    c["pull_attachments"] = std::move(pull_attachments);
+    c["can_edit_content"] = can_edit_content;
+    c["can_merge_pull"] = can_merge_pull;
+    c["diffs"] = std::move(shown.diffs);
+    c["pull_diff_path"] = pull_path + "/diff";
+    c["files_changed"] = shown.files_changed;
+    c["insertions"] = shown.insertions;
+    c["deletions"] = shown.deletions;
+    c["notice"] = opt_text(notice);
+    c["error"] = opt_text(flash_error);
+    c["diff_error"] = opt_text(diff_error);
+    c["merge_error"] = std::move(merge_error);
+    const bool merge_commit = preview && preview->mode == git::merge::MergeMode::MergeCommit;
+    c["merge_requires_message"] = merge_commit;
+    c["merge_blocked"] = panel["merge_blocked"];
+    c["merge_blocked_reason"] = panel["merge_blocked_reason"];
+    if (preview) {
+        c["pull_target_oid"] = preview->target_commit.hex();
+        c["pull_source_oid"] = preview->source_commit.hex();
+    } else {
+        c["pull_target_oid"] = nullptr;
+        c["pull_source_oid"] = nullptr;
+    }
+    c["default_merge_message"] = "Merge " + pull.source_ref + " into " + pull.target_ref;
+    c["merge_next"] = pull_path;
+    c["protection_path"] = pull_path + "?tab=protection";
+    c["current_source_oid"] = opt_text(detail.current_source_oid);
+    c["source_branch_advanced_after_merge"] = detail.source_branch_advanced_after_merge;
+    c["pull_protections"] = panel["pull_protections"];
+    c["pull_protection_status"] = panel["pull_protection_status"];
+    c["pull_creator_ping_form"] = std::move(ping_form);
+    c["pull_reviews"] = boost::json::object{{"next", opt_text(review_page.next)},
+                                            {"previous", opt_text(review_page.previous)},
+                                            {"results", panel["pull_review_results"]}};
+    c["reviews_total"] = all_reviews->size();
+    c["my_review"] = panel["my_review"];
+    c["review_action"] = opt_text(query->review_action);
+    c["pull_review_form"] = panel["pull_review_form"];
+    c["review_can_submit_approved"] = panel["review_can_submit_approved"];
+    c["review_approved_disabled_reason"] = panel["review_approved_disabled_reason"];
+    c["signin_href"] = session::path_with_next("/signin", session::local_redirect_target(pull_path));
+    c["pull_commits"] = commit_list_value(shown.commits);
+    c["commits_query"] = page_position_value(paging->page_num, paging->per_page);
+    c["reviews_query"] = page_position_value(paging->page_num, paging->per_page);
+    threads::linkify_keys(c, context);
+    co_return render_page(state.templates, "repo/pull.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+// One changed file of the pull, by its position in the page's list (from 1; 0 is the first too).
+PageTask pull_diff_body_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto number = http::path_integer<std::int32_t>(req, "number");
+    if (!number) co_return number.error().response();
+    auto index = http::path_integer<std::uint64_t>(req, "index");
+    if (!index) co_return index.error().response();
+    const OwnerLocator locator = locator_of(req);
+    const std::string slug = slug_of(req);
+    const std::optional<std::string> target = session::own_target(*ctx);
+    auto found = co_await find_visible_pull(state, *ctx, locator, slug, *number, target);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    std::optional<models::Repo> source;
+    auto found_source = co_await models::repo::find_by_id(state.db, found->pull.source_repo_id);
+    if (found_source) source = std::move(*found_source);
+    auto may_see = co_await may_see_comparison(state, found->context.viewer, found->context.repo, source);
+    if (!may_see) co_return std::unexpected(std::move(may_see.error()));
+    if (!*may_see) co_return std::unexpected(WebError(WebError::Kind::NotFound, "commit_diff"));
+    auto compared = co_await load_pull_comparison(state, found->context.repo, found->pull);
+    if (!compared) co_return std::unexpected(std::move(compared.error()));
+    const auto* c = &*compared;
+    const std::string* repo_path = &found->context.repo_path;
+    const std::uint64_t at = *index == 0 ? 0 : *index - 1;
+    const std::uint64_t shown_index = *index;
+    PageResult answer = co_await runtime::run_blocking([&state, c, repo_path, at, shown_index]() -> PageResult {
+        git_repository* repo = c->target_repo.get();
+        auto files = file_changes(repo, c->changes);
+        if (at >= files.size()) return std::unexpected(WebError(WebError::Kind::NotFound, "commit_diff"));
+        const FileChange& file = files[at];
+        DiffLinks links{*repo_path, c->source_oid.hex(), c->target_oid.hex()};
+        FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id}, links, true);
+        diff.path = file.path;
+        return render_diff_body(state, diff, shown_index);
+    });
+    co_return answer;
+}
+
+}  // namespace
+
+WebTask<PullRef> find_visible_pull(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                   const std::string& slug, std::int32_t number, const std::optional<std::string>& target) {
+    auto context = co_await find_repo_by_owner_slug(state, ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto pull = co_await models::repo_pull::find_by_number(state.db, context->repo.id, number);
+    if (!pull) {
+        if (pull.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(number) + "' not found"));
+        co_return std::unexpected(db_failure(std::move(pull.error())));
+    }
+    auto visible = co_await ensure_pull_visible(state.db, context->viewer, context->repo, *pull);
+    if (!visible) co_return std::unexpected(std::move(visible.error()));
+    co_return PullRef{std::move(*context), std::move(*pull)};
+}
+
+void add_pull_page_routes(http::Router& r, const std::string& owner) {
+    r.get(owner + "/{repo_slug}/pulls/{number}", page(pull_page));
+    r.get(owner + "/{repo_slug}/pulls/{number}/diff/{index}", page(pull_diff_body_page));
+}
+
+}  // namespace web::repo

@@ -1,0 +1,152 @@
+#include "web/repo/pull_reviews.hpp"
+
+#include <algorithm>
+
+#include "base/time.hpp"
+#include "web/repo/attachments.hpp"
+
+namespace web::repo {
+
+namespace {
+
+namespace protection = http_shared::pull_protection;
+
+std::string_view status_label(models::RepoPullReviewStatus s) {
+    switch (s) {
+        case models::RepoPullReviewStatus::Open: return "Open";
+        case models::RepoPullReviewStatus::Approved: return "Approved";
+        case models::RepoPullReviewStatus::Changes: return "Changes Requested";
+        case models::RepoPullReviewStatus::Closed: return "Closed";
+        case models::RepoPullReviewStatus::Deleted: return "Deleted";
+    }
+    return "";
+}
+
+std::string check_label(const std::string& name) {
+    if (name == "approvals") return "Approvals";
+    if (name == "single_commit") return "Single Commit";
+    if (name == "fast_forward") return "Fast-forward";
+    if (name == "owner_merge") return "Owner Merge";
+    return name;
+}
+
+bool listed(const std::vector<protection::MatchedProtection>& rules, models::UserId id) {
+    return std::any_of(rules.begin(), rules.end(), [&](const auto& m) {
+        return std::find(m.approver_ids.begin(), m.approver_ids.end(), id) != m.approver_ids.end();
+    });
+}
+
+bool trusted_mode(const std::vector<protection::MatchedProtection>& rules) {
+    return std::any_of(rules.begin(), rules.end(), [](const auto& m) { return !m.approver_ids.empty(); });
+}
+
+bool writer_of(const protection::ReviewerEligibility& who, models::UserId id) {
+    auto it = who.eligible.find(id);
+    return it != who.eligible.end() && it->second;
+}
+
+boost::json::object review_value(const PullReviewsInput& in, const models::RepoPullReview& r) {
+    const auto& who = *in.who;
+    auto user = who.users.find(r.created_by_id);
+    const std::string username = user == who.users.end() ? "unknown" : user->second.username.value;
+    boost::json::value role = nullptr;
+    if (trusted_mode(*in.rules)) {
+        if (listed(*in.rules, r.created_by_id)) role = "trusted";
+    } else if (writer_of(who, r.created_by_id) && r.created_by_id != in.pull->created_by_id) {
+        role = "eligible";
+    }
+    const std::string& repo_path = in.context->repo_path;
+    const std::string uuid = r.uuid.to_string();
+    const std::string next = repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews#review-" + uuid;
+    static const std::vector<models::ContentAttachmentDetail> none;
+    auto rows = in.attachments->find(r.id);
+    // Review attachments are shown here; attaching and detaching happen on the review's own forms.
+    const std::optional<models::User> no_viewer;
+    auto section = attachments::section_value("Review by " + username, next, attachments::TargetRef{}, repo_path, no_viewer,
+                                              false, in.context->repo, rows == in.attachments->end() ? none : rows->second);
+    boost::json::object o;
+    o["uuid"] = uuid;
+    o["username"] = username;
+    o["href"] = "/" + username;
+    o["status"] = models::word(r.status);
+    o["status_label"] = status_label(r.status);
+    o["approver_role"] = std::move(role);
+    o["body"] = r.body;
+    o["created_at"] = base::time::format_rfc3339(r.created_at.value);
+    if (r.updated_at) o["updated_at"] = base::time::format_rfc3339(r.updated_at->value);
+    else o["updated_at"] = nullptr;
+    o["attachments"] = std::move(section);
+    return o;
+}
+
+}  // namespace
+
+ApprovalEligibility approval_eligibility(const models::User& viewer, const models::RepoPull& pull, bool writer,
+                                         const std::vector<protection::MatchedProtection>& rules) {
+    if (trusted_mode(rules)) {
+        if (listed(rules, viewer.id)) return {true, std::nullopt};
+        return {false, "Only trusted approvers can set Approved for this branch."};
+    }
+    if (viewer.id == pull.created_by_id)
+        return {false, "Pull authors cannot set Approved unless they are listed as trusted approvers."};
+    if (!writer) return {false, "Approved requires write access to this repo."};
+    return {true, std::nullopt};
+}
+
+boost::json::object pull_reviews_panel(const PullReviewsInput& in) {
+    boost::json::object out;
+    boost::json::array rules;
+    for (const auto& rule : in.page_evaluation->rules) {
+        boost::json::array approvers, checks;
+        for (const auto& a : rule.approvers) approvers.push_back(boost::json::value(a));
+        for (const auto& c : rule.checks)
+            checks.push_back(boost::json::object{
+                {"label", check_label(c.label)}, {"status", protection::check_status_text(c.status)}, {"detail", c.detail}});
+        std::string summary = "Any repo maintainer can approve this rule, except the pull author.";
+        if (!rule.approvers.empty()) {
+            summary = "Trusted approvers: ";
+            for (std::size_t i = 0; i < rule.approvers.size(); ++i) summary += (i ? ", " : "") + rule.approvers[i];
+        }
+        rules.push_back(boost::json::object{{"pattern", rule.branch_pattern},
+                                            {"status", protection::check_status_text(rule.status)},
+                                            {"summary", summary},
+                                            {"trusted_approvers", std::move(approvers)},
+                                            {"checks", std::move(checks)}});
+    }
+    out["pull_protections"] = std::move(rules);
+    out["pull_protection_status"] = protection::check_status_text(in.page_evaluation->status);
+    const bool blocked = in.can_merge_pull && in.merge_evaluation->merge_blocked;
+    out["merge_blocked"] = blocked;
+    if (blocked && in.merge_evaluation->merge_blocked_reason) out["merge_blocked_reason"] = *in.merge_evaluation->merge_blocked_reason;
+    else out["merge_blocked_reason"] = nullptr;
+
+    boost::json::array results;
+    for (const auto& r : *in.review_page) results.push_back(review_value(in, r));
+    out["pull_review_results"] = std::move(results);
+
+    const models::RepoPullReview* mine = nullptr;
+    if (in.viewer)
+        for (const auto& r : *in.all_reviews)
+            if (r.created_by_id == in.viewer->id) {
+                mine = &r;
+                break;
+            }
+    if (mine) out["my_review"] = review_value(in, *mine);
+    else out["my_review"] = nullptr;
+    std::string status = "open";
+    if (in.review_status) status = models::word(*in.review_status);
+    else if (mine) status = models::word(mine->status);
+    out["pull_review_form"] = boost::json::object{
+        {"status", status},
+        {"body", mine ? mine->body : std::string()},
+        {"next", in.context->repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews"},
+        {"is_update", mine != nullptr}};
+    ApprovalEligibility approve;
+    if (in.viewer) approve = approval_eligibility(*in.viewer, *in.pull, writer_of(*in.who, in.viewer->id), *in.rules);
+    out["review_can_submit_approved"] = approve.allowed;
+    if (approve.reason) out["review_approved_disabled_reason"] = *approve.reason;
+    else out["review_approved_disabled_reason"] = nullptr;
+    return out;
+}
+
+}  // namespace web::repo

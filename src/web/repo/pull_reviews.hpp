@@ -1,0 +1,51 @@
+#pragma once
+// The reviews panel of the pull page: the reviews with their authors' approver roles and attachments, the
+// viewer's own review and the review form, whether the viewer may approve, one view per protection rule of
+// the target branch, and whether merging is blocked. Built from what the page loaded; reads nothing itself.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/content_attachment.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_pull_review.hpp"
+#include "db/user.hpp"
+#include "http_shared/pull_protection.hpp"
+#include "web/repo/context.hpp"
+
+namespace web::repo {
+
+struct PullReviewsInput {
+    const RepoContext* context = nullptr;
+    const models::RepoPull* pull = nullptr;
+    std::optional<models::User> viewer;
+    const std::vector<http_shared::pull_protection::MatchedProtection>* rules = nullptr;
+    const http_shared::pull_protection::PullProtection* merge_evaluation = nullptr;
+    const http_shared::pull_protection::PullProtection* page_evaluation = nullptr;
+    const http_shared::pull_protection::ReviewerEligibility* who = nullptr;  // users and write access, one statement
+    const std::vector<models::RepoPullReview>* all_reviews = nullptr;        // oldest first
+    const std::vector<models::RepoPullReview>* review_page = nullptr;        // the tab's page
+    const std::map<models::RepoPullReviewId, std::vector<models::ContentAttachmentDetail>>* attachments = nullptr;
+    bool can_merge_pull = false;
+    std::optional<models::RepoPullReviewStatus> review_status;  // asked by the query
+};
+
+// Whether the viewer may set Approved, and why not: a rule naming trusted approvers admits exactly them;
+// otherwise anyone with write access but the pull's author.
+struct ApprovalEligibility {
+    bool allowed = false;
+    std::optional<std::string> reason;
+};
+ApprovalEligibility approval_eligibility(const models::User& viewer, const models::RepoPull& pull, bool writer,
+                                         const std::vector<http_shared::pull_protection::MatchedProtection>& rules);
+
+// The panel's template keys: pull_protections, pull_protection_status, merge_blocked, merge_blocked_reason,
+// pull_review_results (the page's entries), my_review, pull_review_form, review_can_submit_approved,
+// review_approved_disabled_reason.
+boost::json::object pull_reviews_panel(const PullReviewsInput& in);
+
+}  // namespace web::repo

@@ -1,0 +1,297 @@
+// The reply routes below a thread: a reply shown alone, its edit form, and the update, status and delete
+// actions. The writes are the shared reply operations (a reply is changed by its author or staff only, and not
+// at all in an archived repository); an htmx request gets the changed reply's fragment in its place, any
+// other request goes back to the thread in the reader's view.
+#include "face/state.hpp"
+#include "ops/reply.hpp"
+#include "repo_access/decide.hpp"
+#include "tmpl/value.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/op_error.hpp"
+#include "web/repo/form_post.hpp"
+#include "web/repo/reply_pages.hpp"
+#include "web/repo/routes.hpp"
+#include "web/repo/thread_pages.hpp"
+#include "web/repo/threads.hpp"
+
+namespace web::repo {
+
+std::expected<ReplyActionForm, http::Rejection> reply_action_form(const http::Params& p) {
+    auto root = p.integer<std::int32_t>("reply_root");
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto sort = p.one("sort");
+    if (!sort) return std::unexpected(std::move(sort.error()));
+    auto page = p.integer<std::uint32_t>("page");
+    if (!page) return std::unexpected(std::move(page.error()));
+    auto per_page = p.integer<std::uint32_t>("per_page");
+    if (!per_page) return std::unexpected(std::move(per_page.error()));
+    auto next = p.one("next");
+    if (!next) return std::unexpected(std::move(next.error()));
+    auto token = p.required("csrf_token");
+    if (!token) return std::unexpected(std::move(token.error()));
+    return ReplyActionForm{*root, std::move(*sort), *page, *per_page, std::move(*next), std::move(*token)};
+}
+
+namespace {
+
+struct ReplyPath {
+    std::int32_t thread = 0;
+    std::int32_t reply = 0;
+};
+
+std::expected<ReplyPath, http::Rejection> reply_route_path(const http::Request& req) {
+    auto thread = http::path_integer<std::int32_t>(req, "number");
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    auto reply = http::path_integer<std::int32_t>(req, "reply_number");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return ReplyPath{*thread, *reply};
+}
+
+// A change of a reply: the update form's kind, status and text (absent: unchanged), or the status form's
+// status alone.
+struct ReplyChangeForm : ReplyActionForm {
+    std::optional<models::RepoThreadReplyKind> kind;
+    models::RepoThreadReplyStatus status{};
+    std::optional<std::string> body;
+};
+
+std::expected<ReplyChangeForm, http::Rejection> reply_status_form(const http::Params& p) {
+    auto status = enum_field<models::RepoThreadReplyStatus>(p, "status");
+    if (!status) return std::unexpected(std::move(status.error()));
+    auto common = reply_action_form(p);
+    if (!common) return std::unexpected(std::move(common.error()));
+    ReplyChangeForm f{std::move(*common)};
+    f.status = *status;
+    return f;
+}
+
+std::expected<ReplyChangeForm, http::Rejection> reply_update_form(const http::Params& p) {
+    auto kind = enum_field<models::RepoThreadReplyKind>(p, "kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto body = p.one("body");
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto f = reply_status_form(p);
+    if (!f) return std::unexpected(std::move(f.error()));
+    f->kind = *kind;
+    f->body = std::move(*body);
+    return f;
+}
+
+// A reply operation's refusal: the reply that is not there (or no longer shown) named by number.
+WebError reply_op_error(const ops::OpError& error, std::int32_t reply_number) {
+    if (error.is(ops::OpError::Kind::Store) && error.db()->is(models::DbError::Kind::NotFound)) return missing_reply(reply_number);
+    if (error.is(ops::OpError::Kind::NotFound) && error.code() == "not_found") return WebError(WebError::Kind::NotFound, error.message());
+    return web_error_from_op(error);
+}
+
+// The reply's current version as readers see it: a deleted one only while something live lies below it.
+WebTask<models::RepoThreadReply> load_shown_reply(const core::state::AppState& state, const models::RepoThread& thread,
+                                                  std::int32_t number) {
+    auto reply = co_await ops::reply::find(state.db, thread.id, number);
+    if (!reply) co_return std::unexpected(reply_op_error(reply.error(), number));
+    if (reply->is_deleted) {
+        auto below = co_await models::repo_thread::has_descendants(state.db, thread.id, number);
+        if (!below) co_return std::unexpected(error::from_db_error(std::move(below.error())));
+        if (!*below) co_return std::unexpected(missing_reply(number));
+    }
+    co_return std::move(*reply);
+}
+
+// The reply's fragment in the reader's view, its forms coming back to `next`.
+PageTask reply_fragment(const http::Request& req, const core::state::AppState& state, const RepoContext& context,
+                        const models::RepoThread& thread, const models::RepoThreadReply& reply, const ThreadViewQuery& view,
+                        const std::string& next) {
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const ReplyFragmentContext x{&context, &thread, next, *token, context.viewer, view};
+    auto built = co_await build_reply_view(state, x, reply);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    co_return render_reply_fragment(state, x, *built);
+}
+
+// After a change: htmx gets the reply as it is now, anyone else the thread in the posted view.
+PageTask changed_reply_answer(const http::Request& req, const core::state::AppState& state, const PostGuard& guard,
+                              const models::RepoThread& thread, const ReplyActionForm& form, std::int32_t number) {
+    const std::string back = thread_href(guard.context.repo_path, thread.number, form.reply_root, form.sort, form.page, form.per_page);
+    if (!guard.ctx.htmx) co_return http::Response::redirect(back);
+    auto reply = co_await ops::reply::find(state.db, thread.id, number);
+    if (!reply) co_return std::unexpected(reply_op_error(reply.error(), number));
+    const ThreadViewQuery view = form.view();
+    PageResult answer = co_await reply_fragment(req, state, guard.context, thread, *reply, view, back);
+    co_return answer;
+}
+
+PageTask show_reply(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto path = reply_route_path(req);
+    if (!path) co_return path.error().response();
+    auto view = thread_view_query(req);
+    if (!view) co_return view.error().response();
+    const OwnerLocator locator = locator_of(req);
+    const std::string slug = slug_of(req);
+    const std::optional<std::string> target = session::own_target(*ctx);
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto thread = co_await load_thread(state, context->repo, path->thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    std::optional<models::RepoThreadReply> reply;
+    if (view->version) {
+        auto row = co_await models::repo_thread::find_reply_version(state.db, thread->id, path->reply, *view->version);
+        if (!row) {
+            if (!row.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(error::from_db_error(std::move(row.error())));
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo thread reply '" + std::to_string(path->reply) + "' v" +
+                                                                              std::to_string(*view->version) + " not found"));
+        }
+        reply = std::move(*row);
+    } else {
+        auto row = co_await load_shown_reply(state, *thread, path->reply);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        reply = std::move(*row);
+    }
+    std::string back = thread_href(context->repo_path, thread->number, path->reply, view->sort, view->page, view->per_page);
+    if (!ctx->htmx) {
+        if (view->version) back += "&version=" + std::to_string(*view->version);
+        co_return http::Response::redirect(back + "#reply-" + std::to_string(reply->number));
+    }
+    PageResult answer = co_await reply_fragment(req, state, *context, *thread, *reply, *view, back);
+    co_return answer;
+}
+
+// The form's values: the current version's kind, status and body, the reader's view, where to come back.
+boost::json::object reply_edit_values(const models::RepoThreadReply& reply, const ThreadViewQuery& view, const std::string& next,
+                                      const std::string& csrf_token) {
+    boost::json::object o;
+    o["kind"] = models::word(reply.kind);
+    o["status"] = models::word(reply.status);
+    o["body"] = reply.body;
+    if (view.reply_root) o["reply_root"] = *view.reply_root;
+    else o["reply_root"] = nullptr;
+    if (view.sort) o["sort"] = *view.sort;
+    else o["sort"] = nullptr;
+    o["page"] = view.page.value_or(1);
+    o["per_page"] = view.per_page.value_or(20);
+    o["next"] = next;
+    o["csrf_token"] = csrf_token;
+    o["can_edit_body"] = true;
+    o["can_edit_metadata"] = true;
+    return o;
+}
+
+PageTask reply_edit_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto path = reply_route_path(req);
+    if (!path) co_return path.error().response();
+    auto view = thread_view_query(req);
+    if (!view) co_return view.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const OwnerLocator locator = locator_of(req);
+    const std::string slug = slug_of(req);
+    const std::optional<std::string> target = session::own_target(*ctx);
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto thread = co_await load_thread(state, context->repo, path->thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto reply = co_await ops::reply::find(state.db, thread->id, path->reply);
+    if (!reply) co_return std::unexpected(reply_op_error(reply.error(), path->reply));
+    if (reply->is_deleted) co_return std::unexpected(WebError(WebError::Kind::Conflict, "reply_is_deleted"));
+    // The rule the update applies, asked before the form is offered.
+    auto decision = co_await repo_access::decide(state.db, *user, context->repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    const auto right = core::access::reply_write(*decision, reply->created_by_id == user->id, user->is_staff.value);
+    auto allowed = ops::require(right, context->repo,
+                                ops::OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."));
+    if (!allowed) co_return std::unexpected(web_error_from_op(allowed.error()));
+
+    const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(path->thread) + "/replies/" +
+                                             std::to_string(path->reply) + "/edit");
+    const ThreadViewQuery shown{view->reply_root, view->sort, view->page, view->per_page, std::nullopt};
+    const std::string back = thread_href(context->repo_path, thread->number, view->reply_root, view->sort, view->page, view->per_page);
+    const ReplyFragmentContext x{&*context, &*thread, back, *token, context->viewer, shown};
+    auto reply_view = co_await build_reply_view(state, x, *reply);
+    if (!reply_view) co_return std::unexpected(std::move(reply_view.error()));
+    boost::json::object c;
+    c["repo_path"] = context->repo_path;
+    c["thread"] = thread_value(*thread);
+    c["reply"] = std::move(*reply_view);
+    c["form"] = reply_edit_values(*reply, *view, next, *token);
+    c["edit_error"] = nullptr;
+    c["back_href"] = back;
+    threads::linkify_keys(c, *context);
+    if (ctx->htmx)
+        co_return render_page(state.templates, "repo/partials/thread_reply_edit_fragment.html",
+                              tmpl::Value::from_json(boost::json::value(std::move(c))));
+    threads::frame_keys(c, *context, "edit reply", *token);
+    co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+using ReplyChangeReader = std::expected<ReplyChangeForm, http::Rejection> (*)(const http::Params&);
+
+// A new version of the reply with what the form changes.
+PageTask change_reply(http::Request& req, ReplyChangeReader read) {
+    const auto& state = core::state::from(req);
+    auto path = reply_route_path(req);
+    if (!path) co_return path.error().response();
+    auto post = co_await guarded_form_post<ReplyChangeForm>(req, read);
+    if (!post) co_return std::move(post.error());
+    const auto* form = &post->form;
+    auto thread = co_await load_thread(state, post->guard.context.repo, path->thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    ops::reply::UpdateInput input{.kind = form->kind, .status = form->status};
+    // Without a body the text stays as it is.
+    if (form->body) input.body = forms::trimmed(*form->body);
+    auto updated = co_await ops::reply::update(state, post->guard.user, post->guard.where(), path->thread, path->reply, input);
+    if (!updated) co_return std::unexpected(reply_op_error(updated.error(), path->reply));
+    PageResult answer = co_await changed_reply_answer(req, state, post->guard, *thread, *form, path->reply);
+    co_return answer;
+}
+
+PageTask update_reply(http::Request& req) { return change_reply(req, reply_update_form); }
+
+PageTask update_reply_status(http::Request& req) { return change_reply(req, reply_status_form); }
+
+PageTask delete_reply(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto path = reply_route_path(req);
+    if (!path) co_return path.error().response();
+    auto post = co_await guarded_form_post<ReplyActionForm>(req, reply_action_form);
+    if (!post) co_return std::move(post.error());
+    const auto* form = &post->form;
+    auto thread = co_await load_thread(state, post->guard.context.repo, path->thread);
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto removed = co_await ops::reply::remove(state, post->guard.user, post->guard.where(), path->thread, path->reply);
+    if (!removed) co_return std::unexpected(reply_op_error(removed.error(), path->reply));
+    if (post->guard.ctx.htmx) {
+        // A reply with nothing live below it leaves the page; one with answers stays as its placeholder.
+        auto below = co_await models::repo_thread::has_descendants(state.db, thread->id, path->reply);
+        if (!below) co_return std::unexpected(error::from_db_error(std::move(below.error())));
+        if (!*below) {
+            http::Response gone = http::Response::html(200, "");
+            gone.header("hx-retarget", "#reply-" + std::to_string(path->reply));
+            gone.header("hx-reswap", "delete");
+            co_return gone;
+        }
+    }
+    PageResult answer = co_await changed_reply_answer(req, state, post->guard, *thread, *form, path->reply);
+    co_return answer;
+}
+
+}  // namespace
+
+void add_reply_routes(http::Router& r, const std::string& owner) {
+    const std::string reply = owner + "/{repo_slug}/threads/{number}/replies/{reply_number}";
+    r.get(reply, page(show_reply));
+    r.get(reply + "/edit", page(reply_edit_page));
+    r.post(reply + "/update", page(update_reply));
+    r.post(reply + "/status", page(update_reply_status));
+    r.post(reply + "/delete", page(delete_reply));
+}
+
+}  // namespace web::repo

@@ -1,0 +1,152 @@
+// The pull pages and the reply actions in a real browser, as a person uses them: push a branch, find its pull
+// on the list, open it and read its commits and a file's diff, then on a thread edit a reply in place (htmx),
+// change its status and delete it, without the page reloading; axe finds no serious violation on the pull
+// list, the pull page's tabs and the reply edit page.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { startServer } from "./server.mjs";
+import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+
+let server;
+let browser;
+let work;
+let owner;
+const password = "pia password";
+
+function git(...args) {
+  return execFileSync("git", args, {
+    cwd: join(work, "w"),
+    encoding: "utf8",
+    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Pia Puller",
+           GIT_AUTHOR_EMAIL: "pia@example.com", GIT_COMMITTER_NAME: "Pia Puller", GIT_COMMITTER_EMAIL: "pia@example.com" },
+  }).trim();
+}
+
+async function api(token, method, path, body) {
+  const r = await fetch(`${server.base}/api/v1${path}`, {
+    method,
+    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await r.text();
+  assert.equal(r.status, 201, text);
+  return JSON.parse(text);
+}
+
+before(async () => {
+  server = await startServer("pulls");
+  browser = await launch();
+  work = mkdtempSync(join(tmpdir(), "voskarn-browser-pulls-"));
+  owner = uniqueName("pia");
+  const { context, page } = await newPage(browser, server.base);
+  await signUp(page, owner, password, "/");
+  await page.waitForURL(server.base + "/");
+  await context.close();
+  const token = `pulls-token-${owner}`;
+  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${owner}'`);
+  const scope = `/users/${owner}/repos/orchard`;
+  await api(token, "POST", `/users/${owner}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" });
+
+  // main with one file; the branch pushed for the pull changes it and adds another in two commits.
+  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
+  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\nplum\n");
+  git("add", "-A");
+  git("commit", "-qm", "Plant the orchard");
+  git("checkout", "-q", "-b", "prune");
+  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\ncherry\n");
+  git("commit", "-qam", "Swap the plum for a cherry");
+  writeFileSync(join(work, "w", "tools.txt"), "shears\nladder\n");
+  git("add", "-A");
+  git("commit", "-qm", "Bring the shears");
+  const remote = new URL(`/${owner}/orchard.git`, server.base);
+  remote.username = owner;
+  remote.password = encodeURIComponent(password);
+  git("push", "-q", remote.toString(), "main", "prune");
+
+  await api(token, "POST", `${scope}/pulls`, { source_repo: `${owner}/orchard`, source_ref: "prune", target_ref: "main", title: "Prune the orchard" });
+  await api(token, "POST", `${scope}/threads`, { title: "Pruning plan", body: "When do we prune?" });
+  await api(token, "POST", `${scope}/threads/1/replies`, { kind: "proposal", body: "In late winter." });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test("find the pushed branch's pull, read its commits and a diff, then edit, accept and delete a reply in place", async () => {
+  const { context, page } = await newPage(browser, server.base);
+  try {
+    await page.goto("/signin");
+    await signIn(page, owner, password);
+    await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
+
+    // The list shows the pull with its protection state.
+    await page.goto(`/${owner}/orchard/pulls`);
+    const entry = page.getByRole("link", { name: "#1 Prune the orchard" });
+    await entry.waitFor();
+    assert.equal(await page.locator("[data-pull='1'] [data-protection]").getAttribute("data-protection"), "ok");
+    assert.deepEqual(await seriousViolations(page), []);
+    await page.getByRole("link", { name: "Merged" }).click();
+    await page.locator("[data-empty]").waitFor();
+    await page.getByRole("link", { name: "All" }).click();
+
+    // The pull page: both commits, newest first, and the changed files with their rows.
+    await page.getByRole("link", { name: "#1 Prune the orchard" }).click();
+    await page.waitForURL(/\/pulls\/1$/);
+    await page.getByRole("heading", { name: "#1 Prune the orchard" }).waitFor();
+    assert.deepEqual(await page.locator("[data-commits] [data-message]").allInnerTexts(),
+                     ["Bring the shears", "Swap the plum for a cherry"]);
+    assert.equal(await page.locator("[data-changed-files]").getAttribute("data-files-changed"), "2");
+    const trees = page.locator("article.diff-file[data-diff-path='trees.txt']");
+    assert.match(await trees.locator("[data-kind='add']").innerText(), /cherry/);
+    assert.match(await trees.locator("[data-kind='del']").innerText(), /plum/);
+    assert.match(await page.locator("[data-merge-mode]").innerText(), /fast-forwards main/);
+    assert.deepEqual(await seriousViolations(page), []);
+    for (const tab of ["Reviews (0)", "Protection"]) {
+      await page.getByRole("link", { name: tab }).click();
+      await page.waitForURL(/tab=/);
+      assert.deepEqual(await seriousViolations(page), [], tab);
+    }
+
+    // A reply edited in place: the form takes the reply's place, the saved reply comes back in it.
+    await page.goto(`/${owner}/orchard/threads/1`);
+    await page.evaluate(() => { window.voskarnStayed = true; });
+    await page.getByRole("link", { name: "Edit r1" }).click();
+    const text = page.getByLabel("Text of r1");
+    await text.waitFor();
+    assert.equal(await text.inputValue(), "In late winter.");
+    await text.fill("In late winter, before the buds open.");
+    await page.getByLabel("Kind").selectOption("decision");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("#reply-1 .reply-body", { hasText: "before the buds open" }).waitFor();
+    assert.equal(await page.locator("#reply-1 .badge").first().innerText(), "decision");
+
+    // Its status changed from the same place.
+    await page.getByLabel("Status of r1").selectOption("accepted");
+    await page.getByRole("button", { name: "Set status" }).click();
+    await page.locator("#reply-1 .badge.text-bg-secondary", { hasText: "accepted" }).waitFor();
+
+    // Deleted after confirming: a reply without answers leaves the page.
+    await page.locator("#reply-1 details.reply-delete > summary").click();
+    await page.getByRole("button", { name: "Delete reply" }).click();
+    await page.locator("#reply-1").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.voskarnStayed), true, "the page never reloaded");
+
+    // The edit page on its own, for a browser without htmx.
+    await page.goto(`/${owner}/orchard/threads/1`);
+    await page.getByLabel("Your reply").fill("Another word.");
+    await page.getByRole("button", { name: "Reply", exact: true }).last().click();
+    await page.locator("#reply-2").waitFor();
+    await page.goto(`/${owner}/orchard/threads/1/replies/2/edit`);
+    await page.getByLabel("Text of r2").waitFor();
+    assert.deepEqual(await seriousViolations(page), []);
+  } finally {
+    await context.close();
+  }
+});
