@@ -70,6 +70,11 @@ TEST_F(WebStaffRepos, ListShowsEveryRepositoryWithItsOwner) {
         {"search=rl-&per_page=1&page=2", {"rl-gone"}},
     };
     for (const auto& [query, expected] : cases) EXPECT_EQ(slugs(query), expected) << query;
+    // A trailing backslash is searched as itself; elsewhere it makes the next character literal.
+    world->repo(ann, "bs-back", {.name = "Back\\slash"});
+    EXPECT_TRUE(contains(b.get("/staff/repos?search=back%5C").body, "data-repo=\"bs-back\""));
+    EXPECT_FALSE(contains(b.get("/staff/repos?search=back%5C%25").body, "data-repo=\"bs-back\""));
+    EXPECT_TRUE(contains(b.get("/staff/repos?search=back%25").body, "data-repo=\"bs-back\""));
     auto page = b.get("/staff/repos?search=rl-");
     EXPECT_TRUE(contains(page.body, "rl-team</td>") || contains(page.body, "rl-team\n")) << "a team repository names its team";
     EXPECT_EQ(b.get("/staff/repos?status=a&status=b").status, 400);
