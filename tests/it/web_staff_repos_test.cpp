@@ -207,17 +207,19 @@ TEST_F(WebStaffRepos, StatusActionsArchiveRestoreAndDeleteForGood) {
         << "a team repository's events reach its team";
     EXPECT_TRUE(std::filesystem::exists(world->repo_dir(repo))) << "deleting keeps the repository on disk";
 
-    // A deleted repository answers the status action before its token is looked at; deletion checks the token first.
-    auto restore = b.post_form(p + "/status", {{"status", "active"}, {"csrf_token", "forged"}});
-    EXPECT_EQ(restore.status, 303);
-    EXPECT_EQ(b.post_form(p + "/delete", {{"csrf_token", "forged"}}).status, 403);
+    // Every post checks its token before it looks at the repository, a refusal's flash included.
+    for (std::string action : {"/status", "/delete"}) {
+        auto forged = b.post_form(p + action, {{"status", "active"}, {"csrf_token", "forged"}});
+        EXPECT_EQ(forged.status, 403) << action;
+        EXPECT_TRUE(error_detail(forged.body).starts_with("csrf: ")) << action;
+    }
     auto shown = b.get(p);
     EXPECT_EQ(shown.status, 200);
     EXPECT_TRUE(contains(shown.body, "disabled")) << "a deleted repository's form cannot be sent";
-    auto save = b.post_form(p, settings_form(b, repo, {{"csrf_token", "forged"}}));
+    auto save = post(b, p, settings_form(b, repo, {}), p);
     EXPECT_EQ(save.status, 403);
     EXPECT_EQ(error_detail(save.body), "forbidden: repo_deleted");
-    auto missing = b.post_form("/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/status", {{"status", "active"}, {"csrf_token", "x"}});
+    auto missing = post(b, "/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/status", {{"status", "active"}}, "/staff/repos");
     EXPECT_EQ(error_detail(missing.body), "not found: repo with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found");
 }
 

@@ -319,7 +319,8 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
     EXPECT_EQ(count("user_ where id = " + id(staff) + " and is_staff and is_active"), 1);
 
     auto missing = b.post_form("/staff/users/0a1b2c3d-0000-4000-8000-000000000000", form("x_x", "", {{"csrf_token", "forged"}}));
-    EXPECT_EQ(missing.status, 404) << "the account is looked up before the token";
+    EXPECT_EQ(missing.status, 403) << "the token is checked before the account is looked up";
+    EXPECT_TRUE(error_detail(missing.body).starts_with("csrf: "));
 }
 
 TEST_F(WebStaff, AccountsJoinTeamsByUuidOrSlug) {

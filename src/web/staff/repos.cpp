@@ -251,6 +251,8 @@ PageTask update_repo(http::Request& req) {
     const bool require_private_pulls = *private_pulls;
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const std::string& sent_token = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
@@ -265,8 +267,6 @@ PageTask update_repo(http::Request& req) {
         std::string text = forms::trimmed(*policy);
         if (!text.empty()) form.public_repo_pull_policy = std::move(text);
     }
-    const std::string& sent_token = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
@@ -329,11 +329,11 @@ PageTask update_repo_status(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     const std::string back = repo_path(*uuid);
     if (repo->status == models::RepoStatus::Deleted) co_return flash_redirect(*frame, std::string(kError), kCannotRestore, back);
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::string typed = forms::trimmed(fields->at("status"));
     std::optional<models::RepoStatus> wanted;
     if (typed == "active") wanted = models::RepoStatus::Active;
@@ -363,9 +363,9 @@ PageTask delete_repo(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::string back = repo_path(*uuid);
     if (repo->status == models::RepoStatus::Deleted) co_return flash_redirect(*frame, std::string(kError), kAlreadyDeleted, back);
 

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
+#include "http_shared/site_settings.hpp"
 #include "ops/site_settings.hpp"
 #include "web/flash.hpp"
 #include "web/forms.hpp"
@@ -43,13 +44,7 @@ std::string or_default(const std::optional<std::string>& typed, std::string_view
 }  // namespace
 
 boost::json::object site_settings_value(const models::SiteSettings& s) {
-    boost::json::object o;
-    o["signups_enabled"] = s.signups_enabled;
-    o["signups_require_invite"] = s.signups_require_invite;
-    o["rate_limits_enabled"] = s.rate_limits_enabled;
-    o["signup_invite_min_account_age"] = s.signup_invite_min_account_age;
-    o["signup_invite_max_per_24h"] = s.signup_invite_max_per_24h;
-    o["signup_invite_creators"] = s.signup_invite_creators;
+    boost::json::object o = http_shared::site_settings::settings_view(s);
     o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
     return o;
 }

@@ -125,11 +125,11 @@ PageTask update_user_password(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto user = co_await load_user(*frame, *uuid);
     if (!user) co_return std::unexpected(std::move(user.error()));
     const std::string password = forms::trimmed(fields->at("password"));
     const std::string confirm = forms::trimmed(fields->at("password_confirm"));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (password.empty() || confirm.empty())
@@ -202,12 +202,12 @@ PageTask create_user_token(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const std::string& sent = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
     auto user = co_await load_user(*frame, *uuid);
     if (!user) co_return std::unexpected(std::move(user.error()));
     const std::string name = forms::trimmed(fields->at("name"));
     const auto expires_in = fields->get("expires_in");
-    const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
 
     std::optional<std::string> refusal;
     std::optional<base::time::Timestamp> expires_at;

@@ -249,10 +249,10 @@ PageTask update_user(http::Request& req) {
     }
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto before = co_await load_user(*frame, *uuid);
-    if (!before) co_return std::unexpected(std::move(before.error()));
     const std::string& sent = fields->at("csrf_token");
     if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto before = co_await load_user(*frame, *uuid);
+    if (!before) co_return std::unexpected(std::move(before.error()));
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
@@ -326,12 +326,12 @@ PageTask add_user_to_team(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const std::string& sent = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
     auto user = co_await load_user(*frame, *uuid);
     if (!user) co_return std::unexpected(std::move(user.error()));
     const std::string team_ref = forms::trimmed(fields->at("team_ref"));
     std::string role_text = forms::trimmed(fields->at("role"));
-    const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::string back = user_path(*user);
     if (team_ref.empty() || role_text.empty() || sent.empty())
         co_return flash_redirect(*frame, std::string(kTeamError), "Team and role are required.", back);
