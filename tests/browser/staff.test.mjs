@@ -127,6 +127,16 @@ test("a staff user runs the site: settings, an account, its password and token, 
     await page.locator('[data-repo="neo-tools"]').waitFor();
     await noSeriousViolations(page, "deleted repositories");
 
+    // Narrow and dark.
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const path of ["/staff/site-settings?theme=darkly", "/staff/users", userPage, `${userPage}/tokens`, "/staff/repos?status=deleted"]) {
+      await page.goto(path);
+      await noSeriousViolations(page, `${path}, narrow and dark`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+      const wide = await page.evaluate(() => [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).slice(0, 8).map((e) => `${e.tagName}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`));
+      assert.equal(overflow, false, `${path} fits 390 px: ${wide.join(" | ")}`);
+    }
+
     assert.deepEqual(me.problems, [], "no script errors or refused resources");
   } finally {
     await me.context.close();
