@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::api_token {
 namespace {
@@ -46,7 +47,7 @@ constexpr std::string_view kListForUser =
     "-- $6 - offset\n"
     "select " TOKEN_COLUMNS " from api_token\n"
     "where user_id = $1::bigint and status <> 'deleted'\n"
-    "  and ($2::text is null or name ilike ('%' || $2::text || '%'))\n"
+    "  and ($2::text is null or name ilike $2::text)\n"
     "order by\n"
     "  case when $3::text is null then (status = 'active' and (expires_at is null or expires_at > now())) end desc,\n"
     "  case when $3::text = 'created_at' and $4::text = 'asc' then created_at end asc,\n"
@@ -166,7 +167,7 @@ Task<std::vector<ApiToken>> list_for_user(pg::Executor db, UserId owner, std::op
         field = ordering->field;
         direction = ordering->descending ? "desc" : "asc";
     }
-    co_return co_await fetch::all(db, kListForUser, read_token, owner, name_filter, field, direction,
+    co_return co_await fetch::all(db, kListForUser, read_token, owner, substring_pattern(name_filter), field, direction,
                                   paging.limit_plus_one(), paging.offset());
 }
 

@@ -3,8 +3,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace models {
+
+// A substring search for `ilike`: the text between two "%", its own "%" and "_" kept as wildcards. A trailing
+// unpaired backslash is taken literally (doubled), since the database refuses a pattern that ends in its escape
+// character and a backslash before the closing "%" would make that "%" literal.
+inline std::string substring_pattern(std::string_view text) {
+    std::size_t trailing = 0;
+    while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
+    std::string out = "%";
+    out += text;
+    if (trailing % 2 == 1) out += '\\';
+    out += '%';
+    return out;
+}
+inline std::optional<std::string> substring_pattern(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return substring_pattern(std::string_view(*text));
+}
 
 // The page of a page-numbered list, as the request asked for it (the extractor has already clamped it).
 // Lists fetch one row beyond the page so the caller can tell that a next page exists; they never count.

@@ -154,7 +154,7 @@ std::expected<RepoWithRole, pg::Error> read_repo_with_role(const pg::Row& row) {
 Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const UserRepoListFilter& f,
                                       const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForUser, read_repo, user_id, f.name, f.slug, f.status, f.visibility, order.field,
+    return fetch::all(db, kListForUser, read_repo, user_id, substring_pattern(f.name), substring_pattern(f.slug), f.status, f.visibility, order.field,
                       order.direction, page.limit_plus_one(), page.offset());
 }
 
@@ -172,20 +172,20 @@ Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const
 
 Task<std::vector<Repo>> list_for_team(pg::Executor db, TeamId team_id, const RepoListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForTeam, read_repo, team_id, f.uuid, f.name, f.slug, f.is_active, f.status,
+    return fetch::all(db, kListForTeam, read_repo, team_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.status,
                       f.visibility, order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<Repo>> list_all(pg::Executor db, const RepoListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListAll, read_repo, f.uuid, f.name, f.slug, f.is_active, f.status, f.visibility,
+    return fetch::all(db, kListAll, read_repo, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.status, f.visibility,
                       order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<RepoWithRole>> list_team_repos_for_user(pg::Executor db, UserId user_id,
                                                          const TeamRepoListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListTeamReposForUser, read_repo_with_role, user_id, f.uuid, f.name, f.slug, f.team_uuid,
+    return fetch::all(db, kListTeamReposForUser, read_repo_with_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.team_uuid,
                       f.is_active, f.status, f.visibility, f.member_role, order.field, order.direction,
                       page.limit_plus_one(), page.offset());
 }

@@ -21,8 +21,8 @@
 // Name and slug searches: "or" of the texts that are given; none given passes every repository.
 #define VOSKARN_REPO_NAME_SLUG_SEARCH(name, slug)                                                 \
     "  and ((" name "::text is null and " slug "::text is null)\n"                               \
-    "       or (" name "::text is not null and repo.name ilike '%' || " name "::text || '%')\n"  \
-    "       or (" slug "::text is not null and repo.slug ilike '%' || " slug "::text || '%'))\n"
+    "       or (" name "::text is not null and repo.name ilike " name "::text)\n"                  \
+    "       or (" slug "::text is not null and repo.slug ilike " slug "::text))\n"
 
 // The optional created_at sort, then oldest first and `tie` as the tie-breaker.
 #define VOSKARN_REPO_ORDER(field, dir, tie)                                                                  \

@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "db/fetch.hpp"
+#include "db/listing.hpp"
 
 namespace models::signup_invite {
 namespace {
@@ -57,13 +58,13 @@ constexpr std::string_view kFindDetailForCreator =
     "         else false end)\n"                                                                           \
     "  and ($1::text is null\n"                                                                            \
     "       or ($2::uuid is not null and signup_invite.uuid = $2::uuid)\n"                                 \
-    "       or signup_invite.email ilike ('%' || $1::text || '%')\n"                                       \
-    "       or creator.username ilike ('%' || $1::text || '%')\n"                                          \
-    "       or creator.name ilike ('%' || $1::text || '%')\n"                                              \
-    "       or creator.email ilike ('%' || $1::text || '%')\n"                                             \
-    "       or invited_user.username ilike ('%' || $1::text || '%')\n"                                     \
-    "       or invited_user.name ilike ('%' || $1::text || '%')\n"                                         \
-    "       or invited_user.email ilike ('%' || $1::text || '%'))\n"
+    "       or signup_invite.email ilike $1::text\n"                                       \
+    "       or creator.username ilike $1::text\n"                                          \
+    "       or creator.name ilike $1::text\n"                                              \
+    "       or creator.email ilike $1::text\n"                                             \
+    "       or invited_user.username ilike $1::text\n"                                     \
+    "       or invited_user.name ilike $1::text\n"                                         \
+    "       or invited_user.email ilike $1::text)\n"
 #define LIST_TAIL "limit $5::bigint offset $6::bigint"
 
 // One text per sort; only the order clause differs.
@@ -169,7 +170,7 @@ Task<SignupInviteDetail> find_detail_for_creator(pg::Executor db, const pg::Uuid
 
 Task<std::vector<SignupInviteDetail>> list(pg::Executor db, const ListFilter& f, const core::paging::Paging& paging) {
     auto sql = kList[static_cast<std::size_t>(f.sort)];
-    co_return co_await fetch::all(db, sql, read_detail_fields, f.search_text, f.search_uuid, f.created_by, f.status,
+    co_return co_await fetch::all(db, sql, read_detail_fields, substring_pattern(f.search_text), f.search_uuid, f.created_by, f.status,
                                   paging.limit_plus_one(), paging.offset());
 }
 

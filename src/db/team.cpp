@@ -33,8 +33,8 @@ namespace {
 // Name and slug searches of the lists: "or" of the texts that are given, none given passes every team.
 #define TEAM_NAME_SLUG_SEARCH(name, slug)                                                        \
     "  and ((" name "::text is null and " slug "::text is null)\n"                              \
-    "       or (" name "::text is not null and team.name ilike '%' || " name "::text || '%')\n" \
-    "       or (" slug "::text is not null and team.slug ilike '%' || " slug "::text || '%'))\n"
+    "       or (" name "::text is not null and team.name ilike " name "::text)\n"                 \
+    "       or (" slug "::text is not null and team.slug ilike " slug "::text))\n"
 
 // The sorts the team lists know, then their fixed tie-breakers.
 #define TEAM_ORDER(field, dir)                                                                            \
@@ -274,28 +274,28 @@ Task<Team> update(pg::Executor db, const Team& team, const TeamChanges& changes)
 
 Task<std::vector<Team>> list(pg::Executor db, const TeamListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kList, read_team, f.uuid, f.name, f.slug, f.is_active, f.member_uuid, order.field,
+    return fetch::all(db, kList, read_team, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.member_uuid, order.field,
                       order.direction, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<TeamWithRole>> list_for_user(pg::Executor db, UserId user_id, const TeamForUserFilter& f,
                                               const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForUser, read_team_with_role, user_id, f.uuid, f.name, f.slug, f.is_active,
+    return fetch::all(db, kListForUser, read_team_with_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active,
                       role_word(f.member_role), order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<TeamWithOptionalRole>> list_for_member(pg::Executor db, UserId user_id, const TeamForUserFilter& f,
                                                         const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForUser, read_team_with_optional_role, user_id, f.uuid, f.name, f.slug, f.is_active,
+    return fetch::all(db, kListForUser, read_team_with_optional_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active,
                       role_word(f.member_role), order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<TeamWithOptionalRole>> list_with_caller_role(pg::Executor db, UserId caller_id,
                                                               const TeamListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListWithCallerRole, read_team_with_optional_role, caller_id, f.uuid, f.name, f.slug,
+    return fetch::all(db, kListWithCallerRole, read_team_with_optional_role, caller_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug),
                       f.is_active, f.member_uuid, order.field, order.direction, page.limit_plus_one(),
                       page.offset());
 }

@@ -78,9 +78,9 @@ constexpr std::string_view kListMembers =
     "  and ($3::bool is null or u.is_active = $3::bool)\n"
     "  and (($4::uuid is null and $5::text is null and $6::text is null and $7::text is null)\n"
     "       or ($4::uuid is not null and u.uuid = $4::uuid)\n"
-    "       or ($5::text is not null and u.email ilike '%' || $5::text || '%')\n"
-    "       or ($6::text is not null and u.username ilike '%' || $6::text || '%')\n"
-    "       or ($7::text is not null and u.name ilike '%' || $7::text || '%'))\n"
+    "       or ($5::text is not null and u.email ilike $5::text)\n"
+    "       or ($6::text is not null and u.username ilike $6::text)\n"
+    "       or ($7::text is not null and u.name ilike $7::text))\n"
     "order by\n"
     "  case when $8::text = 'created_at' and $9::text = 'asc' then m.created_at end asc,\n"
     "  case when $8::text = 'created_at' and $9::text = 'desc' then m.created_at end desc,\n"
@@ -186,7 +186,7 @@ Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& te
                                                  const ListPage& page) {
     auto order = order_params(f.order);
     return fetch::all(db, kListMembers, read_member_detail, team.id, f.role, f.user_is_active, f.user_uuid,
-                      f.user_email, f.user_username, f.user_name, order.field, order.direction,
+                      substring_pattern(f.user_email), substring_pattern(f.user_username), substring_pattern(f.user_name), order.field, order.direction,
                       page.limit_plus_one(), page.offset());
 }
 

@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "core/validation.hpp"
 #include "db/fetch.hpp"
+#include "db/listing.hpp"
 #include "runtime/runtime.hpp"
 
 namespace models::user {
@@ -336,15 +337,7 @@ Task<std::vector<UserSearchHit>> search_for_team(pg::Executor db, std::string_vi
     return fetch::all(db, kSearchForTeam, read_search_hit, std::string(text), prefix_search_pattern(text), team);
 }
 
-std::string substring_pattern(std::string_view text) {
-    std::size_t trailing = 0;
-    while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
-    std::string out = "%";
-    out += text;
-    if (trailing % 2 == 1) out += '\\';
-    out += '%';
-    return out;
-}
+std::string substring_pattern(std::string_view text) { return models::substring_pattern(text); }
 
 Task<std::vector<User>> list(pg::Executor db, const UserListFilter& f, std::int64_t limit, std::int64_t offset) {
     auto pattern = [](const std::optional<std::string>& t) -> std::optional<std::string> {

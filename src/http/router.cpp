@@ -60,6 +60,9 @@ struct Route {
     Method method;
     Handler handler;
     BodyKind body;
+    // The route's own names of its captures, in path order: routes sharing a capture position may name it
+    // differently, and each handler reads the name its own pattern gives.
+    std::vector<std::string> capture_names = {};
 };
 
 struct Fallback {
@@ -70,7 +73,6 @@ struct Fallback {
 struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
     std::unique_ptr<Node> param;
-    std::string param_name;
     std::unique_ptr<Node> catch_all;
     std::string catch_all_name;
     std::vector<const Route*> routes;
@@ -93,7 +95,7 @@ const Node* find_node(const Node& n, const std::vector<std::string_view>& segs, 
         if (auto r = find_node(*it->second, segs, i + 1, caps, full_rest_base, offsets)) return r;
     }
     if (n.param && !segs[i].empty()) {
-        caps.emplace_back(n.param_name, segs[i]);
+        caps.emplace_back(std::string(), segs[i]);
         if (auto r = find_node(*n.param, segs, i + 1, caps, full_rest_base, offsets)) return r;
         caps.pop_back();
     }
@@ -131,7 +133,9 @@ struct Router::Impl {
         auto ix = std::make_unique<Index>();
         for (const auto& r : routes) {
             Node* n = &ix->root;
+            r->capture_names.clear();
             for (const auto& s : parse_pattern(r->pattern)) {
+                if (s.kind != Seg::Literal) r->capture_names.push_back(s.text);
                 switch (s.kind) {
                     case Seg::Literal: {
                         auto& child = n->literals[s.text];
@@ -140,12 +144,7 @@ struct Router::Impl {
                         break;
                     }
                     case Seg::Param:
-                        if (!n->param) {
-                            n->param = std::make_unique<Node>();
-                            n->param_name = s.text;
-                        } else if (n->param_name != s.text) {
-                            throw std::logic_error("conflicting parameter names at " + r->pattern);
-                        }
+                        if (!n->param) n->param = std::make_unique<Node>();
                         n = n->param.get();
                         break;
                     case Seg::CatchAll:
@@ -322,11 +321,12 @@ asio::awaitable<Response> Router::handle(Request& req) const {
             co_return res;
         }
         std::vector<std::pair<std::string, std::string>> params;
-        for (auto& [name, raw] : m.caps) {
+        for (std::size_t i = 0; i < m.caps.size(); ++i) {
+            const auto raw = m.caps[i].second;
             auto dec = base::url::percent_decode_strict(raw);
             if (!dec || !base::unicode::is_readable_text(*dec))
                 co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
-            params.emplace_back(name, std::move(*dec));
+            params.emplace_back(r->capture_names.at(i), std::move(*dec));
         }
         req.set_params(std::move(params));
         req.set_matched_route(r->pattern);

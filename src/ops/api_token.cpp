@@ -1,6 +1,7 @@
 #include "ops/api_token.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <utility>
@@ -52,11 +53,13 @@ asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState&
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     models::UserId owner = actor.id;
+    std::optional<pg::Uuid> other_user;
     if (input.username) {
         if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only staff can create tokens for other users."));
         auto target = co_await find_user(uow->db(), *input.username);
         if (!target) co_return fail(std::move(target.error()));
         owner = target->id;
+        if (owner != actor.id) other_user = target->uuid.value;
     }
     if (input.usable_limit) {
         auto room = co_await below_limit(*uow, owner, *input.usable_limit);
@@ -68,6 +71,10 @@ asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState&
     if (!created) co_return store_fail(std::move(created.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
+    // A token that acts as someone else is worth a trace of who made it; the text itself never is.
+    if (other_user)
+        spdlog::info("api token created for another user staff={} user={} token={}", actor.uuid.value.to_string(), other_user->to_string(),
+                     created->record.uuid.to_string());
     co_return std::move(*created);
 }
 

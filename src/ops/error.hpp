@@ -60,6 +60,13 @@ public:
     // A store NotFound: the row the operation looked for is not there.
     bool is_missing_row() const { return db_ && db_->is(models::DbError::Kind::NotFound); }
 
+    // The store constraint a refusal stands for, kept for a face that words that rule its own way.
+    OpError with_constraint(std::string name) && {
+        constraint_ = std::move(name);
+        return std::move(*this);
+    }
+    const std::optional<std::string>& constraint() const { return constraint_; }
+
     // For logs and test messages: "Forbidden repo_thread_write_access: Write access to thread required.".
     std::string debug() const;
 
@@ -72,6 +79,7 @@ private:
     Stage stage_ = Stage::Statement;
     std::optional<core::access::Refusal> access_;
     bool repo_missing_ = false;
+    std::optional<std::string> constraint_;
 };
 
 template <class T>

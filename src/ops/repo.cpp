@@ -10,6 +10,7 @@
 #include "core/repo_dir.hpp"
 #include "core/state.hpp"
 #include "core/validation.hpp"
+#include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
@@ -197,6 +198,80 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     auto committed = co_await uow->commit();
     if (!committed) {
         // The stored default branch did not change, so HEAD goes back to it.
+        if (changes.default_branch) {
+            if (auto restored = co_await http_shared::repo_head::sync_head(state, *before); !restored)
+                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
+                              head_sync_kind(restored.error().kind), before->uuid.to_string());
+        }
+        co_return fail(std::move(committed.error()));
+    }
+    co_return std::move(*updated);
+}
+
+namespace {
+
+constexpr std::string_view kLockRepoByUuid =
+    "-- $1 - repo uuid\n"
+    "select id from repo where uuid = $1::uuid for update";
+
+std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
+
+}  // namespace
+
+asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid,
+                                                     const models::RepoChanges& changes, const Admit& admit) {
+    if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto locked = co_await models::fetch::one(uow->db(), kLockRepoByUuid, read_locked_id, uuid);
+    if (!locked) {
+        if (locked.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("repo with uuid '{}' not found", uuid.to_string())));
+        co_return store_fail(std::move(locked.error()));
+    }
+    auto before = co_await models::repo::find_by_uuid(uow->db(), uuid);
+    if (!before) co_return store_fail(std::move(before.error()));
+    auto admitted = admit(*before);
+    if (!admitted) co_return fail(std::move(admitted.error()));
+
+    std::optional<models::TeamSlug> team_slug;
+    if (before->team_id) {
+        auto team = co_await models::team::find_by_id(uow->db(), *before->team_id);
+        if (!team) co_return store_fail(std::move(team.error()));
+        team_slug = team->slug;
+    }
+    if (!team_slug && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
+    if (changes.default_branch) {
+        auto branch = check_branch(*changes.default_branch);
+        if (!branch) co_return fail(std::move(branch.error()));
+    }
+    if (changes.slug) {
+        auto slug = check_slug(*changes.slug);
+        if (!slug) co_return fail(std::move(slug.error()));
+    }
+
+    auto updated = co_await models::repo::update(uow->db(), *before, changes);
+    if (!updated) {
+        std::optional<std::string> constraint;
+        if (updated.error().is(models::DbError::Kind::Constraint)) constraint = updated.error().constraint_name();
+        auto refused = repo_store_error(std::move(updated.error()), changes.slug.value_or(""), team_slug.has_value());
+        if (constraint) co_return fail(std::move(refused).with_constraint(*constraint));
+        co_return fail(std::move(refused));
+    }
+    if (changes.default_branch) {
+        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
+        if (!head) {
+            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind), updated->uuid.to_string());
+            if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
+                co_return fail(OpError::internal("repo_default_branch_invalid", "An internal error occurred."));
+            co_return fail(OpError::internal("repo_head_sync_failed", "An internal error occurred."));
+        }
+    }
+    const models::Repo& changed = *updated;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_updated(sp, actor, changed, team_slug); };
+    co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) {
         if (changes.default_branch) {
             if (auto restored = co_await http_shared::repo_head::sync_head(state, *before); !restored)
                 spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",

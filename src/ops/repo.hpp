@@ -3,6 +3,7 @@
 // back are changes of `status`), for every face. Both are open to staff and, on the owner's side, to the user
 // themselves (a personal repository) or a member of the owning team. A new default branch moves HEAD with
 // the row; every change stores a "repo-updated" event, so open event streams judge the repository anew.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,18 @@ enum class ReadCheck { None, First };
 boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
                                                     const RepoLocator& locator, const models::RepoChanges& changes,
                                                     ReadCheck read = ReadCheck::None);
+
+// What a staff change asks of the repository as it stands once its row is locked: a refusal of its own
+// (the page's words for a status it may not start from), or nothing.
+using Admit = std::function<Result<void>(const models::Repo& locked)>;
+
+// Staff change a repository named by its UUID, whoever owns it and whatever its status. The row is locked and
+// read again inside the unit of work and handed to `admit` before anything is written, so a change decided
+// on an older reading (a page shown before another staff user deleted the repository) cannot undo a later
+// one. Refusals as for `update`, with NotFound "not_found" for no such row; a refused slug keeps its
+// constraint's name. HEAD follows `changes.default_branch` as in `update`.
+boost::asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor,
+                                                            const pg::Uuid& uuid, const models::RepoChanges& changes,
+                                                            const Admit& admit);
 
 }  // namespace ops::repo

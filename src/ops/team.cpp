@@ -178,7 +178,8 @@ asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::
     if (!added) {
         if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_team_member")
             co_return fail(OpError::conflict("constraint_violation",
-                                             fmt::format("user '{}' is already a member of team '{}'", username, w->team.slug.value)));
+                                             fmt::format("user '{}' is already a member of team '{}'", username, w->team.slug.value))
+                                 .with_constraint("unique_team_member"));
         co_return store_fail(std::move(added.error()));
     }
     const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_added(sp, actor, w->team, w->member, role); };

@@ -38,8 +38,10 @@ OpError account_write_error(models::DbError e, std::string_view username, std::s
         else if (c == "reserved_user_username") msg = fmt::format("username '{}' is reserved", username);
         else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
         else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
-        if (msg) return OpError::conflict("constraint_violation", std::move(*msg));
-        if (c == "valid_user_email") return OpError::invalid("email", fmt::format("email '{}' is not a valid email address", email));
+        if (msg) return OpError::conflict("constraint_violation", std::move(*msg)).with_constraint(c);
+        if (c == "valid_user_email") return OpError::invalid("email", fmt::format("email '{}' is not a valid email address", email)).with_constraint(c);
+        if (c == "valid_user_activity")
+            return OpError::invalid(c, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)).with_constraint(c);
     }
     return OpError::store(std::move(e));
 }
@@ -111,14 +113,21 @@ asio::awaitable<Result<models::User>> create(const core::state::AppState& state,
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor, std::string_view username,
-                                             const models::UserUpdate& changes) {
+namespace {
+
+// An account change, with the activity text when one is given: the activity events and mentions come before
+// "user-updated", which is stored only when an account field changed.
+asio::awaitable<Result<models::User>> update_account(const core::state::AppState& state, const models::User& actor,
+                                                     std::string_view username, const models::UserUpdate& changes,
+                                                     const std::optional<std::string>& activity) {
     if (!actor.is_staff.value) {
         if (changes.is_staff) co_return fail(OpError::forbidden("staff_only_fields", "These fields cannot be updated."));
         if (changes.username) co_return fail(OpError::forbidden("staff_only_fields", "Username cannot be updated."));
     }
     auto self = require_staff_or_self(actor, username);
     if (!self) co_return fail(std::move(self.error()));
+    if (activity && base::unicode::scalar_count(*activity) > activity::kMaxChars)
+        co_return fail(account_write_error(models::DbError::constraint("valid_user_activity"), "", ""));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);
@@ -128,13 +137,37 @@ asio::awaitable<Result<models::User>> update(const core::state::AppState& state,
     if (!kept) co_return fail(std::move(kept.error()));
     auto updated = co_await models::user::update(uow->db(), *target, changes);
     if (!updated) co_return fail(account_write_error(std::move(updated.error()), changes.username.value_or(""), changes.email.value_or("")));
-    if (changed(*target, *updated)) {
+    if (activity) {
+        std::vector<models::Event> activity_events;
+        auto with_activity = co_await events_server::user_activity::update_user_activity(uow->db(), activity_events, actor, *updated, *activity);
+        if (!with_activity) co_return fail(account_write_error(std::move(with_activity.error()), "", ""));
+        uow->add_events(std::move(activity_events));
+        *updated = std::move(*with_activity);
+    }
+    const bool switches_changed = target->ping_mentions_enabled != updated->ping_mentions_enabled ||
+                                  target->ping_mentions_team_only != updated->ping_mentions_team_only;
+    if (changed(*target, *updated) || switches_changed) {
         const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_user_updated(sp, actor, *updated); };
         co_await uow->event(emit);
     }
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor, std::string_view username,
+                                             const models::UserUpdate& changes) {
+    const std::optional<std::string> no_activity;
+    co_return co_await update_account(state, actor, username, changes, no_activity);
+}
+
+asio::awaitable<Result<models::User>> update_with_activity(const core::state::AppState& state, const models::User& actor,
+                                                           std::string_view username, const models::UserUpdate& changes,
+                                                           const std::string& activity) {
+    const std::optional<std::string> text = activity;
+    co_return co_await update_account(state, actor, username, changes, text);
 }
 
 asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, const models::User& actor, std::string_view username) {

@@ -36,6 +36,12 @@ boost::asio::awaitable<Result<models::User>> create(const core::state::AppState&
 boost::asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor,
                                                     std::string_view username, const models::UserUpdate& changes);
 
+// As `update`, with the activity text saved in the same unit of work (its events and mentions before
+// "user-updated"); a text over the limit is Invalid "valid_user_activity".
+boost::asio::awaitable<Result<models::User>> update_with_activity(const core::state::AppState& state, const models::User& actor,
+                                                                  std::string_view username, const models::UserUpdate& changes,
+                                                                  const std::string& activity);
+
 // The account made inactive (also when it already was).
 boost::asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, const models::User& actor,
                                                         std::string_view username);

@@ -11,6 +11,7 @@
 #include "web/profile/router.hpp"
 #include "web/repo/routes.hpp"
 #include "web/server_errors.hpp"
+#include "web/staff/router.hpp"
 #include "web/theme.hpp"
 
 namespace web {
@@ -85,6 +86,7 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.merge(profile::router());
     r.merge(profile_invites::router());
     r.merge(repo::router());
+    r.merge(staff::router());
     r.fallback(no_such_page);
     r.layer(theme::theme_middleware(std::make_shared<const core::state::AppState>(std::move(state))));
     r.merge(http::static_files("/static", std::move(static_dir)));

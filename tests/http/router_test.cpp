@@ -63,6 +63,28 @@ TEST(Router, MatchesLiteralsBeforeCapturesBeforeCatchAll) {
     }
 }
 
+TEST(Router, EachRouteReadsItsOwnCaptureNames) {
+    http::Router r;
+    r.get("/staff/repos/{uuid}", tag("repo"));
+    r.post("/staff/repos/{uuid}/status", tag("status"));
+    r.get("/staff/repos/{repo_uuid}/protections", tag("protections"));
+    r.get("/staff/repos/{repo_uuid}/protections/{protection_uuid}", tag("protection"));
+    r.get("/staff/repos/new", tag("new"));
+    r.get("/files/{name}", tag("get"));
+    r.post("/files/{id}", tag("post"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"/staff/repos/a1", "repo|uuid=a1;"},
+        {"/staff/repos/a1/protections", "protections|repo_uuid=a1;"},
+        {"/staff/repos/a1/protections/p2", "protection|repo_uuid=a1;protection_uuid=p2;"},
+        {"/staff/repos/new", "new|"},
+        {"/files/x", "get|name=x;"},
+    };
+    for (const auto& [target, body] : cases) EXPECT_EQ(dispatch(r, http::Method::Get, target).body, body) << target;
+    EXPECT_EQ(dispatch(r, http::Method::Post, "/staff/repos/a1/status").body, "status|uuid=a1;");
+    // Two methods on one path may name the same position differently.
+    EXPECT_EQ(dispatch(r, http::Method::Post, "/files/x").body, "post|id=x;");
+}
+
 TEST(Router, MethodsAllowAndHead) {
     http::Router r;
     r.post("/x/git-upload-pack", tag("post"));

@@ -1,0 +1,382 @@
+#include "web/staff/repos.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "db/repo_list.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "face/state.hpp"
+#include "git/utils/repo_init.hpp"
+#include "http/extract.hpp"
+#include "ops/repo.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/op_error.hpp"
+#include "web/profile/frame.hpp"
+#include "web/shared/forks.hpp"
+#include "web/staff/byte_size.hpp"
+#include "web/staff/frame.hpp"
+
+namespace asio = boost::asio;
+
+namespace web::staff::repos {
+
+namespace {
+
+constexpr std::string_view kNotice = "staff_repo_notice";
+constexpr std::string_view kError = "staff_repo_error";
+
+// The trimmed text when it is exactly one of the enumeration's words; other texts filter nothing.
+template <class E>
+std::optional<E> filter_word(const std::optional<std::string>& typed) {
+    if (!typed) return std::nullopt;
+    return models::from_word<E>(forms::trimmed(*typed));
+}
+
+std::optional<models::ListOrder> repo_order(const std::optional<std::string>& order) {
+    if (!order) return models::ListOrder{"created_at", models::SortDirection::Desc};
+    if (*order == "created_at") return models::ListOrder{"created_at", models::SortDirection::Asc};
+    if (*order == "-created_at") return models::ListOrder{"created_at", models::SortDirection::Desc};
+    return std::nullopt;
+}
+
+// The settings form as typed (trimmed) or as stored.
+struct RepoForm {
+    std::string name, description, about, slug, visibility, default_branch;
+    std::optional<std::string> public_repo_pull_policy;
+    bool require_private_pulls = false;
+    std::string max_disk_bytes;
+};
+
+RepoForm form_of(const models::Repo& repo) {
+    return RepoForm{repo.name,
+                    repo.description,
+                    repo.about,
+                    repo.slug,
+                    std::string(models::word(repo.visibility)),
+                    repo.default_branch,
+                    std::string(models::word(repo.public_repo_pull_policy)),
+                    repo.require_private_pulls,
+                    byte_size_field(repo.max_disk_bytes)};
+}
+
+boost::json::object form_value(const RepoForm& f, const std::string& token) {
+    boost::json::object o;
+    o["name"] = f.name;
+    o["description"] = f.description;
+    o["about"] = f.about;
+    o["slug"] = f.slug;
+    o["visibility"] = f.visibility;
+    o["default_branch"] = f.default_branch;
+    o["public_repo_pull_policy"] = text_or_null(f.public_repo_pull_policy);
+    o["require_private_pulls"] = f.require_private_pulls;
+    o["max_disk_bytes"] = f.max_disk_bytes;
+    o["csrf_token"] = token;
+    return o;
+}
+
+// What the page shows of a repository besides its form: owner, team, paths and the fork origin.
+struct RepoView {
+    models::Repo repo;
+    models::User owner;
+    std::optional<models::Team> team;
+    std::optional<std::string> forked_from;
+    std::string owner_path() const { return team ? "/teams/" + team->slug.value : "/" + owner.username.value; }
+};
+
+asio::awaitable<std::expected<RepoView, WebError>> load_view(const Frame& frame, models::Repo repo) {
+    const auto& db = frame.state->db;
+    auto owner = co_await models::user::find_by_id(db, repo.created_by_id);
+    if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
+    std::optional<models::Team> team;
+    if (repo.team_id) {
+        auto found = co_await models::team::find_by_id(db, *repo.team_id);
+        if (!found) co_return std::unexpected(error::from_db_error(std::move(found.error())));
+        team = std::move(*found);
+    }
+    auto fork = co_await shared::forks::load_fork_info(db, repo);
+    if (!fork) co_return std::unexpected(std::move(fork.error()));
+    co_return RepoView{std::move(repo), std::move(*owner), std::move(team), std::move(*fork)};
+}
+
+PageResult render_repo(const Frame& frame, const RepoView& view, const RepoForm& form, const std::string& token, bool can_edit,
+                       std::optional<std::string> error, std::optional<std::string> notice) {
+    auto c = base_context(frame, "Staff - Repo");
+    c["repo"] = models::repo::serialize_repo(view.repo);
+    c["team"] = view.team ? boost::json::value(models::team::serialize_team(*view.team)) : boost::json::value(nullptr);
+    c["owner"] = models::user::serialize_user(view.owner);
+    const std::string owner_path = view.owner_path();
+    c["owner_path"] = owner_path;
+    c["repo_path"] = owner_path + "/" + view.repo.slug;
+    if (view.forked_from) c["forked_from"] = boost::json::object{{"path", *view.forked_from}};
+    else c["forked_from"] = nullptr;
+    c["max_disk_bytes_display"] = format_disk_size(view.repo.max_disk_bytes);
+    c["disk_bytes_display"] = format_disk_size(view.repo.disk_bytes);
+    c["form"] = form_value(form, token);
+    c["can_edit"] = can_edit;
+    c["error"] = text_or_null(error);
+    c["notice"] = text_or_null(notice);
+    c["csrf_token"] = token;
+    return render(frame, "staff/repo.html", std::move(c));
+}
+
+// The status actions' refusals of the locked row, in the page's words: a deleted repository stays deleted.
+constexpr std::string_view kCannotRestore = "Deleted repositories cannot be restored here.";
+constexpr std::string_view kAlreadyDeleted = "Repository is already deleted.";
+
+std::string already_text(models::RepoStatus status) {
+    return status == models::RepoStatus::Archived ? "Repository is already archived." : "Repository is already active.";
+}
+
+ops::OpError refusal(std::string code, std::string_view text) { return ops::OpError::conflict(std::move(code), std::string(text)); }
+
+// A status action's outcome as its flash and redirect; a store failure as its page error.
+PageResult status_answer(const Frame& frame, const ops::Result<models::Repo>& changed, const std::string& back,
+                         std::string_view notice, const std::string& done) {
+    if (changed) return flash_redirect(frame, std::string(kNotice), notice, done);
+    const auto& e = changed.error();
+    if (e.code() == "repo_deleted") return flash_redirect(frame, std::string(kError), e.message(), back);
+    if (e.code() == "repo_status_unchanged") return flash_redirect(frame, std::string(kNotice), e.message(), back);
+    return std::unexpected(web_error_from_op(e));
+}
+
+}  // namespace
+
+PageTask repos_page(http::Request& req) {
+    auto query = profile::list_query(req, {"search", "status", "visibility", "order"});
+    if (!query) co_return std::move(query.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto notice = flash::take_flash(frame->session(), kNotice);
+    auto error = flash::take_flash(frame->session(), kError);
+
+    models::RepoListFilter filter;
+    if (const auto& search = query->get("search")) {
+        std::string text = forms::trimmed(*search);
+        if (auto uuid = base::uuid::parse(text)) filter.uuid = *uuid;
+        else if (!text.empty()) filter.name = filter.slug = text;
+    }
+    filter.status = filter_word<models::RepoStatus>(query->get("status"));
+    filter.visibility = filter_word<models::RepoVisibility>(query->get("visibility"));
+    filter.order = repo_order(query->get("order"));
+    const auto& paging = query->paging;
+    const auto& db = frame->state->db;
+    auto rows = co_await models::repo::list_all(db, filter, models::ListPage{paging.page(), paging.page_size()});
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+
+    // The owners of the page's rows, the one beyond the page included, in one statement per kind.
+    std::vector<models::UserId> creator_ids;
+    std::vector<models::TeamId> team_ids;
+    for (const auto& r : *rows) {
+        if (r.team_id) team_ids.push_back(*r.team_id);
+        else creator_ids.push_back(r.created_by_id);
+    }
+    auto distinct = [](auto& ids) {
+        std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
+        ids.erase(std::unique(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.value == b.value; }), ids.end());
+    };
+    distinct(creator_ids);
+    distinct(team_ids);
+    boost::json::object personal_owners, team_slugs, owner_usernames;
+    std::map<std::int64_t, std::string> username_of;
+    if (!creator_ids.empty()) {
+        auto users = co_await models::user::find_by_ids(db, creator_ids);
+        if (!users) co_return std::unexpected(error::from_db_error(std::move(users.error())));
+        for (const auto& u : *users) {
+            personal_owners[std::to_string(u.id.value)] =
+                boost::json::object{{"id", u.id.value}, {"uuid", u.uuid.value.to_string()}, {"name", u.name}, {"username", u.username.value}};
+            username_of[u.id.value] = u.username.value;
+        }
+    }
+    if (!team_ids.empty()) {
+        auto teams = co_await models::team::find_by_ids(db, team_ids);
+        if (!teams) co_return std::unexpected(error::from_db_error(std::move(teams.error())));
+        for (const auto& t : *teams) team_slugs[t.uuid.value.to_string()] = t.slug.value;
+    }
+    for (const auto& r : *rows) {
+        if (r.team_id) continue;
+        if (auto it = username_of.find(r.created_by_id.value); it != username_of.end()) owner_usernames[r.uuid.to_string()] = it->second;
+    }
+
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto page = paging.fill(std::move(*rows));
+    auto c = base_context(*frame, "Staff - Repos");
+    c["page"] = page.to_json([](const models::Repo& r) { return boost::json::value(models::repo::serialize_repo(r)); });
+    c["query"] = query->echo();
+    c["personal_owners"] = std::move(personal_owners);
+    c["team_slugs"] = std::move(team_slugs);
+    c["personal_owner_usernames"] = std::move(owner_usernames);
+    c["notice"] = text_or_null(notice);
+    c["error"] = text_or_null(error);
+    c["csrf_token"] = *token;
+    co_return render(*frame, "staff/repos.html", std::move(c));
+}
+
+PageTask repo_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    // Taken before anything is loaded: a message meant for this page is shown once or never.
+    auto notice = flash::take_flash(frame->session(), kNotice);
+    auto error = flash::take_flash(frame->session(), kError);
+    auto repo = co_await load_repo(*frame, *uuid);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto view = co_await load_view(*frame, std::move(*repo));
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const bool can_edit = view->repo.status == models::RepoStatus::Active;
+    co_return render_repo(*frame, *view, form_of(view->repo), *token, can_edit, std::move(error), std::move(notice));
+}
+
+PageTask update_repo(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"name", "description", "about", "slug", "visibility", "default_branch", "max_disk_bytes", "csrf_token"},
+                                     {"public_repo_pull_policy", "require_private_pulls"});
+    if (!fields) co_return fields.error().response();
+    auto private_pulls = form_flag(*fields, "require_private_pulls");
+    if (!private_pulls) co_return std::move(private_pulls.error());
+    const bool require_private_pulls = *private_pulls;
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const std::string& sent_token = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto repo = co_await load_repo(*frame, *uuid);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+    if (repo->status == models::RepoStatus::Deleted) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_deleted"));
+    auto view = co_await load_view(*frame, std::move(*repo));
+    if (!view) co_return std::unexpected(std::move(view.error()));
+
+    RepoForm form{forms::trimmed(fields->at("name")),       forms::trimmed(fields->at("description")), forms::trimmed(fields->at("about")),
+                  forms::trimmed(fields->at("slug")),       forms::trimmed(fields->at("visibility")),  forms::trimmed(fields->at("default_branch")),
+                  std::nullopt,                             require_private_pulls,                     forms::trimmed(fields->at("max_disk_bytes"))};
+    if (auto policy = fields->get("public_repo_pull_policy")) {
+        std::string text = forms::trimmed(*policy);
+        if (!text.empty()) form.public_repo_pull_policy = std::move(text);
+    }
+    auto again = [&](std::string message) -> PageResult {
+        auto token = forms::authenticity_token(req);
+        if (!token) return std::unexpected(std::move(token.error()));
+        return render_repo(*frame, *view, form, *token, true, std::move(message), std::nullopt);
+    };
+
+    if (form.name.empty() || form.slug.empty() || form.visibility.empty() || form.default_branch.empty() || form.max_disk_bytes.empty() ||
+        sent_token.empty())
+        co_return again("All fields are required.");
+    const auto visibility = models::from_word<models::RepoVisibility>(form.visibility);
+    if (!visibility) co_return again("Visibility must be public or private.");
+    auto policy = view->repo.public_repo_pull_policy;
+    if (form.public_repo_pull_policy) {
+        auto read = models::from_word<models::PublicRepoPullPolicy>(*form.public_repo_pull_policy);
+        if (!read) co_return again("Pull policy must be any, team, or owner.");
+        policy = *read;
+    }
+    if (policy == models::PublicRepoPullPolicy::Team && !view->team)
+        co_return again("The `team` public pull policy is only available for team repos.");
+    auto size = parse_byte_size(form.max_disk_bytes);
+    if (!size) co_return again(size.error());
+    if (!git::utils::validate_branch_name(form.default_branch))
+        co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
+
+    models::RepoChanges changes;
+    changes.name = form.name;
+    changes.description = form.description;
+    changes.about = form.about;
+    changes.slug = form.slug;
+    changes.visibility = *visibility;
+    changes.default_branch = form.default_branch;
+    changes.public_repo_pull_policy = policy;
+    changes.require_private_pulls = require_private_pulls;
+    changes.max_disk_bytes = *size;
+    // The page's status check holds for the locked row too: a repository archived or deleted since the page
+    // was read is refused as if it had been then.
+    const ops::repo::Admit admit = [](const models::Repo& locked) -> ops::Result<void> {
+        if (locked.status == models::RepoStatus::Archived) return ops::fail(ops::OpError::forbidden("repo_archived", "Archived repos are read-only."));
+        if (locked.status == models::RepoStatus::Deleted) return ops::fail(ops::OpError::forbidden("repo_deleted", "Deleted repos are read-only."));
+        return {};
+    };
+    auto saved = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
+    if (!saved) {
+        const auto& c = saved.error().constraint();
+        if (c == "unique_team_repo_slug" || c == "unique_created_by_repo_slug")
+            co_return again(view->team ? "That slug is already in use for this team." : "That slug is already in use for this user.");
+        if (c == "reserved_repo_slug") co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
+        if (saved.error().code() == "slug") co_return again(saved.error().message());
+        co_return std::unexpected(web_error_from_op(saved.error()));
+    }
+    co_return flash_redirect(*frame, std::string(kNotice), "Repo updated.", repo_path(*uuid));
+}
+
+PageTask update_repo_status(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"status", "csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto repo = co_await load_repo(*frame, *uuid);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    const std::string back = repo_path(*uuid);
+    if (repo->status == models::RepoStatus::Deleted) co_return flash_redirect(*frame, std::string(kError), kCannotRestore, back);
+    const std::string typed = forms::trimmed(fields->at("status"));
+    std::optional<models::RepoStatus> wanted;
+    if (typed == "active") wanted = models::RepoStatus::Active;
+    else if (typed == "archived") wanted = models::RepoStatus::Archived;
+    if (!wanted) co_return flash_redirect(*frame, std::string(kError), "Status must be active or archived.", back);
+    if (*wanted == repo->status) co_return flash_redirect(*frame, std::string(kNotice), already_text(*wanted), back);
+
+    models::RepoChanges changes;
+    changes.status = *wanted;
+    const models::RepoStatus target = *wanted;
+    const ops::repo::Admit admit = [target](const models::Repo& locked) -> ops::Result<void> {
+        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal("repo_deleted", kCannotRestore));
+        if (locked.status == target) return ops::fail(refusal("repo_status_unchanged", already_text(target)));
+        return {};
+    };
+    auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
+    const std::string_view done = target == models::RepoStatus::Archived ? "Repository archived." : "Repository unarchived.";
+    co_return status_answer(*frame, changed, back, done, back);
+}
+
+PageTask delete_repo(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto repo = co_await load_repo(*frame, *uuid);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    const std::string back = repo_path(*uuid);
+    if (repo->status == models::RepoStatus::Deleted) co_return flash_redirect(*frame, std::string(kError), kAlreadyDeleted, back);
+
+    models::RepoChanges changes;
+    changes.status = models::RepoStatus::Deleted;
+    const ops::repo::Admit admit = [](const models::Repo& locked) -> ops::Result<void> {
+        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal("repo_deleted", kAlreadyDeleted));
+        return {};
+    };
+    auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
+    co_return status_answer(*frame, changed, back, "Repository deleted.", "/staff/repos?status=deleted");
+}
+
+}  // namespace web::staff::repos

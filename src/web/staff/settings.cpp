@@ -1,0 +1,112 @@
+#include "web/staff/settings.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/time.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+#include "http_shared/site_settings.hpp"
+#include "ops/site_settings.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/op_error.hpp"
+#include "web/staff/frame.hpp"
+
+namespace asio = boost::asio;
+
+namespace web::staff::settings {
+
+namespace {
+
+constexpr std::string_view kPage = "/staff/site-settings";
+constexpr std::string_view kNotice = "staff_site_settings_notice";
+constexpr std::string_view kError = "staff_site_settings_error";
+
+// A signed 32-bit decimal: an optional sign, then digits only.
+std::optional<std::int32_t> parse_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    std::int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string or_default(const std::optional<std::string>& typed, std::string_view fallback) {
+    std::string text = typed ? forms::trimmed(*typed) : std::string();
+    return text.empty() ? std::string(fallback) : text;
+}
+
+}  // namespace
+
+boost::json::object site_settings_value(const models::SiteSettings& s) {
+    boost::json::object o = http_shared::site_settings::settings_view(s);
+    o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
+    return o;
+}
+
+PageTask site_settings_page(http::Request& req) {
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto settings = co_await models::site_settings::get(frame->state->db);
+    if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto notice = flash::take_flash(frame->session(), std::string(kNotice));
+    auto error = flash::take_flash(frame->session(), std::string(kError));
+    auto c = base_context(*frame, "Site Settings");
+    c["csrf_token"] = *token;
+    c["settings"] = site_settings_value(*settings);
+    c["notice"] = notice ? boost::json::value(*notice) : boost::json::value(nullptr);
+    c["error"] = error ? boost::json::value(*error) : boost::json::value(nullptr);
+    co_return render(*frame, "staff/site_settings.html", std::move(c));
+}
+
+PageTask update_site_settings(http::Request& req) {
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"csrf_token"},
+                                     {"signups_enabled", "signups_require_invite", "signup_invite_min_account_age",
+                                      "signup_invite_max_per_24h", "signup_invite_creators"});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+
+    // The two switches count by their presence alone: an unticked box sends nothing.
+    const bool enabled = fields->get("signups_enabled").has_value();
+    const bool require_invite = enabled && fields->get("signups_require_invite").has_value();
+    models::SiteSettingsUpdate changes;
+    changes.signups_enabled = enabled;
+    changes.signups_require_invite = require_invite;
+    changes.signup_invite_min_account_age = or_default(fields->get("signup_invite_min_account_age"), "1w");
+    changes.signup_invite_creators = or_default(fields->get("signup_invite_creators"), "staff");
+    const std::string max_text = or_default(fields->get("signup_invite_max_per_24h"), "3");
+
+    // The choices are the operation's own; each field is asked alone so the page names the one that failed.
+    // They are checked whether or not invites are required: a stored code outside the choices would be
+    // refused by every other face that reads it back.
+    std::optional<std::string> refusal;
+    models::SiteSettingsUpdate age_only, creators_only;
+    age_only.signup_invite_min_account_age = changes.signup_invite_min_account_age;
+    creators_only.signup_invite_creators = changes.signup_invite_creators;
+    if (!ops::site_settings::validate(age_only))
+        refusal = "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.";
+    else if (!ops::site_settings::validate(creators_only))
+        refusal = "Invite creators must be one of: staff, anyone.";
+    else if (auto max = parse_count(max_text); !max || *max < 0)
+        refusal = "Maximum signup invites per 24 hours must be a non-negative integer.";
+    else
+        changes.signup_invite_max_per_24h = *max;
+    if (refusal) co_return flash_redirect(*frame, std::string(kError), *refusal, std::string(kPage));
+
+    auto saved = co_await ops::site_settings::update(*frame->state, nullptr, frame->user, changes);
+    if (!saved) co_return std::unexpected(web_error_from_op(saved.error()));
+    co_return flash_redirect(*frame, std::string(kNotice), "Settings saved.", std::string(kPage));
+}
+
+}  // namespace web::staff::settings

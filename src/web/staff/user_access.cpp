@@ -1,0 +1,241 @@
+// The ways into one account that staff manage: its password and its API tokens.
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+
+#include "db/api_token.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+#include "ops/api_token.hpp"
+#include "ops/user.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/op_error.hpp"
+#include "web/profile/frame.hpp"
+#include "web/profile/tokens.hpp"
+#include "web/shared/tokens.hpp"
+#include "web/staff/frame.hpp"
+#include "web/staff/users.hpp"
+
+namespace asio = boost::asio;
+
+namespace web::staff::users {
+
+namespace {
+
+constexpr std::string_view kPasswordNotice = "staff_user_password_notice";
+constexpr std::string_view kPasswordError = "staff_user_password_error";
+constexpr std::string_view kTokenNotice = "staff_user_token_notice";
+constexpr std::string_view kTokenError = "staff_user_token_error";
+constexpr std::string_view kTokenCreated = "staff_user_token_created";
+
+PageResult render_password(const Frame& frame, const models::User& user, const std::string& token, std::optional<std::string> notice,
+                           std::optional<std::string> error) {
+    auto c = base_context(frame, "Staff - Change Password");
+    c["user"] = models::user::serialize_user(user);
+    c["form"] = boost::json::object{{"password", ""}, {"password_confirm", ""}, {"csrf_token", token}};
+    c["notice"] = text_or_null(notice);
+    c["error"] = text_or_null(error);
+    c["csrf_token"] = token;
+    return render(frame, "staff/user_password.html", std::move(c));
+}
+
+asio::awaitable<std::expected<bool, WebError>> token_limit_reached(const Frame& frame, const models::User& user) {
+    auto usable = co_await models::api_token::count_usable(frame.state->db, user.id);
+    if (!usable) co_return std::unexpected(error::from_db_error(std::move(usable.error())));
+    co_return *usable >= profile::kTokenLimit;
+}
+
+PageResult render_new_token(const Frame& frame, const models::User& user, const std::string& name, const std::optional<std::string>& expires_in,
+                            const std::string& token, std::optional<std::string> error, bool limit) {
+    auto c = base_context(frame, "Staff - Create Token");
+    c["user"] = models::user::serialize_user(user);
+    c["form"] = boost::json::object{{"name", name}, {"expires_in", text_or_null(expires_in)}, {"csrf_token", token}};
+    c["error"] = text_or_null(error);
+    c["token_limit_reached"] = limit;
+    c["csrf_token"] = token;  // the navigation's sign-out form
+    return render(frame, "staff/user_token_new.html", std::move(c));
+}
+
+std::string tokens_path(const models::User& user) { return user_path(user) + "/tokens"; }
+
+enum class TokenAction { Revoke, Delete };
+
+// Revoke and delete: the token must be one of the user the path names, whatever staff may do elsewhere.
+asio::awaitable<PageResult> token_action(http::Request& req, TokenAction action) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto token_uuid = profile::uuid_param(req, "token_uuid");
+    if (!token_uuid) co_return std::move(token_uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto found = co_await models::api_token::find_by_uuid(frame->state->db, *token_uuid);
+    if (!found) {
+        if (found.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "api token with uuid '" + token_uuid->to_string() + "' not found"));
+        co_return std::unexpected(error::from_db_error(std::move(found.error())));
+    }
+    if (found->user_id != user->id) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "api_token_owner"));
+    if (action == TokenAction::Revoke) {
+        auto revoked = co_await ops::api_token::revoke(*frame->state, frame->user, *token_uuid);
+        if (!revoked) {
+            if (revoked.error().is(ops::OpError::Kind::Conflict)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "api_token_inactive"));
+            co_return std::unexpected(web_error_from_op(revoked.error()));
+        }
+        co_return flash_redirect(*frame, std::string(kTokenNotice), "API token revoked.", tokens_path(*user));
+    }
+    auto removed = co_await ops::api_token::remove(*frame->state, frame->user, *token_uuid);
+    if (!removed) {
+        if (removed.error().is(ops::OpError::Kind::Conflict)) co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "api_token"));
+        co_return std::unexpected(web_error_from_op(removed.error()));
+    }
+    co_return flash_redirect(*frame, std::string(kTokenNotice), "API token deleted.", tokens_path(*user));
+}
+
+}  // namespace
+
+PageTask user_password_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto notice = flash::take_flash(frame->session(), kPasswordNotice);
+    auto error = flash::take_flash(frame->session(), kPasswordError);
+    co_return render_password(*frame, *user, *token, std::move(notice), std::move(error));
+}
+
+PageTask update_user_password(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"password", "password_confirm", "csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    const std::string password = forms::trimmed(fields->at("password"));
+    const std::string confirm = forms::trimmed(fields->at("password_confirm"));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    if (password.empty() || confirm.empty())
+        co_return render_password(*frame, *user, *token, std::nullopt, "Password and confirmation are required.");
+    if (password != confirm) co_return render_password(*frame, *user, *token, std::nullopt, "Passwords do not match.");
+
+    // Staff give no current password; the operation asks for one when staff set their own, which belongs on
+    // the profile's password page.
+    const ops::user::PasswordInput input{std::nullopt, password};
+    auto stored = co_await ops::user::set_password(*frame->state, frame->user, user->username.value, input);
+    if (!stored) {
+        if (stored.error().is(ops::OpError::Kind::Invalid))
+            co_return render_password(*frame, *user, *token, std::nullopt, "Change your own password on your profile's password page.");
+        co_return std::unexpected(web_error_from_op(stored.error()));
+    }
+    co_return flash_redirect(*frame, std::string(kPasswordNotice), "Password updated.", user_path(*user) + "/password");
+}
+
+PageTask user_tokens_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto query = profile::list_query(req, {});
+    if (!query) co_return std::move(query.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto rows = co_await shared::tokens::load_user_tokens(frame->state->db, user->id, std::nullopt, std::nullopt, query->paging);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto notice = flash::take_flash(frame->session(), kTokenNotice);
+    auto error = flash::take_flash(frame->session(), kTokenError);
+    auto created = flash::take_flash(frame->session(), kTokenCreated);
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    auto c = base_context(*frame, "Staff - API Tokens");
+    c["user"] = models::user::serialize_user(*user);
+    c["page"] = shared::tokens::token_rows(*rows);
+    c["revoke_form"] = boost::json::object{{"csrf_token", *token}};
+    c["notice"] = text_or_null(notice);
+    c["error"] = text_or_null(error);
+    c["created_token"] = text_or_null(created);
+    c["csrf_token"] = *token;
+    auto page = render(*frame, "staff/user_tokens.html", std::move(c));
+    // The new token's text is on this answer once: no cache keeps it.
+    if (page && created) page->headers.set("cache-control", "no-store");
+    co_return page;
+}
+
+PageTask new_user_token_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto limit = co_await token_limit_reached(*frame, *user);
+    if (!limit) co_return std::unexpected(std::move(limit.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    co_return render_new_token(*frame, *user, "", std::string("1m"), *token, std::nullopt, *limit);
+}
+
+PageTask create_user_token(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"name", "csrf_token"}, {"expires_in"});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const std::string& sent = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    const std::string name = forms::trimmed(fields->at("name"));
+    const auto expires_in = fields->get("expires_in");
+
+    std::optional<std::string> refusal;
+    std::optional<base::time::Timestamp> expires_at;
+    if (name.empty() || sent.empty()) {
+        refusal = "Token name is required.";
+    } else {
+        auto at = profile::token_expires_at(expires_in.value_or(""));
+        if (at) expires_at = *at;
+        else refusal = at.error();
+    }
+    if (refusal) {
+        auto token = forms::authenticity_token(req);
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        auto limit = co_await token_limit_reached(*frame, *user);
+        if (!limit) co_return std::unexpected(std::move(limit.error()));
+        co_return render_new_token(*frame, *user, name, expires_in, *token, std::move(refusal), *limit);
+    }
+    ops::api_token::CreateInput input;
+    input.name = name;
+    input.username = user->username.value;
+    input.expires_at = expires_at;
+    auto created = co_await ops::api_token::create(*frame->state, frame->user, input);
+    if (!created) co_return std::unexpected(web_error_from_op(created.error()));
+    flash::set_flash(frame->session(), std::string(kTokenNotice), "API token created.");
+    co_return flash_redirect(*frame, std::string(kTokenCreated), created->text, tokens_path(*user));
+}
+
+PageTask revoke_user_token(http::Request& req) { co_return co_await token_action(req, TokenAction::Revoke); }
+PageTask delete_user_token(http::Request& req) { co_return co_await token_action(req, TokenAction::Delete); }
+
+}  // namespace web::staff::users

@@ -1,0 +1,399 @@
+#include "web/staff/users.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "db/repo_list.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "face/state.hpp"
+#include "http/extract.hpp"
+#include "ops/ping.hpp"
+#include "ops/team.hpp"
+#include "ops/user.hpp"
+#include "web/account_form.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/op_error.hpp"
+#include "web/profile/frame.hpp"
+#include "web/staff/frame.hpp"
+
+namespace asio = boost::asio;
+
+namespace web::staff::users {
+
+namespace {
+
+constexpr std::string_view kAccountRules = "Username, name, and email are required.";
+constexpr std::string_view kUserNotice = "staff_user_notice";
+constexpr std::string_view kTeamNotice = "staff_user_team_notice";
+constexpr std::string_view kTeamError = "staff_user_team_error";
+
+// The page message of an account rule the store refused; none for a refusal the page does not word.
+std::optional<std::string> account_message(const ops::OpError& e) {
+    const auto& c = e.constraint();
+    if (c == "valid_user_username") return "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.";
+    if (c == "unique_user_username") return "That username is already in use.";
+    if (c == "unique_user_email") return "That email is already in use.";
+    if (c == "valid_user_email") return std::string(kAccountRules);
+    if (c == "valid_user_activity") return "Activity must be 1000 characters or fewer.";
+    if (e.code() == "last_staff") return e.message();
+    return std::nullopt;
+}
+
+std::optional<bool> flag_filter(const std::optional<std::string>& typed) {
+    if (typed == "true") return true;
+    if (typed == "false") return false;
+    return std::nullopt;
+}
+
+// A typed search: a UUID (any of its text forms) selects by UUID, other text searches; blank is none.
+struct Search {
+    std::optional<pg::Uuid> uuid;
+    std::optional<std::string> text;
+};
+Search search_of(const std::optional<std::string>& typed) {
+    Search s;
+    if (!typed) return s;
+    std::string text = forms::trimmed(*typed);
+    if (text.empty()) return s;
+    if (auto uuid = base::uuid::parse(text)) s.uuid = *uuid;
+    else s.text = std::move(text);
+    return s;
+}
+
+// --- creation ---
+
+struct NewUser {
+    std::string username, name, email;
+    bool is_staff = false;
+};
+
+boost::json::object new_user_form(const NewUser& v, const std::string& token) {
+    return boost::json::object{{"username", v.username}, {"name", v.name}, {"email", v.email}, {"is_staff", v.is_staff}, {"csrf_token", token}};
+}
+
+PageResult render_new_user(const Frame& frame, const NewUser& v, const std::string& token, std::optional<std::string> error) {
+    auto c = base_context(frame, "Staff - New User");
+    c["form"] = new_user_form(v, token);
+    c["error"] = text_or_null(error);
+    c["csrf_token"] = token;  // the navigation's sign-out form
+    return render(frame, "staff/user_new.html", std::move(c));
+}
+
+// --- one account ---
+
+struct UserValues {
+    std::string username, name, email, activity;
+    bool is_staff = false, is_active = false, ping_mentions_enabled = false, ping_mentions_team_only = false;
+};
+
+UserValues values_of(const models::User& u) {
+    return UserValues{u.username.value, u.name, u.email.value, u.activity, u.is_staff.value, u.is_active.value, u.ping_mentions_enabled,
+                      u.ping_mentions_team_only};
+}
+
+boost::json::object user_form(const UserValues& v, const std::string& token) {
+    return boost::json::object{{"username", v.username},
+                               {"name", v.name},
+                               {"email", v.email},
+                               {"activity", v.activity},
+                               {"is_staff", v.is_staff},
+                               {"is_active", v.is_active},
+                               {"ping_mentions_enabled", v.ping_mentions_enabled},
+                               {"ping_mentions_team_only", v.ping_mentions_team_only},
+                               {"csrf_token", token}};
+}
+
+struct UserPageKeys {
+    std::optional<std::string> error, notice, team_notice, team_error;
+    bool team_form = false;  // the page as loaded, not a form shown again
+};
+
+PageResult render_user(const Frame& frame, const models::User& user, const UserValues& v, const std::string& token, const UserPageKeys& k) {
+    auto c = base_context(frame, "Staff - User");
+    c["user"] = models::user::serialize_user(user);
+    c["form"] = user_form(v, token);
+    c["error"] = text_or_null(k.error);
+    c["notice"] = text_or_null(k.notice);
+    if (k.team_form) {
+        c["team_notice"] = text_or_null(k.team_notice);
+        c["team_error"] = text_or_null(k.team_error);
+        c["team_form"] = boost::json::object{{"team_ref", ""}, {"role", "member"}, {"csrf_token", token}};
+    }
+    c["csrf_token"] = token;
+    return render(frame, "staff/user.html", std::move(c));
+}
+
+std::optional<models::ListOrder> team_order(const std::optional<std::string>& order) {
+    if (!order) return models::ListOrder{"created_at", models::SortDirection::Desc};
+    for (std::string_view field : {"created_at", "member_count", "repo_count"}) {
+        if (*order == field) return models::ListOrder{std::string(field), models::SortDirection::Asc};
+        if (*order == "-" + std::string(field)) return models::ListOrder{std::string(field), models::SortDirection::Desc};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool user_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view csrf_token) {
+    return auth::is_username_shape(username) && !name.empty() && auth::is_email_shape(email) && !csrf_token.empty();
+}
+
+PageTask users_page(http::Request& req) {
+    auto query = profile::list_query(req, {"search", "is_active", "is_staff", "team_uuid", "order"});
+    if (!query) co_return std::move(query.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+
+    models::UserListFilter filter;
+    const auto search = search_of(query->get("search"));
+    if (search.uuid) filter.uuid = models::UserUuid{*search.uuid};
+    if (search.text) filter.username = filter.name = filter.email = *search.text;
+    filter.is_active = flag_filter(query->get("is_active"));
+    filter.is_staff = flag_filter(query->get("is_staff"));
+    if (const auto& team = query->get("team_uuid"))
+        if (auto uuid = base::uuid::parse(forms::trimmed(*team))) filter.team = models::TeamUuid{*uuid};
+    const auto& order = query->get("order");
+    filter.order_by_created_at = !order || *order == "created_at" || *order == "-created_at";
+    filter.newest_first = !order || *order == "-created_at";
+    const auto& paging = query->paging;
+    auto rows = co_await models::user::list(frame->state->db, filter, paging.limit_plus_one(), paging.offset());
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    auto page = paging.fill(std::move(*rows));
+    auto c = base_context(*frame, "Staff - Users");
+    c["page"] = page.to_json([](const models::User& u) { return boost::json::value(models::user::serialize_user(u)); });
+    c["query"] = query->echo();
+    c["csrf_token"] = *token;
+    co_return render(*frame, "staff/users.html", std::move(c));
+}
+
+PageTask new_user_page(http::Request& req) {
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    co_return render_new_user(*frame, NewUser{}, *token, std::nullopt);
+}
+
+PageTask create_user(http::Request& req) {
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"username", "name", "email", "csrf_token"}, {"is_staff"});
+    if (!fields) co_return fields.error().response();
+    auto is_staff = form_flag(*fields, "is_staff");
+    if (!is_staff) co_return std::move(is_staff.error());
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const NewUser v{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")), *is_staff};
+    const std::string& sent = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto again = [&](std::string message) -> PageResult {
+        auto token = forms::authenticity_token(req);
+        if (!token) return std::unexpected(std::move(token.error()));
+        return render_new_user(*frame, v, *token, std::move(message));
+    };
+    if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
+
+    const ops::user::CreateInput input{v.username, v.email, v.name, v.is_staff};
+    auto created = co_await ops::user::create(*frame->state, frame->user, input);
+    if (!created) {
+        if (created.error().constraint() == "reserved_user_username")
+            co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_user_username"));
+        if (auto message = account_message(created.error())) co_return again(std::move(*message));
+        co_return std::unexpected(web_error_from_op(created.error()));
+    }
+    co_return http::Response::redirect(user_path(*created), 303);
+}
+
+PageTask user_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    UserPageKeys keys;
+    keys.team_form = true;
+    keys.notice = flash::take_flash(frame->session(), kUserNotice);
+    keys.team_notice = flash::take_flash(frame->session(), kTeamNotice);
+    keys.team_error = flash::take_flash(frame->session(), kTeamError);
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    co_return render_user(*frame, *user, values_of(*user), *token, keys);
+}
+
+PageTask update_user(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"username", "name", "email", "activity", "csrf_token"},
+                                     {"is_staff", "is_active", "ping_mentions_enabled", "ping_mentions_team_only"});
+    if (!fields) co_return fields.error().response();
+    UserValues v{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")),
+                 forms::trimmed(fields->at("activity"))};
+    for (auto [key, target] : {std::pair{"is_staff", &v.is_staff}, std::pair{"is_active", &v.is_active},
+                               std::pair{"ping_mentions_enabled", &v.ping_mentions_enabled},
+                               std::pair{"ping_mentions_team_only", &v.ping_mentions_team_only}}) {
+        auto flag = form_flag(*fields, key);
+        if (!flag) co_return std::move(flag.error());
+        *target = *flag;
+    }
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const std::string& sent = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto before = co_await load_user(*frame, *uuid);
+    if (!before) co_return std::unexpected(std::move(before.error()));
+    auto again = [&](std::string message) -> PageResult {
+        auto token = forms::authenticity_token(req);
+        if (!token) return std::unexpected(std::move(token.error()));
+        UserPageKeys keys;
+        keys.error = std::move(message);
+        return render_user(*frame, *before, v, *token, keys);
+    };
+    if (base::unicode::scalar_count(v.activity) > ops::activity::kMaxChars) co_return again("Activity must be 1000 characters or fewer.");
+    if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
+
+    models::UserUpdate changes;
+    changes.username = v.username;
+    changes.email = v.email;
+    changes.name = v.name;
+    changes.is_staff = v.is_staff;
+    changes.is_active = v.is_active;
+    changes.ping_mentions_enabled = v.ping_mentions_enabled;
+    changes.ping_mentions_team_only = v.ping_mentions_team_only;
+    auto updated = co_await ops::user::update_with_activity(*frame->state, frame->user, before->username.value, changes, v.activity);
+    if (!updated) {
+        if (updated.error().constraint() == "reserved_user_username")
+            co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_user_username"));
+        if (auto message = account_message(updated.error())) co_return again(std::move(*message));
+        co_return std::unexpected(web_error_from_op(updated.error()));
+    }
+    co_return flash_redirect(*frame, std::string(kUserNotice), "User updated.", user_path(*updated));
+}
+
+PageTask user_teams_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto query = profile::list_query(req, {"search", "is_active", "order"});
+    if (!query) co_return std::move(query.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto notice = flash::take_flash(frame->session(), kTeamNotice);
+    auto error = flash::take_flash(frame->session(), kTeamError);
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+
+    models::TeamListFilter filter;
+    const auto search = search_of(query->get("search"));
+    if (search.uuid) filter.uuid = models::TeamUuid{*search.uuid};
+    if (search.text) filter.name = filter.slug = *search.text;
+    filter.is_active = flag_filter(query->get("is_active"));
+    filter.member_uuid = user->uuid;
+    filter.order = team_order(query->get("order"));
+    const auto& paging = query->paging;
+    auto rows = co_await models::team::list(frame->state->db, filter, models::ListPage{paging.page(), paging.page_size()});
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    auto page = paging.fill(std::move(*rows));
+    auto c = base_context(*frame, "Staff - User Teams");
+    c["user"] = models::user::serialize_user(*user);
+    c["page"] = page.to_json([](const models::Team& t) { return boost::json::value(models::team::serialize_team(t)); });
+    c["query"] = query->echo();
+    c["team_notice"] = text_or_null(notice);
+    c["team_error"] = text_or_null(error);
+    c["csrf_token"] = *token;
+    co_return render(*frame, "staff/user_teams.html", std::move(c));
+}
+
+PageTask add_user_to_team(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"team_ref", "role", "csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const std::string& sent = fields->at("csrf_token");
+    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    const std::string team_ref = forms::trimmed(fields->at("team_ref"));
+    std::string role_text = forms::trimmed(fields->at("role"));
+    const std::string back = user_path(*user);
+    if (team_ref.empty() || role_text.empty() || sent.empty())
+        co_return flash_redirect(*frame, std::string(kTeamError), "Team and role are required.", back);
+    for (auto& ch : role_text)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const auto role = models::from_word<models::TeamMemberRole>(role_text);
+    if (!role) co_return flash_redirect(*frame, std::string(kTeamError), "Role must be member or owner.", back);
+
+    const auto& db = frame->state->db;
+    std::expected<models::Team, models::DbError> team = std::unexpected(models::DbError::constraint(""));
+    std::string missing;
+    if (auto team_uuid = base::uuid::parse(team_ref)) {
+        team = co_await models::team::find_by_uuid(db, models::TeamUuid{*team_uuid});
+        missing = "team with uuid '" + team_uuid->to_string() + "' not found";
+    } else {
+        team = co_await models::team::find_by_slug(db, team_ref);
+        missing = "team with slug '" + team_ref + "' not found";
+    }
+    if (!team) {
+        if (team.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(WebError(WebError::Kind::NotFound, missing));
+        co_return std::unexpected(error::from_db_error(std::move(team.error())));
+    }
+    auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role);
+    const std::string teams = back + "/teams";
+    if (!added) {
+        if (added.error().constraint() == "unique_team_member")
+            co_return flash_redirect(*frame, std::string(kTeamError), "User is already a member.", teams);
+        co_return std::unexpected(web_error_from_op(added.error()));
+    }
+    co_return flash_redirect(*frame, std::string(kTeamNotice), "Member added.", teams);
+}
+
+PageTask user_repos_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto query = profile::list_query(req, {"search", "visibility", "order"});
+    if (!query) co_return std::move(query.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto user = co_await load_user(*frame, *uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+
+    models::UserRepoListFilter filter;
+    // The list has no UUID filter: a UUID searches nothing.
+    if (const auto search = search_of(query->get("search")); search.text) filter.name = filter.slug = *search.text;
+    if (const auto& visibility = query->get("visibility")) filter.visibility = models::from_word<models::RepoVisibility>(forms::trimmed(*visibility));
+    const auto& order = query->get("order");
+    if (!order || *order == "-created_at") filter.order = models::ListOrder{"created_at", models::SortDirection::Desc};
+    else if (*order == "created_at") filter.order = models::ListOrder{"created_at", models::SortDirection::Asc};
+    const auto& paging = query->paging;
+    auto rows = co_await models::repo::list_for_user(frame->state->db, user->id, filter, models::ListPage{paging.page(), paging.page_size()});
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    auto page = paging.fill(std::move(*rows));
+    auto c = base_context(*frame, "Staff - User Repos");
+    c["user"] = models::user::serialize_user(*user);
+    c["page"] = page.to_json([](const models::Repo& r) { return boost::json::value(models::repo::serialize_repo(r)); });
+    c["query"] = query->echo();
+    c["csrf_token"] = *token;
+    co_return render(*frame, "staff/user_repos.html", std::move(c));
+}
+
+}  // namespace web::staff::users
