@@ -42,10 +42,17 @@ Result<void> check_slug(std::string_view slug);
 boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor,
                                                     const Owner& owner, models::NewRepo values);
 
+// Who may change a repository: the owner's side (staff, the user themselves, any member of the owning team),
+// or, where a face asks for it, only those who may manage it (staff, the creator of a personal repository, a
+// team owner: Forbidden "repo_owner" for anyone else), and then an archived repository takes nothing but a
+// change of its status (Archived "repo_archived").
+enum class Gate { OwnerSide, Manage };
+
 // Refusals as for `create`, and 403 "staff_only_fields" for a slug or a quota changed by anyone but staff
 // (their presence alone counts). HEAD follows a new default branch before the commit and goes back when the
 // commit fails.
 boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
-                                                    const RepoLocator& locator, const models::RepoChanges& changes);
+                                                    const RepoLocator& locator, const models::RepoChanges& changes,
+                                                    Gate gate = Gate::OwnerSide);
 
 }  // namespace ops::repo

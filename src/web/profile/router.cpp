@@ -3,6 +3,8 @@
 #include "web/page.hpp"
 #include "web/profile/account.hpp"
 #include "web/profile/members.hpp"
+#include "web/profile/repo_settings.hpp"
+#include "web/profile/repos.hpp"
 #include "web/profile/teams.hpp"
 #include "web/profile/tokens.hpp"
 
@@ -38,6 +40,22 @@ http::Router team_routes() {
     return r;
 }
 
+http::Router repo_routes() {
+    http::Router r;
+    r.get("/profile/repos", page(personal_repos_page));
+    r.get("/profile/repos/new", page(personal_repo_new)).post("/profile/repos/new", page(personal_repo_create));
+    r.get("/profile/repos/{uuid}", page(personal_repo_settings_page)).post("/profile/repos/{uuid}", page(personal_repo_update));
+    r.post("/profile/repos/{uuid}/status", page(personal_repo_status));
+    r.post("/profile/repos/{uuid}/delete", page(personal_repo_delete));
+    const std::string team_repo = "/profile/teams/{uuid}/repos/{repo_uuid}";
+    r.get("/profile/teams/{uuid}/repos", page(team_repos_page));
+    r.get("/profile/teams/{uuid}/repos/new", page(team_repo_new)).post("/profile/teams/{uuid}/repos/new", page(team_repo_create));
+    r.get(team_repo, page(team_repo_settings_page)).post(team_repo, page(team_repo_settings_update));
+    r.post(team_repo + "/status", page(team_repo_status));
+    r.post(team_repo + "/delete", page(team_repo_delete));
+    return r;
+}
+
 }  // namespace
 
 http::Router router() {
@@ -45,6 +63,7 @@ http::Router router() {
     r.merge(account_routes());
     r.merge(token_routes());
     r.merge(team_routes());
+    r.merge(repo_routes());
     return r;
 }
 
