@@ -467,4 +467,215 @@ TEST_F(WebProfileRepo, ListsFilterOrderAndPage) {
     EXPECT_TRUE(contains(staff_view.body, "Create repository"));
 }
 
+TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
+    auto creator = world->user("pa_creator");
+    auto outsider = world->user("pa_out");
+    auto member = world->user("pa_member");
+    auto owner = world->user("pa_owner");
+    auto staff = world->user("pa_staff", {.staff = true});
+    auto team = world->team("pa-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    auto pub = world->repo(creator, "pa-pub");
+    auto arch = world->alter_repo(world->repo(creator, "pa-arch"), "status = 'archived'");
+    auto trepo = world->repo(owner, "pa-trepo", {.team = team.id});
+    auto other = world->repo(owner, "pa-other", {.team = team.id});
+    const std::string p = "/profile/repos/" + uuid_of(pub) + "/protections";
+    const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections";
+    // A rule of another repository of the same team, named under this one.
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(other.id.value) + ", 'main')");
+
+    const Expect signin{303, ""}, ok{200, ""}, session{401, "unauthorized: session"};
+    const Expect not_owner{403, "forbidden: repo_owner"}, archived{403, "forbidden: repo_archived"}, not_member{403, "forbidden: team_member"};
+    struct Case {
+        std::string method, path;
+        std::vector<Expect> expect;  // anonymous, outsider, team member, team owner, creator, staff
+    };
+    const std::vector<Case> cases = {
+        {"GET", p, {signin, not_owner, not_owner, not_owner, ok, ok}},
+        {"GET", p + "/new", {signin, not_owner, not_owner, not_owner, ok, ok}},
+        {"POST", p, {session, not_owner, not_owner, not_owner, {200, "Branch pattern is required."}, {200, "Branch pattern is required."}}},
+        {"GET", "/profile/repos/" + uuid_of(arch) + "/protections", {signin, not_owner, not_owner, not_owner, archived, archived}},
+        {"GET", t, {signin, not_member, not_owner, ok, not_member, ok}},
+        {"POST", t, {session, not_member, not_owner, {200, "Branch pattern is required."}, not_member, {200, "Branch pattern is required."}}},
+        {"GET", t + "/0a1b2c3d-0000-4000-8000-000000000000",
+         {signin, not_member, not_owner, {404, "not found: branch protection with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"}, not_member,
+          {404, "not found: branch protection with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"}}},
+    };
+    const std::vector<std::optional<models::User>> viewers = {std::nullopt, outsider, member, owner, creator, staff};
+    for (const auto& c : cases) {
+        for (std::size_t who = 0; who < viewers.size(); ++who) {
+            SCOPED_TRACE(c.method + " " + c.path + " as viewer " + std::to_string(who));
+            Browser b = viewers[who] ? as(*viewers[who]) : Browser(*srv);
+            vtest::HttpResponse r;
+            if (c.method == "GET") {
+                r = b.get(c.path);
+            } else {
+                Fields fields = {{"branch_pattern", "  "}, {"csrf_token", b.csrf_token(viewers[who] ? "/profile" : "/signin")}};
+                r = b.post_form(c.path, fields);
+            }
+            EXPECT_EQ(outcome(r), c.expect[who]) << r.body.substr(0, 300);
+        }
+    }
+    auto ob = as(owner);
+    auto rule_of_other = ob.get("/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(other) + "/protections");
+    ASSERT_EQ(rule_of_other.status, 200);
+    static const std::regex rule_link("/protections/([0-9a-f-]{36})\"");
+    std::smatch m;
+    const std::string body = unescaped(rule_of_other.body);
+    ASSERT_TRUE(std::regex_search(body, m, rule_link));
+    EXPECT_EQ(outcome(ob.get(t + "/" + std::string(m[1]))), (Expect{404, "not found: branch_protection"}));
+}
+
+TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
+    auto pat = world->user("pr_pat");
+    auto repo = world->repo(pat, "pr-repo");
+    auto b = as(pat);
+    const std::string rules = "/profile/repos/" + uuid_of(repo) + "/protections";
+    auto page = b.get(rules + "/new");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "id=\"protection-require_fastforward\" name=\"require_fastforward\" type=\"checkbox\" value=\"true\" checked"))
+        << "a new rule starts with fast-forward required";
+    const std::string tok = Browser::form_value(page.body, "csrf_token");
+    auto post = [&](const std::string& path, Fields f) {
+        f.emplace_back("csrf_token", tok);
+        return b.post_form(path, f);
+    };
+    struct Case {
+        std::string what;
+        Fields fields;
+        Expect expect;
+    };
+    const std::vector<Case> refused = {
+        {"blank pattern", {{"branch_pattern", " \t "}}, {200, "Branch pattern is required."}},
+        {"negative approvals", {{"branch_pattern", "main"}, {"require_num_approvals", "-1"}}, {200, "Required approvals must be 0 or greater."}},
+        {"control character", {{"branch_pattern", "ma\x01in"}}, {200, "Branch pattern must not contain control characters."}},
+        {"approvals beyond 16 bits", {{"branch_pattern", "main"}, {"require_num_approvals", "40000"}}, {422, ""}},
+        {"empty approvals", {{"branch_pattern", "main"}, {"require_num_approvals", ""}}, {422, ""}},
+        {"check box without value", {{"branch_pattern", "main"}, {"require_pull", "on"}}, {422, ""}},
+        {"flag twice", {{"branch_pattern", "main"}, {"require_pull", "false"}, {"require_pull", "true"}}, {422, ""}},
+        {"no pattern", {{"require_pull", "true"}}, {422, ""}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(post(rules, c.fields)), c.expect);
+    }
+    EXPECT_EQ(count("branch_protection where repo_id = " + std::to_string(repo.id.value)), 0);
+
+    // Stored trimmed with the flags as sent (absent ones false); the edit page shows the notice once.
+    auto r = post(rules, {{"branch_pattern", "  release/*  "}, {"require_pull", "true"}, {"require_num_approvals", "+2"}, {"require_private_pulls", "true"}});
+    ASSERT_EQ(r.status, 303) << outcome(r).second;
+    const std::string rule_page = r.header("location").value_or("");
+    EXPECT_EQ(rule_page.rfind(rules + "/", 0), 0u);
+    const std::string where = "branch_protection where repo_id = " + std::to_string(repo.id.value);
+    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and require_pull and not require_fastforward and require_num_approvals = 2"), 1);
+    EXPECT_TRUE(contains(b.get(rule_page).body, "Branch protection created."));
+    EXPECT_FALSE(contains(b.get(rule_page).body, "Branch protection created."));
+    EXPECT_EQ(outcome(post(rules, {{"branch_pattern", "release/*"}})), (Expect{200, "A protection for that branch pattern already exists."}));
+    ASSERT_EQ(post(rules, {{"branch_pattern", "main"}}).status, 303);
+
+    // An update gives every column: a flag left out is cleared; another rule's pattern is refused.
+    EXPECT_EQ(outcome(post(rule_page, {{"branch_pattern", "main"}})), (Expect{200, "A protection for that branch pattern already exists."}));
+    r = post(rule_page, {{"branch_pattern", " release/* "}, {"require_owner_merge", "true"}});
+    ASSERT_EQ(r.status, 303) << outcome(r).second;
+    EXPECT_EQ(r.header("location").value_or(""), rule_page);
+    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and not require_pull and require_owner_merge and require_num_approvals = 0"), 1);
+
+    // The list pages the rules by pattern.
+    auto list = unescaped(b.get(rules + "?per_page=1").body);
+    EXPECT_TRUE(contains(list, "data-protection=\"main\""));
+    EXPECT_FALSE(contains(list, "data-protection=\"release/*\""));
+    EXPECT_TRUE(contains(list, "rel=\"next\""));
+
+    // Deleting a rule takes its approvers with it.
+    auto pat_self = b.post_form(rule_page + "/approvers", {{"user_ref", "pr_pat"}, {"csrf_token", tok}});
+    ASSERT_EQ(pat_self.status, 303);
+    const auto approvers_before = count("branch_protection_approver");
+    r = b.post_form(rule_page + "/delete", {{"csrf_token", "forged"}});
+    EXPECT_EQ(r.status, 403);
+    r = post(rule_page + "/delete", {});
+    ASSERT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location").value_or(""), rules);
+    EXPECT_EQ(count(where), 1);
+    EXPECT_EQ(count("branch_protection_approver"), approvers_before - 1);
+    EXPECT_TRUE(contains(b.get(rules).body, "Branch protection deleted."));
+}
+
+TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
+    auto owner = world->user("ap_owner");
+    auto member = world->user("ap_member", {.name = "  Mia Member  ", .email = "mia@example.com"});
+    auto blank = world->user("ap_blank", {.name = " "});
+    auto gone = world->user("ap_gone", {.active = false});
+    auto staff = world->user("ap_staff", {.staff = true});
+    world->user("ap_stranger");
+    auto team = world->team("ap-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member},
+                                        {blank, models::TeamMemberRole::Member}, {gone, models::TeamMemberRole::Member}});
+    auto trepo = world->repo(owner, "ap-trepo", {.team = team.id});
+    auto priv = world->repo(owner, "ap-priv", {.visibility = models::RepoVisibility::Private});
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(trepo.id.value) + ", 'main'), (" +
+                std::to_string(priv.id.value) + ", 'main')");
+    auto b = as(owner);
+    auto rule_page = [&](const std::string& rules) {
+        auto list = unescaped(b.get(rules).body);
+        static const std::regex re("(/protections/[0-9a-f-]{36})\"");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(list, m, re));
+        return rules.substr(0, rules.size() - std::string("/protections").size()) + std::string(m[1]);
+    };
+    const std::string team_rule = rule_page("/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections");
+    const std::string priv_rule = rule_page("/profile/repos/" + uuid_of(priv) + "/protections");
+    const std::string tok = Browser::form_value(b.get(team_rule).body, "csrf_token");
+    struct Case {
+        std::string what;
+        std::string rule, user_ref;
+        std::string notice, error;
+    };
+    const std::vector<Case> cases = {
+        {"blank", team_rule, "   ", "", "User UUID, username, or email is required."},
+        {"no reference", team_rule, "not a name", "", "User identifier must be a UUID, username, or email address."},
+        {"unknown", team_rule, "nobody_here", "", "User not found."},
+        {"deactivated member", team_rule, "ap_gone", "", "Approvers must be active users."},
+        {"staff outside the team", team_rule, "ap_staff", "", "Approvers for team repos must be team members."},
+        {"username in other letter case", team_rule, "  AP_MEMBER ", "Approver added.", ""},
+        {"again by e-mail in capitals", team_rule, "MIA@EXAMPLE.COM", "", "Mia Member is already an approver."},
+        {"blank name", team_rule, blank.uuid.value.to_string(), "Approver added.", ""},
+        {"blank name again", team_rule, "ap_blank", "", "ap_blank is already an approver."},
+        {"private personal repository, who cannot read it", priv_rule, "ap_stranger", "", "Approvers must be able to read the repository."},
+        {"private personal repository, staff", priv_rule, "ap_staff", "Approver added.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = b.post_form(c.rule + "/approvers", {{"user_ref", c.user_ref}, {"csrf_token", tok}});
+        ASSERT_EQ(r.status, 303);
+        EXPECT_EQ(r.header("location").value_or(""), c.rule);
+        const std::string want = c.notice.empty() ? "data-page-error>" + c.error : "role=\"status\">" + c.notice;
+        EXPECT_TRUE(contains(unescaped(b.get(c.rule).body), want)) << want;
+    }
+    EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
+                    std::to_string(trepo.id.value)),
+              2);
+
+    // Removal: an unknown user, a user who approves nothing here, then a member deactivated since.
+    world->exec("update user_ set is_active = false where id = " + std::to_string(member.id.value));
+    struct Removal {
+        std::string user_uuid, notice, error;
+    };
+    const std::vector<Removal> removals = {
+        {"0a1b2c3d-0000-4000-8000-000000000000", "", "User not found."},
+        {owner.uuid.value.to_string(), "", "Approver not found."},
+        {member.uuid.value.to_string(), "Approver removed.", ""},
+    };
+    for (const auto& c : removals) {
+        SCOPED_TRACE(c.user_uuid);
+        auto r = b.post_form(team_rule + "/approvers/" + c.user_uuid + "/delete", {{"csrf_token", tok}});
+        ASSERT_EQ(r.status, 303);
+        const std::string want = c.notice.empty() ? "data-page-error>" + c.error : "role=\"status\">" + c.notice;
+        EXPECT_TRUE(contains(unescaped(b.get(team_rule).body), want)) << want;
+    }
+    EXPECT_FALSE(contains(b.get(team_rule).body, "data-approver=\"ap_member\""));
+    EXPECT_TRUE(contains(b.get(team_rule).body, "data-approver=\"ap_blank\""));
+    // Archived: every action is refused and changes nothing.
+    world->alter_repo(trepo, "status = 'archived'");
+    auto r = b.post_form(team_rule + "/approvers", {{"user_ref", "ap_member"}, {"csrf_token", tok}});
+    EXPECT_EQ(outcome(r), (Expect{403, "forbidden: repo_archived"}));
+}
+
 }  // namespace

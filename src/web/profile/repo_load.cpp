@@ -1,6 +1,8 @@
 #include "web/profile/repo_load.hpp"
 
+#include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
+#include "http/extract.hpp"
 #include "web/profile/access.hpp"
 
 namespace asio = boost::asio;
@@ -68,6 +70,53 @@ ops::RepoLocator personal_locator(const models::Repo& repo) {
 
 ops::RepoLocator team_locator(const models::Team& team, const models::Repo& repo) {
     return ops::RepoLocator{ops::RepoLocator::Team{team.slug.value, repo.slug}};
+}
+
+namespace {
+
+asio::awaitable<ProfileRepoResult> personal_side(const Frame& frame, const pg::Uuid& uuid, bool manage) {
+    auto loaded = co_await load_managed_repo(*frame.state, frame.user, uuid, manage);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    ProfileRepo s{std::nullopt, std::move(loaded->owner), std::move(loaded->repo), loaded->decision};
+    s.is_owner = s.repo.created_by_id == frame.user.id;
+    s.locator = personal_locator(s.repo);
+    s.list_path = "/profile/repos";
+    s.page_path = s.list_path + "/" + s.repo.uuid.to_string();
+    co_return std::move(s);
+}
+
+asio::awaitable<ProfileRepoResult> team_side(const Frame& frame, const pg::Uuid& team_uuid, const pg::Uuid& repo_uuid, bool manage) {
+    auto loaded = co_await load_managed_team_repo(*frame.state, frame.user, team_uuid, repo_uuid, manage);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    auto owner = co_await models::team::is_owner(frame.state->db, loaded->team, frame.user.id);
+    if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
+    ProfileRepo s{std::move(loaded->team), std::nullopt, std::move(loaded->repo), loaded->decision};
+    s.is_owner = *owner;
+    s.locator = team_locator(*s.team, s.repo);
+    s.list_path = "/profile/teams/" + s.team->uuid.value.to_string() + "/repos";
+    s.page_path = s.list_path + "/" + s.repo.uuid.to_string();
+    co_return std::move(s);
+}
+
+}  // namespace
+
+std::optional<http::Response> bad_repo_path(const http::Request& req, bool team) {
+    if (auto u = uuid_param(req, "uuid"); !u) return std::move(u.error());
+    if (team) {
+        if (auto u = uuid_param(req, "repo_uuid"); !u) return std::move(u.error());
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<ProfileRepoResult> load_profile_repo(const Frame& frame, const http::Request& req, bool team, bool manage) {
+    auto first = uuid_param(req, "uuid");
+    if (!first) co_return std::unexpected(WebError(WebError::Kind::BadRequest, "uuid"));  // bad_repo_path answered it before
+    const pg::Uuid uuid = *first;
+    if (!team) co_return co_await personal_side(frame, uuid, manage);
+    auto second = uuid_param(req, "repo_uuid");
+    if (!second) co_return std::unexpected(WebError(WebError::Kind::BadRequest, "repo_uuid"));
+    const pg::Uuid repo_uuid = *second;
+    co_return co_await team_side(frame, uuid, repo_uuid, manage);
 }
 
 }  // namespace web::profile

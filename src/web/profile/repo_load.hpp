@@ -15,6 +15,7 @@
 #include "db/user.hpp"
 #include "ops/open_repo.hpp"
 #include "web/error.hpp"
+#include "web/profile/frame.hpp"
 
 namespace web::profile {
 
@@ -46,5 +47,24 @@ boost::asio::awaitable<std::expected<ManagedTeamRepo, WebError>> load_managed_te
 // How the operations name these repositories.
 ops::RepoLocator personal_locator(const models::Repo& repo);
 ops::RepoLocator team_locator(const models::Team& team, const models::Repo& repo);
+
+// A repository of either side as the pages of one repository need it: personal routes name it by `{uuid}`,
+// team routes by `{uuid}` (the team) and `{repo_uuid}`.
+struct ProfileRepo {
+    std::optional<models::Team> team;   // a team repository
+    std::optional<models::User> owner;  // a personal repository's creator
+    models::Repo repo;
+    core::access::Decision decision;
+    bool is_owner = false;  // team owner, or the creator
+    ops::RepoLocator locator;
+    std::string page_path, list_path;  // its settings page, and the list it is in
+
+    bool can_manage() const { return decision.manage.allowed(); }
+};
+using ProfileRepoResult = std::expected<ProfileRepo, WebError>;
+
+// The path's UUIDs refused as the path reader refuses them (400), before anything else is read.
+std::optional<http::Response> bad_repo_path(const http::Request& req, bool team);
+boost::asio::awaitable<ProfileRepoResult> load_profile_repo(const Frame& frame, const http::Request& req, bool team, bool manage);
 
 }  // namespace web::profile

@@ -22,74 +22,12 @@ namespace {
 constexpr std::string_view kNotice = "profile_repo_notice";
 constexpr std::string_view kError = "profile_repo_error";
 
-// A repository of either side as the pages and actions below need it.
-struct Side {
-    std::optional<models::Team> team;   // a team repository
-    std::optional<models::User> owner;  // a personal repository's creator
-    models::Repo repo;
-    core::access::Decision decision;
-    bool is_owner = false;  // team owner, or the creator
-    ops::RepoLocator locator;
-    std::string page_path, list_path;
-
-    bool can_manage() const { return decision.manage.allowed(); }
-};
-
-using SideResult = std::expected<Side, WebError>;
-
-std::string personal_path(const models::Repo& repo) { return "/profile/repos/" + repo.uuid.to_string(); }
-
-asio::awaitable<SideResult> personal_side(const Frame& frame, const pg::Uuid& uuid, bool manage) {
-    auto loaded = co_await load_managed_repo(*frame.state, frame.user, uuid, manage);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    Side s{std::nullopt, std::move(loaded->owner), std::move(loaded->repo), loaded->decision};
-    s.is_owner = s.repo.created_by_id == frame.user.id;
-    s.locator = personal_locator(s.repo);
-    s.page_path = personal_path(s.repo);
-    s.list_path = "/profile/repos";
-    co_return std::move(s);
-}
-
-asio::awaitable<SideResult> team_side(const Frame& frame, const http::Request& req, bool manage) {
-    auto team_uuid = http::path_uuid(req, "uuid");
-    auto repo_uuid = http::path_uuid(req, "repo_uuid");
-    if (!team_uuid || !repo_uuid) co_return std::unexpected(WebError(WebError::Kind::BadRequest, "uuid"));  // the route read them first
-    const pg::Uuid team_id(*team_uuid), repo_id(*repo_uuid);
-    auto loaded = co_await load_managed_team_repo(*frame.state, frame.user, team_id, repo_id, manage);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    auto owner = co_await models::team::is_owner(frame.state->db, loaded->team, frame.user.id);
-    if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
-    Side s{std::move(loaded->team), std::nullopt, std::move(loaded->repo), loaded->decision};
-    s.is_owner = *owner;
-    s.locator = team_locator(*s.team, s.repo);
-    s.list_path = "/profile/teams/" + s.team->uuid.value.to_string() + "/repos";
-    s.page_path = s.list_path + "/" + s.repo.uuid.to_string();
-    co_return std::move(s);
-}
-
-// Both path segments read before anything else, as every route of these pages does.
-std::optional<http::Response> bad_path(const http::Request& req, bool team) {
-    if (auto u = uuid_param(req, team ? "repo_uuid" : "uuid"); !u) return std::move(u.error());
-    if (team) {
-        if (auto u = uuid_param(req, "uuid"); !u) return std::move(u.error());
-    }
-    return std::nullopt;
-}
-
-asio::awaitable<SideResult> side_of(const Frame& frame, const http::Request& req, bool team, bool manage) {
-    if (team) co_return co_await team_side(frame, req, manage);
-    auto uuid = http::path_uuid(req, "uuid");
-    if (!uuid) co_return std::unexpected(WebError(WebError::Kind::BadRequest, "uuid"));  // the route read it first
-    const pg::Uuid repo_id(*uuid);
-    co_return co_await personal_side(frame, repo_id, manage);
-}
-
 struct Shown {
     std::optional<std::string> notice, error;
     bool can_edit = false;
 };
 
-PageResult render_settings(const Frame& frame, const Side& s, const RepoSettingsForm& form, const std::optional<std::string>& forked_from,
+PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoSettingsForm& form, const std::optional<std::string>& forked_from,
                            const Shown& shown) {
     auto c = base_context(frame, s.repo.name);
     c["repo"] = models::repo::serialize_repo(s.repo);
@@ -107,10 +45,10 @@ PageResult render_settings(const Frame& frame, const Side& s, const RepoSettings
 }
 
 PageTask settings_page(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team)) co_return std::move(*bad);
+    if (auto bad = bad_repo_path(req, team)) co_return std::move(*bad);
     auto frame = co_await page_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto side = co_await side_of(*frame, req, team, false);
+    auto side = co_await load_profile_repo(*frame, req, team, false);
     if (!side) co_return std::unexpected(std::move(side.error()));
     // A private personal repository is shown to those who may read it only; a team's to its members.
     if (!team && !side->decision.read) co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo"));
@@ -126,14 +64,14 @@ PageTask settings_page(http::Request& req, bool team) {
 }
 
 PageTask settings_update(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team)) co_return std::move(*bad);
+    if (auto bad = bad_repo_path(req, team)) co_return std::move(*bad);
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto posted = repo_settings_form(*params);
     if (!posted) co_return posted.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto side = co_await side_of(*frame, req, team, true);
+    auto side = co_await load_profile_repo(*frame, req, team, true);
     if (!side) co_return std::unexpected(std::move(side.error()));
     auto fork = co_await shared::forks::load_fork_info(frame->state->db, side->repo);
     if (!fork) co_return std::unexpected(std::move(fork.error()));
@@ -181,22 +119,22 @@ PageTask settings_update(http::Request& req, bool team) {
 
 // The gate of the status and delete actions: an archived repository passes (it may be unarchived or
 // deleted), then only a manager, then the token.
-asio::awaitable<SideResult> status_side(http::Request& req, const Frame& frame, bool team, const std::string& posted_token) {
-    auto side = co_await side_of(frame, req, team, false);
+asio::awaitable<ProfileRepoResult> status_side(http::Request& req, const Frame& frame, bool team, const std::string& posted_token) {
+    auto side = co_await load_profile_repo(frame, req, team, false);
     if (!side) co_return std::unexpected(std::move(side.error()));
     if (!side->can_manage()) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_owner"));
     if (auto ok = forms::verify_csrf(req, posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return std::move(*side);
 }
 
-asio::awaitable<ops::Result<models::Repo>> set_status(const Frame& frame, const Side& side, models::RepoStatus status) {
+asio::awaitable<ops::Result<models::Repo>> set_status(const Frame& frame, const ProfileRepo& side, models::RepoStatus status) {
     models::RepoChanges changes;
     changes.status = status;
     co_return co_await ops::repo::update(*frame.state, frame.user, side.locator, changes, ops::repo::Gate::Manage);
 }
 
 PageTask status_action(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team)) co_return std::move(*bad);
+    if (auto bad = bad_repo_path(req, team)) co_return std::move(*bad);
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"status", "csrf_token"}, {});
@@ -218,7 +156,7 @@ PageTask status_action(http::Request& req, bool team) {
 }
 
 PageTask delete_action(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team)) co_return std::move(*bad);
+    if (auto bad = bad_repo_path(req, team)) co_return std::move(*bad);
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"csrf_token"}, {});

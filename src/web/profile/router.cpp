@@ -3,6 +3,7 @@
 #include "web/page.hpp"
 #include "web/profile/account.hpp"
 #include "web/profile/members.hpp"
+#include "web/profile/protections.hpp"
 #include "web/profile/repo_settings.hpp"
 #include "web/profile/repos.hpp"
 #include "web/profile/teams.hpp"
@@ -56,6 +57,25 @@ http::Router repo_routes() {
     return r;
 }
 
+http::Router protection_routes() {
+    http::Router r;
+    const std::string p = "/profile/repos/{uuid}/protections";
+    r.get(p, page(personal_repo_protections)).post(p, page(personal_repo_protection_create));
+    r.get(p + "/new", page(personal_repo_protection_new));
+    r.get(p + "/{protection_uuid}", page(personal_repo_protection_edit)).post(p + "/{protection_uuid}", page(personal_repo_protection_update));
+    r.post(p + "/{protection_uuid}/delete", page(personal_repo_protection_delete));
+    r.post(p + "/{protection_uuid}/approvers", page(personal_repo_protection_approver_add));
+    r.post(p + "/{protection_uuid}/approvers/{user_uuid}/delete", page(personal_repo_protection_approver_remove));
+    const std::string t = "/profile/teams/{uuid}/repos/{repo_uuid}/protections";
+    r.get(t, page(team_repo_protections)).post(t, page(team_repo_protection_create));
+    r.get(t + "/new", page(team_repo_protection_new));
+    r.get(t + "/{protection_uuid}", page(team_repo_protection_edit)).post(t + "/{protection_uuid}", page(team_repo_protection_update));
+    r.post(t + "/{protection_uuid}/delete", page(team_repo_protection_delete));
+    r.post(t + "/{protection_uuid}/approvers", page(team_repo_protection_approver_add));
+    r.post(t + "/{protection_uuid}/approvers/{user_uuid}/delete", page(team_repo_protection_approver_remove));
+    return r;
+}
+
 }  // namespace
 
 http::Router router() {
@@ -64,6 +84,7 @@ http::Router router() {
     r.merge(token_routes());
     r.merge(team_routes());
     r.merge(repo_routes());
+    r.merge(protection_routes());
     return r;
 }
 
