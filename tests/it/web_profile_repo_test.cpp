@@ -174,6 +174,9 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
     // The status posts above changed nothing: both repositories were archived already.
     EXPECT_EQ(status_of(archived), "archived");
     EXPECT_EQ(status_of(tarch), "archived");
+    // The creator's e-mail address is theirs and staff's to see.
+    EXPECT_FALSE(contains(as(outsider).get(p + uuid_of(pub)).body, "acr_creator@example.com"));
+    EXPECT_TRUE(contains(as(staff).get(p + uuid_of(pub)).body, "acr_creator@example.com"));
     // A forged token on one's own repository is the CSRF refusal, after the gates.
     auto b = as(creator);
     b.get("/profile");

@@ -158,13 +158,6 @@ asio::awaitable<std::expected<std::vector<models::User>, WebError>> load_approve
     co_return out;
 }
 
-// A user as these pages show them: the e-mail address only to the user and staff.
-boost::json::object user_value(const models::User& u, const models::User& viewer) {
-    auto o = models::user::serialize_user(u);
-    if (!viewer.is_staff.value && u.id != viewer.id) o["email"] = nullptr;
-    return o;
-}
-
 struct Shown {
     std::optional<std::string> notice, error;
 };

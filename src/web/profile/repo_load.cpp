@@ -64,6 +64,12 @@ asio::awaitable<std::expected<ManagedTeamRepo, WebError>> load_managed_team_repo
     co_return ManagedTeamRepo{std::move(*team), std::move(*repo), *decision};
 }
 
+boost::json::object user_value(const models::User& user, const models::User& viewer) {
+    auto o = models::user::serialize_user(user);
+    if (!viewer.is_staff.value && user.id != viewer.id) o["email"] = nullptr;
+    return o;
+}
+
 ops::RepoLocator personal_locator(const models::Repo& repo) {
     return ops::RepoLocator{ops::RepoLocator::User{repo.created_by_username.value, repo.slug}};
 }

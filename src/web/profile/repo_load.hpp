@@ -6,6 +6,8 @@
 // the owner checks does, and the caller asks `can_manage` where it needs it.
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/json/object.hpp>
+
 #include <expected>
 
 #include "core/access.hpp"
@@ -43,6 +45,9 @@ struct ManagedTeamRepo {
 boost::asio::awaitable<std::expected<ManagedTeamRepo, WebError>> load_managed_team_repo(const core::state::AppState& state,
                                                                                         const models::User& user, const pg::Uuid& team_uuid,
                                                                                         const pg::Uuid& repo_uuid, bool manage);
+
+// A user as these pages show them: the e-mail address only to the user and staff.
+boost::json::object user_value(const models::User& user, const models::User& viewer);
 
 // How the operations name these repositories.
 ops::RepoLocator personal_locator(const models::Repo& repo);

@@ -32,7 +32,7 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
     auto c = base_context(frame, s.repo.name);
     c["repo"] = models::repo::serialize_repo(s.repo);
     if (s.team) c["team"] = models::team::serialize_team(*s.team);
-    else c["owner"] = models::user::serialize_user(*s.owner);
+    else c["owner"] = user_value(*s.owner, frame.user);
     c["form"] = repo_form_value(form);
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
