@@ -56,6 +56,24 @@ asio::awaitable<Result<models::User>> find_user(pg::Executor db, const models::U
     co_return std::move(*user);
 }
 
+// The unit of work of a change to one rule: the repository held to the right, then the rule of the path.
+struct RuleChange {
+    UnitOfWork uow;
+    models::Repo repo;
+    models::BranchProtection rule;
+};
+
+asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppState& state, const models::User& actor,
+                                                      const RepoLocator& locator, const pg::Uuid& rule_uuid, Need need) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
+    if (!repo) co_return fail(std::move(repo.error()));
+    auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
+    if (!rule) co_return fail(std::move(rule.error()));
+    co_return RuleChange{std::move(*uow), std::move(*repo), std::move(*rule)};
+}
+
 // Staff rights do not make someone an approver of a team's branches: membership itself counts.
 asio::awaitable<Result<void>> check_approver(pg::Executor db, const models::Repo& repo, const models::User& user) {
     if (!user.is_active.value) co_return fail(OpError::invalid("inactive_user", "User is inactive."));
@@ -110,68 +128,60 @@ asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppS
                                                          const RepoLocator& locator, const pg::Uuid& rule_uuid,
                                                          models::BranchProtectionChanges changes, Need need) {
     if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
-    if (!repo) co_return fail(std::move(repo.error()));
-    auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
-    if (!rule) co_return fail(std::move(rule.error()));
-    auto updated = co_await models::branch_protection::update(uow->db(), rule->id, changes);
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    auto updated = co_await models::branch_protection::update(uow.db(), rule.id, changes);
     if (!updated) {
         if (is_constraint(updated.error(), "unique_branch_protection_repo_pattern"))
             co_return fail(OpError::conflict("constraint_violation", "another branch protection with this pattern already exists."));
         co_return store_fail(std::move(updated.error()));
     }
-    if (auto committed = co_await uow->commit(); !committed) co_return fail(std::move(committed.error()));
+    if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
 }
 
 asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
                                      const pg::Uuid& rule_uuid, Need need) {
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
-    if (!repo) co_return fail(std::move(repo.error()));
-    auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
-    if (!rule) co_return fail(std::move(rule.error()));
-    if (auto removed = co_await models::branch_protection::remove(uow->db(), rule->id); !removed) co_return store_fail(std::move(removed.error()));
-    co_return co_await uow->commit();
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    if (auto removed = co_await models::branch_protection::remove(uow.db(), rule.id); !removed) co_return store_fail(std::move(removed.error()));
+    co_return co_await uow.commit();
 }
 
 asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
                                                    const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
-    if (!repo) co_return fail(std::move(repo.error()));
-    auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
-    if (!rule) co_return fail(std::move(rule.error()));
-    auto user = co_await find_user(uow->db(), user_uuid);
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    auto user = co_await find_user(uow.db(), user_uuid);
     if (!user) co_return fail(std::move(user.error()));
-    if (auto ok = co_await check_approver(uow->db(), *repo, *user); !ok) co_return fail(std::move(ok.error()));
-    auto added = co_await models::branch_protection::add_approver(uow->db(), rule->id, user->id);
+    if (auto ok = co_await check_approver(uow.db(), change->repo, *user); !ok) co_return fail(std::move(ok.error()));
+    auto added = co_await models::branch_protection::add_approver(uow.db(), rule.id, user->id);
     if (!added) {
         if (is_constraint(added.error(), "unique_branch_protection_approver"))
             co_return fail(OpError::conflict("constraint_violation", "user is already an approver for this protection."));
         co_return store_fail(std::move(added.error()));
     }
-    if (auto committed = co_await uow->commit(); !committed) co_return fail(std::move(committed.error()));
+    if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
     co_return std::move(*user);
 }
 
 asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
                                               const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
-    if (!repo) co_return fail(std::move(repo.error()));
-    auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
-    if (!rule) co_return fail(std::move(rule.error()));
-    auto user = co_await find_user(uow->db(), user_uuid);
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    auto user = co_await find_user(uow.db(), user_uuid);
     if (!user) co_return fail(std::move(user.error()));
-    if (auto removed = co_await models::branch_protection::remove_approver(uow->db(), rule->id, user->id); !removed)
+    if (auto removed = co_await models::branch_protection::remove_approver(uow.db(), rule.id, user->id); !removed)
         co_return store_fail(std::move(removed.error()));
-    co_return co_await uow->commit();
+    co_return co_await uow.commit();
 }
 
 }  // namespace ops::protection

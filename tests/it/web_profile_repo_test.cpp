@@ -93,6 +93,31 @@ protected:
         co_return (*row)->get<std::string>("u");
     }
 
+    // Each page or post as each viewer (none: a visitor); a post carries the viewer's own form token, so only
+    // a refusal before the token check, or the page's own answer, can come back.
+    struct Visit {
+        std::string method, path;
+        Fields fields;
+        std::vector<Expect> expect;  // per viewer
+    };
+    static void check_visits(const std::vector<Visit>& visits, const std::vector<std::optional<models::User>>& viewers) {
+        for (const auto& v : visits) {
+            for (std::size_t who = 0; who < viewers.size(); ++who) {
+                SCOPED_TRACE(v.method + " " + v.path + " as viewer " + std::to_string(who));
+                Browser b = viewers[who] ? as(*viewers[who]) : Browser(*srv);
+                vtest::HttpResponse r;
+                if (v.method == "GET") {
+                    r = b.get(v.path);
+                } else {
+                    Fields fields = v.fields;
+                    fields.emplace_back("csrf_token", b.csrf_token(viewers[who] ? "/profile" : "/signin"));
+                    r = b.post_form(v.path, fields);
+                }
+                EXPECT_EQ(outcome(r), v.expect[who]) << r.body.substr(0, 400);
+            }
+        }
+    }
+
     static vtest::ServerProcess* srv;
     static vtest::World* world;
 };
@@ -124,16 +149,12 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
     const Expect not_owner{403, "forbidden: repo_owner"}, archived_refusal{403, "forbidden: repo_archived"};
     const Expect gone{404, "not found: repo"}, not_member{403, "forbidden: team_member"};
     // A settings post asking for another slug: past the gates it is the slug refusal, so nothing is written.
-    struct Case {
-        std::string method, path;
-        Fields fields;  // a post's fields besides csrf_token
-        std::vector<Expect> expect;  // anonymous, outsider, team member, team owner, creator, staff
-    };
+    // Viewers: anonymous, outsider, team member, team owner, creator, staff.
     auto settings = [](const models::Repo& r) {
         return Fields{{"name", r.name}, {"description", ""}, {"about", ""}, {"slug", r.slug + "-x"}, {"visibility", "public"}, {"default_branch", "main"}};
     };
     const Expect slug_refused{403, "forbidden: repo slug changes are only available in /staff"};
-    const std::vector<Case> cases = {
+    const std::vector<Visit> visits = {
         {"GET", "/profile/repos", {}, {signin, ok, ok, ok, ok, ok}},
         {"GET", p + uuid_of(pub), {}, {signin, ok, ok, ok, ok, ok}},
         {"GET", p + uuid_of(priv), {}, {signin, gone, gone, gone, ok, ok}},
@@ -155,22 +176,7 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
         {"POST", t + uuid_of(tarch) + "/status", {{"status", " archived "}}, {session, not_member, not_owner, done, not_member, done}},
         {"POST", t + uuid_of(tdel) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
     };
-    const std::vector<std::optional<models::User>> viewers = {std::nullopt, outsider, member, owner, creator, staff};
-    for (const auto& c : cases) {
-        for (std::size_t who = 0; who < viewers.size(); ++who) {
-            SCOPED_TRACE(c.method + " " + c.path + " as viewer " + std::to_string(who));
-            Browser b = viewers[who] ? as(*viewers[who]) : Browser(*srv);
-            vtest::HttpResponse r;
-            if (c.method == "GET") {
-                r = b.get(c.path);
-            } else {
-                Fields fields = c.fields;
-                fields.emplace_back("csrf_token", b.csrf_token(viewers[who] ? "/profile" : "/signin"));
-                r = b.post_form(c.path, fields);
-            }
-            EXPECT_EQ(outcome(r), c.expect[who]) << r.body.substr(0, 400);
-        }
-    }
+    check_visits(visits, {std::nullopt, outsider, member, owner, creator, staff});
     // The status posts above changed nothing: both repositories were archived already.
     EXPECT_EQ(status_of(archived), "archived");
     EXPECT_EQ(status_of(tarch), "archived");
@@ -488,36 +494,21 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
 
     const Expect signin{303, ""}, ok{200, ""}, session{401, "unauthorized: session"};
     const Expect not_owner{403, "forbidden: repo_owner"}, archived{403, "forbidden: repo_archived"}, not_member{403, "forbidden: team_member"};
-    struct Case {
-        std::string method, path;
-        std::vector<Expect> expect;  // anonymous, outsider, team member, team owner, creator, staff
+    // Viewers: anonymous, outsider, team member, team owner, creator, staff. A blank pattern shows the form again
+    // to those who pass.
+    const Fields blank = {{"branch_pattern", "  "}};
+    const Expect shown_again{200, "Branch pattern is required."};
+    const Expect no_rule{404, "not found: branch protection with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"};
+    const std::vector<Visit> visits = {
+        {"GET", p, {}, {signin, not_owner, not_owner, not_owner, ok, ok}},
+        {"GET", p + "/new", {}, {signin, not_owner, not_owner, not_owner, ok, ok}},
+        {"POST", p, blank, {session, not_owner, not_owner, not_owner, shown_again, shown_again}},
+        {"GET", "/profile/repos/" + uuid_of(arch) + "/protections", {}, {signin, not_owner, not_owner, not_owner, archived, archived}},
+        {"GET", t, {}, {signin, not_member, not_owner, ok, not_member, ok}},
+        {"POST", t, blank, {session, not_member, not_owner, shown_again, not_member, shown_again}},
+        {"GET", t + "/0a1b2c3d-0000-4000-8000-000000000000", {}, {signin, not_member, not_owner, no_rule, not_member, no_rule}},
     };
-    const std::vector<Case> cases = {
-        {"GET", p, {signin, not_owner, not_owner, not_owner, ok, ok}},
-        {"GET", p + "/new", {signin, not_owner, not_owner, not_owner, ok, ok}},
-        {"POST", p, {session, not_owner, not_owner, not_owner, {200, "Branch pattern is required."}, {200, "Branch pattern is required."}}},
-        {"GET", "/profile/repos/" + uuid_of(arch) + "/protections", {signin, not_owner, not_owner, not_owner, archived, archived}},
-        {"GET", t, {signin, not_member, not_owner, ok, not_member, ok}},
-        {"POST", t, {session, not_member, not_owner, {200, "Branch pattern is required."}, not_member, {200, "Branch pattern is required."}}},
-        {"GET", t + "/0a1b2c3d-0000-4000-8000-000000000000",
-         {signin, not_member, not_owner, {404, "not found: branch protection with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"}, not_member,
-          {404, "not found: branch protection with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"}}},
-    };
-    const std::vector<std::optional<models::User>> viewers = {std::nullopt, outsider, member, owner, creator, staff};
-    for (const auto& c : cases) {
-        for (std::size_t who = 0; who < viewers.size(); ++who) {
-            SCOPED_TRACE(c.method + " " + c.path + " as viewer " + std::to_string(who));
-            Browser b = viewers[who] ? as(*viewers[who]) : Browser(*srv);
-            vtest::HttpResponse r;
-            if (c.method == "GET") {
-                r = b.get(c.path);
-            } else {
-                Fields fields = {{"branch_pattern", "  "}, {"csrf_token", b.csrf_token(viewers[who] ? "/profile" : "/signin")}};
-                r = b.post_form(c.path, fields);
-            }
-            EXPECT_EQ(outcome(r), c.expect[who]) << r.body.substr(0, 300);
-        }
-    }
+    check_visits(visits, {std::nullopt, outsider, member, owner, creator, staff});
     auto ob = as(owner);
     auto rule_of_other = ob.get("/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(other) + "/protections");
     ASSERT_EQ(rule_of_other.status, 200);

@@ -301,37 +301,6 @@ PageTask new_page(http::Request& req, bool team) {
     co_return co_await render_form(o->frame, o->repo, none, form, nothing);
 }
 
-PageTask create_action(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team, false)) co_return std::move(*bad);
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = protection_form(*params);
-    if (!form) co_return form.error().response();
-    auto o = co_await open(req, team, true);
-    if (!o) co_return std::unexpected(std::move(o.error()));
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
-    const std::optional<models::BranchProtection> none;
-    if (auto message = validate(*form)) {
-        const Shown refused{std::nullopt, *message};
-        co_return co_await render_form(o->frame, o->repo, none, *form, refused);
-    }
-    const models::NewBranchProtection values = new_rule_of(*form);
-    auto created = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, values, ops::protection::Need::Manage);
-    if (!created) {
-        const auto& e = created.error();
-        if (e.is(ops::OpError::Kind::Conflict)) {
-            const Shown refused{std::nullopt, std::string(kDuplicate)};
-            co_return co_await render_form(o->frame, o->repo, none, *form, refused);
-        }
-        if (e.is(ops::OpError::Kind::Invalid)) {
-            const Shown refused{std::nullopt, e.message()};
-            co_return co_await render_form(o->frame, o->repo, none, *form, refused);
-        }
-        co_return std::unexpected(web_error_from_op(e));
-    }
-    co_return flash_redirect(o->frame, std::string(kNotice), "Branch protection created.", rule_path(o->repo, *created));
-}
-
 PageTask edit_page(http::Request& req, bool team) {
     if (auto bad = bad_path(req, team, true)) co_return std::move(*bad);
     auto o = co_await open(req, team, false);
@@ -345,38 +314,52 @@ PageTask edit_page(http::Request& req, bool team) {
     co_return co_await render_form(o->frame, o->repo, stored, form_from_rule(*rule, std::move(*token)), shown);
 }
 
-PageTask update_action(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team, true)) co_return std::move(*bad);
+// What a refused rule shows on its form page again; none for a page error.
+std::optional<std::string> rule_refusal(const ops::OpError& e) {
+    if (e.is(ops::OpError::Kind::Conflict)) return std::string(kDuplicate);
+    if (e.is(ops::OpError::Kind::Invalid)) return e.message();
+    return std::nullopt;
+}
+
+// The create (no rule in the path) and the update (`stored`) of a rule: every flag as posted, a refused rule
+// shown again with what was typed.
+PageTask save_action(http::Request& req, bool team, bool stored_rule) {
+    if (auto bad = bad_path(req, team, stored_rule)) co_return std::move(*bad);
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto form = protection_form(*params);
     if (!form) co_return form.error().response();
     auto o = co_await open(req, team, true);
     if (!o) co_return std::unexpected(std::move(o.error()));
-    auto rule = co_await path_rule(*o, req);
-    if (!rule) co_return std::unexpected(std::move(rule.error()));
+    std::optional<models::BranchProtection> stored;
+    if (stored_rule) {
+        auto rule = co_await path_rule(*o, req);
+        if (!rule) co_return std::unexpected(std::move(rule.error()));
+        stored = std::move(*rule);
+    }
     if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
-    const std::optional<models::BranchProtection> stored(*rule);
-    if (auto message = validate(*form)) {
-        const Shown refused{std::nullopt, *message};
+    std::optional<std::string> refusal = validate(*form);
+    ops::Result<models::BranchProtection> saved = std::unexpected(ops::OpError::invalid("validation_error", ""));
+    if (!refusal) {
+        if (stored) {
+            const models::BranchProtectionChanges changes = changes_of(*form);
+            saved = co_await ops::protection::update(*o->frame.state, o->frame.user, o->repo.locator, stored->uuid, changes,
+                                                     ops::protection::Need::Manage);
+        } else {
+            const models::NewBranchProtection values = new_rule_of(*form);
+            saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, values, ops::protection::Need::Manage);
+        }
+        if (!saved) {
+            refusal = rule_refusal(saved.error());
+            if (!refusal) co_return std::unexpected(web_error_from_op(saved.error()));
+        }
+    }
+    if (refusal) {
+        const Shown refused{std::nullopt, *refusal};
         co_return co_await render_form(o->frame, o->repo, stored, *form, refused);
     }
-    const models::BranchProtectionChanges changes = changes_of(*form);
-    auto updated = co_await ops::protection::update(*o->frame.state, o->frame.user, o->repo.locator, rule->uuid, changes,
-                                                    ops::protection::Need::Manage);
-    if (!updated) {
-        const auto& e = updated.error();
-        if (e.is(ops::OpError::Kind::Conflict)) {
-            const Shown refused{std::nullopt, std::string(kDuplicate)};
-            co_return co_await render_form(o->frame, o->repo, stored, *form, refused);
-        }
-        if (e.is(ops::OpError::Kind::Invalid)) {
-            const Shown refused{std::nullopt, e.message()};
-            co_return co_await render_form(o->frame, o->repo, stored, *form, refused);
-        }
-        co_return std::unexpected(web_error_from_op(e));
-    }
-    co_return flash_redirect(o->frame, std::string(kNotice), "Branch protection updated.", rule_path(o->repo, *updated));
+    co_return flash_redirect(o->frame, std::string(kNotice), stored ? "Branch protection updated." : "Branch protection created.",
+                             rule_path(o->repo, *saved));
 }
 
 PageTask delete_action(http::Request& req, bool team) {
@@ -467,18 +450,18 @@ PageTask approver_remove(http::Request& req, bool team) {
 
 PageTask personal_repo_protections(http::Request& req) { co_return co_await list_page(req, false); }
 PageTask personal_repo_protection_new(http::Request& req) { co_return co_await new_page(req, false); }
-PageTask personal_repo_protection_create(http::Request& req) { co_return co_await create_action(req, false); }
+PageTask personal_repo_protection_create(http::Request& req) { co_return co_await save_action(req, false, false); }
 PageTask personal_repo_protection_edit(http::Request& req) { co_return co_await edit_page(req, false); }
-PageTask personal_repo_protection_update(http::Request& req) { co_return co_await update_action(req, false); }
+PageTask personal_repo_protection_update(http::Request& req) { co_return co_await save_action(req, false, true); }
 PageTask personal_repo_protection_delete(http::Request& req) { co_return co_await delete_action(req, false); }
 PageTask personal_repo_protection_approver_add(http::Request& req) { co_return co_await approver_add(req, false); }
 PageTask personal_repo_protection_approver_remove(http::Request& req) { co_return co_await approver_remove(req, false); }
 
 PageTask team_repo_protections(http::Request& req) { co_return co_await list_page(req, true); }
 PageTask team_repo_protection_new(http::Request& req) { co_return co_await new_page(req, true); }
-PageTask team_repo_protection_create(http::Request& req) { co_return co_await create_action(req, true); }
+PageTask team_repo_protection_create(http::Request& req) { co_return co_await save_action(req, true, false); }
 PageTask team_repo_protection_edit(http::Request& req) { co_return co_await edit_page(req, true); }
-PageTask team_repo_protection_update(http::Request& req) { co_return co_await update_action(req, true); }
+PageTask team_repo_protection_update(http::Request& req) { co_return co_await save_action(req, true, true); }
 PageTask team_repo_protection_delete(http::Request& req) { co_return co_await delete_action(req, true); }
 PageTask team_repo_protection_approver_add(http::Request& req) { co_return co_await approver_add(req, true); }
 PageTask team_repo_protection_approver_remove(http::Request& req) { co_return co_await approver_remove(req, true); }

@@ -62,10 +62,16 @@ Messages take_messages(const Frame& frame) {
     return m;
 }
 
-PageResult render_list(const Frame& frame, http::Request& req, std::string_view tmpl, boost::json::object c) {
+// The keys both lists end with: the query as received, the messages taken, the navigation's form token.
+PageResult render_list(const Frame& frame, http::Request& req, std::string_view tmpl, boost::json::object c, const ListQuery& query,
+                       const Messages& messages) {
     auto token = forms::authenticity_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
-    c["csrf_token"] = *token;  // the navigation's sign-out form
+    c["query"] = query.echo();
+    c["can_create_repo"] = true;  // anyone for personal repositories; members and staff reach a team's list
+    c["notice"] = optional_text(messages.notice);
+    c["error"] = optional_text(messages.error);
+    c["csrf_token"] = *token;
     return render(frame, tmpl, std::move(c));
 }
 
@@ -165,11 +171,7 @@ PageTask personal_repos_page(http::Request& req) {
 
     auto c = base_context(*frame, "Personal repos");
     c["page"] = page.to_json([](const models::Repo& r) { return boost::json::value(models::repo::serialize_repo(r)); });
-    c["query"] = query->echo();
-    c["can_create_repo"] = true;
-    c["notice"] = optional_text(messages.notice);
-    c["error"] = optional_text(messages.error);
-    co_return render_list(*frame, req, "profile/personal_repos.html", std::move(c));
+    co_return render_list(*frame, req, "profile/personal_repos.html", std::move(c), *query, messages);
 }
 
 PageTask team_repos_page(http::Request& req) {
@@ -212,12 +214,8 @@ PageTask team_repos_page(http::Request& req) {
         o["member_role"] = models::word(r.member_role);
         return boost::json::value(std::move(o));
     });
-    c["query"] = query->echo();
-    c["can_create_repo"] = true;  // members and staff reach this far
     c["can_manage_timers"] = *owner || frame->user.is_staff.value;
-    c["notice"] = optional_text(messages.notice);
-    c["error"] = optional_text(messages.error);
-    co_return render_list(*frame, req, "profile/repos.html", std::move(c));
+    co_return render_list(*frame, req, "profile/repos.html", std::move(c), *query, messages);
 }
 
 PageTask personal_repo_new(http::Request& req) {
