@@ -25,99 +25,78 @@ constexpr std::string_view kError = "profile_repo_protection_error";
 constexpr std::string_view kDuplicate = "A protection for that branch pattern already exists.";
 constexpr std::int64_t kMemberCandidates = 100;
 
-// The rule form: the stored flags and the approval count. The private-pulls flag a rule has no column for is
+// The rule form: the values of a rule and the form's token. The private-pulls flag a rule has no column for is
 // not offered; a posted one is skipped like any other unknown key.
 struct ProtectionForm {
-    std::string branch_pattern;
-    bool require_pull = false, require_pull_single_commit = false, require_fastforward = false, require_owner_merge = false,
-         allow_owner_bypass = false, allow_multi_commit_fastforward_pull = false;
-    std::int16_t require_num_approvals = 0;
+    models::NewBranchProtection rule;
     std::string csrf_token;
 };
 
-using Flag = bool ProtectionForm::*;
-constexpr std::pair<std::string_view, Flag> kFlags[] = {
-    {"require_pull", &ProtectionForm::require_pull},
-    {"require_pull_single_commit", &ProtectionForm::require_pull_single_commit},
-    {"require_fastforward", &ProtectionForm::require_fastforward},
-    {"require_owner_merge", &ProtectionForm::require_owner_merge},
-    {"allow_owner_bypass", &ProtectionForm::allow_owner_bypass},
-    {"allow_multi_commit_fastforward_pull", &ProtectionForm::allow_multi_commit_fastforward_pull},
+// Each flag's key, and where it stands in a new rule, a change and a stored rule.
+struct FlagField {
+    std::string_view key;
+    bool models::NewBranchProtection::*value;
+    std::optional<bool> models::BranchProtectionChanges::*change;
+    bool models::BranchProtection::*stored;
 };
+#define VOSKARN_FLAG(name) FlagField{#name, &models::NewBranchProtection::name, &models::BranchProtectionChanges::name, &models::BranchProtection::name}
+constexpr FlagField kFlags[] = {
+    VOSKARN_FLAG(require_pull),        VOSKARN_FLAG(require_pull_single_commit), VOSKARN_FLAG(require_fastforward),
+    VOSKARN_FLAG(require_owner_merge), VOSKARN_FLAG(allow_owner_bypass),         VOSKARN_FLAG(allow_multi_commit_fastforward_pull),
+};
+#undef VOSKARN_FLAG
 
 std::expected<ProtectionForm, http::Rejection> protection_form(const http::Params& params) {
     auto fields = forms::pick_fields(params, {"branch_pattern", "csrf_token"}, {});
     if (!fields) return std::unexpected(std::move(fields.error()));
     ProtectionForm f;
-    f.branch_pattern = fields->at("branch_pattern");
+    f.rule.branch_pattern = fields->at("branch_pattern");
     f.csrf_token = fields->at("csrf_token");
-    for (const auto& [key, field] : kFlags) {
-        auto flag = params.boolean(key);
-        if (!flag) return std::unexpected(std::move(flag.error()));
-        f.*field = flag->value_or(false);
+    for (const auto& flag : kFlags) {
+        auto value = params.boolean(flag.key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        f.rule.*flag.value = value->value_or(false);
     }
     auto approvals = params.integer<std::int16_t>("require_num_approvals");
     if (!approvals) return std::unexpected(std::move(approvals.error()));
-    f.require_num_approvals = approvals->value_or(0);
+    f.rule.require_num_approvals = approvals->value_or(0);
     return f;
 }
 
 ProtectionForm form_from_rule(const models::BranchProtection& rule, std::string token) {
     ProtectionForm f;
-    f.branch_pattern = rule.branch_pattern;
-    f.require_pull = rule.require_pull;
-    f.require_pull_single_commit = rule.require_pull_single_commit;
-    f.require_fastforward = rule.require_fastforward;
-    f.require_owner_merge = rule.require_owner_merge;
-    f.allow_owner_bypass = rule.allow_owner_bypass;
-    f.allow_multi_commit_fastforward_pull = rule.allow_multi_commit_fastforward_pull;
-    f.require_num_approvals = rule.require_num_approvals;
+    f.rule.branch_pattern = rule.branch_pattern;
+    for (const auto& flag : kFlags) f.rule.*flag.value = rule.*flag.stored;
+    f.rule.require_num_approvals = rule.require_num_approvals;
     f.csrf_token = std::move(token);
     return f;
 }
 
 boost::json::object form_value(const ProtectionForm& f) {
     boost::json::object o;
-    o["branch_pattern"] = f.branch_pattern;
-    for (const auto& [key, field] : kFlags) o[key] = f.*field;
-    o["require_num_approvals"] = f.require_num_approvals;
+    o["branch_pattern"] = f.rule.branch_pattern;
+    for (const auto& flag : kFlags) o[flag.key] = f.rule.*flag.value;
+    o["require_num_approvals"] = f.rule.require_num_approvals;
     o["csrf_token"] = f.csrf_token;
     return o;
 }
 
 // Trims the pattern in the form; the first message of the rule's checks, if any.
 std::optional<std::string> validate(ProtectionForm& f) {
-    std::optional<std::string> pattern(f.branch_pattern);
-    auto ok = ops::protection::validate(pattern, f.require_num_approvals);
-    f.branch_pattern = *pattern;
+    std::optional<std::string> pattern(f.rule.branch_pattern);
+    auto ok = ops::protection::validate(pattern, f.rule.require_num_approvals);
+    f.rule.branch_pattern = *pattern;
     if (!ok) return ok.error().message();
     return std::nullopt;
 }
 
+// Every column as posted: a flag left out of the form is cleared, not kept.
 models::BranchProtectionChanges changes_of(const ProtectionForm& f) {
     models::BranchProtectionChanges c;
-    c.branch_pattern = f.branch_pattern;
-    c.require_pull = f.require_pull;
-    c.require_pull_single_commit = f.require_pull_single_commit;
-    c.require_fastforward = f.require_fastforward;
-    c.require_owner_merge = f.require_owner_merge;
-    c.allow_owner_bypass = f.allow_owner_bypass;
-    c.allow_multi_commit_fastforward_pull = f.allow_multi_commit_fastforward_pull;
-    c.require_num_approvals = f.require_num_approvals;
+    c.branch_pattern = f.rule.branch_pattern;
+    for (const auto& flag : kFlags) c.*flag.change = f.rule.*flag.value;
+    c.require_num_approvals = f.rule.require_num_approvals;
     return c;
-}
-
-models::NewBranchProtection new_rule_of(const ProtectionForm& f) {
-    models::NewBranchProtection r;
-    r.branch_pattern = f.branch_pattern;
-    r.require_pull = f.require_pull;
-    r.require_pull_single_commit = f.require_pull_single_commit;
-    r.require_fastforward = f.require_fastforward;
-    r.require_owner_merge = f.require_owner_merge;
-    r.allow_owner_bypass = f.allow_owner_bypass;
-    r.allow_multi_commit_fastforward_pull = f.allow_multi_commit_fastforward_pull;
-    r.require_num_approvals = f.require_num_approvals;
-    return r;
 }
 
 std::string rules_path(const ProfileRepo& r) { return r.page_path + "/protections"; }
@@ -294,7 +273,7 @@ PageTask new_page(http::Request& req, bool team) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     ProtectionForm form;
-    form.require_fastforward = true;
+    form.rule.require_fastforward = true;
     form.csrf_token = std::move(*token);
     const std::optional<models::BranchProtection> none;
     const Shown nothing;
@@ -346,8 +325,7 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
             saved = co_await ops::protection::update(*o->frame.state, o->frame.user, o->repo.locator, stored->uuid, changes,
                                                      ops::protection::Need::Manage);
         } else {
-            const models::NewBranchProtection values = new_rule_of(*form);
-            saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, values, ops::protection::Need::Manage);
+            saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, form->rule, ops::protection::Need::Manage);
         }
         if (!saved) {
             refusal = rule_refusal(saved.error());
