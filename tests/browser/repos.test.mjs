@@ -200,3 +200,32 @@ test("a person creates, pushes to, protects, archives and deletes repositories",
     await theirs.context.close();
   }
 });
+
+test("the repository pages look right narrow and in a dark theme", async () => {
+  const me = uniqueName("dee");
+  const { context, page, problems } = await open();
+  try {
+    await signUp(page, me, "dee password");
+    await page.waitForURL("**/profile");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto("/profile/repos/new?theme=darkly");
+    await fillRepoForm(page, { name: "Narrow", slug: "narrow", visibility: "private" });
+    await page.getByRole("button", { name: "Create repository" }).click();
+    await page.waitForURL("**/profile/repos");
+    await page.getByRole("link", { name: "Narrow" }).click();
+    const settings = new URL(page.url()).pathname;
+    await page.goto(`${settings}/protections/new`);
+    await page.getByLabel("Branch pattern").fill("release/*");
+    await page.getByRole("button", { name: "Add protection" }).click();
+    await page.getByText("Branch protection created.").waitFor();
+    for (const path of ["/profile/repos", "/profile/repos/new", settings, `${settings}/protections`, new URL(page.url()).pathname]) {
+      await page.goto(`${path}?theme=darkly`);
+      assert.deepEqual(await seriousViolations(page, "main"), [], `${path} in a dark theme`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+      assert.equal(overflow, false, `${path} is wider than the screen`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
