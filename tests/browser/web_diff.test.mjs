@@ -17,6 +17,8 @@ let browser;
 let work;
 let owner;
 let topicHead;
+// How long the large file's rows may take to appear once asked for.
+const largeRows = 180000;
 
 function git(...args) {
   return execFileSync("git", args, {
@@ -114,7 +116,8 @@ test("a commit shows its small files' rows and loads a large file's rows in plac
     const loaded = page.waitForResponse((r) => r.url().endsWith(`${url}/diff/2`) && r.request().headers()["hx-request"] === "true");
     await second.getByRole("link", { name: "Show the changes of seeds.txt" }).click();
     assert.equal((await loaded).status(), 200);
-    await assert.doesNotReject(second.locator("tr.diff-add", { hasText: "seed 6000" }).waitFor());
+    // Six thousand rows take the browser seconds to lay out, and many times that on a loaded machine.
+    await assert.doesNotReject(second.locator("tr.diff-add", { hasText: "seed 6000" }).waitFor({ timeout: largeRows }));
     assert.equal(await second.locator("tr.diff-add").count(), 6000);
     assert.equal(page.url(), server.base + url, "the rows came in place, without leaving the page");
     await page.goto(`${url}?theme=darkly`);
@@ -151,7 +154,7 @@ test("comparing two branches offers to open a pull from them", async () => {
     await assert.doesNotReject(page.locator("#file-3").locator("tr.diff-add", { hasText: "morning" }).waitFor());
     assert.deepEqual(await seriousViolations(page), [], "comparison");
     await page.locator("#file-2").getByRole("link", { name: "Show the changes of seeds.txt" }).click();
-    await assert.doesNotReject(page.locator("#file-2").locator("tr.diff-add", { hasText: "seed 1" }).first().waitFor());
+    await assert.doesNotReject(page.locator("#file-2").locator("tr.diff-add", { hasText: "seed 1" }).first().waitFor({ timeout: largeRows }));
 
     const offer = page.getByRole("link", { name: "Open a pull from topic into main" });
     const target = `/${owner}/garden/pulls/create?source_repo=${owner}%2Fgarden&source_ref=topic&target_ref=main`;

@@ -164,6 +164,7 @@ protected:
     static vtest::HttpResponse post(const Repo& r, const std::string& body, std::vector<std::pair<std::string, std::string>> headers,
                                     bool auth = true) {
         vtest::HttpRequest req;
+        req.quiet = vtest::kProcessPatience;
         req.method = "POST";
         req.target = r.path + "/git-receive-pack";
         req.headers = std::move(headers);

@@ -251,7 +251,7 @@ std::optional<HttpResponse> parse_response(const std::string& raw) {
 HttpResponse http_request(int port, const HttpRequest& req) {
     int fd = send_request(port, req);
     std::string raw;
-    while (receive_some(fd, raw, 30000)) {
+    while (receive_some(fd, raw, static_cast<int>(req.quiet.count()))) {
     }
     close(fd);
     auto res = parse_response(raw);

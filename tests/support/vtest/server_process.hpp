@@ -44,6 +44,9 @@ struct HttpRequest {
     std::string target = "/";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // How long the answer may stay silent before the test gives up on it: a server reading a body of hundreds
+    // of mebibytes on a loaded machine can take longer than the default before its first byte.
+    std::chrono::milliseconds quiet{30000};
 };
 
 // One request on a fresh connection to 127.0.0.1:port ("connection: close").
