@@ -1,5 +1,6 @@
 // The repository lists of a person's own area over HTTP, against a real voskarn-server and database: the
-// user's 500 personal repositories and a team's 500 repositories (among 2,000 repositories of other users),
+// user's 500 personal repositories and a team's 500 repositories (beside 2,000 other users with a repository
+// each: with a handful of users the planner joins the creators by scanning their table for every row),
 // at their first page, a deep page (page 20 of 25) and a search. For 1 and 8 concurrent clients it prints
 // requests per second and the p50 and p99 latency.
 //
@@ -31,9 +32,8 @@ int main(int argc, char** argv) {
                ", 'Repository ' || g, 'mine-' || g, case when g % 3 = 0 then 'private' else 'public' end from generate_series(1, 500) g");
     world.exec("insert into repo (created_by_id, team_id, name, slug) select " + id + ", " + team_id +
                ", 'Team repository ' || g, 'ours-' || g from generate_series(1, 500) g");
-    world.exec("insert into user_ (username, email, name) select 'o' || g, 'o' || g || '@example.com', 'Other ' || g from generate_series(1, 200) g");
-    world.exec("insert into repo (created_by_id, name, slug) select u.id, 'Theirs ' || g, 'theirs-' || g "
-               "from user_ u cross join generate_series(1, 10) g where u.username like 'o%'");
+    world.exec("insert into user_ (username, email, name) select 'o' || g, 'o' || g || '@example.com', 'Other ' || g from generate_series(1, 2000) g");
+    world.exec("insert into repo (created_by_id, name, slug) select id, 'Theirs', 'theirs' from user_ where username like 'o%'");
     world.exec("analyze");
 
     http::SessionConfig cfg;
