@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.hpp"
-#include "http/session.hpp"
 #include "measure.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
@@ -36,15 +34,7 @@ int main(int argc, char** argv) {
     world.exec("insert into repo (created_by_id, name, slug) select id, 'Theirs', 'theirs' from user_ where username like 'o%'");
     world.exec("analyze");
 
-    http::SessionConfig cfg;
-    auto raw = base::base64::decode(srv.session_key());
-    std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
-    http::Session session;
-    session.insert("user_uuid", user.uuid.value.to_string());
-    session.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()));
-    const std::string cookie = "session=" + http::seal_session(cfg, session);
+    const std::string cookie = webbench::session_cookie(srv, user);
     const std::string team_list = "/profile/teams/" + team.uuid.value.to_string() + "/repos";
 
     std::vector<std::pair<std::string, std::string>> pages = {
@@ -55,15 +45,6 @@ int main(int argc, char** argv) {
         {"team, page 20 of 25", team_list + "?per_page=25&page_num=20"},
         {"team, search", team_list + "?search=ours-4"},
     };
-    std::printf("%-26s %8s %12s %10s %10s %9s\n", "page (500 repositories)", "clients", "requests/s", "p50 ms", "p99 ms", "failures");
-    for (const auto& [name, target] : pages) {
-        vtest::HttpRequest req;
-        req.target = target;
-        req.headers = {{"cookie", cookie}};
-        for (int clients : {1, 8}) {
-            auto f = webbench::measure(srv.port(), req, clients, seconds);
-            std::printf("%-26s %8d %12.1f %10.2f %10.2f %9zu\n", name.c_str(), clients, f.per_second, f.p50_ms, f.p99_ms, f.failures);
-        }
-    }
+    webbench::run_pages(srv, cookie, pages, "page (500 repositories)", seconds);
     return 0;
 }

@@ -340,20 +340,35 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
                              rule_path(o->repo, *saved));
 }
 
-PageTask delete_action(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team, true)) co_return std::move(*bad);
+// A post on one stored rule: the path, the form (`csrf_token`, and `user_ref` for an approver's addition), the
+// user, the repository under the manage gate, the rule, then the token; or the answer that ended it.
+struct RuleAction {
+    Opened o;
+    models::BranchProtection rule;
+    forms::Fields fields;
+};
+asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request& req, bool team, bool with_user, bool with_user_ref) {
+    using Out = std::expected<RuleAction, PageResult>;
+    if (auto bad = bad_path(req, team, true, with_user)) co_return Out(std::unexpect, std::move(*bad));
     auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
+    if (!params) co_return Out(std::unexpect, params.error().response());
+    auto fields = with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {}) : forms::pick_fields(*params, {"csrf_token"}, {});
+    if (!fields) co_return Out(std::unexpect, fields.error().response());
     auto o = co_await open(req, team, true);
-    if (!o) co_return std::unexpected(std::move(o.error()));
+    if (!o) co_return Out(std::unexpect, std::unexpected(std::move(o.error())));
     auto rule = co_await path_rule(*o, req);
-    if (!rule) co_return std::unexpected(std::move(rule.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
-    auto removed = co_await ops::protection::remove(*o->frame.state, o->frame.user, o->repo.locator, rule->uuid, ops::protection::Need::Manage);
+    if (!rule) co_return Out(std::unexpect, std::unexpected(std::move(rule.error())));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
+    co_return RuleAction{std::move(*o), std::move(*rule), std::move(*fields)};
+}
+
+PageTask delete_action(http::Request& req, bool team) {
+    auto a = co_await rule_action(req, team, false, false);
+    if (!a) co_return std::move(a.error());
+    auto& o = a->o;
+    auto removed = co_await ops::protection::remove(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, ops::protection::Need::Manage);
     if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
-    co_return flash_redirect(o->frame, std::string(kNotice), "Branch protection deleted.", rules_path(o->repo));
+    co_return flash_redirect(o.frame, std::string(kNotice), "Branch protection deleted.", rules_path(o.repo));
 }
 
 // The refusals of an approver the operation judged, in this page's words; none for a page error.
@@ -369,59 +384,45 @@ std::optional<std::string> approver_refusal(const ops::OpError& e, const models:
 }
 
 PageTask approver_add(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team, true)) co_return std::move(*bad);
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"user_ref", "csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto o = co_await open(req, team, true);
-    if (!o) co_return std::unexpected(std::move(o.error()));
-    auto rule = co_await path_rule(*o, req);
-    if (!rule) co_return std::unexpected(std::move(rule.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
-    const std::string back = rule_path(o->repo, *rule);
-    auto refuse = [&](std::string_view text) { return flash_redirect(o->frame, std::string(kError), text, back); };
+    auto a = co_await rule_action(req, team, false, true);
+    if (!a) co_return std::move(a.error());
+    auto& o = a->o;
+    const std::string back = rule_path(o.repo, a->rule);
+    auto refuse = [&](std::string_view text) { return flash_redirect(o.frame, std::string(kError), text, back); };
 
-    const std::string text = forms::trimmed(fields->at("user_ref"));
+    const std::string text = forms::trimmed(a->fields.at("user_ref"));
     if (text.empty()) co_return refuse("User UUID, username, or email is required.");
     auto ref = parse_user_ref(text);
     if (!ref) co_return refuse(ref.error());
-    auto user = co_await find_user_ref(*o->frame.state, *ref);
+    auto user = co_await find_user_ref(*o.frame.state, *ref);
     if (!user) co_return refuse(user.error());
-    auto added = co_await ops::protection::add_approver(*o->frame.state, o->frame.user, o->repo.locator, rule->uuid, user->uuid,
+    auto added = co_await ops::protection::add_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, user->uuid,
                                                         ops::protection::Need::Manage);
     if (!added) {
         if (auto message = approver_refusal(added.error(), *user)) co_return refuse(*message);
         co_return std::unexpected(web_error_from_op(added.error()));
     }
-    co_return flash_redirect(o->frame, std::string(kNotice), "Approver added.", back);
+    co_return flash_redirect(o.frame, std::string(kNotice), "Approver added.", back);
 }
 
 PageTask approver_remove(http::Request& req, bool team) {
-    if (auto bad = bad_path(req, team, true, true)) co_return std::move(*bad);
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto o = co_await open(req, team, true);
-    if (!o) co_return std::unexpected(std::move(o.error()));
-    auto rule = co_await path_rule(*o, req);
-    if (!rule) co_return std::unexpected(std::move(rule.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
-    const std::string back = rule_path(o->repo, *rule);
+    auto a = co_await rule_action(req, team, true, false);
+    if (!a) co_return std::move(a.error());
+    auto& o = a->o;
+    const std::string back = rule_path(o.repo, a->rule);
     auto user_uuid = http::path_uuid(req, "user_uuid");
     const models::UserUuid who{pg::Uuid(*user_uuid)};
-    auto removed = co_await ops::protection::remove_approver(*o->frame.state, o->frame.user, o->repo.locator, rule->uuid, who,
+    auto removed = co_await ops::protection::remove_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, who,
                                                              ops::protection::Need::Manage);
     if (!removed) {
         const auto& e = removed.error();
         if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found")
-            co_return flash_redirect(o->frame, std::string(kError), "User not found.", back);
+            co_return flash_redirect(o.frame, std::string(kError), "User not found.", back);
         if (e.is(ops::OpError::Kind::Store) && e.db() && e.db()->is(models::DbError::Kind::NotFound))
-            co_return flash_redirect(o->frame, std::string(kError), "Approver not found.", back);
+            co_return flash_redirect(o.frame, std::string(kError), "Approver not found.", back);
         co_return std::unexpected(web_error_from_op(e));
     }
-    co_return flash_redirect(o->frame, std::string(kNotice), "Approver removed.", back);
+    co_return flash_redirect(o.frame, std::string(kNotice), "Approver removed.", back);
 }
 
 }  // namespace
