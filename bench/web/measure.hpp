@@ -1,13 +1,19 @@
 #pragma once
 // The measuring loop of the web benchmarks: `clients` threads send `req` over fresh connections for `seconds`
-// and the answers' rate and latencies are summed up (any status but 200 counts as a failure).
+// and the answers' rate and latencies are summed up (any status but 200 counts as a failure). `run_pages`
+// measures a list of pages at 1 and 8 clients as one signed-in user and prints a table.
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
+#include "db/user.hpp"
+#include "http/session.hpp"
 #include "vtest/server_process.hpp"
 
 namespace webbench {
@@ -47,6 +53,34 @@ inline Figures measure(int port, const vtest::HttpRequest& req, int clients, dou
     f.p50_ms = all[all.size() / 2];
     f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     return f;
+}
+
+// The cookie of a session signed in as `user` now, sealed with the server's key.
+inline std::string session_cookie(const vtest::ServerProcess& srv, const models::User& user) {
+    http::SessionConfig cfg;
+    auto raw = base::base64::decode(srv.session_key());
+    std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
+    http::Session session;
+    session.insert("user_uuid", user.uuid.value.to_string());
+    session.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count()));
+    return "session=" + http::seal_session(cfg, session);
+}
+
+// Each (name, target) at 1 and 8 clients with `cookie`, one line each under a head naming the data.
+inline void run_pages(const vtest::ServerProcess& srv, const std::string& cookie,
+                      const std::vector<std::pair<std::string, std::string>>& pages, const char* data, double seconds) {
+    std::printf("%-26s %8s %12s %10s %10s %9s\n", data, "clients", "requests/s", "p50 ms", "p99 ms", "failures");
+    for (const auto& [name, target] : pages) {
+        vtest::HttpRequest req;
+        req.target = target;
+        req.headers = {{"cookie", cookie}};
+        for (int clients : {1, 8}) {
+            auto f = measure(srv.port(), req, clients, seconds);
+            std::printf("%-26s %8d %12.1f %10.2f %10.2f %9zu\n", name.c_str(), clients, f.per_second, f.p50_ms, f.p99_ms, f.failures);
+        }
+    }
 }
 
 }  // namespace webbench

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.hpp"
-#include "http/session.hpp"
 #include "measure.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
@@ -38,15 +36,7 @@ int main(int argc, char** argv) {
     world.exec("insert into signup_invite (created_by_id, expires_at, email) select " + id +
                ", now() + interval '1 day', 'guest' || g || '@example.com' from generate_series(1, 1000) g");
 
-    http::SessionConfig cfg;
-    auto raw = base::base64::decode(srv.session_key());
-    std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
-    http::Session session;
-    session.insert("user_uuid", user.uuid.value.to_string());
-    session.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()));
-    const std::string cookie = "session=" + http::seal_session(cfg, session);
+    const std::string cookie = webbench::session_cookie(srv, user);
     auto team = world.run(models::team::find_by_slug(world.db(), "bench-team-1"));
     if (!team) {
         std::fprintf(stderr, "no bench team\n");
@@ -64,15 +54,6 @@ int main(int argc, char** argv) {
         {"invites, page 1", "/profile/invites"},
         {"invites, page 40 of 25", "/profile/invites?per_page=25&page_num=40"},
     };
-    std::printf("%-26s %8s %12s %10s %10s %9s\n", "page (1,000 rows)", "clients", "requests/s", "p50 ms", "p99 ms", "failures");
-    for (const auto& [name, target] : pages) {
-        vtest::HttpRequest req;
-        req.target = target;
-        req.headers = {{"cookie", cookie}};
-        for (int clients : {1, 8}) {
-            auto f = webbench::measure(srv.port(), req, clients, seconds);
-            std::printf("%-26s %8d %12.1f %10.2f %10.2f %9zu\n", name.c_str(), clients, f.per_second, f.p50_ms, f.p99_ms, f.failures);
-        }
-    }
+    webbench::run_pages(srv, cookie, pages, "page (1,000 rows)", seconds);
     return 0;
 }

@@ -9,10 +9,8 @@
 #include "api/json_body.hpp"
 #include "api/user_view.hpp"
 #include "base/json.hpp"
-#include "base/unicode.hpp"
-#include "db/team.hpp"
-#include "db/team_member.hpp"
 #include "face/state.hpp"
+#include "ops/protection.hpp"
 #include "http/extract.hpp"
 
 namespace asio = boost::asio;
@@ -24,14 +22,8 @@ boost::json::object write_protection_view(const models::BranchProtection& rule) 
 }
 
 ApiResult<void> validate_protection(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals) {
-    if (branch_pattern) {
-        branch_pattern = std::string(base::unicode::trim(*branch_pattern));
-        if (branch_pattern->empty()) return std::unexpected(ApiError::bad_request("validation_error", "Branch pattern is required."));
-        if (!models::branch_protection::is_valid_pattern(*branch_pattern))
-            return std::unexpected(ApiError::bad_request("validation_error", "Branch pattern must not contain control characters."));
-    }
-    if (require_num_approvals && *require_num_approvals < 0)
-        return std::unexpected(ApiError::bad_request("validation_error", "Required approvals must be 0 or greater."));
+    if (auto valid = ops::protection::validate(branch_pattern, require_num_approvals); !valid)
+        return std::unexpected(api_error_from_op(valid.error()));
     return {};
 }
 
@@ -50,16 +42,6 @@ asio::awaitable<ApiResult<models::BranchProtection>> find_rule(pg::Executor db, 
     }
     if (rule->repo_id != repo.id) co_return std::unexpected(ApiError::not_found("branch_protection", "Branch protection not found for this repo."));
     co_return std::move(*rule);
-}
-
-asio::awaitable<ApiResult<models::User>> find_user(pg::Executor db, const models::UserUuid& uuid) {
-    auto user = co_await models::user::find_by_uuid(db, uuid);
-    if (!user) {
-        if (user.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("user with uuid '{}' not found.", uuid.value.to_string()))));
-        co_return std::unexpected(api_error_from_db(user.error()));
-    }
-    co_return std::move(*user);
 }
 
 }  // namespace
@@ -90,61 +72,33 @@ asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::
 
 asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                        const RepoPathScope& scope, const models::NewBranchProtection& body) {
-    models::NewBranchProtection rule = body;
-    std::optional<std::string> pattern(std::move(rule.branch_pattern));
-    if (auto valid = validate_protection(pattern, rule.require_num_approvals); !valid) co_return std::unexpected(valid.error());
-    rule.branch_pattern = std::move(*pattern);
-
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
-    if (!gated) co_return std::unexpected(gated.error());
-    auto created = co_await models::branch_protection::create(db, gated->repo.id, rule);
-    if (!created) {
-        if (created.error().is(models::DbError::Kind::Constraint) && created.error().constraint_name() == "unique_branch_protection_repo_pattern")
-            co_return std::unexpected(api_error_from_model_error(
-                ModelError::conflict(fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern))));
-        co_return std::unexpected(api_error_from_db(created.error()));
-    }
-    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    std::optional<std::string> pattern(body.branch_pattern);
+    if (auto valid = validate_protection(pattern, body.require_num_approvals); !valid) co_return std::unexpected(valid.error());
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(actor.error());
+    auto created = co_await ops::protection::create(state, *actor, scope, body, ops::protection::Need::Write);
+    if (!created) co_return std::unexpected(api_error_from_op(created.error()));
     co_return std::move(*created);
 }
 
 asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                        const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                        const models::BranchProtectionChanges& body) {
-    models::BranchProtectionChanges changes = body;
-    if (auto valid = validate_protection(changes.branch_pattern, changes.require_num_approvals); !valid) co_return std::unexpected(valid.error());
-
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
-    if (!gated) co_return std::unexpected(gated.error());
-    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
-    if (!rule) co_return std::unexpected(rule.error());
-    auto updated = co_await models::branch_protection::update(db, rule->id, changes);
-    if (!updated) {
-        if (updated.error().is(models::DbError::Kind::Constraint) && updated.error().constraint_name() == "unique_branch_protection_repo_pattern")
-            co_return std::unexpected(api_error_from_model_error(ModelError::conflict("another branch protection with this pattern already exists.")));
-        co_return std::unexpected(api_error_from_db(updated.error()));
-    }
-    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    std::optional<std::string> pattern(body.branch_pattern);
+    if (auto valid = validate_protection(pattern, body.require_num_approvals); !valid) co_return std::unexpected(valid.error());
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(actor.error());
+    auto updated = co_await ops::protection::update(state, *actor, scope, protection_uuid, body, ops::protection::Need::Write);
+    if (!updated) co_return std::unexpected(api_error_from_op(updated.error()));
     co_return std::move(*updated);
 }
 
 asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
                                                    pg::Uuid protection_uuid) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
-    if (!gated) co_return std::unexpected(gated.error());
-    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
-    if (!rule) co_return std::unexpected(rule.error());
-    if (auto removed = co_await models::branch_protection::remove(db, rule->id); !removed) co_return std::unexpected(api_error_from_db(removed.error()));
-    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(actor.error());
+    auto removed = co_await ops::protection::remove(state, *actor, scope, protection_uuid, ops::protection::Need::Write);
+    if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
 
@@ -175,48 +129,19 @@ asio::awaitable<ApiResult<ApproverList>> list_protection_approvers(const core::s
 
 asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                     const RepoPathScope& scope, pg::Uuid protection_uuid, models::UserUuid user_uuid) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
-    if (!gated) co_return std::unexpected(gated.error());
-    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
-    if (!rule) co_return std::unexpected(rule.error());
-    auto user = co_await find_user(db, user_uuid);
-    if (!user) co_return std::unexpected(user.error());
-    if (!user->is_active.value) co_return std::unexpected(ApiError::bad_request("inactive_user", "User is inactive."));
-    if (gated->repo.team_id) {
-        // Membership itself: staff rights do not make someone an approver of a team's branches.
-        auto team = co_await models::team::find_by_id(db, *gated->repo.team_id);
-        if (!team) co_return std::unexpected(api_error_from_db(team.error()));
-        auto member = co_await models::team::is_member(db, *team, user->id);
-        if (!member) co_return std::unexpected(api_error_from_db(member.error()));
-        if (!*member) co_return std::unexpected(ApiError::bad_request("not_team_member", "Approver must be a member of the team."));
-    }
-    auto added = co_await models::branch_protection::add_approver(db, rule->id, user->id);
-    if (!added) {
-        if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_branch_protection_approver")
-            co_return std::unexpected(api_error_from_model_error(ModelError::conflict("user is already an approver for this protection.")));
-        co_return std::unexpected(api_error_from_db(added.error()));
-    }
-    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
-    co_return ApproverList{std::move(gated->caller), {std::move(*user)}};
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(actor.error());
+    auto added = co_await ops::protection::add_approver(state, *actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
+    if (!added) co_return std::unexpected(api_error_from_op(added.error()));
+    co_return ApproverList{std::move(*actor), {std::move(*added)}};
 }
 
 asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                             const RepoPathScope& scope, pg::Uuid protection_uuid, models::UserUuid user_uuid) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(db_failure(tx.error()));
-    pg::Executor db(*tx);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::Maintainer);
-    if (!gated) co_return std::unexpected(gated.error());
-    auto rule = co_await find_rule(db, gated->repo, protection_uuid);
-    if (!rule) co_return std::unexpected(rule.error());
-    auto user = co_await find_user(db, user_uuid);
-    if (!user) co_return std::unexpected(user.error());
-    auto removed = co_await models::branch_protection::remove_approver(db, rule->id, user->id);
-    if (!removed) co_return std::unexpected(api_error_from_db(removed.error()));
-    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(db_failure(committed.error()));
+    auto actor = co_await auth::actor(state, auth);
+    if (!actor) co_return std::unexpected(actor.error());
+    auto removed = co_await ops::protection::remove_approver(state, *actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
+    if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
 

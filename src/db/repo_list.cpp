@@ -106,6 +106,7 @@ constexpr std::string_view kListTeamReposForUser =
     "-- $11 - order_direction (nullable)\n"
     "-- $12 - limit_plus_one\n"
     "-- $13 - offset\n"
+    "-- $14 - skip_deleted\n"
     "select " VOSKARN_REPO_COLUMNS ", team_member.role as member_role\n"
     "from team_member\n"
     "join team on team.id = team_member.team_id\n"
@@ -117,6 +118,7 @@ constexpr std::string_view kListTeamReposForUser =
     "  and ($7::text is null or repo.status = $7::text)\n"
     "  and ($8::text is null or repo.visibility = $8::text)\n"
     "  and ($9::text is null or team_member.role = $9::text)\n"
+    "  and (not $14::bool or repo.status <> 'deleted')\n"
     VOSKARN_REPO_ORDER("$10", "$11", "repo.id") "limit $12::bigint offset $13::bigint";
 
 #define VOSKARN_REPO_BY_TEAM_SLUG                                 \
@@ -187,7 +189,7 @@ Task<std::vector<RepoWithRole>> list_team_repos_for_user(pg::Executor db, UserId
     auto order = order_params(f.order);
     return fetch::all(db, kListTeamReposForUser, read_repo_with_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.team_uuid,
                       f.is_active, f.status, f.visibility, f.member_role, order.field, order.direction,
-                      page.limit_plus_one(), page.offset());
+                      page.limit_plus_one(), page.offset(), f.skip_deleted);
 }
 
 Task<std::vector<Repo>> list_for_team_slug(pg::Executor db, std::string_view team_slug, const ListPage& page) {

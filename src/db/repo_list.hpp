@@ -49,6 +49,7 @@ struct TeamRepoListFilter {
     std::optional<RepoVisibility> visibility;
     std::optional<TeamMemberRole> member_role;
     std::optional<ListOrder> order;  // "created_at"
+    bool skip_deleted = false;       // leave out deleted repositories whatever `status` says
 };
 
 namespace repo {

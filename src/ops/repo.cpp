@@ -90,6 +90,18 @@ std::string_view head_sync_kind(git::utils::HeadSyncError::Kind k) {
     return "HeadSync";
 }
 
+// Judged on the unit of work's own connection, so a membership or status change that commits first is seen.
+asio::awaitable<Result<void>> require_manager(pg::Executor db, const models::User& actor, const models::Repo& repo,
+                                              const models::RepoChanges& changes) {
+    auto decision = co_await repo_access::decide(db, actor, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    auto right = require(decision->manage, repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
+    if (!right) co_return fail(std::move(right.error()));
+    if (repo.status == models::RepoStatus::Archived && !changes.status)
+        co_return fail(OpError::archived());
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 Result<void> check_slug(std::string_view slug) {
@@ -149,7 +161,8 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
 }
 
 asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
-                                             const RepoLocator& locator, const models::RepoChanges& changes, ReadCheck read) {
+                                             const RepoLocator& locator, const models::RepoChanges& changes, Gate gate,
+                                             ReadCheck read) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     if (read == ReadCheck::First) {
@@ -168,6 +181,10 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     }
     auto before = co_await locate_repo(uow->db(), locator);
     if (!before) co_return fail(std::move(before.error()));
+    if (gate == Gate::Manage) {
+        auto managed = co_await require_manager(uow->db(), actor, *before, changes);
+        if (!managed) co_return fail(std::move(managed.error()));
+    }
     if (!*team && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
     if (changes.default_branch) {
         auto branch = check_branch(*changes.default_branch);

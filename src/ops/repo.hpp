@@ -43,6 +43,12 @@ Result<void> check_slug(std::string_view slug);
 boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor,
                                                     const Owner& owner, models::NewRepo values);
 
+// Who may change a repository: the owner's side (staff, the user themselves, any member of the owning team),
+// or, where a face asks for it, only those who may manage it (staff, the creator of a personal repository, a
+// team owner: Forbidden "repo_owner" for anyone else), and then an archived repository takes nothing but a
+// change of its status (Archived "repo_archived").
+enum class Gate { OwnerSide, Manage };
+
 // Refusals as for `create`, and 403 "staff_only_fields" for a slug or a quota changed by anyone but staff
 // (their presence alone counts). HEAD follows a new default branch before the commit and goes back when the
 // commit fails.
@@ -52,7 +58,7 @@ boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState&
 enum class ReadCheck { None, First };
 boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
                                                     const RepoLocator& locator, const models::RepoChanges& changes,
-                                                    ReadCheck read = ReadCheck::None);
+                                                    Gate gate = Gate::OwnerSide, ReadCheck read = ReadCheck::None);
 
 // What a staff change asks of the repository as it stands once its row is locked: a refusal of its own
 // (the page's words for a status it may not start from), or nothing.

@@ -317,6 +317,8 @@ TEST_F(ApiProtection, ApproversOfARule) {
         {"private: no listing for outsiders", "otto", "GET", approvers, "", "403 repo_access: You do not have access to this repo."},
         {"any active user on a personal repository", "ann", "POST", rule_path("ann/pub", other_rule) + "/approvers",
          R"({"user_uuid":")" + users.at("otto").uuid.value.to_string() + "\"}", "201"},
+        {"only one who can read a private repository", "ann", "POST", rule_path("ann/priv", rules.at("ann/priv").uuid.to_string()) + "/approvers",
+         R"({"user_uuid":")" + users.at("otto").uuid.value.to_string() + "\"}", "400 approver_access: Approver must be able to read the repo."},
     };
     for (const auto& c : cases) {
         auto r = as(c.who, c.method, c.target, c.body);

@@ -114,7 +114,8 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
 
     auto locator = repo_locator(repo_text);
     if (!locator) co_return std::move(locator.error());
-    auto updated = co_await ::ops::repo::update(state, user, *locator, changes, ::ops::repo::ReadCheck::First);
+    auto updated = co_await ::ops::repo::update(state, user, *locator, changes, ::ops::repo::Gate::OwnerSide,
+                                                    ::ops::repo::ReadCheck::First);
     if (!updated) {
         const auto& code = updated.error().code();
         if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");

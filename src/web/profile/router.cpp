@@ -3,6 +3,9 @@
 #include "web/page.hpp"
 #include "web/profile/account.hpp"
 #include "web/profile/members.hpp"
+#include "web/profile/protections.hpp"
+#include "web/profile/repo_settings.hpp"
+#include "web/profile/repos.hpp"
 #include "web/profile/teams.hpp"
 #include "web/profile/tokens.hpp"
 
@@ -38,6 +41,41 @@ http::Router team_routes() {
     return r;
 }
 
+http::Router repo_routes() {
+    http::Router r;
+    r.get("/profile/repos", page(personal_repos_page));
+    r.get("/profile/repos/new", page(personal_repo_new)).post("/profile/repos/new", page(personal_repo_create));
+    r.get("/profile/repos/{uuid}", page(personal_repo_settings_page)).post("/profile/repos/{uuid}", page(personal_repo_update));
+    r.post("/profile/repos/{uuid}/status", page(personal_repo_status));
+    r.post("/profile/repos/{uuid}/delete", page(personal_repo_delete));
+    const std::string team_repo = "/profile/teams/{uuid}/repos/{repo_uuid}";
+    r.get("/profile/teams/{uuid}/repos", page(team_repos_page));
+    r.get("/profile/teams/{uuid}/repos/new", page(team_repo_new)).post("/profile/teams/{uuid}/repos/new", page(team_repo_create));
+    r.get(team_repo, page(team_repo_settings_page)).post(team_repo, page(team_repo_settings_update));
+    r.post(team_repo + "/status", page(team_repo_status));
+    r.post(team_repo + "/delete", page(team_repo_delete));
+    return r;
+}
+
+http::Router protection_routes() {
+    http::Router r;
+    const std::string p = "/profile/repos/{uuid}/protections";
+    r.get(p, page(personal_repo_protections)).post(p, page(personal_repo_protection_create));
+    r.get(p + "/new", page(personal_repo_protection_new));
+    r.get(p + "/{protection_uuid}", page(personal_repo_protection_edit)).post(p + "/{protection_uuid}", page(personal_repo_protection_update));
+    r.post(p + "/{protection_uuid}/delete", page(personal_repo_protection_delete));
+    r.post(p + "/{protection_uuid}/approvers", page(personal_repo_protection_approver_add));
+    r.post(p + "/{protection_uuid}/approvers/{user_uuid}/delete", page(personal_repo_protection_approver_remove));
+    const std::string t = "/profile/teams/{uuid}/repos/{repo_uuid}/protections";
+    r.get(t, page(team_repo_protections)).post(t, page(team_repo_protection_create));
+    r.get(t + "/new", page(team_repo_protection_new));
+    r.get(t + "/{protection_uuid}", page(team_repo_protection_edit)).post(t + "/{protection_uuid}", page(team_repo_protection_update));
+    r.post(t + "/{protection_uuid}/delete", page(team_repo_protection_delete));
+    r.post(t + "/{protection_uuid}/approvers", page(team_repo_protection_approver_add));
+    r.post(t + "/{protection_uuid}/approvers/{user_uuid}/delete", page(team_repo_protection_approver_remove));
+    return r;
+}
+
 }  // namespace
 
 http::Router router() {
@@ -45,6 +83,8 @@ http::Router router() {
     r.merge(account_routes());
     r.merge(token_routes());
     r.merge(team_routes());
+    r.merge(repo_routes());
+    r.merge(protection_routes());
     return r;
 }
 

@@ -1,0 +1,187 @@
+#include "ops/protection.hpp"
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "core/state.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "ops/unit_of_work.hpp"
+#include "repo_access/decide.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::protection {
+
+namespace {
+
+bool is_constraint(const models::DbError& e, std::string_view name) {
+    return e.is(models::DbError::Kind::Constraint) && e.constraint_name() == name;
+}
+
+// The repository of the locator on the unit of work, held to the face's right.
+asio::awaitable<Result<models::Repo>> open_for_change(pg::Executor db, const models::User& actor, const RepoLocator& locator, Need need) {
+    const std::optional<models::User> viewer(actor);
+    auto opened = co_await open_repo(db, viewer, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
+    if (need == Need::Write) {
+        auto ok = require(opened->decision.write, opened->repo, OpError::forbidden("repo_maintainer_access", "Maintainer access required."));
+        if (!ok) co_return fail(std::move(ok.error()));
+    } else {
+        auto ok = require(opened->decision.manage, opened->repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
+        if (!ok) co_return fail(std::move(ok.error()));
+        if (opened->repo.status == models::RepoStatus::Archived) co_return fail(OpError::archived());
+    }
+    co_return std::move(opened->repo);
+}
+
+asio::awaitable<Result<models::BranchProtection>> find_rule(pg::Executor db, const models::Repo& repo, const pg::Uuid& uuid) {
+    auto rule = co_await models::branch_protection::find_by_uuid(db, uuid);
+    if (!rule) {
+        if (rule.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("branch protection with uuid '{}' not found.", uuid.to_string())));
+        co_return store_fail(std::move(rule.error()));
+    }
+    if (rule->repo_id != repo.id) co_return fail(OpError::not_found("branch_protection", "Branch protection not found for this repo."));
+    co_return std::move(*rule);
+}
+
+asio::awaitable<Result<models::User>> find_user(pg::Executor db, const models::UserUuid& uuid) {
+    auto user = co_await models::user::find_by_uuid(db, uuid);
+    if (!user) {
+        if (user.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("user with uuid '{}' not found.", uuid.value.to_string())));
+        co_return store_fail(std::move(user.error()));
+    }
+    co_return std::move(*user);
+}
+
+// The unit of work of a change to one rule: the repository held to the right, then the rule of the path.
+struct RuleChange {
+    UnitOfWork uow;
+    models::Repo repo;
+    models::BranchProtection rule;
+};
+
+asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppState& state, const models::User& actor,
+                                                      const RepoLocator& locator, const pg::Uuid& rule_uuid, Need need) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
+    if (!repo) co_return fail(std::move(repo.error()));
+    auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
+    if (!rule) co_return fail(std::move(rule.error()));
+    co_return RuleChange{std::move(*uow), std::move(*repo), std::move(*rule)};
+}
+
+// Staff rights do not make someone an approver of a team's branches: membership itself counts.
+asio::awaitable<Result<void>> check_approver(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    if (!user.is_active.value) co_return fail(OpError::invalid("inactive_user", "User is inactive."));
+    if (repo.team_id) {
+        auto team = co_await models::team::find_by_id(db, *repo.team_id);
+        if (!team) co_return store_fail(std::move(team.error()));
+        auto member = co_await models::team::is_member(db, *team, user.id);
+        if (!member) co_return store_fail(std::move(member.error()));
+        if (!*member) co_return fail(OpError::invalid("not_team_member", "Approver must be a member of the team."));
+    }
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    if (!decision->read) co_return fail(OpError::invalid("approver_access", "Approver must be able to read the repo."));
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals) {
+    if (branch_pattern) {
+        branch_pattern = std::string(base::unicode::trim(*branch_pattern));
+        if (branch_pattern->empty()) return fail(OpError::invalid("validation_error", "Branch pattern is required."));
+        if (!models::branch_protection::is_valid_pattern(*branch_pattern))
+            return fail(OpError::invalid("validation_error", "Branch pattern must not contain control characters."));
+    }
+    if (require_num_approvals && *require_num_approvals < 0)
+        return fail(OpError::invalid("validation_error", "Required approvals must be 0 or greater."));
+    return {};
+}
+
+asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
+                                                         const RepoLocator& locator, models::NewBranchProtection rule, Need need) {
+    std::optional<std::string> pattern(std::move(rule.branch_pattern));
+    if (auto valid = validate(pattern, rule.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
+    rule.branch_pattern = std::move(*pattern);
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
+    if (!repo) co_return fail(std::move(repo.error()));
+    auto created = co_await models::branch_protection::create(uow->db(), repo->id, rule);
+    if (!created) {
+        if (is_constraint(created.error(), "unique_branch_protection_repo_pattern"))
+            co_return fail(OpError::conflict("constraint_violation",
+                                             fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern)));
+        co_return store_fail(std::move(created.error()));
+    }
+    if (auto committed = co_await uow->commit(); !committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*created);
+}
+
+asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
+                                                         const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                         models::BranchProtectionChanges changes, Need need) {
+    if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    auto updated = co_await models::branch_protection::update(uow.db(), rule.id, changes);
+    if (!updated) {
+        if (is_constraint(updated.error(), "unique_branch_protection_repo_pattern"))
+            co_return fail(OpError::conflict("constraint_violation", "another branch protection with this pattern already exists."));
+        co_return store_fail(std::move(updated.error()));
+    }
+    if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*updated);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                     const pg::Uuid& rule_uuid, Need need) {
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    if (auto removed = co_await models::branch_protection::remove(uow.db(), rule.id); !removed) co_return store_fail(std::move(removed.error()));
+    co_return co_await uow.commit();
+}
+
+asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                                   const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    auto user = co_await find_user(uow.db(), user_uuid);
+    if (!user) co_return fail(std::move(user.error()));
+    if (auto ok = co_await check_approver(uow.db(), change->repo, *user); !ok) co_return fail(std::move(ok.error()));
+    auto added = co_await models::branch_protection::add_approver(uow.db(), rule.id, user->id);
+    if (!added) {
+        if (is_constraint(added.error(), "unique_branch_protection_approver"))
+            co_return fail(OpError::conflict("constraint_violation", "user is already an approver for this protection."));
+        co_return store_fail(std::move(added.error()));
+    }
+    if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*user);
+}
+
+asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    auto user = co_await find_user(uow.db(), user_uuid);
+    if (!user) co_return fail(std::move(user.error()));
+    if (auto removed = co_await models::branch_protection::remove_approver(uow.db(), rule.id, user->id); !removed)
+        co_return store_fail(std::move(removed.error()));
+    co_return co_await uow.commit();
+}
+
+}  // namespace ops::protection

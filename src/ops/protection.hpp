@@ -1,0 +1,57 @@
+#pragma once
+// Branch-protection rules of a repository and their approvers, for every face. Who may change them is the
+// face's question: REST asks the write right of maintainers, the profile pages the manage right; either way
+// an archived repository's rules stay as they are. Rules store and publish no events.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/branch_protection.hpp"
+#include "db/user.hpp"
+#include "ops/error.hpp"
+#include "ops/open_repo.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::protection {
+
+enum class Need { Write, Manage };
+
+// The pattern trimmed at both ends and required, without control characters; a given approval count not
+// negative. Invalid "validation_error" with "Branch pattern is required.", "Branch pattern must not contain
+// control characters." or "Required approvals must be 0 or greater.".
+Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals);
+
+// Refusals of every write below, in order: the repository (as `open_repo`), the right `need` (Forbidden
+// "repo_maintainer_access" or "repo_owner", Archived "repo_archived"), then the rule of the path (NotFound
+// "not_found" "branch protection with uuid '<uuid>' not found." when no rule has it, NotFound
+// "branch_protection" for a rule of another repository).
+
+// Conflict "constraint_violation" for a pattern the repository has already.
+boost::asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
+                                                                const RepoLocator& locator, models::NewBranchProtection rule, Need need);
+boost::asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
+                                                                const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                                models::BranchProtectionChanges changes, Need need);
+// The rule and its approvers.
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                            const pg::Uuid& rule_uuid, Need need);
+
+// The approver is judged in the transaction that adds them: NotFound "not_found" for no such user, Invalid
+// "inactive_user" for a deactivated one, "not_team_member" outside the owning team (staff included),
+// "approver_access" for one who cannot read the repository; Conflict "constraint_violation" when they already
+// approve the rule. The added user.
+boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
+                                                          const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                          const models::UserUuid& user_uuid, Need need);
+// NotFound "not_found" for no such user, and for a user who approves no such rule (the store's not found).
+// An approver who has since become inactive or left the team is removed like any other.
+boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor,
+                                                     const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                     const models::UserUuid& user_uuid, Need need);
+
+}  // namespace ops::protection

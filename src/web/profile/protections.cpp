@@ -1,0 +1,448 @@
+#include "web/profile/protections.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <unordered_map>
+
+#include "db/team_member.hpp"
+#include "ops/protection.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/op_error.hpp"
+#include "web/profile/access.hpp"
+#include "web/profile/frame.hpp"
+#include "web/profile/repo_load.hpp"
+
+namespace asio = boost::asio;
+
+namespace web::profile {
+
+namespace {
+
+constexpr std::string_view kNotice = "profile_repo_protection_notice";
+constexpr std::string_view kError = "profile_repo_protection_error";
+constexpr std::string_view kDuplicate = "A protection for that branch pattern already exists.";
+constexpr std::int64_t kMemberCandidates = 100;
+
+// The rule form: the values of a rule and the form's token. The private-pulls flag a rule has no column for is
+// not offered; a posted one is skipped like any other unknown key.
+struct ProtectionForm {
+    models::NewBranchProtection rule;
+    std::string csrf_token;
+};
+
+// Each flag's key, and where it stands in a new rule, a change and a stored rule.
+struct FlagField {
+    std::string_view key;
+    bool models::NewBranchProtection::*value;
+    std::optional<bool> models::BranchProtectionChanges::*change;
+    bool models::BranchProtection::*stored;
+};
+#define VOSKARN_FLAG(name) FlagField{#name, &models::NewBranchProtection::name, &models::BranchProtectionChanges::name, &models::BranchProtection::name}
+constexpr FlagField kFlags[] = {
+    VOSKARN_FLAG(require_pull),        VOSKARN_FLAG(require_pull_single_commit), VOSKARN_FLAG(require_fastforward),
+    VOSKARN_FLAG(require_owner_merge), VOSKARN_FLAG(allow_owner_bypass),         VOSKARN_FLAG(allow_multi_commit_fastforward_pull),
+};
+#undef VOSKARN_FLAG
+
+std::expected<ProtectionForm, http::Rejection> protection_form(const http::Params& params) {
+    auto fields = forms::pick_fields(params, {"branch_pattern", "csrf_token"}, {});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    ProtectionForm f;
+    f.rule.branch_pattern = fields->at("branch_pattern");
+    f.csrf_token = fields->at("csrf_token");
+    for (const auto& flag : kFlags) {
+        auto value = params.boolean(flag.key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        f.rule.*flag.value = value->value_or(false);
+    }
+    auto approvals = params.integer<std::int16_t>("require_num_approvals");
+    if (!approvals) return std::unexpected(std::move(approvals.error()));
+    f.rule.require_num_approvals = approvals->value_or(0);
+    return f;
+}
+
+ProtectionForm form_from_rule(const models::BranchProtection& rule, std::string token) {
+    ProtectionForm f;
+    f.rule.branch_pattern = rule.branch_pattern;
+    for (const auto& flag : kFlags) f.rule.*flag.value = rule.*flag.stored;
+    f.rule.require_num_approvals = rule.require_num_approvals;
+    f.csrf_token = std::move(token);
+    return f;
+}
+
+boost::json::object form_value(const ProtectionForm& f) {
+    boost::json::object o;
+    o["branch_pattern"] = f.rule.branch_pattern;
+    for (const auto& flag : kFlags) o[flag.key] = f.rule.*flag.value;
+    o["require_num_approvals"] = f.rule.require_num_approvals;
+    o["csrf_token"] = f.csrf_token;
+    return o;
+}
+
+// Trims the pattern in the form; the first message of the rule's checks, if any.
+std::optional<std::string> validate(ProtectionForm& f) {
+    std::optional<std::string> pattern(f.rule.branch_pattern);
+    auto ok = ops::protection::validate(pattern, f.rule.require_num_approvals);
+    f.rule.branch_pattern = *pattern;
+    if (!ok) return ok.error().message();
+    return std::nullopt;
+}
+
+// Every column as posted: a flag left out of the form is cleared, not kept.
+models::BranchProtectionChanges changes_of(const ProtectionForm& f) {
+    models::BranchProtectionChanges c;
+    c.branch_pattern = f.rule.branch_pattern;
+    for (const auto& flag : kFlags) c.*flag.change = f.rule.*flag.value;
+    c.require_num_approvals = f.rule.require_num_approvals;
+    return c;
+}
+
+std::string rules_path(const ProfileRepo& r) { return r.page_path + "/protections"; }
+std::string rule_path(const ProfileRepo& r, const models::BranchProtection& rule) { return rules_path(r) + "/" + rule.uuid.to_string(); }
+
+// NotFound "branch protection with uuid '<uuid>' not found"; NotFound "branch_protection" for another
+// repository's rule.
+asio::awaitable<std::expected<models::BranchProtection, WebError>> load_branch_protection(const core::state::AppState& state,
+                                                                                         const models::Repo& repo, const pg::Uuid& uuid) {
+    auto rule = co_await models::branch_protection::find_by_uuid(state.db, uuid);
+    if (!rule) {
+        if (rule.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "branch protection with uuid '" + uuid.to_string() + "' not found"));
+        co_return std::unexpected(error::from_db_error(std::move(rule.error())));
+    }
+    if (rule->repo_id != repo.id) co_return std::unexpected(WebError(WebError::Kind::NotFound, "branch_protection"));
+    co_return std::move(*rule);
+}
+
+// The rule's approvers in the order of their rows, each once: one statement for the rows, one for the users.
+asio::awaitable<std::expected<std::vector<models::User>, WebError>> load_approver_users(const core::state::AppState& state,
+                                                                                      const models::BranchProtection& rule) {
+    auto rows = co_await models::branch_protection::list_approvers(state.db, rule.id);
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    std::vector<models::UserId> ids;
+    for (const auto& row : *rows) ids.push_back(row.user_id);
+    auto users = co_await models::user::find_by_ids(state.db, ids);
+    if (!users) co_return std::unexpected(error::from_db_error(std::move(users.error())));
+    std::unordered_map<std::int64_t, models::User> by_id;
+    for (auto& u : *users) by_id.emplace(u.id.value, std::move(u));
+    std::vector<models::User> out;
+    for (const auto& id : ids) {
+        auto it = by_id.find(id.value);
+        if (it == by_id.end()) continue;
+        out.push_back(std::move(it->second));
+        by_id.erase(it);
+    }
+    co_return out;
+}
+
+struct Shown {
+    std::optional<std::string> notice, error;
+};
+
+// The form page of a new rule (no `rule`) or a stored one, with its approvers and, on a team repository, the
+// members who may be named as approvers (the first of them; the page says when the list is cut).
+asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r, const std::optional<models::BranchProtection>& rule,
+                                        const ProtectionForm& form, const Shown& shown) {
+    auto c = base_context(frame, r.repo.name + " - Protections");
+    if (r.team) c["team"] = models::team::serialize_team(*r.team);
+    else c["owner"] = user_value(*r.owner, frame.user);
+    c["repo"] = models::repo::serialize_repo(r.repo);
+    boost::json::array approvers, members;
+    bool members_cut = false;
+    if (rule) {
+        c["protection"] = models::branch_protection::serialize_branch_protection(*rule);
+        auto users = co_await load_approver_users(*frame.state, *rule);
+        if (!users) co_return std::unexpected(std::move(users.error()));
+        for (const auto& u : *users) approvers.push_back(user_value(u, frame.user));
+        if (r.team) {
+            const models::TeamMemberListFilter filter;
+            const models::ListPage window{1, static_cast<std::uint32_t>(kMemberCandidates)};
+            auto rows = co_await models::team::list_members(frame.state->db, *r.team, filter, window);
+            if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+            members_cut = static_cast<std::int64_t>(rows->size()) > kMemberCandidates;
+            if (members_cut) rows->resize(kMemberCandidates);
+            for (const auto& m : *rows) {
+                auto o = models::team::serialize_member_detail(m);
+                if (!frame.user.is_staff.value && m.user_uuid != frame.user.uuid) o["user_email"] = nullptr;
+                members.push_back(std::move(o));
+            }
+        }
+    } else {
+        c["protection"] = nullptr;
+    }
+    c["approvers"] = std::move(approvers);
+    if (r.team) {
+        c["team_members"] = std::move(members);
+        c["team_members_cut"] = members_cut;
+    }
+    c["form"] = form_value(form);
+    c["form_action"] = rule ? rule_path(r, *rule) : rules_path(r);
+    c["rules_path"] = rules_path(r);
+    c["settings_path"] = r.page_path;
+    c["is_new"] = !rule;
+    c["notice"] = optional_text(shown.notice);
+    c["error"] = optional_text(shown.error);
+    c["csrf_token"] = form.csrf_token;
+    co_return render(frame, r.team ? "profile/repo_protection_edit.html" : "profile/personal_repo_protection_edit.html", std::move(c));
+}
+
+// The start of every page and action here: the path, the user, then the repository under the manage gate.
+struct Opened {
+    Frame frame;
+    ProfileRepo repo;
+};
+asio::awaitable<std::expected<Opened, WebError>> open(http::Request& req, bool team, bool post) {
+    std::expected<Frame, WebError> frame = std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
+    if (post) frame = co_await post_frame(req, false);
+    else frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto repo = co_await load_profile_repo(*frame, req, team, true);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    co_return Opened{std::move(*frame), std::move(*repo)};
+}
+
+asio::awaitable<std::expected<models::BranchProtection, WebError>> path_rule(const Opened& o, const http::Request& req) {
+    auto uuid = http::path_uuid(req, "protection_uuid");
+    if (!uuid) co_return std::unexpected(WebError(WebError::Kind::BadRequest, "protection_uuid"));  // read before
+    const pg::Uuid id(*uuid);
+    co_return co_await load_branch_protection(*o.frame.state, o.repo.repo, id);
+}
+
+std::optional<http::Response> bad_path(const http::Request& req, bool team, bool with_rule, bool with_user = false) {
+    if (auto bad = bad_repo_path(req, team)) return bad;
+    if (with_rule) {
+        if (auto u = uuid_param(req, "protection_uuid"); !u) return std::move(u.error());
+    }
+    if (with_user) {
+        if (auto u = uuid_param(req, "user_uuid"); !u) return std::move(u.error());
+    }
+    return std::nullopt;
+}
+
+Shown take_shown(const Frame& frame) {
+    Shown s;
+    s.notice = flash::take_flash(frame.session(), std::string(kNotice));
+    s.error = flash::take_flash(frame.session(), std::string(kError));
+    return s;
+}
+
+PageTask list_page(http::Request& req, bool team) {
+    if (auto bad = bad_path(req, team, false)) co_return std::move(*bad);
+    auto query = list_query(req, {});
+    if (!query) co_return std::move(query.error());
+    auto o = co_await open(req, team, false);
+    if (!o) co_return std::unexpected(std::move(o.error()));
+    auto shown = take_shown(o->frame);
+    auto rules = co_await models::branch_protection::list_for_repo(o->frame.state->db, o->repo.repo.id);
+    if (!rules) co_return std::unexpected(error::from_db_error(std::move(rules.error())));
+    // A repository has a handful of rules: the page is cut from the whole list.
+    const auto& paging = query->paging;
+    std::vector<models::BranchProtection> window;
+    for (std::size_t i = static_cast<std::size_t>(paging.offset()); i < rules->size() && window.size() < static_cast<std::size_t>(paging.limit_plus_one()); ++i)
+        window.push_back(std::move((*rules)[i]));
+    auto page = paging.fill(std::move(window));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+
+    auto c = base_context(o->frame, o->repo.repo.name + " - Protections");
+    if (o->repo.team) c["team"] = models::team::serialize_team(*o->repo.team);
+    else c["owner"] = user_value(*o->repo.owner, o->frame.user);
+    c["repo"] = models::repo::serialize_repo(o->repo.repo);
+    auto page_value = page.to_json([](const models::BranchProtection& r) { return boost::json::value(models::branch_protection::serialize_branch_protection(r)); });
+    c["protections"] = page_value["results"];
+    c["page"] = std::move(page_value);
+    boost::json::object q;
+    if (query->per_page) q["per_page"] = *query->per_page;
+    else q["per_page"] = nullptr;
+    c["query"] = std::move(q);
+    c["can_manage"] = true;
+    c["rules_path"] = rules_path(o->repo);
+    c["settings_path"] = o->repo.page_path;
+    c["notice"] = optional_text(shown.notice);
+    c["error"] = optional_text(shown.error);
+    c["csrf_token"] = *token;
+    co_return render(o->frame, team ? "profile/repo_protections.html" : "profile/personal_repo_protections.html", std::move(c));
+}
+
+PageTask new_page(http::Request& req, bool team) {
+    if (auto bad = bad_path(req, team, false)) co_return std::move(*bad);
+    auto o = co_await open(req, team, false);
+    if (!o) co_return std::unexpected(std::move(o.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    ProtectionForm form;
+    form.rule.require_fastforward = true;
+    form.csrf_token = std::move(*token);
+    const std::optional<models::BranchProtection> none;
+    const Shown nothing;
+    co_return co_await render_form(o->frame, o->repo, none, form, nothing);
+}
+
+PageTask edit_page(http::Request& req, bool team) {
+    if (auto bad = bad_path(req, team, true)) co_return std::move(*bad);
+    auto o = co_await open(req, team, false);
+    if (!o) co_return std::unexpected(std::move(o.error()));
+    auto rule = co_await path_rule(*o, req);
+    if (!rule) co_return std::unexpected(std::move(rule.error()));
+    auto shown = take_shown(o->frame);
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const std::optional<models::BranchProtection> stored(*rule);
+    co_return co_await render_form(o->frame, o->repo, stored, form_from_rule(*rule, std::move(*token)), shown);
+}
+
+// What a refused rule shows on its form page again; none for a page error.
+std::optional<std::string> rule_refusal(const ops::OpError& e) {
+    if (e.is(ops::OpError::Kind::Conflict)) return std::string(kDuplicate);
+    if (e.is(ops::OpError::Kind::Invalid)) return e.message();
+    return std::nullopt;
+}
+
+// The create (no rule in the path) and the update (`stored`) of a rule: every flag as posted, a refused rule
+// shown again with what was typed.
+PageTask save_action(http::Request& req, bool team, bool stored_rule) {
+    if (auto bad = bad_path(req, team, stored_rule)) co_return std::move(*bad);
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto form = protection_form(*params);
+    if (!form) co_return form.error().response();
+    auto o = co_await open(req, team, true);
+    if (!o) co_return std::unexpected(std::move(o.error()));
+    std::optional<models::BranchProtection> stored;
+    if (stored_rule) {
+        auto rule = co_await path_rule(*o, req);
+        if (!rule) co_return std::unexpected(std::move(rule.error()));
+        stored = std::move(*rule);
+    }
+    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    std::optional<std::string> refusal = validate(*form);
+    ops::Result<models::BranchProtection> saved = std::unexpected(ops::OpError::invalid("validation_error", ""));
+    if (!refusal) {
+        if (stored) {
+            const models::BranchProtectionChanges changes = changes_of(*form);
+            saved = co_await ops::protection::update(*o->frame.state, o->frame.user, o->repo.locator, stored->uuid, changes,
+                                                     ops::protection::Need::Manage);
+        } else {
+            saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, form->rule, ops::protection::Need::Manage);
+        }
+        if (!saved) {
+            refusal = rule_refusal(saved.error());
+            if (!refusal) co_return std::unexpected(web_error_from_op(saved.error()));
+        }
+    }
+    if (refusal) {
+        const Shown refused{std::nullopt, *refusal};
+        co_return co_await render_form(o->frame, o->repo, stored, *form, refused);
+    }
+    co_return flash_redirect(o->frame, std::string(kNotice), stored ? "Branch protection updated." : "Branch protection created.",
+                             rule_path(o->repo, *saved));
+}
+
+// A post on one stored rule: the path, the form (`csrf_token`, and `user_ref` for an approver's addition), the
+// user, the repository under the manage gate, the rule, then the token; or the answer that ended it.
+struct RuleAction {
+    Opened o;
+    models::BranchProtection rule;
+    forms::Fields fields;
+};
+asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request& req, bool team, bool with_user, bool with_user_ref) {
+    using Out = std::expected<RuleAction, PageResult>;
+    if (auto bad = bad_path(req, team, true, with_user)) co_return Out(std::unexpect, std::move(*bad));
+    auto params = co_await http::form_body(req);
+    if (!params) co_return Out(std::unexpect, params.error().response());
+    auto fields = with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {}) : forms::pick_fields(*params, {"csrf_token"}, {});
+    if (!fields) co_return Out(std::unexpect, fields.error().response());
+    auto o = co_await open(req, team, true);
+    if (!o) co_return Out(std::unexpect, std::unexpected(std::move(o.error())));
+    auto rule = co_await path_rule(*o, req);
+    if (!rule) co_return Out(std::unexpect, std::unexpected(std::move(rule.error())));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
+    co_return RuleAction{std::move(*o), std::move(*rule), std::move(*fields)};
+}
+
+PageTask delete_action(http::Request& req, bool team) {
+    auto a = co_await rule_action(req, team, false, false);
+    if (!a) co_return std::move(a.error());
+    auto& o = a->o;
+    auto removed = co_await ops::protection::remove(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, ops::protection::Need::Manage);
+    if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
+    co_return flash_redirect(o.frame, std::string(kNotice), "Branch protection deleted.", rules_path(o.repo));
+}
+
+// The refusals of an approver the operation judged, in this page's words; none for a page error.
+std::optional<std::string> approver_refusal(const ops::OpError& e, const models::User& user) {
+    if (e.is(ops::OpError::Kind::Invalid)) {
+        if (e.code() == "inactive_user") return "Approvers must be active users.";
+        if (e.code() == "not_team_member") return "Approvers for team repos must be team members.";
+        if (e.code() == "approver_access") return "Approvers must be able to read the repository.";
+    }
+    if (e.is(ops::OpError::Kind::Conflict)) return display_name(user) + " is already an approver.";
+    if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found") return "User not found.";
+    return std::nullopt;
+}
+
+PageTask approver_add(http::Request& req, bool team) {
+    auto a = co_await rule_action(req, team, false, true);
+    if (!a) co_return std::move(a.error());
+    auto& o = a->o;
+    const std::string back = rule_path(o.repo, a->rule);
+    auto refuse = [&](std::string_view text) { return flash_redirect(o.frame, std::string(kError), text, back); };
+
+    const std::string text = forms::trimmed(a->fields.at("user_ref"));
+    if (text.empty()) co_return refuse("User UUID, username, or email is required.");
+    auto ref = parse_user_ref(text);
+    if (!ref) co_return refuse(ref.error());
+    auto user = co_await find_user_ref(*o.frame.state, *ref);
+    if (!user) co_return refuse(user.error());
+    auto added = co_await ops::protection::add_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, user->uuid,
+                                                        ops::protection::Need::Manage);
+    if (!added) {
+        if (auto message = approver_refusal(added.error(), *user)) co_return refuse(*message);
+        co_return std::unexpected(web_error_from_op(added.error()));
+    }
+    co_return flash_redirect(o.frame, std::string(kNotice), "Approver added.", back);
+}
+
+PageTask approver_remove(http::Request& req, bool team) {
+    auto a = co_await rule_action(req, team, true, false);
+    if (!a) co_return std::move(a.error());
+    auto& o = a->o;
+    const std::string back = rule_path(o.repo, a->rule);
+    auto user_uuid = http::path_uuid(req, "user_uuid");
+    const models::UserUuid who{pg::Uuid(*user_uuid)};
+    auto removed = co_await ops::protection::remove_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, who,
+                                                             ops::protection::Need::Manage);
+    if (!removed) {
+        const auto& e = removed.error();
+        if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found")
+            co_return flash_redirect(o.frame, std::string(kError), "User not found.", back);
+        if (e.is(ops::OpError::Kind::Store) && e.db() && e.db()->is(models::DbError::Kind::NotFound))
+            co_return flash_redirect(o.frame, std::string(kError), "Approver not found.", back);
+        co_return std::unexpected(web_error_from_op(e));
+    }
+    co_return flash_redirect(o.frame, std::string(kNotice), "Approver removed.", back);
+}
+
+}  // namespace
+
+PageTask personal_repo_protections(http::Request& req) { co_return co_await list_page(req, false); }
+PageTask personal_repo_protection_new(http::Request& req) { co_return co_await new_page(req, false); }
+PageTask personal_repo_protection_create(http::Request& req) { co_return co_await save_action(req, false, false); }
+PageTask personal_repo_protection_edit(http::Request& req) { co_return co_await edit_page(req, false); }
+PageTask personal_repo_protection_update(http::Request& req) { co_return co_await save_action(req, false, true); }
+PageTask personal_repo_protection_delete(http::Request& req) { co_return co_await delete_action(req, false); }
+PageTask personal_repo_protection_approver_add(http::Request& req) { co_return co_await approver_add(req, false); }
+PageTask personal_repo_protection_approver_remove(http::Request& req) { co_return co_await approver_remove(req, false); }
+
+PageTask team_repo_protections(http::Request& req) { co_return co_await list_page(req, true); }
+PageTask team_repo_protection_new(http::Request& req) { co_return co_await new_page(req, true); }
+PageTask team_repo_protection_create(http::Request& req) { co_return co_await save_action(req, true, false); }
+PageTask team_repo_protection_edit(http::Request& req) { co_return co_await edit_page(req, true); }
+PageTask team_repo_protection_update(http::Request& req) { co_return co_await save_action(req, true, true); }
+PageTask team_repo_protection_delete(http::Request& req) { co_return co_await delete_action(req, true); }
+PageTask team_repo_protection_approver_add(http::Request& req) { co_return co_await approver_add(req, true); }
+PageTask team_repo_protection_approver_remove(http::Request& req) { co_return co_await approver_remove(req, true); }
+
+}  // namespace web::profile

@@ -1,0 +1,53 @@
+#pragma once
+// The one form through which a repository is created or its settings changed in a person's own area, and the
+// status form of archiving and unarchiving. Both are read field by field with exact keys: a missing or
+// repeated field, or a private-pulls flag other than "true" or "false", is the form reader's 422.
+#include <boost/json/object.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/enums.hpp"
+#include "db/repo.hpp"
+#include "http/extract.hpp"
+
+namespace web::profile {
+
+struct RepoSettingsForm {
+    std::string name, description, about, slug, visibility, default_branch;
+    std::optional<std::string> public_repo_pull_policy;  // absent when its key was
+    bool require_private_pulls = false;
+    std::string csrf_token;
+};
+
+std::expected<RepoSettingsForm, http::Rejection> repo_settings_form(const http::Params& params);
+
+// Texts trimmed at both ends (never the token); a policy that is blank after trimming is absent.
+void trim_repo_form(RepoSettingsForm& form);
+
+// Name, slug, visibility, default branch and token each hold a character.
+bool repo_form_complete(const RepoSettingsForm& form);
+
+// Absent (or blank) is no policy; otherwise exactly "any", "team" or "owner" after trimming, else
+// "Pull policy must be any, team, or owner.".
+std::expected<std::optional<models::PublicRepoPullPolicy>, std::string> parse_pull_policy(const std::optional<std::string>& text);
+
+// Exactly "public" or "private".
+std::optional<models::RepoVisibility> parse_visibility(std::string_view text);
+
+// The template's `form`: the nine keys, the policy none when absent.
+boost::json::object repo_form_value(const RepoSettingsForm& form);
+
+// The form a settings page first shows: the stored values and this answer's token.
+RepoSettingsForm form_from_repo(const models::Repo& repo, std::string token);
+
+// The defaults of a new repository's form.
+RepoSettingsForm new_repo_form(std::string token);
+
+// Trimmed, exactly "active" or "archived"; anything else (also "deleted") is "Status must be active or
+// archived.".
+std::expected<models::RepoStatus, std::string> parse_repo_status(std::string_view text);
+
+}  // namespace web::profile

@@ -1,0 +1,231 @@
+// Repositories in a person's own area in a real browser, end to end: create a personal and a team
+// repository, push to each with the git client, move the default branch (HEAD follows), protect a branch of
+// the team repository with an approver, archive, unarchive and delete. axe checks every page of the area on
+// the way, under the pages' content security policy.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { startServer } from "./server.mjs";
+import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+
+let server;
+let browser;
+let work;
+
+before(async () => {
+  server = await startServer("repos");
+  browser = await launch();
+  work = mkdtempSync(join(tmpdir(), "voskarn-browser-repos-"));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+function git(dir, ...args) {
+  return execFileSync("git", args, {
+    cwd: dir,
+    encoding: "utf8",
+    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Rae Roe", GIT_AUTHOR_EMAIL: "rae@example.com",
+           GIT_COMMITTER_NAME: "Rae Roe", GIT_COMMITTER_EMAIL: "rae@example.com" },
+  }).trim();
+}
+
+function remote(path, user, password) {
+  const url = new URL(path, server.base);
+  url.username = user;
+  url.password = encodeURIComponent(password);
+  return url.toString();
+}
+
+// A working tree with main and develop, pushed to `url`.
+function pushTwoBranches(name, url) {
+  const dir = join(work, name);
+  execFileSync("git", ["init", "-q", "-b", "main", dir]);
+  writeFileSync(join(dir, "README.md"), `# ${name}\n`);
+  git(dir, "add", "-A");
+  git(dir, "commit", "-qm", "Start");
+  git(dir, "checkout", "-q", "-b", "develop");
+  writeFileSync(join(dir, "NOTES.md"), "notes\n");
+  git(dir, "add", "-A");
+  git(dir, "commit", "-qm", "Notes");
+  git(dir, "push", "-q", url, "main", "develop");
+  return dir;
+}
+
+async function noSeriousViolations(page, what) {
+  assert.deepEqual(await seriousViolations(page), [], what);
+}
+
+async function open() {
+  const { context, page } = await newPage(browser, server.base);
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
+  });
+  return { context, page, problems };
+}
+
+async function fillRepoForm(page, { name, slug, visibility }) {
+  await page.getByLabel("Name", { exact: true }).fill(name);
+  await page.getByLabel("Slug").fill(slug);
+  await page.getByLabel("Visibility").selectOption(visibility);
+}
+
+test("a person creates, pushes to, protects, archives and deletes repositories", async () => {
+  const me = uniqueName("rae");
+  const friend = uniqueName("ned");
+  const team = uniqueName("yard");
+  const password = "rae password";
+  const mine = await open();
+  const theirs = await open();
+  try {
+    const page = mine.page;
+    await signUp(theirs.page, friend, "ned password");
+    await theirs.page.waitForURL("**/profile");
+    await signUp(page, me, password);
+    await page.waitForURL("**/profile");
+
+    // A personal repository: the list, the form (a refused slug keeps what was typed), the list again.
+    await page.getByRole("link", { name: "Repositories" }).click();
+    await page.waitForURL("**/profile/repos");
+    await page.getByText("You have no personal repository yet.").waitFor();
+    await noSeriousViolations(page, "personal repository list, empty");
+    await page.getByRole("link", { name: "Create repository" }).click();
+    await noSeriousViolations(page, "new personal repository");
+    await fillRepoForm(page, { name: "Shed", slug: "shed/1", visibility: "public" });
+    await page.getByRole("button", { name: "Create repository" }).click();
+    await page.getByText("Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.").waitFor();
+    assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "Shed");
+    await page.getByLabel("Slug").fill("shed");
+    await page.getByRole("button", { name: "Create repository" }).click();
+    await page.waitForURL("**/profile/repos");
+    await page.getByRole("link", { name: "Shed" }).waitFor();
+    await noSeriousViolations(page, "personal repository list");
+
+    // A team, the friend in it, and a team repository made from the team's pages.
+    await page.goto("/profile/teams/new");
+    await page.getByLabel("Name").fill("Yard");
+    await page.getByLabel("Slug").fill(team);
+    await page.getByRole("button", { name: "Create team" }).click();
+    await page.getByText("Team created.").waitFor();
+    const teamPath = new URL(page.url()).pathname;
+    await page.goto(`${teamPath}/members/new`);
+    await page.getByLabel("User").fill(friend);
+    await page.getByRole("button", { name: "Add member" }).click();
+    await page.waitForURL(`**${teamPath}/members`);
+    await page.goto(teamPath);
+    await page.getByRole("link", { name: "Repositories" }).last().click();
+    await page.waitForURL(`**${teamPath}/repos`);
+    await noSeriousViolations(page, "team repository list");
+    await page.getByRole("link", { name: "Create repository" }).click();
+    await noSeriousViolations(page, "new team repository");
+    await fillRepoForm(page, { name: "Tools", slug: "tools", visibility: "private" });
+    await page.getByRole("button", { name: "Create repository" }).click();
+    await page.getByText("Repo created.").waitFor();
+    const teamRepoPath = new URL(page.url()).pathname;
+    await noSeriousViolations(page, "team repository settings");
+
+    // Pushes over HTTP with the password.
+    const shedUrl = remote(`/${me}/shed.git`, me, password);
+    const toolsUrl = remote(`/teams/${team}/tools.git`, me, password);
+    pushTwoBranches("shed", shedUrl);
+    pushTwoBranches("tools", toolsUrl);
+    assert.match(git(work, "ls-remote", "--symref", shedUrl, "HEAD"), /^ref: refs\/heads\/main\tHEAD/);
+
+    // The default branch moves, and HEAD with it.
+    await page.goto("/profile/repos");
+    await page.getByRole("link", { name: "Shed" }).click();
+    const shedPath = new URL(page.url()).pathname;
+    await noSeriousViolations(page, "personal repository settings");
+    await page.getByLabel("Default branch").fill("develop");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.getByText("Repo updated.").waitFor();
+    assert.equal(await page.getByLabel("Default branch").inputValue(), "develop");
+    assert.match(git(work, "ls-remote", "--symref", shedUrl, "HEAD"), /^ref: refs\/heads\/develop\tHEAD/);
+
+    // A protection of main on the team repository, with the friend as approver.
+    await page.goto(teamRepoPath);
+    await page.getByRole("link", { name: "Branch protections" }).click();
+    await page.getByText("No branch is protected yet.").waitFor();
+    await noSeriousViolations(page, "branch protection list, empty");
+    await page.getByRole("link", { name: "Add protection" }).first().click();
+    await noSeriousViolations(page, "new branch protection");
+    await page.getByLabel("Branch pattern").fill("main");
+    await page.getByLabel("Changes arrive through pulls only").check();
+    await page.getByLabel("Required approvals").fill("1");
+    await page.getByRole("button", { name: "Add protection" }).click();
+    await page.getByText("Branch protection created.").waitFor();
+    await page.getByLabel("User UUID, username or e-mail address").fill(friend.toUpperCase());
+    await page.getByRole("button", { name: "Add approver" }).click();
+    await page.getByText("Approver added.").waitFor();
+    await page.locator(`[data-approver="${friend}"]`).waitFor();
+    await noSeriousViolations(page, "branch protection with an approver");
+    await page.getByRole("link", { name: "All branch protections" }).click();
+    await page.locator('[data-protection="main"]').waitFor();
+    await noSeriousViolations(page, "branch protection list");
+    // The rule holds: main takes no direct push now.
+    writeFileSync(join(work, "tools", "README.md"), "changed\n");
+    git(join(work, "tools"), "checkout", "-q", "main");
+    git(join(work, "tools"), "commit", "-qam", "Direct");
+    assert.throws(() => git(join(work, "tools"), "push", "-q", toolsUrl, "main"));
+
+    // Archive, unarchive, delete.
+    await page.goto(shedPath);
+    await page.getByRole("button", { name: "Archive repository" }).click();
+    await page.getByText("Repository archived.").waitFor();
+    assert.equal(await page.getByLabel("Name", { exact: true }).isDisabled(), true);
+    assert.equal(await page.getByRole("link", { name: "Branch protections" }).count(), 0);
+    await noSeriousViolations(page, "archived repository settings");
+    await page.getByRole("button", { name: "Unarchive repository" }).click();
+    await page.getByText("Repository unarchived.").waitFor();
+    await page.getByLabel("I understand the repository disappears from every page.").check();
+    await page.getByRole("button", { name: "Delete repository" }).click();
+    await page.waitForURL("**/profile/repos");
+    await page.getByText("Repository deleted.").waitFor();
+    assert.equal(await page.getByRole("link", { name: "Shed" }).count(), 0);
+    const gone = await page.goto(shedPath);
+    assert.equal(gone.status(), 404);
+
+    assert.deepEqual(mine.problems, []);
+  } finally {
+    await mine.context.close();
+    await theirs.context.close();
+  }
+});
+
+test("the repository pages look right narrow and in a dark theme", async () => {
+  const me = uniqueName("dee");
+  const { context, page, problems } = await open();
+  try {
+    await signUp(page, me, "dee password");
+    await page.waitForURL("**/profile");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto("/profile/repos/new?theme=darkly");
+    await fillRepoForm(page, { name: "Narrow", slug: "narrow", visibility: "private" });
+    await page.getByRole("button", { name: "Create repository" }).click();
+    await page.waitForURL("**/profile/repos");
+    await page.getByRole("link", { name: "Narrow" }).click();
+    const settings = new URL(page.url()).pathname;
+    await page.goto(`${settings}/protections/new`);
+    await page.getByLabel("Branch pattern").fill("release/*");
+    await page.getByRole("button", { name: "Add protection" }).click();
+    await page.getByText("Branch protection created.").waitFor();
+    for (const path of ["/profile/repos", "/profile/repos/new", settings, `${settings}/protections`, new URL(page.url()).pathname]) {
+      await page.goto(`${path}?theme=darkly`);
+      assert.deepEqual(await seriousViolations(page, "main"), [], `${path} in a dark theme`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+      assert.equal(overflow, false, `${path} is wider than the screen`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
