@@ -90,29 +90,7 @@ bool is_stream_event_kind(std::string_view kind) {
     return std::find(std::begin(kStreamEventKinds), std::end(kStreamEventKinds), kind) != std::end(kStreamEventKinds);
 }
 
-std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw) {
-    auto read = http::Params::read(raw);
-    if (!read) return std::unexpected(http::Rejection{400, "Failed to deserialize query string: " + read.error()});
-    auto params = std::move(*read);
-    params.with_prefix("Failed to deserialize query string: ", 400);
-    TailEventsQuery q;
-    q.scope = params.all("scope");
-    q.kind = params.all("kind");
-    auto ids = params.all("last_event_id");
-    if (ids.size() > 1) return std::unexpected(params.reject("unsupported value"));
-    if (ids.size() == 1 && !ids[0].empty()) {
-        auto n = http::Params::parse_int<std::int64_t>(ids[0]);
-        if (!n) return std::unexpected(params.reject(n.error()));
-        q.last_event_id = *n;
-    }
-    auto html = params.all("html");
-    if (html.size() > 1) return std::unexpected(params.reject("unsupported value"));
-    if (html.size() == 1) {
-        if (html[0] == "true") q.html = true;
-        else if (html[0] != "false") return std::unexpected(params.reject("provided string was not `true` or `false`"));
-    }
-    return q;
-}
+std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw) { return face::event_stream::read_query(raw, true); }
 
 ApiResult<std::int64_t> validate_last_event_id(std::int64_t id) {
     if (id < 0) return std::unexpected(ApiError::bad_request("last_event_id", "last_event_id must be a non-negative integer."));

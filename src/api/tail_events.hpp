@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "api/error.hpp"
+#include "face/event_stream.hpp"
 #include "http/extract.hpp"
 #include "http/router.hpp"
 
 namespace api::tail_events {
 
-struct TailEventsQuery {
-    std::vector<std::string> scope;
-    std::vector<std::string> kind;
-    std::optional<std::int64_t> last_event_id;
-    bool html = false;
-};
+using TailEventsQuery = face::event_stream::StreamQuery;
 
 // 400 "Failed to deserialize query string: ..." for a query that does not fit.
 std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw);

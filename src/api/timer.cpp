@@ -14,6 +14,7 @@
 #include "db/api_token.hpp"
 #include "db/team_member.hpp"
 #include "http/extract.hpp"
+#include "face/timer_view.hpp"
 #include "http_shared/timer_ops.hpp"
 #include "ops/timer.hpp"
 
@@ -34,11 +35,7 @@ boost::json::value time_or_null(const std::optional<models::DateTime>& t) {
 
 boost::json::object timer_view(const models::Timer& t) {
     boost::json::object o;
-    o["uuid"] = t.uuid.to_string();
-    o["message"] = t.message;
-    o["scope"] = t.repo_id ? "repo" : t.team_id ? "team" : "user";
-    o["schedule_kind"] = models::word(t.schedule_kind);
-    o["schedule"] = timer_ops::describe_schedule(t);
+    face::timer_view_head(o, t);
     o["run_at"] = time_or_null(t.run_at);
     o["every_seconds"] = t.every_seconds ? boost::json::value(*t.every_seconds) : boost::json::value(nullptr);
     if (t.time_of_day) {

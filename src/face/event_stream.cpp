@@ -242,6 +242,31 @@ private:
 
 }  // namespace
 
+std::expected<StreamQuery, http::Rejection> read_query(std::string_view raw, bool with_html) {
+    auto read = http::Params::read(raw);
+    if (!read) return std::unexpected(http::Rejection{400, "Failed to deserialize query string: " + read.error()});
+    auto params = std::move(*read);
+    params.with_prefix("Failed to deserialize query string: ", 400);
+    StreamQuery q;
+    q.scope = params.all("scope");
+    q.kind = params.all("kind");
+    auto ids = params.all("last_event_id");
+    if (ids.size() > 1) return std::unexpected(params.reject("unsupported value"));
+    if (ids.size() == 1 && !ids[0].empty()) {
+        auto n = http::Params::parse_int<std::int64_t>(ids[0]);
+        if (!n) return std::unexpected(params.reject(n.error()));
+        q.last_event_id = *n;
+    }
+    if (!with_html) return q;
+    auto html = params.all("html");
+    if (html.size() > 1) return std::unexpected(params.reject("unsupported value"));
+    if (html.size() == 1) {
+        if (html[0] == "true") q.html = true;
+        else if (html[0] != "false") return std::unexpected(params.reject("provided string was not `true` or `false`"));
+    }
+    return q;
+}
+
 asio::awaitable<http::Response> open(const core::state::AppState& state, const models::User& viewer, const StreamOptions& options) {
     // Each open stream holds a connection, a feed inbox and its judgements: one user may not hold them without end.
     auto slot = state.event_streams->try_take(viewer.uuid.to_string());

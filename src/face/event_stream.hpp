@@ -6,12 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/event_scope.hpp"
 #include "db/user.hpp"
+#include "http/extract.hpp"
 #include "http/response.hpp"
 
 namespace core::state {
@@ -19,6 +22,17 @@ struct AppState;
 }
 
 namespace face::event_stream {
+
+// The query of a stream route: `scope` and `kind`, each as often as given, one `last_event_id` (an empty
+// value counts as absent) and, where the route takes it, one `html` ("true" or "false").
+struct StreamQuery {
+    std::vector<std::string> scope;
+    std::vector<std::string> kind;
+    std::optional<std::int64_t> last_event_id;
+    bool html = false;
+};
+// 400 "Failed to deserialize query string: <reason>" for a query that does not fit.
+std::expected<StreamQuery, http::Rejection> read_query(std::string_view raw, bool with_html);
 
 struct StreamOptions {
     std::vector<models::EventScope> scopes;  // an event is followed when it carries one of them

@@ -22,23 +22,7 @@ bool is_own_scope(std::string_view text, std::string_view username) {
 
 }  // namespace
 
-std::expected<EventStreamQuery, http::Rejection> read_query(std::string_view raw) {
-    auto read = http::Params::read(raw);
-    if (!read) return std::unexpected(http::Rejection{400, "Failed to deserialize query string: " + read.error()});
-    auto params = std::move(*read);
-    params.with_prefix("Failed to deserialize query string: ", 400);
-    EventStreamQuery q;
-    q.scope = params.all("scope");
-    q.kind = params.all("kind");
-    auto ids = params.all("last_event_id");
-    if (ids.size() > 1) return std::unexpected(params.reject("unsupported value"));
-    if (ids.size() == 1 && !ids[0].empty()) {
-        auto n = http::Params::parse_int<std::int64_t>(ids[0]);
-        if (!n) return std::unexpected(params.reject(n.error()));
-        q.last_event_id = *n;
-    }
-    return q;
-}
+std::expected<EventStreamQuery, http::Rejection> read_query(std::string_view raw) { return face::event_stream::read_query(raw, false); }
 
 std::optional<std::int64_t> header_cursor(std::optional<std::string_view> value) {
     if (!value) return std::nullopt;

@@ -11,17 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "face/event_stream.hpp"
 #include "http/extract.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace mcp::sse {
 
-struct EventStreamQuery {
-    std::optional<std::int64_t> last_event_id;  // an empty value counts as absent
-    std::vector<std::string> scope;
-    std::vector<std::string> kind;
-};
+// `html` is not read here.
+using EventStreamQuery = face::event_stream::StreamQuery;
 
 // 400 "Failed to deserialize query string: <reason>" for a query that does not decode.
 std::expected<EventStreamQuery, http::Rejection> read_query(std::string_view raw);

@@ -17,6 +17,7 @@
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "db/timer.hpp"
+#include "face/timer_view.hpp"
 #include "http_shared/timer_ops.hpp"
 #include "ops/timer.hpp"
 #include "mcp/tools/args.hpp"
@@ -129,11 +130,7 @@ boost::json::value time_or_null(const std::optional<models::DateTime>& t) {
 
 boost::json::object timer_json(const models::Timer& t) {
     boost::json::object o;
-    o["uuid"] = t.uuid.to_string();
-    o["message"] = t.message;
-    o["scope"] = t.repo_id ? "repo" : t.team_id ? "team" : "user";
-    o["schedule_kind"] = models::word(t.schedule_kind);
-    o["schedule"] = timer_ops::describe_schedule(t);
+    face::timer_view_head(o, t);
     o["status"] = models::word(t.status);
     o["timezone"] = t.timezone;
     o["next_run_at"] = time_or_null(t.next_run_at);

@@ -1,0 +1,15 @@
+#include "face/timer_view.hpp"
+
+#include "http_shared/timer_ops.hpp"
+
+namespace face {
+
+void timer_view_head(boost::json::object& o, const models::Timer& t) {
+    o["uuid"] = t.uuid.to_string();
+    o["message"] = t.message;
+    o["scope"] = t.repo_id ? "repo" : t.team_id ? "team" : "user";
+    o["schedule_kind"] = models::word(t.schedule_kind);
+    o["schedule"] = http_shared::timer_ops::describe_schedule(t);
+}
+
+}  // namespace face
