@@ -82,7 +82,7 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         {"GET", "/docs", 200, "*"},
         {"GET", "/profile", 303, "*"},
         {"GET", "/bob", 404, page},
-        {"GET", "/staff/users", 404, "*"},  // a repository route: the owner "staff" is not found
+        {"GET", "/staff/users", 303, "*"},  // a staff page: a visitor is sent to sign in
         {"GET", "/ann/history", 404, "*"},
         {"GET", "/a/b/c", 404, page},
         {"POST", "/a/b/c", 404, page},
