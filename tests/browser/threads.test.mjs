@@ -75,7 +75,7 @@ test("open a thread with a file, reply twice, edit it, filter the list, delete i
     assert.deepEqual(await seriousViolations(page), []);
 
     // Edit the thread: a new title and status.
-    await page.getByRole("link", { name: "Edit" }).click();
+    await page.getByRole("link", { name: "Edit", exact: true }).click();
     await page.waitForURL(/\/threads\/1\/edit$/);
     assert.deepEqual(await seriousViolations(page), []);
     await page.getByLabel("Title").fill("Ship the first release now");

@@ -6,6 +6,13 @@
 
 namespace web::repo {
 
+std::expected<PageStart, WebError> page_start(http::Request& req) {
+    auto ctx = request_context(req);
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    std::optional<std::string> target = session::own_target(*ctx);
+    return PageStart{std::move(*ctx), locator_of(req), slug_of(req), std::move(target)};
+}
+
 ops::RepoLocator PostGuard::where() const {
     return ops_locator(locator, slug);
 }

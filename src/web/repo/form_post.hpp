@@ -23,6 +23,16 @@
 
 namespace web::repo {
 
+// What a repository page's GET starts from: the request context, the repository's locator, and where signing
+// in comes back to (the request's own path and query, when it is a local target).
+struct PageStart {
+    RequestContext ctx;
+    OwnerLocator locator;
+    std::string slug;
+    std::optional<std::string> target;
+};
+std::expected<PageStart, WebError> page_start(http::Request& req);
+
 // What a post has once its guards passed.
 struct PostGuard {
     RequestContext ctx;

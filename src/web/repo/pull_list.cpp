@@ -11,6 +11,7 @@
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
 #include "web/repo/pull_access.hpp"
+#include "web/repo/form_post.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/threads.hpp"
 
@@ -51,17 +52,18 @@ boost::json::value opt_text(const std::optional<std::string>& v) {
 
 PageTask pull_list_page(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto start = page_start(req);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    const RequestContext* ctx = &start->ctx;
     auto status = pull_list_query(req);
     if (!status) co_return status.error().response();
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const OwnerLocator locator = locator_of(req);
-    const std::string slug = slug_of(req);
-    const std::optional<std::string> target = session::own_target(*ctx);
+    const OwnerLocator& locator = start->locator;
+    const std::string& slug = start->slug;
+    const std::optional<std::string>& target = start->target;
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
     const auto& viewer = context->viewer;

@@ -27,6 +27,7 @@
 #include "web/repo/pull_pages.hpp"
 #include "web/repo/pull_reviews.hpp"
 #include "web/repo/pulls.hpp"
+#include "web/repo/form_post.hpp"
 #include "web/repo/routes.hpp"
 #include "web/session.hpp"
 #include "web/repo/threads.hpp"
@@ -141,8 +142,9 @@ Comparison render_comparison(const PullComparison& c, const std::string& repo_pa
 
 PageTask pull_page(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto start = page_start(req);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    const RequestContext* ctx = &start->ctx;
     auto number = http::path_integer<std::int32_t>(req, "number");
     if (!number) co_return number.error().response();
     auto query = pull_page_query(req);
@@ -151,9 +153,9 @@ PageTask pull_page(http::Request& req) {
     if (!paging) co_return paging.error().response();
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const OwnerLocator locator = locator_of(req);
-    const std::string slug = slug_of(req);
-    const std::optional<std::string> target = session::own_target(*ctx);
+    const OwnerLocator& locator = start->locator;
+    const std::string& slug = start->slug;
+    const std::optional<std::string>& target = start->target;
     auto found = co_await find_visible_pull(state, *ctx, locator, slug, *number, target);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const RepoContext& context = found->context;
@@ -364,15 +366,16 @@ PageTask pull_page(http::Request& req) {
 // One changed file of the pull, by its position in the page's list (from 1; 0 is the first too).
 PageTask pull_diff_body_page(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto start = page_start(req);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    const RequestContext* ctx = &start->ctx;
     auto number = http::path_integer<std::int32_t>(req, "number");
     if (!number) co_return number.error().response();
     auto index = http::path_integer<std::uint64_t>(req, "index");
     if (!index) co_return index.error().response();
-    const OwnerLocator locator = locator_of(req);
-    const std::string slug = slug_of(req);
-    const std::optional<std::string> target = session::own_target(*ctx);
+    const OwnerLocator& locator = start->locator;
+    const std::string& slug = start->slug;
+    const std::optional<std::string>& target = start->target;
     auto found = co_await find_visible_pull(state, *ctx, locator, slug, *number, target);
     if (!found) co_return std::unexpected(std::move(found.error()));
     std::optional<models::Repo> source;

@@ -124,15 +124,16 @@ PageTask changed_reply_answer(const http::Request& req, const core::state::AppSt
 
 PageTask show_reply(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto start = page_start(req);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    const RequestContext* ctx = &start->ctx;
     auto path = reply_route_path(req);
     if (!path) co_return path.error().response();
     auto view = thread_view_query(req);
     if (!view) co_return view.error().response();
-    const OwnerLocator locator = locator_of(req);
-    const std::string slug = slug_of(req);
-    const std::optional<std::string> target = session::own_target(*ctx);
+    const OwnerLocator& locator = start->locator;
+    const std::string& slug = start->slug;
+    const std::optional<std::string>& target = start->target;
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
     auto thread = co_await load_thread(state, context->repo, path->thread);
@@ -182,17 +183,18 @@ boost::json::object reply_edit_values(const models::RepoThreadReply& reply, cons
 
 PageTask reply_edit_page(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto ctx = request_context(req);
-    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto start = page_start(req);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    const RequestContext* ctx = &start->ctx;
     auto path = reply_route_path(req);
     if (!path) co_return path.error().response();
     auto view = thread_view_query(req);
     if (!view) co_return view.error().response();
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const OwnerLocator locator = locator_of(req);
-    const std::string slug = slug_of(req);
-    const std::optional<std::string> target = session::own_target(*ctx);
+    const OwnerLocator& locator = start->locator;
+    const std::string& slug = start->slug;
+    const std::optional<std::string>& target = start->target;
     auto user = co_await session::require_user_or_redirect(state, *ctx, target);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
