@@ -272,6 +272,11 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
     // The same slug under another owner is free.
     r = pb.post_form(personal, repo_form(ptok, "cr-ours"));
     EXPECT_EQ(r.status, 303) << r.body;
+    // Deleting is soft: the bare repository stays, and so does the slug.
+    r = pb.post_form("/profile/repos/" + mine + "/delete", {{"csrf_token", ptok}});
+    ASSERT_EQ(r.status, 303);
+    EXPECT_TRUE(std::filesystem::exists(repo_dir(mine) / "HEAD"));
+    EXPECT_EQ(outcome(pb.post_form(personal, repo_form(ptok, "cr-mine"))), (Expect{200, "That slug is already in use."}));
 }
 
 TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
