@@ -160,6 +160,59 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
     co_return std::move(*repo);
 }
 
+namespace {
+
+// What every change of a repository does once it is admitted: the values checked, the row written, HEAD moved
+// after the row and before the commit, "repo-updated" stored, the commit; a failed commit moves HEAD back to
+// the stored default branch. A refused store write keeps its constraint's name for the faces that word it.
+asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& state, UnitOfWork& uow, const models::User& actor,
+                                                   const models::Repo& before, const models::RepoChanges& changes,
+                                                   const std::optional<models::TeamSlug>& team_slug) {
+    if (!team_slug && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
+    if (changes.default_branch) {
+        auto branch = check_branch(*changes.default_branch);
+        if (!branch) co_return fail(std::move(branch.error()));
+    }
+    if (changes.slug) {
+        auto slug = check_slug(*changes.slug);
+        if (!slug) co_return fail(std::move(slug.error()));
+    }
+
+    auto updated = co_await models::repo::update(uow.db(), before, changes);
+    if (!updated) {
+        std::optional<std::string> constraint;
+        if (updated.error().is(models::DbError::Kind::Constraint)) constraint = updated.error().constraint_name();
+        auto refused = repo_store_error(std::move(updated.error()), changes.slug.value_or(""), team_slug.has_value());
+        if (constraint) co_return fail(std::move(refused).with_constraint(*constraint));
+        co_return fail(std::move(refused));
+    }
+    if (changes.default_branch) {
+        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
+        if (!head) {
+            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind), updated->uuid.to_string());
+            if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
+                co_return fail(OpError::internal("repo_default_branch_invalid", "An internal error occurred."));
+            co_return fail(OpError::internal("repo_head_sync_failed", "An internal error occurred."));
+        }
+    }
+    const models::Repo& changed = *updated;
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_updated(sp, actor, changed, team_slug); };
+    co_await uow.event(emit);
+    auto committed = co_await uow.commit();
+    if (!committed) {
+        // The stored default branch did not change, so HEAD goes back to it.
+        if (changes.default_branch) {
+            if (auto restored = co_await http_shared::repo_head::sync_head(state, before); !restored)
+                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
+                              head_sync_kind(restored.error().kind), before.uuid.to_string());
+        }
+        co_return fail(std::move(committed.error()));
+    }
+    co_return std::move(*updated);
+}
+
+}  // namespace
+
 asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
                                              const RepoLocator& locator, const models::RepoChanges& changes, Gate gate,
                                              ReadCheck read) {
@@ -185,44 +238,8 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
         auto managed = co_await require_manager(uow->db(), actor, *before, changes);
         if (!managed) co_return fail(std::move(managed.error()));
     }
-    if (!*team && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
-    if (changes.default_branch) {
-        auto branch = check_branch(*changes.default_branch);
-        if (!branch) co_return fail(std::move(branch.error()));
-    }
-    if (changes.slug) {
-        auto slug = check_slug(*changes.slug);
-        if (!slug) co_return fail(std::move(slug.error()));
-    }
-
-    auto updated = co_await models::repo::update(uow->db(), *before, changes);
-    if (!updated) co_return fail(repo_store_error(std::move(updated.error()), changes.slug.value_or(""), team->has_value()));
-    // HEAD moves after the row and before the commit; a failed commit moves it back.
-    if (changes.default_branch) {
-        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
-        if (!head) {
-            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind), updated->uuid.to_string());
-            if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
-                co_return fail(OpError::internal("repo_default_branch_invalid", "An internal error occurred."));
-            co_return fail(OpError::internal("repo_head_sync_failed", "An internal error occurred."));
-        }
-    }
-
-    const models::Repo& changed = *updated;
     const auto team_slug = locator.team_slug();
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_updated(sp, actor, changed, team_slug); };
-    co_await uow->event(emit);
-    auto committed = co_await uow->commit();
-    if (!committed) {
-        // The stored default branch did not change, so HEAD goes back to it.
-        if (changes.default_branch) {
-            if (auto restored = co_await http_shared::repo_head::sync_head(state, *before); !restored)
-                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
-                              head_sync_kind(restored.error().kind), before->uuid.to_string());
-        }
-        co_return fail(std::move(committed.error()));
-    }
-    co_return std::move(*updated);
+    co_return co_await write_change(state, *uow, actor, *before, changes, team_slug);
 }
 
 namespace {
@@ -257,46 +274,7 @@ asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState
         if (!team) co_return store_fail(std::move(team.error()));
         team_slug = team->slug;
     }
-    if (!team_slug && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
-    if (changes.default_branch) {
-        auto branch = check_branch(*changes.default_branch);
-        if (!branch) co_return fail(std::move(branch.error()));
-    }
-    if (changes.slug) {
-        auto slug = check_slug(*changes.slug);
-        if (!slug) co_return fail(std::move(slug.error()));
-    }
-
-    auto updated = co_await models::repo::update(uow->db(), *before, changes);
-    if (!updated) {
-        std::optional<std::string> constraint;
-        if (updated.error().is(models::DbError::Kind::Constraint)) constraint = updated.error().constraint_name();
-        auto refused = repo_store_error(std::move(updated.error()), changes.slug.value_or(""), team_slug.has_value());
-        if (constraint) co_return fail(std::move(refused).with_constraint(*constraint));
-        co_return fail(std::move(refused));
-    }
-    if (changes.default_branch) {
-        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
-        if (!head) {
-            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind), updated->uuid.to_string());
-            if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
-                co_return fail(OpError::internal("repo_default_branch_invalid", "An internal error occurred."));
-            co_return fail(OpError::internal("repo_head_sync_failed", "An internal error occurred."));
-        }
-    }
-    const models::Repo& changed = *updated;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_updated(sp, actor, changed, team_slug); };
-    co_await uow->event(emit);
-    auto committed = co_await uow->commit();
-    if (!committed) {
-        if (changes.default_branch) {
-            if (auto restored = co_await http_shared::repo_head::sync_head(state, *before); !restored)
-                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
-                              head_sync_kind(restored.error().kind), before->uuid.to_string());
-        }
-        co_return fail(std::move(committed.error()));
-    }
-    co_return std::move(*updated);
+    co_return co_await write_change(state, *uow, actor, *before, changes, team_slug);
 }
 
 }  // namespace ops::repo
