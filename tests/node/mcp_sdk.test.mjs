@@ -7,7 +7,8 @@
 // (VOSKARN_TEST_PG_URL, VOSKARN_TEST_TEMPLATE_DB).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -146,25 +147,28 @@ test('an agent lists every tool, each with a compilable input schema, and reads 
   }
 });
 
-function git(cwd, ...args) {
-  return execFileSync('git', ['-c', 'user.name=Ann', '-c', 'user.email=ann@example.com', ...args], {
+// Asynchronous on purpose: a client whose event loop stands still through a slow push never sees the server
+// end its idle kept-alive connection, and its next request would go out on that closed connection.
+async function git(cwd, ...args) {
+  const { stdout } = await promisify(execFile)('git', ['-c', 'user.name=Ann', '-c', 'user.email=ann@example.com', ...args], {
     cwd, encoding: 'utf8', env: { ...process.env, GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null', GIT_TERMINAL_PROMPT: '0' },
-  }).trim();
+  });
+  return stdout.trim();
 }
 
 test('an agent opens a pull from a pushed branch, reads its changes, reviews and merges it', async () => {
   const work = join(workDir, 'work');
   const remote = `http://ann:tok-ann@127.0.0.1:${port}/ann/notes.git`;
-  git(workDir, 'init', '-q', '-b', 'main', work);
+  await git(workDir, 'init', '-q', '-b', 'main', work);
   writeFileSync(join(work, 'README.md'), 'notes\n');
-  git(work, 'add', '-A');
-  git(work, 'commit', '-q', '-m', 'start');
-  git(work, 'push', '-q', remote, 'main');
-  git(work, 'checkout', '-q', '-b', 'topic');
+  await git(work, 'add', '-A');
+  await git(work, 'commit', '-q', '-m', 'start');
+  await git(work, 'push', '-q', remote, 'main');
+  await git(work, 'checkout', '-q', '-b', 'topic');
   writeFileSync(join(work, 'README.md'), 'notes\nmore notes\n');
-  git(work, 'commit', '-q', '-am', 'more');
-  git(work, 'push', '-q', remote, 'topic');
-  const tip = git(work, 'rev-parse', 'HEAD');
+  await git(work, 'commit', '-q', '-am', 'more');
+  await git(work, 'push', '-q', remote, 'topic');
+  const tip = await git(work, 'rev-parse', 'HEAD');
 
   const client = await connect('tok-ann');
   const call = async (name, args) => {
@@ -181,14 +185,14 @@ test('an agent opens a pull from a pushed branch, reads its changes, reviews and
     assert.deepEqual(files.files[0], { path: 'README.md', old_path: 'README.md', new_path: 'README.md', additions: 1, deletions: 0, binary: false });
     const diff = await call('get_diff', { repo: 'ann/notes', source_ref: 'topic', target_ref: 'main' });
     // The text git itself writes for the same change, so that the agent can apply it.
-    assert.equal(diff.content, `${git(work, 'diff', '--full-index', 'main', 'topic')}\n`);
+    assert.equal(diff.content, `${await git(work, 'diff', '--full-index', 'main', 'topic')}\n`);
     assert.match(diff.content, /^diff --git a\/README.md b\/README.md\nindex [0-9a-f]{40}\.\.[0-9a-f]{40} 100644\n--- a\/README.md\n/);
     const review = await call('create_pull_review', { repo: 'ann/notes', pull_number: 1, status: 'approved', body: 'Good.' });
     assert.equal(review.status, 'approved');
     const merged = await call('merge_pull', { repo: 'ann/notes', pull_number: 1 });
     assert.equal(merged.merge_mode, 'fast_forward');
     assert.equal(merged.pull.merge_commit_oid, tip);
-    assert.equal(git(work, 'ls-remote', remote, 'refs/heads/main').split(/\s/)[0], tip);
+    assert.equal((await git(work, 'ls-remote', remote, 'refs/heads/main')).split(/\s/)[0], tip);
     const activity = await call('update_activity', { activity: 'merging notes' });
     assert.equal(activity.activity, 'merging notes');
     const work_queue = await call('list_pending_work', { limit: 3 });

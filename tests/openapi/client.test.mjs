@@ -3,7 +3,8 @@
 // types, then run; every answer it receives is checked against the document by a response validator.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { copyFileSync, mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -52,7 +53,8 @@ test('a client generated from the document type-checks strictly and runs the wor
   };
   writeFileSync(join(work, 'tsconfig.json'), JSON.stringify(config));
   try {
-    execFileSync(join(here, 'node_modules', '.bin', 'tsc'), ['-p', join(work, 'tsconfig.json'), '--strict'], { encoding: 'utf8', stdio: 'pipe' });
+    // Beside the event loop, as every slow step here: see repo_walk.mjs.
+    await promisify(execFile)(join(here, 'node_modules', '.bin', 'tsc'), ['-p', join(work, 'tsconfig.json'), '--strict'], { encoding: 'utf8' });
   } catch (err) {
     assert.fail(`tsc --strict refused the client:\n${err.stdout}${err.stderr}`);
   }

@@ -1,13 +1,16 @@
 // The walk through everything that lives in a repository, once for each owner form: repositories, pulls and
 // their reviews, branch protections, threads with replies and versions, uploads and upload groups.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-function git(cwd, ...args) {
-  return execFileSync('git', args, {
+// Asynchronous on purpose: a client whose event loop stands still through a slow push never sees the server
+// end its idle kept-alive connection, and its next request would go out on that closed connection.
+async function git(cwd, ...args) {
+  return promisify(execFile)('git', args, {
     cwd,
     encoding: 'utf8',
     env: { ...process.env, GIT_TERMINAL_PROMPT: '0', GIT_AUTHOR_NAME: 'Walk', GIT_AUTHOR_EMAIL: 'walk@example.com',
@@ -17,22 +20,22 @@ function git(cwd, ...args) {
 
 // Pushes "main" (one commit), "feature" (one more) and "topic" (another one on main) to the repository at
 // `remote`.
-export function pushBranches(remote) {
+export async function pushBranches(remote) {
   const dir = mkdtempSync(join(tmpdir(), 'voskarn-walk-git-'));
   try {
-    git(dir, 'init', '-q', '-b', 'main');
+    await git(dir, 'init', '-q', '-b', 'main');
     writeFileSync(join(dir, 'README.md'), '# Notes\n');
-    git(dir, 'add', 'README.md');
-    git(dir, 'commit', '-q', '-m', 'Start');
-    git(dir, 'checkout', '-q', '-b', 'feature');
+    await git(dir, 'add', 'README.md');
+    await git(dir, 'commit', '-q', '-m', 'Start');
+    await git(dir, 'checkout', '-q', '-b', 'feature');
     writeFileSync(join(dir, 'plan.md'), 'The plan.\n');
-    git(dir, 'add', 'plan.md');
-    git(dir, 'commit', '-q', '-m', 'Plan');
-    git(dir, 'checkout', '-q', '-b', 'topic', 'main');
+    await git(dir, 'add', 'plan.md');
+    await git(dir, 'commit', '-q', '-m', 'Plan');
+    await git(dir, 'checkout', '-q', '-b', 'topic', 'main');
     writeFileSync(join(dir, 'topic.md'), 'A topic.\n');
-    git(dir, 'add', 'topic.md');
-    git(dir, 'commit', '-q', '-m', 'Topic');
-    git(dir, 'push', '-q', remote, 'main', 'feature', 'topic');
+    await git(dir, 'add', 'topic.md');
+    await git(dir, 'commit', '-q', '-m', 'Topic');
+    await git(dir, 'push', '-q', remote, 'main', 'feature', 'topic');
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
@@ -53,7 +56,7 @@ export async function walkRepository(c, form) {
   await c.call(`list${W}Repos`, { token, params: owner, query: { page: 1, per_page: 10 }, expect: 200 });
   await c.call(`get${W}Repo`, { token, params: repo, expect: 200 });
   await c.call(`update${W}Repo`, { token, params: repo, body: { about: 'About the site.' }, expect: 200 });
-  pushBranches(gitRemote);
+  await pushBranches(gitRemote);
 
   // Pulls, with reviews by a second user before the merge.
   const pull = (await c.call(`create${W}Pull`, { token, params: repo,

@@ -14,7 +14,7 @@ export interface Setup {
   // A staff token to make the accounts with.
   staffToken: string;
   // Pushes the branches "main" and "feature" to the repository at the remote URL given.
-  push: (remote: string) => void;
+  push: (remote: string) => Promise<void>;
   // The Git URL of a repository with credentials in it, for a user's repository.
   gitRemote: (username: string, token: string, repoSlug: string) => string;
 }
@@ -58,7 +58,7 @@ export async function runWorkflow(setup: Setup): Promise<Outcome> {
     body: { name: 'Typed client', slug: repo.repo_slug, visibility: 'public', default_branch: 'main' },
   }));
   steps.push(`repository ${String(created.slug)}`);
-  setup.push(setup.gitRemote('tsa', tokens.tsa, repo.repo_slug));
+  await setup.push(setup.gitRemote('tsa', tokens.tsa, repo.repo_slug));
   steps.push('pushed');
 
   // A pull from the feature branch, reviewed by the other user, then merged.
