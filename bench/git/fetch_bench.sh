@@ -92,7 +92,7 @@ printf '%-24s %10s %10s %7s %10s %10s %7s %8s %8s %9s %9s\n' "" "v wall" "b wall
 for n in 1 100 late; do
   for held in 3 "$REFS"; do
     vt=() bt=() vc=() bc_=() vo=0 bo=0
-    spec=main:refs/remotes/origin/main; [ "$n" = late ] && spec=late:refs/remotes/origin/late
+    refspec=main:refs/remotes/origin/main; [ "$n" = late ] && refspec=late:refs/remotes/origin/late
     for run in $(seq "$RUNS"); do
       for side in v b; do
         rm -rf "$tmp/c"; cp -a "$tmp/client-$n-$held" "$tmp/c"
@@ -100,7 +100,7 @@ for n in 1 100 late; do
         url=$v_url; [ "$side" = b ] && url=$b_url
         : >"$tmp/backend-usage"
         c0=$(cpu "$vpid"); t0=$(now)
-        git -C "$tmp/c" fetch -q --no-tags "$url" "$spec" || { echo "fetch from $side failed" >&2; exit 1; }
+        git -C "$tmp/c" fetch -q --no-tags "$url" "$refspec" || { echo "fetch from $side failed" >&2; exit 1; }
         t=$(echo "$(now) - $t0" | bc)
         got=$(( $(objects "$tmp/c") - before ))
         if [ "$side" = v ]; then
@@ -117,6 +117,6 @@ for n in 1 100 late; do
     cr=-; [ "$(echo "$mbc > 0" | bc)" = 1 ] && cr=$(printf %.2f "$(echo "$mvc / $mbc" | bc -l)")
     label="$n new, $held refs held"; [ "$n" = late ] && label="1 back-dated, $held refs"
     printf '%-24s %10.3f %10.3f %7.2f %10.3f %10.3f %7s %8d %8d %9s %9s\n' "$label" "$mvt" "$mbt" \
-      "$(echo "$mvt / $mbt" | bc -l)" "$mvc" "$mbc" "$cr" "$vo" "$bo" "$(talk "$v_url" "$spec")" "$(talk "$b_url" "$spec")"
+      "$(echo "$mvt / $mbt" | bc -l)" "$mvc" "$mbc" "$cr" "$vo" "$bo" "$(talk "$v_url" "$refspec")" "$(talk "$b_url" "$refspec")"
   done
 done
