@@ -11,6 +11,7 @@
 #include "web/profile/router.hpp"
 #include "web/repo/routes.hpp"
 #include "web/server_errors.hpp"
+#include "web/skills/pages.hpp"
 #include "web/staff/router.hpp"
 #include "web/theme.hpp"
 
@@ -87,6 +88,7 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.merge(profile_invites::router());
     r.merge(repo::router());
     r.merge(staff::router());
+    r.merge(skills::mounts());
     r.fallback(no_such_page);
     r.layer(theme::theme_middleware(std::make_shared<const core::state::AppState>(std::move(state))));
     r.merge(http::static_files("/static", std::move(static_dir)));

@@ -1,0 +1,35 @@
+#pragma once
+// The skill form of three fields (name, description, instructions) and the page that shows it: a new skill or
+// an existing one. The form becomes the canonical SKILL.md document here, so nobody types front matter.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "db/skill.hpp"
+#include "http/request.hpp"
+#include "web/page.hpp"
+#include "web/skills/scope.hpp"
+
+namespace web::skills {
+
+struct SkillForm {
+    std::string name;
+    std::string description;
+    std::string instructions;
+    std::string csrf_token;
+};
+
+// Trims `name` and `description` in place; the document, or the one message the form shows.
+std::expected<models::SkillDocument, std::string> validate_skill_form(SkillForm& form);
+
+// New, or Edit with the skill as stored and an optional notice.
+struct SkillManageMode {
+    std::optional<models::Skill> skill;
+    std::optional<std::string> notice;
+};
+
+// "skills/manage.html" in mode "new" or "edit".
+PageTask skill_manage_page(const core::state::AppState& state, const SkillPageScope& scope, SkillForm form,
+                           std::optional<std::string> error, SkillManageMode mode);
+
+}  // namespace web::skills

@@ -1,0 +1,241 @@
+#include "web/skills/pages.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/time.hpp"
+#include "face/state.hpp"
+#include "tmpl/value.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/profile/frame.hpp"
+#include "web/skills/form.hpp"
+#include "web/skills/scope.hpp"
+
+namespace asio = boost::asio;
+
+namespace web::skills {
+
+namespace {
+
+constexpr std::string_view kNotice = "skill_notice";
+constexpr std::string_view kError = "skill_error";
+
+boost::json::value text_or_null(const std::optional<std::string>& text) {
+    if (text) return boost::json::value(*text);
+    return nullptr;
+}
+
+boost::json::object row_value(const models::Skill& s) {
+    boost::json::object o;
+    o["uuid"] = s.uuid.to_string();
+    o["slug"] = s.slug;
+    o["description"] = s.description;
+    o["content_sha256"] = s.content_sha256;
+    o["status"] = s.status == models::SkillStatus::Active ? "active" : "deleted";
+    o["created_at"] = base::time::format_rfc3339(s.created_at.value);
+    o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
+    return o;
+}
+
+// The gate, then the scope: what every page and action starts with.
+asio::awaitable<ScopeResult> open_scope(http::Request& req, const RequestContext& ctx) {
+    const auto& state = core::state::from(req);
+    auto user = co_await gate(state, ctx);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    co_return co_await resolve_skill_scope(state, ctx, req, std::move(*user));
+}
+
+// A form post: the gate, its token, then the scope with the write check.
+asio::awaitable<ScopeResult> open_write_scope(http::Request& req, const RequestContext& ctx, const std::string& posted) {
+    const auto& state = core::state::from(req);
+    auto user = co_await gate(state, ctx);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    if (auto ok = forms::verify_csrf(req, posted); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto scope = co_await resolve_skill_scope(state, ctx, req, std::move(*user));
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    if (auto ok = write_check(*scope); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return std::move(*scope);
+}
+
+std::expected<SkillForm, http::Rejection> read_form(const http::Params& params) {
+    auto fields = forms::pick_fields(params, {"name", "description", "instructions", "csrf_token"}, {});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    return SkillForm{fields->at("name"), fields->at("description"), fields->at("instructions"), fields->at("csrf_token")};
+}
+
+// The form again with its message and a fresh token: a refused create or update.
+PageTask form_again(http::Request& req, const SkillPageScope& scope, SkillForm form, std::string message,
+                    std::optional<models::Skill> skill) {
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    form.csrf_token = *token;
+    const auto& state = core::state::from(req);
+    std::optional<std::string> error = std::move(message);
+    SkillManageMode mode{std::move(skill), std::nullopt};
+    co_return co_await skill_manage_page(state, scope, std::move(form), std::move(error), std::move(mode));
+}
+
+enum class Write { Create, Update };
+
+PageTask write_skill(http::Request& req, Write kind) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto form = read_form(*params);
+    if (!form) co_return form.error().response();
+    auto scope = co_await open_write_scope(req, *ctx, form->csrf_token);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    std::optional<models::Skill> current;
+    if (kind == Write::Update) {
+        auto loaded = co_await load_skill(state, *scope, req);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        current = std::move(*loaded);
+    }
+    auto document = validate_skill_form(*form);
+    if (!document) {
+        std::string message = std::move(document.error());
+        co_return co_await form_again(req, *scope, std::move(*form), std::move(message), std::move(current));
+    }
+    ::skills::SkillResult<models::Skill> stored = std::unexpected(::skills::SkillError(::skills::SkillError::Kind::NotFound));
+    if (kind == Write::Create) stored = co_await ::skills::create(state, scope->access, *document);
+    else stored = co_await ::skills::replace(state, scope->access, *current, *document);
+    if (!stored) {
+        if (stored.error().kind() == ::skills::SkillError::Kind::SlugExists) {
+            std::string message = stored.error().message();
+            co_return co_await form_again(req, *scope, std::move(*form), std::move(message), std::move(current));
+        }
+        co_return std::unexpected(skill_error_to_web(stored.error()));
+    }
+    flash::set_flash(*ctx->session, std::string(kNotice), kind == Write::Create ? "Skill created." : "Skill updated.");
+    co_return http::Response::redirect(scope->base_path + "/" + stored->uuid.to_string(), 303);
+}
+
+}  // namespace
+
+PageTask skills_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto query = profile::list_query(req, {});
+    if (!query) co_return std::move(query.error());
+    auto scope = co_await open_scope(req, *ctx);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    const auto& paging = query->paging;
+    pg::Executor db(state.db);
+    auto rows = co_await ::skills::list(db, scope->access.target, paging.limit_plus_one(), paging.offset());
+    if (!rows) co_return std::unexpected(skill_error_to_web(rows.error()));
+    auto page = paging.fill(std::move(*rows));
+    auto notice = flash::take_flash(*ctx->session, kNotice);
+    auto error = flash::take_flash(*ctx->session, kError);
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto invites = co_await profile_invites_nav_flag(state, scope->surface);
+    if (!invites) co_return std::unexpected(std::move(invites.error()));
+
+    boost::json::object c;
+    c["title"] = "Skills";
+    c["mode"] = "list";
+    c["surface"] = scope->surface;
+    c["current_user"] = models::user::serialize_user(scope->user());
+    owner_context(c, *scope);
+    c["base_url"] = scope->base_path;
+    c["can_manage"] = scope->can_manage();
+    c["page"] = page.to_json(row_value);
+    boost::json::object q;
+    q["per_page"] = query->per_page ? boost::json::value(*query->per_page) : boost::json::value(nullptr);
+    c["query"] = std::move(q);
+    c["notice"] = text_or_null(notice);
+    c["error"] = text_or_null(error);
+    c["csrf_token"] = *token;
+    c["show_profile_invites_nav"] = *invites;
+    c["session"] = nullptr;
+    co_return render_page(state.templates, "skills/manage.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+PageTask new_skill_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto scope = co_await open_scope(req, *ctx);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    if (auto ok = write_check(*scope); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    SkillForm form{"", "", "", *token};
+    std::optional<std::string> no_error;
+    SkillManageMode mode;
+    co_return co_await skill_manage_page(state, *scope, std::move(form), std::move(no_error), std::move(mode));
+}
+
+PageTask edit_skill_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto scope = co_await open_scope(req, *ctx);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    auto skill = co_await load_skill(state, *scope, req);
+    if (!skill) co_return std::unexpected(std::move(skill.error()));
+    // What is stored is always canonical; a text that no longer reads is a fault to look into, never to repair.
+    auto document = models::skill::parse_document(skill->content);
+    if (!document) {
+        struct ParseError {
+            models::SkillDocumentError e;
+            std::string display() const { return std::string(models::skill::message(e)); }
+            std::string debug() const { return "SkillDocumentError(" + display() + ")"; }
+        };
+        const ParseError fault{document.error()};
+        co_return std::unexpected(error::internal_error("skill_document", "skills.edit.parse", fault));
+    }
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto notice = flash::take_flash(*ctx->session, kNotice);
+    auto error = flash::take_flash(*ctx->session, kError);
+    SkillForm form{document->name, document->description, document->body, *token};
+    SkillManageMode mode{std::move(*skill), std::move(notice)};
+    co_return co_await skill_manage_page(state, *scope, std::move(form), std::move(error), std::move(mode));
+}
+
+PageTask create_skill(http::Request& req) { co_return co_await write_skill(req, Write::Create); }
+PageTask update_skill(http::Request& req) { co_return co_await write_skill(req, Write::Update); }
+
+PageTask delete_skill(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto scope = co_await open_write_scope(req, *ctx, fields->at("csrf_token"));
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    auto skill = co_await load_skill(state, *scope, req);
+    if (!skill) co_return std::unexpected(std::move(skill.error()));
+    auto removed = co_await ::skills::remove(state, scope->access, *skill);
+    if (!removed) co_return std::unexpected(skill_error_to_web(removed.error()));
+    flash::set_flash(*ctx->session, std::string(kNotice), "Skill permanently deleted.");
+    co_return http::Response::redirect(scope->base_path, 303);
+}
+
+http::Router router(const std::string& base) {
+    http::Router r;
+    const std::string item = base + "/{skill_uuid}";
+    r.get(base, page(skills_page)).post(base, page(create_skill));
+    r.get(base + "/new", page(new_skill_page));
+    r.get(item, page(edit_skill_page)).post(item, page(update_skill));
+    r.post(item + "/delete", page(delete_skill));
+    return r;
+}
+
+http::Router mounts() {
+    http::Router r;
+    for (const char* base : {"/profile/skills", "/profile/teams/{team_uuid}/skills", "/profile/repos/{repo_uuid}/skills",
+                             "/profile/teams/{team_uuid}/repos/{repo_uuid}/skills", "/staff/users/{user_uuid}/skills",
+                             "/staff/teams/{team_uuid}/skills", "/staff/repos/{repo_uuid}/skills"})
+        r.merge(router(base));
+    return r;
+}
+
+}  // namespace web::skills
