@@ -155,6 +155,13 @@ TEST_F(WebPullForms, WhoReachesTheCreatePage) {
         }
         if (c.status == 200) { EXPECT_TRUE(contains(page, "Create pull</button>")); }
     }
+    // The submission answers the refusal the same way, and stores nothing.
+    auto b = as(bob);
+    auto r = b.post_form("/ann/old/pulls/create", {{"source_repo", "ann/old"}, {"source_ref", "main"}, {"target_ref", "main"},
+                                                   {"title", "Into the archive"}, {"csrf_token", token(b)}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(form_error(webtest::unescaped(r.body)), archived);
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where title = 'Into the archive'"), 0);
 }
 
 TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
@@ -332,6 +339,7 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
     auto p = pull(repo, *bob, "topic", "Topic");
     auto merged = pull(repo, *bob, "was", "Was merged");
     mark_merged(merged);
+    pull(repo, *bob, "twin", "Twin");
     const std::string path = "/ann/upd/pulls/" + std::to_string(p.number) + "/update";
     struct Case {
         const models::User* who;
@@ -351,6 +359,7 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         {bob, path, {{"source_ref", "nope"}, {"target_ref", "main"}}, 200, "Source branch 'nope' does not exist in source repo."},
         {bob, path, {{"source_ref", "topic"}, {"target_ref", "gone"}}, 200, "Target branch 'gone' does not exist in target repo."},
         {bob, path, {{"source_ref", "main"}, {"target_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
+        {bob, path, {{"source_ref", "twin"}, {"target_ref", "main"}}, 409, "unique_open_repo_pull_refs"},
         {bob, path, {{"status", "Open"}}, 422, "Failed to deserialize form body"},
         {bob, path, {{"csrf_token", "forged"}}, 403, ""},
         {nullptr, path, {}, 303, "/signin"},
