@@ -398,6 +398,12 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
     r = staff.post_form(path, edit_fields(staff, "Retitled", {{"source_ref", "topic"}, {"target_ref", "main"}}));
     EXPECT_EQ(r.status, 303) << r.body.substr(0, 600);
     EXPECT_EQ(events("pull-updated", "upd", p.number), 3);
+
+    // Only a changed ref is looked up: a pull whose branch is gone can still be retitled by its author.
+    vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " branch -D topic");
+    r = b.post_form(path, edit_fields(b, "Branch gone", {{"source_ref", "topic"}, {"target_ref", "main"}}));
+    EXPECT_EQ(r.status, 303) << r.body.substr(0, 600);
+    EXPECT_TRUE(pull_is(repo, p.number, "title = 'Branch gone'"));
 }
 
 TEST_F(WebPullForms, UpdateStoresTheEventsOfWhatChanged) {
