@@ -54,12 +54,21 @@ boost::asio::awaitable<PullRefCheck> check_pull_refs_exist(const std::filesystem
                                                            const models::Repo& source, const models::Repo& target,
                                                            const std::string& source_ref,
                                                            const std::string& target_ref) {
+    const std::optional<std::string> source_name(source_ref);
+    const std::optional<std::string> target_name(target_ref);
+    co_return co_await check_named_refs_exist(repos_dir, source, target, source_name, target_name);
+}
+
+boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesystem::path& repos_dir,
+                                                            const models::Repo& source, const models::Repo& target,
+                                                            const std::optional<std::string>& source_ref,
+                                                            const std::optional<std::string>& target_ref) {
     auto source_dir = core::repo_dir_path(repos_dir, source.uuid);
     auto target_dir = core::repo_dir_path(repos_dir, target.uuid);
     try {
         auto check = [&]() -> PullRefCheck {
-            if (!has_branch(source_dir, source_ref)) return {PullRefCheck::Kind::SourceMissing, source_ref};
-            if (!has_branch(target_dir, target_ref)) return {PullRefCheck::Kind::TargetMissing, target_ref};
+            if (source_ref && !has_branch(source_dir, *source_ref)) return {PullRefCheck::Kind::SourceMissing, *source_ref};
+            if (target_ref && !has_branch(target_dir, *target_ref)) return {PullRefCheck::Kind::TargetMissing, *target_ref};
             return {};
         };
         co_return co_await runtime::run_blocking(std::move(check));

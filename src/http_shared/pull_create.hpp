@@ -42,6 +42,13 @@ boost::asio::awaitable<PullRefCheck> check_pull_refs_exist(const std::filesystem
                                                            const std::string& source_ref,
                                                            const std::string& target_ref);
 
+// The same for an edit: only the branches named, each in its own repository (a ref not named is not looked
+// at, so a pull whose branch is gone can still be retitled).
+boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesystem::path& repos_dir,
+                                                            const models::Repo& source, const models::Repo& target,
+                                                            const std::optional<std::string>& source_ref,
+                                                            const std::optional<std::string>& target_ref);
+
 // The visibility of a new pull: public only in a public repository, and where the repository requires private
 // pulls only for its maintainers. Absent when a public pull was asked for and is not allowed.
 std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::RepoPullVisibility> requested,

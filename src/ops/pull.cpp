@@ -33,9 +33,12 @@ OpError maintainer_required() { return OpError::forbidden("repo_maintainer_acces
 OpError pull_store_error(models::DbError e) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
-        if (c == "unique_open_repo_pull_refs") return OpError::conflict("constraint_violation", "open repo pull already exists for source and target refs");
-        if (c == "valid_repo_pull_refs") return OpError::conflict("constraint_violation", "source and target refs must not be identical within the same repo");
-        if (c == "valid_repo_pull_status") return OpError::conflict("constraint_violation", "status should be 'open', 'draft', 'closed', or 'merged'");
+        if (c == "unique_open_repo_pull_refs")
+            return OpError::conflict("constraint_violation", "open repo pull already exists for source and target refs").with_constraint(c);
+        if (c == "valid_repo_pull_refs")
+            return OpError::conflict("constraint_violation", "source and target refs must not be identical within the same repo").with_constraint(c);
+        if (c == "valid_repo_pull_status")
+            return OpError::conflict("constraint_violation", "status should be 'open', 'draft', 'closed', or 'merged'").with_constraint(c);
     }
     return OpError::store(std::move(e));
 }
@@ -93,6 +96,22 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     co_return Changeable{std::move(*opened), std::move(*pull)};
 }
 
+// A branch the pull would name that does not exist, in the words of the create rules.
+std::optional<OpError> ref_refusal(const create_rules::PullRefCheck& refs) {
+    using RefKind = create_rules::PullRefCheck::Kind;
+    if (refs.kind == RefKind::SourceMissing)
+        return OpError::invalid("source_ref_not_found", fmt::format("Source branch '{}' does not exist in source repo.", refs.branch));
+    if (refs.kind == RefKind::TargetMissing)
+        return OpError::invalid("target_ref_not_found", fmt::format("Target branch '{}' does not exist in target repo.", refs.branch));
+    return std::nullopt;
+}
+
+// A name given that differs from the stored one; a name given again as stored is no change.
+std::optional<std::string> changed_name(const std::optional<std::string>& given, const std::string& stored) {
+    if (given && *given != stored) return given;
+    return std::nullopt;
+}
+
 }  // namespace
 
 OpError missing(std::int64_t number, const models::Repo& repo) {
@@ -124,50 +143,56 @@ asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::opt
 
 asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor,
                                         const RepoLocator& target_locator, const CreateInput& input) {
+    const Attachments none;
+    auto created = co_await create_with_attachments(state, actor, target_locator, input, none);
+    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    co_return std::move(*created);
+}
+
+asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& target_locator, const CreateInput& input,
+                                                               const Attachments& attachments) {
+    using Failed = std::unexpected<AttachFailure>;
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
+    if (!uow) co_return Failed(std::move(uow.error()));
     auto opened = co_await open_readable(uow->db(), actor, target_locator);
-    if (!opened) co_return fail(std::move(opened.error()));
+    if (!opened) co_return Failed(std::move(opened.error()));
     const models::Repo& target = opened->repo;
     const std::optional<models::User> viewer(actor);
     auto access = co_await create_rules::pull_create_access(uow->db(), target, viewer);
-    if (!access) co_return store_fail(std::move(access.error()));
-    if (*access != create_rules::PullCreateAccess::Allowed) co_return fail(policy_refusal(*access));
-    if (input.source_refused) co_return fail(*input.source_refused);
+    if (!access) co_return Failed(OpError::store(std::move(access.error())));
+    if (*access != create_rules::PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
+    if (input.source_refused) co_return Failed(*input.source_refused);
 
     // The source must be readable itself: a private fork opens nothing through its upstream.
     models::Repo source = target;
     if (input.source) {
         auto found = co_await locate_repo(uow->db(), *input.source);
-        if (!found) co_return fail(std::move(found.error()));
+        if (!found) co_return Failed(std::move(found.error()));
         if (found->id != target.id) {
             auto decision = co_await repo_access::decide(uow->db(), viewer, *found);
-            if (!decision) co_return store_fail(std::move(decision.error()));
+            if (!decision) co_return Failed(OpError::store(std::move(decision.error())));
             if (!decision->read)
-                co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+                co_return Failed(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
         }
         source = std::move(*found);
     }
 
     const std::string target_ref = input.target_ref.value_or(target.default_branch);
-    using RefKind = create_rules::PullRefCheck::Kind;
     auto refs = co_await create_rules::check_pull_refs_exist(state.repos_dir, source, target, input.source_ref, target_ref);
-    if (refs.kind == RefKind::SourceMissing)
-        co_return fail(OpError::invalid("source_ref_not_found", fmt::format("Source branch '{}' does not exist in source repo.", refs.branch)));
-    if (refs.kind == RefKind::TargetMissing)
-        co_return fail(OpError::invalid("target_ref_not_found", fmt::format("Target branch '{}' does not exist in target repo.", refs.branch)));
+    if (auto missing_ref = ref_refusal(refs)) co_return Failed(std::move(*missing_ref));
     if (input.status != Status::Open && input.status != Status::Draft)
-        co_return fail(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
+        co_return Failed(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
 
     // A private source other than the target would show its commits to whoever sees the pull: such a pull is
     // private, whatever was asked.
     std::optional<models::RepoPullVisibility> visibility = models::RepoPullVisibility::Private;
     if (!private_source(target, source)) visibility = create_rules::pull_visibility(input.visibility, target, opened->decision.write.allowed());
-    if (!visibility) co_return fail(public_refused(target));
+    if (!visibility) co_return Failed(public_refused(target));
 
     models::NewRepoPull values{target.id, target_ref, source.id, input.source_ref, input.title, input.body, actor.id, input.status, *visibility};
     auto pull = co_await models::repo_pull::create(uow->transaction(), values);
-    if (!pull) co_return fail(pull_store_error(std::move(pull.error())));
+    if (!pull) co_return Failed(pull_store_error(std::move(pull.error())));
 
     const auto& team_slug = opened->team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_pull_created(sp, actor, target, *pull, team_slug); };
@@ -175,41 +200,84 @@ asio::awaitable<Result<Created>> create(const core::state::AppState& state, cons
     const auto mentions = core::validation::extract_mentions_from_pair(pull->title, pull->body);
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
     auto mentioned = co_await uow->mentions(actor, target, team_slug, subject, mentions);
-    if (!mentioned) co_return fail(std::move(mentioned.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
+    if (!mentioned) co_return Failed(std::move(mentioned.error()));
+    const http_shared::attachment_ops::AttachmentTarget attach_to{http_shared::attachment_ops::AttachmentTarget::Pull{*pull}};
+    auto written = co_await attach_named(*uow, target, attach_to, attachments, actor);
+    if (!written) co_return Failed(std::move(written.error()));
+    auto committed = co_await commit_attached(*uow, target, *written);
+    if (!committed) co_return Failed(std::move(committed.error()));
     // After the commit: a failure to write the hidden head is logged and leaves the pull as it is.
     co_await create_rules::sync_created_pull_head(state.repos_dir, target, source, *pull);
     co_return Created{std::move(*pull), target, std::move(source)};
 }
 
-asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
-                                                 const RepoLocator& locator, std::int64_t number,
-                                                 const models::RepoPullUpdate& change) {
+namespace {
+
+// How a change is told: an API update always stores "pull-updated"; an edit form, which sends every field
+// each time, only when it touched the content, and its status change tells itself.
+enum class Telling { Always, WhenContentChanged };
+
+bool content_touched(const models::RepoPullUpdate& change, const models::RepoPull& stored) {
+    if (change.source_ref || change.target_ref) return true;
+    if (change.title && *change.title != stored.title) return true;
+    return !change.body || *change.body != stored.body;
+}
+
+asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppState& state, const models::User& actor,
+                                                      const RepoLocator& locator, std::int64_t number,
+                                                      const models::RepoPullUpdate& change, std::optional<Status> status,
+                                                      Telling telling) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await lock_changeable(*uow, actor, locator, number);
+    // Locked until the commit: a merge or another edit committed meanwhile is what the checks below see.
+    auto place = co_await lock_changeable(*uow, actor, locator, number, status);
     if (!place) co_return fail(std::move(place.error()));
     const models::Repo& repo = place->opened.repo;
     const models::RepoPull& previous = place->pull;
     if ((change.target_ref || change.source_ref) && previous.created_by_id != actor.id && !actor.is_staff.value)
         co_return fail(OpError::forbidden("repo_pull_ref_write_access", "Write access to pull ref required."));
+    std::optional<models::Repo> source;
+    if (previous.source_repo_id != repo.id && (change.source_ref || change.visibility == models::RepoPullVisibility::Public)) {
+        auto found = co_await models::repo::find_by_id(uow->db(), previous.source_repo_id);
+        if (!found) co_return store_fail(std::move(found.error()));
+        source = std::move(*found);
+    }
     if (change.visibility == models::RepoPullVisibility::Public) {
         if (repo.visibility == models::RepoVisibility::Private || (repo.require_private_pulls && !place->opened.decision.write))
             co_return fail(public_refused(repo));
-        if (previous.source_repo_id != repo.id) {
-            auto source = co_await models::repo::find_by_id(uow->db(), previous.source_repo_id);
-            if (!source) co_return store_fail(std::move(source.error()));
-            if (private_source(repo, *source)) co_return fail(private_refused());
-        }
+        if (source && private_source(repo, *source)) co_return fail(private_refused());
+    }
+    // A changed ref must name a branch of its repository; one given again as stored is not looked at.
+    const auto new_source_ref = changed_name(change.source_ref, previous.source_ref);
+    const auto new_target_ref = changed_name(change.target_ref, previous.target_ref);
+    if (new_source_ref || new_target_ref) {
+        const models::Repo& from = source ? *source : repo;
+        auto refs = co_await create_rules::check_named_refs_exist(state.repos_dir, from, repo, new_source_ref, new_target_ref);
+        if (auto refused = ref_refusal(refs)) co_return fail(std::move(*refused));
     }
 
     auto updated = co_await models::repo_pull::update(uow->db(), previous.id, change);
     if (!updated) co_return fail(pull_store_error(std::move(updated.error())));
 
     const auto& team_slug = place->opened.team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, actor, repo, *updated, team_slug); };
-    co_await uow->event(emit);
+    if (telling == Telling::Always || content_touched(change, previous)) {
+        const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, actor, repo, *updated, team_slug); };
+        co_await uow->event(emit);
+    }
+    if (status && *status != previous.status) {
+        auto changed = co_await models::repo_pull::change_status(uow->db(), previous.id, *status, actor.id);
+        if (!changed) co_return fail(pull_store_error(std::move(changed.error())));
+        updated = std::move(changed);
+        const Status from = previous.status;
+        const Status to = *status;
+        if (to == Status::Closed || (to == Status::Open && from == Status::Closed)) {
+            const UnitOfWork::Emit told = [&](pg::Executor sp) {
+                if (to == Status::Closed) return event_emit::emit_pull_closed(sp, actor, repo, *updated, team_slug);
+                return event_emit::emit_pull_reopened(sp, actor, repo, *updated, team_slug);
+            };
+            co_await uow->event(told);
+        }
+    }
     // Only names the earlier text did not hold are news.
     const auto added = core::validation::added_mentions(core::validation::extract_mentions_from_pair(previous.title, previous.body),
                                                         core::validation::extract_mentions_from_pair(updated->title, updated->body));
@@ -221,6 +289,20 @@ asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& st
     // Approvals given to the old branch go back to open; a pull from another repository follows its new branch.
     co_await http_shared::pull_source_change::refresh_after_source_ref_change(state, repo, *updated, previous.source_ref);
     co_return std::move(*updated);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
+                                                 const RepoLocator& locator, std::int64_t number,
+                                                 const models::RepoPullUpdate& change) {
+    const std::optional<Status> kept;
+    co_return co_await change_pull(state, actor, locator, number, change, kept, Telling::Always);
+}
+
+asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, const models::User& actor,
+                                               const RepoLocator& locator, std::int64_t number, const EditInput& input) {
+    co_return co_await change_pull(state, actor, locator, number, input.change, input.status, Telling::WhenContentChanged);
 }
 
 asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,

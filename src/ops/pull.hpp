@@ -15,6 +15,7 @@
 #include "db/repo_pull.hpp"
 #include "db/user.hpp"
 #include "http_shared/pull_merge.hpp"
+#include "ops/attachments.hpp"
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
@@ -67,13 +68,31 @@ struct Created {
 // asked.
 boost::asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor,
                                                const RepoLocator& target, const CreateInput& input);
+// The same, with what the form attaches to the new pull linked in its unit of work (their events follow the
+// pull's own and its mentions).
+boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state,
+                                                                      const models::User& actor, const RepoLocator& target,
+                                                                      const CreateInput& input, const Attachments& attachments);
 
 // Each member absent keeps the pull's value. Refs are changed by the pull's author or staff only (403
-// "repo_pull_ref_write_access"); a pull from a private repository other than the target is never made public
-// (409 "private_repo_pull_visibility"); after the commit, approvals of the old source branch go back to open.
+// "repo_pull_ref_write_access"), and a ref changed must name a branch that exists (400
+// "source_ref_not_found" / "target_ref_not_found"); a pull from a private repository other than the target is
+// never made public (409 "private_repo_pull_visibility"); after the commit, approvals of the old source branch
+// go back to open.
 boost::asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
                                                         const RepoLocator& locator, std::int64_t number,
                                                         const models::RepoPullUpdate& change);
+
+// An edit form's change: the content and refs of `update` and a status among open, draft and closed, in one
+// unit of work. "pull-updated" is stored unless nothing of the content was touched (no ref named, the title
+// as stored, a body sent and as stored); a status change stores "pull-closed" or, from closed to open,
+// "pull-reopened", and no event of its own otherwise.
+struct EditInput {
+    models::RepoPullUpdate change;
+    std::optional<models::RepoPullStatus> status;  // none: kept
+};
+boost::asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, const models::User& actor,
+                                                      const RepoLocator& locator, std::int64_t number, const EditInput& input);
 
 // Open, draft or closed; merging is `merge`. The event says closed, reopened (closed to open) or updated.
 boost::asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,

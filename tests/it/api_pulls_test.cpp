@@ -398,17 +398,17 @@ TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {
     EXPECT_EQ(rev(app, "refs/pulls/" + number + "/head"), two_tip);
     EXPECT_EQ(str(json(call("GET", path, tok(ann))), "current_source_oid"), two_tip);
 
-    // Names beyond branches, tags and visible ids reach nothing: not the source, not the hidden head.
-    for (const std::string name : {"two~1", ":/change", "refs/pulls/1/head", "HEAD@{0}"}) {
+    // A changed ref must name a branch of its repository: revision syntax, hidden heads and ids are refused,
+    // and the pull keeps its branch and its hidden head.
+    for (const std::string& name : std::vector<std::string>{"two~1", ":/change", "refs/pulls/1/head", "HEAD@{0}", one_tip, "nope"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(call("PUT", path, tok(ann), R"({"source_ref":")" + name + "\"}").status, 200);
-        EXPECT_TRUE(json(call("GET", path, tok(ann))).at("current_source_oid").is_null());
+        EXPECT_EQ(outcome(call("PUT", path, tok(ann), R"({"source_ref":")" + name + "\"}")),
+                  "400 source_ref_not_found: Source branch '" + name + "' does not exist in source repo.");
+        EXPECT_EQ(str(json(call("GET", path, tok(ann))), "current_source_oid"), two_tip);
         EXPECT_EQ(rev(app, "refs/pulls/" + number + "/head"), two_tip);
-        EXPECT_EQ(outcome(call("POST", path + "/merge", tok(olga), "{}")), "400 repo_pull_merge_ref_not_found: Source or target ref could not be resolved.");
     }
-    // A full id some branch reaches is a name the caller may give.
-    EXPECT_EQ(call("PUT", path, tok(ann), R"({"source_ref":")" + one_tip + "\"}").status, 200);
-    EXPECT_EQ(str(json(call("GET", path, tok(ann))), "current_source_oid"), one_tip);
+    EXPECT_EQ(outcome(call("PUT", path, tok(ann), R"({"target_ref":"gone"})")),
+              "400 target_ref_not_found: Target branch 'gone' does not exist in target repo.");
 
     // Refs of one repository may not be equal; visibility follows the repository's rules.
     auto same = open_pull(App, tok(mia), "teams/core/app", "feature", "same");

@@ -131,6 +131,8 @@ PageTask pull_list_page(http::Request& req) {
 void add_pull_routes(http::Router& r, const std::string& owner) {
     r.get(owner + "/{repo_slug}/pulls", page(pull_list_page));
     add_pull_page_routes(r, owner);
+    add_pull_create_routes(r, owner);
+    add_pull_edit_routes(r, owner);
 }
 
 }  // namespace web::repo

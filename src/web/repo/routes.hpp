@@ -19,5 +19,7 @@ void add_thread_routes(http::Router& r, const std::string& owner);
 void add_reply_routes(http::Router& r, const std::string& owner);
 void add_pull_routes(http::Router& r, const std::string& owner);
 void add_pull_page_routes(http::Router& r, const std::string& owner);
+void add_pull_create_routes(http::Router& r, const std::string& owner);
+void add_pull_edit_routes(http::Router& r, const std::string& owner);
 
 }  // namespace web::repo

@@ -1,0 +1,230 @@
+// The pull edit form: the page, filled from the stored pull, and its submission, which refuses what the user
+// can mend on the form again (the submitted values kept, the stored pull beside them) and hands the change of
+// content, refs and status to the shared pull operation, in one unit of work.
+#include <boost/json/object.hpp>
+
+#include "face/pull_view.hpp"
+#include "face/state.hpp"
+#include "ops/pull.hpp"
+#include "tmpl/value.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/op_error.hpp"
+#include "web/repo/form_post.hpp"
+#include "web/repo/pull_pages.hpp"
+#include "web/repo/pulls.hpp"
+#include "web/repo/routes.hpp"
+#include "web/repo/thread_pages.hpp"
+#include "web/repo/threads.hpp"
+
+namespace web::repo {
+
+namespace {
+
+constexpr const char* kMergedMessage = "Merged pulls are read-only.";
+constexpr const char* kMergeOnlyMessage = "Merged status is only set by the merge operation.";
+constexpr const char* kTitleMessage = "Title is required.";
+constexpr const char* kCannotEditMessage = "You cannot edit this pull.";
+constexpr const char* kRefsMessage = "Only the pull creator can change refs.";
+constexpr const char* kIdenticalMessage = "Source and target refs cannot be identical for the same repo.";
+
+// The six texts the form shows, in their order.
+struct PullEditForm {
+    std::string source_ref, target_ref, title, body, status, next;
+
+    boost::json::object value() const {
+        return boost::json::object{{"source_ref", source_ref}, {"target_ref", target_ref}, {"title", title},
+                                   {"body", body},             {"status", status},         {"next", next}};
+    }
+};
+
+struct PullUpdateForm {
+    std::optional<std::string> source_ref;
+    std::optional<std::string> target_ref;
+    models::RepoPullStatus status{};
+    std::string title;
+    std::optional<std::string> body;
+    std::optional<std::string> next;
+    std::string csrf_token;
+};
+
+std::expected<PullUpdateForm, http::Rejection> pull_update_form(const http::Params& p) {
+    PullUpdateForm f;
+    for (auto [key, into] : {std::pair{"source_ref", &f.source_ref}, std::pair{"target_ref", &f.target_ref},
+                             std::pair{"body", &f.body}, std::pair{"next", &f.next}}) {
+        auto v = p.one(key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        *into = std::move(*v);
+    }
+    auto status = enum_field<models::RepoPullStatus>(p, "status");
+    if (!status) return std::unexpected(std::move(status.error()));
+    f.status = *status;
+    auto title = p.required("title");
+    if (!title) return std::unexpected(std::move(title.error()));
+    f.title = std::move(*title);
+    auto token = p.required("csrf_token");
+    if (!token) return std::unexpected(std::move(token.error()));
+    f.csrf_token = std::move(*token);
+    return f;
+}
+
+std::expected<std::int32_t, http::Rejection> pull_number(const http::Request& req) {
+    return http::path_integer<std::int32_t>(req, "number");
+}
+
+// The page, first shown or again after a refused update: `pull` as stored, `form` as shown.
+PageTask render_pull_edit_page(const core::state::AppState& state, const RepoContext& context, const models::RepoPull& pull,
+                               const PullEditForm& form, const std::string& csrf_token, const std::optional<std::string>& message) {
+    pg::Executor db(state.db);
+    auto source = co_await models::repo::find_by_id(db, pull.source_repo_id);
+    if (!source) co_return std::unexpected(error::from_db_error(std::move(source.error())));
+    auto source_owner = co_await load_repo_owner(db, *source);
+    if (!source_owner) co_return std::unexpected(std::move(source_owner.error()));
+    const std::string source_label = owner_slug(*source_owner) + "/" + source->slug;
+    const std::string source_path = (source->team_id ? "/teams/" : "/") + source_label;
+    auto creator = co_await models::user::find_by_id(db, pull.created_by_id);
+    if (!creator) co_return std::unexpected(error::from_db_error(std::move(creator.error())));
+
+    // The refs are the author's (and staff's) to change, and only while the pull may be edited at all.
+    bool can_edit_content = false, can_edit_refs = false;
+    const auto& viewer = context.viewer;
+    if (viewer) {
+        auto edit = co_await viewer_can_edit_pull(db, context.repo, pull, *viewer);
+        if (!edit) co_return std::unexpected(std::move(edit.error()));
+        can_edit_content = *edit;
+        can_edit_refs = can_edit_content && (pull.created_by_id == viewer->id || viewer->is_staff.value);
+    }
+    boost::json::object created_by = models::user::serialize_user(*creator);
+    if (!viewer || (!viewer->is_staff.value && viewer->id != creator->id)) created_by["email"] = nullptr;
+
+    boost::json::object c;
+    threads::frame_keys(c, context, "pull #" + std::to_string(pull.number), csrf_token);
+    c["pull"] = face::pull_view(pull);
+    c["source_repo_path"] = source_path;
+    c["source_repo_label"] = source_label;
+    c["created_by"] = std::move(created_by);
+    c["can_edit_content"] = can_edit_content;
+    c["can_edit_refs"] = can_edit_refs;
+    c["edit_form"] = form.value();
+    if (message) c["edit_error"] = *message;
+    else c["edit_error"] = nullptr;
+    threads::linkify_keys(c, context);
+    co_return render_page(state.templates, "repo/pull_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+std::string edit_path(const RepoContext& context, std::int32_t number) {
+    return context.repo_path + "/pulls/" + std::to_string(number) + "/edit";
+}
+
+PageTask pull_edit_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto start = page_start(req);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    auto number = pull_number(req);
+    if (!number) co_return number.error().response();
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const RequestContext* ctx = &start->ctx;
+    const auto& target = start->target;
+    // Nothing is looked up for a visitor who is not signed in.
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto found = co_await find_visible_pull(state, *ctx, start->locator, start->slug, *number, target);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const models::RepoPull& pull = found->pull;
+    const PullEditForm form{pull.source_ref, pull.target_ref, pull.title, pull.body, std::string(models::word(pull.status)),
+                            target.value_or(edit_path(found->context, pull.number))};
+    const std::optional<std::string> no_message;
+    PageResult page = co_await render_pull_edit_page(state, found->context, pull, form, *token, no_message);
+    co_return page;
+}
+
+PageTask update_pull(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto number = pull_number(req);
+    if (!number) co_return number.error().response();
+    auto post = co_await guarded_form_post<PullUpdateForm>(req, pull_update_form);
+    if (!post) co_return std::move(post.error());
+    const PullUpdateForm& form = post->form;
+    const auto& user = post->guard.user;
+    const RepoContext& context = post->guard.context;
+    const auto& target = post->guard.target;
+
+    auto loaded = co_await models::repo_pull::find_by_number(state.db, context.repo.id, *number);
+    if (!loaded) {
+        if (loaded.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
+        co_return std::unexpected(error::from_db_error(std::move(loaded.error())));
+    }
+    const models::RepoPull& stored = *loaded;
+    auto visible = co_await ensure_pull_visible(state.db, context.viewer, context.repo, stored);
+    if (!visible) co_return std::unexpected(std::move(visible.error()));
+
+    std::optional<std::string> source_ref, target_ref, body;
+    if (form.source_ref) source_ref = forms::trimmed(*form.source_ref);
+    if (form.target_ref) target_ref = forms::trimmed(*form.target_ref);
+    if (form.body) body = forms::trimmed(*form.body);
+    const std::string title = forms::trimmed(form.title);
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const PullEditForm shown{source_ref.value_or(stored.source_ref), target_ref.value_or(stored.target_ref), title,
+                             body.value_or(""), std::string(models::word(form.status)),
+                             target.value_or(edit_path(context, stored.number))};
+    // The message lives in the caller's named local until the page is rendered.
+    auto again = [&](const std::optional<std::string>& message) {
+        return render_pull_edit_page(state, context, stored, shown, *token, message);
+    };
+
+    std::optional<std::string> refusal;
+    if (stored.status == models::RepoPullStatus::Merged) refusal = kMergedMessage;
+    else if (form.status == models::RepoPullStatus::Merged) refusal = kMergeOnlyMessage;
+    else if (title.empty() || form.csrf_token.empty()) refusal = kTitleMessage;
+    if (!refusal) {
+        auto may_edit = co_await viewer_can_edit_pull(state.db, context.repo, stored, user);
+        if (!may_edit) co_return std::unexpected(std::move(may_edit.error()));
+        if (!*may_edit) refusal = kCannotEditMessage;
+        // Naming a ref at all, even as stored, is the author's or staff's.
+        else if ((source_ref || target_ref) && stored.created_by_id != user.id && !user.is_staff.value) refusal = kRefsMessage;
+    }
+    if (refusal) {
+        PageResult page = co_await again(refusal);
+        co_return page;
+    }
+
+    ops::pull::EditInput input;
+    input.change.source_ref = source_ref;
+    input.change.target_ref = target_ref;
+    input.change.title = title;
+    input.change.body = body;
+    input.status = form.status;
+    const ops::RepoLocator where = post->guard.where();
+    auto edited = co_await ops::pull::edit(state, user, where, *number, input);
+    if (!edited) {
+        const ops::OpError& e = edited.error();
+        // What changed between the page's read and the operation's lock is worded as the form's checks are.
+        std::optional<std::string> message;
+        if (e.code() == "repo_pull_merged_read_only") message = kMergedMessage;
+        else if (e.code() == "repo_maintainer_access") message = kCannotEditMessage;
+        else if (e.code() == "repo_pull_ref_write_access") message = kRefsMessage;
+        else if (e.code() == "source_ref_not_found" || e.code() == "target_ref_not_found") message = e.message();
+        else if (e.constraint() == "valid_repo_pull_refs") message = kIdenticalMessage;
+        if (message) {
+            PageResult page = co_await again(message);
+            co_return page;
+        }
+        if (e.constraint()) co_return std::unexpected(WebError(WebError::Kind::Conflict, *e.constraint()));
+        if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found" && !e.is_repo_missing())
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
+        co_return std::unexpected(web_error_from_op(e));
+    }
+    co_return http::Response::redirect(context.repo_path + "/pulls/" + std::to_string(edited->number));
+}
+
+}  // namespace
+
+void add_pull_edit_routes(http::Router& r, const std::string& owner) {
+    r.get(owner + "/{repo_slug}/pulls/{number}/edit", page(pull_edit_page));
+    r.post(owner + "/{repo_slug}/pulls/{number}/update", page(update_pull));
+}
+
+}  // namespace web::repo
