@@ -89,22 +89,6 @@ constexpr std::string_view kUpdate =
     "  where id = $1::bigint returning *)\n"
     "select " TEAM_COLUMNS "from updated as team\n" TEAM_COUNT_JOINS;
 
-constexpr std::string_view kList =
-    "-- $1 - uuid (nullable)\n"
-    "-- $2 - name (nullable)\n"
-    "-- $3 - slug (nullable)\n"
-    "-- $4 - is_active (nullable)\n"
-    "-- $5 - member_uuid (nullable)\n"
-    "-- $6 - order_field (nullable)\n"
-    "-- $7 - order_direction (nullable)\n"
-    "-- $8 - limit\n"
-    "-- $9 - offset\n" TEAM_SELECT
-    "where ($1::uuid is null or team.uuid = $1::uuid)\n" TEAM_NAME_SLUG_SEARCH("$2", "$3")
-    "  and ($4::bool is null or team.is_active = $4::bool)\n"
-    "  and ($5::uuid is null or exists(select 1 from team_member join user_ on user_.id = team_member.user_id\n"
-    "                                  where team_member.team_id = team.id and user_.uuid = $5::uuid))\n"
-    TEAM_ORDER("$6", "$7") "limit $8::bigint offset $9::bigint";
-
 // The sorts of TEAM_ORDER over a team row alone: a count is worked out only when it is the sort, so a page is
 // chosen before any team's counts are read.
 #define TEAM_PAGE_ORDER(field, dir)                                                                                 \
@@ -120,6 +104,27 @@ constexpr std::string_view kList =
     "  case when " field "::text = 'repo_count' and " dir "::text = 'desc'\n"                                       \
     "       then (select count(*) from repo where repo.team_id = team.id) end desc,\n"                             \
     "  team.created_at asc, team.id asc\n"
+
+// Every team: the page is cut first and only its teams are counted, so a thousand teams cost one page of counts.
+constexpr std::string_view kList =
+    "-- $1 - uuid (nullable)\n"
+    "-- $2 - name (nullable)\n"
+    "-- $3 - slug (nullable)\n"
+    "-- $4 - is_active (nullable)\n"
+    "-- $5 - member_uuid (nullable)\n"
+    "-- $6 - order_field (nullable)\n"
+    "-- $7 - order_direction (nullable)\n"
+    "-- $8 - limit\n"
+    "-- $9 - offset\n"
+    "with page as (\n"
+    "  select team.* from team\n"
+    "  where ($1::uuid is null or team.uuid = $1::uuid)\n" TEAM_NAME_SLUG_SEARCH("$2", "$3")
+    "    and ($4::bool is null or team.is_active = $4::bool)\n"
+    "    and ($5::uuid is null or exists(select 1 from team_member join user_ on user_.id = team_member.user_id\n"
+    "                                    where team_member.team_id = team.id and user_.uuid = $5::uuid))\n"
+    "  " TEAM_PAGE_ORDER("$6", "$7") "  limit $8::bigint offset $9::bigint\n"
+    ")\n"
+    "select " TEAM_COLUMNS "from page as team\n" TEAM_COUNT_JOINS TEAM_ORDER("$6", "$7");
 
 // list_for_user and list_for_member: the teams joined to the listed user's own membership row. The page is
 // cut first and only its teams are counted: a user in a thousand teams costs one page of counts.

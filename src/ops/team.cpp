@@ -140,14 +140,25 @@ asio::awaitable<Result<models::Team>> create(const core::state::AppState& state,
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     if (auto valid = valid_slug(input.slug); !valid) co_return fail(std::move(valid.error()));
+    if (!input.creator_owns && !actor.is_staff.value)
+        co_return fail(OpError::forbidden("staff_only_fields", "Only staff create a team without owners."));
     auto team = co_await models::team::create(uow->db(), input.name, input.slug);
     if (!team) co_return fail(slug_error(std::move(team.error()), input.slug));
-    auto owner = co_await models::team::add_member(uow->db(), *team, actor.id, models::TeamMemberRole::Owner);
-    if (!owner) co_return store_fail(std::move(owner.error()));
+    if (input.creator_owns) {
+        auto owner = co_await models::team::add_member(uow->db(), *team, actor.id, models::TeamMemberRole::Owner);
+        if (!owner) co_return store_fail(std::move(owner.error()));
+    }
+    if (!input.is_active) {
+        models::TeamChanges inactive;
+        inactive.is_active = false;
+        auto changed = co_await models::team::update(uow->db(), *team, inactive);
+        if (!changed) co_return store_fail(std::move(changed.error()));
+    }
     const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_team_created(sp, actor, *team); };
     co_await uow->event(emit);
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
+    team->is_active = input.is_active;
     co_return std::move(*team);
 }
 

@@ -31,9 +31,13 @@ boost::asio::awaitable<Result<void>> require_owner(pg::Executor db, const models
 struct CreateInput {
     std::string name;
     std::string slug;
+    // The creator becomes its first owner; staff may instead make a team nobody belongs to yet.
+    bool creator_owns = true;
+    // An inactive team is made active and deactivated in the same unit of work; its event shows it as made.
+    bool is_active = true;
 };
 
-// Any user; the creator becomes its first owner.
+// Any user; with `creator_owns` the creator becomes its first owner.
 boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input);
 

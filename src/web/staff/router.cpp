@@ -2,6 +2,7 @@
 
 #include "web/staff/repos.hpp"
 #include "web/staff/settings.hpp"
+#include "web/staff/teams.hpp"
 #include "web/staff/users.hpp"
 
 namespace web::staff {
@@ -38,6 +39,20 @@ http::Router repo_routes() {
     return r;
 }
 
+http::Router team_routes() {
+    http::Router r;
+    r.get("/staff/teams", page(teams::teams_page));
+    r.get("/staff/teams/new", page(teams::team_new_page)).post("/staff/teams/new", page(teams::team_create));
+    r.get("/staff/teams/{uuid}", page(teams::team_page)).post("/staff/teams/{uuid}", page(teams::team_update));
+    r.get("/staff/teams/{uuid}/members", page(teams::team_members_page));
+    r.get("/staff/teams/{uuid}/members/new", page(teams::member_new_page)).post("/staff/teams/{uuid}/members/new", page(teams::member_add));
+    r.post("/staff/teams/{uuid}/members/{user_uuid}", page(teams::member_role_update));
+    r.post("/staff/teams/{uuid}/members/{user_uuid}/remove", page(teams::member_remove));
+    r.get("/staff/teams/{uuid}/repos", page(teams::team_repos_page));
+    r.get("/staff/teams/{uuid}/repos/new", page(teams::team_repo_new_page)).post("/staff/teams/{uuid}/repos/new", page(teams::team_repo_create));
+    return r;
+}
+
 }  // namespace
 
 PageTask index(http::Request&) { co_return http::Response::redirect("/staff/site-settings", 303); }
@@ -48,6 +63,7 @@ http::Router router() {
     r.merge(settings_routes());
     r.merge(user_routes());
     r.merge(repo_routes());
+    r.merge(team_routes());
     return r;
 }
 
