@@ -1,5 +1,8 @@
 #include "web/staff/router.hpp"
 
+#include <string>
+
+#include "web/staff/protections.hpp"
 #include "web/staff/repos.hpp"
 #include "web/staff/settings.hpp"
 #include "web/staff/users.hpp"
@@ -38,6 +41,18 @@ http::Router repo_routes() {
     return r;
 }
 
+http::Router protection_routes() {
+    http::Router r;
+    const std::string p = "/staff/repos/{uuid}/protections";
+    r.get(p, page(repos::protections_page)).post(p, page(repos::protection_create));
+    r.get(p + "/new", page(repos::protection_new_page));
+    r.get(p + "/{protection_uuid}", page(repos::protection_edit_page)).post(p + "/{protection_uuid}", page(repos::protection_update));
+    r.post(p + "/{protection_uuid}/delete", page(repos::protection_delete));
+    r.post(p + "/{protection_uuid}/approvers", page(repos::protection_approver_add));
+    r.post(p + "/{protection_uuid}/approvers/{user_uuid}/delete", page(repos::protection_approver_remove));
+    return r;
+}
+
 }  // namespace
 
 PageTask index(http::Request&) { co_return http::Response::redirect("/staff/site-settings", 303); }
@@ -48,6 +63,7 @@ http::Router router() {
     r.merge(settings_routes());
     r.merge(user_routes());
     r.merge(repo_routes());
+    r.merge(protection_routes());
     return r;
 }
 
