@@ -224,10 +224,11 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
     EXPECT_EQ(notice(b.get(location).body), "");
     EXPECT_EQ(count("event where kind like '%protection%'"), 0) << "rules store no events";
 
-    // The repository is looked up before the token is judged.
+    // The token is judged before anything is looked up.
     Fields forged{{"branch_pattern", "z"}, {"require_num_approvals", "0"}, {"csrf_token", "forged"}};
-    EXPECT_EQ(b.post_form("/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/protections", forged).status, 404);
+    EXPECT_EQ(b.post_form("/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/protections", forged).status, 403);
     EXPECT_EQ(b.post_form(base, forged).status, 403);
+    EXPECT_EQ(post(b, "/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/protections", {{"branch_pattern", "z"}, {"require_num_approvals", "0"}}, base).status, 404);
     EXPECT_EQ(count("branch_protection where branch_pattern = 'z'"), 0);
 }
 

@@ -153,7 +153,8 @@ std::expected<rules::ProtectionForm, http::Response> read_rule_form(const http::
     return std::move(*form);
 }
 
-// A post on one stored rule: the path, the form, the staff user, the repository, the rule, then the token.
+// A post on one stored rule: the path, the form, the staff user and the token, then the repository and the
+// rule.
 struct RuleAction {
     Frame frame;
     RepoWithOwner repo;
@@ -171,13 +172,13 @@ asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request
     if (!fields) co_return Out(std::unexpect, fields.error().response());
     auto frame = co_await post_frame(req);
     if (!frame) co_return Out(std::unexpect, std::unexpected(std::move(frame.error())));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto repo = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!repo) co_return Out(std::unexpect, std::unexpected(std::move(repo.error())));
     const pg::Uuid rule_uuid = uuid_of(req, "protection_uuid");
     auto rule = co_await rules::load_rule(*frame->state, repo->repo, rule_uuid);
     if (!rule) co_return Out(std::unexpect, std::unexpected(std::move(rule.error())));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
     co_return RuleAction{std::move(*frame), std::move(*repo), std::move(*rule), std::move(*fields)};
 }
 
@@ -239,10 +240,10 @@ PageTask protection_create(http::Request& req) {
     if (!form) co_return std::move(form.error());
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto r = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     std::optional<std::string> refusal = rules::validate(*form);
     std::optional<models::BranchProtection> created;
     if (!refusal) {
@@ -294,13 +295,13 @@ PageTask protection_update(http::Request& req) {
     if (!form) co_return std::move(form.error());
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto r = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!r) co_return std::unexpected(std::move(r.error()));
     const pg::Uuid rule_uuid = uuid_of(req, "protection_uuid");
     auto rule = co_await rules::load_rule(*frame->state, r->repo, rule_uuid);
     if (!rule) co_return std::unexpected(std::move(rule.error()));
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     std::optional<std::string> refusal = rules::validate(*form);
     if (!refusal) {
         const ops::protection::Target target = target_of(r->repo);
