@@ -4,6 +4,11 @@
 // that offers a search instead of cutting silently.
 #include "web_staff_fixture.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "api_fixture.hpp"
+
 namespace {
 
 using namespace webstaff;
@@ -23,6 +28,7 @@ protected:
         return location.substr(location.rfind('/') + 1);
     }
     static std::string rule_page(const models::Repo& r, const std::string& rule) { return rules(r) + "/" + rule; }
+    static std::string token_of(Browser& b, const std::string& page) { return token(b, page); }
     // The patterns a page lists, in order.
     static std::vector<std::string> listed(const std::string& html) {
         std::vector<std::string> out;
@@ -376,6 +382,30 @@ TEST_F(WebStaffProtections, MoreMembersThanOfferedBringASearch) {
     // A member found by the search is added like any other.
     EXPECT_EQ(post(b, rp + "/approvers", {{"user_ref", "pm_zed"}}, rp).status, 303);
     EXPECT_EQ(notice(b.get(rp).body), "Approver added.");
+}
+
+TEST_F(WebStaffProtections, AMembershipEndingMeanwhileAdmitsNoApprover) {
+    auto staff = world->user("pk_staff", {.staff = true});
+    auto owner = world->user("pk_owner");
+    auto leaving = world->user("pk_leaving");
+    auto team = world->team("pk-team", {{owner, models::TeamMemberRole::Owner}, {leaving, models::TeamMemberRole::Member}});
+    auto repo = world->repo(owner, "pk-repo", {.team = team.id});
+    auto b = as(staff);
+    const std::string rp = rule_page(repo, make_rule(b, repo, "main"));
+    const std::string token = token_of(b, rp);
+    // Another session removes the membership and holds its transaction open while the approver is added.
+    const std::string removal = "begin; delete from team_member where team_id = " + std::to_string(team.id.value) + " and user_id = " + id(leaving) +
+                                "; select pg_sleep(2); commit;";
+    std::thread remover([&] { apitest::sh("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv->database_url()) + " -c '" + removal + "' >/dev/null"); });
+    for (int i = 0; i < 200 && apitest::sql(*srv, "select count(*) from pg_stat_activity where datname = current_database() and query like '%pg_sleep(2)%' "
+                                                  "and wait_event = 'PgSleep' and pid <> pg_backend_pid()") == "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto r = b.post_form(rp + "/approvers", {{"user_ref", "pk_leaving"}, {"csrf_token", token}});
+    remover.join();
+    ASSERT_EQ(r.status, 303);
+    EXPECT_EQ(page_error(b.get(rp).body), "Approvers for team repos must be team members.")
+        << "the add waited for the removal and judged the membership as it ended";
+    EXPECT_EQ(count("branch_protection_approver where user_id = " + id(leaving)), 0);
 }
 
 }  // namespace
