@@ -83,6 +83,7 @@ test("a staff user protects a team repository, invites someone and limits pings"
     await page.getByLabel("Required approvals").fill("1");
     await page.getByRole("button", { name: "Add protection" }).click();
     await page.getByText("Branch protection created.").waitFor();
+    const rulePath = new URL(page.url()).pathname;
     await page.getByLabel("User UUID, username or e-mail address").fill(mate);
     await page.getByRole("button", { name: "Add approver" }).click();
     await page.getByText("Approver added.").waitFor();
@@ -102,6 +103,7 @@ test("a staff user protects a team repository, invites someone and limits pings"
     await page.getByLabel("Expires in").selectOption("3d");
     await page.getByRole("button", { name: "Create invite" }).click();
     await page.getByText("Invite created.").waitFor();
+    const invitePath = new URL(page.url()).pathname;
     const link = await page.locator("[data-signup-url]").inputValue();
     assert.match(link, /\/signup\/invite\/[0-9a-f-]{36}$/);
     await noSeriousViolations(page, "invite page");
@@ -143,11 +145,12 @@ test("a staff user protects a team repository, invites someone and limits pings"
 
     // Narrow and dark.
     await page.setViewportSize({ width: 390, height: 844 });
-    for (const path of [`${rulesPath}?theme=darkly`, "/staff/invites/new", "/staff/rate-limits", "/staff/rate-limits/new"]) {
+    for (const path of [`${rulesPath}?theme=darkly`, rulePath, "/staff/invites", invitePath, "/staff/rate-limits", "/staff/rate-limits/new"]) {
       await page.goto(path);
       await noSeriousViolations(page, `${path}, narrow and dark`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
-      assert.equal(overflow, false, `${path} fits 390 px`);
+      const wide = await page.evaluate(() => [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 && !e.closest(".table-responsive")).slice(0, 8).map((e) => `${e.tagName}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`));
+      assert.equal(overflow, false, `${path} fits 390 px: ${wide.join(" | ")}`);
     }
     assert.deepEqual(me.problems, [], "no script errors or refused resources");
   } finally {

@@ -132,14 +132,11 @@ PageTask list_page(http::Request& req, bool team) {
     auto o = co_await open(req, team, false);
     if (!o) co_return std::unexpected(std::move(o.error()));
     auto shown = take_shown(o->frame);
-    auto rules = co_await models::branch_protection::list_for_repo(o->frame.state->db, o->repo.repo.id);
-    if (!rules) co_return std::unexpected(error::from_db_error(std::move(rules.error())));
-    // A repository has a handful of rules: the page is cut from the whole list.
     const auto& paging = query->paging;
-    std::vector<models::BranchProtection> window;
-    for (std::size_t i = static_cast<std::size_t>(paging.offset()); i < rules->size() && window.size() < static_cast<std::size_t>(paging.limit_plus_one()); ++i)
-        window.push_back(std::move((*rules)[i]));
-    auto page = paging.fill(std::move(window));
+    const models::ListPage window{paging.page(), paging.page_size()};
+    auto rules = co_await models::branch_protection::list_page_for_repo(o->frame.state->db, o->repo.repo.id, window);
+    if (!rules) co_return std::unexpected(error::from_db_error(std::move(rules.error())));
+    auto page = paging.fill(std::move(*rules));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
 
