@@ -30,6 +30,13 @@ constexpr std::string_view kListForRepo =
     "-- $1 - repo_id\n"
     "select * from branch_protection where repo_id = $1::bigint order by branch_pattern";
 
+constexpr std::string_view kListPageForRepo =
+    "-- $1 - repo_id\n"
+    "-- $2 - limit\n"
+    "-- $3 - offset\n"
+    "select * from branch_protection where repo_id = $1::bigint order by branch_pattern\n"
+    "limit $2::bigint offset $3::bigint";
+
 constexpr std::string_view kUpdate =
     "-- $1 - id\n"
     "-- $2 - branch_pattern (nullable)\n"
@@ -128,6 +135,10 @@ Task<BranchProtection> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
 
 Task<std::vector<BranchProtection>> list_for_repo(pg::Executor db, RepoId repo_id) {
     return fetch::all(db, kListForRepo, read_rule, repo_id);
+}
+
+Task<std::vector<BranchProtection>> list_page_for_repo(pg::Executor db, RepoId repo_id, const ListPage& page) {
+    return fetch::all(db, kListPageForRepo, read_rule, repo_id, page.limit_plus_one(), page.offset());
 }
 
 // Filtered here rather than in SQL, so the rule lists, the merge gate and the push checks read a pattern

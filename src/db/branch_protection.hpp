@@ -15,6 +15,7 @@
 
 #include "db/error.hpp"
 #include "db/ids.hpp"
+#include "db/listing.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -78,6 +79,8 @@ Task<BranchProtection> create(pg::Executor db, RepoId repo_id, const NewBranchPr
 Task<BranchProtection> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 // Ordered by pattern text.
 Task<std::vector<BranchProtection>> list_for_repo(pg::Executor db, RepoId repo_id);
+// One page of them, in the same order, with one rule beyond the page.
+Task<std::vector<BranchProtection>> list_page_for_repo(pg::Executor db, RepoId repo_id, const ListPage& page);
 // Every rule whose pattern matches the whole branch name, ordered by pattern text.
 Task<std::vector<BranchProtection>> find_matching(pg::Executor db, RepoId repo_id, std::string_view branch);
 // NotFound when no rule has the id; a given pattern is validated as on create.

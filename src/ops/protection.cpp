@@ -4,8 +4,8 @@
 
 #include "base/unicode.hpp"
 #include "core/state.hpp"
+#include "db/fetch.hpp"
 #include "db/team.hpp"
-#include "db/team_member.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
@@ -20,7 +20,20 @@ bool is_constraint(const models::DbError& e, std::string_view name) {
 }
 
 // The repository of the locator on the unit of work, held to the face's right.
-asio::awaitable<Result<models::Repo>> open_for_change(pg::Executor db, const models::User& actor, const RepoLocator& locator, Need need) {
+asio::awaitable<Result<models::Repo>> open_staff_repo(pg::Executor db, const models::User& actor, const pg::Uuid& uuid) {
+    if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
+    auto repo = co_await models::repo::find_by_uuid(db, uuid);
+    if (!repo) {
+        if (repo.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("repo with uuid '{}' not found.", uuid.to_string())));
+        co_return store_fail(std::move(repo.error()));
+    }
+    co_return std::move(*repo);
+}
+
+asio::awaitable<Result<models::Repo>> open_for_change(pg::Executor db, const models::User& actor, const Target& target, Need need) {
+    if (const auto* staff = std::get_if<StaffRepo>(&target)) co_return co_await open_staff_repo(db, actor, staff->repo_uuid);
+    const auto& locator = std::get<RepoLocator>(target);
     const std::optional<models::User> viewer(actor);
     auto opened = co_await open_repo(db, viewer, locator);
     if (!opened) co_return fail(std::move(opened.error()));
@@ -64,25 +77,33 @@ struct RuleChange {
 };
 
 asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppState& state, const models::User& actor,
-                                                      const RepoLocator& locator, const pg::Uuid& rule_uuid, Need need) {
+                                                      const Target& target, const pg::Uuid& rule_uuid, Need need) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
+    auto repo = co_await open_for_change(uow->db(), actor, target, need);
     if (!repo) co_return fail(std::move(repo.error()));
     auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
     if (!rule) co_return fail(std::move(rule.error()));
     co_return RuleChange{std::move(*uow), std::move(*repo), std::move(*rule)};
 }
 
+// The membership row, locked until the unit of work ends: a removal waits for the approver row, and an
+// approver is never added on the strength of a membership already gone.
+constexpr std::string_view kLockMembership =
+    "-- $1 - team_id\n"
+    "-- $2 - user_id\n"
+    "select team_id from team_member where team_id = $1::bigint and user_id = $2::bigint\n"
+    "and role in ('owner', 'member') for share";
+
+std::int64_t read_team_id(const pg::Row& row) { return row.get<std::int64_t>("team_id"); }
+
 // Staff rights do not make someone an approver of a team's branches: membership itself counts.
 asio::awaitable<Result<void>> check_approver(pg::Executor db, const models::Repo& repo, const models::User& user) {
     if (!user.is_active.value) co_return fail(OpError::invalid("inactive_user", "User is inactive."));
     if (repo.team_id) {
-        auto team = co_await models::team::find_by_id(db, *repo.team_id);
-        if (!team) co_return store_fail(std::move(team.error()));
-        auto member = co_await models::team::is_member(db, *team, user.id);
+        auto member = co_await models::fetch::all(db, kLockMembership, read_team_id, *repo.team_id, user.id);
         if (!member) co_return store_fail(std::move(member.error()));
-        if (!*member) co_return fail(OpError::invalid("not_team_member", "Approver must be a member of the team."));
+        if (member->empty()) co_return fail(OpError::invalid("not_team_member", "Approver must be a member of the team."));
     }
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
@@ -105,13 +126,13 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
 }
 
 asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
-                                                         const RepoLocator& locator, models::NewBranchProtection rule, Need need) {
+                                                         const Target& target, models::NewBranchProtection rule, Need need) {
     std::optional<std::string> pattern(std::move(rule.branch_pattern));
     if (auto valid = validate(pattern, rule.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
     rule.branch_pattern = std::move(*pattern);
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, locator, need);
+    auto repo = co_await open_for_change(uow->db(), actor, target, need);
     if (!repo) co_return fail(std::move(repo.error()));
     auto created = co_await models::branch_protection::create(uow->db(), repo->id, rule);
     if (!created) {
@@ -125,10 +146,10 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
 }
 
 asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
-                                                         const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                         const Target& target, const pg::Uuid& rule_uuid,
                                                          models::BranchProtectionChanges changes, Need need) {
     if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
-    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
     const auto& rule = change->rule;
@@ -142,9 +163,9 @@ asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppS
     co_return std::move(*updated);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const Target& target,
                                      const pg::Uuid& rule_uuid, Need need) {
-    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
     const auto& rule = change->rule;
@@ -152,9 +173,9 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     co_return co_await uow.commit();
 }
 
-asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
                                                    const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
-    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
     const auto& rule = change->rule;
@@ -171,9 +192,9 @@ asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& 
     co_return std::move(*user);
 }
 
-asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
                                               const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
-    auto change = co_await begin_rule_change(state, actor, locator, rule_uuid, need);
+    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
     const auto& rule = change->rule;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,37 +22,46 @@ namespace ops::protection {
 
 enum class Need { Write, Manage };
 
+// How a face names the repository of a rule: a locator, held to the face's right (`Need`), or, on the staff
+// pages, the repository's UUID, whatever its status: then only staff pass (Forbidden "staff_only") and the
+// right is not asked. An unknown UUID is NotFound "not_found" "repo with uuid '<uuid>' not found.".
+struct StaffRepo {
+    pg::Uuid repo_uuid;
+};
+using Target = std::variant<RepoLocator, StaffRepo>;
+
 // The pattern trimmed at both ends and required, without control characters; a given approval count not
 // negative. Invalid "validation_error" with "Branch pattern is required.", "Branch pattern must not contain
 // control characters." or "Required approvals must be 0 or greater.".
 Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals);
 
-// Refusals of every write below, in order: the repository (as `open_repo`), the right `need` (Forbidden
+// Refusals of every write below, in order: the repository (as `open_repo`, or `StaffRepo`), the right `need` (Forbidden
 // "repo_maintainer_access" or "repo_owner", Archived "repo_archived"), then the rule of the path (NotFound
 // "not_found" "branch protection with uuid '<uuid>' not found." when no rule has it, NotFound
 // "branch_protection" for a rule of another repository).
 
 // Conflict "constraint_violation" for a pattern the repository has already.
 boost::asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
-                                                                const RepoLocator& locator, models::NewBranchProtection rule, Need need);
+                                                                const Target& target, models::NewBranchProtection rule, Need need);
 boost::asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
-                                                                const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                                const Target& target, const pg::Uuid& rule_uuid,
                                                                 models::BranchProtectionChanges changes, Need need);
 // The rule and its approvers.
-boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const Target& target,
                                             const pg::Uuid& rule_uuid, Need need);
 
 // The approver is judged in the transaction that adds them: NotFound "not_found" for no such user, Invalid
 // "inactive_user" for a deactivated one, "not_team_member" outside the owning team (staff included),
 // "approver_access" for one who cannot read the repository; Conflict "constraint_violation" when they already
-// approve the rule. The added user.
+// approve the rule. The membership that admitted them stays locked until the approver row is committed, so a
+// member removed meanwhile is never added. The added user.
 boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
-                                                          const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                          const Target& target, const pg::Uuid& rule_uuid,
                                                           const models::UserUuid& user_uuid, Need need);
 // NotFound "not_found" for no such user, and for a user who approves no such rule (the store's not found).
 // An approver who has since become inactive or left the team is removed like any other.
 boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor,
-                                                     const RepoLocator& locator, const pg::Uuid& rule_uuid,
+                                                     const Target& target, const pg::Uuid& rule_uuid,
                                                      const models::UserUuid& user_uuid, Need need);
 
 }  // namespace ops::protection

@@ -3,8 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <unordered_map>
-
 #include "db/team_member.hpp"
 #include "ops/protection.hpp"
 #include "web/flash.hpp"
@@ -13,6 +11,7 @@
 #include "web/profile/access.hpp"
 #include "web/profile/frame.hpp"
 #include "web/profile/repo_load.hpp"
+#include "web/shared/protection_form.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,120 +21,18 @@ namespace {
 
 constexpr std::string_view kNotice = "profile_repo_protection_notice";
 constexpr std::string_view kError = "profile_repo_protection_error";
-constexpr std::string_view kDuplicate = "A protection for that branch pattern already exists.";
 constexpr std::int64_t kMemberCandidates = 100;
 
-// The rule form: the values of a rule and the form's token. The private-pulls flag a rule has no column for is
-// not offered; a posted one is skipped like any other unknown key.
-struct ProtectionForm {
-    models::NewBranchProtection rule;
-    std::string csrf_token;
-};
-
-// Each flag's key, and where it stands in a new rule, a change and a stored rule.
-struct FlagField {
-    std::string_view key;
-    bool models::NewBranchProtection::*value;
-    std::optional<bool> models::BranchProtectionChanges::*change;
-    bool models::BranchProtection::*stored;
-};
-#define VOSKARN_FLAG(name) FlagField{#name, &models::NewBranchProtection::name, &models::BranchProtectionChanges::name, &models::BranchProtection::name}
-constexpr FlagField kFlags[] = {
-    VOSKARN_FLAG(require_pull),        VOSKARN_FLAG(require_pull_single_commit), VOSKARN_FLAG(require_fastforward),
-    VOSKARN_FLAG(require_owner_merge), VOSKARN_FLAG(allow_owner_bypass),         VOSKARN_FLAG(allow_multi_commit_fastforward_pull),
-};
-#undef VOSKARN_FLAG
-
-std::expected<ProtectionForm, http::Rejection> protection_form(const http::Params& params) {
-    auto fields = forms::pick_fields(params, {"branch_pattern", "csrf_token"}, {});
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    ProtectionForm f;
-    f.rule.branch_pattern = fields->at("branch_pattern");
-    f.csrf_token = fields->at("csrf_token");
-    for (const auto& flag : kFlags) {
-        auto value = params.boolean(flag.key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        f.rule.*flag.value = value->value_or(false);
-    }
-    auto approvals = params.integer<std::int16_t>("require_num_approvals");
-    if (!approvals) return std::unexpected(std::move(approvals.error()));
-    f.rule.require_num_approvals = approvals->value_or(0);
-    return f;
-}
-
-ProtectionForm form_from_rule(const models::BranchProtection& rule, std::string token) {
-    ProtectionForm f;
-    f.rule.branch_pattern = rule.branch_pattern;
-    for (const auto& flag : kFlags) f.rule.*flag.value = rule.*flag.stored;
-    f.rule.require_num_approvals = rule.require_num_approvals;
-    f.csrf_token = std::move(token);
-    return f;
-}
-
-boost::json::object form_value(const ProtectionForm& f) {
-    boost::json::object o;
-    o["branch_pattern"] = f.rule.branch_pattern;
-    for (const auto& flag : kFlags) o[flag.key] = f.rule.*flag.value;
-    o["require_num_approvals"] = f.rule.require_num_approvals;
-    o["csrf_token"] = f.csrf_token;
-    return o;
-}
-
-// Trims the pattern in the form; the first message of the rule's checks, if any.
-std::optional<std::string> validate(ProtectionForm& f) {
-    std::optional<std::string> pattern(f.rule.branch_pattern);
-    auto ok = ops::protection::validate(pattern, f.rule.require_num_approvals);
-    f.rule.branch_pattern = *pattern;
-    if (!ok) return ok.error().message();
-    return std::nullopt;
-}
-
-// Every column as posted: a flag left out of the form is cleared, not kept.
-models::BranchProtectionChanges changes_of(const ProtectionForm& f) {
-    models::BranchProtectionChanges c;
-    c.branch_pattern = f.rule.branch_pattern;
-    for (const auto& flag : kFlags) c.*flag.change = f.rule.*flag.value;
-    c.require_num_approvals = f.rule.require_num_approvals;
-    return c;
-}
+using shared::protection::changes_of;
+using shared::protection::form_from_rule;
+using shared::protection::form_value;
+using shared::protection::load_approver_users;
+using shared::protection::ProtectionForm;
+using shared::protection::rule_refusal;
+using shared::protection::validate;
 
 std::string rules_path(const ProfileRepo& r) { return r.page_path + "/protections"; }
 std::string rule_path(const ProfileRepo& r, const models::BranchProtection& rule) { return rules_path(r) + "/" + rule.uuid.to_string(); }
-
-// NotFound "branch protection with uuid '<uuid>' not found"; NotFound "branch_protection" for another
-// repository's rule.
-asio::awaitable<std::expected<models::BranchProtection, WebError>> load_branch_protection(const core::state::AppState& state,
-                                                                                         const models::Repo& repo, const pg::Uuid& uuid) {
-    auto rule = co_await models::branch_protection::find_by_uuid(state.db, uuid);
-    if (!rule) {
-        if (rule.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "branch protection with uuid '" + uuid.to_string() + "' not found"));
-        co_return std::unexpected(error::from_db_error(std::move(rule.error())));
-    }
-    if (rule->repo_id != repo.id) co_return std::unexpected(WebError(WebError::Kind::NotFound, "branch_protection"));
-    co_return std::move(*rule);
-}
-
-// The rule's approvers in the order of their rows, each once: one statement for the rows, one for the users.
-asio::awaitable<std::expected<std::vector<models::User>, WebError>> load_approver_users(const core::state::AppState& state,
-                                                                                      const models::BranchProtection& rule) {
-    auto rows = co_await models::branch_protection::list_approvers(state.db, rule.id);
-    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-    std::vector<models::UserId> ids;
-    for (const auto& row : *rows) ids.push_back(row.user_id);
-    auto users = co_await models::user::find_by_ids(state.db, ids);
-    if (!users) co_return std::unexpected(error::from_db_error(std::move(users.error())));
-    std::unordered_map<std::int64_t, models::User> by_id;
-    for (auto& u : *users) by_id.emplace(u.id.value, std::move(u));
-    std::vector<models::User> out;
-    for (const auto& id : ids) {
-        auto it = by_id.find(id.value);
-        if (it == by_id.end()) continue;
-        out.push_back(std::move(it->second));
-        by_id.erase(it);
-    }
-    co_return out;
-}
 
 struct Shown {
     std::optional<std::string> notice, error;
@@ -207,7 +104,7 @@ asio::awaitable<std::expected<models::BranchProtection, WebError>> path_rule(con
     auto uuid = http::path_uuid(req, "protection_uuid");
     if (!uuid) co_return std::unexpected(WebError(WebError::Kind::BadRequest, "protection_uuid"));  // read before
     const pg::Uuid id(*uuid);
-    co_return co_await load_branch_protection(*o.frame.state, o.repo.repo, id);
+    co_return co_await shared::protection::load_rule(*o.frame.state, o.repo.repo, id);
 }
 
 std::optional<http::Response> bad_path(const http::Request& req, bool team, bool with_rule, bool with_user = false) {
@@ -235,14 +132,11 @@ PageTask list_page(http::Request& req, bool team) {
     auto o = co_await open(req, team, false);
     if (!o) co_return std::unexpected(std::move(o.error()));
     auto shown = take_shown(o->frame);
-    auto rules = co_await models::branch_protection::list_for_repo(o->frame.state->db, o->repo.repo.id);
-    if (!rules) co_return std::unexpected(error::from_db_error(std::move(rules.error())));
-    // A repository has a handful of rules: the page is cut from the whole list.
     const auto& paging = query->paging;
-    std::vector<models::BranchProtection> window;
-    for (std::size_t i = static_cast<std::size_t>(paging.offset()); i < rules->size() && window.size() < static_cast<std::size_t>(paging.limit_plus_one()); ++i)
-        window.push_back(std::move((*rules)[i]));
-    auto page = paging.fill(std::move(window));
+    const models::ListPage window{paging.page(), paging.page_size()};
+    auto rules = co_await models::branch_protection::list_page_for_repo(o->frame.state->db, o->repo.repo.id, window);
+    if (!rules) co_return std::unexpected(error::from_db_error(std::move(rules.error())));
+    auto page = paging.fill(std::move(*rules));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
 
@@ -293,20 +187,13 @@ PageTask edit_page(http::Request& req, bool team) {
     co_return co_await render_form(o->frame, o->repo, stored, form_from_rule(*rule, std::move(*token)), shown);
 }
 
-// What a refused rule shows on its form page again; none for a page error.
-std::optional<std::string> rule_refusal(const ops::OpError& e) {
-    if (e.is(ops::OpError::Kind::Conflict)) return std::string(kDuplicate);
-    if (e.is(ops::OpError::Kind::Invalid)) return e.message();
-    return std::nullopt;
-}
-
 // The create (no rule in the path) and the update (`stored`) of a rule: every flag as posted, a refused rule
 // shown again with what was typed.
 PageTask save_action(http::Request& req, bool team, bool stored_rule) {
     if (auto bad = bad_path(req, team, stored_rule)) co_return std::move(*bad);
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
-    auto form = protection_form(*params);
+    auto form = shared::protection::read_form(*params);
     if (!form) co_return form.error().response();
     auto o = co_await open(req, team, true);
     if (!o) co_return std::unexpected(std::move(o.error()));
@@ -371,18 +258,6 @@ PageTask delete_action(http::Request& req, bool team) {
     co_return flash_redirect(o.frame, std::string(kNotice), "Branch protection deleted.", rules_path(o.repo));
 }
 
-// The refusals of an approver the operation judged, in this page's words; none for a page error.
-std::optional<std::string> approver_refusal(const ops::OpError& e, const models::User& user) {
-    if (e.is(ops::OpError::Kind::Invalid)) {
-        if (e.code() == "inactive_user") return "Approvers must be active users.";
-        if (e.code() == "not_team_member") return "Approvers for team repos must be team members.";
-        if (e.code() == "approver_access") return "Approvers must be able to read the repository.";
-    }
-    if (e.is(ops::OpError::Kind::Conflict)) return display_name(user) + " is already an approver.";
-    if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found") return "User not found.";
-    return std::nullopt;
-}
-
 PageTask approver_add(http::Request& req, bool team) {
     auto a = co_await rule_action(req, team, false, true);
     if (!a) co_return std::move(a.error());
@@ -399,7 +274,7 @@ PageTask approver_add(http::Request& req, bool team) {
     auto added = co_await ops::protection::add_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, user->uuid,
                                                         ops::protection::Need::Manage);
     if (!added) {
-        if (auto message = approver_refusal(added.error(), *user)) co_return refuse(*message);
+        if (auto message = shared::protection::approver_refusal(added.error(), *user)) co_return refuse(*message);
         co_return std::unexpected(web_error_from_op(added.error()));
     }
     co_return flash_redirect(o.frame, std::string(kNotice), "Approver added.", back);
@@ -415,12 +290,9 @@ PageTask approver_remove(http::Request& req, bool team) {
     auto removed = co_await ops::protection::remove_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, who,
                                                              ops::protection::Need::Manage);
     if (!removed) {
-        const auto& e = removed.error();
-        if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found")
-            co_return flash_redirect(o.frame, std::string(kError), "User not found.", back);
-        if (e.is(ops::OpError::Kind::Store) && e.db() && e.db()->is(models::DbError::Kind::NotFound))
-            co_return flash_redirect(o.frame, std::string(kError), "Approver not found.", back);
-        co_return std::unexpected(web_error_from_op(e));
+        if (auto message = shared::protection::approver_removal_refusal(removed.error()))
+            co_return flash_redirect(o.frame, std::string(kError), *message, back);
+        co_return std::unexpected(web_error_from_op(removed.error()));
     }
     co_return flash_redirect(o.frame, std::string(kNotice), "Approver removed.", back);
 }

@@ -1,5 +1,10 @@
 #include "web/staff/router.hpp"
 
+#include <string>
+
+#include "web/staff/invites.hpp"
+#include "web/staff/protections.hpp"
+#include "web/staff/rate_limits.hpp"
 #include "web/staff/repos.hpp"
 #include "web/staff/settings.hpp"
 #include "web/staff/teams.hpp"
@@ -53,6 +58,39 @@ http::Router team_routes() {
     return r;
 }
 
+http::Router protection_routes() {
+    http::Router r;
+    const std::string p = "/staff/repos/{uuid}/protections";
+    r.get(p, page(repos::protections_page)).post(p, page(repos::protection_create));
+    r.get(p + "/new", page(repos::protection_new_page));
+    r.get(p + "/{protection_uuid}", page(repos::protection_edit_page)).post(p + "/{protection_uuid}", page(repos::protection_update));
+    r.post(p + "/{protection_uuid}/delete", page(repos::protection_delete));
+    r.post(p + "/{protection_uuid}/approvers", page(repos::protection_approver_add));
+    r.post(p + "/{protection_uuid}/approvers/{user_uuid}/delete", page(repos::protection_approver_remove));
+    return r;
+}
+
+http::Router invite_routes() {
+    http::Router r;
+    r.get("/staff/invites", page(invites::invite_list_page));
+    r.get("/staff/invites/new", page(invites::new_invite_page)).post("/staff/invites/new", page(invites::create_invite));
+    r.get("/staff/invites/{uuid}", page(invites::invite_page)).post("/staff/invites/{uuid}", page(invites::update_invite));
+    r.post("/staff/invites/{uuid}/delete", page(invites::delete_invite));
+    return r;
+}
+
+http::Router rate_limit_routes() {
+    http::Router r;
+    r.get("/staff/rate-limits", page(rate_limits::rate_limits_page));
+    r.post("/staff/rate-limits/settings", page(rate_limits::save_rate_limit_settings));
+    r.get("/staff/rate-limits/new", page(rate_limits::new_rate_limit_page));
+    r.post("/staff/rate-limits/new", page(rate_limits::create_rate_limit));
+    r.get("/staff/rate-limits/{uuid}", page(rate_limits::rate_limit_page));
+    r.post("/staff/rate-limits/{uuid}", page(rate_limits::update_rate_limit));
+    r.post("/staff/rate-limits/{uuid}/delete", page(rate_limits::delete_rate_limit));
+    return r;
+}
+
 }  // namespace
 
 PageTask index(http::Request&) { co_return http::Response::redirect("/staff/site-settings", 303); }
@@ -64,6 +102,9 @@ http::Router router() {
     r.merge(user_routes());
     r.merge(repo_routes());
     r.merge(team_routes());
+    r.merge(protection_routes());
+    r.merge(invite_routes());
+    r.merge(rate_limit_routes());
     return r;
 }
 

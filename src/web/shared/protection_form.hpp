@@ -1,0 +1,60 @@
+#pragma once
+// What the rule pages of a person's own area and of staff share about one branch-protection rule: its form
+// (read, shown, checked and turned into a change), the rule named in the path, its approvers as users, and
+// the protection operation's refusals in the pages' words.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state.hpp"
+#include "db/branch_protection.hpp"
+#include "db/repo.hpp"
+#include "db/user.hpp"
+#include "http/extract.hpp"
+#include "ops/error.hpp"
+#include "web/error.hpp"
+
+namespace web::shared::protection {
+
+inline constexpr std::string_view kDuplicate = "A protection for that branch pattern already exists.";
+
+// The rule form: the values of a rule and the form's token. The private-pulls flag a rule has no column for is
+// not offered; a posted one is skipped like any other unknown key.
+struct ProtectionForm {
+    models::NewBranchProtection rule;
+    std::string csrf_token;
+};
+
+// `branch_pattern` and `csrf_token` required, each flag exactly "true" or "false" (absent: false), the
+// approvals a 16-bit integer (absent: 0); the reader's 422 otherwise.
+std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& params);
+ProtectionForm form_from_rule(const models::BranchProtection& rule, std::string token);
+// The nine fields in form order: the pattern, the six flags, the approvals, the token.
+boost::json::object form_value(const ProtectionForm& form);
+// Trims the pattern in the form; the first message of the rule's checks, if any.
+std::optional<std::string> validate(ProtectionForm& form);
+// Every column as posted: a flag left out of the form is cleared, not kept.
+models::BranchProtectionChanges changes_of(const ProtectionForm& form);
+
+// NotFound "branch protection with uuid '<uuid>' not found"; NotFound "branch_protection" for another
+// repository's rule.
+boost::asio::awaitable<std::expected<models::BranchProtection, WebError>> load_rule(const core::state::AppState& state,
+                                                                                  const models::Repo& repo, const pg::Uuid& uuid);
+// The rule's approvers in the order of their rows, each once: one statement for the rows, one for the users.
+boost::asio::awaitable<std::expected<std::vector<models::User>, WebError>> load_approver_users(const core::state::AppState& state,
+                                                                                             const models::BranchProtection& rule);
+
+// What a refused rule shows on its form page again (the duplicate pattern, a failed check); none for a page
+// error.
+std::optional<std::string> rule_refusal(const ops::OpError& error);
+// The refusals of an approver the operation judged, in the pages' words; none for a page error.
+std::optional<std::string> approver_refusal(const ops::OpError& error, const models::User& user);
+// The refusals of an approver's removal: "User not found." and "Approver not found."; none for a page error.
+std::optional<std::string> approver_removal_refusal(const ops::OpError& error);
+
+}  // namespace web::shared::protection

@@ -1,0 +1,258 @@
+#include "web/staff/rate_limits.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "base/time.hpp"
+#include "db/site_settings.hpp"
+#include "http/extract.hpp"
+#include "limits/actions.hpp"
+#include "ops/site_settings.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/op_error.hpp"
+#include "web/profile/frame.hpp"
+#include "web/staff/frame.hpp"
+#include "web/staff/settings.hpp"
+
+namespace asio = boost::asio;
+
+namespace web::staff::rate_limits {
+
+namespace {
+
+constexpr std::string_view kList = "/staff/rate-limits";
+constexpr std::string_view kNotice = "staff_rate_limit_notice";
+constexpr std::string_view kError = "staff_rate_limit_error";
+
+std::string rule_path(const pg::Uuid& uuid) { return std::string(kList) + "/" + uuid.to_string(); }
+
+// The process's limiter, told by the operations once a write is committed; none where the server runs
+// without one.
+const limits::RateLimiter* limiter_of(http::Request& req) { return req.ext<limits::RateLimiter>(); }
+
+// Every action the limiter counts, with the rule that holds without a stored one.
+boost::json::array counted_actions() {
+    boost::json::array out;
+    for (const auto& a : limits::kCountedActions) {
+        boost::json::object o;
+        o["key"] = a.key;
+        o["counts"] = a.counts;
+        if (a.standing) {
+            o["standing"] = boost::json::object{{"max_requests", a.standing->max_requests}, {"window_seconds", a.standing->window_seconds}};
+        } else {
+            o["standing"] = nullptr;
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::expected<RateLimitForm, http::Response> read_form(const http::Params& params) {
+    auto fields = forms::pick_fields(params, {"scope", "max_requests", "window_seconds", "csrf_token"}, {"is_enabled"});
+    if (!fields) return std::unexpected(fields.error().response());
+    return RateLimitForm{fields->at("scope"), fields->at("max_requests"), fields->at("window_seconds"), fields->get("is_enabled"),
+                         fields->at("csrf_token")};
+}
+
+ops::rate_limit::RuleInput rule_input(const RateLimitInput& input) {
+    ops::rate_limit::RuleInput r;
+    r.scope = input.scope;
+    r.max_requests = input.max_requests;
+    r.window_seconds = input.window_seconds;
+    r.is_enabled = input.is_enabled;
+    return r;
+}
+
+PageResult render_new_rate_limit_page(const Frame& frame, const std::string& token, const RateLimitForm& form, std::optional<std::string> error) {
+    auto c = base_context(frame, "Staff - New Rate Limit");
+    c["csrf_token"] = token;
+    c["form"] = rate_limit_form_value(form);
+    c["error"] = text_or_null(error);
+    c["counted_actions"] = counted_actions();
+    return render(frame, "staff/rate_limit_new.html", std::move(c));
+}
+
+}  // namespace
+
+std::expected<std::int32_t, std::string> parse_positive_int(std::string_view text, std::string_view message) {
+    const std::string trimmed = forms::trimmed(text);
+    auto value = http::Params::parse_int<std::int32_t>(trimmed);
+    if (!value || *value <= 0) return std::unexpected(std::string(message));
+    return *value;
+}
+
+std::expected<RateLimitInput, std::string> validate_rate_limit_form(const RateLimitForm& form) {
+    auto max = parse_positive_int(form.max_requests, "Maximum requests must be a positive integer.");
+    if (!max) return std::unexpected(std::move(max.error()));
+    auto window = parse_positive_int(form.window_seconds, "Window seconds must be a positive integer.");
+    if (!window) return std::unexpected(std::move(window.error()));
+    std::string scope = forms::trimmed(form.scope);
+    if (scope.empty()) return std::unexpected(std::string("Scope is required."));
+    return RateLimitInput{std::move(scope), *max, *window, form.is_enabled.has_value()};
+}
+
+boost::json::object rate_limit_form_value(const RateLimitForm& f) {
+    boost::json::object o;
+    o["scope"] = f.scope;
+    o["max_requests"] = f.max_requests;
+    o["window_seconds"] = f.window_seconds;
+    o["is_enabled"] = text_or_null(f.is_enabled);
+    o["csrf_token"] = f.csrf_token;
+    return o;
+}
+
+RateLimitForm rate_limit_form_from_setting(const models::RateLimitSetting& s, std::string token) {
+    return RateLimitForm{s.scope, std::to_string(s.max_requests), std::to_string(s.window_seconds),
+                         s.is_enabled ? std::optional<std::string>("true") : std::nullopt, std::move(token)};
+}
+
+boost::json::object rate_limit_value(const models::RateLimitSetting& s) {
+    boost::json::object o;
+    o["uuid"] = s.uuid.to_string();
+    o["scope"] = s.scope;
+    o["max_requests"] = s.max_requests;
+    o["window_seconds"] = s.window_seconds;
+    o["is_enabled"] = s.is_enabled;
+    o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
+    return o;
+}
+
+PageTask rate_limits_page(http::Request& req) {
+    auto query = profile::list_query(req, {});
+    if (!query) co_return std::move(query.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    const auto& db = frame->state->db;
+    auto settings = co_await models::site_settings::get(db);
+    if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
+    const auto& paging = query->paging;
+    auto rows = co_await models::rate_limit_setting::list(db, paging.limit_plus_one(), paging.offset());
+    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    auto page = paging.fill(std::move(*rows));
+    // Taken once the rules were read: after a failure they wait for the next view.
+    auto notice = flash::take_flash(frame->session(), std::string(kNotice));
+    auto error = flash::take_flash(frame->session(), std::string(kError));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto c = base_context(*frame, "Staff - Rate Limits");
+    c["settings"] = settings::site_settings_value(*settings);
+    c["page"] = page.to_json([](const models::RateLimitSetting& s) { return boost::json::value(rate_limit_value(s)); });
+    c["csrf_token"] = *token;
+    c["notice"] = text_or_null(notice);
+    c["error"] = text_or_null(error);
+    c["counted_actions"] = counted_actions();
+    co_return render(*frame, "staff/rate_limits.html", std::move(c));
+}
+
+PageTask save_rate_limit_settings(http::Request& req) {
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"csrf_token"}, {"rate_limits_enabled"});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    models::SiteSettingsUpdate changes;
+    // The checkbox counts by its presence alone, whatever it sends.
+    changes.rate_limits_enabled = fields->get("rate_limits_enabled").has_value();
+    auto saved = co_await ops::site_settings::update(*frame->state, limiter_of(req), frame->user, changes);
+    if (!saved) co_return std::unexpected(web_error_from_op(saved.error()));
+    co_return flash_redirect(*frame, std::string(kNotice), "Rate limit settings saved.", std::string(kList));
+}
+
+PageTask new_rate_limit_page(http::Request& req) {
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    co_return render_new_rate_limit_page(*frame, *token, RateLimitForm{"", "", "", std::string("true"), *token}, std::nullopt);
+}
+
+PageTask create_rate_limit(http::Request& req) {
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto form = read_form(*params);
+    if (!form) co_return std::move(form.error());
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    // Shown again: the three texts trimmed, the box as sent, a fresh token.
+    auto again = [&](std::string message) -> PageResult {
+        auto token = forms::authenticity_token(req);
+        if (!token) return std::unexpected(std::move(token.error()));
+        RateLimitForm shown{forms::trimmed(form->scope), forms::trimmed(form->max_requests), forms::trimmed(form->window_seconds), form->is_enabled,
+                            *token};
+        return render_new_rate_limit_page(*frame, *token, shown, std::move(message));
+    };
+    auto input = validate_rate_limit_form(*form);
+    if (!input) co_return again(std::move(input.error()));
+    const ops::rate_limit::RuleInput rule = rule_input(*input);
+    auto created = co_await ops::rate_limit::create(*frame->state, limiter_of(req), frame->user, rule);
+    if (!created) {
+        const auto& e = created.error();
+        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) co_return again(e.message());
+        co_return std::unexpected(web_error_from_op(e));
+    }
+    co_return flash_redirect(*frame, std::string(kNotice), "Rate limit created.", rule_path(created->uuid));
+}
+
+PageTask rate_limit_page(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await page_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto rule = co_await models::rate_limit_setting::find_by_uuid(frame->state->db, *uuid);
+    if (!rule) co_return std::unexpected(error::from_db_error(std::move(rule.error())));
+    auto notice = flash::take_flash(frame->session(), std::string(kNotice));
+    auto error = flash::take_flash(frame->session(), std::string(kError));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto c = base_context(*frame, "Staff - Rate Limit");
+    c["csrf_token"] = *token;
+    c["setting"] = rate_limit_value(*rule);
+    c["form"] = rate_limit_form_value(rate_limit_form_from_setting(*rule, *token));
+    c["notice"] = text_or_null(notice);
+    c["error"] = text_or_null(error);
+    c["counted_actions"] = counted_actions();
+    co_return render(*frame, "staff/rate_limit.html", std::move(c));
+}
+
+PageTask update_rate_limit(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto form = read_form(*params);
+    if (!form) co_return std::move(form.error());
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    const std::string back = rule_path(*uuid);
+    auto input = validate_rate_limit_form(*form);
+    if (!input) co_return flash_redirect(*frame, std::string(kError), input.error(), back);
+    const ops::rate_limit::RuleInput rule = rule_input(*input);
+    auto updated = co_await ops::rate_limit::update(*frame->state, limiter_of(req), frame->user, *uuid, rule);
+    if (!updated) {
+        const auto& e = updated.error();
+        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) co_return flash_redirect(*frame, std::string(kError), e.message(), back);
+        co_return std::unexpected(web_error_from_op(e));
+    }
+    co_return flash_redirect(*frame, std::string(kNotice), "Rate limit updated.", back);
+}
+
+PageTask delete_rate_limit(http::Request& req) {
+    auto uuid = profile::uuid_param(req, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto params = co_await http::form_body(req);
+    if (!params) co_return params.error().response();
+    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto removed = co_await ops::rate_limit::remove(*frame->state, limiter_of(req), frame->user, *uuid);
+    if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
+    co_return flash_redirect(*frame, std::string(kNotice), "Rate limit deleted.", std::string(kList));
+}
+
+}  // namespace web::staff::rate_limits
