@@ -67,6 +67,22 @@
     if (summary) summary.focus();
   }, true);
 
+  // A ping sent from a hover card answers plain text: the notice, or why it was refused (too long, too many).
+  // The refusal is shown in the form's status line too, where htmx would drop an error answer.
+  document.addEventListener("htmx:beforeSwap", function (event) {
+    var elt = event.detail.elt;
+    if (!elt || !elt.closest || !elt.closest("[data-ping-form]") || !event.detail.xhr) return;
+    var type = event.detail.xhr.getResponseHeader("content-type") || "";
+    if (event.detail.isError && type.indexOf("text/plain") === 0) {
+      event.detail.shouldSwap = true;
+      event.detail.isError = false;
+    }
+  });
+  document.addEventListener("htmx:afterRequest", function (event) {
+    var form = event.detail.elt && event.detail.elt.closest && event.detail.elt.closest("[data-ping-form]");
+    if (form && event.detail.successful && form.elements.body) form.elements.body.value = "";
+  });
+
   document.addEventListener("DOMContentLoaded", function () { setUpAll(document); });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();
