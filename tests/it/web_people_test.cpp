@@ -363,6 +363,9 @@ TEST_F(WebPeople, PingFlashesOnceAndIgnoresForeignReturnPaths) {
     world->exec("update user_ set ping_mentions_team_only = false where id = " + id(target));
     auto b = as(sender);
     const std::string tok = token(b, "/pf_target");
+    // Each page's form returns to that page.
+    EXPECT_TRUE(contains(unescaped(b.get("/pf_target").body), "name=\"next\" value=\"/pf_target\""));
+    EXPECT_TRUE(contains(unescaped(b.get("/PF_TARGET/history").body), "name=\"next\" value=\"/pf_target/history\""));
 
     // Return paths that would leave the site, or are no path, fall back to the user's page as written.
     for (const std::string next : {"//evil.example/x", "https://evil.example/", "/a\r\nb", "relative/path", ""}) {
