@@ -67,6 +67,42 @@
     if (summary) summary.focus();
   }, true);
 
+  // A hover card sits in the viewport under its name, moved in from the edge where the screen is narrow.
+  function placeCard(hover) {
+    var slot = hover.querySelector(".user-card-slot");
+    if (!slot) return;
+    var name = hover.getBoundingClientRect();
+    var width = slot.getBoundingClientRect().width || Math.min(352, window.innerWidth - 16);
+    slot.style.top = name.bottom + "px";
+    slot.style.left = Math.max(8, Math.min(name.left, window.innerWidth - width - 8)) + "px";
+  }
+  function placeCardOf(event) {
+    var hover = event.target && event.target.closest && event.target.closest(".user-hover");
+    if (hover) placeCard(hover);
+  }
+  document.addEventListener("mouseover", placeCardOf);
+  document.addEventListener("focusin", placeCardOf);
+  document.addEventListener("htmx:afterSwap", placeCardOf);
+  window.addEventListener("scroll", function () {
+    Array.prototype.forEach.call(document.querySelectorAll(".user-hover:hover, .user-hover:focus-within"), placeCard);
+  }, true);
+
+  // A ping sent from a hover card answers plain text: the notice, or why it was refused (too long, too many).
+  // The refusal is shown in the form's status line too, where htmx would drop an error answer.
+  document.addEventListener("htmx:beforeSwap", function (event) {
+    var elt = event.detail.elt;
+    if (!elt || !elt.closest || !elt.closest("[data-ping-form]") || !event.detail.xhr) return;
+    var type = event.detail.xhr.getResponseHeader("content-type") || "";
+    if (event.detail.isError && type.indexOf("text/plain") === 0) {
+      event.detail.shouldSwap = true;
+      event.detail.isError = false;
+    }
+  });
+  document.addEventListener("htmx:afterRequest", function (event) {
+    var form = event.detail.elt && event.detail.elt.closest && event.detail.elt.closest("[data-ping-form]");
+    if (form && event.detail.successful && form.elements.body) form.elements.body.value = "";
+  });
+
   document.addEventListener("DOMContentLoaded", function () { setUpAll(document); });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();

@@ -144,17 +144,22 @@ WITH viewer_scopes AS (
            OR repo.team_id IN (SELECT team_id FROM team_member WHERE user_id = $2::bigint))
     UNION
     SELECT 'repo:' || repo.id FROM repo WHERE repo.visibility = 'public' AND repo.is_active
-), visible AS (
-    SELECT coalesce(array_agg(DISTINCT scope), '{}'::text[]) AS scopes FROM viewer_scopes
+), shared AS (
+    -- The target's events that share a scope with the viewer, found by one hash join: testing each event's
+    -- scopes against an array of every public repository costs a comparison per pair, which grows with the site.
+    SELECT mine.id
+    FROM event AS mine
+    CROSS JOIN LATERAL unnest(mine.scopes) AS carried(scope)
+    JOIN viewer_scopes ON viewer_scopes.scope = carried.scope
+    WHERE mine.actor_user_id = $1::bigint
 )
 SELECT event.id, event.kind, event.actor_user_id,
        user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
        event.scopes, event.summary, event.created_at
 FROM event
 LEFT JOIN user_ ON user_.id = event.actor_user_id
-CROSS JOIN visible
 WHERE event.actor_user_id = $1::bigint
-  AND (event.scopes && visible.scopes
+  AND (event.id IN (SELECT shared.id FROM shared)
        OR (NOT EXISTS (SELECT 1 FROM unnest(event.scopes) AS s WHERE s LIKE 'repo:%')
            AND event.kind IN ('user-created', 'user-activity-updated')))
   AND ($3::text[] IS NULL OR event.scopes && $3::text[])

@@ -7,6 +7,7 @@
 #include "web/pages/preview.hpp"
 #include "web/pages/signin.hpp"
 #include "web/pages/signup.hpp"
+#include "web/people/pages.hpp"
 #include "web/profile/invites.hpp"
 #include "web/profile/router.hpp"
 #include "web/repo/routes.hpp"
@@ -89,6 +90,7 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.merge(repo::router());
     r.merge(staff::router());
     r.merge(skills::mounts());
+    r.merge(people::router());
     r.fallback(no_such_page);
     r.layer(theme::theme_middleware(std::make_shared<const core::state::AppState>(std::move(state))));
     r.merge(http::static_files("/static", std::move(static_dir)));

@@ -223,7 +223,7 @@ test("the frame's pages have no serious accessibility violation, in the default 
 
 test("a page that does not exist answers in the layout with a way back", async () => {
   await scenario(async (page) => {
-    const answer = await page.goto("/bob");
+    const answer = await page.goto("/a/b/c");
     assert.equal(answer.status(), 404);
     await assert.doesNotReject(page.getByRole("heading", { name: "Not Found" }).waitFor());
     assert.equal(await page.locator("[data-error-detail]").innerText(), "not found: page");

@@ -81,9 +81,9 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         {"GET", "/signout", 405, ""},
         {"GET", "/docs", 200, "*"},
         {"GET", "/profile", 303, "*"},
-        {"GET", "/bob", 404, page},
+        {"GET", "/bob", 404, "*"},  // a user's page, of nobody
         {"GET", "/staff/users", 303, "*"},  // a staff page: a visitor is sent to sign in
-        {"GET", "/ann/history", 404, "*"},
+        {"GET", "/ann/history", 200, "*"},
         {"GET", "/a/b/c", 404, page},
         {"POST", "/a/b/c", 404, page},
         {"GET", "/users/ann", 404, "*"},

@@ -1,0 +1,135 @@
+// The public faces of people and teams in a real browser, end to end: a teammate opens a user's page, the
+// team's page, hovers the user's name for the hover card and pings from it without leaving the page, pings
+// again from the user's page until the ping allowance (shared with the REST ping) runs out, and the user reads
+// the teammate's history. axe checks every new page and the card on the way, under the content security policy.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { startServer } from "./server.mjs";
+import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer("people");
+  browser = await launch();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+async function open() {
+  const { context, page } = await newPage(browser, server.base);
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
+  });
+  return { context, page, problems };
+}
+
+async function noSeriousViolations(page, what, include) {
+  assert.deepEqual(await seriousViolations(page, include), [], what);
+}
+
+test("a teammate opens a user's pages, pings from the hover card and meets the ping limit", async () => {
+  const ann = uniqueName("ann");
+  const ben = uniqueName("ben");
+  const team = uniqueName("crew");
+  const owner = await open();
+  const mate = await open();
+  try {
+    await signUp(mate.page, ben, "ben password");
+    await mate.page.waitForURL("**/profile");
+    const page = owner.page;
+    await signUp(page, ann, "ann password");
+    await page.waitForURL("**/profile");
+
+    // A personal repository, a team with the teammate in it, and a public team repository.
+    await page.goto("/profile/repos/new");
+    await page.getByLabel("Name", { exact: true }).fill("Shed");
+    await page.getByLabel("Slug").fill("shed");
+    await page.getByLabel("Visibility").selectOption("public");
+    await page.getByRole("button", { name: "Create repository" }).click();
+    await page.waitForURL("**/profile/repos");
+    await page.goto("/profile/teams/new");
+    await page.getByLabel("Name").fill("Crew");
+    await page.getByLabel("Slug").fill(team);
+    await page.getByRole("button", { name: "Create team" }).click();
+    await page.getByText("Team created.").waitFor();
+    const teamPath = new URL(page.url()).pathname;
+    await page.goto(`${teamPath}/members/new`);
+    await page.getByLabel("User").fill(ben);
+    await page.getByRole("button", { name: "Add member" }).click();
+    await page.waitForURL(`**${teamPath}/members`);
+    await page.goto(`${teamPath}/repos/new`);
+    await page.getByLabel("Name", { exact: true }).fill("Tools");
+    await page.getByLabel("Slug").fill("tools");
+    await page.getByLabel("Visibility").selectOption("public");
+    await page.getByRole("button", { name: "Create repository" }).click();
+    await page.getByText("Repo created.").waitFor();
+
+    // Two pings an hour, counted on every face.
+    server.sql("update site_settings set rate_limits_enabled = true");
+    server.sql("insert into rate_limit_setting (scope, max_requests, window_seconds) values ('api:ping-user', 2, 3600)");
+
+    // The user's page as the teammate sees it: the public repository, no e-mail address, the ping form.
+    const p = mate.page;
+    await p.goto(`/${ann}`);
+    await p.getByRole("heading", { level: 1 }).filter({ hasText: `@${ann}` }).waitFor();
+    await p.getByRole("link", { name: "Shed" }).waitFor();
+    assert.equal(await p.getByText(`${ann}@example.com`).count(), 0);
+    await p.getByLabel(`Ping @${ann}`).waitFor();
+    await noSeriousViolations(p, "user page");
+
+    // The team's page, then the hover card of the repository's creator, and a ping from the card.
+    await p.goto(`/teams/${team}`);
+    await p.getByRole("link", { name: "Tools" }).waitFor();
+    await noSeriousViolations(p, "team page");
+    const name = p.locator("[data-user-link]", { hasText: ann }).first();
+    await name.hover();
+    const card = p.locator(`[data-user-card="${ann}"]`).first();
+    await card.waitFor({ state: "visible" });
+    await noSeriousViolations(p, "hover card", `[data-user-card="${ann}"]`);
+    await card.getByLabel(`Message to ping @${ann} with`).fill("Lunch at noon?");
+    await card.getByRole("button", { name: "Ping" }).click();
+    await card.getByText(`Pinged @${ann}.`).waitFor();
+    assert.equal(new URL(p.url()).pathname, `/teams/${team}`, "the card pings without leaving the page");
+
+    // From the user's page: the second ping goes through, the third is refused with the time to wait.
+    await p.goto(`/${ann}`);
+    await p.getByText(`Pinged @${ann}.`).waitFor();  // the card's notice, shown once on the next page
+    await p.getByLabel(`Ping @${ann}`).fill("Or one o'clock.");
+    await p.getByRole("button", { name: "Ping" }).click();
+    await p.getByText(`Pinged @${ann}.`).waitFor();
+    await p.getByLabel(`Ping @${ann}`).fill("Hello?");
+    await p.getByRole("button", { name: "Ping" }).click();
+    await p.getByText(/Too many pings\. Try again in \d+ seconds\./).waitFor();
+    await noSeriousViolations(p, "user page with the ping refused");
+
+    // The user reads the teammate's history: both pings, newest first, under today.
+    await page.goto(`/${ben}/history`);
+    await page.getByRole("heading", { name: "Today" }).waitFor();
+    const pings = page.locator(".event-user-mention");
+    assert.equal(await pings.count(), 2);
+    assert.match(await pings.first().innerText(), /Or one o'clock\./);
+    await noSeriousViolations(page, "history page");
+
+    // The dark theme keeps the pages readable.
+    await p.goto(`/${ben}/history?theme=darkly`);
+    await noSeriousViolations(p, "history page, dark theme");
+    await p.goto(`/teams/${team}`);
+    await noSeriousViolations(p, "team page, dark theme");
+
+    assert.deepEqual(owner.problems, []);
+    assert.deepEqual(mate.problems, []);
+  } finally {
+    server.sql("delete from rate_limit_setting where scope = 'api:ping-user'");
+    server.sql("update site_settings set rate_limits_enabled = false");
+    await owner.context.close();
+    await mate.context.close();
+  }
+});
