@@ -3,6 +3,7 @@
 #include "web/staff/repos.hpp"
 #include "web/staff/settings.hpp"
 #include "web/staff/users.hpp"
+#include "web/timers/pages.hpp"
 
 namespace web::staff {
 
@@ -48,6 +49,7 @@ http::Router router() {
     r.merge(settings_routes());
     r.merge(user_routes());
     r.merge(repo_routes());
+    r.merge(timers::staff_routes());
     return r;
 }
 
