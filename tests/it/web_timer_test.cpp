@@ -358,7 +358,7 @@ TEST_F(WebTimer, ArchivedRepositoryTimersAreReadOnly) {
     auto list = b.get(base);
     ASSERT_EQ(list.status, 200);
     EXPECT_TRUE(contains(list.body, "frozen"));
-    EXPECT_FALSE(contains(list.body, base + "/" + timer + "/delete"));
+    EXPECT_FALSE(contains(unescaped(list.body), "href=\"" + base + "/" + timer + "\"")) << "no form to open";
     const Expect archived{403, "forbidden: repo_archived"};
     const std::string token = b.csrf_token("/profile");
     EXPECT_EQ(outcome(b.get(base + "/new")), archived);
@@ -432,9 +432,9 @@ TEST_F(WebTimer, ReactivationIsJudgedOnTheLockedRow) {
     pg::Executor held(*tx);
     ASSERT_TRUE(world->run(held.execute("select 1 from timer where uuid = $1::uuid for update", timer)).has_value());
     auto pending = std::async(std::launch::async, [&] { return b.post_form(base + "/" + timer, form); });
-    for (int i = 0; i < 500 && count("pg_stat_activity where wait_event_type = 'Lock' and query like '%for update%'") == 0; ++i)
+    for (int i = 0; i < 500 && count("pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' and query like '%for update%'") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(count("pg_stat_activity where wait_event_type = 'Lock' and query like '%for update%'"), 1);
+    ASSERT_EQ(count("pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' and query like '%for update%'"), 1);
     ASSERT_TRUE(world->run(held.execute("update timer set status = 'completed', next_run_at = null, run_count = 1 where uuid = $1::uuid", timer)).has_value());
     ASSERT_TRUE(world->run(tx->commit()).has_value());
     auto answer = pending.get();
