@@ -293,7 +293,7 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
         {with(calendar, {}), "'days_of_week' must contain at least one day; use 'all' for every day."},
         {plus(calendar, {{"days_of_week", "Mon"}, {"days_of_week", "Tue"}, {"days_of_week", "Wed"}, {"days_of_week", "Thu"},
                          {"days_of_week", "Fri"}, {"days_of_week", "Sat"}, {"days_of_week", "Sun"}, {"days_of_week", "Mon"}}),
-         "Choose each day of the week at most once."},
+         "Choose at most seven days of the week."},
         {with(calendar, {{"repeat_kind", "hourly"}}), "Choose whether the timer should repeat every duration or at a time of day."},
     };
     const auto before = count("timer");

@@ -113,7 +113,7 @@ TEST(TimerFormSchedule, RefusalsAndWhatIsStored) {
          "'days_of_week' must contain at least one day; use 'all' for every day."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07:30"}},
               {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "mon"}),
-         "Choose each day of the week at most once."},
+         "Choose at most seven days of the week."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07:30"}, {"timezone", "Atlantis"}}, {"Mon"}),
          "'Atlantis' is not a known IANA timezone name."},
         {form({{"schedule_kind", "once"}, {"once_kind", "after"}}), "A 'once' timer requires 'run_at'."},

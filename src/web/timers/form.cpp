@@ -69,8 +69,8 @@ std::expected<pg::TimeOfDay, TimerFormError> parse_time_of_day(const std::string
     return *clock;
 }
 
-// Unreadable entries are dropped; the rest keep their order and repeats. A weekday list holds each day once at
-// most, so more than seven entries is the form's own refusal rather than the store's.
+// Unreadable entries are dropped; the rest keep their order and repeats. The store takes at most seven, so more
+// is refused here, in the form's words, rather than by the store's check.
 std::expected<std::vector<std::int16_t>, TimerFormError> parse_form_weekdays(const std::vector<std::string>& entries) {
     std::vector<std::int16_t> days;
     for (const auto& e : entries)
@@ -106,7 +106,7 @@ std::string local_time_error_message(const TimerFormError& error) {
         case K::InvalidTimeOfDay: return "Enter a valid time of day for the timer to repeat.";
         case K::EveryTooShort: return "The repeating duration must be at least one second.";
         case K::EveryTooLong: return "The repeating duration is too long.";
-        case K::TooManyDays: return "Choose each day of the week at most once.";
+        case K::TooManyDays: return "Choose at most seven days of the week.";
         case K::AmbiguousLocalTime:
             return fmt::format("'{}' occurs twice in {} because the clocks change; choose another time.", error.value, error.timezone);
         case K::NonexistentLocalTime:
