@@ -28,7 +28,7 @@ struct Judged {
 
 // Reading needs the read right; a change the write right, worded by the write refusal. The write refusal of a
 // repository the actor cannot even read keeps the read refusal, so a face that hides such repositories can.
-asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& actor, models::Repo repo, Need need) {
+asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& actor, const models::Repo& repo, Need need) {
     auto decision = co_await repo_access::decide(db, actor, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     using R = core::access::Refusal;
@@ -44,12 +44,12 @@ asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& 
     if (!decision->read)
         co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
     Result<Judged> out(std::in_place);
-    out->scope.emplace<models::Repo>(std::move(repo));
+    out->scope.emplace<models::Repo>(repo);
     out->change_refused = std::move(refused);
     co_return out;
 }
 
-asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& actor, models::Team team, bool staff_admitted) {
+asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& actor, const models::Team& team, bool staff_admitted) {
     if (!(staff_admitted && actor.is_staff.value)) {
         auto member = co_await models::team::find_member(db, team.id, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
@@ -57,7 +57,7 @@ asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& 
             co_return fail(OpError::forbidden("forbidden", "Only a team owner can manage team timers."));
     }
     Result<Judged> out(std::in_place);
-    out->scope.emplace<models::Team>(std::move(team));
+    out->scope.emplace<models::Team>(team);
     co_return out;
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
     if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
         auto team = co_await models::team::find_by_slug(db, team_ref->slug);
         if (!team) co_return store_fail(std::move(team.error()));
-        co_return co_await team_scope(db, actor, std::move(*team), false);
+        co_return co_await team_scope(db, actor, *team, false);
     }
     if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value)) co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
@@ -82,7 +82,7 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
     }
     auto repo = co_await locate_repo(db, std::get<RepoLocator>(ref.value));
     if (!repo) co_return fail(std::move(repo.error()));
-    co_return co_await repo_scope(db, actor, std::move(*repo), need);
+    co_return co_await repo_scope(db, actor, *repo, need);
 }
 
 bool in_scope(const models::Timer& t, const Scope& scope, const models::User& actor) {

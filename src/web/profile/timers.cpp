@@ -25,10 +25,11 @@ constexpr std::string_view kError = "profile_timer_error";
 const ops::timer::Scope kOwn{http_shared::timer_ops::UserTimer{}};
 
 // The form page of a new timer (no `timer`) or of a stored one.
-asio::awaitable<PageResult> timer_form_page(const http::Request& req, const Frame& frame, timers::TimerForm form,
-                                            std::optional<std::string> error, const models::Timer* timer) {
+asio::awaitable<PageResult> timer_form_page(const http::Request& req, const Frame& frame, const timers::TimerForm& shown,
+                                            const std::optional<std::string>& error, const models::Timer* timer) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
+    auto form = shown;
     form.csrf_token = *token;
     auto c = base_context(frame, timer ? "Edit Timer" : "New Timer", false);
     c["form"] = timers::timer_form_value(form);
@@ -81,10 +82,12 @@ asio::awaitable<std::expected<void, WebError>> with_invites_nav(Frame& frame) {
     co_return std::expected<void, WebError>{};
 }
 
-asio::awaitable<PageResult> show_again(const http::Request& req, Frame& frame, const timers::TimerForm& form, std::string message,
-                                       const models::Timer* timer) {
-    if (auto ok = co_await with_invites_nav(frame); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await timer_form_page(req, frame, form, std::move(message), timer);
+asio::awaitable<PageResult> show_again(const http::Request& req, Frame& frame, const timers::TimerForm& form,
+                                       const std::string& message, const models::Timer* timer) {
+    auto invites = co_await with_invites_nav(frame);
+    if (!invites) co_return std::unexpected(std::move(invites.error()));
+    const std::optional<std::string> error = message;
+    co_return co_await timer_form_page(req, frame, form, error, timer);
 }
 
 }  // namespace
@@ -121,7 +124,9 @@ PageTask timers_page(http::Request& req) {
 PageTask timer_new_page(http::Request& req) {
     auto frame = co_await page_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return co_await timer_form_page(req, *frame, timers::default_timer_form(""), std::nullopt, nullptr);
+    const auto form = timers::default_timer_form("");
+    const std::optional<std::string> no_error;
+    co_return co_await timer_form_page(req, *frame, form, no_error, nullptr);
 }
 
 PageTask timer_create(http::Request& req) {
@@ -143,8 +148,9 @@ PageTask timer_edit_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto timer = co_await load_user_timer(*frame, *uuid);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
-    auto error = flash::take_flash(frame->session(), kError);
-    co_return co_await timer_form_page(req, *frame, timers::timer_form_from_timer(*timer, ""), std::move(error), &*timer);
+    const auto error = flash::take_flash(frame->session(), kError);
+    const auto form = timers::timer_form_from_timer(*timer, "");
+    co_return co_await timer_form_page(req, *frame, form, error, &*timer);
 }
 
 PageTask timer_update(http::Request& req) {

@@ -29,7 +29,7 @@ boost::json::value text_or_null(const std::optional<std::string>& t) {
 // The keys every view of the template shares.
 asio::awaitable<std::expected<boost::json::object, WebError>> scope_context(const TimerPageScope& s, std::string_view title,
                                                                            std::string_view mode,
-                                                                           std::optional<std::string> last_crumb) {
+                                                                           const std::optional<std::string>& last_crumb) {
     auto invites = co_await profile_invites_nav_enabled(s.surface, *s.state);
     if (!invites) co_return std::unexpected(std::move(invites.error()));
     boost::json::object c;
@@ -55,9 +55,11 @@ PageResult render(const TimerPageScope& s, boost::json::object context) {
 
 // The new view without a timer, the edit view with one.
 asio::awaitable<PageResult> timer_manage_page(const http::Request& req, const TimerPageScope& s, const TimerForm& form,
-                                              std::optional<std::string> error, const models::Timer* timer) {
-    auto c = co_await scope_context(s, timer ? "Edit Timer" : "New Timer", timer ? "edit" : "new",
-                                    std::string(timer ? "Edit" : "New"));
+                                              const std::optional<std::string>& error, const models::Timer* timer) {
+    const std::string_view title = timer ? "Edit Timer" : "New Timer";
+    const std::string_view mode = timer ? "edit" : "new";
+    const std::optional<std::string> crumb = std::string(timer ? "Edit" : "New");
+    auto c = co_await scope_context(s, title, mode, crumb);
     if (!c) co_return std::unexpected(std::move(c.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
@@ -98,7 +100,8 @@ PageTask timers_page(http::Request& req) {
     auto error = flash::take_flash(*scope->ctx.session, kError);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    auto c = co_await scope_context(*scope, "Timers", "list", std::nullopt);
+    const std::optional<std::string> no_crumb;
+    auto c = co_await scope_context(*scope, "Timers", "list", no_crumb);
     if (!c) co_return std::unexpected(std::move(c.error()));
     (*c)["scope_title"] = scope->owner_name() + " Timers";
     (*c)["page"] = std::move(*page);
@@ -118,7 +121,8 @@ PageTask new_timer_page(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     const auto form = default_timer_form(*token);
-    co_return co_await timer_manage_page(req, *scope, form, std::nullopt, nullptr);
+    const std::optional<std::string> no_error;
+    co_return co_await timer_manage_page(req, *scope, form, no_error, nullptr);
 }
 
 PageTask create_timer_post(http::Request& req) {
@@ -128,8 +132,10 @@ PageTask create_timer_post(http::Request& req) {
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto created = co_await create_from_form(pg::Executor(scope->state->db), scope->user, scope->ops_scope, *form);
     if (created) co_return flash_redirect(*scope, "Timer created.");
-    if (auto* refused = std::get_if<FormRefused>(&created.error()))
-        co_return co_await timer_manage_page(req, *scope, *form, refused->message, nullptr);
+    if (auto* refused = std::get_if<FormRefused>(&created.error())) {
+        const std::optional<std::string> error = refused->message;
+        co_return co_await timer_manage_page(req, *scope, *form, error, nullptr);
+    }
     co_return std::unexpected(std::get<WebError>(std::move(created.error())));
 }
 
@@ -141,8 +147,8 @@ PageTask edit_timer_page(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     const auto form = timer_form_from_timer(*timer, *token);
-    auto error = flash::take_flash(*scope->ctx.session, kError);
-    co_return co_await timer_manage_page(req, *scope, form, std::move(error), &*timer);
+    const auto error = flash::take_flash(*scope->ctx.session, kError);
+    co_return co_await timer_manage_page(req, *scope, form, error, &*timer);
 }
 
 PageTask update_timer_post(http::Request& req) {
@@ -154,8 +160,10 @@ PageTask update_timer_post(http::Request& req) {
     if (!timer) co_return std::unexpected(std::move(timer.error()));
     auto updated = co_await update_from_form(pg::Executor(scope->state->db), scope->user, scope->ops_scope, *timer, *form);
     if (updated) co_return flash_redirect(*scope, "Timer updated.");
-    if (auto* refused = std::get_if<FormRefused>(&updated.error()))
-        co_return co_await timer_manage_page(req, *scope, *form, refused->message, &*timer);
+    if (auto* refused = std::get_if<FormRefused>(&updated.error())) {
+        const std::optional<std::string> error = refused->message;
+        co_return co_await timer_manage_page(req, *scope, *form, error, &*timer);
+    }
     co_return std::unexpected(std::get<WebError>(std::move(updated.error())));
 }
 
