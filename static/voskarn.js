@@ -48,9 +48,19 @@
     return inForm || document.querySelector("[data-reply-body]");
   }
 
+  // A new timer's zone that is still the default gives way to the browser's own zone, the likelier one.
+  function setUpTimezone(input) {
+    if (input.dataset.voskarnZoneReady) return;
+    input.dataset.voskarnZoneReady = "1";
+    var zone = "";
+    try { zone = Intl.DateTimeFormat().resolvedOptions().timeZone || ""; } catch (e) { zone = ""; }
+    if (zone) input.value = zone;
+  }
+
   function setUpAll(root) {
     var scope = root && root.querySelectorAll ? root : document;
     Array.prototype.forEach.call(scope.querySelectorAll("[data-voskarn-choice]"), setUpChoice);
+    Array.prototype.forEach.call(scope.querySelectorAll("input[data-browser-timezone]"), setUpTimezone);
   }
 
   // Escape closes the open menu (the theme menu, the ref picker) and gives the focus back to its button. It is

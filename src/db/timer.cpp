@@ -33,6 +33,10 @@ constexpr const char* kFindByUuid =
     "-- $1 - uuid\n"
     "select" TIMER_COLUMNS "from timer where uuid = $1";
 
+constexpr const char* kLockById =
+    "-- $1 - id\n"
+    "select" TIMER_COLUMNS "from timer where id = $1 for update";
+
 constexpr const char* kList =
     "-- $1 - created_by_id (null for any)\n"
     "-- $2 - team_id (null for any)\n"
@@ -132,6 +136,10 @@ boost::asio::awaitable<DbResult<Timer>> insert(pg::Executor db, const NewTimer& 
 
 boost::asio::awaitable<DbResult<Timer>> find_by_uuid(pg::Executor db, const TimerUuid& uuid) {
     co_return co_await fetch::one(db, kFindByUuid, read_timer, uuid);
+}
+
+boost::asio::awaitable<DbResult<Timer>> lock_by_id(pg::Executor tx, TimerId id) {
+    co_return co_await fetch::one(tx, kLockById, read_timer, id);
 }
 
 boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& f,

@@ -20,26 +20,69 @@ OpError timer_error(const timer_ops::TimerError& e) {
     return OpError::invalid("validation_error", timer_ops::timer_error_message(e));
 }
 
-asio::awaitable<Result<Scope>> repo_scope(pg::Executor db, const models::User& actor, const RepoLocator& locator, Need need) {
-    auto repo = co_await locate_repo(db, locator);
-    if (!repo) co_return fail(std::move(repo.error()));
-    auto decision = co_await repo_access::decide(db, actor, *repo);
+// A scope with the refusal a change of it would meet (none when it may be changed).
+struct Judged {
+    Scope scope;
+    std::optional<OpError> change_refused;
+};
+
+// Reading needs the read right; a change the write right, worded by the write refusal. The write refusal of a
+// repository the actor cannot even read keeps the read refusal, so a face that hides such repositories can.
+asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& actor, const models::Repo& repo, Need need) {
+    auto decision = co_await repo_access::decide(db, actor, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     using R = core::access::Refusal;
-    if (need == Need::Read) {
-        if (!decision->read)
-            co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
-    } else if (!decision->write) {
-        // Worded by the write refusal; a repository the actor cannot even read keeps the read refusal, so a
-        // face that hides such repositories can.
+    std::optional<OpError> refused;
+    if (!decision->write) {
         const auto refusal = *decision->write.refusal;
         const auto kept = decision->read ? refusal : *decision->read.refusal;
-        if (refusal == R::NotFound) co_return fail(OpError::access(kept, "repo_not_found", "Repo not found."));
-        if (refusal == R::Archived) co_return fail(OpError::access(kept, "repo_archived", "Archived repos are read-only."));
-        co_return fail(OpError::access(kept, "repo_maintainer_access", "Maintainer access required."));
+        if (refusal == R::NotFound) refused = OpError::access(kept, "repo_not_found", "Repo not found.");
+        else if (refusal == R::Archived) refused = OpError::access(kept, "repo_archived", "Archived repos are read-only.");
+        else refused = OpError::access(kept, "repo_maintainer_access", "Maintainer access required.");
     }
-    Result<Scope> scope(std::in_place, std::in_place_type<models::Repo>, std::move(*repo));
-    co_return scope;
+    if (need == Need::Manage && refused) co_return fail(std::move(*refused));
+    if (!decision->read)
+        co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+    Result<Judged> out(std::in_place);
+    out->scope.emplace<models::Repo>(repo);
+    out->change_refused = std::move(refused);
+    co_return out;
+}
+
+asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& actor, const models::Team& team, bool staff_admitted) {
+    if (!(staff_admitted && actor.is_staff.value)) {
+        auto member = co_await models::team::find_member(db, team.id, actor.id);
+        if (!member) co_return store_fail(std::move(member.error()));
+        if (!*member || (*member)->role != models::TeamMemberRole::Owner)
+            co_return fail(OpError::forbidden("forbidden", "Only a team owner can manage team timers."));
+    }
+    Result<Judged> out(std::in_place);
+    out->scope.emplace<models::Team>(team);
+    co_return out;
+}
+
+asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
+    if (const auto* own = std::get_if<ScopeRef::Own>(&ref.value)) {
+        if (own->username && base::unicode::to_lower(actor.username.value) != base::unicode::to_lower(*own->username))
+            co_return fail(OpError::forbidden("forbidden", "You can only manage your own timers."));
+        Result<Judged> own_scope(std::in_place);
+        co_return own_scope;
+    }
+    if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
+        auto team = co_await models::team::find_by_slug(db, team_ref->slug);
+        if (!team) co_return store_fail(std::move(team.error()));
+        co_return co_await team_scope(db, actor, *team, false);
+    }
+    if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value)) co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
+    if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
+        if (row->repo.status == models::RepoStatus::Deleted || !row->repo.is_active)
+            co_return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
+                                           fmt::format("repo with slug '{}' not found.", row->repo.slug)));
+        co_return co_await repo_scope(db, actor, row->repo, need);
+    }
+    auto repo = co_await locate_repo(db, std::get<RepoLocator>(ref.value));
+    if (!repo) co_return fail(std::move(repo.error()));
+    co_return co_await repo_scope(db, actor, *repo, need);
 }
 
 bool in_scope(const models::Timer& t, const Scope& scope, const models::User& actor) {
@@ -61,22 +104,16 @@ bool schedule_given(const timer_ops::ScheduleInput& in) {
 }  // namespace
 
 asio::awaitable<Result<Scope>> open_scope(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
-    if (const auto* own = std::get_if<ScopeRef::Own>(&ref.value)) {
-        if (own->username && base::unicode::to_lower(actor.username.value) != base::unicode::to_lower(*own->username))
-            co_return fail(OpError::forbidden("forbidden", "You can only manage your own timers."));
-        co_return Scope{timer_ops::UserTimer{}};
-    }
-    if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
-        auto team = co_await models::team::find_by_slug(db, team_ref->slug);
-        if (!team) co_return store_fail(std::move(team.error()));
-        auto member = co_await models::team::find_member(db, team->id, actor.id);
-        if (!member) co_return store_fail(std::move(member.error()));
-        if (!*member || (*member)->role != models::TeamMemberRole::Owner)
-            co_return fail(OpError::forbidden("forbidden", "Only a team owner can manage team timers."));
-        Result<Scope> scope(std::in_place, std::in_place_type<models::Team>, std::move(*team));
-        co_return scope;
-    }
-    co_return co_await repo_scope(db, actor, std::get<RepoLocator>(ref.value), need);
+    auto judged = co_await judge(db, actor, ref, need);
+    if (!judged) co_return fail(std::move(judged.error()));
+    if (need == Need::Manage && judged->change_refused) co_return fail(std::move(*judged->change_refused));
+    co_return std::move(judged->scope);
+}
+
+asio::awaitable<Result<ScopeView>> open_scope_view(pg::Executor db, const models::User& actor, const ScopeRef& ref) {
+    auto judged = co_await judge(db, actor, ref, Need::Read);
+    if (!judged) co_return fail(std::move(judged.error()));
+    co_return ScopeView{std::move(judged->scope), std::move(judged->change_refused)};
 }
 
 asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db, const models::User& actor, const Scope& scope,
@@ -144,11 +181,19 @@ asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::Use
         if (!built) co_return fail(std::move(built.error()));
         schedule = std::move(*built);
     }
-    auto updated = co_await timer_ops::apply_timer_update(db, *timer, std::move(*changes), schedule);
+    // The rule is judged on the row as locked: the scheduler may have finished the timer since it was read.
+    auto tx = co_await db.begin();
+    if (!tx) co_return fail(OpError::store(std::move(tx.error()), OpError::Stage::Connect));
+    const pg::Executor locked_db(*tx);
+    auto locked = co_await models::timer::lock_by_id(locked_db, timer->id);
+    if (!locked) co_return store_fail(std::move(locked.error()));
+    auto updated = co_await timer_ops::apply_timer_update(locked_db, *locked, std::move(*changes), schedule);
     if (!updated) {
         if (const auto* refused = std::get_if<timer_ops::TimerError>(&updated.error())) co_return fail(timer_error(*refused));
         co_return store_fail(std::get<models::DbError>(std::move(updated.error())));
     }
+    auto committed = co_await tx->commit();
+    if (!committed) co_return fail(OpError::store(std::move(committed.error()), OpError::Stage::Commit));
     co_return std::move(*updated);
 }
 

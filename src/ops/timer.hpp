@@ -32,7 +32,17 @@ struct ScopeRef {
     struct Team {
         std::string slug;
     };
-    std::variant<Own, Team, RepoLocator> value;
+    // Owners a face has already read (the pages name them by UUID). A team admits its owners, and staff too
+    // where `staff_admitted` (the staff pages); a repository is judged as a located one, a deleted or
+    // inactive one being the access refusal NotFound.
+    struct TeamRow {
+        models::Team team;
+        bool staff_admitted = false;
+    };
+    struct RepoRow {
+        models::Repo repo;
+    };
+    std::variant<Own, Team, RepoLocator, TeamRow, RepoRow> value;
 };
 
 enum class Need { Read, Manage };
@@ -45,6 +55,14 @@ enum class Need { Read, Manage };
 // "repo_maintainer_access" "Maintainer access required."). Access refusals keep the decision's refusal (for
 // a change of a repository the actor cannot read, the read refusal).
 boost::asio::awaitable<Result<Scope>> open_scope(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need);
+
+// The scope opened for reading, and whether the same actor could also change its timers: for a face that
+// shows both on one page. `change_refused` is the refusal `open_scope` with Need::Manage would answer.
+struct ScopeView {
+    Scope scope;
+    std::optional<OpError> change_refused;
+};
+boost::asio::awaitable<Result<ScopeView>> open_scope_view(pg::Executor db, const models::User& actor, const ScopeRef& ref);
 
 // What a face read of a call, or its own refusal of it.
 template <class T>
@@ -80,6 +98,9 @@ struct UpdateInput {
 };
 boost::asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope,
                                                      const UpdateInput& input);
+
+// The reactivation rule is judged on the row as the update locks it, so a timer the scheduler finished after
+// the caller read it is not made active again without a new schedule.
 
 // The timer as it was before it was deleted.
 boost::asio::awaitable<Result<models::Timer>> remove(pg::Executor db, const models::User& actor, const Scope& scope,

@@ -20,7 +20,8 @@ export function psql(url, statement) {
   }).trim();
 }
 
-export async function startServer(tag) {
+// `extraArgs` go to the server after the usual ones (a short timer tick, say).
+export async function startServer(tag, extraArgs = []) {
   const program = process.env.VOSKARN_SERVER;
   const cluster = process.env.VOSKARN_TEST_PG_URL;
   const template = process.env.VOSKARN_TEST_TEMPLATE_DB;
@@ -34,7 +35,7 @@ export async function startServer(tag) {
   const child = spawn(
     program,
     ["--listen", "127.0.0.1:0", "--base-url", "http://127.0.0.1/", "--database-url", url,
-     "--repos-dir", join(work, "repos"), "--uploads-dir", join(work, "uploads")],
+     "--repos-dir", join(work, "repos"), "--uploads-dir", join(work, "uploads"), ...extraArgs],
     { env: { PATH: process.env.PATH, SESSION_KEY: randomBytes(64).toString("base64"), VOSKARN_LOG: "warn", NO_COLOR: "1" },
       stdio: ["ignore", "pipe", "pipe"] },
   );

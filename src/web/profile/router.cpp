@@ -7,7 +7,9 @@
 #include "web/profile/repo_settings.hpp"
 #include "web/profile/repos.hpp"
 #include "web/profile/teams.hpp"
+#include "web/profile/timers.hpp"
 #include "web/profile/tokens.hpp"
+#include "web/timers/pages.hpp"
 
 namespace web::profile {
 
@@ -76,6 +78,16 @@ http::Router protection_routes() {
     return r;
 }
 
+http::Router timer_routes() {
+    http::Router r;
+    r.get("/profile/timers", page(timers_page)).post("/profile/timers", page(timer_create));
+    r.get("/profile/timers/new", page(timer_new_page));
+    r.get("/profile/timers/{timer_uuid}", page(timer_edit_page)).post("/profile/timers/{timer_uuid}", page(timer_update));
+    r.post("/profile/timers/{timer_uuid}/delete", page(timer_delete));
+    r.merge(timers::profile_routes());
+    return r;
+}
+
 }  // namespace
 
 http::Router router() {
@@ -85,6 +97,7 @@ http::Router router() {
     r.merge(team_routes());
     r.merge(repo_routes());
     r.merge(protection_routes());
+    r.merge(timer_routes());
     return r;
 }
 

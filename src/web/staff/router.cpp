@@ -9,6 +9,7 @@
 #include "web/staff/settings.hpp"
 #include "web/staff/teams.hpp"
 #include "web/staff/users.hpp"
+#include "web/timers/pages.hpp"
 
 namespace web::staff {
 
@@ -105,6 +106,7 @@ http::Router router() {
     r.merge(protection_routes());
     r.merge(invite_routes());
     r.merge(rate_limit_routes());
+    r.merge(timers::staff_routes());
     return r;
 }
 
