@@ -143,6 +143,9 @@ TEST_F(WebForks, ForkIsFollowedUntilReadyThenListed) {
     auto done = wait_for_fork(b, progress);
     EXPECT_EQ(answer(done), std::make_pair(303, std::string("/bob/my-copy")));
     EXPECT_EQ(answer(as(boss).get(progress)), std::make_pair(303, std::string("/bob/my-copy")));
+    // The page's own polling is sent on by htmx.
+    auto polled = b.get(progress, {{"HX-Request", "true"}});
+    EXPECT_EQ(polled.header("hx-redirect").value_or(""), "/bob/my-copy");
     EXPECT_TRUE(contains(body(b, "/bob/my-copy"), "Forked from <a href=\"/ann/forked-up\">"));
     // A second fork into the same place is refused.
     r = b.post_form("/ann/forked-up/fork", fork_fields(b, user_owner(*bob), "my-copy-2"));
@@ -199,10 +202,10 @@ TEST_F(WebForks, ProgressPageStopsOnAFailedFork) {
     world->exec("update repo_fork set status = 'failed' where uuid = '" + progress.substr(7) + "'");
     std::string page = body(b, progress);
     EXPECT_TRUE(contains(page, "data-fork-failed>")) << page;
-    EXPECT_FALSE(contains(page, "http-equiv=\"refresh\""));
+    EXPECT_FALSE(contains(page, "hx-trigger=\"every 3s\""));
     world->exec("update repo_fork set status = 'pending' where uuid = '" + progress.substr(7) + "'");
     page = body(b, progress);
-    EXPECT_TRUE(contains(page, "<meta http-equiv=\"refresh\" content=\"3\">")) << page;
+    EXPECT_TRUE(contains(page, "hx-get=\"" + progress + "\" hx-trigger=\"every 3s\"")) << page;
     EXPECT_FALSE(contains(page, "data-fork-failed>"));
     // A failed fork holds no destination: the account may fork again, under another slug.
     world->exec("update repo_fork set status = 'failed' where uuid = '" + progress.substr(7) + "'");

@@ -51,7 +51,11 @@ PageTask fork_pending_page(http::Request& req) {
     const std::string repo_path = owner_path + "/" + repo->slug;
     auto upstream = co_await shared::forks::load_fork_info(state.db, *repo);
     if (!upstream) co_return std::unexpected(std::move(upstream.error()));
-    if (repo->is_active && fork->status == models::RepoForkStatus::Completed) co_return http::Response::redirect(repo_path);
+    if (repo->is_active && fork->status == models::RepoForkStatus::Completed) {
+        // The page's own polling asks by htmx: the browser goes on to the repository, not the poll's target.
+        if (ctx->htmx) co_return std::unexpected(WebError(WebError::Kind::HtmxRedirect, repo_path));
+        co_return http::Response::redirect(repo_path);
+    }
 
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
@@ -71,6 +75,7 @@ PageTask fork_pending_page(http::Request& req) {
     c["current_user"] = models::user::serialize_user(*viewer);
     c["csrf_token"] = *token;
     c["session"] = nullptr;
+    c["page_path"] = "/forks/" + fork->uuid.to_string();
     co_return render_page(state.templates, "repo/fork_pending.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
