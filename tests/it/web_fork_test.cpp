@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/repo.hpp"
 #include "db/team.hpp"
+#include "vtest/git_cli.hpp"
 #include "web_threads_fixture.hpp"
 
 namespace webforks {
@@ -217,6 +219,53 @@ TEST_F(WebForks, ProgressPageStopsOnAFailedFork) {
     EXPECT_EQ(b.get("/forks/00000000-0000-0000-0000-000000000002").status, 404);
     auto nobody = as(nullptr);
     EXPECT_TRUE(nobody.get(progress).header("location").value_or("").starts_with("/signin?next="));
+}
+
+TEST_F(WebForks, APullFromAForkMergesAndLosesItsHiddenHead) {
+    auto upstream = world->repo(*ann, "merge-up", {.on_disk = true});
+    auto b = as(bob);
+    auto r = b.post_form("/ann/merge-up/fork", fork_fields(b, user_owner(*bob), "merge-copy"));
+    ASSERT_EQ(r.status, 303);
+    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
+    pg::Executor db = world->db();
+    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "merge-copy"));
+    ASSERT_TRUE(fork.has_value());
+    const std::string tip = world->commit(*fork, "from-fork", "fork.txt", "from the fork\n", "main");
+    auto p = world->pull(upstream, *bob, {.source_ref = "from-fork", .source = *fork, .title = "From the fork"});
+    auto o = as(ann);
+    r = o.post_form("/ann/merge-up/pulls/" + std::to_string(p.number) + "/merge", {{"csrf_token", token(o)}});
+    EXPECT_EQ(answer(r), std::make_pair(303, "/ann/merge-up/pulls/" + std::to_string(p.number)));
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where status = 'merged' and id = " + std::to_string(p.id.value)), 1);
+    const std::string dir = world->repo_dir(upstream);
+    EXPECT_EQ(vtest::git_cli::rev(dir, "main"), tip);
+    EXPECT_EQ(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " for-each-ref refs/pulls"), "");
+}
+
+TEST_F(WebForks, WhoSeesTheForkPagesOfWhichRepository) {
+    auto archived = world->repo(*ann, "shut-forks", {});
+    world->alter_repo(archived, "status = 'archived'");
+    auto deleted = world->repo(*ann, "gone-forks", {});
+    world->alter_repo(deleted, "status = 'deleted'");
+    struct Case {
+        const models::User* who;
+        std::string repo;
+        int list;  // GET <repo>/forks
+        int form;  // GET <repo>/fork
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "/ann/tools", 200, 303},        {bob, "/ann/tools", 200, 200},       {ann, "/ann/tools", 200, 200},
+        {boss, "/ann/tools", 200, 200},           {nullptr, "/ann/secret", 303, 303},  {bob, "/ann/secret", 404, 404},
+        {ann, "/ann/secret", 200, 200},           {boss, "/ann/secret", 200, 200},     {bob, "/teams/core/api", 404, 404},
+        {mia, "/teams/core/api", 200, 200},       {olga, "/teams/core/api", 200, 200}, {bob, "/ann/shut-forks", 200, 200},
+        {nullptr, "/ann/shut-forks", 200, 303},   {bob, "/ann/gone-forks", 404, 404},  {ann, "/ann/gone-forks", 404, 404},
+        {boss, "/ann/gone-forks", 404, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + " " + c.repo);
+        auto b = as(c.who);
+        EXPECT_EQ(b.get(c.repo + "/forks").status, c.list);
+        EXPECT_EQ(b.get(c.repo + "/fork").status, c.form);
+    }
 }
 
 }  // namespace

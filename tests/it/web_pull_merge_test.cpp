@@ -377,6 +377,29 @@ TEST_F(WebPullReview, ArchivedRepositoryTakesUpdatesOnly) {
     EXPECT_EQ(stored(p, *mia), "none");
 }
 
+TEST_F(WebPullReview, ANewReviewCarriesItsFileAnUpdateNothing) {
+    auto repo = world->repo(*ann, "attached-review", {.on_disk = true});
+    auto p = pull(repo, *bob, "with-file", "With file");
+    const std::string path = pull_path("/ann/attached-review", p);
+    auto b = as(ann);
+    using webthreads::Part;
+    auto r = post_multipart(b, path + "/reviews",
+                            {Part{"status", "open"}, Part{"body", "See the notes"}, Part{"csrf_token", token(b)},
+                             Part{"attachment_file", "notes\n", std::string("notes.txt"), "text/plain"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    const std::string attached = "select count(*) as n from content_attachment a join repo_pull_review v on v.id = a.pull_review_id "
+                                 "where v.repo_pull_id = " + std::to_string(p.id.value);
+    EXPECT_EQ(world->count(attached), 1);
+    r = post_multipart(b, path + "/reviews",
+                       {Part{"status", "changes"}, Part{"csrf_token", token(b)},
+                        Part{"attachment_file", "more\n", std::string("more.txt"), "text/plain"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    EXPECT_EQ(flash_of(b, path), "Review updated.");
+    EXPECT_EQ(world->count(attached), 1);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = 'more.txt'"), 0);
+    EXPECT_EQ(stored(p, *ann), "changes");
+}
+
 TEST_F(WebPullReview, FormFragmentNewAndEdit) {
     auto repo = world->repo(*ann, "fragment", {.on_disk = true});
     auto p = pull(repo, *bob, "frag", "Frag");
