@@ -3,7 +3,8 @@
 // opens a pull from it (through the REST API until the pull form is built); the owner reviews it in the
 // reviews tab (htmx form) with an approval, which the branch protection asks for, then merges it from two
 // sessions at once: one merges, the other finds the pull merged. A `git fetch` sees the merge. axe finds no
-// serious violation on the fork form, the progress page, the fork list, the review form and the merged pull.
+// serious violation on the fork form, the progress page (pending and failed), the fork list, the review form
+// and the merged pull.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -168,4 +169,21 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   git(clone, "remote", "add", "upstream", remote(owner, `/${owner}/meadow`));
   git(clone, "fetch", "-q", "upstream");
   assert.equal(git(clone, "rev-parse", "upstream/main"), merged, "main fast-forwarded to the pull's commit");
+
+  // The progress page while a clone runs, and had it failed: it says so and stops looking.
+  const forkUuid = server.sql(`select f.uuid from repo_fork f join repo r on r.id = f.repo_id join user_ u on u.id = r.created_by_id where u.username = '${forker}'`);
+  server.sql(`update repo_fork set status = 'pending' where uuid = '${forkUuid}'`);
+  const again = await signedIn(forker);
+  try {
+    await again.page.goto(`/forks/${forkUuid}`);
+    await again.page.getByRole("heading", { name: "Forking repository" }).waitFor();
+    assert.deepEqual(await seriousViolations(again.page), [], "pending fork page");
+    server.sql(`update repo_fork set status = 'failed' where uuid = '${forkUuid}'`);
+    await again.page.getByRole("heading", { name: "Fork failed" }).waitFor({ timeout: 10000 });
+    await again.page.getByRole("heading", { name: "Fork failed" }).waitFor();
+    assert.equal(await again.page.locator("[hx-trigger]").count(), 0);
+    assert.deepEqual(await seriousViolations(again.page), [], "failed fork page");
+  } finally {
+    await again.context.close();
+  }
 });
