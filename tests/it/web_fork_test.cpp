@@ -104,6 +104,7 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
         {"its own team", mia, "/teams/core/api", {{"owner", team_owner(core)}}, 200, "Select a different destination."},
         {"slug in use", bob, "/ann/tools", {{"slug", "taken-slug"}}, 200, "That slug is already in use."},
         {"bad slug", bob, "/ann/tools", {{"slug", "a/b"}}, 200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"reserved slug", bob, "/ann/tools", {{"slug", "settings"}}, 409, "conflict: reserved_repo_slug"},
         {"unknown team", bob, "/ann/tools", {{"owner", "team:00000000-0000-0000-0000-000000000001"}}, 404,
          "not found: team with uuid '00000000-0000-0000-0000-000000000001' not found"},
         {"not a member", bob, "/ann/tools", {{"owner", team_owner(core)}}, 403, "forbidden: team_member"},
