@@ -72,7 +72,8 @@ PageTask review_form_page(http::Request& req, bool is_edit) {
         co_return http::Response::redirect(pull_path + "?tab=reviews&review_action=" + (is_edit ? "edit" : "new"));
     auto pull = co_await visible_pull(state, *context, *number);
     if (!pull) co_return std::unexpected(std::move(pull.error()));
-    auto user = co_await session::require_user_or_redirect(state, *ctx, session::local_redirect_target(pull_path + "?tab=reviews"));
+    const std::optional<std::string> back = session::local_redirect_target(pull_path + "?tab=reviews");
+    auto user = co_await session::require_user_or_redirect(state, *ctx, back);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto approve = co_await approval_of(state, context->repo, *pull, *user);
     if (!approve) co_return std::unexpected(std::move(approve.error()));
