@@ -242,6 +242,28 @@ TEST_F(WebForks, APullFromAForkMergesAndLosesItsHiddenHead) {
     EXPECT_EQ(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " for-each-ref refs/pulls"), "");
 }
 
+TEST_F(WebForks, ListShowsTheNewestHundredAndSaysSo) {
+    auto upstream = world->repo(*ann, "popular", {});
+    const std::string up = std::to_string(upstream.id.value);
+    world->exec("insert into user_ (username, email, name) select 'many' || g, 'many' || g || '@example.com', "
+                "case when g = 150 then '   ' else 'Many ' || g end from generate_series(1, 150) g");
+    world->exec("insert into repo (created_by_id, name, slug) select id, 'Popular', 'popular' from user_ where username ~ '^many[0-9]+$'");
+    // All made at one time: the later insert comes first.
+    world->exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
+                "select r.id, " + up + ", r.created_by_id, r.created_by_id, 'completed', '2026-01-01T00:00:00Z' "
+                "from repo r join user_ u on u.id = r.created_by_id where u.username ~ '^many[0-9]+$' order by r.id");
+    auto b = as(nullptr);
+    const std::string list = body(b, "/ann/popular/forks");
+    std::size_t rows = 0;
+    for (std::size_t at = 0; (at = list.find("<tr data-fork=", at)) != std::string::npos; ++at) ++rows;
+    EXPECT_EQ(rows, 100u);
+    EXPECT_TRUE(contains(list, "data-forks-cut>"));
+    EXPECT_LT(list.find("data-fork=\"/many150/popular\""), list.find("data-fork=\"/many149/popular\""));
+    EXPECT_FALSE(contains(list, "data-fork=\"/many50/popular\""));
+    // A name of white space only shows the username.
+    EXPECT_TRUE(contains(list, "<td><a href=\"/many150\">many150</a></td>")) << list.substr(0, 3000);
+}
+
 TEST_F(WebForks, WhoSeesTheForkPagesOfWhichRepository) {
     auto archived = world->repo(*ann, "shut-forks", {});
     world->alter_repo(archived, "status = 'archived'");
