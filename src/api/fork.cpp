@@ -65,6 +65,7 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
         using K = http_shared::fork::ForkCheckError::Kind;
         switch (allowed.error().kind) {
             case K::UpstreamNotFound: co_return std::unexpected(ApiError::not_found("repo_not_found", "Repo not found."));
+            case K::TeamInactive: co_return std::unexpected(ApiError::bad_request("team_inactive", "Team is inactive."));
             case K::NotTeamMember: co_return std::unexpected(ApiError::forbidden("team_member", "Only available to team members."));
             case K::SameAsUpstream:
                 co_return std::unexpected(ApiError::bad_request("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));

@@ -1,6 +1,7 @@
 #include "db/repo_fork.hpp"
 
 #include "db/fetch.hpp"
+#include "db/repo_sql.hpp"
 
 namespace models::repo_fork {
 namespace {
@@ -60,6 +61,36 @@ constexpr std::string_view kCreate =
     "  returning *)\n"
     "select " FORK_COLUMNS "from created as repo_fork\njoin user_ on user_.id = repo_fork.created_by_id";
 
+constexpr std::string_view kListRowsForUpstream =
+    "-- $1 - upstream_repo_id\n"
+    "-- $2 - viewer user id (nullable)\n"
+    "-- $3 - limit\n"
+    "select repo_fork.uuid as fork_uuid, repo_fork.status as fork_status, repo_fork.created_at as fork_created_at,\n"
+    "  " VOSKARN_REPO_COLUMNS ",\n"
+    "  team.slug as team_slug, user_.name as creator_name, viewer.role as viewer_role\n"
+    "from repo_fork\n"
+    "join repo on repo.id = repo_fork.repo_id\n" VOSKARN_REPO_JOINS
+    "left join team_member viewer on viewer.team_id = repo.team_id and viewer.user_id = $2::bigint\n"
+    "where repo_fork.upstream_repo_id = $1::bigint\n"
+    "order by repo_fork.created_at desc, repo_fork.id desc\n"
+    "limit $3::bigint";
+
+std::expected<ForkListRow, pg::Error> read_list_row(const pg::Row& row) {
+    auto repo = repo::read_repo(row);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    return pg::decode_row(row, [&](const pg::Row& r) {
+        return ForkListRow{
+            .fork_uuid = r.get<pg::Uuid>("fork_uuid"),
+            .status = r.get<RepoForkStatus>("fork_status"),
+            .created_at = r.get<CreatedAt>("fork_created_at"),
+            .repo = std::move(*repo),
+            .team_slug = r.get<std::optional<std::string>>("team_slug"),
+            .creator_name = r.get<std::string>("creator_name"),
+            .viewer_role = r.get<std::optional<TeamMemberRole>>("viewer_role"),
+        };
+    });
+}
+
 std::expected<RepoFork, pg::Error> read_fork(const pg::Row& row) {
     return pg::decode_row(row, [](const pg::Row& r) {
         return RepoFork{
@@ -106,6 +137,11 @@ Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before
 
 Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page) {
     return fetch::all(db, kListForUpstream, read_fork, upstream_repo_id, page.limit_plus_one(), page.offset());
+}
+
+Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id,
+                                                     std::optional<UserId> viewer_id, std::int64_t limit) {
+    return fetch::all(db, kListRowsForUpstream, read_list_row, upstream_repo_id, viewer_id, limit);
 }
 
 Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id,

@@ -10,6 +10,7 @@
 #include "db/error.hpp"
 #include "db/ids.hpp"
 #include "db/listing.hpp"
+#include "db/repo.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -49,6 +50,21 @@ Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before
 
 // Every fork of the upstream whatever its status, newest first (equal times: later insert first).
 Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page);
+
+// A fork as its upstream's fork list shows it: the fork row's state, the fork's repository, its owner's names
+// and the viewer's role in the owning team (none for a personal fork, a visitor, or no membership).
+struct ForkListRow {
+    pg::Uuid fork_uuid;
+    RepoForkStatus status = RepoForkStatus::Pending;
+    CreatedAt created_at;
+    Repo repo;
+    std::optional<std::string> team_slug;
+    std::string creator_name;
+    std::optional<TeamMemberRole> viewer_role;
+};
+// The upstream's newest `limit` forks, newest first (equal times: later insert first), in one statement.
+Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id,
+                                                     std::optional<UserId> viewer_id, std::int64_t limit);
 
 // New fork records are pending. A second live fork of one upstream by the same owner is Constraint
 // "unique_repo_fork_by_user" / "unique_repo_fork_by_team"; an owner who did not create (or whose team does

@@ -140,6 +140,7 @@ boost::asio::awaitable<std::expected<void, ForkCheckError>> check_fork_request(
     if (!decision) co_return check_fail(K::Db, decision.error());
     if (!decision->read) co_return check_fail(K::UpstreamNotFound);
     if (destination_team) {
+        if (!destination_team->is_active) co_return check_fail(K::TeamInactive);
         auto member = co_await models::team::is_member(db, *destination_team, actor.id);
         if (!member) co_return check_fail(K::Db, member.error());
         if (!*member && !actor.is_staff) co_return check_fail(K::NotTeamMember);
@@ -167,6 +168,7 @@ boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_
 
     std::optional<models::TeamId> team_id;
     if (owner_team) team_id = owner_team->id;
+    if (upstream.visibility == models::RepoVisibility::Private) visibility = models::RepoVisibility::Private;
     auto repo = co_await models::repo::create_fork_repo(db, actor.id, team_id, name, slug, visibility,
                                                         upstream.default_branch);
     if (!repo) {

@@ -31,6 +31,7 @@ namespace http_shared::fork {
 struct ForkCheckError {
     enum class Kind {
         UpstreamNotFound,       // absent, or not readable by the caller (a private upstream needs access to it)
+        TeamInactive,           // the destination team is deactivated: it takes no new repositories
         NotTeamMember,          // the destination team is not the caller's, and the caller is not staff
         SameAsUpstream,         // the destination is the upstream's own owner
         ForkExists,             // the destination already has a live fork of the upstream
@@ -53,7 +54,8 @@ struct CreateForkError {
 };
 
 // Stores the fork, publishes its event after the commit and starts the clone job; returns the pending fork
-// without waiting for the job. Checks nothing: callers run check_fork_request first.
+// without waiting for the job. Checks nothing: callers run check_fork_request first. A fork of a private
+// upstream is private whatever `visibility` asks: its content is the upstream's.
 boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_fork(
     const core::state::AppState& state, const models::Repo& upstream, const models::User& actor,
     const std::string& name, const std::optional<models::Team>& owner_team, const std::string& slug,

@@ -106,7 +106,12 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
                                                     team_slug);
     if (branch_event) events.push_back(*branch_event);
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return db_fail(committed.error());
+    if (!committed) {
+        // The branch has moved already; the pull stays open in the store although its source is merged.
+        spdlog::warn("git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={}",
+                     req.target_repo.uuid.to_string(), pull->number, pull->target_ref, merged->result_commit.hex());
+        co_return db_fail(committed.error());
+    }
 
     std::filesystem::path repos_dir = state.repos_dir;
     models::Repo target = req.target_repo;

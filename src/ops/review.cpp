@@ -62,20 +62,23 @@ asio::awaitable<Result<models::RepoPullReview>> find_live(pg::Executor db, const
 
 }  // namespace
 
-asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor,
-                                        const RepoLocator& locator, std::int64_t pull_number, const CreateInput& input) {
+asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& locator, std::int64_t pull_number,
+                                                               const CreateInput& input, const Attachments& attachments) {
+    using Failed = std::unexpected<AttachFailure>;
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
+    if (!uow) co_return Failed(std::move(uow.error()));
     auto place = co_await open_pull(*uow, actor, locator, pull_number);
-    if (!place) co_return fail(std::move(place.error()));
+    if (!place) co_return Failed(std::move(place.error()));
     const auto& repo = place->opened.repo;
     const auto& the_pull = place->pull;
     auto review = co_await models::repo_pull_review::create(uow->db(), the_pull.id, actor.id, input.status, input.body);
     if (!review) {
         const auto& e = review.error();
         if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "unique_repo_pull_review_user")
-            co_return fail(OpError::conflict("constraint_violation", "you have already reviewed this pull. use PUT to update your review."));
-        co_return store_fail(std::move(review.error()));
+            co_return Failed(OpError::conflict("constraint_violation", "you have already reviewed this pull. use PUT to update your review.")
+                                 .with_constraint("unique_repo_pull_review_user"));
+        co_return Failed(OpError::store(std::move(review.error())));
     }
     const auto& team_slug = place->opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {
@@ -85,10 +88,22 @@ asio::awaitable<Result<Written>> create(const core::state::AppState& state, cons
     const auto mentions = core::validation::extract_mentions(input.body);
     const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &*review}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, subject, mentions);
-    if (!mentioned) co_return fail(std::move(mentioned.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
+    if (!mentioned) co_return Failed(std::move(mentioned.error()));
+    const http_shared::attachment_ops::AttachmentTarget target{
+        http_shared::attachment_ops::AttachmentTarget::PullReview{the_pull, *review}};
+    auto written = co_await attach_named(*uow, repo, target, attachments, actor);
+    if (!written) co_return Failed(std::move(written.error()));
+    auto committed = co_await commit_attached(*uow, repo, *written);
+    if (!committed) co_return Failed(std::move(committed.error()));
     co_return Written{std::move(*review), actor};
+}
+
+asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor,
+                                        const RepoLocator& locator, std::int64_t pull_number, const CreateInput& input) {
+    const Attachments none;
+    auto created = co_await create_with_attachments(state, actor, locator, pull_number, input, none);
+    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    co_return std::move(*created);
 }
 
 asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor,

@@ -12,6 +12,7 @@
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "db/user.hpp"
+#include "ops/attachments.hpp"
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
@@ -37,6 +38,14 @@ struct CreateInput {
 boost::asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor,
                                                const RepoLocator& locator, std::int64_t pull_number,
                                                const CreateInput& input);
+// The same, with what the form attaches to the new review, in its unit of work (nothing named: no attachment
+// rule runs). A new file written before a failed commit is removed.
+boost::asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state,
+                                                                      const models::User& actor,
+                                                                      const RepoLocator& locator,
+                                                                      std::int64_t pull_number,
+                                                                      const CreateInput& input,
+                                                                      const Attachments& attachments);
 
 // Each member absent keeps the stored value.
 struct UpdateInput {

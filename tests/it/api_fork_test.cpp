@@ -119,6 +119,8 @@ TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
     world->repo(users["mia"], "plaza", {.team = core.id});
     world->repo(users["otto"], "OPEN");
     world->alter_repo(world->repo(users["ann"], "shut"), "status = 'archived'");
+    auto dormant = world->team("dormant", false);
+    world->member(dormant, users["bob"]);
     struct Case {
         std::string what, who, repo, body, want;
     };
@@ -131,6 +133,7 @@ TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
         {"private team upstream", "bob", "teams/core/repos/inner", "{}", "403 staff_or_member: Only available to team members."},
         {"unknown destination team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"nope"})", "404 not_found: team with slug 'nope' not found."},
         {"someone else's team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"core"})", "403 team_member: Only available to team members."},
+        {"an inactive team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"dormant"})", "400 team_inactive: Team is inactive."},
         {"own personal repository", "ann", "users/ann/repos/open", "{}", "400 fork_destination_same_as_upstream: Fork destination cannot be the same as upstream."},
         {"the upstream's own team", "mia", "teams/core/repos/plaza", R"({"owner_team_slug":"core"})",
          "400 fork_destination_same_as_upstream: Fork destination cannot be the same as upstream."},
@@ -146,17 +149,20 @@ TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
         {"archived upstream", "bob", "users/ann/repos/shut", R"({"name":"Shut copy","visibility":"private"})", "201"},
         {"team member into the team", "bob", "teams/core/repos/plaza", R"({"owner_team_slug":"crew"})", "201"},
         {"private team upstream by a member", "mia", "teams/core/repos/inner", "{}", "201"},
+        {"private upstream asked public", "sam", "users/ann/repos/secret", R"({"slug":"secret-copy","visibility":"public"})", "201"},
     };
     for (const auto& c : cases) {
         auto r = as(c.who, "POST", "/api/v1/" + c.repo + "/forks", c.body);
         std::string got = c.want.size() == 3 && c.want != "201" ? std::to_string(r.status) : outcome(r);
         EXPECT_EQ(got, c.want) << c.what << ": " << r.body;
     }
-    // Every refused request left nothing behind: the four accepted ones are all the forks of these upstreams.
+    // Every refused request left nothing behind: the five accepted ones are all the forks of these upstreams.
     EXPECT_EQ(world->count("select count(*) as n from repo_fork f join repo u on u.id = f.upstream_repo_id "
                            "where u.slug in ('open', 'secret', 'inner', 'plaza', 'shut')"),
-              4);
+              5);
     EXPECT_EQ(world->count("select count(*) as n from repo where slug = 'shut' and name = 'Shut copy' and visibility = 'private'"), 1);
+    // A fork of a private repository is private, whatever was asked.
+    EXPECT_EQ(world->count("select count(*) as n from repo where slug = 'secret-copy' and visibility = 'private'"), 1);
 }
 
 TEST_F(ApiFork, LookupsAndWhoMaySeeThem) {

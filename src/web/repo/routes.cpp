@@ -14,7 +14,12 @@ http::Router router() {
         add_thread_routes(r, owner);
         add_reply_routes(r, owner);
         add_pull_routes(r, owner);
+        add_pull_merge_routes(r, owner);
+        add_pull_review_routes(r, owner);
+        add_fork_routes(r, owner);
+        add_fork_list_routes(r, owner);
     }
+    add_fork_pending_route(r);
     return r;
 }
 

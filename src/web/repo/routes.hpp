@@ -21,5 +21,11 @@ void add_pull_routes(http::Router& r, const std::string& owner);
 void add_pull_page_routes(http::Router& r, const std::string& owner);
 void add_pull_create_routes(http::Router& r, const std::string& owner);
 void add_pull_edit_routes(http::Router& r, const std::string& owner);
+void add_pull_merge_routes(http::Router& r, const std::string& owner);
+void add_pull_review_routes(http::Router& r, const std::string& owner);
+void add_fork_routes(http::Router& r, const std::string& owner);
+void add_fork_list_routes(http::Router& r, const std::string& owner);
+// The fork progress page, under no repository: "/forks/{repo_fork_uuid}".
+void add_fork_pending_route(http::Router& r);
 
 }  // namespace web::repo

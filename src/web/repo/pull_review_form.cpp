@@ -1,0 +1,205 @@
+// The review form of a pull: the fragment the reviews tab loads (a new review, or the viewer's own to edit)
+// and its submit, which writes or changes the viewer's one review through the shared review operations.
+// Approved is the web's own rule on top of them: a rule naming trusted approvers admits exactly those,
+// otherwise a writer who is not the pull's author.
+#include "face/state.hpp"
+#include "http_shared/pull_protection.hpp"
+#include "ops/review.hpp"
+#include "tmpl/value.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/op_error.hpp"
+#include "web/repo/attachments.hpp"
+#include "web/repo/form_post.hpp"
+#include "web/repo/pull_reviews.hpp"
+#include "web/repo/pulls.hpp"
+#include "web/repo/routes.hpp"
+#include "web/repo/thread_pages.hpp"
+#include "web/repo/threads.hpp"
+
+namespace web::repo {
+
+namespace {
+
+namespace protection = http_shared::pull_protection;
+using ReviewStatus = models::RepoPullReviewStatus;
+
+WebError missing_pull(std::int32_t number) {
+    return WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(number) + "' not found");
+}
+
+WebTask<models::RepoPull> visible_pull(const core::state::AppState& state, const RepoContext& context, std::int32_t number) {
+    auto pull = co_await models::repo_pull::find_by_number(state.db, context.repo.id, number);
+    if (!pull) {
+        if (pull.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(missing_pull(number));
+        co_return std::unexpected(error::from_db_error(std::move(pull.error())));
+    }
+    auto visible = co_await ensure_pull_visible(state.db, context.viewer, context.repo, *pull);
+    if (!visible) co_return std::unexpected(std::move(visible.error()));
+    co_return std::move(*pull);
+}
+
+// Whether `user` may set Approved on `pull`, and why not; on one held connection.
+WebTask<ApprovalEligibility> approval_of(const core::state::AppState& state, const models::Repo& repo, const models::RepoPull& pull,
+                                         const models::User& user) {
+    auto held = co_await state.db->session();
+    if (!held) co_return std::unexpected(error::from_db_error(models::db_error(std::move(held.error()))));
+    pg::Executor db(*held);
+    auto rules = co_await protection::load_protection(db, repo, pull);
+    if (!rules) co_return std::unexpected(error::from_db_error(std::move(rules.error())));
+    const std::vector<models::RepoPullReview> no_reviews;
+    const std::optional<models::User> actor(user);
+    auto who = co_await protection::load_reviewer_eligibility(db, repo, *rules, no_reviews, actor);
+    if (!who) co_return std::unexpected(error::from_db_error(std::move(who.error())));
+    auto it = who->eligible.find(user.id);
+    const bool writer = it != who->eligible.end() && it->second;
+    co_return approval_eligibility(user, pull, writer, *rules);
+}
+
+PageTask review_form_page(http::Request& req, bool is_edit) {
+    const auto& state = core::state::from(req);
+    auto start = page_start(req);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    const RequestContext* ctx = &start->ctx;
+    auto number = http::path_integer<std::int32_t>(req, "number");
+    if (!number) co_return number.error().response();
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, start->locator, start->slug, start->target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    const std::string pull_path = context->repo_path + "/pulls/" + std::to_string(*number);
+    // The fragment is for the reviews tab; a plain request gets the pull page with the form in place.
+    if (!ctx->htmx)
+        co_return http::Response::redirect(pull_path + "?tab=reviews&review_action=" + (is_edit ? "edit" : "new"));
+    auto pull = co_await visible_pull(state, *context, *number);
+    if (!pull) co_return std::unexpected(std::move(pull.error()));
+    const std::optional<std::string> back = session::local_redirect_target(pull_path + "?tab=reviews");
+    auto user = co_await session::require_user_or_redirect(state, *ctx, back);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto approve = co_await approval_of(state, context->repo, *pull, *user);
+    if (!approve) co_return std::unexpected(std::move(approve.error()));
+
+    std::string status = "open", body;
+    boost::json::value picker = nullptr;
+    if (is_edit) {
+        auto mine = co_await models::repo_pull_review::find_by_pull_and_creator(state.db, pull->id, user->id);
+        if (!mine) co_return std::unexpected(error::from_db_error(std::move(mine.error())));
+        if (*mine) {
+            status = models::word((*mine)->status);
+            body = (*mine)->body;
+        }
+    } else {
+        const std::vector<std::string> none;
+        auto loaded = co_await attachments::load_attachment_picker(state, context->repo, *user, none, none, false);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        picker = std::move(*loaded);
+    }
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(WebError(WebError::Kind::Internal, "csrf_error"));
+
+    boost::json::object c;
+    c["repo_path"] = context->repo_path;
+    c["pull_number"] = pull->number;
+    c["csrf_token"] = *token;
+    c["next"] = pull_path + "?tab=reviews";
+    c["is_update"] = is_edit;
+    c["status"] = status;
+    c["body"] = body;
+    c["can_submit_approved"] = approve->allowed;
+    if (approve->reason) c["approved_disabled_reason"] = *approve->reason;
+    else c["approved_disabled_reason"] = nullptr;
+    c["pending_attachments"] = std::move(picker);
+    threads::linkify_keys(c, *context);
+    co_return render_page(state.templates, "repo/partials/pull_review_form.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+PageTask review_new_page(http::Request& req) { co_return co_await review_form_page(req, false); }
+PageTask review_edit_page(http::Request& req) { co_return co_await review_form_page(req, true); }
+
+struct PullReviewForm {
+    ReviewStatus status{};
+    std::optional<std::string> body;
+    std::optional<std::string> next;
+    std::string csrf_token;
+};
+
+// None when a field is missing, repeated or does not fit. "deleted" is no choice of this form: a review is
+// not deleted by submitting it.
+std::optional<PullReviewForm> read_review_form(const http::Params& p) {
+    auto status = p.required("status");
+    auto body = p.one("body");
+    auto next = p.one("next");
+    auto token = p.required("csrf_token");
+    if (!status || !body || !next || !token) return std::nullopt;
+    auto word = models::from_word<ReviewStatus>(*status);
+    if (!word || *word == ReviewStatus::Deleted) return std::nullopt;
+    return PullReviewForm{*word, std::move(*body), std::move(*next), std::move(*token)};
+}
+
+WebError review_op_error(const ops::OpError& e, std::int32_t number) {
+    if (e.constraint() == "unique_repo_pull_review_user") return WebError(WebError::Kind::Conflict, "unique_repo_pull_review_user");
+    if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found" && !e.access_refusal()) return missing_pull(number);
+    return web_error_from_op(e);
+}
+
+PageTask pull_review_submit(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto number = http::path_integer<std::int32_t>(req, "number");
+    if (!number) co_return number.error().response();
+    auto post = co_await guarded_upload_post<PullReviewForm>(req, read_review_form);
+    if (!post) co_return std::move(post.error());
+    const auto* read = &post->read;
+    const PullReviewForm& form = post->form;
+    const RepoContext& context = post->guard.context;
+    const models::User& user = post->guard.user;
+    http::Session& session = *post->guard.ctx.session;
+    auto pull = co_await visible_pull(state, context, *number);
+    if (!pull) co_return std::unexpected(std::move(pull.error()));
+    const std::string back = post->guard.target.value_or(context.repo_path + "/pulls/" + std::to_string(*number));
+
+    if (form.status == ReviewStatus::Approved) {
+        auto approve = co_await approval_of(state, context.repo, *pull, user);
+        if (!approve) co_return std::unexpected(std::move(approve.error()));
+        if (!approve->allowed) {
+            flash::set_flash(session, "repo_pull_error", "You cannot set Approved for this pull with your current access.");
+            co_return http::Response::redirect(back);
+        }
+    }
+
+    auto mine = co_await models::repo_pull_review::find_by_pull_and_creator(state.db, pull->id, user.id);
+    if (!mine) co_return std::unexpected(error::from_db_error(std::move(mine.error())));
+    const ops::RepoLocator where = post->guard.where();
+    std::string notice;
+    if (*mine) {
+        // An update keeps what the form leaves out: without a body the stored text stays. It attaches nothing.
+        ops::review::UpdateInput change;
+        change.status = form.status;
+        if (form.body) change.body = forms::trimmed(*form.body);
+        auto updated = co_await ops::review::update(state, user, where, *number, (*mine)->uuid, change);
+        if (!updated) co_return std::unexpected(review_op_error(updated.error(), *number));
+        notice = "Review updated.";
+    } else {
+        ops::review::CreateInput input{form.status, form.body ? forms::trimmed(*form.body) : std::string()};
+        ops::Attachments attach;
+        attach.uploads = read->upload_uuids;
+        attach.groups = read->group_uuids;
+        if (read->pending) attach.file = read->file_view();
+        auto created = co_await ops::review::create_with_attachments(state, user, where, *number, input, attach);
+        if (!created) {
+            if (const auto* op = std::get_if<ops::OpError>(&created.error())) co_return std::unexpected(review_op_error(*op, *number));
+            co_return std::unexpected(create_failure(created.error()));
+        }
+        notice = "Review submitted.";
+    }
+    flash::set_flash(session, "repo_pull_notice", notice);
+    co_return http::Response::redirect(back);
+}
+
+}  // namespace
+
+void add_pull_review_routes(http::Router& r, const std::string& owner) {
+    r.get(owner + "/{repo_slug}/pulls/{number}/reviews/new", page(review_new_page));
+    r.get(owner + "/{repo_slug}/pulls/{number}/reviews/edit", page(review_edit_page));
+    r.post(owner + "/{repo_slug}/pulls/{number}/reviews", page(pull_review_submit), http::BodyKind::Upload);
+}
+
+}  // namespace web::repo

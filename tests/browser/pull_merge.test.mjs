@@ -1,0 +1,189 @@
+// Forking, reviewing and merging in a real browser, as people do it: one person forks another's repository
+// from its page and follows the fork until it is ready, pushes a branch to the fork with the git client and
+// opens a pull from it (through the REST API until the pull form is built); the owner reviews it in the
+// reviews tab (htmx form) with an approval, which the branch protection asks for, then merges it from two
+// sessions at once: one merges, the other finds the pull merged. A `git fetch` sees the merge. axe finds no
+// serious violation on the fork form, the progress page (pending and failed), the fork list, the review form
+// and the merged pull.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { startServer } from "./server.mjs";
+import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+
+let server;
+let browser;
+let work;
+let owner;
+let forker;
+const password = "meadow password";
+
+function git(dir, ...args) {
+  return execFileSync("git", args, {
+    cwd: dir,
+    encoding: "utf8",
+    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Fay Forker",
+           GIT_AUTHOR_EMAIL: "fay@example.com", GIT_COMMITTER_NAME: "Fay Forker", GIT_COMMITTER_EMAIL: "fay@example.com" },
+  }).trim();
+}
+
+function remote(user, repoPath) {
+  const url = new URL(`${repoPath}.git`, server.base);
+  url.username = user;
+  url.password = encodeURIComponent(password);
+  return url.toString();
+}
+
+async function api(token, method, path, body) {
+  const r = await fetch(`${server.base}/api/v1${path}`, {
+    method,
+    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await r.text();
+  assert.equal(r.status, 201, text);
+  return JSON.parse(text);
+}
+
+function tokenFor(user) {
+  const token = `merge-token-${user}`;
+  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${user}'`);
+  return token;
+}
+
+async function signedIn(user) {
+  const { context, page } = await newPage(browser, server.base);
+  await page.goto("/signin");
+  await signIn(page, user, password);
+  await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
+  return { context, page };
+}
+
+before(async () => {
+  server = await startServer("merge");
+  browser = await launch();
+  work = mkdtempSync(join(tmpdir(), "voskarn-browser-merge-"));
+  owner = uniqueName("mo");
+  forker = uniqueName("fay");
+  for (const user of [owner, forker]) {
+    const { context, page } = await newPage(browser, server.base);
+    await signUp(page, user, password, "/");
+    await page.waitForURL(server.base + "/");
+    await context.close();
+  }
+  await api(tokenFor(owner), "POST", `/users/${owner}/repos`, { name: "Meadow", slug: "meadow", visibility: "public", default_branch: "main" });
+  const seed = join(work, "seed");
+  execFileSync("git", ["init", "-q", "-b", "main", seed]);
+  writeFileSync(join(seed, "flowers.txt"), "daisy\nclover\n");
+  git(seed, "add", "-A");
+  git(seed, "commit", "-qm", "Sow the meadow");
+  git(seed, "push", "-q", remote(owner, `/${owner}/meadow`), "main");
+  // main needs one approval before anything is merged into it.
+  server.sql(`insert into branch_protection (repo_id, branch_pattern, require_pull, require_num_approvals) select id, 'main', true, 1 from repo where slug = 'meadow' and team_id is null and created_by_id = (select id from user_ where username = '${owner}')`);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test("fork a repository, push to the fork, have the pull approved and merged, and fetch the merge", async () => {
+  // The forker forks from the repository's page and follows the fork until it is ready.
+  const fay = await signedIn(forker);
+  const { page } = fay;
+  await page.goto(`/${owner}/meadow`);
+  await page.getByRole("link", { name: "Fork", exact: true }).click();
+  await page.waitForURL(/\/fork$/);
+  assert.equal(await page.getByLabel(`Your account (${forker})`).isChecked(), true);
+  assert.equal(await page.getByLabel("Slug").inputValue(), "meadow");
+  assert.deepEqual(await seriousViolations(page), [], "fork form");
+  await page.getByRole("button", { name: "Fork repository" }).click();
+  await page.waitForURL((url) => url.pathname.startsWith("/forks/") || url.pathname === `/${forker}/meadow`);
+  if (new URL(page.url()).pathname.startsWith("/forks/")) {
+    await page.getByRole("heading", { name: "Forking repository" }).waitFor().catch(() => {});
+    if (new URL(page.url()).pathname.startsWith("/forks/")) assert.deepEqual(await seriousViolations(page), [], "progress page");
+    await page.waitForURL(`${server.base}/${forker}/meadow`, { timeout: 30000 });
+  }
+  await page.getByText("Forked from").waitFor();
+
+  // The fork is listed on the upstream's forks page.
+  await page.goto(`/${owner}/meadow/forks`);
+  await page.locator(`[data-fork='/${forker}/meadow'] [data-fork-status='completed']`).waitFor();
+  assert.deepEqual(await seriousViolations(page), [], "fork list");
+
+  // A branch pushed to the fork with the git client, and a pull from it into the upstream.
+  const clone = join(work, "clone");
+  execFileSync("git", ["clone", "-q", remote(forker, `/${forker}/meadow`), clone], { env: { PATH: process.env.PATH, HOME: work } });
+  git(clone, "checkout", "-q", "-b", "bloom");
+  writeFileSync(join(clone, "flowers.txt"), "daisy\nclover\npoppy\n");
+  git(clone, "commit", "-qam", "Let a poppy bloom");
+  git(clone, "push", "-q", "origin", "bloom");
+  const merged = git(clone, "rev-parse", "HEAD");
+  const pull = await api(tokenFor(forker), "POST", `/users/${owner}/repos/meadow/pulls`,
+                         { source_repo: `${forker}/meadow`, source_ref: "bloom", target_ref: "main", title: "A poppy" });
+  assert.equal(pull.number, 1);
+  await fay.context.close();
+
+  // The owner sees the merge blocked, reviews with an approval from the reviews tab's form.
+  const mo = await signedIn(owner);
+  const pullPath = `/${owner}/meadow/pulls/1`;
+  await mo.page.goto(pullPath);
+  await mo.page.locator("[data-merge-blocked]").waitFor();
+  await mo.page.getByRole("link", { name: "Reviews (0)" }).click();
+  await mo.page.evaluate(() => { window.voskarnStayed = true; });
+  await mo.page.getByRole("link", { name: "Write a review" }).click();
+  await mo.page.getByLabel("Approve").waitFor();
+  assert.equal(await mo.page.evaluate(() => window.voskarnStayed), true, "the form came in place");
+  assert.deepEqual(await seriousViolations(mo.page), [], "review form");
+  await mo.page.getByLabel("Approve").check();
+  await mo.page.getByLabel("Review (Markdown)").fill("Lovely colour.");
+  await mo.page.getByRole("button", { name: "Submit review" }).click();
+  await mo.page.getByText("Review submitted.").waitFor();
+  await mo.page.locator("[data-review-status='approved']").first().waitFor();
+
+  // Merged from two sessions at once: one merges, the other comes back to the merged pull, told of nothing.
+  const second = await signedIn(owner);
+  await mo.page.goto(pullPath);
+  await second.page.goto(pullPath);
+  assert.equal(await mo.page.locator("[data-merge-blocked]").count(), 0);
+  await Promise.all([
+    mo.page.getByRole("button", { name: "Merge pull" }).click(),
+    second.page.getByRole("button", { name: "Merge pull" }).click(),
+  ]);
+  for (const p of [mo.page, second.page]) {
+    await p.waitForURL(`${server.base}${pullPath}`);
+    await p.locator("[data-pull-status]", { hasText: "merged" }).waitFor();
+    assert.equal(await p.locator("[data-merge-error]").count(), 0);
+  }
+  assert.deepEqual(await seriousViolations(mo.page), [], "merged pull");
+  assert.equal(server.sql(`select count(*) from event where kind = 'pull-merged'`), "1");
+  await second.context.close();
+  await mo.context.close();
+
+  // The merge is there for the git client.
+  git(clone, "remote", "add", "upstream", remote(owner, `/${owner}/meadow`));
+  git(clone, "fetch", "-q", "upstream");
+  assert.equal(git(clone, "rev-parse", "upstream/main"), merged, "main fast-forwarded to the pull's commit");
+
+  // The progress page while a clone runs, and had it failed: it says so and stops looking.
+  const forkUuid = server.sql(`select f.uuid from repo_fork f join repo r on r.id = f.repo_id join user_ u on u.id = r.created_by_id where u.username = '${forker}'`);
+  server.sql(`update repo_fork set status = 'pending' where uuid = '${forkUuid}'`);
+  const again = await signedIn(forker);
+  try {
+    await again.page.goto(`/forks/${forkUuid}`);
+    await again.page.getByRole("heading", { name: "Forking repository" }).waitFor();
+    assert.deepEqual(await seriousViolations(again.page), [], "pending fork page");
+    server.sql(`update repo_fork set status = 'failed' where uuid = '${forkUuid}'`);
+    await again.page.getByRole("heading", { name: "Fork failed" }).waitFor({ timeout: 10000 });
+    await again.page.getByRole("heading", { name: "Fork failed" }).waitFor();
+    assert.equal(await again.page.locator("[hx-trigger]").count(), 0);
+    assert.deepEqual(await seriousViolations(again.page), [], "failed fork page");
+  } finally {
+    await again.context.close();
+  }
+});
