@@ -68,7 +68,8 @@ TEST(BuildRouter, LayerStacksPerFace) {
         {M::Get, "GET", "/static/site.css", 404, true, true, true},
         // Any other unmatched path is the web face's 404 page, with the web router's stack.
         {M::Get, "GET", "/no/such/page/at/all", 404, true, true, true},
-        {M::Get, "GET", "/static", 404, true, true, true},
+        // (A bare "/static" is a user's page now, which needs the state this router is given no way to reach.)
+        {M::Get, "GET", "/static/", 404, true, true, true},
     };
     for (const auto& c : cases) {
         auto p = dispatch(router, c.method, c.method_text, c.target);
