@@ -10,4 +10,9 @@ command -v chromium >/dev/null || { echo "chromium is not installed (scripts/ins
 bash "$root/scripts/npm-ci.sh" "$here"
 bash "$root/scripts/build-assets.sh"
 cd "$here"
-exec node --test ./*.test.mjs
+# Each scenario file drives its own server and Chromium; at most four at once (fewer on a smaller machine), so
+# a loaded machine (ctest runs the other suites beside this one) does not stretch a page's answer past the
+# scenarios' waits.
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4
+exec node --test --test-concurrency="$jobs" ./*.test.mjs

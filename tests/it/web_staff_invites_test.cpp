@@ -144,7 +144,7 @@ TEST_F(WebStaffInvites, CreateTakesAChoiceAndAnOptionalAddress) {
     EXPECT_TRUE(contains(kept.body, "<option value=\"3d\" selected>"));
     EXPECT_EQ(count("signup_invite where email is null and created_by_id = " + id(staff)), 2) << "a blank address binds nothing";
     EXPECT_EQ(count("signup_invite where email = 'Mixed.Case@Example.com'"), 1) << "stored as typed";
-    EXPECT_EQ(count("signup_invite where expires_at between now() + interval '1 day' - interval '1 minute' and now() + interval '1 day'"), 1);
+    EXPECT_EQ(count("signup_invite where expires_at between now() + interval '1 day' - interval '1 minute' and now() + interval '1 day' and created_by_id = " + id(staff)), 1);
 
     auto made = post(b, "/staff/invites/new", {{"email", ""}, {"expires_in", "1h"}}, "/staff/invites/new");
     const auto location = made.header("location").value_or("");
@@ -216,6 +216,7 @@ TEST_F(WebStaffInvites, OnlyAPendingInviteChanges) {
 }
 
 TEST_F(WebStaffInvites, ListShowsEveryCreatorsInvitesButNotDeletedOnes) {
+    world->exec("delete from signup_invite");  // the cases before this one, in one process, leave theirs
     auto staff = world->user("il_staff", {.staff = true});
     auto maker = world->user("il_maker", {.name = "Maker Person"});
     auto joiner = world->user("il_joiner", {.name = "Joining Person"});

@@ -141,6 +141,7 @@ TEST_F(WebStaffRateLimits, ARuleTakesEffectAtOnceAndTheSwitchLiftsIt) {
 }
 
 TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
+    world->exec("delete from rate_limit_setting");  // the cases before this one, in one process, leave theirs
     auto staff = world->user("rf_staff", {.staff = true});
     auto b = as(staff);
     const auto fresh = b.get("/staff/rate-limits/new").body;
@@ -236,6 +237,9 @@ TEST_F(WebStaffRateLimits, ARulesPageChangesAndDeletesIt) {
 }
 
 TEST_F(WebStaffRateLimits, ListInScopeOrderWithTheSwitchAndCountedActions) {
+    // The cases before this one, in one process, leave their rules and may leave the switch on.
+    world->exec("delete from rate_limit_setting");
+    world->exec("update site_settings set rate_limits_enabled = false");
     auto staff = world->user("rl_staff", {.staff = true});
     auto b = as(staff);
     for (const std::string scope : {"rl:c", "rl:a", "rl:b"}) make_rule(b, scope, "1", "1");
