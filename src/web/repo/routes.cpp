@@ -1,5 +1,7 @@
 #include "web/repo/routes.hpp"
 
+#include "web/repo/uploads.hpp"
+
 namespace web::repo {
 
 http::Router router() {
@@ -14,6 +16,7 @@ http::Router router() {
         add_thread_routes(r, owner);
         add_reply_routes(r, owner);
         add_pull_routes(r, owner);
+        uploads::add_upload_routes(r, owner);
     }
     return r;
 }
