@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds a web benchmark ($2: bench_web_frame by default, or bench_web_profile, bench_web_staff, bench_web_repos) in build-bench, starts a
+# Builds a web benchmark ($2: bench_web_frame by default, or bench_web_profile, bench_web_staff, bench_web_repos, bench_web_uploads) in build-bench, starts a
 # private PostgreSQL cluster with a migrated template database (as scripts/test.sh does) and runs the
 # benchmark for $1 seconds per case (default 10).
 set -euo pipefail
