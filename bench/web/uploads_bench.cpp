@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
                ", 'big.bin', 'application/octet-stream', " + std::to_string(kBig) + ", " + id +
                ", '0b0e7c55-8a3b-4c1e-9d2f-0a1b2c3d4e5f')");
     auto big_uuid = base::uuid::parse("0b0e7c55-8a3b-4c1e-9d2f-0a1b2c3d4e5f");
-    auto path = files::upload_path(std::filesystem::path(srv.work_dir()) / "uploads", repo.uuid.value, *big_uuid, "application/octet-stream");
+    auto path = files::upload_path(std::filesystem::path(srv.work_dir()) / "uploads", repo.uuid, *big_uuid, "application/octet-stream");
     std::filesystem::create_directories(path.parent_path());
     {
         std::ofstream out(path, std::ios::binary);

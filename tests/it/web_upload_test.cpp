@@ -181,9 +181,10 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
     const std::vector<Case> cases = {
         {ann, "/ann/tools", {text("description", "only words")}, true, {400, "bad request: Upload file is required."}},
         {ann, "/ann/tools", {text("description", "no token, no file")}, false, {400, "bad request: Upload file is required."}},
-        // The token must come before the files: a file part first is refused before it is stored.
-        {ann, "/ann/tools", {file("early.txt", "e")}, false, {400, "bad request: CSRF token is required."}},
-        {ann, "/ann/tools", {text("csrf_token", "forged"), file("forged.txt", "f")}, false, {403, "csrf: Verification Failed."}},
+        // The token must come before the files: a file part without a good one before it is refused at its
+        // headers, before a byte of it is stored (else its size would be the first refusal).
+        {ann, "/ann/tools", {file("early.txt", big), text("csrf_token", "late")}, false, {400, "bad request: CSRF token is required."}},
+        {ann, "/ann/tools", {text("csrf_token", "forged"), file("forged.txt", big)}, false, {403, "csrf: Verification Failed."}},
         {ann, "/ann/tools", {Part{"file", "no name", std::nullopt, ""}}, true, {400, "bad request: Every upload must include a filename."}},
         {ann, "/ann/tools", {file("a", "1"), file("b", "2"), file("c", "3"), file("d", "4")}, true,
          {400, "bad request: An upload group may contain at most 3 files."}},
@@ -523,7 +524,7 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
         {mia, {text("thread_number", "abc"), file("x.txt", "x")}, true, {400, "bad request: Invalid thread_number attachment selector."}},
         {mia, {text("thread_number", ""), text("pull_number", "+0x"), file("x.txt", "x")}, true, {400, "bad request: Invalid pull_number attachment selector."}},
         {mia, {text("thread_number", number)}, true, {400, "bad request: Upload file is required."}},
-        {mia, {file("x.txt", "x"), text("thread_number", number)}, false, {400, "bad request: CSRF token is required."}},
+        {mia, {file("x.txt", std::string(2001, 'x')), text("thread_number", number)}, false, {400, "bad request: CSRF token is required."}},
         {mia, {text("thread_number", number), file("x.txt", std::string(2001, 'x'))}, true,
          {413, "payload too large: File upload exceeds the maximum size of 2000 bytes."}},
         {bob, {text("thread_number", number), file("x.txt", "x")}, true, {403, "forbidden: file_upload"}},
