@@ -76,9 +76,8 @@ asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppStat
 // Staff, the creator of a personal repository, any member of the owning team.
 bool may_write(const core::access::Decision& d) { return d.standing != core::access::Standing::None; }
 
-// Staff and the item's creator, else whoever may manage the repository.
-bool may_edit_owned(const UploadScope& s, const models::UserId& creator) {
-    return s.caller.is_staff.value || s.caller.id == creator || s.decision.standing == core::access::Standing::Manager;
+bool may_edit_owned(const UploadScope& s, const models::FileUpload& upload) {
+    return static_cast<bool>(upload_ops::upload_change_right(s.decision, s.caller, upload));
 }
 
 // Uploads are refused into a repository that is not plainly active, as the batch itself does.
@@ -231,11 +230,13 @@ asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppS
                                                          const models::FileUploadUuid& uuid, const std::optional<std::string>& description) {
     auto upload = co_await load_upload(state, scope.repo, uuid);
     if (!upload) co_return std::unexpected(upload.error());
-    if (!may_edit_owned(scope, upload->created_by_id))
+    if (!may_edit_owned(scope, *upload))
         co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to update this file upload."));
     models::FileUploadUpdate change{description, std::nullopt};
-    auto updated = co_await models::file_upload::update(pg::Executor(state.db), upload->id, change);
-    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
+    auto updated = co_await upload_ops::change_upload(pg::Executor(state.db), scope.repo, scope.caller, *upload, change);
+    if (!updated && updated.error().refusal)
+        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to update this file upload."));
+    if (!updated) co_return std::unexpected(api_error_from_db(*updated.error().db));
     auto view = co_await upload_response(state, *updated);
     if (!view) co_return std::unexpected(view.error());
     co_return json_answer(200, *view);
@@ -245,10 +246,13 @@ asio::awaitable<ApiResult<http::Response>> delete_upload(const core::state::AppS
                                                          const models::FileUploadUuid& uuid) {
     auto upload = co_await load_upload(state, scope.repo, uuid);
     if (!upload) co_return std::unexpected(upload.error());
-    if (!may_edit_owned(scope, upload->created_by_id))
+    if (!may_edit_owned(scope, *upload))
         co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to delete this file upload."));
-    auto deleted = co_await models::file_upload::set_status(pg::Executor(state.db), upload->id, models::FileUploadStatus::Deleted);
-    if (!deleted) co_return std::unexpected(api_error_from_db(deleted.error()));
+    models::FileUploadUpdate change{std::nullopt, models::FileUploadStatus::Deleted};
+    auto deleted = co_await upload_ops::change_upload(pg::Executor(state.db), scope.repo, scope.caller, *upload, change);
+    if (!deleted && deleted.error().refusal)
+        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to delete this file upload."));
+    if (!deleted) co_return std::unexpected(api_error_from_db(*deleted.error().db));
     co_return http::Response::empty(204);
 }
 

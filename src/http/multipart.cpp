@@ -142,7 +142,7 @@ public:
             if (buf_.compare(0, 2, "\r\n") != 0) co_return std::unexpected(kBadBody);
             buf_.erase(0, 2);
             if (parts.size() >= opts_.max_parts) co_return std::unexpected(kBadBody);
-            auto part = co_await read_part();
+            auto part = co_await read_part(parts);
             if (!part) co_return std::unexpected(part.error());
             parts.push_back(std::move(*part));
         }
@@ -194,7 +194,7 @@ private:
         return true;
     }
 
-    asio::awaitable<std::expected<MultipartPart, Rejection>> read_part() {
+    asio::awaitable<std::expected<MultipartPart, Rejection>> read_part(const std::vector<MultipartPart>& earlier) {
         std::size_t hend;
         while ((hend = buf_.find("\r\n\r\n")) == std::string::npos) {
             if (buf_.size() > 16384) co_return std::unexpected(kBadBody);
@@ -234,6 +234,10 @@ private:
         sink_.reset();
         if (part.filename) {
             if (opts_.max_files && files_ >= *opts_.max_files) co_return std::unexpected(kTooManyFiles);
+            if (opts_.before_file) {
+                auto refused = opts_.before_file(part, earlier);
+                if (refused) co_return std::unexpected(std::move(*refused));
+            }
             ++files_;
             auto open_job = [o = opts_] { return open_temp(o); };
             auto opened = co_await runtime::run_blocking(std::move(open_job));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct MultipartOptions {
     std::optional<std::uint64_t> max_file_total;
     // One file part more than this is refused (400) before any of its bytes is read.
     std::optional<std::size_t> max_files;
+    // Asked before a file part's bytes are stored, with that part's headers and the parts read before it;
+    // a rejection ends the body there (a form whose token must be checked before any file reaches the disk).
+    std::function<std::optional<Rejection>(const MultipartPart& part, const std::vector<MultipartPart>& earlier)> before_file;
 };
 
 // The texts of the refusals of those three limits, for callers that answer each in their own words.

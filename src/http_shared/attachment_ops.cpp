@@ -406,9 +406,22 @@ AttachTask<void> detach(const core::state::AppState& state, const models::User& 
     // Locked until the commit: of two detaches of one link, the second finds nothing.
     auto row = co_await models::content_attachment::find_by_upload_and_target(*tx, upload, target->key());
     if (!row) co_return std::unexpected(map_attach_conflict(std::move(row.error())));
-    if (row->attached_by_id != user.id) {
+    // Whoever attached the upload keeps the right to take it off while the repository is writable and
+    // readable to them; otherwise (and for everyone else) the target's own write rule decides.
+    std::optional<core::access::Right> attacher;
+    if (row->attached_by_id == user.id) {
+        auto decision = co_await repo_access::decide(db, user, repo);
+        if (!decision) co_return std::unexpected(AttachmentError(std::move(decision.error())));
+        attacher = core::access::author_write(*decision, true);
+    }
+    if (!attacher || !*attacher) {
         auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
-        if (!access) co_return std::unexpected(std::move(access.error()));
+        if (!access) {
+            using R = core::access::Refusal;
+            if (attacher && attacher->refusal == R::Archived) co_return std::unexpected(AttachmentError(Kind::RepoArchived));
+            if (attacher && attacher->refusal == R::NotFound) co_return std::unexpected(AttachmentError(Kind::RepoNotFound));
+            co_return std::unexpected(std::move(access.error()));
+        }
     }
     auto attached = co_await models::file_upload::find_by_id(db, row->file_upload_id);
     if (!attached) co_return std::unexpected(AttachmentError(std::move(attached.error())));
@@ -482,6 +495,35 @@ attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std:
         co_return std::unexpected(Pending(std::move(linked.error())));
     }
     co_return std::optional<PendingAttachmentBytes>(PendingAttachmentBytes{upload->uuid, upload->content_type});
+}
+
+boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection,
+    const models::User& user, PendingAttachmentFile file) {
+    using Pending = PendingAttachmentError;
+    if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(Pending(AttachmentError(models::db_error(std::move(tx.error())))));
+    pg::Executor db(*tx);
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
+    if (!decision->write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+    auto target = co_await authorize_target(db, repo, selection, user);
+    if (!target) co_return std::unexpected(Pending(std::move(target.error())));
+    std::vector<models::Event> events;
+    const std::vector<models::FileUploadUuid> no_uploads;
+    const std::vector<models::FileUploadGroupUuid> no_groups;
+    std::optional<PendingAttachmentFile> one(file);
+    auto linked = co_await attach_pending_uploads(state, db, events, repo, *target, no_uploads, no_groups, one, user);
+    if (!linked) co_return std::unexpected(std::move(linked.error()));
+    PendingAttachmentBytes written = **linked;
+    auto committed = co_await tx->commit();
+    if (!committed) {
+        co_await cleanup_pending_bytes(state, repo, written);
+        co_return std::unexpected(Pending(AttachmentError(models::db_error(std::move(committed.error())))));
+    }
+    co_await events_server::publish(state, std::move(events));
+    co_return written;
 }
 
 boost::asio::awaitable<std::expected<PendingFileData, std::error_code>> read_pending_file(

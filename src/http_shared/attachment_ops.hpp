@@ -185,7 +185,7 @@ AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core
                                                                       models::FileUploadGroupUuid group);
 // Removes the link between one upload and one target, in one transaction with its "attachment-deleted"
 // event, published after the commit. The upload itself is left as it is. Whoever attached the upload may
-// detach it; anyone else needs the target's write rule. An upload that is not attached there is
+// detach it while the repository is writable and readable to them; anyone else needs the target's write rule. An upload that is not attached there is
 // AttachmentNotFound, before any access rule is applied.
 AttachTask<void> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
                         const AttachmentTargetSelection& selection, models::FileUploadUuid upload);
@@ -249,6 +249,14 @@ attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std:
                        const std::vector<models::FileUploadUuid>& uploads,
                        const std::vector<models::FileUploadGroupUuid>& groups,
                        std::optional<PendingAttachmentFile> file, const models::User& user);
+// One new file stored as an upload of the repository and linked to the target, in one transaction with its
+// "attachment-created" event (published after the commit). The repository must take uploads and the user
+// write to it (UploadForbidden), then the target's attach rules apply. Nothing remains of a failure: the
+// bytes written before a failed link or commit are removed again.
+boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection,
+    const models::User& user, PendingAttachmentFile file);
+
 // After a failed commit: removes the new file; a failure is logged, never reported.
 boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,
                                                    PendingAttachmentBytes pending);

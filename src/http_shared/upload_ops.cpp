@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "files/upload_storage.hpp"
 #include "pg/pool.hpp"
+#include "repo_access/decide.hpp"
 
 namespace http_shared::upload_ops {
 
@@ -73,6 +74,25 @@ std::string UploadError::message() const {
         case Kind::Write: return "Could not write upload bytes.";
     }
     return {};
+}
+
+core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user,
+                                        const models::FileUpload& upload) {
+    if (user.is_staff.value || d.standing == core::access::Standing::Manager) return {};
+    if (upload.created_by_id == user.id) return core::access::author_write(d, true);
+    return core::access::Right{core::access::Refusal::NoWriteAccess};
+}
+
+boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> change_upload(
+    pg::Executor db, const models::Repo& repo, const models::User& user,
+    const models::FileUpload& upload, const models::FileUploadUpdate& change) {
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(UploadChangeError{std::nullopt, std::move(decision.error())});
+    auto right = upload_change_right(*decision, user, upload);
+    if (!right) co_return std::unexpected(UploadChangeError{right.refusal, std::nullopt});
+    auto changed = co_await models::file_upload::update(db, upload.id, change);
+    if (!changed) co_return std::unexpected(UploadChangeError{std::nullopt, std::move(changed.error())});
+    co_return std::move(*changed);
 }
 
 std::string default_group_name(const std::vector<UploadBatchFile>& files) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/access.hpp"
 #include "db/error.hpp"
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
@@ -101,6 +102,24 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
 // Removes each listed byte file; a failure is logged and the rest still tried. Never fails.
 boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& state, const models::Repo& repo,
                                                    std::vector<WrittenUpload> written);
+
+// Changing an upload (its description, its deletion): staff and whoever manages the repository always; its
+// creator only while the repository is writable and readable to them (as a pull's author keeps a pull);
+// nobody else.
+core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user,
+                                        const models::FileUpload& upload);
+
+// Why an upload was not changed: the rule's refusal, or the store's failure.
+struct UploadChangeError {
+    std::optional<core::access::Refusal> refusal;
+    std::optional<models::DbError> db;
+};
+
+// Changes one upload of `repo` (its description, or its status: a deletion keeps the row and the bytes)
+// after asking `upload_change_right` for `user` again, on `db`. Stores no event.
+boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> change_upload(
+    pg::Executor db, const models::Repo& repo, const models::User& user,
+    const models::FileUpload& upload, const models::FileUploadUpdate& change);
 
 // "Upload group"; the single file's name; "<first filename> + <n - 1> more".
 std::string default_group_name(const std::vector<UploadBatchFile>& files);

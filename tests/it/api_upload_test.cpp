@@ -298,11 +298,17 @@ TEST_F(ApiUpload, UpdateAndDeleteLifecycle) {
     EXPECT_EQ(str(json(renamed), "status"), "deleted");
     EXPECT_EQ(files_under(uploads_dir()), files_before) << "a delete keeps the bytes";
 
-    // Archived repositories keep their uploads describable and deletable; only creating is refused.
+    // Archived repositories keep their uploads describable and deletable by their managers; their creators
+    // keep that right only while the repository is writable.
     std::string kept = uploaded("teams/core/repos/old", "ann");
+    std::string bobs = uploaded("teams/core/repos/old", "bob");
     world->exec("update repo set status = 'archived' where slug = 'old'");
     EXPECT_EQ(call(*srv, "PUT", "/api/v1/teams/core/repos/old/uploads/" + kept, tokens["ann"], R"({"description":"x"})").status, 200);
     EXPECT_EQ(call(*srv, "DELETE", "/api/v1/teams/core/repos/old/uploads/" + kept, tokens["ann"]).status, 204);
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/core/repos/old/uploads/" + bobs, tokens["bob"], R"({"description":"x"})")),
+              "403 file_upload: You do not have permission to update this file upload.");
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/core/repos/old/uploads/" + bobs, tokens["bob"])),
+              "403 file_upload: You do not have permission to delete this file upload.");
     world->exec("update repo set status = 'active' where slug = 'old'");
 }
 

@@ -107,11 +107,11 @@ asio::awaitable<ToolResult> single_view(pg::Executor db, const models::FileUploa
     co_return view_result(view_json(views->front()));
 }
 
-// Staff, the uploader, and whoever manages the repository (a personal repository's creator, a team owner).
+// Staff and whoever manages the repository; the uploader while the repository is writable and readable to them.
 asio::awaitable<bool> can_manage_upload(pg::Executor db, const models::User& user, const models::Repo& repo, const models::FileUpload& upload) {
-    if (user.is_staff.value || upload.created_by_id == user.id) co_return true;
+    if (user.is_staff.value) co_return true;
     auto decision = co_await repo_access::decide(db, user, repo);
-    co_return decision && decision->standing == core::access::Standing::Manager;
+    co_return decision && static_cast<bool>(upload_ops::upload_change_right(*decision, user, upload));
 }
 
 // The start of the tools that address one upload: repository readable, UUID of an upload there.
@@ -230,8 +230,9 @@ asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, c
     pg::Executor db(addressed->session);
     auto allowed = co_await can_manage_upload(db, user, addressed->repo, addressed->upload);
     if (!allowed) co_return error_result("You do not have permission to update this file upload.");
-    auto updated = co_await models::file_upload::update(db, addressed->upload.id, change);
-    if (!updated) co_return db_error_result(updated.error());
+    auto updated = co_await upload_ops::change_upload(db, addressed->repo, user, addressed->upload, change);
+    if (!updated && updated.error().refusal) co_return error_result("You do not have permission to update this file upload.");
+    if (!updated) co_return db_error_result(*updated.error().db);
     co_return co_await single_view(db, *updated);
 }
 
@@ -241,8 +242,10 @@ asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, c
     pg::Executor db(addressed->session);
     auto allowed = co_await can_manage_upload(db, user, addressed->repo, addressed->upload);
     if (!allowed) co_return error_result("You do not have permission to delete this file upload.");
-    auto deleted = co_await models::file_upload::set_status(db, addressed->upload.id, models::FileUploadStatus::Deleted);
-    if (!deleted) co_return db_error_result(deleted.error());
+    models::FileUploadUpdate change{std::nullopt, models::FileUploadStatus::Deleted};
+    auto deleted = co_await upload_ops::change_upload(db, addressed->repo, user, addressed->upload, change);
+    if (!deleted && deleted.error().refusal) co_return error_result("You do not have permission to delete this file upload.");
+    if (!deleted) co_return db_error_result(*deleted.error().db);
     co_return text_result("Deleted file upload.");
 }
 

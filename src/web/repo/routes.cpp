@@ -1,5 +1,7 @@
 #include "web/repo/routes.hpp"
 
+#include "web/repo/uploads.hpp"
+
 namespace web::repo {
 
 http::Router router() {
@@ -18,6 +20,7 @@ http::Router router() {
         add_pull_review_routes(r, owner);
         add_fork_routes(r, owner);
         add_fork_list_routes(r, owner);
+        uploads::add_upload_routes(r, owner);
     }
     add_fork_pending_route(r);
     return r;

@@ -1,0 +1,45 @@
+#pragma once
+// The upload pages of a repository: the list of uploads and upload groups, the new-upload form and its
+// multipart create, the edit form and its update, the delete button, the download; and the attach and
+// upload-and-attach actions that the attachment sections of threads and pulls post to. Every write is a
+// shared operation; these pages read the request, guard, and word the result.
+#include <boost/json/object.hpp>
+
+#include <string>
+
+#include "core/access.hpp"
+#include "db/file_upload.hpp"
+#include "http/router.hpp"
+#include "http_shared/attachment_ops.hpp"
+#include "http_shared/upload_ops.hpp"
+#include "web/repo/context.hpp"
+
+namespace web::repo::uploads {
+
+// The upload of the path when it belongs to the page's repository and is active; NotFound "file_upload"
+// for a missing, foreign or deleted one.
+WebTask<models::FileUpload> load_repo_upload(const core::state::AppState& state, const RepoContext& context,
+                                             const models::FileUploadUuid& uuid);
+
+// The page answer of a failed upload batch.
+WebError upload_error_to_web(const http_shared::upload_ops::UploadError& error);
+
+// The flash sentence of a failed attachment action.
+std::string attachment_flash_text(const http_shared::attachment_ops::AttachmentError& error);
+
+// The keys every upload page opens with (title "<owner> / <repo> <what>", repo, open_pulls_count,
+// repo_settings_path, owner_name, owner_slug, owner_path, repo_path, compare_path, forked_from, current_user,
+// session) and csrf_token.
+void page_keys(boost::json::object& c, const RepoContext& context, std::string_view what, const std::string& csrf_token);
+
+// Every route of the upload pages and the attach and upload-and-attach actions under one owner prefix.
+void add_upload_routes(http::Router& r, const std::string& owner);
+
+// The routes of each group of pages.
+void add_list_routes(http::Router& r, const std::string& owner);
+void add_content_routes(http::Router& r, const std::string& owner);
+void add_create_routes(http::Router& r, const std::string& owner);
+void add_edit_routes(http::Router& r, const std::string& owner);
+void add_attach_routes(http::Router& r, const std::string& owner);
+
+}  // namespace web::repo::uploads

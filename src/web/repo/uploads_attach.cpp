@@ -1,0 +1,283 @@
+// The attach actions of the attachment sections of threads, replies, pulls and reviews: link existing
+// uploads and upload groups to one target, or store one new file and link it in the same step. Both are
+// shared operations (one transaction, one "attachment-created" event per link, published after the commit);
+// every outcome they answer returns to the page with a one-shot message.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+
+#include "face/state.hpp"
+#include "http/extract.hpp"
+#include "files/upload_storage.hpp"
+#include "http/multipart.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+#include "web/flash.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/page.hpp"
+#include "web/repo/uploads.hpp"
+
+namespace web::repo::uploads {
+
+namespace attach = http_shared::attachment_ops;
+
+namespace {
+
+WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
+
+// Thread and reply targets speak through the thread page's messages, pulls and reviews through the pull page's.
+struct FlashKeys {
+    std::string notice;
+    std::string error;
+};
+
+FlashKeys flash_keys(const attach::AttachmentTargetSelection& s) {
+    const bool on_thread = std::holds_alternative<attach::AttachmentTargetSelection::Thread>(s.value) ||
+                           std::holds_alternative<attach::AttachmentTargetSelection::Reply>(s.value);
+    if (on_thread) return {"repo_thread_notice", "repo_thread_error"};
+    return {"repo_pull_notice", "repo_pull_error"};
+}
+
+// An optional number of the attach form: an empty value counts as absent.
+std::expected<std::optional<std::int32_t>, http::Rejection> optional_number(const http::Params& form, std::string_view key) {
+    auto text = form.one(key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text || (*text)->empty()) return std::optional<std::int32_t>{};
+    auto n = form.integer<std::int32_t>(key);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return *n;
+}
+
+template <class Id>
+std::expected<std::vector<Id>, http::Rejection> uuid_list(const http::Params& form, std::string_view key) {
+    std::vector<Id> out;
+    for (const auto& text : form.all(key)) {
+        auto u = base::uuid::parse(text);
+        if (!u) return std::unexpected(form.reject(std::string(key) + ": invalid UUID"));
+        out.push_back(Id{*u});
+    }
+    return out;
+}
+
+std::string attached_notice(std::size_t n) { return fmt::format("Attached {} file{}.", n, n == 1 ? "" : "s"); }
+
+PageTask attach_uploads(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto body = co_await http::form_body(req);
+    if (!body) co_return body.error().response();
+    body->with_prefix("Failed to deserialize form body: ", 422);
+    auto fields = forms::pick_fields(*body, {"next", "csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
+    auto uploads = uuid_list<models::FileUploadUuid>(*body, "upload_uuid");
+    if (!uploads) co_return uploads.error().response();
+    auto groups = uuid_list<models::FileUploadGroupUuid>(*body, "group_uuid");
+    if (!groups) co_return groups.error().response();
+    auto thread = optional_number(*body, "thread_number");
+    if (!thread) co_return thread.error().response();
+    auto reply = optional_number(*body, "reply_number");
+    if (!reply) co_return reply.error().response();
+    auto pull = optional_number(*body, "pull_number");
+    if (!pull) co_return pull.error().response();
+    auto review_text = body->one("review_uuid");
+    if (!review_text) co_return review_text.error().response();
+    std::optional<pg::Uuid> review;
+    if (*review_text && !(*review_text)->empty()) {
+        auto u = base::uuid::parse(**review_text);
+        if (!u) co_return body->reject("review_uuid: invalid UUID").response();
+        review = *u;
+    }
+
+    std::optional<std::string> target = session::local_redirect_target(fields->at("next"));
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto checked = forms::verify_csrf(req, fields->at("csrf_token"));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto selection = attach::AttachmentTargetSelection::from_parts(*thread, *reply, *pull, review);
+    if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
+    const FlashKeys keys = flash_keys(*selection);
+    const std::string back = target.value_or(context->repo_path);
+    if (uploads->empty() && groups->empty()) {
+        flash::set_flash(*ctx->session, keys.error, "Select at least one upload.");
+        co_return http::Response::redirect(back);
+    }
+    auto attached = co_await attach::attach(state, context->repo, *selection, *user, std::move(*uploads), std::move(*groups));
+    if (attached) flash::set_flash(*ctx->session, keys.notice, attached_notice(attached->size()));
+    else flash::set_flash(*ctx->session, keys.error, attachment_flash_text(attached.error()));
+    co_return http::Response::redirect(back);
+}
+
+// The parts of the upload-and-attach form; the last of each name wins.
+struct SingleUploadForm {
+    const http::MultipartPart* file = nullptr;
+    std::optional<std::string> description;
+    std::optional<std::string> csrf_token;
+    std::map<std::string, std::string, std::less<>> kept;  // the target fields and `next`
+};
+
+// A selector field of the multipart form: absent or empty is none.
+std::expected<std::optional<std::int32_t>, WebError> selector_number(const SingleUploadForm& form, std::string_view name) {
+    auto it = form.kept.find(name);
+    if (it == form.kept.end() || it->second.empty()) return std::optional<std::int32_t>{};
+    auto n = http::Params::parse_int<std::int32_t>(it->second);
+    if (!n) return std::unexpected(bad("Invalid " + std::string(name) + " attachment selector."));
+    return std::optional<std::int32_t>(*n);
+}
+
+std::expected<std::optional<pg::Uuid>, WebError> selector_review(const SingleUploadForm& form) {
+    auto it = form.kept.find("review_uuid");
+    if (it == form.kept.end() || it->second.empty()) return std::optional<pg::Uuid>{};
+    auto u = base::uuid::parse(it->second);
+    if (!u) return std::unexpected(bad("Invalid review_uuid attachment selector."));
+    return std::optional<pg::Uuid>(*u);
+}
+
+std::string pending_failure_text(const attach::PendingAttachmentError& e) {
+    using P = attach::PendingAttachmentError::Kind;
+    switch (e.kind()) {
+        case P::UploadForbidden: return "Repository membership or ownership is required to upload files.";
+        case P::WriteFailed: return "Unable to store file upload.";
+        case P::Attachment: break;
+    }
+    return attachment_flash_text(*e.attachment());
+}
+
+boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir) {
+    auto job = [dir] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    };
+    bool made = co_await runtime::run_blocking(std::move(job));
+    co_return made;
+}
+
+PageTask upload_and_attach(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto type = req.header("content-type");
+    if (!type || !http::multipart_boundary(*type))
+        co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
+    const std::optional<std::string> no_target;
+    auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    // Refused before a byte of the body is read.
+    if (context->repo.status == models::RepoStatus::Archived) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+    auto decision = co_await repo_access::decide(state.db, *user, context->repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (decision->standing == core::access::Standing::None) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+
+    const std::uint64_t max_size = state.uploads_max_size;
+    const std::string too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", max_size);
+    std::optional<WebError> refused;
+    http::MultipartOptions opts;
+    opts.temp_dir = files::staging_dir(state.uploads_dir);
+    opts.max_file_part = max_size;
+    // The token travels ahead of the file: no file of a forged form reaches the disk.
+    opts.before_file = [&req, &refused](const http::MultipartPart&,
+                                        const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+        const http::MultipartPart* token = nullptr;
+        for (const auto& p : earlier)
+            if (p.name == "csrf_token" && !p.file) token = &p;
+        if (!token) refused = bad("CSRF token is required.");
+        else if (auto checked = forms::verify_csrf(req, token->text); !checked) refused = std::move(checked.error());
+        if (refused) return http::Rejection{403, "refused"};
+        return std::nullopt;
+    };
+    bool made = co_await make_staging_dir(opts.temp_dir);
+    if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+    auto parts = co_await http::multipart_body(req, opts);
+    if (!parts) {
+        if (refused) co_return std::unexpected(std::move(*refused));
+        if (parts.error().status == 413) co_return std::unexpected(WebError(WebError::Kind::PayloadTooLarge, too_large));
+        if (parts.error().status >= 500) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        co_return std::unexpected(bad("Invalid multipart upload."));
+    }
+    SingleUploadForm form;
+    for (const auto& p : *parts) {
+        if (p.name == "file") {
+            form.file = &p;
+        } else if (p.file) {
+            continue;
+        } else if (p.name == "description") {
+            form.description = p.text;
+        } else if (p.name == "csrf_token") {
+            form.csrf_token = p.text;
+        } else if (p.name == "thread_number" || p.name == "reply_number" || p.name == "pull_number" ||
+                   p.name == "review_uuid" || p.name == "next") {
+            form.kept[p.name] = p.text;
+        }
+    }
+    if (!form.file || !form.file->filename || !form.file->file) co_return std::unexpected(bad("Upload file is required."));
+    if (!form.csrf_token) co_return std::unexpected(bad("CSRF token is required."));
+    auto checked = forms::verify_csrf(req, *form.csrf_token);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto thread = selector_number(form, "thread_number");
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto reply = selector_number(form, "reply_number");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto pull = selector_number(form, "pull_number");
+    if (!pull) co_return std::unexpected(std::move(pull.error()));
+    auto review = selector_review(form);
+    if (!review) co_return std::unexpected(std::move(review.error()));
+    auto selection = attach::AttachmentTargetSelection::from_parts(*thread, *reply, *pull, *review);
+    if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
+    const FlashKeys keys = flash_keys(*selection);
+    std::optional<std::string> target;
+    if (auto next = form.kept.find("next"); next != form.kept.end()) target = session::local_redirect_target(next->second);
+    const std::string back = target.value_or(context->repo_path);
+
+    const auto* part = form.file;
+    std::string declared = part->content_type.empty() ? std::string("application/octet-stream") : part->content_type;
+    std::filesystem::path staged = part->file->path();
+    auto settled = co_await files::normalize_file_content_type(declared, staged);
+    if (!settled) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+    const std::string filename = *part->filename;
+    const std::string description = form.description.value_or("");
+    attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
+    auto stored = co_await attach::upload_and_attach(state, context->repo, *selection, *user, file);
+    if (stored) flash::set_flash(*ctx->session, keys.notice, "Uploaded and attached file.");
+    else flash::set_flash(*ctx->session, keys.error, pending_failure_text(stored.error()));
+    co_return http::Response::redirect(back);
+}
+
+}  // namespace
+
+std::string attachment_flash_text(const attach::AttachmentError& e) {
+    using K = attach::AttachmentError::Kind;
+    switch (e.kind()) {
+        case K::TargetNotFound: return "Attachment target not found.";
+        case K::UploadNotFound: return "File upload not found.";
+        case K::GroupNotFound: return "File upload group not found.";
+        case K::GroupEmpty: return "This upload group has no active members.";
+        case K::AttachmentNotFound: return "Attachment not found.";
+        case K::WriteAccessRequired: return "Write access to the attachment target is required.";
+        case K::UploadDeleted: return "This upload has been deleted and cannot be attached.";
+        case K::TargetReadOnly: return "This attachment target is read-only.";
+        case K::AlreadyAttached: return "This upload is already attached to the target.";
+        case K::RepoNotFound: return "Repo not found.";
+        case K::RepoArchived: return "Archived repos are read-only.";
+        case K::Db: break;
+    }
+    return "Unable to update attachments.";
+}
+
+void add_attach_routes(http::Router& r, const std::string& owner) {
+    const std::string attachments = owner + "/{repo_slug}/attachments";
+    r.post(attachments + "/attach", page(attach_uploads));
+    r.post(attachments + "/upload", page(upload_and_attach), http::BodyKind::Upload);
+}
+
+}  // namespace web::repo::uploads

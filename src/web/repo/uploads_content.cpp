@@ -1,0 +1,89 @@
+// The download of one upload and the lookup every single-upload page starts from. The bytes stream from
+// the file as REST sends them: opened before the answer, so a missing file is still a 404, and always as an
+// attachment with nosniff, so nothing uploaded runs in the site's origin.
+#include <algorithm>
+
+#include "face/state.hpp"
+#include "files/upload_storage.hpp"
+#include "http/extract.hpp"
+#include "http/file_body.hpp"
+#include "web/guards.hpp"
+#include "web/page.hpp"
+#include "web/repo/uploads.hpp"
+
+namespace web::repo::uploads {
+
+namespace {
+
+WebError upload_not_found() { return WebError(WebError::Kind::NotFound, "file_upload"); }
+
+// A header value may hold a tab and the bytes 0x20..0x7E and 0x80..0xFF.
+bool valid_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+std::string content_disposition(std::string_view filename) {
+    std::string name;
+    for (char c : filename)
+        if (c != '"') name += c;
+    std::string value = "attachment; filename=\"" + name + "\"";
+    return valid_header_value(value) ? value : std::string("attachment");
+}
+
+PageTask upload_content(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto uuid = http::path_uuid(req, "upload_uuid");
+    if (!uuid) co_return uuid.error().response();
+    if (req.param("filename")) {
+        // The trailing name only makes links readable; it must still be readable text.
+        auto tail = http::path_param(req, "filename");
+        if (!tail) co_return tail.error().response();
+    }
+    std::optional<std::string> target = session::own_target(*ctx);
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    const models::FileUploadUuid id{*uuid};
+    auto upload = co_await load_repo_upload(state, *context, id);
+    if (!upload) co_return std::unexpected(std::move(upload.error()));
+    auto path = files::upload_path(state.uploads_dir, context->repo.uuid, upload->uuid.value, upload->content_type);
+    auto opened = co_await http::open_file_body(path);
+    if (!opened) co_return std::unexpected(upload_not_found());
+    std::string type = valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
+    http::Response res = http::file_response(200, std::move(type), std::move(*opened));
+    res.header("content-disposition", content_disposition(upload->filename));
+    res.header("x-content-type-options", "nosniff");
+    res.header("cache-control", "private, no-store");
+    res.header("cross-origin-resource-policy", "same-origin");
+    co_return res;
+}
+
+}  // namespace
+
+WebTask<models::FileUpload> load_repo_upload(const core::state::AppState& state, const RepoContext& context,
+                                             const models::FileUploadUuid& uuid) {
+    auto upload = co_await models::file_upload::find_by_uuid(state.db, uuid);
+    if (!upload) {
+        if (upload.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(upload_not_found());
+        co_return std::unexpected(error::from_db_error(std::move(upload.error())));
+    }
+    if (upload->repo_id != context.repo.id || upload->status != models::FileUploadStatus::Active)
+        co_return std::unexpected(upload_not_found());
+    co_return std::move(*upload);
+}
+
+void add_content_routes(http::Router& r, const std::string& owner) {
+    const std::string one = owner + "/{repo_slug}/uploads/{upload_uuid}";
+    r.get(one + "/content", page(upload_content));
+    r.get(one + "/content/{*filename}", page(upload_content));
+}
+
+}  // namespace web::repo::uploads

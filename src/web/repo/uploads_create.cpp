@@ -1,0 +1,206 @@
+// The new-upload form and its create: one file becomes one upload, two or more one upload group. File parts
+// stream into the uploads staging directory within the three limits (each file, the group's total, the
+// number of files), and the form's token, sent ahead of the files, is checked before the first file part
+// is stored; an archived repository is refused before the body is read at all. The rows and bytes are stored
+// all or nothing by the shared upload batch.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "face/state.hpp"
+#include "files/upload_storage.hpp"
+#include "http/multipart.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+#include "web/forms.hpp"
+#include "web/guards.hpp"
+#include "web/page.hpp"
+#include "web/repo/attachments.hpp"
+#include "web/repo/uploads.hpp"
+
+namespace web::repo::uploads {
+
+namespace upload_ops = http_shared::upload_ops;
+
+namespace {
+
+WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
+WebError too_large(std::string text) { return WebError(WebError::Kind::PayloadTooLarge, std::move(text)); }
+
+// Who may put files into the repository, asked before any body is read: a writer (staff, the creator of a
+// personal repository, any team member) of a repository that takes uploads.
+WebTask<models::User> require_upload_access(const core::state::AppState& state, const RequestContext& ctx,
+                                            const RepoContext& context, const std::optional<std::string>& target,
+                                            bool refuse_archived) {
+    auto user = co_await session::require_user_or_redirect(state, ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto decision = co_await repo_access::decide(state.db, *user, context.repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (decision->standing == core::access::Standing::None) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+    if (refuse_archived && context.repo.status != models::RepoStatus::Active)
+        co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+    co_return std::move(*user);
+}
+
+PageTask upload_new_page(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    std::optional<std::string> target = session::own_target(*ctx);
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto user = co_await require_upload_access(state, *ctx, *context, target, false);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    boost::json::object c;
+    page_keys(c, *context, "upload file", *token);
+    c["form"] = boost::json::object{{"description", ""}, {"group_name", ""}, {"group_description", ""},
+                                    {"form_error", nullptr}, {"csrf_token", *token}};
+    c["max_upload_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
+    c["max_group_members"] = state.uploads_max_group_members;
+    c["max_group_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_group_size));
+    c["archived"] = context->repo.status == models::RepoStatus::Archived;
+    co_return render_page(state.templates, "repo/uploads_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+}
+
+// The parts of the create form that count; the last of each text part wins.
+struct UploadCreateForm {
+    std::vector<const http::MultipartPart*> files;
+    std::string description, group_name, group_description;
+    std::optional<std::string> csrf_token;
+};
+
+// The staging directory exists before the first part streams into it.
+boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir) {
+    auto job = [dir] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    };
+    bool made = co_await runtime::run_blocking(std::move(job));
+    co_return made;
+}
+
+PageTask create_uploads(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto ctx = request_context(req);
+    if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+    OwnerLocator locator = locator_of(req);
+    std::string slug = slug_of(req);
+    auto type = req.header("content-type");
+    if (!type || !http::multipart_boundary(*type))
+        co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
+    const std::optional<std::string> no_target;
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto user = co_await require_upload_access(state, *ctx, *context, no_target, true);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+
+    const auto limits = upload_ops::UploadLimits::from(state);
+    std::optional<WebError> refused;
+    std::string current_file;
+    http::MultipartOptions opts;
+    opts.temp_dir = files::staging_dir(state.uploads_dir);
+    opts.max_file_part = limits.max_upload_size;
+    opts.max_file_total = limits.max_group_size;
+    opts.max_files = limits.max_group_members;
+    // The token travels ahead of the files: no file of a forged form reaches the disk.
+    opts.before_file = [&req, &refused, &current_file](const http::MultipartPart& part,
+                                                       const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+        current_file = part.filename.value_or("");
+        const http::MultipartPart* token = nullptr;
+        for (const auto& p : earlier)
+            if (p.name == "csrf_token" && !p.file) token = &p;
+        if (!token) refused = bad("CSRF token is required.");
+        else if (auto checked = forms::verify_csrf(req, token->text); !checked) refused = std::move(checked.error());
+        if (refused) return http::Rejection{403, "refused"};
+        return std::nullopt;
+    };
+    bool made = co_await make_staging_dir(opts.temp_dir);
+    if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+    auto parts = co_await http::multipart_body(req, opts);
+    if (!parts) {
+        if (refused) co_return std::unexpected(std::move(*refused));
+        const auto& r = parts.error();
+        if (r.status == 413 && r.message == http::kFilePartTooLarge)
+            co_return std::unexpected(too_large(fmt::format("File '{}' exceeds the maximum size of {} bytes.", current_file, limits.max_upload_size)));
+        if (r.status == 413 && r.message == http::kFilePartsTooLarge)
+            co_return std::unexpected(too_large(fmt::format("Upload group exceeds the maximum size of {} bytes.", limits.max_group_size)));
+        if (r.status == 413)
+            co_return std::unexpected(too_large(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size)));
+        if (r.message == http::kTooManyFileParts)
+            co_return std::unexpected(bad(fmt::format("An upload group may contain at most {} files.", limits.max_group_members)));
+        if (r.status >= 500) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        co_return std::unexpected(bad("Invalid multipart upload."));
+    }
+    UploadCreateForm form;
+    for (const auto& p : *parts) {
+        if (p.name == "file") {
+            if (!p.filename || !p.file) co_return std::unexpected(bad("Every upload must include a filename."));
+            form.files.push_back(&p);
+        } else if (p.file) {
+            continue;  // a file under another name is not part of the form
+        } else if (p.name == "description") {
+            form.description = p.text;
+        } else if (p.name == "group_name") {
+            form.group_name = p.text;
+        } else if (p.name == "group_description") {
+            form.group_description = p.text;
+        } else if (p.name == "csrf_token") {
+            form.csrf_token = p.text;
+        }
+    }
+    if (form.files.empty()) co_return std::unexpected(bad("Upload file is required."));
+    if (!form.csrf_token) co_return std::unexpected(bad("CSRF token is required."));
+    auto checked = forms::verify_csrf(req, *form.csrf_token);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+
+    std::vector<upload_ops::UploadBatchFile> batch_files;
+    for (const auto* p : form.files) {
+        std::string declared = p->content_type.empty() ? std::string("application/octet-stream") : p->content_type;
+        std::filesystem::path staged = p->file->path();
+        auto settled = co_await files::normalize_file_content_type(declared, staged);
+        if (!settled) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        upload_ops::UploadBatchFile f;
+        f.filename = *p->filename;
+        f.description = form.description;
+        f.content_type = std::move(*settled);
+        f.staged = staged;
+        f.staged_size = p->size;
+        batch_files.push_back(std::move(f));
+    }
+    std::optional<upload_ops::UploadBatchGroup> group;
+    if (batch_files.size() >= 2) group = upload_ops::UploadBatchGroup{form.group_name, form.group_description};
+    auto batch = co_await upload_ops::create_upload_batch(state, context->repo, *user, std::move(batch_files), std::move(group), limits);
+    if (!batch) co_return std::unexpected(upload_error_to_web(batch.error()));
+    co_return http::Response::redirect(context->repo_path + "/uploads");
+}
+
+}  // namespace
+
+WebError upload_error_to_web(const upload_ops::UploadError& e) {
+    using K = upload_ops::UploadError::Kind;
+    switch (e.kind()) {
+        case K::Db: return e.db_error() ? error::from_db_error(*e.db_error()) : WebError(WebError::Kind::Internal, "db_error");
+        case K::RepoArchived: return WebError(WebError::Kind::Forbidden, "repo_archived");
+        case K::NoFiles:
+        case K::GroupNeedsTwoFiles:
+        case K::TooManyFiles: return bad(e.message());
+        case K::FileTooLarge:
+        case K::GroupTooLarge: return too_large(e.message());
+        case K::Write: return WebError(WebError::Kind::Internal, "upload_write");
+    }
+    return WebError(WebError::Kind::Internal, "upload_write");
+}
+
+void add_create_routes(http::Router& r, const std::string& owner) {
+    const std::string uploads = owner + "/{repo_slug}/uploads";
+    r.get(uploads + "/new", page(upload_new_page));
+    r.post(uploads, page(create_uploads), http::BodyKind::Upload);
+    r.post(uploads + "/new", page(create_uploads), http::BodyKind::Upload);
+}
+
+}  // namespace web::repo::uploads
