@@ -52,6 +52,13 @@ export async function inNewContext(browser, base, fn) {
 
 // The serious and critical axe violations of the page (or of the part `include` selects), one line each.
 export async function seriousViolations(page, include) {
+  // Judge the page at rest: a control that just came under the pointer fades into its hover colours, and
+  // half-way through the fade its text reads as low contrast. Finite transitions and animations are awaited.
+  await page.evaluate(async () => {
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+  });
   let builder = new AxeBuilder({ page });
   if (include) builder = builder.include(include);
   const results = await builder.analyze();
