@@ -1,10 +1,11 @@
 // Forking, reviewing and merging in a real browser, as people do it: one person forks another's repository
 // from its page and follows the fork until it is ready, pushes a branch to the fork with the git client and
-// opens a pull from it (through the REST API until the pull form is built); the owner reviews it in the
-// reviews tab (htmx form) with an approval, which the branch protection asks for, then merges it from two
-// sessions at once: one merges, the other finds the pull merged. A `git fetch` sees the merge. axe finds no
-// serious violation on the fork form, the progress page (pending and failed), the fork list, the review form
-// and the merged pull.
+// opens a pull from it on the upstream's create form, reached from the upstream's pulls through its compare
+// page, naming the fork as the source repository, its pushed branch and the upstream's branch as target; the
+// owner reviews it in the reviews tab (htmx form) with an approval, which the branch protection asks for, then
+// merges it from two sessions at once: one merges, the other finds the pull merged. A `git fetch` sees the
+// merge. axe finds no serious violation on the fork form, the progress page (pending and failed), the fork
+// list, the create form, the review form and the merged pull.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -116,7 +117,8 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   await page.locator(`[data-fork='/${forker}/meadow'] [data-fork-status='completed']`).waitFor();
   assert.deepEqual(await seriousViolations(page), [], "fork list");
 
-  // A branch pushed to the fork with the git client, and a pull from it into the upstream.
+  // A branch pushed to the fork with the git client, and a pull from it into the upstream, opened on the
+  // upstream's create form with the fork named as its source.
   const clone = join(work, "clone");
   execFileSync("git", ["clone", "-q", remote(forker, `/${forker}/meadow`), clone], { env: { PATH: process.env.PATH, HOME: work } });
   git(clone, "checkout", "-q", "-b", "bloom");
@@ -124,9 +126,28 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   git(clone, "commit", "-qam", "Let a poppy bloom");
   git(clone, "push", "-q", "origin", "bloom");
   const merged = git(clone, "rev-parse", "HEAD");
-  const pull = await api(tokenFor(forker), "POST", `/users/${owner}/repos/meadow/pulls`,
-                         { source_repo: `${forker}/meadow`, source_ref: "bloom", target_ref: "main", title: "A poppy" });
-  assert.equal(pull.number, 1);
+  // The upstream's compare page knows only the upstream's branches: it leads to the form, where the fork is
+  // named as the source.
+  await page.goto(`/${owner}/meadow/pulls`);
+  await page.getByRole("link", { name: "New pull", exact: true }).click();
+  await page.waitForURL(`${server.base}/${owner}/meadow/compare`);
+  await page.getByRole("button", { name: "Compare", exact: true }).click();
+  await page.locator("[data-create-pull]").click();
+  await page.waitForURL(/\/pulls\/create\?/);
+  await page.getByRole("heading", { name: "New pull" }).waitFor();
+  assert.equal(await page.getByLabel("Source repository").inputValue(), `${owner}/meadow`);
+  assert.deepEqual(await seriousViolations(page), [], "create form");
+  await page.getByLabel("Source repository").fill(`${forker}/meadow`);
+  await page.getByLabel("Source branch").fill("bloom");
+  await page.getByLabel("Target branch").fill("main");
+  await page.getByLabel("Title", { exact: true }).fill("A poppy");
+  await page.getByRole("button", { name: "Create pull" }).click();
+  await page.waitForURL((url) => !url.pathname.endsWith("/pulls/create"));
+  assert.equal(new URL(page.url()).pathname, `/${owner}/meadow/pulls/1`);
+  await page.getByRole("heading", { name: "#1 A poppy" }).waitFor();
+  assert.equal(await page.locator("[data-source-ref]").innerText(), "bloom");
+  assert.equal(await page.locator("[data-target-ref]").innerText(), "main");
+  assert.equal(await page.locator("[data-source-ref]").locator("xpath=preceding-sibling::a[1]").getAttribute("href"), `/${forker}/meadow`);
   await fay.context.close();
 
   // The owner sees the merge blocked, reviews with an approval from the reviews tab's form.
