@@ -1,8 +1,8 @@
 #pragma once
 // The attachment side of the web forms: the body reader of a form that may carry uploads (URL-encoded, or
 // multipart with a new file streamed to the staging directory and chosen uploads and groups), the upload
-// picker a form offers, the attachment list under a thread or reply, the page texts of attaching failures, and
-// the detach route.
+// picker a form offers, the attachment list under a thread, reply, pull or review with the viewer's rights
+// there, the page texts of attaching failures, and the detach route.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
