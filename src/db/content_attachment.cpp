@@ -74,6 +74,12 @@ constexpr const char* kListForReplies =
     "where r.thread_id = $1 and r.version = 1 and r.number = any($2::int[]) "
     "order by r.number, d.attached_at, d.id";
 
+constexpr const char* kListForReviews =
+    "-- $1 - pull review ids\n"
+    "select v.id as pull_review_id, d.* from unnest($1::bigint[]) as v(id) "
+    "join lateral (" DETAIL_SELECT "where content_attachment.pull_review_id = v.id) d on true "
+    "order by v.id, d.attached_at, d.id";
+
 ContentAttachment read_attachment(const pg::Row& row) {
     return ContentAttachment{
         .id = row.get<ContentAttachmentId>("id"),
@@ -130,6 +136,14 @@ boost::asio::awaitable<DbResult<std::vector<ReplyAttachmentDetail>>> list_for_re
         return ReplyAttachmentDetail{row.get<std::int32_t>("reply_number"), read_detail(row)};
     };
     co_return co_await fetch::all(db, kListForReplies, read, thread_id, reply_numbers);
+}
+
+boost::asio::awaitable<DbResult<std::vector<ReviewAttachmentDetail>>> list_for_reviews(
+    pg::Executor db, const std::vector<RepoPullReviewId>& review_ids) {
+    auto read = [](const pg::Row& row) {
+        return ReviewAttachmentDetail{row.get<RepoPullReviewId>("pull_review_id"), read_detail(row)};
+    };
+    co_return co_await fetch::all(db, kListForReviews, read, review_ids);
 }
 
 boost::asio::awaitable<DbResult<ContentAttachmentDetail>> find_detail_by_id(pg::Executor db, ContentAttachmentId id) {

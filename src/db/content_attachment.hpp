@@ -78,6 +78,13 @@ struct ReplyAttachmentDetail {
 };
 boost::asio::awaitable<DbResult<std::vector<ReplyAttachmentDetail>>> list_for_replies(
     pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& reply_numbers);
+// The attachments of many pull reviews at once, each with its review's id; per review oldest first.
+struct ReviewAttachmentDetail {
+    RepoPullReviewId review_id;
+    ContentAttachmentDetail detail;
+};
+boost::asio::awaitable<DbResult<std::vector<ReviewAttachmentDetail>>> list_for_reviews(
+    pg::Executor db, const std::vector<RepoPullReviewId>& review_ids);
 
 // Oldest attachment first; no target given lists nothing.
 boost::asio::awaitable<DbResult<std::vector<ContentAttachmentDetail>>> list_for_target(pg::Executor db,

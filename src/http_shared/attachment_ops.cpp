@@ -203,6 +203,16 @@ AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Rep
     co_return std::move(*target);
 }
 
+AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
+                                       const models::User& user) {
+    auto access = co_await ensure_attachment_write_access(target, db, repo, user);
+    if (!access && access.error().kind() == Kind::Db) co_return std::unexpected(std::move(access.error()));
+    TargetRights rights;
+    rights.detach_any = access.has_value();
+    rights.attach = rights.detach_any && !repo_gate(repo) && !target.is_read_only();
+    co_return rights;
+}
+
 AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo) {
     if (!repo.team_id) co_return std::optional<models::TeamSlug>{};
     auto team = co_await models::team::find_by_id(db, *repo.team_id);

@@ -133,6 +133,15 @@ AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, 
 // Load, then the read-only rule, then the write rule.
 AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo,
                                               const AttachmentTargetSelection& selection, const models::User& user);
+// What a user may do on a loaded target by the rules attach and detach apply: `attach` when the repository
+// takes attachments, the target is not read-only and its write rule admits the user; `detach_any` when the
+// write rule admits the user (whoever attached an upload may also take that one off, see detach).
+struct TargetRights {
+    bool attach = false;
+    bool detach_any = false;
+};
+AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
+                                       const models::User& user);
 // The owning team's slug of a team repository; none for a personal one (no statement).
 AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo);
 std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target,

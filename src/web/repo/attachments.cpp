@@ -271,6 +271,23 @@ WebTask<boost::json::object> load_attachment_picker(const core::state::AppState&
 boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
                                   const std::optional<models::User>& viewer, bool manage, const models::Repo& repo,
                                   const std::vector<models::ContentAttachmentDetail>& rows) {
+    const SectionRights rights{manage && repo.status != models::RepoStatus::Archived, manage};
+    return section_value(std::move(label), std::move(next), target, repo_path, viewer, rights, repo, rows);
+}
+
+WebTask<SectionRights> target_section_rights(const core::state::AppState& state, const models::Repo& repo,
+                                             const attach::AttachmentTarget& target, const std::optional<models::User>& viewer) {
+    if (!viewer) co_return SectionRights{};
+    auto rights = co_await attach::target_rights(state.db, repo, target, *viewer);
+    if (!rights) co_return std::unexpected(error::from_db_error(*rights.error().db_error()));
+    co_return SectionRights{rights->attach, rights->detach_any};
+}
+
+boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
+                                  const std::optional<models::User>& viewer, const SectionRights& rights, const models::Repo& repo,
+                                  const std::vector<models::ContentAttachmentDetail>& rows) {
+    // Whoever attached an upload may take it off while the repository is writable.
+    const bool writable = repo.status != models::RepoStatus::Archived;
     boost::json::array entries, uuids;
     for (const auto& d : rows) {
         const std::string uuid = uuid_text(d.uuid.value);
@@ -278,7 +295,7 @@ boost::json::object section_value(std::string label, std::string next, const Tar
         boost::json::value content = nullptr;
         if (active)
             content = std::string(repo_path) + "/uploads/" + uuid + "/content/" + attach::content_filename_segment(d.filename);
-        const bool can_detach = viewer && (manage || d.attached_by_id == viewer->id);
+        const bool can_detach = viewer && (rights.detach_any || (writable && d.attached_by_id == viewer->id));
         entries.push_back(boost::json::object{
             {"uuid", uuid},
             {"filename", d.filename},
@@ -294,16 +311,19 @@ boost::json::object section_value(std::string label, std::string next, const Tar
             {"can_detach", can_detach}});
         uuids.push_back(boost::json::value(uuid));
     }
-    boost::json::value reply = nullptr;
+    boost::json::value thread = nullptr, reply = nullptr, pull = nullptr, review = nullptr;
+    if (target.pull_number) pull = *target.pull_number;
+    else thread = target.thread_number;
     if (target.reply_number) reply = *target.reply_number;
+    if (target.review_uuid) review = *target.review_uuid;
     return boost::json::object{{"label", std::move(label)},
-                               {"thread_number", target.thread_number},
+                               {"thread_number", std::move(thread)},
                                {"reply_number", std::move(reply)},
-                               {"pull_number", nullptr},
-                               {"review_uuid", nullptr},
+                               {"pull_number", std::move(pull)},
+                               {"review_uuid", std::move(review)},
                                {"attachments", std::move(entries)},
                                {"attached_upload_uuids", std::move(uuids)},
-                               {"can_attach", viewer && manage && repo.status != models::RepoStatus::Archived},
+                               {"can_attach", viewer && rights.attach},
                                {"next", std::move(next)}};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The attachment side of the web forms: the body reader of a form that may carry uploads (URL-encoded, or
 // multipart with a new file streamed to the staging directory and chosen uploads and groups), the upload
-// picker a form offers, the attachment list under a thread or reply, the page texts of attaching failures, and
-// the detach route.
+// picker a form offers, the attachment list under a thread, reply, pull or review with the viewer's rights
+// there, the page texts of attaching failures, and the detach route.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -75,16 +75,38 @@ WebTask<boost::json::object> load_attachment_picker(const core::state::AppState&
                                                     const std::vector<std::string>& selected_groups,
                                                     bool file_reselect_required);
 
-// A section's target as pages know it.
+// A section's target as pages know it: a thread, a reply of it, a pull, or a review of that pull.
 struct TargetRef {
     std::int32_t thread_number = 0;
     std::optional<std::int32_t> reply_number;
+    std::optional<std::int32_t> pull_number;
+    std::optional<std::string> review_uuid;
+
+    static TargetRef pull(std::int32_t number) { return TargetRef{0, std::nullopt, number, std::nullopt}; }
+    static TargetRef review(std::int32_t pull_number, std::string uuid) {
+        return TargetRef{0, std::nullopt, pull_number, std::move(uuid)};
+    }
+};
+// What the viewer may do in a section: attach to its target, and detach any of its attachments (besides
+// the ones the viewer attached).
+struct SectionRights {
+    bool attach = false;
+    bool detach_any = false;
 };
 // The attachment list under one target as a template value: label, thread_number, reply_number,
-// pull_number, review_uuid, attachments, attached_upload_uuids, can_attach, next.
+// pull_number, review_uuid (none where the target has no such part), attachments, attached_upload_uuids,
+// can_attach, next.
+boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
+                                  const std::optional<models::User>& viewer, const SectionRights& rights, const models::Repo& repo,
+                                  const std::vector<models::ContentAttachmentDetail>& rows);
+// A thread or reply section: `manage` grants both rights, attaching only while the repository is not archived.
 boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
                                   const std::optional<models::User>& viewer, bool manage, const models::Repo& repo,
                                   const std::vector<models::ContentAttachmentDetail>& rows);
+// The rights of the attach and detach operations on a loaded target; none without a viewer.
+WebTask<SectionRights> target_section_rights(const core::state::AppState& state, const models::Repo& repo,
+                                             const http_shared::attachment_ops::AttachmentTarget& target,
+                                             const std::optional<models::User>& viewer);
 // The thread's own section; NotFound "attachment_target" for a thread that is not there.
 WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo,
                                                      const std::string& label, const std::string& next, const TargetRef& target,

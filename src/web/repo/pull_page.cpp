@@ -37,6 +37,7 @@ namespace web::repo {
 namespace {
 
 namespace protection = http_shared::pull_protection;
+namespace attach = http_shared::attachment_ops;
 
 WebError db_failure(models::DbError e) { return error::from_db_error(std::move(e)); }
 
@@ -196,11 +197,26 @@ PageTask pull_page(http::Request& req) {
         if (!decision) co_return std::unexpected(db_failure(std::move(decision.error())));
         can_merge_pull = decision->write.allowed() && pull.status == models::RepoPullStatus::Open;
     }
+    // The pull's attachments with the viewer's rights on them, and the uploads the attach forms offer.
     auto pull_rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.pull_id = pull.id});
     if (!pull_rows) co_return std::unexpected(db_failure(std::move(pull_rows.error())));
-    const std::optional<models::User> no_viewer;
-    auto pull_attachments = attachments::section_value("Pull #" + std::to_string(pull.number), pull_path, attachments::TargetRef{},
-                                                       context.repo_path, no_viewer, false, repo, *pull_rows);
+    const attach::AttachmentTarget pull_target{attach::AttachmentTarget::Pull{pull}};
+    auto pull_rights = co_await attachments::target_section_rights(state, repo, pull_target, viewer);
+    if (!pull_rights) co_return std::unexpected(std::move(pull_rights.error()));
+    auto pull_attachments = attachments::section_value("Pull #" + std::to_string(pull.number), pull_path,
+                                                       attachments::TargetRef::pull(pull.number), context.repo_path, viewer,
+                                                       *pull_rights, repo, *pull_rows);
+    const bool picker_enabled = viewer && repo.status != models::RepoStatus::Archived;
+    attachments::UploadChoices choices;
+    bool can_upload = false;
+    if (picker_enabled) {
+        auto listed = co_await attachments::list_attachable_uploads(state, repo);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        choices = std::move(*listed);
+        auto may = co_await attachments::viewer_can_upload(state, repo, *viewer);
+        if (!may) co_return std::unexpected(std::move(may.error()));
+        can_upload = *may;
+    }
 
     // The comparison: files and commits, or the notice of why there are none.
     Comparison shown;
@@ -236,10 +252,19 @@ PageTask pull_page(http::Request& req) {
     if (viewer)
         for (const auto& r : *all_reviews)
             if (r.created_by_id == viewer->id) shown_reviews.push_back(&r);
-    for (const auto* r : shown_reviews) {
-        auto rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.pull_review_id = r->id});
+    std::map<models::RepoPullReviewId, attachments::SectionRights> review_rights;
+    if (!shown_reviews.empty()) {
+        std::vector<models::RepoPullReviewId> ids;
+        for (const auto* r : shown_reviews) ids.push_back(r->id);
+        auto rows = co_await models::content_attachment::list_for_reviews(state.db, ids);
         if (!rows) co_return std::unexpected(db_failure(std::move(rows.error())));
-        review_attachments[r->id] = std::move(*rows);
+        for (auto& row : *rows) review_attachments[row.review_id].push_back(std::move(row.detail));
+    }
+    for (const auto* r : shown_reviews) {
+        const attach::AttachmentTarget review_target{attach::AttachmentTarget::PullReview{pull, *r}};
+        auto rights = co_await attachments::target_section_rights(state, repo, review_target, viewer);
+        if (!rights) co_return std::unexpected(std::move(rights.error()));
+        review_rights[r->id] = *rights;
     }
 
     // Protection and the merge preview, on one held connection; given back before the ping check.
@@ -280,6 +305,7 @@ PageTask pull_page(http::Request& req) {
     panel_in.all_reviews = &*all_reviews;
     panel_in.review_page = &review_page.results;
     panel_in.attachments = &review_attachments;
+    panel_in.attachment_rights = &review_rights;
     panel_in.can_merge_pull = can_merge_pull;
     panel_in.review_status = query->review_status;
     boost::json::object panel = pull_reviews_panel(panel_in);
@@ -316,6 +342,10 @@ PageTask pull_page(http::Request& req) {
     c["created_by"] = boost::json::object{{"username", pull.created_by_username.value}, {"href", "/" + pull.created_by_username.value}};
     c["linked_threads"] = std::move(linked_threads);
     c["pull_attachments"] = std::move(pull_attachments);
+    c["attachment_picker_enabled"] = static_cast<bool>(picker_enabled);
+    c["attachment_picker_can_upload"] = can_upload;
+    c["attachment_picker_uploads"] = choices.entries;
+    c["attachment_picker_max_upload_size"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
     c["can_edit_content"] = can_edit_content;
     c["can_merge_pull"] = can_merge_pull;
     c["diffs"] = std::move(shown.diffs);

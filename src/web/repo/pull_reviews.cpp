@@ -60,10 +60,11 @@ boost::json::object review_value(const PullReviewsInput& in, const models::RepoP
     const std::string next = repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews#review-" + uuid;
     static const std::vector<models::ContentAttachmentDetail> none;
     auto rows = in.attachments->find(r.id);
-    // Review attachments are shown here; attaching and detaching happen on the review's own forms.
-    const std::optional<models::User> no_viewer;
-    auto section = attachments::section_value("Review by " + username, next, attachments::TargetRef{}, repo_path, no_viewer,
-                                              false, in.context->repo, rows == in.attachments->end() ? none : rows->second);
+    auto rights = in.attachment_rights->find(r.id);
+    const attachments::SectionRights granted = rights == in.attachment_rights->end() ? attachments::SectionRights{} : rights->second;
+    auto section = attachments::section_value("Review by " + username, next, attachments::TargetRef::review(in.pull->number, uuid),
+                                              repo_path, in.viewer, granted, in.context->repo,
+                                              rows == in.attachments->end() ? none : rows->second);
     boost::json::object o;
     o["uuid"] = uuid;
     o["username"] = username;

@@ -15,6 +15,7 @@
 #include "db/repo_pull_review.hpp"
 #include "db/user.hpp"
 #include "http_shared/pull_protection.hpp"
+#include "web/repo/attachments.hpp"
 #include "web/repo/context.hpp"
 
 namespace web::repo {
@@ -30,6 +31,7 @@ struct PullReviewsInput {
     const std::vector<models::RepoPullReview>* all_reviews = nullptr;        // oldest first
     const std::vector<models::RepoPullReview>* review_page = nullptr;        // the tab's page
     const std::map<models::RepoPullReviewId, std::vector<models::ContentAttachmentDetail>>* attachments = nullptr;
+    const std::map<models::RepoPullReviewId, attachments::SectionRights>* attachment_rights = nullptr;  // the viewer's
     bool can_merge_pull = false;
     std::optional<models::RepoPullReviewStatus> review_status;  // asked by the query
 };
