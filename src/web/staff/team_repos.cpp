@@ -16,6 +16,7 @@
 #include "web/profile/access.hpp"
 #include "web/profile/frame.hpp"
 #include "web/profile/repo_form.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 #include "web/staff/teams.hpp"
 
@@ -101,14 +102,10 @@ PageTask team_repo_new_page(http::Request& req) {
 PageTask team_repo_create(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto read = profile::repo_settings_form(*params);
-    if (!read) co_return read.error().response();
-    profile::RepoSettingsForm form = std::move(*read);
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, form.csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, profile::repo_settings_form);
+    if (!post) co_return std::move(post.error());
+    profile::RepoSettingsForm form = std::move(post->form);
+    const Frame* frame = &post->frame;
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     profile::trim_repo_form(form);
