@@ -122,16 +122,7 @@ PageTask team_repo_create(http::Request& req) {
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 
-    models::NewRepo values;
-    values.name = form.name;
-    values.description = form.description;
-    values.about = form.about;
-    values.slug = form.slug;
-    values.visibility = *visibility;
-    values.default_branch = form.default_branch;
-    values.public_repo_pull_policy = policy->value_or(models::PublicRepoPullPolicy::Any);
-    values.require_fastforward = true;
-    values.require_private_pulls = form.require_private_pulls;
+    models::NewRepo values = profile::new_repo_of(form, *visibility, *policy);
     // The staff user who posts is the creator; the team of the path owns it, whether or not they belong to it.
     const ops::repo::Owner owner{ops::repo::Owner::Team{team->slug.value}};
     auto created = co_await ops::repo::create(*frame->state, frame->user, owner, std::move(values));
