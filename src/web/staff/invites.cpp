@@ -93,22 +93,10 @@ boost::json::object invite_view(const models::SignupInviteDetail& d, const std::
     o["accepted_user_username"] = d.user_username ? boost::json::value(d.user_username->value) : boost::json::value(nullptr);
     o["accepted_user_name"] = text_or_null(d.user_name);
     o["accepted_user_email"] = d.user_email ? boost::json::value(d.user_email->value) : boost::json::value(nullptr);
-    std::string_view label = "Pending", badge = "text-bg-info";
-    bool expired = false;
-    if (i.status == models::SignupInviteStatus::Accepted) {
-        label = "Accepted";
-        badge = "text-bg-success";
-    } else if (i.status == models::SignupInviteStatus::Deleted) {
-        label = "Deleted";
-        badge = "text-bg-secondary";
-    } else if (i.expires_at.value < now) {
-        label = "Expired";
-        badge = "text-bg-danger";
-        expired = true;
-    }
-    o["status_label"] = label;
-    o["status_badge_class"] = badge;
-    o["is_expired"] = expired;
+    const profile_invites::InviteBadge shown = profile_invites::invite_badge(i, now);
+    o["status_label"] = shown.label;
+    o["status_badge_class"] = shown.badge_class;
+    o["is_expired"] = shown.expired;
     o["is_changeable"] = i.status == models::SignupInviteStatus::Pending;
     return o;
 }
