@@ -381,7 +381,11 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
         EXPECT_EQ(error_detail(outsider.body), "not found: user with uuid '" + uuid(dee) + "' not found");
     }
     auto empty = world->team("tm-empty");
-    EXPECT_TRUE(contains(b.get(path(empty) + "/members").body, "The team has no members yet."));
+    const std::string empty_list = unescaped(b.get(path(empty) + "/members").body);
+    EXPECT_TRUE(contains(empty_list, "The team has no members yet."));
+    // The list's filters post back to the list itself.
+    EXPECT_TRUE(contains(empty_list, "action=\"" + path(empty) + "/members\"")) << empty_list;
+    EXPECT_TRUE(contains(empty_list, "Username, name, e-mail or UUID"));
 }
 
 TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
