@@ -52,6 +52,17 @@ protected:
         if (std::regex_search(html, m, std::regex("name=\"" + name + "\"[^>]*value=\"([^\"]*)\""))) return unescaped(m[1]);
         return {};
     }
+    // The error a form page shows again, and the one-shot notice of a post that went through (decoded).
+    static std::string page_error(const std::string& html) {
+        std::smatch m;
+        if (std::regex_search(html, m, std::regex("data-page-error>([^<]*)<"))) return unescaped(m[1]);
+        return {};
+    }
+    static std::string notice(const std::string& html) {
+        std::smatch m;
+        if (std::regex_search(html, m, std::regex("alert-success\" role=\"status\">([^<]*)<"))) return unescaped(m[1]);
+        return {};
+    }
     static std::string id(const models::User& u) { return std::to_string(u.id.value); }
     static std::string uuid(const models::User& u) { return u.uuid.value.to_string(); }
 

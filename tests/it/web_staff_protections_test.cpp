@@ -36,16 +36,6 @@ protected:
         for (std::sregex_iterator it(html.begin(), html.end(), row), end; it != end; ++it) out.push_back(unescaped((*it)[1]));
         return out;
     }
-    static std::string page_error(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("data-page-error>([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
-    static std::string notice(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("alert-success\" role=\"status\">([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
 };
 
 TEST_F(WebStaffProtections, OnlyStaffReachThemOnEveryKindOfRepository) {

@@ -24,16 +24,6 @@ protected:
         auto location = r.header("location").value_or("");
         return location.substr(location.rfind('/') + 1);
     }
-    static std::string page_error(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("data-page-error>([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
-    static std::string notice(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("alert-success\" role=\"status\">([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
     static std::vector<std::string> listed(const std::string& html) {
         std::vector<std::string> out;
         std::regex row("data-rate-limit=\"([^\"]*)\"");
