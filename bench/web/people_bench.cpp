@@ -8,15 +8,12 @@
 //   VOSKARN_TEST_PG_URL=postgresql://... VOSKARN_TEST_TEMPLATE_DB=voskarn_template bench_web_people [seconds]
 //
 // (`bash bench/web/run.sh 10 bench_web_people` sets both up and runs it.)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/base64.hpp"
-#include "http/session.hpp"
 #include "measure.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
@@ -44,15 +41,7 @@ int main(int argc, char** argv) {
                "from generate_series(1, 2000) g");
     const auto deep = world.count("select id as n from event where actor_user_id = " + actor_id + " order by id limit 1 offset 200");
 
-    http::SessionConfig cfg;
-    auto raw = base::base64::decode(srv.session_key());
-    std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
-    http::Session session;
-    session.insert("user_uuid", mate.uuid.value.to_string());
-    session.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()));
-    const std::string cookie = "session=" + http::seal_session(cfg, session);
+    const std::string cookie = webbench::session_cookie(srv, mate);
 
     struct Case {
         std::string name, target;

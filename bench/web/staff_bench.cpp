@@ -6,15 +6,12 @@
 //   VOSKARN_TEST_PG_URL=postgresql://... VOSKARN_TEST_TEMPLATE_DB=voskarn_template bench_web_staff [seconds]
 //
 // (`bash bench/web/run.sh 10 bench_web_staff` sets both up and runs it.)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/base64.hpp"
-#include "http/session.hpp"
 #include "measure.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
@@ -32,15 +29,7 @@ int main(int argc, char** argv) {
                "'Repo ' || g, 'repo-' || g, 'public', 'main' "
                "from generate_series(1, 1000) g join user_ u on u.username = 'u' || g");
 
-    http::SessionConfig cfg;
-    auto raw = base::base64::decode(srv.session_key());
-    std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
-    http::Session session;
-    session.insert("user_uuid", staff.uuid.value.to_string());
-    session.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()));
-    const std::string cookie = "session=" + http::seal_session(cfg, session);
+    const std::string cookie = webbench::session_cookie(srv, staff);
 
     std::vector<std::pair<std::string, std::string>> pages = {
         {"users, page 1", "/staff/users"},
@@ -50,15 +39,6 @@ int main(int argc, char** argv) {
         {"repos, page 40 of 25", "/staff/repos?per_page=25&page=40"},
         {"repos, search", "/staff/repos?search=repo-9"},
     };
-    std::printf("%-26s %8s %12s %10s %10s %9s\n", "page (1,000 rows)", "clients", "requests/s", "p50 ms", "p99 ms", "failures");
-    for (const auto& [name, target] : pages) {
-        vtest::HttpRequest req;
-        req.target = target;
-        req.headers = {{"cookie", cookie}};
-        for (int clients : {1, 8}) {
-            auto f = webbench::measure(srv.port(), req, clients, seconds);
-            std::printf("%-26s %8d %12.1f %10.2f %10.2f %9zu\n", name.c_str(), clients, f.per_second, f.p50_ms, f.p99_ms, f.failures);
-        }
-    }
+    webbench::run_pages(srv, cookie, pages, "page (1,000 rows)", seconds);
     return 0;
 }

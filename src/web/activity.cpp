@@ -4,6 +4,10 @@
 #include <boost/json/object.hpp>
 
 #include <array>
+#include <utility>
+
+#include "events/render.hpp"
+#include "face/state.hpp"
 
 namespace web {
 
@@ -60,3 +64,30 @@ boost::json::value activity_entries(const std::vector<DayGroup>& groups) {
 }
 
 }  // namespace web::user
+
+namespace web {
+
+boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::state::AppState& state, std::vector<models::EventWithActor> rows,
+                                                                    std::size_t page_size, boost::json::object& c) {
+    const bool has_more = rows.size() > page_size;
+    if (has_more) rows.resize(page_size);
+    auto rendered = co_await events_server::render_events(state, std::move(rows));
+    if (!rendered) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_render"));
+
+    std::vector<ActivityEntry> entries;
+    entries.reserve(rendered->size());
+    for (auto& r : *rendered) {
+        entries.push_back(ActivityEntry{r.input.id, std::move(r.input.kind), std::move(r.input.template_name),
+                                        std::move(r.input.actor_username), std::move(r.input.summary),
+                                        r.input.created_at.value});
+    }
+    boost::json::value last_id = nullptr;
+    if (!entries.empty()) last_id = entries.back().id;
+    auto groups = push_day_group(std::move(entries));
+    c["feed_groups"] = user::activity_entries(groups);
+    c["has_more"] = has_more;
+    c["last_id"] = std::move(last_id);
+    co_return std::expected<void, WebError>{};
+}
+
+}  // namespace web

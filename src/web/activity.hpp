@@ -1,15 +1,25 @@
 #pragma once
 // Activity feeds: entries of rendered events, grouped by UTC day ("Today", "Yesterday", "Mar 5, 2026") for
 // the home page and the user history page.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time.hpp"
+#include "db/event.hpp"
+#include "web/error.hpp"
+
+namespace core::state {
+struct AppState;
+}
 
 namespace web {
 
@@ -34,6 +44,12 @@ std::string day_label(std::chrono::sys_days day);
 // that comes back later starts a new group. `now` fixes today.
 std::vector<DayGroup> push_day_group(std::vector<ActivityEntry> entries,
                                      base::time::Timestamp now = base::time::now());
+
+// One page of a feed into the template keys `feed_groups`, `has_more` and `last_id` of `c`: `rows` as the
+// store gave them, asked for one more than `page_size` so that a next page shows. Internal "event_render"
+// when the events do not render.
+boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::state::AppState& state, std::vector<models::EventWithActor> rows,
+                                                                    std::size_t page_size, boost::json::object& c);
 
 }  // namespace web
 

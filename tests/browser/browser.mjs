@@ -1,5 +1,7 @@
 // The system's chromium driven headless by Playwright; every scenario gets a context of its own (no cookies
 // shared), and requests that would leave the test server are refused so no page waits on the network.
+import assert from "node:assert/strict";
+
 import { chromium } from "playwright-core";
 import AxeBuilder from "@axe-core/playwright";
 
@@ -11,8 +13,8 @@ export async function launch() {
   });
 }
 
-export async function newPage(browser, base) {
-  const context = await browser.newContext({ baseURL: base });
+export async function newPage(browser, base, options = {}) {
+  const context = await browser.newContext({ ...options, baseURL: base });
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
   const page = await context.newPage();
   return { context, page };
@@ -65,4 +67,57 @@ export async function seriousViolations(page, include) {
   return results.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+// A page whose script errors and content-security-policy refusals are noted in `problems`; `options` go to
+// the new context (a time zone, say).
+export async function watchedPage(browser, base, options = {}) {
+  const { context, page } = await newPage(browser, base, options);
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
+  });
+  return { context, page, problems };
+}
+
+// No serious or critical axe violation on the page (or in the part `include` selects); `what` names it.
+export async function noSeriousViolations(page, what, include) {
+  assert.deepEqual(await seriousViolations(page, include), [], what);
+}
+
+// A team made from the profile pages by the signed-in user; its page's path.
+export async function createTeam(page, name, slug) {
+  await page.goto("/profile/teams/new");
+  await page.getByLabel("Name").fill(name);
+  await page.getByLabel("Slug").fill(slug);
+  await page.getByRole("button", { name: "Create team" }).click();
+  await page.getByText("Team created.").waitFor();
+  return new URL(page.url()).pathname;
+}
+
+// `username` added to the team at `teamPath` from its members page.
+export async function addMember(page, teamPath, username) {
+  await page.goto(`${teamPath}/members/new`);
+  await page.getByLabel("User").fill(username);
+  await page.getByRole("button", { name: "Add member" }).click();
+  await page.waitForURL(`**${teamPath}/members`);
+}
+
+// Each of `paths` at phone width (the first should turn the dark theme on): no serious axe violation and
+// nothing wider than the screen.
+export async function fitsNarrowAndDark(page, paths) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const path of paths) {
+    await page.goto(path);
+    await noSeriousViolations(page, `${path}, narrow and dark`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+    const wide = await page.evaluate(() =>
+      [...document.querySelectorAll("body *")]
+        .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 && !e.closest(".table-responsive"))
+        .slice(0, 8)
+        .map((e) => `${e.tagName}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`),
+    );
+    assert.equal(overflow, false, `${path} fits 390 px: ${wide.join(" | ")}`);
+  }
 }

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, createTeam, addMember } from "./browser.mjs";
 
 let server;
 let browser;
@@ -21,26 +21,12 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function open() {
-  const { context, page } = await newPage(browser, server.base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
-  return { context, page, problems };
-}
-
-async function noSeriousViolations(page, what, include) {
-  assert.deepEqual(await seriousViolations(page, include), [], what);
-}
-
 test("a teammate opens a user's pages, pings from the hover card and meets the ping limit", async () => {
   const ann = uniqueName("ann");
   const ben = uniqueName("ben");
   const team = uniqueName("crew");
-  const owner = await open();
-  const mate = await open();
+  const owner = await watchedPage(browser, server.base);
+  const mate = await watchedPage(browser, server.base);
   try {
     await signUp(mate.page, ben, "ben password");
     await mate.page.waitForURL("**/profile");
@@ -55,16 +41,8 @@ test("a teammate opens a user's pages, pings from the hover card and meets the p
     await page.getByLabel("Visibility").selectOption("public");
     await page.getByRole("button", { name: "Create repository" }).click();
     await page.waitForURL("**/profile/repos");
-    await page.goto("/profile/teams/new");
-    await page.getByLabel("Name").fill("Crew");
-    await page.getByLabel("Slug").fill(team);
-    await page.getByRole("button", { name: "Create team" }).click();
-    await page.getByText("Team created.").waitFor();
-    const teamPath = new URL(page.url()).pathname;
-    await page.goto(`${teamPath}/members/new`);
-    await page.getByLabel("User").fill(ben);
-    await page.getByRole("button", { name: "Add member" }).click();
-    await page.waitForURL(`**${teamPath}/members`);
+    const teamPath = await createTeam(page, "Crew", team);
+    await addMember(page, teamPath, ben);
     await page.goto(`${teamPath}/repos/new`);
     await page.getByLabel("Name", { exact: true }).fill("Tools");
     await page.getByLabel("Slug").fill("tools");

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, signIn, noSeriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
@@ -22,20 +22,6 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function open(base) {
-  const { context, page } = await newPage(browser, base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
-  return { context, page, problems };
-}
-
-async function noSeriousViolations(page, what, include) {
-  assert.deepEqual(await seriousViolations(page, include), [], what);
-}
-
 async function apiSelf(token) {
   return fetch(new URL("/api/v1/users/self", server.base), { headers: { authorization: `Bearer ${token}` } });
 }
@@ -44,9 +30,9 @@ test("a person manages their account, tokens, teams and invites", async () => {
   const name = uniqueName("pia");
   const friend = uniqueName("fay");
   const team = uniqueName("crew");
-  const me = await open(server.base);
-  const other = await open(server.base);
-  const guest = await open(server.base);
+  const me = await watchedPage(browser, server.base);
+  const other = await watchedPage(browser, server.base);
+  const guest = await watchedPage(browser, server.base);
   try {
     const page = me.page;
     await signUp(page, name, "first secret");

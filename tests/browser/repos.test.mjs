@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, seriousViolations, noSeriousViolations, createTeam, addMember } from "./browser.mjs";
 
 let server;
 let browser;
@@ -59,20 +59,6 @@ function pushTwoBranches(name, url) {
   return dir;
 }
 
-async function noSeriousViolations(page, what) {
-  assert.deepEqual(await seriousViolations(page), [], what);
-}
-
-async function open() {
-  const { context, page } = await newPage(browser, server.base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
-  return { context, page, problems };
-}
-
 async function fillRepoForm(page, { name, slug, visibility }) {
   await page.getByLabel("Name", { exact: true }).fill(name);
   await page.getByLabel("Slug").fill(slug);
@@ -84,8 +70,8 @@ test("a person creates, pushes to, protects, archives and deletes repositories",
   const friend = uniqueName("ned");
   const team = uniqueName("yard");
   const password = "rae password";
-  const mine = await open();
-  const theirs = await open();
+  const mine = await watchedPage(browser, server.base);
+  const theirs = await watchedPage(browser, server.base);
   try {
     const page = mine.page;
     await signUp(theirs.page, friend, "ned password");
@@ -111,16 +97,8 @@ test("a person creates, pushes to, protects, archives and deletes repositories",
     await noSeriousViolations(page, "personal repository list");
 
     // A team, the friend in it, and a team repository made from the team's pages.
-    await page.goto("/profile/teams/new");
-    await page.getByLabel("Name").fill("Yard");
-    await page.getByLabel("Slug").fill(team);
-    await page.getByRole("button", { name: "Create team" }).click();
-    await page.getByText("Team created.").waitFor();
-    const teamPath = new URL(page.url()).pathname;
-    await page.goto(`${teamPath}/members/new`);
-    await page.getByLabel("User").fill(friend);
-    await page.getByRole("button", { name: "Add member" }).click();
-    await page.waitForURL(`**${teamPath}/members`);
+    const teamPath = await createTeam(page, "Yard", team);
+    await addMember(page, teamPath, friend);
     await page.goto(teamPath);
     await page.getByRole("link", { name: "Repositories" }).last().click();
     await page.waitForURL(`**${teamPath}/repos`);
@@ -203,7 +181,7 @@ test("a person creates, pushes to, protects, archives and deletes repositories",
 
 test("the repository pages look right narrow and in a dark theme", async () => {
   const me = uniqueName("dee");
-  const { context, page, problems } = await open();
+  const { context, page, problems } = await watchedPage(browser, server.base);
   try {
     await signUp(page, me, "dee password");
     await page.waitForURL("**/profile");

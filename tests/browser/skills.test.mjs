@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, noSeriousViolations, createTeam } from "./browser.mjs";
 
 let server;
 let browser;
@@ -20,10 +20,6 @@ after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
 });
-
-async function noSeriousViolations(page, what, include) {
-  assert.deepEqual(await seriousViolations(page, include), [], what);
-}
 
 test("a team owner creates, edits, downloads and deletes a team skill", async () => {
   const name = uniqueName("sol");
@@ -39,11 +35,7 @@ test("a team owner creates, edits, downloads and deletes a team skill", async ()
     await page.waitForURL("**/profile");
 
     // A team, then its skills tab, empty.
-    await page.goto("/profile/teams/new");
-    await page.getByLabel("Name").fill("The Guild");
-    await page.getByLabel("Slug").fill(team);
-    await page.getByRole("button", { name: "Create team" }).click();
-    await page.getByText("Team created.").waitFor();
+    await createTeam(page, "The Guild", team);
     await page.getByRole("navigation", { name: "Team" }).getByRole("link", { name: "Skills" }).click();
     await page.locator("[data-empty]").waitFor();
     await noSeriousViolations(page, "skill list (empty)");

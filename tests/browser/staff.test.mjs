@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, signIn, noSeriousViolations, fitsNarrowAndDark } from "./browser.mjs";
 
 let server;
 let browser;
@@ -21,25 +21,11 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function open(base) {
-  const { context, page } = await newPage(browser, base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
-  return { context, page, problems };
-}
-
-async function noSeriousViolations(page, what) {
-  assert.deepEqual(await seriousViolations(page), [], what);
-}
-
 test("a staff user runs the site: settings, an account, its password and token, a repository", async () => {
   const admin = uniqueName("sta");
   const newcomer = uniqueName("neo");
-  const me = await open(server.base);
-  const visitor = await open(server.base);
+  const me = await watchedPage(browser, server.base);
+  const visitor = await watchedPage(browser, server.base);
   try {
     const page = me.page;
     await signUp(page, admin, "staff secret");
@@ -128,14 +114,7 @@ test("a staff user runs the site: settings, an account, its password and token, 
     await noSeriousViolations(page, "deleted repositories");
 
     // Narrow and dark.
-    await page.setViewportSize({ width: 390, height: 844 });
-    for (const path of ["/staff/site-settings?theme=darkly", "/staff/users", userPage, `${userPage}/tokens`, "/staff/repos?status=deleted"]) {
-      await page.goto(path);
-      await noSeriousViolations(page, `${path}, narrow and dark`);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
-      const wide = await page.evaluate(() => [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).slice(0, 8).map((e) => `${e.tagName}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`));
-      assert.equal(overflow, false, `${path} fits 390 px: ${wide.join(" | ")}`);
-    }
+    await fitsNarrowAndDark(page, ["/staff/site-settings?theme=darkly", "/staff/users", userPage, `${userPage}/tokens`, "/staff/repos?status=deleted"]);
 
     assert.deepEqual(me.problems, [], "no script errors or refused resources");
   } finally {

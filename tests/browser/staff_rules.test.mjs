@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, createTeam, addMember, fitsNarrowAndDark } from "./browser.mjs";
 
 let server;
 let browser;
@@ -21,26 +21,12 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function open() {
-  const { context, page } = await newPage(browser, server.base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
-  return { context, page, problems };
-}
-
-async function noSeriousViolations(page, what) {
-  assert.deepEqual(await seriousViolations(page), [], what);
-}
-
 test("a staff user protects a team repository, invites someone and limits pings", async () => {
   const admin = uniqueName("ada");
   const mate = uniqueName("mat");
   const team = uniqueName("crew");
-  const me = await open();
-  const theirs = await open();
+  const me = await watchedPage(browser, server.base);
+  const theirs = await watchedPage(browser, server.base);
   try {
     const page = me.page;
     // Setup: a team of two with a repository, from the profile pages; the mate's API token.
@@ -52,16 +38,8 @@ test("a staff user protects a team repository, invites someone and limits pings"
     const token = await theirs.page.locator("[data-created-token]").inputValue();
     await signUp(page, admin, "admin secret");
     await page.waitForURL("**/profile");
-    await page.goto("/profile/teams/new");
-    await page.getByLabel("Name").fill("Crew");
-    await page.getByLabel("Slug").fill(team);
-    await page.getByRole("button", { name: "Create team" }).click();
-    await page.getByText("Team created.").waitFor();
-    const teamPath = new URL(page.url()).pathname;
-    await page.goto(`${teamPath}/members/new`);
-    await page.getByLabel("User").fill(mate);
-    await page.getByRole("button", { name: "Add member" }).click();
-    await page.waitForURL(`**${teamPath}/members`);
+    const teamPath = await createTeam(page, "Crew", team);
+    await addMember(page, teamPath, mate);
     await page.goto(`${teamPath}/repos/new`);
     await page.getByLabel("Name", { exact: true }).fill("Tools");
     await page.getByLabel("Slug").fill("tools");
@@ -144,14 +122,7 @@ test("a staff user protects a team repository, invites someone and limits pings"
     assert.equal((await ping()).status, 201, "switched off, pings pass again");
 
     // Narrow and dark.
-    await page.setViewportSize({ width: 390, height: 844 });
-    for (const path of [`${rulesPath}?theme=darkly`, rulePath, "/staff/invites", invitePath, "/staff/rate-limits", "/staff/rate-limits/new"]) {
-      await page.goto(path);
-      await noSeriousViolations(page, `${path}, narrow and dark`);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
-      const wide = await page.evaluate(() => [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 && !e.closest(".table-responsive")).slice(0, 8).map((e) => `${e.tagName}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`));
-      assert.equal(overflow, false, `${path} fits 390 px: ${wide.join(" | ")}`);
-    }
+    await fitsNarrowAndDark(page, [`${rulesPath}?theme=darkly`, rulePath, "/staff/invites", invitePath, "/staff/rate-limits", "/staff/rate-limits/new"]);
     assert.deepEqual(me.problems, [], "no script errors or refused resources");
   } finally {
     await me.context.close();

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, noSeriousViolations, fitsNarrowAndDark } from "./browser.mjs";
 
 let server;
 let browser;
@@ -20,10 +20,6 @@ after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
 });
-
-async function noSeriousViolations(page, what) {
-  assert.deepEqual(await seriousViolations(page), [], what);
-}
 
 test("a staff user makes a team, fills it and gives it a repository", async () => {
   const admin = uniqueName("stt");
@@ -117,14 +113,7 @@ test("a staff user makes a team, fills it and gives it a repository", async () =
     assert.equal(server.sql(`select count(*) from repo r join team t on t.id = r.team_id where t.slug = '${slug}' and r.slug = 'crew-tools' and r.visibility = 'private'`), "1");
 
     // Narrow and dark.
-    await page.setViewportSize({ width: 390, height: 844 });
-    for (const path of [`/staff/teams?theme=darkly`, teamPage, `${teamPage}/members`, `${teamPage}/members/new`, `${teamPage}/repos`, `${teamPage}/repos/new`, "/staff/teams/new"]) {
-      await page.goto(path);
-      await noSeriousViolations(page, `${path}, narrow and dark`);
-      const wide = await page.evaluate(() => [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).slice(0, 8).map((e) => `${e.tagName}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`));
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
-      assert.equal(overflow, false, `${path} fits 390 px: ${wide.join(" | ")}`);
-    }
+    await fitsNarrowAndDark(page, [`/staff/teams?theme=darkly`, teamPage, `${teamPage}/members`, `${teamPage}/members/new`, `${teamPage}/repos`, `${teamPage}/repos/new`, "/staff/teams/new"]);
     assert.deepEqual(problems, [], "no script errors or refused resources");
   } finally {
     await context.close();

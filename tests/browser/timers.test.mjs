@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "./server.mjs";
-import { launch, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, seriousViolations, noSeriousViolations } from "./browser.mjs";
 
 const zone = "America/New_York";
 let server;
@@ -23,22 +23,6 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function open() {
-  const context = await browser.newContext({ baseURL: server.base, timezoneId: zone });
-  await context.route((url) => !url.href.startsWith(server.base), (route) => route.abort());
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
-  return { context, page, problems };
-}
-
-async function noSeriousViolations(page, what) {
-  assert.deepEqual(await seriousViolations(page), [], what);
-}
-
 // The browser's local wall-clock time `seconds` from now, as a date-time input takes it.
 function localTimeIn(page, seconds) {
   return page.evaluate((s) => {
@@ -52,7 +36,7 @@ function localTimeIn(page, seconds) {
 
 test("a repository timer set in local time fires into the home feed", async () => {
   const me = uniqueName("tim");
-  const { context, page, problems } = await open();
+  const { context, page, problems } = await watchedPage(browser, server.base, { timezoneId: zone });
   try {
     await signUp(page, me, "tim password");
     await page.waitForURL("**/profile");
@@ -137,7 +121,7 @@ test("a repository timer set in local time fires into the home feed", async () =
 
 test("a person keeps timers of their own", async () => {
   const me = uniqueName("own");
-  const { context, page, problems } = await open();
+  const { context, page, problems } = await watchedPage(browser, server.base, { timezoneId: zone });
   try {
     await signUp(page, me, "own password");
     await page.waitForURL("**/profile");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vtest/world.hpp"
+#include "web_page_fixture.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -26,27 +27,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class WebPeople : public ::testing::Test {
+constexpr char kTag[] = "webpeople";
+class WebPeople : public webtest::PageSuite<kTag> {
 protected:
-    static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "webpeople"});
-        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        delete srv;
-    }
-
-    static Browser as(const models::User& user) {
-        Browser b(*srv);
-        auto generation = world->count("select session_generation as n from user_ where id = " + id(user));
-        b.set_session({{"user_uuid", user.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
-        return b;
-    }
     static Browser viewer(const std::optional<models::User>& user) { return user ? as(*user) : Browser(*srv); }
     static std::string id(const models::User& u) { return std::to_string(u.id.value); }
     static std::string rid(const models::Repo& r) { return std::to_string(r.id.value); }
-    static std::int64_t count(const std::string& where) { return world->count("select count(*)::bigint as n from " + where); }
 
     // The repository slugs of a list page, in page order.
     static std::vector<std::string> repo_rows(const std::string& html) {
@@ -92,13 +78,7 @@ protected:
     }
     // The page's form token for a post from the same browser.
     static std::string token(Browser& b, const std::string& page = "/signin") { return Browser::form_value(b.get(page).body, "csrf_token"); }
-
-    static vtest::ServerProcess* srv;
-    static vtest::World* world;
 };
-
-vtest::ServerProcess* WebPeople::srv = nullptr;
-vtest::World* WebPeople::world = nullptr;
 
 TEST_F(WebPeople, UserPageListsWhatEachViewerMaySee) {
     auto owner = world->user("up_owner", {.name = "Una Owner"});

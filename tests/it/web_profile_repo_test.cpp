@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vtest/world.hpp"
+#include "web_page_fixture.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -22,24 +23,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Expect = std::pair<int, std::string>;  // status, and an error page's detail or a re-rendered form's error
 
-class WebProfileRepo : public ::testing::Test {
+constexpr char kTag[] = "webprofilerepo";
+class WebProfileRepo : public webtest::PageSuite<kTag> {
 protected:
-    static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "webprofilerepo"});
-        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        delete srv;
-    }
-
-    static Browser as(const models::User& user) {
-        Browser b(*srv);
-        auto generation = world->count("select session_generation as n from user_ where id = " + std::to_string(user.id.value));
-        b.set_session({{"user_uuid", user.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
-        return b;
-    }
-    static std::int64_t count(const std::string& where) { return world->count("select count(*)::bigint as n from " + where); }
     static std::string uuid_of(const models::Repo& r) { return r.uuid.to_string(); }
     static std::string uuid_of(const models::Team& t) { return t.uuid.value.to_string(); }
     static std::string status_of(const models::Repo& r) {
@@ -117,13 +103,7 @@ protected:
             }
         }
     }
-
-    static vtest::ServerProcess* srv;
-    static vtest::World* world;
 };
-
-vtest::ServerProcess* WebProfileRepo::srv = nullptr;
-vtest::World* WebProfileRepo::world = nullptr;
 
 TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
     auto creator = world->user("acr_creator");

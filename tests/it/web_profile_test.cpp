@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vtest/world.hpp"
+#include "web_page_fixture.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -21,39 +22,17 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class WebProfile : public ::testing::Test {
+constexpr char kTag[] = "webprofile";
+class WebProfile : public webtest::PageSuite<kTag> {
 protected:
-    static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "webprofile"});
-        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        delete srv;
-    }
-
-    // A browser signed in as `user` (a minted session of the account's current generation).
-    static Browser as(const models::User& user) {
-        Browser b(*srv);
-        auto generation = world->count("select session_generation as n from user_ where id = " + std::to_string(user.id.value));
-        b.set_session({{"user_uuid", user.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
-        return b;
-    }
     // The page's form token, for a post from the same browser.
     static std::string token(Browser& b, const std::string& page) {
         auto r = b.get(page);
         EXPECT_EQ(r.status, 200) << page << " " << r.body;
         return Browser::form_value(r.body, "csrf_token");
     }
-    static std::int64_t count(const std::string& where) { return world->count("select count(*)::bigint as n from " + where); }
     static std::string uuid_of(const models::Team& t) { return t.uuid.value.to_string(); }
-
-    static vtest::ServerProcess* srv;
-    static vtest::World* world;
 };
-
-vtest::ServerProcess* WebProfile::srv = nullptr;
-vtest::World* WebProfile::world = nullptr;
 
 TEST_F(WebProfile, WhoReachesWhichTeamPage) {
     auto owner = world->user("acc_owner");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vtest/world.hpp"
+#include "web_page_fixture.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -24,25 +25,13 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // error of a page shown again ("error=..."), a redirect's location without its query, an error page's detail.
 using Expect = std::pair<int, std::string>;
 
-class WebSkill : public ::testing::Test {
+constexpr char kTag[] = "webskill";
+class WebSkill : public webtest::PageSuite<kTag> {
 protected:
-    static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.env = {{"VOSKARN_LOG", "info"}}, .tag = "webskill"});
-        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        delete srv;
-    }
+    static void SetUpTestSuite() { start({.env = {{"VOSKARN_LOG", "info"}}}); }
 
-    static Browser as(const models::User& user) {
-        Browser b(*srv);
-        auto generation = world->count("select session_generation as n from user_ where id = " + std::to_string(user.id.value));
-        b.set_session({{"user_uuid", user.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
-        return b;
-    }
+    using PageSuite::as;
     static Browser as(const std::optional<models::User>& user) { return user ? as(*user) : Browser(*srv); }
-    static std::int64_t count(const std::string& where) { return world->count("select count(*)::bigint as n from " + where); }
     static std::string id(const models::User& u) { return std::to_string(u.id.value); }
     static std::string uuid_of(const models::User& u) { return u.uuid.value.to_string(); }
     static std::string uuid_of(const models::Team& t) { return t.uuid.value.to_string(); }
@@ -138,13 +127,7 @@ protected:
             }
         }
     }
-
-    static vtest::ServerProcess* srv;
-    static vtest::World* world;
 };
-
-vtest::ServerProcess* WebSkill::srv = nullptr;
-vtest::World* WebSkill::world = nullptr;
 
 TEST_F(WebSkill, WhoReachesWhichSkillPage) {
     auto target = world->user("ws_target");

@@ -27,16 +27,6 @@ protected:
         for (std::sregex_iterator it(html.begin(), html.end(), row), end; it != end; ++it) out.push_back((*it)[1]);
         return out;
     }
-    static std::string page_error(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("data-page-error>([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
-    static std::string notice(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("alert-success\" role=\"status\">([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
     static std::string status_of(const std::string& html) {
         std::smatch m;
         if (std::regex_search(html, m, std::regex("class=\"badge (text-bg-[a-z]+)\" data-invite-status>([A-Za-z]+)<"))) return std::string(m[2]) + " " + std::string(m[1]);
@@ -51,12 +41,7 @@ TEST_F(WebStaffInvites, OnlyStaffReachThem) {
     const std::string invite = make_invite(sb, "");
     const std::string gone = make_invite(sb, "");
     const std::string p = "/staff/invites/" + invite;
-    struct Case {
-        std::string method, path;
-        Fields fields;
-        int staff_status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<GateCase> cases = {
         {"GET", "/staff/invites", {}, 200},
         {"GET", "/staff/invites/new", {}, 200},
         {"GET", p, {}, 200},
@@ -64,37 +49,7 @@ TEST_F(WebStaffInvites, OnlyStaffReachThem) {
         {"POST", p, {{"email", "ia@example.com"}, {"expires_in", "3d"}}, 303},
         {"POST", "/staff/invites/" + gone + "/delete", {}, 303},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.path);
-        Browser anon(*srv);
-        auto pb = as(plain);
-        if (c.method == "GET") {
-            auto a = anon.get(c.path);
-            EXPECT_EQ(a.status, 303);
-            std::string next;
-            base::url::form_encode_to(next, c.path);
-            EXPECT_EQ(a.header("location").value_or(""), "/signin?next=" + next);
-            auto pr = pb.get(c.path);
-            EXPECT_EQ(pr.status, 403);
-            EXPECT_EQ(error_detail(pr.body), "forbidden: staff_only");
-            EXPECT_EQ(sb.get(c.path).status, c.staff_status);
-            continue;
-        }
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", anon.csrf_token());
-        auto a = anon.post_form(c.path, fields);
-        EXPECT_EQ(a.status, 401);
-        EXPECT_EQ(error_detail(a.body), "unauthorized: session");
-        auto pr = post(pb, c.path, c.fields, "/profile");
-        EXPECT_EQ(pr.status, 403);
-        EXPECT_EQ(error_detail(pr.body), "forbidden: staff_only");
-        Fields forged = c.fields;
-        forged.emplace_back("csrf_token", "forged");
-        auto f = sb.post_form(c.path, forged);
-        EXPECT_EQ(f.status, 403);
-        EXPECT_TRUE(error_detail(f.body).starts_with("csrf: ")) << f.body;
-        EXPECT_EQ(post(sb, c.path, c.fields).status, c.staff_status);
-    }
+    check_gates(cases, plain, sb);
     EXPECT_EQ(count(where(invite) + " and email = 'ia@example.com'"), 1);
     EXPECT_EQ(count(where(gone) + " and status = 'deleted'"), 1);
     Browser anon(*srv);

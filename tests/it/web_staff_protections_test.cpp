@@ -36,16 +36,6 @@ protected:
         for (std::sregex_iterator it(html.begin(), html.end(), row), end; it != end; ++it) out.push_back(unescaped((*it)[1]));
         return out;
     }
-    static std::string page_error(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("data-page-error>([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
-    static std::string notice(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("alert-success\" role=\"status\">([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
 };
 
 TEST_F(WebStaffProtections, OnlyStaffReachThemOnEveryKindOfRepository) {
@@ -70,12 +60,7 @@ TEST_F(WebStaffProtections, OnlyStaffReachThemOnEveryKindOfRepository) {
         const std::string rule = make_rule(sb, repo, "main");
         const std::string other = make_rule(sb, repo, "gone");
         const std::string rp = rule_page(repo, rule);
-        struct Case {
-            std::string method, path;
-            Fields fields;
-            int staff_status;
-        };
-        const std::vector<Case> cases = {
+        const std::vector<GateCase> cases = {
             {"GET", base, {}, 200},
             {"GET", base + "/new", {}, 200},
             {"GET", rp, {}, 200},
@@ -85,36 +70,8 @@ TEST_F(WebStaffProtections, OnlyStaffReachThemOnEveryKindOfRepository) {
             {"POST", rp + "/approvers/" + uuid(owner) + "/delete", {}, 303},
             {"POST", rule_page(repo, other) + "/delete", {}, 303},
         };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.method + " " + c.path);
-            Browser anon(*srv);
-            auto pb = as(plain);
-            if (c.method == "GET") {
-                auto a = anon.get(c.path);
-                EXPECT_EQ(a.status, 303);
-                EXPECT_TRUE(a.header("location").value_or("").starts_with("/signin?next=%2Fstaff%2Frepos%2F"));
-                auto p = pb.get(c.path);
-                EXPECT_EQ(p.status, 403);
-                EXPECT_EQ(error_detail(p.body), "forbidden: staff_only") << "a team owner is no staff user";
-                EXPECT_EQ(sb.get(c.path).status, c.staff_status);
-                continue;
-            }
-            Fields fields = c.fields;
-            fields.emplace_back("csrf_token", anon.csrf_token());
-            auto a = anon.post_form(c.path, fields);
-            EXPECT_EQ(a.status, 401);
-            EXPECT_EQ(error_detail(a.body), "unauthorized: session");
-            auto p = post(pb, c.path, c.fields, "/profile");
-            EXPECT_EQ(p.status, 403);
-            EXPECT_EQ(error_detail(p.body), "forbidden: staff_only");
-            Fields forged = c.fields;
-            forged.emplace_back("csrf_token", "forged");
-            auto f = sb.post_form(c.path, forged);
-            EXPECT_EQ(f.status, 403);
-            EXPECT_TRUE(error_detail(f.body).starts_with("csrf: ")) << f.body;
-            auto s = post(sb, c.path, c.fields, base);
-            EXPECT_EQ(s.status, c.staff_status) << s.body;
-        }
+        SCOPED_TRACE("a team owner is no staff user");
+        check_gates(cases, plain, sb, base);
         EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'main' and require_num_approvals = 2 and require_pull"), 1);
         EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'dev'"), 1);
         EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'gone'"), 0);

@@ -13,9 +13,7 @@ constexpr char kTag[] = "webstaffrates";
 class WebStaffRateLimits : public StaffSuite<kTag> {
 protected:
     static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--rate-limit-settings-cache", "1h"}, .env = {{"VOSKARN_LOG", "info"}}, .tag = kTag});
-        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
+        start({.extra_args = {"--rate-limit-settings-cache", "1h"}, .env = {{"VOSKARN_LOG", "info"}}});
     }
     // A rule made through the new-rule page; its UUID from the redirect.
     static std::string make_rule(Browser& b, const std::string& scope, const std::string& max, const std::string& window, bool enabled = true) {
@@ -25,16 +23,6 @@ protected:
         EXPECT_EQ(r.status, 303) << scope << " " << r.body;
         auto location = r.header("location").value_or("");
         return location.substr(location.rfind('/') + 1);
-    }
-    static std::string page_error(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("data-page-error>([^<]*)<"))) return unescaped(m[1]);
-        return {};
-    }
-    static std::string notice(const std::string& html) {
-        std::smatch m;
-        if (std::regex_search(html, m, std::regex("alert-success\" role=\"status\">([^<]*)<"))) return unescaped(m[1]);
-        return {};
     }
     static std::vector<std::string> listed(const std::string& html) {
         std::vector<std::string> out;
@@ -59,12 +47,7 @@ TEST_F(WebStaffRateLimits, OnlyStaffReachThem) {
     const std::string rule = make_rule(sb, "ra:one", "1", "60");
     const std::string gone = make_rule(sb, "ra:gone", "1", "60");
     const std::string p = "/staff/rate-limits/" + rule;
-    struct Case {
-        std::string method, path;
-        Fields fields;
-        int staff_status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<GateCase> cases = {
         {"GET", "/staff/rate-limits", {}, 200},
         {"GET", "/staff/rate-limits/new", {}, 200},
         {"GET", p, {}, 200},
@@ -73,35 +56,7 @@ TEST_F(WebStaffRateLimits, OnlyStaffReachThem) {
         {"POST", p, {{"scope", "ra:one"}, {"max_requests", "3"}, {"window_seconds", "60"}}, 303},
         {"POST", "/staff/rate-limits/" + gone + "/delete", {}, 303},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.path);
-        Browser anon(*srv);
-        auto pb = as(plain);
-        if (c.method == "GET") {
-            auto a = anon.get(c.path);
-            EXPECT_EQ(a.status, 303);
-            EXPECT_TRUE(a.header("location").value_or("").starts_with("/signin?next=%2Fstaff%2Frate-limits"));
-            auto pr = pb.get(c.path);
-            EXPECT_EQ(pr.status, 403);
-            EXPECT_EQ(error_detail(pr.body), "forbidden: staff_only");
-            EXPECT_EQ(sb.get(c.path).status, c.staff_status);
-            continue;
-        }
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", anon.csrf_token());
-        auto a = anon.post_form(c.path, fields);
-        EXPECT_EQ(a.status, 401);
-        EXPECT_EQ(error_detail(a.body), "unauthorized: session");
-        auto pr = post(pb, c.path, c.fields, "/profile");
-        EXPECT_EQ(pr.status, 403);
-        EXPECT_EQ(error_detail(pr.body), "forbidden: staff_only");
-        Fields forged = c.fields;
-        forged.emplace_back("csrf_token", "forged");
-        auto f = sb.post_form(c.path, forged);
-        EXPECT_EQ(f.status, 403);
-        EXPECT_TRUE(error_detail(f.body).starts_with("csrf: ")) << f.body;
-        EXPECT_EQ(post(sb, c.path, c.fields).status, c.staff_status);
-    }
+    check_gates(cases, plain, sb);
     EXPECT_EQ(count("rate_limit_setting where scope = 'ra:one' and max_requests = 3 and not is_enabled"), 1);
     EXPECT_EQ(count("rate_limit_setting where scope in ('ra:new', 'ra:gone')"), 1);
     Browser anon(*srv);

@@ -59,12 +59,7 @@ TEST_F(WebStaffTeam, EveryTeamPageRefusesAnyoneButStaff) {
     world->member(team, asleep, models::TeamMemberRole::Member);
     const std::string t = path(team);
     const std::string m = t + "/members/" + uuid(asleep);
-    struct Case {
-        std::string method, path;
-        Fields fields;  // a post's fields besides csrf_token
-        int staff_status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<GateCase> cases = {
         {"GET", "/staff/teams", {}, 200},
         {"GET", "/staff/teams/new", {}, 200},
         {"POST", "/staff/teams/new", {{"name", "Gate"}, {"slug", "tg-made"}}, 303},
@@ -79,39 +74,8 @@ TEST_F(WebStaffTeam, EveryTeamPageRefusesAnyoneButStaff) {
         {"GET", t + "/repos/new", {}, 200},
         {"POST", t + "/repos/new", {{"name", "Gate"}, {"description", ""}, {"about", ""}, {"slug", "tg-repo"}, {"visibility", "private"}, {"default_branch", "main"}}, 303},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.path);
-        Browser anon(*srv);
-        auto plain_b = as(plain);
-        auto staff_b = as(staff);
-        if (c.method == "GET") {
-            auto a = anon.get(c.path);
-            EXPECT_EQ(a.status, 303);
-            std::string next;
-            base::url::form_encode_to(next, c.path);
-            EXPECT_EQ(a.header("location").value_or(""), "/signin?next=" + next);
-            auto p = plain_b.get(c.path);
-            EXPECT_EQ(p.status, 403);
-            EXPECT_EQ(error_detail(p.body), "forbidden: staff_only");
-            EXPECT_EQ(staff_b.get(c.path).status, c.staff_status);
-            continue;
-        }
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", anon.csrf_token());
-        auto a = anon.post_form(c.path, fields);
-        EXPECT_EQ(a.status, 401);
-        EXPECT_EQ(error_detail(a.body), "unauthorized: session");
-        auto p = post(plain_b, c.path, c.fields, "/profile");
-        EXPECT_EQ(p.status, 403);
-        EXPECT_EQ(error_detail(p.body), "forbidden: staff_only");
-        Fields forged = c.fields;
-        forged.emplace_back("csrf_token", "forged");
-        auto f = staff_b.post_form(c.path, forged);
-        EXPECT_EQ(f.status, 403);
-        EXPECT_TRUE(error_detail(f.body).starts_with("csrf: ")) << f.body;
-        auto s = post(staff_b, c.path, c.fields);
-        EXPECT_EQ(s.status, c.staff_status) << s.body;
-    }
+    auto sb = as(staff);
+    check_gates(cases, plain, sb);
     // What the staff posts did, once each, to an inactive team and an inactive user.
     EXPECT_EQ(count("team where slug = 'tg-made'"), 1);
     EXPECT_EQ(role_of(team, plain), "member");
@@ -417,7 +381,11 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
         EXPECT_EQ(error_detail(outsider.body), "not found: user with uuid '" + uuid(dee) + "' not found");
     }
     auto empty = world->team("tm-empty");
-    EXPECT_TRUE(contains(b.get(path(empty) + "/members").body, "The team has no members yet."));
+    const std::string empty_list = unescaped(b.get(path(empty) + "/members").body);
+    EXPECT_TRUE(contains(empty_list, "The team has no members yet."));
+    // The list's filters post back to the list itself.
+    EXPECT_TRUE(contains(empty_list, "action=\"" + path(empty) + "/members\"")) << empty_list;
+    EXPECT_TRUE(contains(empty_list, "Username, name, e-mail or UUID"));
 }
 
 TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {

@@ -18,12 +18,7 @@ TEST_F(WebStaff, EveryStaffPageRefusesAnyoneButStaff) {
     const std::string u = "/staff/users/" + uuid(target);
     const std::string r = "/staff/repos/" + repo.uuid.to_string();
     const std::string some_token = "/staff/users/" + uuid(target) + "/tokens/0a1b2c3d-0000-4000-8000-000000000000";
-    struct Case {
-        std::string method, path;
-        Fields fields;  // a post's fields besides csrf_token
-        int staff_status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<GateCase> cases = {
         {"GET", "/staff/site-settings", {}, 200},
         {"POST", "/staff/site-settings", {{"signups_enabled", "on"}}, 303},
         {"GET", "/staff/users", {}, 200},
@@ -46,39 +41,8 @@ TEST_F(WebStaff, EveryStaffPageRefusesAnyoneButStaff) {
         {"POST", r + "/status", {{"status", "active"}}, 303},
         {"POST", r + "/delete", {}, 303},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.path);
-        Browser anon(*srv);
-        auto plain_b = as(plain);
-        auto staff_b = as(staff);
-        if (c.method == "GET") {
-            auto a = anon.get(c.path);
-            EXPECT_EQ(a.status, 303);
-            std::string next;
-            base::url::form_encode_to(next, c.path);
-            EXPECT_EQ(a.header("location").value_or(""), "/signin?next=" + next);
-            auto p = plain_b.get(c.path);
-            EXPECT_EQ(p.status, 403);
-            EXPECT_EQ(error_detail(p.body), "forbidden: staff_only");
-            EXPECT_EQ(staff_b.get(c.path).status, c.staff_status);
-            continue;
-        }
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", anon.csrf_token());
-        auto a = anon.post_form(c.path, fields);
-        EXPECT_EQ(a.status, 401);
-        EXPECT_EQ(error_detail(a.body), "unauthorized: session");
-        auto p = post(plain_b, c.path, c.fields, "/profile");
-        EXPECT_EQ(p.status, 403);
-        EXPECT_EQ(error_detail(p.body), "forbidden: staff_only");
-        auto s = post(staff_b, c.path, c.fields);
-        EXPECT_EQ(s.status, c.staff_status) << s.body;
-        Fields forged = c.fields;
-        forged.emplace_back("csrf_token", "forged");
-        auto f = staff_b.post_form(c.path, forged);
-        EXPECT_EQ(f.status, 403);
-        EXPECT_TRUE(error_detail(f.body).starts_with("csrf: ")) << f.body;
-    }
+    auto sb = as(staff);
+    check_gates(cases, plain, sb);
     EXPECT_EQ(count("user_ where username = 'gate_new'"), 1) << "the staff post went through once";
 
     Browser anon(*srv);

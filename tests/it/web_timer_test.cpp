@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vtest/world.hpp"
+#include "web_page_fixture.hpp"
 #include "web_support.hpp"
 
 namespace {
@@ -28,24 +29,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Expect = std::pair<int, std::string>;  // status, and an error page's detail or a re-rendered form's error
 
-class WebTimer : public ::testing::Test {
+constexpr char kTag[] = "webtimer";
+class WebTimer : public webtest::PageSuite<kTag> {
 protected:
-    static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "webtimer"});
-        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
-    }
-    static void TearDownTestSuite() {
-        delete world;
-        delete srv;
-    }
-
-    static Browser as(const models::User& user) {
-        Browser b(*srv);
-        auto generation = world->count("select session_generation as n from user_ where id = " + std::to_string(user.id.value));
-        b.set_session({{"user_uuid", user.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
-        return b;
-    }
-    static std::int64_t count(const std::string& where) { return world->count("select count(*)::bigint as n from " + where); }
     static std::string uuid_of(const models::Repo& r) { return r.uuid.to_string(); }
     static std::string uuid_of(const models::Team& t) { return t.uuid.value.to_string(); }
 
@@ -130,13 +116,7 @@ protected:
         f.emplace_back("csrf_token", Browser::form_value(body, "csrf_token"));
         return f;
     }
-
-    static vtest::ServerProcess* srv;
-    static vtest::World* world;
 };
-
-vtest::ServerProcess* WebTimer::srv = nullptr;
-vtest::World* WebTimer::world = nullptr;
 
 TEST_F(WebTimer, ScopeAccessFollowsTheTimerRightsOfEachOwner) {
     auto creator = world->user("tm-creator");

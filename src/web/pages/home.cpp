@@ -45,27 +45,11 @@ PageTask home_page(http::Request& req) {
     // Only what the user may read: a teammate's mention in a repository the user cannot see stays out.
     auto rows = co_await http_shared::event_visibility::visible_home_feed(state.db, **user, *before_id, kFeedPageSize + 1);
     if (!rows) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_feed"));
-    const bool has_more = rows->size() > static_cast<std::size_t>(kFeedPageSize);
-    if (has_more) rows->resize(kFeedPageSize);
-    auto rendered = co_await events_server::render_events(state, std::move(*rows));
-    if (!rendered) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_render"));
-
-    std::vector<ActivityEntry> entries;
-    entries.reserve(rendered->size());
-    for (auto& r : *rendered) {
-        entries.push_back(ActivityEntry{r.input.id, std::move(r.input.kind), std::move(r.input.template_name),
-                                        std::move(r.input.actor_username), std::move(r.input.summary),
-                                        r.input.created_at.value});
-    }
-    boost::json::value last_id = nullptr;
-    if (!entries.empty()) last_id = entries.back().id;
-    auto groups = push_day_group(std::move(entries));
+    auto feed = co_await put_feed_page(state, std::move(*rows), kFeedPageSize, c);
+    if (!feed) co_return std::unexpected(std::move(feed.error()));
 
     c["title"] = "Recent activity";
     c["current_user"] = models::user::serialize_user(**user);
-    c["feed_groups"] = user::activity_entries(groups);
-    c["has_more"] = has_more;
-    c["last_id"] = last_id;
     c["session"] = nullptr;
     c["csrf_token"] = *token;
     co_return render_page(state.templates, "home_feed.html", tmpl::Value::from_json(boost::json::value(std::move(c))));

@@ -195,26 +195,9 @@ PageTask history_page(http::Request& req) {
     pg::Executor db(state.db);
     auto rows = co_await http_shared::event_visibility::visible_user_history(db, frame->viewer, std::move(history));
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-    const bool has_more = rows->size() > static_cast<std::size_t>(kHistoryPageSize);
-    if (has_more) rows->resize(kHistoryPageSize);
-    auto rendered = co_await events_server::render_events(state, std::move(*rows));
-    if (!rendered) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_render"));
-
-    std::vector<ActivityEntry> entries;
-    entries.reserve(rendered->size());
-    for (auto& r : *rendered) {
-        entries.push_back(ActivityEntry{r.input.id, std::move(r.input.kind), std::move(r.input.template_name),
-                                        std::move(r.input.actor_username), std::move(r.input.summary),
-                                        r.input.created_at.value});
-    }
-    boost::json::value last_id = nullptr;
-    if (!entries.empty()) last_id = entries.back().id;
-    auto groups = push_day_group(std::move(entries));
-
     auto c = frame_context(*frame, frame->owner.username.value + "'s History");
-    c["feed_groups"] = activity_entries(groups);
-    c["has_more"] = has_more;
-    c["last_id"] = std::move(last_id);
+    auto feed = co_await put_feed_page(state, std::move(*rows), kHistoryPageSize, c);
+    if (!feed) co_return std::unexpected(std::move(feed.error()));
     co_return render(*frame, "user/history.html", std::move(c));
 }
 

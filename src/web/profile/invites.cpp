@@ -63,19 +63,9 @@ boost::json::object invite_view(const models::SignupInviteDetail& d, const std::
     else o["accepted_user_username"] = nullptr;
     o["accepted_user_name"] = optional_text(d.user_name);
     o["accepted_user_email"] = nullptr;
-    std::string_view label = "Pending", badge = "text-bg-info";
-    if (i.status == models::SignupInviteStatus::Accepted) {
-        label = "Accepted";
-        badge = "text-bg-success";
-    } else if (i.status == models::SignupInviteStatus::Deleted) {
-        label = "Deleted";
-        badge = "text-bg-secondary";
-    } else if (i.expires_at.value < now) {
-        label = "Expired";
-        badge = "text-bg-danger";
-    }
-    o["status_label"] = label;
-    o["status_badge_class"] = badge;
+    const InviteBadge shown = invite_badge(i, now);
+    o["status_label"] = shown.label;
+    o["status_badge_class"] = shown.badge_class;
     o["is_accepted"] = i.status == models::SignupInviteStatus::Accepted;
     return o;
 }
@@ -148,6 +138,13 @@ std::string default_expires_in(const models::SignupInviteDetail& detail, base::t
     if (left <= std::chrono::seconds(7200)) return "1h";
     if (left <= std::chrono::seconds(172800)) return "1d";
     return "3d";
+}
+
+InviteBadge invite_badge(const models::SignupInvite& invite, base::time::Timestamp now) {
+    if (invite.status == models::SignupInviteStatus::Accepted) return {"Accepted", "text-bg-success"};
+    if (invite.status == models::SignupInviteStatus::Deleted) return {"Deleted", "text-bg-secondary"};
+    if (invite.expires_at.value < now) return {"Expired", "text-bg-danger", true};
+    return {"Pending", "text-bg-info"};
 }
 
 std::optional<models::SignupInviteSort> parse_invite_sort(std::string_view text) { return models::signup_invite::parse_sort(text); }

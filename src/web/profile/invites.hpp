@@ -18,6 +18,14 @@ std::optional<base::time::Timestamp> expires_at_from_choice(std::string_view cho
 // The choice preselected for an invite: "1h" up to two hours left (expired ones too), "1d" up to two days,
 // "3d" beyond.
 std::string default_expires_in(const models::SignupInviteDetail& detail, base::time::Timestamp now);
+// How an invite's status shows: "Pending" (text-bg-info), "Accepted" (text-bg-success), "Deleted"
+// (text-bg-secondary), or "Expired" (text-bg-danger) for a pending one past its time.
+struct InviteBadge {
+    std::string_view label;
+    std::string_view badge_class;
+    bool expired = false;
+};
+InviteBadge invite_badge(const models::SignupInvite& invite, base::time::Timestamp now);
 // "-created" and the other five sort texts, exactly.
 std::optional<models::SignupInviteSort> parse_invite_sort(std::string_view text);
 

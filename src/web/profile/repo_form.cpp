@@ -90,6 +90,20 @@ RepoSettingsForm new_repo_form(std::string token) {
     return f;
 }
 
+models::NewRepo new_repo_of(const RepoSettingsForm& form, models::RepoVisibility visibility, std::optional<models::PublicRepoPullPolicy> policy) {
+    models::NewRepo values;
+    values.name = form.name;
+    values.description = form.description;
+    values.about = form.about;
+    values.slug = form.slug;
+    values.visibility = visibility;
+    values.default_branch = form.default_branch;
+    values.public_repo_pull_policy = policy.value_or(models::PublicRepoPullPolicy::Any);
+    values.require_fastforward = true;
+    values.require_private_pulls = form.require_private_pulls;
+    return values;
+}
+
 std::expected<models::RepoStatus, std::string> parse_repo_status(std::string_view text) {
     const std::string t = forms::trimmed(text);
     if (t == "active") return models::RepoStatus::Active;

@@ -46,6 +46,10 @@ RepoSettingsForm form_from_repo(const models::Repo& repo, std::string token);
 // The defaults of a new repository's form.
 RepoSettingsForm new_repo_form(std::string token);
 
+// The repository a checked form creates (fast-forward merges required; no policy is "any"), with the
+// visibility and the policy as read from it.
+models::NewRepo new_repo_of(const RepoSettingsForm& form, models::RepoVisibility visibility, std::optional<models::PublicRepoPullPolicy> policy);
+
 // Trimmed, exactly "active" or "archived"; anything else (also "deleted") is "Status must be active or
 // archived.".
 std::expected<models::RepoStatus, std::string> parse_repo_status(std::string_view text);

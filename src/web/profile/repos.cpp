@@ -116,16 +116,7 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name")));
 
-    models::NewRepo values;
-    values.name = form.name;
-    values.description = form.description;
-    values.about = form.about;
-    values.slug = form.slug;
-    values.visibility = *visibility;
-    values.default_branch = form.default_branch;
-    values.public_repo_pull_policy = policy->value_or(models::PublicRepoPullPolicy::Any);
-    values.require_fastforward = true;
-    values.require_private_pulls = form.require_private_pulls;
+    models::NewRepo values = new_repo_of(form, *visibility, *policy);
     const ops::repo::Owner owner = s.team ? ops::repo::Owner{ops::repo::Owner::Team{s.team->slug.value}}
                                           : ops::repo::Owner{ops::repo::Owner::User{frame.user.username.value}};
     auto created = co_await ops::repo::create(*frame.state, frame.user, owner, std::move(values));

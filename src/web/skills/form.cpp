@@ -10,23 +10,28 @@ namespace asio = boost::asio;
 
 namespace web::skills {
 
-namespace {
-
 boost::json::value text_or_null(const std::optional<std::string>& text) {
     if (text) return boost::json::value(*text);
     return nullptr;
 }
 
-boost::json::object skill_value(const models::Skill& s) {
+boost::json::object skill_row_value(const models::Skill& s) {
     boost::json::object o;
     o["uuid"] = s.uuid.to_string();
     o["slug"] = s.slug;
     o["description"] = s.description;
-    o["content"] = s.content;
     o["content_sha256"] = s.content_sha256;
     o["status"] = s.status == models::SkillStatus::Active ? "active" : "deleted";
     o["created_at"] = base::time::format_rfc3339(s.created_at.value);
     o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
+    return o;
+}
+
+namespace {
+
+boost::json::object skill_value(const models::Skill& s) {
+    boost::json::object o = skill_row_value(s);
+    o["content"] = s.content;
     return o;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The skill form of three fields (name, description, instructions) and the page that shows it: a new skill or
 // an existing one. The form becomes the canonical SKILL.md document here, so nobody types front matter.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +24,12 @@ struct SkillForm {
 
 // Trims `name` and `description` in place; the document, or the one message the form shows.
 std::expected<models::SkillDocument, std::string> validate_skill_form(SkillForm& form);
+
+// A skill as a list row shows it: all but its document, which the edit page adds as `content`.
+boost::json::object skill_row_value(const models::Skill& s);
+
+// Text or null.
+boost::json::value text_or_null(const std::optional<std::string>& text);
 
 // New, or Edit with the skill as stored and an optional notice.
 struct SkillManageMode {

@@ -3,7 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "base/time.hpp"
 #include "face/state.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
@@ -20,23 +19,6 @@ namespace {
 
 constexpr std::string_view kNotice = "skill_notice";
 constexpr std::string_view kError = "skill_error";
-
-boost::json::value text_or_null(const std::optional<std::string>& text) {
-    if (text) return boost::json::value(*text);
-    return nullptr;
-}
-
-boost::json::object row_value(const models::Skill& s) {
-    boost::json::object o;
-    o["uuid"] = s.uuid.to_string();
-    o["slug"] = s.slug;
-    o["description"] = s.description;
-    o["content_sha256"] = s.content_sha256;
-    o["status"] = s.status == models::SkillStatus::Active ? "active" : "deleted";
-    o["created_at"] = base::time::format_rfc3339(s.created_at.value);
-    o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
-    return o;
-}
 
 // The gate, then the scope: what every page and action starts with.
 asio::awaitable<ScopeResult> open_scope(http::Request& req, const RequestContext& ctx) {
@@ -143,7 +125,7 @@ PageTask skills_page(http::Request& req) {
     owner_context(c, *scope);
     c["base_url"] = scope->base_path;
     c["can_manage"] = scope->can_manage();
-    c["page"] = page.to_json(row_value);
+    c["page"] = page.to_json(skill_row_value);
     boost::json::object q;
     q["per_page"] = query->per_page ? boost::json::value(*query->per_page) : boost::json::value(nullptr);
     c["query"] = std::move(q);

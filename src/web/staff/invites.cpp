@@ -10,6 +10,7 @@
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
 #include "web/profile/invites.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 
 namespace asio = boost::asio;
@@ -92,22 +93,10 @@ boost::json::object invite_view(const models::SignupInviteDetail& d, const std::
     o["accepted_user_username"] = d.user_username ? boost::json::value(d.user_username->value) : boost::json::value(nullptr);
     o["accepted_user_name"] = text_or_null(d.user_name);
     o["accepted_user_email"] = d.user_email ? boost::json::value(d.user_email->value) : boost::json::value(nullptr);
-    std::string_view label = "Pending", badge = "text-bg-info";
-    bool expired = false;
-    if (i.status == models::SignupInviteStatus::Accepted) {
-        label = "Accepted";
-        badge = "text-bg-success";
-    } else if (i.status == models::SignupInviteStatus::Deleted) {
-        label = "Deleted";
-        badge = "text-bg-secondary";
-    } else if (i.expires_at.value < now) {
-        label = "Expired";
-        badge = "text-bg-danger";
-        expired = true;
-    }
-    o["status_label"] = label;
-    o["status_badge_class"] = badge;
-    o["is_expired"] = expired;
+    const profile_invites::InviteBadge shown = profile_invites::invite_badge(i, now);
+    o["status_label"] = shown.label;
+    o["status_badge_class"] = shown.badge_class;
+    o["is_expired"] = shown.expired;
     o["is_changeable"] = i.status == models::SignupInviteStatus::Pending;
     return o;
 }
@@ -161,14 +150,11 @@ PageTask new_invite_page(http::Request& req) {
 }
 
 PageTask create_invite(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = invite_fields(*params);
-    if (!fields) co_return std::move(fields.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await form_post(req, invite_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     InviteForm form{forms::trimmed(fields->at("email")), forms::trimmed(fields->at("expires_in")), ""};
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     form.csrf_token = *token;
@@ -213,15 +199,12 @@ PageTask invite_page(http::Request& req) {
 PageTask update_invite(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = invite_fields(*params);
-    if (!fields) co_return std::move(fields.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await form_post(req, invite_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     const std::string email = forms::trimmed(fields->at("email"));
     const std::string expires_in = forms::trimmed(fields->at("expires_in"));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto invite = co_await load_invite(*frame, *uuid);
     if (!invite) co_return std::unexpected(std::move(invite.error()));
     auto expires_at = profile_invites::expires_at_from_choice(expires_in);
@@ -239,13 +222,9 @@ PageTask update_invite(http::Request& req) {
 PageTask delete_invite(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, token_form);
+    if (!post) co_return std::move(post.error());
+    const Frame* frame = &post->frame;
     auto invite = co_await load_invite(*frame, *uuid);
     if (!invite) co_return std::unexpected(std::move(invite.error()));
     // Withdrawing a withdrawn invite leaves it as asked.

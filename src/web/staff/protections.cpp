@@ -13,6 +13,7 @@
 #include "web/profile/access.hpp"
 #include "web/profile/frame.hpp"
 #include "web/shared/protection_form.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 
 namespace asio = boost::asio;
@@ -162,24 +163,24 @@ struct RuleAction {
     forms::Fields fields;
 };
 
+std::expected<forms::Fields, http::Rejection> user_ref_form(const http::Params& params) {
+    return forms::pick_fields(params, {"user_ref", "csrf_token"}, {});
+}
+
 asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request& req, bool with_user, bool with_user_ref) {
     using Out = std::expected<RuleAction, PageResult>;
     if (auto bad = with_user ? bad_path(req, {"uuid", "protection_uuid", "user_uuid"}) : bad_path(req, {"uuid", "protection_uuid"}))
         co_return Out(std::unexpect, std::move(*bad));
-    auto params = co_await http::form_body(req);
-    if (!params) co_return Out(std::unexpect, params.error().response());
-    auto fields = with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {}) : forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return Out(std::unexpect, fields.error().response());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return Out(std::unexpect, std::unexpected(std::move(frame.error())));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
+    auto post = co_await form_post(req, with_user_ref ? user_ref_form : token_form);
+    if (!post) co_return Out(std::unexpect, std::move(post.error()));
+    Frame* frame = &post->frame;
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto repo = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!repo) co_return Out(std::unexpect, std::unexpected(std::move(repo.error())));
     const pg::Uuid rule_uuid = uuid_of(req, "protection_uuid");
     auto rule = co_await rules::load_rule(*frame->state, repo->repo, rule_uuid);
     if (!rule) co_return Out(std::unexpect, std::unexpected(std::move(rule.error())));
-    co_return RuleAction{std::move(*frame), std::move(*repo), std::move(*rule), std::move(*fields)};
+    co_return RuleAction{std::move(*frame), std::move(*repo), std::move(*rule), std::move(post->form)};
 }
 
 }  // namespace
@@ -234,13 +235,10 @@ PageTask protection_new_page(http::Request& req) {
 
 PageTask protection_create(http::Request& req) {
     if (auto bad = bad_path(req, {"uuid"})) co_return std::move(*bad);
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = read_rule_form(*params);
-    if (!form) co_return std::move(form.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_rule_form);
+    if (!post) co_return std::move(post.error());
+    auto* form = &post->form;
+    const Frame* frame = &post->frame;
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto r = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -289,13 +287,10 @@ PageTask protection_edit_page(http::Request& req) {
 
 PageTask protection_update(http::Request& req) {
     if (auto bad = bad_path(req, {"uuid", "protection_uuid"})) co_return std::move(*bad);
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = read_rule_form(*params);
-    if (!form) co_return std::move(form.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_rule_form);
+    if (!post) co_return std::move(post.error());
+    auto* form = &post->form;
+    const Frame* frame = &post->frame;
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto r = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!r) co_return std::unexpected(std::move(r.error()));

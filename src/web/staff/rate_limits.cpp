@@ -11,6 +11,7 @@
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 #include "web/staff/settings.hpp"
 
@@ -70,6 +71,10 @@ PageResult render_new_rate_limit_page(const Frame& frame, const std::string& tok
     c["error"] = text_or_null(error);
     c["counted_actions"] = counted_actions();
     return render(frame, "staff/rate_limit_new.html", std::move(c));
+}
+
+std::expected<forms::Fields, http::Rejection> settings_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"csrf_token"}, {"rate_limits_enabled"});
 }
 
 }  // namespace
@@ -145,13 +150,10 @@ PageTask rate_limits_page(http::Request& req) {
 }
 
 PageTask save_rate_limit_settings(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {"rate_limits_enabled"});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, settings_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     models::SiteSettingsUpdate changes;
     // The checkbox counts by its presence alone, whatever it sends.
     changes.rate_limits_enabled = fields->get("rate_limits_enabled").has_value();
@@ -169,13 +171,10 @@ PageTask new_rate_limit_page(http::Request& req) {
 }
 
 PageTask create_rate_limit(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = read_form(*params);
-    if (!form) co_return std::move(form.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_form);
+    if (!post) co_return std::move(post.error());
+    const auto* form = &post->form;
+    const Frame* frame = &post->frame;
     // Shown again: the three texts trimmed, the box as sent, a fresh token.
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
@@ -220,13 +219,10 @@ PageTask rate_limit_page(http::Request& req) {
 PageTask update_rate_limit(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = read_form(*params);
-    if (!form) co_return std::move(form.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_form);
+    if (!post) co_return std::move(post.error());
+    const auto* form = &post->form;
+    const Frame* frame = &post->frame;
     const std::string back = rule_path(*uuid);
     auto input = validate_rate_limit_form(*form);
     if (!input) co_return flash_redirect(*frame, std::string(kError), input.error(), back);
@@ -243,13 +239,9 @@ PageTask update_rate_limit(http::Request& req) {
 PageTask delete_rate_limit(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, token_form);
+    if (!post) co_return std::move(post.error());
+    const Frame* frame = &post->frame;
     auto removed = co_await ops::rate_limit::remove(*frame->state, limiter_of(req), frame->user, *uuid);
     if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
     co_return flash_redirect(*frame, std::string(kNotice), "Rate limit deleted.", std::string(kList));

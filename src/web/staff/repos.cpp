@@ -22,6 +22,7 @@
 #include "web/profile/frame.hpp"
 #include "web/shared/forks.hpp"
 #include "web/staff/byte_size.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 
 namespace asio = boost::asio;
@@ -147,6 +148,27 @@ PageResult status_answer(const Frame& frame, const ops::Result<models::Repo>& ch
     return std::unexpected(web_error_from_op(e));
 }
 
+std::expected<forms::Fields, http::Rejection> status_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"status", "csrf_token"}, {});
+}
+
+// The repository form's fields, its box refused as the form reader refuses.
+struct RepoFields {
+    forms::Fields fields;
+    bool require_private_pulls = false;
+    std::string csrf_token;
+};
+
+std::expected<RepoFields, http::Response> repo_fields(const http::Params& params) {
+    auto fields = forms::pick_fields(params, {"name", "description", "about", "slug", "visibility", "default_branch", "max_disk_bytes", "csrf_token"},
+                                     {"public_repo_pull_policy", "require_private_pulls"});
+    if (!fields) return std::unexpected(fields.error().response());
+    auto private_pulls = form_flag(*fields, "require_private_pulls");
+    if (!private_pulls) return std::unexpected(std::move(private_pulls.error()));
+    std::string token = fields->at("csrf_token");
+    return RepoFields{std::move(*fields), *private_pulls, std::move(token)};
+}
+
 }  // namespace
 
 PageTask repos_page(http::Request& req) {
@@ -241,18 +263,12 @@ PageTask repo_page(http::Request& req) {
 PageTask update_repo(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"name", "description", "about", "slug", "visibility", "default_branch", "max_disk_bytes", "csrf_token"},
-                                     {"public_repo_pull_policy", "require_private_pulls"});
-    if (!fields) co_return fields.error().response();
-    auto private_pulls = form_flag(*fields, "require_private_pulls");
-    if (!private_pulls) co_return std::move(private_pulls.error());
-    const bool require_private_pulls = *private_pulls;
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    const std::string& sent_token = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, repo_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form.fields;
+    const Frame* frame = &post->frame;
+    const bool require_private_pulls = post->form.require_private_pulls;
+    const std::string& sent_token = post->form.csrf_token;
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
@@ -323,13 +339,10 @@ PageTask update_repo(http::Request& req) {
 PageTask update_repo_status(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"status", "csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, status_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     const std::string back = repo_path(*uuid);
@@ -357,13 +370,9 @@ PageTask update_repo_status(http::Request& req) {
 PageTask delete_repo(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, token_form);
+    if (!post) co_return std::move(post.error());
+    const Frame* frame = &post->frame;
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     const std::string back = repo_path(*uuid);

@@ -14,6 +14,7 @@
 #include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 
 namespace asio = boost::asio;
@@ -39,6 +40,11 @@ std::optional<std::int32_t> parse_count(std::string_view text) {
 std::string or_default(const std::optional<std::string>& typed, std::string_view fallback) {
     std::string text = typed ? forms::trimmed(*typed) : std::string();
     return text.empty() ? std::string(fallback) : text;
+}
+
+std::expected<forms::Fields, http::Rejection> settings_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"csrf_token"}, {"signups_enabled", "signups_require_invite", "signup_invite_min_account_age",
+                                                "signup_invite_max_per_24h", "signup_invite_creators"});
 }
 
 }  // namespace
@@ -67,15 +73,10 @@ PageTask site_settings_page(http::Request& req) {
 }
 
 PageTask update_site_settings(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"},
-                                     {"signups_enabled", "signups_require_invite", "signup_invite_min_account_age",
-                                      "signup_invite_max_per_24h", "signup_invite_creators"});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, settings_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
 
     // The two switches count by their presence alone: an unticked box sends nothing.
     const bool enabled = fields->get("signups_enabled").has_value();

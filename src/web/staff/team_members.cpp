@@ -13,6 +13,7 @@
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
 #include "web/profile/frame.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 #include "web/staff/teams.hpp"
 
@@ -74,21 +75,24 @@ PageResult change_refused(const Frame& frame, const models::Team& team, const pg
 
 enum class MemberChange { Role, Remove };
 
+std::expected<forms::Fields, http::Rejection> role_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"role", "csrf_token"}, {});
+}
+
+std::expected<forms::Fields, http::Rejection> member_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"user_ref", "role", "csrf_token"}, {});
+}
+
 asio::awaitable<PageResult> change_member(http::Request& req, MemberChange change) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
     auto user_uuid = profile::uuid_param(req, "user_uuid");
     if (!user_uuid) co_return std::move(user_uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    std::expected<forms::Fields, http::Rejection> fields = std::unexpected(http::Rejection{});
-    if (change == MemberChange::Role) fields = forms::pick_fields(*params, {"role", "csrf_token"}, {});
-    else fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await form_post(req, change == MemberChange::Role ? role_fields : token_form);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     const std::string back = members_path(*team);
@@ -166,14 +170,11 @@ PageTask member_new_page(http::Request& req) {
 PageTask member_add(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"user_ref", "role", "csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await form_post(req, member_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     const MemberForm form{forms::trimmed(fields->at("user_ref")), forms::trimmed(fields->at("role"))};

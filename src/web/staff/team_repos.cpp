@@ -16,6 +16,7 @@
 #include "web/profile/access.hpp"
 #include "web/profile/frame.hpp"
 #include "web/profile/repo_form.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 #include "web/staff/teams.hpp"
 
@@ -101,14 +102,10 @@ PageTask team_repo_new_page(http::Request& req) {
 PageTask team_repo_create(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto read = profile::repo_settings_form(*params);
-    if (!read) co_return read.error().response();
-    profile::RepoSettingsForm form = std::move(*read);
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, form.csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, profile::repo_settings_form);
+    if (!post) co_return std::move(post.error());
+    profile::RepoSettingsForm form = std::move(post->form);
+    const Frame* frame = &post->frame;
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     profile::trim_repo_form(form);
@@ -125,16 +122,7 @@ PageTask team_repo_create(http::Request& req) {
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 
-    models::NewRepo values;
-    values.name = form.name;
-    values.description = form.description;
-    values.about = form.about;
-    values.slug = form.slug;
-    values.visibility = *visibility;
-    values.default_branch = form.default_branch;
-    values.public_repo_pull_policy = policy->value_or(models::PublicRepoPullPolicy::Any);
-    values.require_fastforward = true;
-    values.require_private_pulls = form.require_private_pulls;
+    models::NewRepo values = profile::new_repo_of(form, *visibility, *policy);
     // The staff user who posts is the creator; the team of the path owns it, whether or not they belong to it.
     const ops::repo::Owner owner{ops::repo::Owner::Team{team->slug.value}};
     auto created = co_await ops::repo::create(*frame->state, frame->user, owner, std::move(values));

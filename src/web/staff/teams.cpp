@@ -16,6 +16,7 @@
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
 #include "web/profile/frame.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 
 namespace asio = boost::asio;
@@ -102,8 +103,8 @@ std::expected<std::string, WebError> refusal_text(const ops::OpError& e, std::st
 // The posted form: name and slug trimmed, the box as posted, the token as sent.
 struct PostedTeam {
     TeamValues values;
-    std::string sent_token;
-    bool complete() const { return !values.name.empty() && !values.slug.empty() && !sent_token.empty(); }
+    std::string csrf_token;
+    bool complete() const { return !values.name.empty() && !values.slug.empty() && !csrf_token.empty(); }
 };
 
 std::expected<PostedTeam, http::Response> read_team_form(const http::Params& params) {
@@ -146,13 +147,10 @@ PageTask team_new_page(http::Request& req) {
 }
 
 PageTask team_create(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto posted = read_team_form(*params);
-    if (!posted) co_return std::move(posted.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, posted->sent_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_team_form);
+    if (!post) co_return std::move(post.error());
+    const auto* posted = &post->form;
+    const Frame* frame = &post->frame;
     const TeamValues& v = posted->values;
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
@@ -189,13 +187,10 @@ PageTask team_page(http::Request& req) {
 PageTask team_update(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto posted = read_team_form(*params);
-    if (!posted) co_return std::move(posted.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, posted->sent_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_team_form);
+    if (!post) co_return std::move(post.error());
+    const auto* posted = &post->form;
+    const Frame* frame = &post->frame;
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     const TeamValues& v = posted->values;

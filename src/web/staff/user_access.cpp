@@ -15,6 +15,7 @@
 #include "web/profile/frame.hpp"
 #include "web/profile/tokens.hpp"
 #include "web/shared/tokens.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 #include "web/staff/users.hpp"
 
@@ -68,13 +69,9 @@ asio::awaitable<PageResult> token_action(http::Request& req, TokenAction action)
     if (!uuid) co_return std::move(uuid.error());
     auto token_uuid = profile::uuid_param(req, "token_uuid");
     if (!token_uuid) co_return std::move(token_uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, token_form);
+    if (!post) co_return std::move(post.error());
+    const Frame* frame = &post->frame;
     auto user = co_await load_user(*frame, *uuid);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto found = co_await models::api_token::find_by_uuid(frame->state->db, *token_uuid);
@@ -100,6 +97,14 @@ asio::awaitable<PageResult> token_action(http::Request& req, TokenAction action)
     co_return flash_redirect(*frame, std::string(kTokenNotice), "API token deleted.", tokens_path(*user));
 }
 
+std::expected<forms::Fields, http::Rejection> password_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"password", "password_confirm", "csrf_token"}, {});
+}
+
+std::expected<forms::Fields, http::Rejection> token_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"name", "csrf_token"}, {"expires_in"});
+}
+
 }  // namespace
 
 PageTask user_password_page(http::Request& req) {
@@ -119,13 +124,10 @@ PageTask user_password_page(http::Request& req) {
 PageTask update_user_password(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"password", "password_confirm", "csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, password_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     auto user = co_await load_user(*frame, *uuid);
     if (!user) co_return std::unexpected(std::move(user.error()));
     const std::string password = forms::trimmed(fields->at("password"));
@@ -196,14 +198,11 @@ PageTask new_user_token_page(http::Request& req) {
 PageTask create_user_token(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"name", "csrf_token"}, {"expires_in"});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await form_post(req, token_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
     auto user = co_await load_user(*frame, *uuid);
     if (!user) co_return std::unexpected(std::move(user.error()));
     const std::string name = forms::trimmed(fields->at("name"));

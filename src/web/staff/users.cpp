@@ -20,6 +20,7 @@
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
+#include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
 
 namespace asio = boost::asio;
@@ -138,6 +139,47 @@ std::optional<models::ListOrder> team_order(const std::optional<std::string>& or
     return std::nullopt;
 }
 
+std::expected<forms::Fields, http::Rejection> team_fields(const http::Params& params) {
+    return forms::pick_fields(params, {"team_ref", "role", "csrf_token"}, {});
+}
+
+// The new-user form: the three texts trimmed and the staff box, each box refused as the form reader refuses.
+struct NewUserForm {
+    NewUser values;
+    std::string csrf_token;
+};
+
+std::expected<NewUserForm, http::Response> read_new_user_form(const http::Params& params) {
+    auto fields = forms::pick_fields(params, {"username", "name", "email", "csrf_token"}, {"is_staff"});
+    if (!fields) return std::unexpected(fields.error().response());
+    auto is_staff = form_flag(*fields, "is_staff");
+    if (!is_staff) return std::unexpected(std::move(is_staff.error()));
+    return NewUserForm{NewUser{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")), *is_staff},
+                       fields->at("csrf_token")};
+}
+
+// The user form likewise: four texts and four boxes.
+struct UserForm {
+    UserValues values;
+    std::string csrf_token;
+};
+
+std::expected<UserForm, http::Response> read_user_form(const http::Params& params) {
+    auto fields = forms::pick_fields(params, {"username", "name", "email", "activity", "csrf_token"},
+                                     {"is_staff", "is_active", "ping_mentions_enabled", "ping_mentions_team_only"});
+    if (!fields) return std::unexpected(fields.error().response());
+    UserValues v{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")),
+                 forms::trimmed(fields->at("activity"))};
+    for (auto [key, target] : {std::pair{"is_staff", &v.is_staff}, std::pair{"is_active", &v.is_active},
+                               std::pair{"ping_mentions_enabled", &v.ping_mentions_enabled},
+                               std::pair{"ping_mentions_team_only", &v.ping_mentions_team_only}}) {
+        auto flag = form_flag(*fields, key);
+        if (!flag) return std::unexpected(std::move(flag.error()));
+        *target = *flag;
+    }
+    return UserForm{std::move(v), fields->at("csrf_token")};
+}
+
 }  // namespace
 
 bool user_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view csrf_token) {
@@ -184,17 +226,11 @@ PageTask new_user_page(http::Request& req) {
 }
 
 PageTask create_user(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"username", "name", "email", "csrf_token"}, {"is_staff"});
-    if (!fields) co_return fields.error().response();
-    auto is_staff = form_flag(*fields, "is_staff");
-    if (!is_staff) co_return std::move(is_staff.error());
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    const NewUser v{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")), *is_staff};
-    const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_new_user_form);
+    if (!post) co_return std::move(post.error());
+    const Frame* frame = &post->frame;
+    const NewUser& v = post->form.values;
+    const std::string& sent = post->form.csrf_token;
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
@@ -233,24 +269,11 @@ PageTask user_page(http::Request& req) {
 PageTask update_user(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"username", "name", "email", "activity", "csrf_token"},
-                                     {"is_staff", "is_active", "ping_mentions_enabled", "ping_mentions_team_only"});
-    if (!fields) co_return fields.error().response();
-    UserValues v{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")),
-                 forms::trimmed(fields->at("activity"))};
-    for (auto [key, target] : {std::pair{"is_staff", &v.is_staff}, std::pair{"is_active", &v.is_active},
-                               std::pair{"ping_mentions_enabled", &v.ping_mentions_enabled},
-                               std::pair{"ping_mentions_team_only", &v.ping_mentions_team_only}}) {
-        auto flag = form_flag(*fields, key);
-        if (!flag) co_return std::move(flag.error());
-        *target = *flag;
-    }
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto post = co_await form_post(req, read_user_form);
+    if (!post) co_return std::move(post.error());
+    const Frame* frame = &post->frame;
+    const UserValues& v = post->form.values;
+    const std::string& sent = post->form.csrf_token;
     auto before = co_await load_user(*frame, *uuid);
     if (!before) co_return std::unexpected(std::move(before.error()));
     auto again = [&](std::string message) -> PageResult {
@@ -320,14 +343,11 @@ PageTask user_teams_page(http::Request& req) {
 PageTask add_user_to_team(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"team_ref", "role", "csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await form_post(req, team_fields);
+    if (!post) co_return std::move(post.error());
+    const forms::Fields* fields = &post->form;
+    const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) co_return std::unexpected(std::move(ok.error()));
     auto user = co_await load_user(*frame, *uuid);
     if (!user) co_return std::unexpected(std::move(user.error()));
     const std::string team_ref = forms::trimmed(fields->at("team_ref"));
