@@ -3,10 +3,9 @@
 // in the default and a dark theme, all under the pages' content security policy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import AxeBuilder from "@axe-core/playwright";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, signIn } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
@@ -35,13 +34,6 @@ async function scenario(fn) {
   } finally {
     await context.close();
   }
-}
-
-async function seriousViolations(page) {
-  const results = await new AxeBuilder({ page }).analyze();
-  return results.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
 test("sign up signs the new user in and sends them on", async () => {

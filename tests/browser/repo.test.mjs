@@ -5,10 +5,9 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import AxeBuilder from "@axe-core/playwright";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
@@ -33,13 +32,6 @@ after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
 });
-
-async function seriousViolations(page) {
-  const results = await new AxeBuilder({ page }).analyze();
-  return results.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-}
 
 test("browse into a directory, a file, its history, a tag, and download a zip", async () => {
   const { context, page } = await newPage(browser, server.base);

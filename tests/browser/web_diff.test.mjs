@@ -7,10 +7,9 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import AxeBuilder from "@axe-core/playwright";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
@@ -83,13 +82,6 @@ async function scenario(fn) {
   } finally {
     await context.close();
   }
-}
-
-async function seriousViolations(page) {
-  const results = await new AxeBuilder({ page }).analyze();
-  return results.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
 test("a commit shows its small files' rows and loads a large file's rows in place", async () => {
