@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Per-request cost of the REST face: a token-authenticated GET of one repository record, measured with wrk at
-# 1 and 8 connections against voskarn-server (8 pool connections), beside `pgbench -S` at 1 and 8 clients on
+# 1 and 8 connections against voskarn-server (POOL pool connections, 8 by default), beside `pgbench -S` at 1 and 8 clients on
 # the same PostgreSQL cluster. Prints requests/s, latency percentiles and the ratio to pgbench, and the CPU
 # time one request cost the server and the database (all backends of the cluster), which the machine's load
 # moves far less than the rates.
 #
 #   bash bench/api/rest_bench.sh            (SECONDS_PER_CASE=10 by default)
+#   POOL=1 CLIENTS="1 2 4 8" bash bench/api/rest_bench.sh   (the server's default pool of one connection: the
+#            last column is each case's rate as a share of one client's, flat when waiting for the connection
+#            costs no more than the work)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 secs=${SECONDS_PER_CASE:-10}
+pool=${POOL:-8}
+clients=${CLIENTS:-1 8}
 source "$root/bench/lib/packages.sh"
 need_packages wrk pgbench:postgresql-contrib
 source "$root/bench/lib/server.sh"
-start_voskarn --database-max-connections 8
+start_voskarn --database-max-connections "$pool"
 make_notes_repo
 
 psql -qAt "$db" -c "create database pgbench" >/dev/null
@@ -27,8 +32,10 @@ db_cpu() {
   for p in $(ps --ppid "$pm" -o pid=); do cat "/proc/$p/stat" 2>/dev/null; done | awk -v t="$t" '{s += $14 + $15} END {print s / t}'
 }
 
-printf '%-8s %14s %10s %10s %10s %14s %8s %14s %12s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio "server ms/req" "db ms/req"
-for c in 1 8; do
+echo "pool: $pool connections; load: $(uptime | sed 's/.*load average: //')"
+printf '%-8s %14s %10s %10s %10s %14s %8s %14s %12s %10s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio "server ms/req" "db ms/req" "of 1 client"
+one=""
+for c in $clients; do
   s0=$(cpu "$vpid"); d0=$(db_cpu)
   out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency -H "authorization: Bearer $token" "$url")
   s1=$(cpu "$vpid"); d1=$(db_cpu)
@@ -41,6 +48,9 @@ for c in 1 8; do
   max=$(awk '/Latency/ && !done {v = $4; done = 1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out")
   tps=$(pgbench -S -n -c "$c" -j "$c" -T "$secs" "postgresql://postgres@127.0.0.1:$pgport/pgbench" 2>/dev/null \
         | awk '/^tps/ {print $3; exit}')
-  printf '%-8s %14.0f %10.2f %10.2f %10.2f %14.0f %7.1f%% %14.4f %12.4f\n' "$c" "$rps" "$p50" "$p99" "$max" "$tps" \
-    "$(echo "100 * $rps / $tps" | bc -l)" "$(echo "1000 * ($s1 - $s0) / $n" | bc -l)" "$(echo "1000 * ($d1 - $d0) / $n" | bc -l)"
+  [ -n "$one" ] || one=$rps
+  printf '%-8s %14.0f %10.2f %10.2f %10.2f %14.0f %7.1f%% %14.4f %12.4f %10.2f\n' "$c" "$rps" "$p50" "$p99" "$max" "$tps" \
+    "$(echo "100 * $rps / $tps" | bc -l)" "$(echo "1000 * ($s1 - $s0) / $n" | bc -l)" "$(echo "1000 * ($d1 - $d0) / $n" | bc -l)" \
+    "$(echo "$rps / $one" | bc -l)"
 done
+echo "load after: $(uptime | sed 's/.*load average: //')"

@@ -8,7 +8,8 @@
 #            Per REST case also the CPU that voskarn-server and the database backends spent per pair (from
 #            /proc), which shows where a pair's time goes.
 #   library: bench_locks, the lock operations called in-process against the database, one pool connection
-#            per client, one user per client (no server, no HTTP).
+#            per client, one user per client (no server, no HTTP): the anchor. The REST lines are printed
+#            after it, each ending with its rate as a share of the library's in the same case ("of-library").
 #
 #   bash bench/locks/lock_bench.sh                  (SECONDS_PER_CASE=10, POOL=16)
 #   VOSKARN_BUILD_DIR=/other/build VOSKARN_BENCH_NO_BUILD=1 bash bench/locks/lock_bench.sh   (an older build)
@@ -45,6 +46,8 @@ db_cpu() {
   done
   echo "$total"
 }
+echo "load before: $(uptime | sed 's/.*load average: //')"
+rest=()
 for mode in distinct contended; do
   for c in 1 8 64; do
     s0=$(cpu "$vpid"); d0=$(db_cpu)
@@ -53,12 +56,21 @@ for mode in distinct contended; do
     s1=$(cpu "$vpid"); d1=$(db_cpu)
     n=$(sed -n 's/.*pairs=\([0-9]*\).*/\1/p' <<<"$out")
     per() { if [ "${n:-0}" -gt 0 ]; then printf '%.2f' "$(echo "1000 * ($2 - $1) / $n" | bc -l)"; else echo -; fi; }
-    printf 'rest     %-10s clients=%-3d %s server-cpu-ms/pair=%s db-cpu-ms/pair=%s\n' "$mode" "$c" "${out% pairs=*}" \
-      "$(per "$s0" "$s1")" "$(per "$d0" "$d1")"
+    rest+=("$(printf 'rest     %-10s clients=%-3d %s server-cpu-ms/pair=%s db-cpu-ms/pair=%s' "$mode" "$c" "${out% pairs=*}" \
+      "$(per "$s0" "$s1")" "$(per "$d0" "$d1")")")
   done
 done
 kill "$vpid"; wait "$vpid" 2>/dev/null || true
 
 lockbench=$(find "$build" -name bench_locks -type f -perm -u+x | head -n 1)
 [ -n "$lockbench" ] || { echo "bench_locks is not built in $build" >&2; exit 1; }
-VOSKARN_BENCH_PG_URL=$db "$lockbench" "$secs" | sed 's/^/library  /'
+library=$(VOSKARN_BENCH_PG_URL=$db "$lockbench" "$secs")
+sed 's/^/library  /' <<<"$library"
+# Each REST case beside the same case called in-process: its rate as a share of the library's.
+for line in "${rest[@]}"; do
+  read -r _ mode clients _ <<<"$line"
+  lib=$(awk -v m="$mode" -v c="$clients" '$1 == m && $2 == c {v = $3; sub(/pairs\/s=/, "", v); if (v == "") v = $4; print v}' <<<"$library")
+  r=$(sed -n 's/.*pairs\/s=\([0-9.]*\).*/\1/p' <<<"$line")
+  echo "$line of-library=$(awk -v r="$r" -v l="$lib" 'BEGIN {if (l > 0) printf "%.2f", r / l; else print "-"}')"
+done
+echo "load after: $(uptime | sed 's/.*load average: //')"

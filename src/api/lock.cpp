@@ -93,6 +93,18 @@ http::Response view_response(const lock_ops::LockTicketView& view, int status) {
     return http::Response::json(status, lock_ops::to_json_text(view));
 }
 
+http::Response acquired_response(const lock_ops::LockTicketView& view) {
+    switch (view.status) {
+        case models::LockTicketStatus::Held: return view_response(view, 201);
+        case models::LockTicketStatus::Waiting: {
+            auto res = view_response(view, 202);
+            res.header("retry-after", "1");
+            return res;
+        }
+        default: return view_response(view, 200);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
@@ -104,15 +116,7 @@ asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::App
     auto view = co_await lock_ops::acquire_lock(state, resolved->scope, lock_name, resolved->caller, request_uuid, body.lease_seconds,
                                                 body.wait_seconds, at);
     if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
-    switch (view->status) {
-        case models::LockTicketStatus::Held: co_return view_response(*view, 201);
-        case models::LockTicketStatus::Waiting: {
-            auto res = view_response(*view, 202);
-            res.header("retry-after", "1");
-            co_return res;
-        }
-        default: co_return view_response(*view, 200);
-    }
+    co_return acquired_response(*view);
 }
 
 asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
@@ -219,15 +223,49 @@ std::expected<HeartbeatBody, http::Rejection> read_heartbeat_body(const boost::j
     return HeartbeatBody{lease->value_or(60)};
 }
 
+// A user or team scope with a presented token goes the one-round-trip way (lock_ops::*_as); a repository scope,
+// whose read and write rights take a whole access decision, goes step by step.
+std::optional<lock_ops::NamedCaller> named_caller(const http::Request& req, const LockScopePath& path, bool check_access) {
+    auto token = auth::presented_token(req);
+    if (!token) return std::nullopt;
+    lock_ops::NamedCaller who{.token_digest = models::api_token::digest(*token), .kind = {}, .scope_name = {},
+                              .check_access = check_access};
+    if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
+        who.kind = models::lock::NamedScope::User;
+        who.scope_name = u->username;
+    } else if (const auto* t = std::get_if<LockScopePath::Team>(&path.value)) {
+        who.kind = models::lock::NamedScope::Team;
+        who.scope_name = t->team_slug;
+    } else {
+        return std::nullopt;
+    }
+    return who;
+}
+
+// The step-by-step way answers in this order: the token, then the path and the body, then the scope and the
+// operation. The one-round-trip way, tried first, answers only when it was admitted and changed something
+// or failed in the operation itself; everything it refused comes back here to be named.
 asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
     const auto& state = core::state::from(req);
+    auto path = read_path(req, form, false);
+    std::expected<AcquireBody, http::Rejection> body = std::unexpected(http::Rejection{});
+    if (path) {
+        auto json = co_await json_body(req, records::kAcquireBody);
+        if (json) body = read_acquire_body(*json);
+        else body = std::unexpected(std::move(json.error()));
+    }
+    if (path && body) {
+        if (auto who = named_caller(req, path->scope, true)) {
+            auto at = now();
+            auto fast = co_await lock_ops::acquire_lock_as(state, *who, path->lock_name, body->request_uuid, body->lease_seconds,
+                                                           body->wait_seconds, at);
+            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (*fast) co_return acquired_response(**fast);
+        }
+    }
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto path = read_path(req, form, false);
     if (!path) co_return path.error().response();
-    auto json = co_await json_body(req, records::kAcquireBody);
-    if (!json) co_return json.error().response();
-    auto body = read_acquire_body(*json);
     if (!body) co_return body.error().response();
     auto answer = co_await acquire_ticket(state, *auth, path->scope, path->lock_name, *body);
     if (!answer) co_return answer.error().into_response();
@@ -236,9 +274,17 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
 
 asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
     const auto& state = core::state::from(req);
+    auto path = read_path(req, form, true);
+    if (path) {
+        if (auto who = named_caller(req, path->scope, true)) {
+            auto at = now();
+            auto fast = co_await lock_ops::get_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
+            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (*fast) co_return view_response(**fast, 200);
+        }
+    }
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto path = read_path(req, form, true);
     if (!path) co_return path.error().response();
     auto view = co_await get_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
     if (!view) co_return view.error().into_response();
@@ -247,13 +293,24 @@ asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
 
 asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
     const auto& state = core::state::from(req);
+    auto path = read_path(req, form, true);
+    std::expected<HeartbeatBody, http::Rejection> body = std::unexpected(http::Rejection{});
+    if (path) {
+        auto json = co_await json_body(req, records::kHeartbeatBody);
+        if (json) body = read_heartbeat_body(*json);
+        else body = std::unexpected(std::move(json.error()));
+    }
+    if (path && body) {
+        if (auto who = named_caller(req, path->scope, true)) {
+            auto at = now();
+            auto fast = co_await lock_ops::heartbeat_ticket_as(state, *who, path->lock_name, path->ticket_uuid, body->lease_seconds, at);
+            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (*fast) co_return view_response(**fast, 200);
+        }
+    }
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto path = read_path(req, form, true);
     if (!path) co_return path.error().response();
-    auto json = co_await json_body(req, records::kHeartbeatBody);
-    if (!json) co_return json.error().response();
-    auto body = read_heartbeat_body(*json);
     if (!body) co_return body.error().response();
     auto view = co_await heartbeat_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid, *body);
     if (!view) co_return view.error().into_response();
@@ -262,9 +319,17 @@ asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
 
 asio::awaitable<http::Response> release_route(http::Request& req, Form form) {
     const auto& state = core::state::from(req);
+    auto path = read_path(req, form, true);
+    if (path) {
+        if (auto who = named_caller(req, path->scope, false)) {
+            auto at = now();
+            auto fast = co_await lock_ops::release_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
+            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (*fast) co_return http::Response::empty(204);
+        }
+    }
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
-    auto path = read_path(req, form, true);
     if (!path) co_return path.error().response();
     auto status = co_await release_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
     if (!status) co_return status.error().into_response();

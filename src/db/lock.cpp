@@ -387,6 +387,100 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
                                   lease_seconds, now);
 }
 
+// The caller behind a token and the scope behind a name, admitted as the step-by-step checks admit them; the
+// call runs laterally on the one admitted row, so it never runs for a refused one.
+#define ADMITTED_CTE(TOKEN, KIND, NAME, CHECK, NOW)                                                              \
+    "with caller as (\n"                                                                                       \
+    "    select user_.id, user_.is_staff from api_token join user_ on user_.id = api_token.user_id\n"         \
+    "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                          \
+    "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                             \
+    "), admitted as (\n"                                                                                       \
+    "    select caller.id as caller_id, owner.id as scope_user_id, team.id as scope_team_id\n"               \
+    "    from caller\n"                                                                                        \
+    "    left join user_ owner on " KIND "::text = 'user' and lower(owner.username) = lower(" NAME "::text)\n" \
+    "    left join team on " KIND "::text = 'team' and team.slug = " NAME "::text\n"                          \
+    "    where (owner.id is not null or team.id is not null)\n"                                               \
+    "      and (not " CHECK "::boolean or owner.id = caller.id\n"                                               \
+    "           or (team.id is not null and (caller.is_staff or exists (\n"                                     \
+    "               select 1 from team_member where team_member.team_id = team.id\n"                          \
+    "                 and team_member.user_id = caller.id and team_member.role in ('owner', 'member')))))\n"  \
+    ")\n"
+
+constexpr const char* kAcquireCallAs = R"sql(-- $1 - API token digest
+-- $2 - scope kind: user or team
+-- $3 - scope name: username or team slug
+-- $4 - check access (the caller's own user scope, a team they are a member of)
+-- $5 - lock name
+-- $6 - client request uuid
+-- $7 - lease seconds
+-- $8 - wait seconds
+-- $9 - current time
+)sql" ADMITTED_CTE("$1", "$2", "$3", "$4", "$9") R"sql(select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, )sql" CALL_COLUMNS R"sql(
+from admitted, lateral lock_acquire(admitted.scope_user_id, admitted.scope_team_id, null::bigint, $5::text,
+    admitted.caller_id, $6::uuid, $7::integer, $8::integer, $9::timestamptz))sql";
+
+constexpr const char* kTicketCallAs = R"sql(-- $1 - API token digest
+-- $2 - scope kind: user or team
+-- $3 - scope name: username or team slug
+-- $4 - check access (the caller's own user scope, a team they are a member of)
+-- $5 - action: read, renew or release
+-- $6 - lock name
+-- $7 - ticket uuid
+-- $8 - lease seconds (renew)
+-- $9 - current time
+)sql" ADMITTED_CTE("$1", "$2", "$3", "$4", "$9") R"sql(select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, )sql" CALL_COLUMNS R"sql(
+from admitted, lateral lock_ticket_call($5::text, admitted.scope_user_id, admitted.scope_team_id, null::bigint,
+    $6::text, admitted.caller_id, $7::uuid, $8::integer, $9::timestamptz))sql";
+
+#undef ADMITTED_CTE
+
+namespace {
+
+std::string_view kind_word(NamedScope kind) { return kind == NamedScope::User ? "user" : "team"; }
+
+AdmittedCall admitted_from(const pg::Row& r) {
+    return AdmittedCall{
+        .caller = r.get<UserId>("caller_id"),
+        .scope_user = r.get<std::optional<UserId>>("scope_user_id"),
+        .scope_team = r.get<std::optional<TeamId>>("scope_team_id"),
+        .call = call_from(r),
+    };
+}
+
+}  // namespace
+
+Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_view token_digest, NamedScope kind,
+                                                  std::string_view scope_name, bool check_access, std::string_view name,
+                                                  const pg::Uuid& request_uuid, std::int32_t lease_seconds,
+                                                  std::int32_t wait_seconds, DateTime now) {
+    std::string setup(kSetLockTimeouts);
+    std::string sql(kAcquireCallAs);
+    auto params = pg::make_params(std::string(token_digest), std::string(kind_word(kind)), std::string(scope_name),
+                                  check_access, std::string(name), request_uuid, lease_seconds, wait_seconds, now);
+    auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
+    if (!result) co_return std::unexpected(models::db_error(result.error()));
+    if (result->empty()) co_return std::optional<AdmittedCall>();
+    auto rec = pg::decode_row((*result)[0], admitted_from);
+    if (!rec) co_return std::unexpected(models::db_error(rec.error()));
+    co_return std::optional<AdmittedCall>(std::move(*rec));
+}
+
+Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest,
+                                                 NamedScope kind, std::string_view scope_name, bool check_access,
+                                                 std::string_view name, const LockTicketUuid& ticket_uuid,
+                                                 std::int32_t lease_seconds, DateTime now) {
+    std::string setup(kSetLockTimeouts);
+    std::string sql(kTicketCallAs);
+    auto params = pg::make_params(std::string(token_digest), std::string(kind_word(kind)), std::string(scope_name),
+                                  check_access, std::string(action), std::string(name), ticket_uuid, lease_seconds, now);
+    auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
+    if (!result) co_return std::unexpected(models::db_error(result.error()));
+    if (result->empty()) co_return std::optional<AdmittedCall>();
+    auto rec = pg::decode_row((*result)[0], admitted_from);
+    if (!rec) co_return std::unexpected(models::db_error(rec.error()));
+    co_return std::optional<AdmittedCall>(std::move(*rec));
+}
+
 constexpr const char* kGrantNext = R"sql(-- $1 - named lock ID
 -- $2 - current time
 select )sql" LOCK_COLUMNS R"sql( from lock_grant_next((select named_lock from named_lock where id = $1::bigint),

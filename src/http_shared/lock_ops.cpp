@@ -113,14 +113,22 @@ bool call_commits(const store::LockCall& call) {
 // One call on its own, which is one round trip. When it finds the lock's lease ended it has changed nothing:
 // then the expiry (with its event) and the call run again together in one lock-graph transaction, which
 // commits and publishes only when the call's outcome keeps its changes.
+Task<store::LockCall> finish_call(const core::state::AppState& state, Call c, store::LockCall first);
+
 Task<store::LockCall> run_call(const core::state::AppState& state, Call c) {
     auto first = co_await call_once(pg::Executor(state.db), c);
     if (!first) co_return std::unexpected(call_error(first.error()));
-    if (first->outcome != "expire" || !first->lock_id) co_return std::move(*first);
+    co_return co_await finish_call(state, std::move(c), std::move(*first));
+}
+
+// The answer of a first call, or, when that call found the lock's lease ended, of the call run again after the
+// expiry.
+Task<store::LockCall> finish_call(const core::state::AppState& state, Call c, store::LockCall first) {
+    if (first.outcome != "expire" || !first.lock_id) co_return std::move(first);
 
     LOCK_STEP(tx, lock_graph_transaction(state));
     EventList events;
-    LOCK_STEP(lock, expire_lock(tx, events, *first->lock_id, c.now));
+    LOCK_STEP(lock, expire_lock(tx, events, *first.lock_id, c.now));
     (void)lock;
     auto again = co_await call_once(tx, c);
     if (!again) co_return std::unexpected(call_error(again.error()));
@@ -147,6 +155,44 @@ LockTicketView view_of(const store::LockCall& call) {
         .finished_at = t.finished_at,
         .created_at = t.created_at,
     };
+}
+
+std::expected<LockTicketView, LockError> acquire_answer(const store::LockCall& done) {
+    if (done.outcome == "ticket" && has_view(done)) return view_of(done);
+    if (done.outcome == "deadlock" && has_view(done)) return std::unexpected(LockError::deadlock(view_of(done)));
+    if (done.outcome == "busy") return std::unexpected(LockError::busy());
+    if (done.outcome == "reused")
+        return std::unexpected(LockError::invalid_request("request_uuid was already used for another lock"));
+    return std::unexpected(unexpected_outcome(done));
+}
+
+std::expected<LockTicketView, LockError> ticket_answer(const store::LockCall& done) {
+    if (done.outcome == "ticket" && has_view(done)) return view_of(done);
+    if (done.outcome == "missing" || done.outcome == "not_found") return std::unexpected(LockError::ticket_not_found());
+    return std::unexpected(unexpected_outcome(done));
+}
+
+std::expected<void, LockError> release_answer(const store::LockCall& done) {
+    if (done.outcome == "done" || done.outcome == "missing") return {};
+    if (done.outcome == "not_found") return std::unexpected(LockError::ticket_not_found());
+    return std::unexpected(unexpected_outcome(done));
+}
+
+// The call of an admitted one-statement operation, as the step-by-step operation would have made it.
+Call admitted_call(const store::AdmittedCall& a, Call c) {
+    c.scope = ScopeIds{.user = a.scope_user, .team = a.scope_team, .repo = {}};
+    c.caller = a.caller;
+    return c;
+}
+
+// Runs an admitted call to its end; nullopt when the caller was not admitted.
+Task<std::optional<store::LockCall>> finish_admitted(const core::state::AppState& state, Call c,
+                                                     models::DbResult<std::optional<store::AdmittedCall>> first) {
+    if (!first) co_return std::unexpected(call_error(first.error()));
+    if (!*first) co_return std::optional<store::LockCall>();
+    auto call = admitted_call(**first, std::move(c));
+    LOCK_STEP(done, finish_call(state, std::move(call), std::move((*first)->call)));
+    co_return std::optional<store::LockCall>(std::move(done));
 }
 
 }  // namespace
@@ -304,12 +350,7 @@ Task<LockTicketView> acquire_lock(const core::state::AppState& state, const Lock
               .request_uuid = request_uuid, .ticket_uuid = {}, .lease_seconds = lease_seconds,
               .wait_seconds = wait_seconds, .now = now};
     LOCK_STEP(done, run_call(state, call));
-    if (done.outcome == "ticket" && has_view(done)) co_return view_of(done);
-    if (done.outcome == "deadlock" && has_view(done)) co_return std::unexpected(LockError::deadlock(view_of(done)));
-    if (done.outcome == "busy") co_return std::unexpected(LockError::busy());
-    if (done.outcome == "reused")
-        co_return std::unexpected(LockError::invalid_request("request_uuid was already used for another lock"));
-    co_return std::unexpected(unexpected_outcome(done));
+    co_return acquire_answer(done);
 }
 
 Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope,
@@ -319,10 +360,7 @@ Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockSc
     Call call{.action = "read", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
               .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = 0, .wait_seconds = 0, .now = now};
     LOCK_STEP(done, run_call(state, call));
-    if (done.outcome == "ticket" && has_view(done)) co_return view_of(done);
-    if (done.outcome == "missing" || done.outcome == "not_found")
-        co_return std::unexpected(LockError::ticket_not_found());
-    co_return std::unexpected(unexpected_outcome(done));
+    co_return ticket_answer(done);
 }
 
 Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const LockScope& scope,
@@ -335,10 +373,7 @@ Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const 
               .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = lease_seconds, .wait_seconds = 0,
               .now = now};
     LOCK_STEP(done, run_call(state, call));
-    if (done.outcome == "ticket" && has_view(done)) co_return view_of(done);
-    if (done.outcome == "missing" || done.outcome == "not_found")
-        co_return std::unexpected(LockError::ticket_not_found());
-    co_return std::unexpected(unexpected_outcome(done));
+    co_return ticket_answer(done);
 }
 
 Task<void> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
@@ -347,9 +382,71 @@ Task<void> release_ticket(const core::state::AppState& state, const LockScope& s
     Call call{.action = "release", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
               .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = 0, .wait_seconds = 0, .now = now};
     LOCK_STEP(done, run_call(state, call));
-    if (done.outcome == "done" || done.outcome == "missing") co_return std::expected<void, LockError>{};
-    if (done.outcome == "not_found") co_return std::unexpected(LockError::ticket_not_found());
-    co_return std::unexpected(unexpected_outcome(done));
+    co_return release_answer(done);
+}
+
+Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState& state, const NamedCaller& who,
+                                                    std::string_view name, const pg::Uuid& request_uuid,
+                                                    std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
+    if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, wait_seconds))
+        co_return std::optional<LockTicketView>();
+    Call call{.action = {}, .scope = {}, .name = std::string(name), .caller = {}, .request_uuid = request_uuid,
+              .ticket_uuid = {}, .lease_seconds = lease_seconds, .wait_seconds = wait_seconds, .now = now};
+    auto first = co_await store::acquire_call_as(pg::Executor(state.db), who.token_digest, who.kind, who.scope_name,
+                                                 who.check_access, name, request_uuid, lease_seconds, wait_seconds, now);
+    LOCK_STEP(done, finish_admitted(state, std::move(call), std::move(first)));
+    if (!done) co_return std::optional<LockTicketView>();
+    auto answer = acquire_answer(*done);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::optional<LockTicketView>(std::move(*answer));
+}
+
+namespace {
+
+// One ticket call of an admitted caller; nullopt when not admitted.
+Task<std::optional<store::LockCall>> ticket_call_as(const core::state::AppState& state, const NamedCaller& who,
+                                                    std::string_view action, std::string_view name,
+                                                    const models::LockTicketUuid& ticket_uuid,
+                                                    std::int32_t lease_seconds, DateTime now) {
+    Call call{.action = std::string(action), .scope = {}, .name = std::string(name), .caller = {}, .request_uuid = {},
+              .ticket_uuid = ticket_uuid, .lease_seconds = lease_seconds, .wait_seconds = 0, .now = now};
+    auto first = co_await store::ticket_call_as(pg::Executor(state.db), action, who.token_digest, who.kind,
+                                                who.scope_name, who.check_access, name, ticket_uuid, lease_seconds, now);
+    co_return co_await finish_admitted(state, std::move(call), std::move(first));
+}
+
+}  // namespace
+
+Task<std::optional<LockTicketView>> get_ticket_as(const core::state::AppState& state, const NamedCaller& who,
+                                                  std::string_view name, const models::LockTicketUuid& ticket_uuid,
+                                                  DateTime now) {
+    if (!validate_lock_name(name)) co_return std::optional<LockTicketView>();
+    LOCK_STEP(done, ticket_call_as(state, who, "read", name, ticket_uuid, 0, now));
+    if (!done) co_return std::optional<LockTicketView>();
+    auto answer = ticket_answer(*done);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::optional<LockTicketView>(std::move(*answer));
+}
+
+Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppState& state, const NamedCaller& who,
+                                                        std::string_view name, const models::LockTicketUuid& ticket_uuid,
+                                                        std::int32_t lease_seconds, DateTime now) {
+    if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, 0)) co_return std::optional<LockTicketView>();
+    LOCK_STEP(done, ticket_call_as(state, who, "renew", name, ticket_uuid, lease_seconds, now));
+    if (!done) co_return std::optional<LockTicketView>();
+    auto answer = ticket_answer(*done);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::optional<LockTicketView>(std::move(*answer));
+}
+
+Task<bool> release_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                             const models::LockTicketUuid& ticket_uuid, DateTime now) {
+    if (!validate_lock_name(name)) co_return false;
+    LOCK_STEP(done, ticket_call_as(state, who, "release", name, ticket_uuid, 0, now));
+    if (!done) co_return false;
+    auto answer = release_answer(*done);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return true;
 }
 
 Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, std::int64_t limit) {

@@ -147,6 +147,29 @@ Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const 
 Task<void> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
                           std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now);
 
+// The same four for a caller known only by the digest of their API token, in a user or team scope known by its
+// name: admission (what the faces check before the operations above) and the call go to the database in one
+// round trip. nullopt (false for release): not admitted, or a request the checks above refuse; nothing was
+// changed, and the face takes the step-by-step way, which names the refusal.
+struct NamedCaller {
+    std::string token_digest;
+    models::lock::NamedScope kind{};
+    std::string scope_name;
+    // Acquire, read and heartbeat: the caller's own user scope, or a team the caller is a member of (or staff).
+    bool check_access = true;
+};
+Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState& state, const NamedCaller& who,
+                                                    std::string_view name, const pg::Uuid& request_uuid,
+                                                    std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now);
+Task<std::optional<LockTicketView>> get_ticket_as(const core::state::AppState& state, const NamedCaller& who,
+                                                  std::string_view name, const models::LockTicketUuid& ticket_uuid,
+                                                  DateTime now);
+Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppState& state, const NamedCaller& who,
+                                                        std::string_view name, const models::LockTicketUuid& ticket_uuid,
+                                                        std::int32_t lease_seconds, DateTime now);
+Task<bool> release_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                             const models::LockTicketUuid& ticket_uuid, DateTime now);
+
 inline constexpr std::int64_t kTickBatch = 100;
 // How long finished tickets are kept.
 inline constexpr std::chrono::seconds kTicketRetention{604'800};

@@ -209,10 +209,6 @@ awaitable<std::expected<void, Error>> Conn::flush_deferred() {
 }
 
 awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const Params& params) {
-    if (!deferred.empty()) {
-        auto d = co_await flush_deferred();
-        if (!d) co_return std::unexpected(std::move(d.error()));
-    }
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& v : params.values()) {
@@ -222,10 +218,65 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
             co_return std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
         values.push_back(v ? v->c_str() : nullptr);
     }
+    if (!deferred.empty()) co_return co_await exec_behind_deferred(sql, values);
     auto r = co_await send_params(sql, values);
     if (!r && prepared_statement_lost(r.error()) && prepared_.erase(sql) && !in_transaction() && !broken())
         r = co_await send_params(sql, values);  // nothing ran: safe to prepare afresh and run once more
     co_return r;
+}
+
+awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::string& sql, const std::vector<const char*>& values) {
+    std::vector<std::string> before;
+    for (std::size_t start = 0; start < deferred.size();) {
+        auto end = deferred.find(';', start);
+        if (end == std::string::npos) end = deferred.size();
+        auto text = deferred.substr(start, end - start);
+        if (text.find_first_not_of(' ') != std::string::npos) before.push_back(std::move(text));
+        start = end + 1;
+    }
+    // Run by name when prepared already; else by text this once, since preparing now would come before the
+    // deferred statements (a rollback to a savepoint among them), and is done at a later use.
+    auto known = prepared_.find(sql);
+    const std::string* name = known == prepared_.end() ? nullptr : &known->second;
+    if (PQenterPipelineMode(pg_) != 1) {
+        auto d = co_await flush_deferred();
+        if (!d) co_return std::unexpected(std::move(d.error()));
+        co_return co_await send_params(sql, values);
+    }
+    deferred.clear();
+    for (const auto& text : before)
+        if (PQsendQueryParams(pg_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+            co_return std::unexpected(connection_error("could not send the statement"));
+    int n = static_cast<int>(values.size());
+    int sent = !name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
+                     : PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+    if (sent != 1 || PQpipelineSync(pg_) != 1) co_return std::unexpected(connection_error("could not send the statement"));
+    if (auto f = co_await flush_out(); !f) co_return std::unexpected(std::move(f.error()));
+    std::optional<Error> failed;
+    std::expected<Result, Error> answer = std::unexpected(make_error(ErrorKind::Server, "no answer"));
+    for (std::size_t i = 0; i <= before.size(); ++i) {
+        bool skipped = false;
+        auto r = co_await read_statement(skipped);
+        if (broken()) co_return std::unexpected(r ? connection_error("lost the database connection") : std::move(r.error()));
+        if (!r && !failed) failed = r.error();
+        if (i == before.size()) answer = std::move(r);
+    }
+    // The sync's own result, then the connection is idle and leaves pipeline mode.
+    while (true) {
+        while (!PQisBusy(pg_)) {
+            PGresult* r = PQgetResult(pg_);
+            bool synced = r && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+            PQclear(r);
+            if (!r || synced) goto synced;
+        }
+        if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return std::unexpected(connection_error("lost the database connection"));
+    }
+synced:
+    if (PQexitPipelineMode(pg_) != 1) co_return std::unexpected(connection_error("could not leave pipeline mode"));
+    last_used = std::chrono::steady_clock::now();
+    last_failed_ = failed.has_value();
+    if (failed) co_return std::unexpected(std::move(*failed));
+    co_return answer;
 }
 
 awaitable<std::expected<const std::string*, Error>> Conn::prepared_name(const std::string& sql) {
@@ -249,8 +300,13 @@ awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql
 
 awaitable<std::expected<Result, Error>> Conn::exec_simple(const std::string& sql) {
     if (!deferred.empty()) {
-        auto d = co_await flush_deferred();
-        if (!d) co_return std::unexpected(std::move(d.error()));
+        // One text of several statements: the server stops at the first that fails, and the answer is that
+        // failure or the last statement's result, as when the deferred ones went first on their own.
+        std::string text = std::move(deferred);
+        deferred.clear();
+        if (text.back() != ';') text += ';';
+        text += sql;
+        co_return co_await finish_send(PQsendQuery(pg_, text.c_str()) != 0);
     }
     co_return co_await finish_send(PQsendQuery(pg_, sql.c_str()) != 0);
 }

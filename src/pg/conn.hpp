@@ -70,13 +70,18 @@ public:
 
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
-    // Statements owed before the next one: the rollback of a savepoint that was dropped while open.
+    // Statements owed before the next one, each ended by ';': a transaction's BEGIN, a savepoint's start or
+    // end, the rollback of a savepoint that was dropped while open. They go out in the next statement's round;
+    // should one fail, that is the round's answer and nothing after it ran.
     std::string deferred;
     int savepoint_seq = 0;
 
 private:
     Conn(boost::asio::any_io_executor executor, pg_conn* conn);
     boost::asio::awaitable<std::expected<void, Error>> flush_deferred();
+    // The deferred statements, then `sql`, in one pipelined round.
+    boost::asio::awaitable<std::expected<Result, Error>> exec_behind_deferred(const std::string& sql,
+                                                                              const std::vector<const char*>& values);
     boost::asio::awaitable<std::expected<Result, Error>> finish_send(bool sent);
     boost::asio::awaitable<bool> wait(bool write);
     // wait() that also ends, false, at `deadline`.

@@ -338,12 +338,9 @@ Task<void> Transaction::commit() {
     open_ = false;
     auto done = [this] { lease_.reset(); };
     if (!savepoint_.empty()) {
-        auto r = co_await conn_->exec_simple(fmt::format("RELEASE SAVEPOINT {}", savepoint_));
-        if (!r) {
-            // Leave the enclosing transaction as it would be after a rollback of this part.
-            conn_->deferred += fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0};", savepoint_);
-            co_return std::unexpected(std::move(r.error()));
-        }
+        // Goes out with the enclosing transaction's next statement or its COMMIT, a round saved: releasing a
+        // savepoint that exists cannot fail, and one whose start failed has failed that statement already.
+        conn_->deferred += fmt::format("RELEASE SAVEPOINT {};", savepoint_);
         co_return std::expected<void, Error>{};
     }
     auto r = co_await conn_->exec_simple("COMMIT");
@@ -448,21 +445,19 @@ Task<Transaction> Executor::begin() const {
         if (!tx_->open_) co_return std::unexpected(finished());
         auto* conn = tx_->conn_;
         std::string name = fmt::format("sp_{}", ++conn->savepoint_seq);
-        auto r = co_await conn->exec_simple(fmt::format("SAVEPOINT {}", name));
-        if (!r) co_return std::unexpected(std::move(r.error()));
+        // BEGIN and SAVEPOINT go out in the round of the first statement after them (Conn::deferred).
+        conn->deferred += fmt::format("SAVEPOINT {};", name);
         co_return Transaction(nullptr, conn, std::move(name));
     }
     if (session_) {
         auto* conn = &session_->lease_->conn();
-        auto r = co_await conn->exec_simple("BEGIN");
-        if (!r) co_return std::unexpected(std::move(r.error()));
+        conn->deferred += "BEGIN;";
         co_return Transaction(nullptr, conn, "");
     }
     auto lease = co_await Pool::State::acquire(pool_->state_);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
     auto* conn = &(*lease)->conn();
-    auto r = co_await conn->exec_simple("BEGIN");
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    conn->deferred += "BEGIN;";
     co_return Transaction(std::move(*lease), conn, "");
 }
 

@@ -277,6 +277,41 @@ TEST_F(ApiLock, AccessMatrixOfTheFourScopes) {
               "1");
 }
 
+// A token that stopped being good, or a user who was deactivated, is refused on every lock route of the scopes
+// whose admission and call are one statement, and the ticket the caller still holds stays held.
+TEST_F(ApiLock, ATokenOrUserThatNoLongerAdmitsChangesNothing) {
+    struct Case {
+        std::string user, scope, spoil, restore, want;
+    };
+    const Case cases[] = {
+        {"erin", "users/erin", "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'erin')",
+         "update api_token set status = 'active' where user_id = (select id from user_ where username = 'erin')",
+         "403 api_token_inactive: API token is inactive."},
+        {"erin", "teams/core", "update api_token set expires_at = now() - interval '1 second' where user_id = (select id from user_ where username = 'erin')",
+         "update api_token set expires_at = now() + interval '1 day' where user_id = (select id from user_ where username = 'erin')",
+         "403 api_token_expired: API token has expired."},
+        {"erin", "teams/core", "update user_ set is_active = false where username = 'erin'", "update user_ set is_active = true where username = 'erin'",
+         "403 user_inactive: User account is inactive."},
+    };
+    apitest::make_user(*srv, "erin");
+    apitest::make_team(*srv, "core", "erin", "member");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope + ": " + c.spoil);
+        auto held = acquire(c.scope, "spoiled", "tok-erin");
+        ASSERT_EQ(held.status, 201) << held.body;
+        auto ticket = str(held, "uuid");
+        apitest::sql(*srv, c.spoil);
+        EXPECT_EQ(error_of(acquire(c.scope, "spoiled-too", "tok-erin")), c.want);
+        EXPECT_EQ(error_of(get(c.scope, "spoiled", ticket, "tok-erin")), c.want);
+        EXPECT_EQ(error_of(heartbeat(c.scope, "spoiled", ticket, "tok-erin")), c.want);
+        EXPECT_EQ(error_of(release(c.scope, "spoiled", ticket, "tok-erin")), c.want);
+        EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
+        EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock where name = 'spoiled-too'"), "0");
+        apitest::sql(*srv, c.restore);
+        EXPECT_EQ(release(c.scope, "spoiled", ticket, "tok-erin").status, 204);
+    }
+}
+
 TEST_F(ApiLock, ReleaseLooksUpTheScopeButReadsAPrivateRepositoryOnlyWithReadAccess) {
     const std::string unknown = "11111111-2222-4333-8444-666666666666";
     struct Case {
