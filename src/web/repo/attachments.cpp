@@ -371,6 +371,42 @@ WebError attachment_error_message(const attach::PendingAttachmentError& error) {
     return bad("Repo not found.");
 }
 
+
+namespace {
+
+// An optional number of the form: an empty value counts as absent.
+std::expected<std::optional<std::int32_t>, http::Rejection> optional_number(const http::Params& form, std::string_view key) {
+    auto text = form.one(key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text || (*text)->empty()) return std::optional<std::int32_t>{};
+    auto n = form.integer<std::int32_t>(key);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return *n;
+}
+
+}  // namespace
+
+std::expected<TargetFields, http::Rejection> read_target_fields(const http::Params& form) {
+    TargetFields out;
+    auto thread = optional_number(form, "thread_number");
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    auto reply = optional_number(form, "reply_number");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto pull = optional_number(form, "pull_number");
+    if (!pull) return std::unexpected(std::move(pull.error()));
+    auto review_text = form.one("review_uuid");
+    if (!review_text) return std::unexpected(std::move(review_text.error()));
+    if (*review_text && !(*review_text)->empty()) {
+        auto u = base::uuid::parse(**review_text);
+        if (!u) return std::unexpected(form.reject("review_uuid: invalid UUID"));
+        out.review = *u;
+    }
+    out.thread = *thread;
+    out.reply = *reply;
+    out.pull = *pull;
+    return out;
+}
+
 namespace {
 
 // The sentence a detach failure is flashed with.
@@ -387,14 +423,6 @@ std::string detach_failure_text(const attach::AttachmentError& e) {
     return "Unable to update attachments.";
 }
 
-std::expected<std::optional<std::int32_t>, http::Rejection> optional_number(const http::Params& form, std::string_view key) {
-    auto text = form.one(key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text || (*text)->empty()) return std::optional<std::int32_t>{};
-    auto n = form.integer<std::int32_t>(key);
-    if (!n) return std::unexpected(std::move(n.error()));
-    return *n;
-}
 
 PageTask detach_route(http::Request& req) {
     const auto& state = core::state::from(req);
@@ -407,20 +435,8 @@ PageTask detach_route(http::Request& req) {
     body->with_prefix("Failed to deserialize form body: ", 422);
     auto fields = forms::pick_fields(*body, {"next", "csrf_token", "upload_uuid"}, {});
     if (!fields) co_return fields.error().response();
-    auto thread = optional_number(*body, "thread_number");
-    if (!thread) co_return thread.error().response();
-    auto reply = optional_number(*body, "reply_number");
-    if (!reply) co_return reply.error().response();
-    auto pull = optional_number(*body, "pull_number");
-    if (!pull) co_return pull.error().response();
-    auto review_text = body->one("review_uuid");
-    if (!review_text) co_return review_text.error().response();
-    std::optional<pg::Uuid> review;
-    if (*review_text && !(*review_text)->empty()) {
-        auto u = base::uuid::parse(**review_text);
-        if (!u) co_return body->reject("review_uuid: invalid UUID").response();
-        review = *u;
-    }
+    auto picked = read_target_fields(*body);
+    if (!picked) co_return picked.error().response();
     auto upload = base::uuid::parse(fields->at("upload_uuid"));
     if (!upload) co_return body->reject("upload_uuid: invalid UUID").response();
 
@@ -431,9 +447,9 @@ PageTask detach_route(http::Request& req) {
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto selection = attach::AttachmentTargetSelection::from_parts(*thread, *reply, *pull, review);
+    auto selection = attach::AttachmentTargetSelection::from_parts(picked->thread, picked->reply, picked->pull, picked->review);
     if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
-    const bool on_thread = *thread && !*pull;
+    const bool on_thread = picked->thread && !picked->pull;
     const std::string notice_key = on_thread ? "repo_thread_notice" : "repo_pull_notice";
     const std::string error_key = on_thread ? "repo_thread_error" : "repo_pull_error";
     auto detached = co_await attach::detach(state, *user, context->repo, *selection, models::FileUploadUuid{*upload});

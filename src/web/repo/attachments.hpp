@@ -118,6 +118,14 @@ WebTask<boost::json::object> load_target_attachments(const core::state::AppState
 WebError attachment_error_message(const http_shared::attachment_ops::PendingAttachmentError& error);
 
 // POST <repo>/attachments/detach.
+// The target fields of an attach or detach form (`thread_number`, `reply_number`, `pull_number`,
+// `review_uuid`), each absent when empty; which of them name a target is the selection's to judge.
+struct TargetFields {
+    std::optional<std::int32_t> thread, reply, pull;
+    std::optional<pg::Uuid> review;
+};
+std::expected<TargetFields, http::Rejection> read_target_fields(const http::Params& form);
+
 void add_attachment_routes(http::Router& r, const std::string& owner);
 
 }  // namespace web::repo::attachments

@@ -5,7 +5,10 @@
 // shared operation; these pages read the request, guard, and word the result.
 #include <boost/json/object.hpp>
 
+#include <filesystem>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/access.hpp"
 #include "db/file_upload.hpp"
@@ -33,6 +36,9 @@ std::string attachment_flash_text(const http_shared::attachment_ops::AttachmentE
 void page_keys(boost::json::object& c, const RepoContext& context, std::string_view what, const std::string& csrf_token);
 
 // Every route of the upload pages and the attach and upload-and-attach actions under one owner prefix.
+// Makes the staging directory a multipart body streams its files into (on the blocking pool).
+boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir);
+
 void add_upload_routes(http::Router& r, const std::string& owner);
 
 // The routes of each group of pages.

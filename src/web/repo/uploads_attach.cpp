@@ -17,6 +17,7 @@
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/page.hpp"
+#include "web/repo/attachments.hpp"
 #include "web/repo/uploads.hpp"
 
 namespace web::repo::uploads {
@@ -38,16 +39,6 @@ FlashKeys flash_keys(const attach::AttachmentTargetSelection& s) {
                            std::holds_alternative<attach::AttachmentTargetSelection::Reply>(s.value);
     if (on_thread) return {"repo_thread_notice", "repo_thread_error"};
     return {"repo_pull_notice", "repo_pull_error"};
-}
-
-// An optional number of the attach form: an empty value counts as absent.
-std::expected<std::optional<std::int32_t>, http::Rejection> optional_number(const http::Params& form, std::string_view key) {
-    auto text = form.one(key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text || (*text)->empty()) return std::optional<std::int32_t>{};
-    auto n = form.integer<std::int32_t>(key);
-    if (!n) return std::unexpected(std::move(n.error()));
-    return *n;
 }
 
 template <class Id>
@@ -78,20 +69,8 @@ PageTask attach_uploads(http::Request& req) {
     if (!uploads) co_return uploads.error().response();
     auto groups = uuid_list<models::FileUploadGroupUuid>(*body, "group_uuid");
     if (!groups) co_return groups.error().response();
-    auto thread = optional_number(*body, "thread_number");
-    if (!thread) co_return thread.error().response();
-    auto reply = optional_number(*body, "reply_number");
-    if (!reply) co_return reply.error().response();
-    auto pull = optional_number(*body, "pull_number");
-    if (!pull) co_return pull.error().response();
-    auto review_text = body->one("review_uuid");
-    if (!review_text) co_return review_text.error().response();
-    std::optional<pg::Uuid> review;
-    if (*review_text && !(*review_text)->empty()) {
-        auto u = base::uuid::parse(**review_text);
-        if (!u) co_return body->reject("review_uuid: invalid UUID").response();
-        review = *u;
-    }
+    auto picked = attachments::read_target_fields(*body);
+    if (!picked) co_return picked.error().response();
 
     std::optional<std::string> target = session::local_redirect_target(fields->at("next"));
     auto user = co_await session::require_user_or_redirect(state, *ctx, target);
@@ -100,7 +79,7 @@ PageTask attach_uploads(http::Request& req) {
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto selection = attach::AttachmentTargetSelection::from_parts(*thread, *reply, *pull, review);
+    auto selection = attach::AttachmentTargetSelection::from_parts(picked->thread, picked->reply, picked->pull, picked->review);
     if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
     const FlashKeys keys = flash_keys(*selection);
     const std::string back = target.value_or(context->repo_path);
@@ -147,16 +126,6 @@ std::string pending_failure_text(const attach::PendingAttachmentError& e) {
         case P::Attachment: break;
     }
     return attachment_flash_text(*e.attachment());
-}
-
-boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir) {
-    auto job = [dir] {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        return !ec;
-    };
-    bool made = co_await runtime::run_blocking(std::move(job));
-    co_return made;
 }
 
 PageTask upload_and_attach(http::Request& req) {

@@ -22,6 +22,16 @@ namespace web::repo::uploads {
 
 namespace upload_ops = http_shared::upload_ops;
 
+boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir) {
+    auto job = [dir] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    };
+    bool made = co_await runtime::run_blocking(std::move(job));
+    co_return made;
+}
+
 namespace {
 
 WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
@@ -72,17 +82,6 @@ struct UploadCreateForm {
     std::string description, group_name, group_description;
     std::optional<std::string> csrf_token;
 };
-
-// The staging directory exists before the first part streams into it.
-boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir) {
-    auto job = [dir] {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        return !ec;
-    };
-    bool made = co_await runtime::run_blocking(std::move(job));
-    co_return made;
-}
 
 PageTask create_uploads(http::Request& req) {
     const auto& state = core::state::from(req);
