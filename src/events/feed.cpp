@@ -396,9 +396,9 @@ private:
         return *shards_.emplace_back(std::make_shared<Shard>(context));
     }
 
-    // Hands on everything held, skipping the ids still missing.
-    void give_up_locked() {
-        while (!held_.empty()) {
+    // Hands on everything held up to `through`, skipping the ids still missing below it.
+    void give_up_locked(std::int64_t through = std::numeric_limits<std::int64_t>::max()) {
+        while (!held_.empty() && held_.begin()->first <= through) {
             auto first = held_.begin();
             for (auto id = delivered_ + 1; id < first->first && given_up_.size() < kGivenUpMemory; ++id) given_up_.insert(id);
             hand_on_locked(first->second);
@@ -411,10 +411,14 @@ private:
     // One look at the store for the whole gap, for every stream at once.
     asio::awaitable<void> resolve() {
         std::int64_t lower = 0, upper = std::numeric_limits<std::int64_t>::max();
+        // The ids a check finding no writer settles: those below an id committed before it is asked, ids being
+        // handed out in order. What the read finds above them may follow ids of a writer that began after it.
+        std::int64_t settled_to = 0;
         {
             std::lock_guard g(mu_);
             lower = delivered_;
             if (!lagged_ && !held_.empty()) upper = held_.rbegin()->first;
+            settled_to = held_.empty() ? lower : held_.rbegin()->first;
         }
         // Asked before the store is read: with no writer left, the read below sees every id up to `upper`.
         auto pending = co_await models::fetch::flag(*state_.db, kWritersPending, "pending");
@@ -461,7 +465,14 @@ private:
             next_look_ = Clock::now() + 4 * kGapWindow;
             co_return;
         }
-        give_up_locked();
+        if (may_still_commit) {
+            give_up_locked();
+        } else {
+            // Ids above what the check settled may belong to a writer that began after it: looked at again.
+            give_up_locked(settled_to);
+            flush_locked();
+            if (gap_open_locked()) next_look_ = Clock::now() + kGapWindow;
+        }
         close_gap_if_settled_locked();
     }
 
