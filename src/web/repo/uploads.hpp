@@ -12,6 +12,7 @@
 
 #include "core/access.hpp"
 #include "db/file_upload.hpp"
+#include "http/multipart.hpp"
 #include "http/router.hpp"
 #include "http_shared/attachment_ops.hpp"
 #include "http_shared/upload_ops.hpp"
@@ -36,6 +37,10 @@ std::string attachment_flash_text(const http_shared::attachment_ops::AttachmentE
 void page_keys(boost::json::object& c, const RepoContext& context, std::string_view what, const std::string& csrf_token);
 
 // Every route of the upload pages and the attach and upload-and-attach actions under one owner prefix.
+// The form token a multipart upload form sends ahead of its files, checked before a file part is stored: the
+// refusal when it is missing or wrong among the parts read so far.
+std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::MultipartPart>& earlier);
+
 // Makes the staging directory a multipart body streams its files into (on the blocking pool).
 boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir);
 

@@ -157,11 +157,7 @@ PageTask upload_and_attach(http::Request& req) {
     // The token travels ahead of the file: no file of a forged form reaches the disk.
     opts.before_file = [&req, &refused](const http::MultipartPart&,
                                         const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
-        const http::MultipartPart* token = nullptr;
-        for (const auto& p : earlier)
-            if (p.name == "csrf_token" && !p.file) token = &p;
-        if (!token) refused = bad("CSRF token is required.");
-        else if (auto checked = forms::verify_csrf(req, token->text); !checked) refused = std::move(checked.error());
+        refused = token_ahead(req, earlier);
         if (refused) return http::Rejection{403, "refused"};
         return std::nullopt;
     };

@@ -22,6 +22,15 @@ namespace web::repo::uploads {
 
 namespace upload_ops = http_shared::upload_ops;
 
+std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::MultipartPart>& earlier) {
+    const http::MultipartPart* token = nullptr;
+    for (const auto& p : earlier)
+        if (p.name == "csrf_token" && !p.file) token = &p;
+    if (!token) return WebError(WebError::Kind::BadRequest, "CSRF token is required.");
+    if (auto checked = forms::verify_csrf(req, token->text); !checked) return std::move(checked.error());
+    return std::nullopt;
+}
+
 boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir) {
     auto job = [dir] {
         std::error_code ec;
@@ -110,11 +119,7 @@ PageTask create_uploads(http::Request& req) {
     opts.before_file = [&req, &refused, &current_file](const http::MultipartPart& part,
                                                        const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
         current_file = part.filename.value_or("");
-        const http::MultipartPart* token = nullptr;
-        for (const auto& p : earlier)
-            if (p.name == "csrf_token" && !p.file) token = &p;
-        if (!token) refused = bad("CSRF token is required.");
-        else if (auto checked = forms::verify_csrf(req, token->text); !checked) refused = std::move(checked.error());
+        refused = token_ahead(req, earlier);
         if (refused) return http::Rejection{403, "refused"};
         return std::nullopt;
     };
