@@ -379,6 +379,19 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
                                  {{"description", "x"}, {"csrf_token", "forged"}})).first,
               403);
     EXPECT_EQ(b.post_form(one + "/update", {{"description", "x"}}).status, 422);
+    // Sign-in and the token come before the repository: a missing or unreadable repository is not told apart
+    // from a readable one by a forged or anonymous post; with both guards passed it is 404.
+    for (const std::string action : {"/update", "/delete"}) {
+        SCOPED_TRACE(action);
+        const Fields forged_fields = {{"description", "x"}, {"csrf_token", "forged"}};
+        EXPECT_EQ(answer(b.post_form("/teams/core/nothing/uploads/" + uuid + action, forged_fields)).first, 403);
+        EXPECT_EQ(answer(as(bob).post_form(one + action, forged_fields)).first, 403);
+        auto anonymous = answer(as(nullptr).post_form("/teams/core/nothing/uploads/" + uuid + action, {{"description", "x"}, {"csrf_token", "x"}}));
+        EXPECT_EQ(std::make_pair(anonymous.first, anonymous.second.substr(0, 7)), std::make_pair(303, std::string("/signin")));
+        auto hidden = as(bob);
+        EXPECT_EQ(answer(hidden.post_form(one + action, {{"description", "x"}, {"csrf_token", token(hidden)}})),
+                  std::make_pair(404, std::string("not found: repo with slug 'api' not found")));
+    }
     EXPECT_EQ(answer(as(nia).post_form(one + "/update", {{"description", "nia's"}, {"csrf_token", token(b)}})).first, 403);
     auto saved = b.post_form(one + "/update", {{"description", " second "}, {"status", "deleted"}, {"csrf_token", token(b)}});
     EXPECT_EQ(answer(saved), std::make_pair(303, std::string("/teams/core/api/uploads")));

@@ -111,13 +111,15 @@ PageTask upload_update(http::Request& req) {
     const std::string description = fields->at("description");
     const std::string posted_token = fields->at("csrf_token");
 
+    // Sign-in and the token before the repository is looked up, as every other form post: a forged post
+    // learns nothing of which repositories exist.
     const std::optional<std::string> no_target;
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
     auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto checked = forms::verify_csrf(req, posted_token);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
     const models::FileUploadUuid id{*uuid};
     auto upload = co_await load_repo_upload(state, *context, id);
     if (!upload) co_return std::unexpected(std::move(upload.error()));
@@ -152,12 +154,12 @@ PageTask delete_upload(http::Request& req) {
     if (!fields) co_return fields.error().response();
 
     const std::optional<std::string> no_target;
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
     auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto checked = forms::verify_csrf(req, fields->at("csrf_token"));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
     const models::FileUploadUuid id{*uuid};
     auto upload = co_await load_repo_upload(state, *context, id);
     if (!upload) co_return std::unexpected(std::move(upload.error()));
