@@ -26,8 +26,16 @@ inline constexpr std::string_view kWalkFailed = "failed to walk history";
 inline constexpr std::string_view kNotACommit = "target is not a commit";
 inline constexpr std::string_view kRefsFailed = "failed to read references";
 
-// Nothing when the reference store cannot be read; callers answer "failed to read references".
-std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled);
+// Nothing when the reference store cannot be read; callers answer "failed to read references". With
+// `prefixes`, only the references whose names start with one of them (and only the directories that may
+// hold them are read). In no set order: sort_refs gives the listed one.
+std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled,
+                                                         const std::vector<std::string>& prefixes = {});
+
+// The visible references (unpeeled) a want check needs: read until each want is the target of one of them,
+// where the rest cannot change the answer of check_wants_reachable, else all of them. Nothing when the
+// reference store cannot be read.
+std::optional<std::vector<VisibleRef>> visible_refs_for_wants(git_repository* repo, const std::vector<Oid>& wants);
 
 // Sorted by name bytes, as the advertisement and ls-refs show them.
 void sort_refs(std::vector<VisibleRef>& refs);
