@@ -42,8 +42,8 @@ void sort_refs(std::vector<VisibleRef>& refs);
 
 // Nothing when every want may be fetched, else the message. A want may be any object of a visible reference's
 // tag chain (its target through to the first object that is not a tag, whatever its type) or a commit, or a
-// tag of one, in the history of those references. Pass the unpeeled list, so that the tags themselves count;
-// call after every want was found in the odb.
+// tag of one, in the history of those references. Pass the unpeeled list (the whole of it, or what
+// visible_refs_for_wants read), so that the tags themselves count; call after every want was found in the odb.
 std::optional<std::string> check_wants_reachable(git_repository* repo, const std::vector<Oid>& wants,
                                                  const std::vector<VisibleRef>& visible);
 
