@@ -7,10 +7,13 @@
 # voskarn-fetched client with fsck.
 #
 #   bash bench/git/fetch_bench.sh            (COMMITS=3000 FILES=2000 RUNS=5 REFS=250 by default)
+#   REFS=2500 CASES=late bash bench/git/fetch_bench.sh   (only the back-dated commit, with 2,500 references)
+#
+# CASES picks among "1 100 late" (commits behind, or the back-dated commit).
 #
 # The served repository is the generated history plus 100 newer commits on main and REFS-3 branches spread
 # over the older history, repacked with a reachability bitmap as `git repack -adb` writes it.
-COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-5} REFS=${REFS:-250}
+COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-5} REFS=${REFS:-250} CASES=${CASES:-1 100 late}
 source "$(dirname "$0")/lib.sh"
 
 # The served history, made once: src, 100 more commits on main, branches b/NNN every 10 commits below
@@ -59,7 +62,7 @@ start_backend
 
 # Client templates: main N commits behind (or all of main for the late commit), plus 2 or REFS-1
 # remote-tracking branches.
-for n in 1 100 late; do
+for n in $CASES; do
   for held in 3 "$REFS"; do
     c="$tmp/client-$n-$held"
     git init -q --bare "$c"
@@ -89,7 +92,7 @@ talk() {  # URL REFSPEC: "requests/haves"
   rm -f "$tmp/curl.trace" "$tmp/packet.trace"; rm -rf "$tmp/t"
 }
 printf '%-24s %10s %10s %7s %10s %10s %7s %8s %8s %9s %9s\n' "" "v wall" "b wall" ratio "v cpu" "b cpu" ratio "v objs" "b objs" "v req/hv" "b req/hv"
-for n in 1 100 late; do
+for n in $CASES; do
   for held in 3 "$REFS"; do
     vt=() bt=() vc=() bc_=() vo=0 bo=0
     refspec=main:refs/remotes/origin/main; [ "$n" = late ] && refspec=late:refs/remotes/origin/late

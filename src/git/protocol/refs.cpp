@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/unicode.hpp"
+#include "git/protocol/ref_files.hpp"
 #include "git/protocol/text.hpp"
 #include "git/utils/revision.hpp"
 
@@ -16,33 +17,68 @@ bool visible_name(std::string_view name) {
     return (name.starts_with("refs/heads/") || name.starts_with("refs/tags/")) && base::unicode::is_valid_utf8(name);
 }
 
+constexpr std::string_view kVisibleRoots[] = {"refs/heads/", "refs/tags/"};
+
+// The prefixes that select, among the names asked for (all when none are), the visible ones: only the
+// directories that may hold them are read.
+std::vector<std::string> visible_prefixes(const std::vector<std::string>& asked) {
+    std::vector<std::string> out;
+    if (asked.empty()) {
+        for (auto r : kVisibleRoots) out.emplace_back(r);
+        return out;
+    }
+    for (const auto& p : asked) {
+        for (auto r : kVisibleRoots) {
+            if (p.starts_with(r)) {
+                out.push_back(p);
+                break;
+            }
+            if (r.starts_with(p)) out.emplace_back(r);
+        }
+    }
+    return out;
+}
+
+// The object at the end of a reference's tag chain, as the library peels a reference: from the peeled id
+// packed-refs records when there is one. Nothing when an object on the way is missing.
+std::optional<Oid> peel_record(git_repository* repo, const RefRecord& r) {
+    const Oid& start = r.packed_peel && !r.packed_peel->is_zero() ? *r.packed_peel : r.id;
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, start.ptr(), GIT_OBJECT_ANY) != 0) return std::nullopt;
+    ObjectPtr obj(raw);
+    if (git_object_type(obj.get()) != GIT_OBJECT_TAG) return Oid(*git_object_id(obj.get()));
+    git_object* peeled_raw = nullptr;
+    if (git_object_peel(&peeled_raw, obj.get(), GIT_OBJECT_ANY) != 0) return std::nullopt;
+    ObjectPtr peeled(peeled_raw);
+    return Oid(*git_object_id(peeled.get()));
+}
+
+bool walk_visible(git_repository* repo, const std::vector<std::string>& prefixes,
+                  const std::function<bool(const RefRecord&)>& visit) {
+    const char* common = git_repository_commondir(repo);
+    if (!common) return false;
+    return walk_refs(common, visible_prefixes(prefixes), [&](const RefRecord& r) {
+        if (!visible_name(r.name)) return true;
+        return visit(r);
+    });
+}
+
 }  // namespace
 
-std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled) {
-    git_reference_iterator* raw = nullptr;
-    if (git_reference_iterator_new(&raw, repo) != 0) return std::nullopt;
-    RefIterPtr it(raw);
+std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled,
+                                                         const std::vector<std::string>& prefixes) {
     std::vector<VisibleRef> out;
-    std::unordered_set<std::string> seen;
-    while (true) {
-        git_reference* ref_raw = nullptr;
-        int rc = git_reference_next(&ref_raw, it.get());
-        if (rc == GIT_ITEROVER) break;
-        if (rc != 0) continue;  // a broken reference does not hide the others
-        RefPtr ref(ref_raw);
-        std::string_view name = git_reference_name(ref.get());
-        if (!visible_name(name)) continue;
-        if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
-        Oid id(*git_reference_target(ref.get()));
+    bool ok = walk_visible(repo, prefixes, [&](const RefRecord& r) {
+        Oid id = r.id;
         if (peeled) {
-            git_object* obj_raw = nullptr;
-            if (git_reference_peel(&obj_raw, ref.get(), GIT_OBJECT_ANY) != 0) continue;
-            ObjectPtr obj(obj_raw);
-            id = Oid(*git_object_id(obj.get()));
+            auto p = peel_record(repo, r);
+            if (!p) return true;
+            id = *p;
         }
-        if (!seen.insert(std::string(name)).second) continue;
-        out.push_back({std::string(name), id});
-    }
+        out.push_back({std::string(r.name), id});
+        return true;
+    });
+    if (!ok) return std::nullopt;
     return out;
 }
 
@@ -86,7 +122,45 @@ std::optional<RefChain> follow_tag_chain(git_odb* odb, git_repository* repo, con
     return std::nullopt;
 }
 
+// True when every want is the target of a visible reference whose tag chain reads whole: such a want is
+// fetchable whatever the other references are, so the usual fetch, of reference tips, needs no more reads.
+bool all_wants_are_tips(git_odb* odb, git_repository* repo, const std::vector<Oid>& wants,
+                        const std::vector<VisibleRef>& visible) {
+    OidSet targets;
+    for (const auto& r : visible) targets.insert(r.id);
+    for (const auto& w : wants)
+        if (!targets.contains(w)) return false;
+    OidSet checked;
+    for (const auto& w : wants)
+        if (checked.insert(w).second && !follow_tag_chain(odb, repo, w)) return false;
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::vector<VisibleRef>> visible_refs_for_wants(git_repository* repo, const std::vector<Oid>& wants) {
+    // Stops once the references read satisfy all_wants_are_tips, which check_wants_reachable tries first.
+    OidSet pending(wants.begin(), wants.end());
+    bool stop_early = !pending.empty();
+    OdbPtr odb;
+    std::vector<VisibleRef> out;
+    bool ok = walk_visible(repo, {}, [&](const RefRecord& r) {
+        out.push_back({std::string(r.name), r.id});
+        if (!stop_early || !pending.contains(r.id)) return true;
+        if (!odb) {
+            git_odb* raw = nullptr;
+            if (git_repository_odb(&raw, repo) != 0) {
+                stop_early = false;
+                return true;
+            }
+            odb.reset(raw);
+        }
+        if (follow_tag_chain(odb.get(), repo, r.id)) pending.erase(r.id);
+        return !pending.empty();
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
 
 std::optional<std::string> check_wants_reachable(git_repository* repo, const std::vector<Oid>& wants,
                                                  const std::vector<VisibleRef>& visible) {
@@ -95,6 +169,7 @@ std::optional<std::string> check_wants_reachable(git_repository* repo, const std
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return std::string(utils::kObjectNotFound);
     OdbPtr odb(odb_raw);
+    if (all_wants_are_tips(odb.get(), repo, wants, visible)) return std::nullopt;
     // Whatever a visible reference names, directly or through tags, may be fetched whatever its type: a tag
     // may name a tree or a blob, and a client that lists the tag wants all of its chain.
     OidSet tips;

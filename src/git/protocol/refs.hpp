@@ -26,16 +26,24 @@ inline constexpr std::string_view kWalkFailed = "failed to walk history";
 inline constexpr std::string_view kNotACommit = "target is not a commit";
 inline constexpr std::string_view kRefsFailed = "failed to read references";
 
-// Nothing when the reference store cannot be read; callers answer "failed to read references".
-std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled);
+// Nothing when the reference store cannot be read; callers answer "failed to read references". With
+// `prefixes`, only the references whose names start with one of them (and only the directories that may
+// hold them are read). In no set order: sort_refs gives the listed one.
+std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled,
+                                                         const std::vector<std::string>& prefixes = {});
+
+// The visible references (unpeeled) a want check needs: read until each want is the target of one of them,
+// where the rest cannot change the answer of check_wants_reachable, else all of them. Nothing when the
+// reference store cannot be read.
+std::optional<std::vector<VisibleRef>> visible_refs_for_wants(git_repository* repo, const std::vector<Oid>& wants);
 
 // Sorted by name bytes, as the advertisement and ls-refs show them.
 void sort_refs(std::vector<VisibleRef>& refs);
 
 // Nothing when every want may be fetched, else the message. A want may be any object of a visible reference's
 // tag chain (its target through to the first object that is not a tag, whatever its type) or a commit, or a
-// tag of one, in the history of those references. Pass the unpeeled list, so that the tags themselves count;
-// call after every want was found in the odb.
+// tag of one, in the history of those references. Pass the unpeeled list (the whole of it, or what
+// visible_refs_for_wants read), so that the tags themselves count; call after every want was found in the odb.
 std::optional<std::string> check_wants_reachable(git_repository* repo, const std::vector<Oid>& wants,
                                                  const std::vector<VisibleRef>& visible);
 

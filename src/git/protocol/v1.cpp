@@ -173,7 +173,7 @@ Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std:
         nak.append(kFlush);
         return Complete{std::move(nak)};
     }
-    auto visible = list_visible_refs(repo, false);
+    auto visible = visible_refs_for_wants(repo, req.wants);
     if (!visible) return Refusal{500, std::string(kRefsFailed)};
     for (const auto& w : req.wants)
         if (!odb_contains(repo, w)) return Refusal{400, std::string(utils::kObjectNotFound)};

@@ -73,7 +73,7 @@ std::expected<std::string, std::string> ls_refs(git_repository* repo, std::strin
         else if (a == "unborn") return std::unexpected(std::string("unborn not supported"));
         else return std::unexpected(std::string("unsupported ls-refs option"));
     }
-    auto refs = list_visible_refs(repo, false);
+    auto refs = list_visible_refs(repo, false, prefixes);
     if (!refs) return std::unexpected(std::string(kRefsFailed));
     sort_refs(*refs);
     auto matches = [&](std::string_view name) {
@@ -197,7 +197,8 @@ Prepared fetch(git_repository* repo, const std::string& repo_path, const std::ve
     FetchRequest& req = *parsed;
     auto refuse = [&](int status, std::string_view msg) { return Refusal{status, std::string(msg), req.sideband_all}; };
     if (req.wants.empty() && req.want_refs.empty()) return refuse(400, "no wants provided");
-    auto visible = list_visible_refs(repo, false);
+    // A want-ref may name any visible reference: those requests read them all.
+    auto visible = req.want_refs.empty() ? visible_refs_for_wants(repo, req.wants) : list_visible_refs(repo, false);
     if (!visible) return refuse(500, kRefsFailed);
     std::vector<std::pair<std::string, Oid>> wanted_refs;
     for (const auto& name : req.want_refs) {

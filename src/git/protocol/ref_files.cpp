@@ -1,0 +1,278 @@
+#include "git/protocol/ref_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "base/fd.hpp"
+
+namespace git::protocol {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
+// 40 hex digits at `p`, with at least 40 bytes before `end`.
+std::optional<Oid> hex_at(const char* p, const char* end) {
+    if (end - p < 40) return std::nullopt;
+    return Oid::from_hex(std::string_view(p, 40));
+}
+
+struct PackedRef {
+    std::string_view name;  // into the file's bytes
+    Oid id;
+    std::optional<Oid> peel;
+    bool overridden = false;
+};
+
+// The end of the line starting at `p`: its newline, or nothing when a NUL byte or the end of the data comes
+// first. The library reads the file as a C string, so that a NUL byte ends a line too soon to be a line.
+const char* line_end(const char* p, const char* end) {
+    for (; p < end; ++p) {
+        if (*p == '\n') return p;
+        if (*p == '\0') return nullptr;
+    }
+    return nullptr;
+}
+
+// Parses packed-refs as the library does: an optional "# pack-refs with:" line and comment lines, then
+// "<id> <name>" lines, each optionally followed by "^<id>". A name given twice keeps the later id and the
+// last peeled id given for it. Nothing when the file is corrupt; `data` must stay alive with the result.
+std::optional<std::vector<PackedRef>> parse_packed(const std::string& data) {
+    std::vector<PackedRef> refs;
+    const char* scan = data.c_str();
+    const char* end = scan + data.size();
+    if (scan < end && *scan == '#') {
+        static constexpr std::string_view traits = "# pack-refs with: ";
+        if (std::string_view(scan, end - scan).starts_with(traits)) {
+            const char* eol = line_end(scan + traits.size(), end);
+            if (!eol) return std::nullopt;
+            scan = eol + 1;
+        }
+    }
+    while (scan < end && *scan == '#') {
+        const char* eol = line_end(scan, end);
+        if (!eol) return std::nullopt;
+        scan = eol + 1;
+    }
+    while (scan < end) {
+        auto id = hex_at(scan, end);
+        if (!id) return std::nullopt;
+        scan += 40;
+        if (scan >= end || *scan++ != ' ') return std::nullopt;
+        const char* eol = line_end(scan, end);
+        if (!eol) return std::nullopt;
+        const char* name_end = eol[-1] == '\r' ? eol - 1 : eol;
+        PackedRef ref{std::string_view(scan, static_cast<size_t>(std::max<ptrdiff_t>(name_end - scan, 0))), *id, std::nullopt};
+        scan = eol + 1;
+        if (scan < end && *scan == '^') {
+            auto peel = hex_at(scan + 1, end);
+            if (!peel) return std::nullopt;
+            scan += 41;
+            if (scan < end) {
+                const char* peel_eol = line_end(scan, end);
+                if (!peel_eol) return std::nullopt;
+                scan = peel_eol + 1;
+            }
+            ref.peel = *peel;
+        }
+        refs.push_back(ref);
+    }
+    std::stable_sort(refs.begin(), refs.end(), [](const PackedRef& a, const PackedRef& b) { return a.name < b.name; });
+    std::vector<PackedRef> merged;
+    merged.reserve(refs.size());
+    for (auto& r : refs) {
+        if (!merged.empty() && merged.back().name == r.name) {
+            merged.back().id = r.id;
+            if (r.peel) merged.back().peel = r.peel;
+        } else {
+            merged.push_back(r);
+        }
+    }
+    return merged;
+}
+
+// The packed-refs file: empty when there is none (or it is a directory), nothing when it cannot be read or
+// parsed. `data` holds the bytes the names point into.
+std::optional<std::vector<PackedRef>> read_packed(int commondir_fd, std::string& data) {
+    struct stat st {};
+    if (fstatat(commondir_fd, "packed-refs", &st, 0) != 0) return std::vector<PackedRef>{};
+    if (S_ISDIR(st.st_mode)) return std::vector<PackedRef>{};
+    base::Fd fd(openat(commondir_fd, "packed-refs", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::nullopt;
+    data.clear();
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return parse_packed(data);
+}
+
+enum class Loose { Direct, Symbolic, Broken };
+
+// Reads one loose reference file. A file is a symbolic reference when it starts with "ref: " and names
+// something after it; otherwise 40 hex digits followed by the end, a NUL byte or white space; anything else
+// is broken.
+Loose read_loose(int dir_fd, const char* entry, Oid& id) {
+    base::Fd fd(openat(dir_fd, entry, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return Loose::Broken;
+    char buf[128];
+    size_t have = 0;
+    bool at_end = false;
+    auto fill = [&](size_t from) {
+        have = from;
+        while (have < sizeof buf) {
+            ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) {
+                at_end = true;
+                break;
+            }
+            have += static_cast<size_t>(n);
+            if (have > 40) break;  // enough to judge an id line
+        }
+        return true;
+    };
+    if (!fill(0)) return Loose::Broken;
+    if (have >= 5 && std::memcmp(buf, "ref: ", 5) == 0) {
+        // Symbolic only when something other than white space follows the header.
+        size_t from = 5;
+        while (true) {
+            for (size_t i = from; i < have; ++i)
+                if (!is_space(buf[i])) return Loose::Symbolic;
+            if (at_end) return Loose::Broken;
+            if (!fill(0)) return Loose::Broken;
+            from = 0;
+        }
+    }
+    if (have < 40) return Loose::Broken;
+    auto parsed = Oid::from_hex(std::string_view(buf, 40));
+    if (!parsed) return Loose::Broken;
+    if (have > 40 && buf[40] != '\0' && !is_space(buf[40])) return Loose::Broken;
+    id = *parsed;
+    return Loose::Direct;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { closedir(d); }
+};
+
+bool starts_with_any(std::string_view name, const std::vector<std::string>& prefixes) {
+    for (const auto& p : prefixes)
+        if (name.starts_with(p)) return true;
+    return false;
+}
+
+// True when the directory `dir` ("refs/heads/a/") may hold a name one of the prefixes selects.
+bool may_hold(std::string_view dir, const std::vector<std::string>& prefixes) {
+    for (const auto& p : prefixes)
+        if (dir.starts_with(p) || std::string_view(p).starts_with(dir)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool walk_refs(const std::string& commondir, const std::vector<std::string>& prefixes,
+               const std::function<bool(const RefRecord&)>& visit) {
+    base::Fd common(open(commondir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (common.get() < 0) return false;
+    std::string packed_data;
+    auto packed = read_packed(common.get(), packed_data);
+    if (!packed) return false;
+
+    // Directories breadth first, as paths relative to the common directory with a trailing slash. Symbolic
+    // links to directories are followed, as the library follows them, but never into a directory the path
+    // already passed through (a link loop).
+    struct Pending {
+        std::string dir;
+        std::vector<std::pair<dev_t, ino_t>> above;  // the directories the path passed through
+    };
+    std::deque<Pending> dirs;
+    dirs.push_back({"refs/", {}});
+    std::string name;
+    bool first = true;
+    while (!dirs.empty()) {
+        Pending pending = std::move(dirs.front());
+        dirs.pop_front();
+        const std::string& dir = pending.dir;
+        std::string rel = dir.substr(0, dir.size() - 1);
+        int raw_fd = openat(common.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (raw_fd < 0) {
+            // One removed since its parent was listed is simply gone; any other failure fails the listing.
+            if (!first && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) continue;
+            return false;
+        }
+        first = false;
+        std::unique_ptr<DIR, DirCloser> d(fdopendir(raw_fd));
+        if (!d) {
+            ::close(raw_fd);
+            return false;
+        }
+        int dir_fd = dirfd(d.get());
+        struct stat dir_st {};
+        if (fstat(dir_fd, &dir_st) != 0) return false;
+        std::pair<dev_t, ino_t> here{dir_st.st_dev, dir_st.st_ino};
+        if (std::find(pending.above.begin(), pending.above.end(), here) != pending.above.end()) continue;
+        pending.above.push_back(here);
+        while (true) {
+            errno = 0;
+            dirent* e = readdir(d.get());
+            if (!e) {
+                if (errno != 0) return false;
+                break;
+            }
+            const char* entry = e->d_name;
+            if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN || type == DT_LNK) {
+                // What a link leads to decides; a dangling one is a broken reference.
+                struct stat st {};
+                if (fstatat(dir_fd, entry, &st, 0) != 0) continue;
+                if (S_ISDIR(st.st_mode)) type = DT_DIR;
+                else if (S_ISREG(st.st_mode)) type = DT_REG;
+                else continue;
+            }
+            name.assign(dir);
+            name.append(entry);
+            if (type == DT_DIR) {
+                name.push_back('/');
+                if (may_hold(name, prefixes)) dirs.push_back({name, pending.above});
+                continue;
+            }
+            // Fifos, sockets and devices are no references.
+            if (type != DT_REG) continue;
+            if (name.ends_with(".lock") || !starts_with_any(name, prefixes)) continue;
+            Oid id;
+            Loose kind = read_loose(dir_fd, entry, id);
+            if (kind == Loose::Broken) continue;
+            auto it = std::lower_bound(packed->begin(), packed->end(), std::string_view(name),
+                                       [](const PackedRef& r, std::string_view n) { return r.name < n; });
+            if (it != packed->end() && it->name == name) it->overridden = true;
+            if (kind == Loose::Direct && !visit(RefRecord{name, id, std::nullopt})) return true;
+        }
+    }
+    for (const auto& r : *packed) {
+        if (r.overridden || !starts_with_any(r.name, prefixes)) continue;
+        if (!visit(RefRecord{r.name, r.id, r.peel})) return true;
+    }
+    return true;
+}
+
+}  // namespace git::protocol
