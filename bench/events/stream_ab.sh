@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Interleaved comparison of two builds on the live-stream benchmark (stream_bench.sh): PAIRS times A then B,
-# each run under the benchmark lock, then the medians over all rounds of each side (server CPU per fan-out,
+# each run under the benchmark lock (VOSKARN_BENCH_LOCK, default /tmp/voskarn-bench.lock), then the medians over all rounds of each side (server CPU per fan-out,
 # delivery p50 and p99) and the B/A ratio of each pair's medians. A and B are build directories holding
 # bin/voskarn-server and bin/voskarn-adm (copy a build's bin/ aside to keep it as an anchor).
 #
@@ -14,7 +14,7 @@ for pair in $(seq "${PAIRS:-3}"); do
     dir=$a; [ "$side" = B ] && dir=$b
     echo "pair $pair $side: load $(cut -d' ' -f1-3 /proc/loadavg)"
     VOSKARN_BUILD_DIR=$dir VOSKARN_BENCH_NO_BUILD=1 ROUNDS=${ROUNDS:-5} IDLE=${IDLE:-2} \
-      flock /work/train/bench.lock bash "$root/bench/events/stream_bench.sh" >"$out/$pair$side.txt" 2>&1
+      flock "${VOSKARN_BENCH_LOCK:-/tmp/voskarn-bench.lock}" bash "$root/bench/events/stream_bench.sh" >"$out/$pair$side.txt" 2>&1
   done
 done
 python3 - "$out" "${PAIRS:-3}" <<'PY'
@@ -23,7 +23,8 @@ out, pairs = sys.argv[1], int(sys.argv[2])
 def read(path):
     t = open(path).read()
     return ([int(x) for x in re.findall(r"round \d+: .*server CPU (\d+) ms", t)],
-            [float(x) for x in re.findall(r"p50 ([\d.]+) ms", t)], [float(x) for x in re.findall(r"p99 ([\d.]+) ms", t)],
+            [float(x) for x in re.findall(r"from publish: p50 ([\d.]+) ms", t)],
+            [float(x) for x in re.findall(r"from publish: .*p99 ([\d.]+) ms", t)],
             [int(x) for x in re.findall(r"server RSS (\d+) MiB", t)])
 allv = {"A": [[], [], [], []], "B": [[], [], [], []]}
 for p in range(1, pairs + 1):

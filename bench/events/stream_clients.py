@@ -32,9 +32,9 @@ def cpu_seconds():
     return (int(fields[11]) + int(fields[12])) / tick
 
 
-def rss_kib():
+def rss_kib(field="VmRSS"):
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS"):
+        if line.startswith(field):
             return int(line.split()[1])
     return 0
 
@@ -45,7 +45,7 @@ def raise_fd_limit(want):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
 
 
-def worker(index, count, ready, delivered, stop, results):
+def worker(index, count, ready, refused, delivered, stop, results):
     raise_fd_limit(count + 256)
     request = (f"GET /api/v1/tail-events?scope=self HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                f"Authorization: Bearer {token}\r\nAccept: text/event-stream\r\n\r\n").encode()
@@ -61,20 +61,42 @@ def worker(index, count, ready, delivered, stop, results):
         poll.register(s.fileno(), select.EPOLLIN)
         socks[s.fileno()] = s
         raw[s.fileno()] = []  # (stamp, bytes) of every read
-    opened = set()
+    opened, lost = set(), set()
     arrivals = 0
+
+    def refuse(fd, why):
+        # A stream the server would not open (a cap, an error answer) or closed before its opening is counted,
+        # so the run stops with the reason instead of waiting for it.
+        lost.add(fd)
+        with refused.get_lock():
+            refused.value += 1
+            if refused.value == 1:
+                print(f"a stream was refused: {why}", file=sys.stderr, flush=True)
+
     while not stop.is_set():
         for fd, _ in poll.poll(0.05):
-            data = socks[fd].recv(65536)
+            try:
+                data = socks[fd].recv(65536)
+            except ConnectionError as e:
+                data = b""
+                if fd not in opened and fd not in lost:
+                    refuse(fd, f"connection error {e}")
             stamp = time.time()
             if not data:
                 poll.unregister(fd)
+                if fd not in opened and fd not in lost:
+                    refuse(fd, "closed before it opened")
                 continue
             raw[fd].append((stamp, data))
-            if fd not in opened and b": ok" in b"".join(d for _, d in raw[fd]):
-                opened.add(fd)
-                with ready.get_lock():
-                    ready.value += 1
+            if fd not in opened and fd not in lost:
+                head = b"".join(d for _, d in raw[fd])
+                if b"\r\n" in head and not head.startswith(b"HTTP/1.1 200"):
+                    refuse(fd, head.split(b"\r\n", 1)[0].decode(errors="replace") + " " +
+                           head.split(b"\r\n\r\n", 1)[-1][:200].decode(errors="replace"))
+                elif b": ok" in head:
+                    opened.add(fd)
+                    with ready.get_lock():
+                        ready.value += 1
             n = data.count(b"\nevent: ") + data.startswith(b"event: ")
             if n:
                 arrivals += n
@@ -114,19 +136,22 @@ def ms(xs, q):
 def main():
     raise_fd_limit(1024)
     ready = mp.Value("q", 0)
+    refused = mp.Value("q", 0)
     delivered = mp.Array("q", workers)
     stop = mp.Event()
     results = mp.Queue()
     shares = [streams // workers + (1 if i < streams % workers else 0) for i in range(workers)]
     t0 = time.monotonic()
-    procs = [mp.Process(target=worker, args=(i, shares[i], ready, delivered, stop, results)) for i in range(workers)]
+    procs = [mp.Process(target=worker, args=(i, shares[i], ready, refused, delivered, stop, results)) for i in range(workers)]
     for p in procs:
         p.start()
     # A server that did not start (its port taken) or a client process that failed ends the run at once: the
     # benchmark lock is held meanwhile.
     while ready.value < streams and time.monotonic() - t0 < 600:
-        if not os.path.exists(f"/proc/{pid}") or any(p.exitcode not in (None, 0) for p in procs):
-            print("the server or a client process is gone; stopping", flush=True)
+        gone = not os.path.exists(f"/proc/{pid}") or any(p.exitcode not in (None, 0) for p in procs)
+        if gone or refused.value:
+            print(f"{refused.value} streams refused; stopping" if not gone else
+                  "the server or a client process is gone; stopping", flush=True)
             stop.set()
             for p in procs:
                 p.kill()
@@ -167,10 +192,19 @@ def main():
             merged.setdefault(eid, []).extend(xs)
     for p in procs:
         p.join()
+    p99s = []
     for n, eid in enumerate(sorted(merged)):
         xs = merged[eid]
+        p99s.append(ms(xs, 0.99))
         print(f"event {n + 1}: {len(xs)} deliveries from publish: p50 {ms(xs, 0.5):.1f} ms, p99 {ms(xs, 0.99):.1f} ms, "
               f"max {ms(xs, 1.0):.1f} ms, spread {1000 * (max(xs) - min(xs)):.1f} ms")
+    # The targets: one event's p99 delivery under 50 ms, the server's resident size under 300 MB.
+    if p99s:
+        p99 = sorted(p99s)[len(p99s) // 2]
+        print(f"target p99 < 50 ms: median p99 {p99:.1f} ms over {len(p99s)} events, {p99 / 50:.2f} of the target")
+    peak = rss_kib("VmHWM") * 1024 / 1e6
+    print(f"target RSS < 300 MB: peak {peak:.0f} MB with {streams} streams, {peak / 300:.2f} of the target; "
+          f"load {open('/proc/loadavg').read().split()[0]}")
 
 
 if __name__ == "__main__":
