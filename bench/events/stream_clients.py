@@ -83,7 +83,7 @@ def worker(index, count, ready, refused, delivered, stop, results):
             try:
                 data, ancillary, _, _ = socks[fd].recvmsg(65536, STAMP_SPACE)
             except ConnectionError as e:
-                data = b""
+                data, ancillary = b"", []
                 if fd not in opened and fd not in lost:
                     refuse(fd, f"connection error {e}")
             stamp = time.time()
