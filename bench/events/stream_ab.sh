@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Interleaved comparison of two builds on the live-stream benchmark (stream_bench.sh): PAIRS times A then B,
-# each run under the benchmark lock, then the medians over all rounds of each side (server CPU per fan-out,
-# delivery p50 and p99) and the B/A ratio of each pair's medians. A and B are build directories holding
+# each run under the benchmark lock (VOSKARN_BENCH_LOCK, default /tmp/voskarn-bench.lock), then the medians over all rounds of each side (server CPU per fan-out,
+# delivery p50 and p99 as the clients read them, p99 as the bytes reached their sockets) and the B/A ratio of each pair's medians. A and B are build directories holding
 # bin/voskarn-server and bin/voskarn-adm (copy a build's bin/ aside to keep it as an anchor).
 #
 #   bash bench/events/stream_ab.sh <build dir A> <build dir B>     (PAIRS=3 STREAMS=10000 ROUNDS=5 IDLE=2)
@@ -14,7 +14,7 @@ for pair in $(seq "${PAIRS:-3}"); do
     dir=$a; [ "$side" = B ] && dir=$b
     echo "pair $pair $side: load $(cut -d' ' -f1-3 /proc/loadavg)"
     VOSKARN_BUILD_DIR=$dir VOSKARN_BENCH_NO_BUILD=1 ROUNDS=${ROUNDS:-5} IDLE=${IDLE:-2} \
-      flock /work/train/bench.lock bash "$root/bench/events/stream_bench.sh" >"$out/$pair$side.txt" 2>&1
+      flock "${VOSKARN_BENCH_LOCK:-/tmp/voskarn-bench.lock}" bash "$root/bench/events/stream_bench.sh" >"$out/$pair$side.txt" 2>&1
   done
 done
 python3 - "$out" "${PAIRS:-3}" <<'PY'
@@ -23,9 +23,11 @@ out, pairs = sys.argv[1], int(sys.argv[2])
 def read(path):
     t = open(path).read()
     return ([int(x) for x in re.findall(r"round \d+: .*server CPU (\d+) ms", t)],
-            [float(x) for x in re.findall(r"p50 ([\d.]+) ms", t)], [float(x) for x in re.findall(r"p99 ([\d.]+) ms", t)],
-            [int(x) for x in re.findall(r"server RSS (\d+) MiB", t)])
-allv = {"A": [[], [], [], []], "B": [[], [], [], []]}
+            [float(x) for x in re.findall(r"from publish: p50 ([\d.]+) ms", t)],
+            [float(x) for x in re.findall(r"from publish: .*p99 ([\d.]+) ms", t)],
+            [int(x) for x in re.findall(r"server RSS (\d+) MiB", t)],
+            [float(x) for x in re.findall(r"arrivals at the client sockets: .*p99 ([\d.]+) ms", t)])
+allv = {"A": [[], [], [], [], []], "B": [[], [], [], [], []]}
 for p in range(1, pairs + 1):
     row = []
     for side in "AB":
@@ -34,9 +36,10 @@ for p in range(1, pairs + 1):
         row.append([st.median(v) if v else float("nan") for v in vals[:3]])
     print(f"pair {p}: A cpu/p50/p99 {row[0]}  B {row[1]}  B/A " + " ".join(f"{b / a:.2f}" if a else "-" for a, b in zip(*row)))
 for side in "AB":
-    cpu, p50, p99, rss = allv[side]
+    cpu, p50, p99, rss, arrived = allv[side]
     if not cpu: print(side, "no results"); continue
     print(f"{side}: {len(cpu)} fan-outs; server CPU median {st.median(cpu)} ms; p50 median {st.median(p50):.1f} ms; "
-          f"p99 median {st.median(p99):.1f} ms (range {min(p99):.0f}-{max(p99):.0f}); RSS max {max(rss)} MiB")
+          f"p99 median {st.median(p99):.1f} ms (range {min(p99):.0f}-{max(p99):.0f}); "
+          f"p99 at the sockets median {st.median(arrived):.1f} ms; RSS max {max(rss)} MiB")
 PY
 echo "raw output: $out"

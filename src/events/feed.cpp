@@ -147,9 +147,24 @@ bool Subscriber::offer(const ItemPtr& item) {
 }
 
 void Subscriber::wake() {
-    // On the stream's executor: run at once when called on its thread outside it (a fan-out's hand-off),
-    // queued behind it otherwise.
+    // A fan-out's hand-off runs on the stream's own I/O thread, which runs nothing else meanwhile: the wait
+    // the stream is in ends at once, without a trip through its executor. Elsewhere the cancel is queued on
+    // the stream's executor.
+    if (context_ && runtime::Runtime::current() && runtime::Runtime::current()->in_io_thread() &&
+        &runtime::Runtime::current()->local_io() == context_) {
+        // The stream may send what came itself while its wait goes on: no wake-up and no resumption.
+        if (deliver_ && deliver_()) return;
+        timer_.cancel();
+        return;
+    }
     asio::dispatch(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+bool Subscriber::wait_again() {
+    std::lock_guard g(mu_);
+    if (!inbox_.empty() || catch_up_to_ > 0 || closed_) return false;
+    waiting_ = true;
+    return true;
 }
 
 void Subscriber::close() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,12 @@ public:
     // True when the stream waits and must be woken (`wake`, on the stream's own thread when it has one).
     bool offer(const ItemPtr& item);
     void wake();
+    // Set by the stream on its own thread: `wake` called there asks it first, and the wait goes on when it
+    // took what was offered and sent it itself (true; it has called `wait_again`).
+    void on_offered(std::function<bool()> deliver) { deliver_ = std::move(deliver); }
+    // The wait goes on, as before the offer that woke it: false when more is offered already or the feed
+    // closed (the wait must end).
+    bool wait_again();
     void close();
     // The I/O thread's context the stream was opened on (and runs on), when it was opened on one.
     boost::asio::io_context* context() const { return context_; }
@@ -103,6 +110,7 @@ private:
     boost::asio::io_context* context_ = nullptr;
     std::int64_t from_ = 0;  // set once when joining, under the feeder's lock: no event up to it is offered
     boost::asio::steady_timer timer_;  // touched on the stream's executor only
+    std::function<bool()> deliver_;     // likewise
     const std::string viewer_scope_;  // "user:<viewer id>": changes of the viewer's own access reach the stream
     const std::vector<std::string> scope_texts_;
     const std::vector<std::string> kinds_;

@@ -148,7 +148,12 @@ asio::awaitable<void> on_item(StreamState& s, const feed::ItemPtr& shared) {
 // feed's wake-ups are posted.
 class StreamBody final : public http::PieceStream {
 public:
-    explicit StreamBody(std::shared_ptr<StreamState> st) : st_(std::move(st)) {}
+    explicit StreamBody(std::shared_ptr<StreamState> st) : st_(std::move(st)) {
+        st_->feed.subscriber().on_offered([this] { return deliver_while_waiting(); });
+    }
+    ~StreamBody() override { st_->feed.subscriber().on_offered({}); }
+    StreamBody(const StreamBody&) = delete;
+    StreamBody& operator=(const StreamBody&) = delete;
 
     asio::awaitable<std::optional<http::Piece>> next_piece() override {
         using P = StreamState::Phase;
@@ -237,6 +242,54 @@ public:
     }
 
 private:
+    // Called by the feed on the stream's thread while next_piece() waits live and events came: what the live
+    // step above would send at once (kinds that change no access, scopes already judged) goes out here
+    // through the connection's sender, and the wait goes on. Anything else, a stream past its lifetime, one
+    // that fell behind or a socket that did not take a message whole, ends the wait (false), and next_piece()
+    // goes on from where this stopped, with the same cursor, queue and pending events.
+    bool deliver_while_waiting() {
+        using P = StreamState::Phase;
+        auto& s = *st_;
+        const auto& send = sender();
+        if (!send || s.phase != P::Live || !s.out.empty() || s.looked < s.pending.size()) return false;
+        const auto now = Clock::now();
+        if (now >= s.deadline) return false;
+        s.looked = 0;
+        auto taken = s.feed.subscriber().take(s.pending);
+        if (taken.catch_up_to > s.cursor) {
+            s.replay_until = taken.catch_up_to;
+            s.phase = P::CatchUp;
+            return false;
+        }
+        if (taken.closed) return false;
+        while (s.looked < s.pending.size()) {
+            const auto& item = s.pending[s.looked];
+            if (item->access_change) return false;
+            if (item->envelope.event_id <= s.cursor) {
+                ++s.looked;
+                continue;
+            }
+            auto known = s.visibility.known(item->scopes);
+            if (!known) return false;
+            s.cursor = item->envelope.event_id;
+            ++s.looked;
+            if (!*known) continue;
+            auto rest = send(s.html ? item->html_message : item->json_message);
+            if (!rest) {
+                s.phase = P::Ended;
+                return false;
+            }
+            s.last_sent = now;
+            if (!rest->empty()) {
+                s.out.emplace_back(http::Piece::rest_of_written(std::move(*rest)));
+                return false;
+            }
+        }
+        s.pending.clear();
+        s.looked = 0;
+        return s.feed.subscriber().wait_again();
+    }
+
     std::shared_ptr<StreamState> st_;
 };
 

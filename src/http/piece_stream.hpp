@@ -2,6 +2,7 @@
 // A streamed response body whose pieces may be bytes held elsewhere and shared by many answers at once (one
 // event's message going out on every stream that gets it): the connection writes them as they are, without a
 // copy per answer.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +20,22 @@ public:
     // `bytes` stay valid while `holder` is alive.
     Piece(std::shared_ptr<const void> holder, std::string_view bytes) : holder_(std::move(holder)), shared_(bytes) {}
 
+    // The rest of a piece the connection began writing already, in the connection's own framing: written as
+    // it is, before anything else.
+    static Piece rest_of_written(std::string framed) {
+        Piece p(std::move(framed));
+        p.framed_ = true;
+        return p;
+    }
+
     std::string_view bytes() const { return holder_ ? shared_ : std::string_view(owned_); }
+    bool framed() const { return framed_; }
 
 private:
     std::string owned_;
     std::shared_ptr<const void> holder_;
     std::string_view shared_;
+    bool framed_ = false;
 };
 
 class PieceStream : public BodyStream {
@@ -32,12 +43,27 @@ public:
     // The next piece, nullopt at the end.
     virtual asio::awaitable<std::optional<Piece>> next_piece() = 0;
 
+    // Writes one piece at once, framed as the connection frames its pieces, as far as the socket takes it
+    // without waiting: answers what it did not take (empty when it took it all; to be handed back, as
+    // Piece::rest_of_written, as the next piece) or nullopt when the connection failed.
+    using Sender = std::function<std::optional<std::string>(std::string_view piece)>;
+    // The connection attaches one while it writes this body and takes it away before it stops. It may be used
+    // only while the connection waits in next_piece() (the body knows when: its own wait), on the connection's
+    // thread: a piece that comes meanwhile goes out without ending the wait.
+    void attach_sender(Sender sender) { sender_ = std::move(sender); }
+
     // The same pieces, each copied.
     asio::awaitable<std::optional<std::string>> next() final {
         auto piece = co_await next_piece();
         if (!piece) co_return std::nullopt;
         co_return std::string(piece->bytes());
     }
+
+protected:
+    const Sender& sender() const { return sender_; }
+
+private:
+    Sender sender_;
 };
 
 }  // namespace http

@@ -196,21 +196,59 @@ asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& bu
 }
 
 // One piece of a streamed body. The socket almost always takes a stream's small messages whole at once:
-// then a plain send is all it costs, with no write timer armed and no suspension. Whatever it does not take at
-// once goes out under the write timeout. Without a non-blocking socket every piece takes the timed path.
+// then a plain send is all it costs, with no write timer armed, no suspension and no coroutine of its own
+// (`send_at_once`). Whatever it does not take at once goes out under the write timeout (`write_rest`). Without a
+// non-blocking socket every piece takes the timed path.
+enum class Sent { Whole, Part, Failed };
 template <class Buffers>
-asio::awaitable<bool> write_piece(beast::tcp_stream& stream, const Buffers& buffers, bool nonblocking, Clock::duration timeout) {
+Sent send_at_once(beast::tcp_stream& stream, const Buffers& buffers, bool nonblocking, std::size_t& sent) {
+    sent = 0;
+    if (!nonblocking) return Sent::Part;
     boost::system::error_code ec;
-    std::size_t sent = 0;
-    if (nonblocking) {
-        sent = stream.socket().write_some(buffers, ec);
-        if (!ec && sent == beast::buffer_bytes(buffers)) co_return true;
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    }
+    sent = stream.socket().write_some(buffers, ec);
+    if (!ec && sent == beast::buffer_bytes(buffers)) return Sent::Whole;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Sent::Failed;
+    if (ec) sent = 0;
+    return Sent::Part;
+}
+
+template <class Buffers>
+asio::awaitable<bool> write_rest(beast::tcp_stream& stream, const Buffers& buffers, std::size_t sent, Clock::duration timeout) {
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(sent);
     co_return co_await write_buffers(stream, rest, timeout);
 }
+
+// A streamed body's own writer (PieceStream::Sender): one piece framed as write_response frames it, as far as
+// the socket takes it at once.
+struct SendAtOnce {
+    beast::tcp_stream* stream;
+    bool chunked;
+
+    std::optional<std::string> operator()(std::string_view piece) const {
+        if (piece.empty()) return std::string();
+        char size_line[2 * sizeof(std::size_t) + 2];
+        auto* end = size_line;
+        if (chunked) {
+            end = std::to_chars(size_line, size_line + 2 * sizeof(std::size_t), piece.size(), 16).ptr;
+            *end++ = '\r';
+            *end++ = '\n';
+        }
+        const std::string_view head(size_line, static_cast<std::size_t>(end - size_line));
+        const std::string_view tail = chunked ? std::string_view("\r\n", 2) : std::string_view();
+        const std::array<asio::const_buffer, 3> framed{asio::buffer(head.data(), head.size()), asio::buffer(piece.data(), piece.size()),
+                                                       asio::buffer(tail.data(), tail.size())};
+        std::size_t at_once = 0;
+        const auto r = send_at_once(*stream, framed, true, at_once);
+        if (r == Sent::Failed) return std::nullopt;
+        if (r == Sent::Whole) return std::string();
+        std::string rest;
+        rest.reserve(head.size() + piece.size() + tail.size());
+        rest.append(head).append(piece).append(tail);
+        rest.erase(0, at_once);
+        return rest;
+    }
+};
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
                                      Clock::duration timeout) {
@@ -265,6 +303,19 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
     const bool nonblocking = !nb;
     // Pieces shared with other answers are written from where they are held.
     auto* shared_pieces = dynamic_cast<PieceStream*>(src.get());
+    // Such a body may also write a piece itself while this waits for its next one (an event fanned out to
+    // many streams goes out from the fan-out, without waking each stream's wait): framed as here, sent only
+    // when the socket takes it without waiting; what it does not take comes back as the next piece.
+    struct Detach {
+        PieceStream* body;
+        ~Detach() {
+            if (body) body->attach_sender({});
+        }
+    } detach{nullptr};
+    if (shared_pieces && nonblocking && !announced) {
+        shared_pieces->attach_sender(SendAtOnce{&stream, chunked});
+        detach.body = shared_pieces;
+    }
     std::uint64_t sent = 0;
     for (;;) {
         std::optional<Piece> next;
@@ -277,6 +328,16 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
         if (!next) break;
         const auto piece = next->bytes();
         if (piece.empty()) continue;
+        if (next->framed()) {
+            // The rest of a piece the body began writing: its framing is in it already.
+            const std::array<asio::const_buffer, 1> raw{asio::buffer(piece.data(), piece.size())};
+            std::size_t at_once = 0;
+            const auto r = send_at_once(stream, raw, nonblocking, at_once);
+            bool written = r == Sent::Whole;
+            if (r == Sent::Part) written = co_await write_rest(stream, raw, at_once, timeout);
+            if (!written) co_return false;
+            continue;
+        }
         sent += piece.size();
         if (announced && sent > *announced) co_return false;
         bool written = false;
@@ -288,10 +349,16 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
             *end++ = '\n';
             const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
                                                           asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
-            written = co_await write_piece(stream, chunk, nonblocking, timeout);
+            std::size_t at_once = 0;
+            const auto r = send_at_once(stream, chunk, nonblocking, at_once);
+            if (r == Sent::Part) written = co_await write_rest(stream, chunk, at_once, timeout);
+            else written = r == Sent::Whole;
         } else {
             const std::array<asio::const_buffer, 1> plain{asio::buffer(piece.data(), piece.size())};
-            written = co_await write_piece(stream, plain, nonblocking, timeout);
+            std::size_t at_once = 0;
+            const auto r = send_at_once(stream, plain, nonblocking, at_once);
+            if (r == Sent::Part) written = co_await write_rest(stream, plain, at_once, timeout);
+            else written = r == Sent::Whole;
         }
         if (!written) co_return false;
     }

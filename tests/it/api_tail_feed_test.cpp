@@ -1,11 +1,12 @@
 // The live feed behind every event stream, over HTTP: events whose transactions commit out of id order reach
 // the REST and MCP streams in ascending id order and all of them, an id that never commits holds nothing
-// back, a resumed stream continues where the live one was, and a stream whose viewer loses access to what it
-// follows gets nothing more.
+// back, a resumed stream continues where the live one was, a stream whose viewer loses access to what it
+// follows gets nothing more, and a client that stops reading for a while misses nothing and gets nothing torn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -180,6 +181,64 @@ TEST(ApiTailFeed, AJudgementOfARepositoryLastsOnlyUntilItsAccessChanges) {
     ASSERT_TRUE(wait_for_event(bob, second_ping)) << bob.current().body;
     EXPECT_EQ(ids_of(bob.current().body), (std::vector<long long>{std::stoll(seen), std::stoll(first_ping), std::stoll(second_ping)}))
         << "hidden " << hidden << "\n" << bob.current().body;
+}
+
+TEST(ApiTailFeed, AClientThatStopsReadingGetsEveryEventWholeAndInOrderOnceItReadsAgain) {
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s", "--database-max-connections", "8"}, .tag = "tailfeedslow"});
+    apitest::make_user(srv, "ann");
+    // Each stream's client has a tiny receive buffer and reads nothing while the events come: the server's
+    // side of its connection fills after a few messages, so most of them meet a socket that takes only part
+    // of a message, or none, and must go out later, after the part already sent and before the next one.
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    const std::array<Case, 3> cases{{{"rest", "/api/v1/tail-events?scope=self"},
+                                     {"rest html", "/api/v1/tail-events?scope=self&html=true"},
+                                     {"mcp", "/api/v1/mcp"}}};
+    std::vector<std::unique_ptr<vtest::OpenStream>> streams;
+    for (const auto& c : cases) {
+        auto req = stream_request(c.target, "tok-ann");
+        req.receive_buffer = 2048;
+        streams.push_back(std::make_unique<vtest::OpenStream>(srv.port(), req));
+        ASSERT_TRUE(streams.back()->wait_for(": ok\n\n")) << c.name << "\n" << streams.back()->current().body;
+    }
+    // Enough to fill what the server's side of a loopback connection holds (its send buffer grows to a few
+    // mebibytes there), sent by several writers at once.
+    const std::string text(240, 'x');
+    constexpr int kWriters = 8, kPingsEach = 400, kPings = kWriters * kPingsEach;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kPingsEach; ++i) {
+                auto p = call(srv, "POST", "/api/v1/users/ann/ping", "tok-ann", R"({"body":")" + text + R"("})");
+                EXPECT_EQ(p.status, 201) << p.body;
+            }
+        });
+    for (auto& t : writers) t.join();
+    auto stored = ids_from_sql(srv, "select e.id from event e, user_ u where u.username = 'ann' and e.kind = 'user-mention' "
+                                    "and e.scopes && array['user:' || u.id] order by e.id");
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(kPings));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& s = *streams[i];
+        ASSERT_TRUE(wait_for_event(s, std::to_string(stored.back()))) << cases[i].name << "\n" << s.current().body;
+        const auto body = s.current().body;
+        EXPECT_EQ(ids_of(body), stored) << cases[i].name;
+        // Every message whole: its id, its kind, and its data carrying the ping's text.
+        std::size_t messages = 0, at = 0;
+        while ((at = body.find("id: ", at)) != std::string::npos) {
+            const auto end = body.find("\n\n", at);
+            ASSERT_NE(end, std::string::npos) << cases[i].name;
+            const auto message = body.substr(at, end - at);
+            EXPECT_NE(message.find("\nevent: user-mention\n"), std::string::npos) << cases[i].name << "\n" << message;
+            EXPECT_NE(message.find("\ndata: "), std::string::npos) << cases[i].name << "\n" << message;
+            EXPECT_NE(message.find(text), std::string::npos) << cases[i].name << "\n" << message;
+            ++messages;
+            at = end;
+        }
+        EXPECT_EQ(messages, static_cast<std::size_t>(kPings)) << cases[i].name;
+    }
 }
 
 }  // namespace

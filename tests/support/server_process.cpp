@@ -171,6 +171,7 @@ int send_request(int port, const HttpRequest& req) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (req.receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &req.receive_buffer, sizeof req.receive_buffer);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         throw std::runtime_error("connect failed");

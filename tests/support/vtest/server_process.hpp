@@ -47,6 +47,9 @@ struct HttpRequest {
     // How long the answer may stay silent before the test gives up on it: a server reading a body of hundreds
     // of mebibytes on a loaded machine can take longer than the default before its first byte.
     std::chrono::milliseconds quiet{30000};
+    // The client socket's receive buffer in bytes, set before it connects (0: the system's, which grows as it
+    // needs). A small one with a client that does not read fills the server's side of the connection soon.
+    int receive_buffer = 0;
 };
 
 // One request on a fresh connection to 127.0.0.1:port ("connection: close").
