@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "core/state.hpp"
 #include "db/user.hpp"
 #include "events/log.hpp"
@@ -68,27 +64,6 @@ boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transactio
     auto committed = co_await tx.commit();
     if (!committed) co_return models::db_fail(committed.error());
     co_await publish(state, std::move(events));
-    co_return models::DbResult<void>{};
-}
-
-namespace {
-
-// The publication of commit_then_publish, owning what it reads.
-boost::asio::awaitable<void> publish_owned(core::state::AppState state, std::vector<models::Event> events) {
-    co_await publish(state, std::move(events));
-}
-
-}  // namespace
-
-boost::asio::awaitable<models::DbResult<void>> commit_then_publish(pg::Transaction& tx,
-                                                                   const core::state::AppState& state,
-                                                                   std::vector<models::Event> events) {
-    auto committed = co_await tx.commit();
-    if (!committed) co_return models::db_fail(committed.error());
-    if (!events.empty()) {
-        auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor, publish_owned(state, std::move(events)), boost::asio::detached);
-    }
     co_return models::DbResult<void>{};
 }
 

@@ -25,12 +25,4 @@ boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transactio
                                                                   const core::state::AppState& state,
                                                                   std::vector<models::Event> events);
 
-// Commits the change like commit_and_publish, but leaves the publication to a task of its own on the
-// caller's executor, so the change is answered without waiting for the reads that render its events. The
-// task holds a copy of `state`. Streams still see the events in id order: the live feed holds later ids at a
-// gap until the earlier ones arrive.
-boost::asio::awaitable<models::DbResult<void>> commit_then_publish(pg::Transaction& tx,
-                                                                   const core::state::AppState& state,
-                                                                   std::vector<models::Event> events);
-
 }  // namespace events_server

@@ -2,8 +2,7 @@
 // One unit of work for every write: it owns the transaction the operation's checks and changes run on,
 // stores the change's own event behind a savepoint (a failed insert costs only the event, never the change),
 // stores mention events inside the transaction (their failure fails the change), commits, and only then
-// publishes what it stored, in order, in a task of its own: the change is answered without waiting for it.
-// Dropped without a commit, it rolls back and publishes nothing.
+// publishes what it stored, in order. Dropped without a commit, it rolls back and publishes nothing.
 #include <functional>
 #include <optional>
 #include <vector>
@@ -50,7 +49,7 @@ public:
     // operation's own.
     void add_events(std::vector<models::Event> events);
 
-    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then has the events published.
+    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events.
     boost::asio::awaitable<Result<void>> commit();
 
 private:
