@@ -7,17 +7,22 @@
 -- rebuilt for instead.
 alter table repo_thread add column search_tail integer not null default 0;
 
--- The highest word position in a document (0 when it holds none).
+-- The highest word position in a document (0 when it holds none). In PL/pgSQL, whose plans a session
+-- keeps, where a SQL function would be parsed and planned again at every call from a trigger.
 create function search_last_position(document tsvector) returns integer
-language sql immutable as $$
-    select coalesce(max(p), 0)::integer from unnest(document) u, unnest(u.positions) p
+language plpgsql immutable as $$
+begin
+    return (select coalesce(max(p), 0)::integer from unnest(document) u, unnest(u.positions) p);
+end;
 $$;
 
 -- How many positions a text takes up in a document, stop words included: one less than that of a word
 -- put after it.
 create function search_word_count(body text) returns integer
-language sql immutable as $$
-    select search_last_position(to_tsvector('english', body || ' zzzsearchend')) - 1
+language plpgsql immutable as $$
+begin
+    return search_last_position(to_tsvector('english', body || ' zzzsearchend')) - 1;
+end;
 $$;
 
 -- The document of a thread from its title, its body and the newest live version of every reply.
