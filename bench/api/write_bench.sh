@@ -9,6 +9,10 @@
 # Before measuring it records, with log_statement, what one REST reply sends to the database and prints the
 # count of statements (STATEMENTS=1 prints them too): what the pgbench script is to be compared with.
 #
+# PREFILL=N gives every thread N replies before the runs (written with the search trigger held back, then
+# each thread's document rebuilt once), CLIENTS="1" runs only the one-client cases: what a reply costs on
+# a long thread, e.g. THREADS=1 PREFILL=1000 CLIENTS=1.
+#
 #   bash bench/api/write_bench.sh            (SECONDS_PER_CASE=10 by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -44,6 +48,20 @@ echo "statements of one REST reply: $(grep -c . <<<"$logged")"
 [ "${STATEMENTS:-}" != 1 ] || sed -E 's/.*LOG:  //' <<<"$logged"
 
 user_id=$(psql -qAt "$db" -c "select id from user_ where username = 'bench'")
+prefill=${PREFILL:-0}
+if [ "$prefill" -gt 0 ]; then
+  psql -qAt "$db" -v ON_ERROR_STOP=1 >/dev/null <<SQL
+alter table repo_thread_reply disable trigger repo_thread_reply_search_document_update;
+insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
+select t.id, n.n + coalesce((select max(r.number) from repo_thread_reply r where r.thread_id = t.id), 0), 1,
+       text2ltree((n.n + coalesce((select max(r.number) from repo_thread_reply r where r.thread_id = t.id), 0))::text),
+       'comment', 'open', 'Reply ' || n.n || ' of the long thread, about harbours and ice.', '[]'::jsonb, $user_id
+from repo_thread t, generate_series(1, $prefill) n(n);
+alter table repo_thread_reply enable trigger repo_thread_reply_search_document_update;
+update repo_thread set title = title;
+SQL
+  echo "replies per thread before the runs: $(psql -qAt "$db" -c "select max(number) from repo_thread_reply")"
+fi
 thread_base=$(psql -qAt "$db" -c "select min(id) from repo_thread")
 # The event of the logged reply, copied as the script's event row.
 read -r event_kind <<<"$(psql -qAt "$db" -c "select kind from event order by id desc limit 1")"
@@ -101,7 +119,7 @@ echo "pool: $pool connections; load: $(uptime | sed 's/.*load average: //')"
 # "made": replies the database gained per request answered (1.00 when every write was one reply).
 replies() { psql -qAt "$db" -c "select count(*) from repo_thread_reply"; }
 printf '%-5s %-8s %10s %10s %10s %8s %12s %8s %14s %12s\n' face clients "req/s" "p50 ms" "p99 ms" made "pgbench tps" ratio "server ms/req" "db ms/req"
-for c in 1 8; do
+for c in ${CLIENTS:-1 8}; do
   tps=$(pgbench -n -M prepared -c "$c" -j "$c" -T "$secs" -f "$tmp/reply.sql" -D thread_base="$thread_base" -D per="$per" \
           -D user_id="$user_id" -D event_kind="$event_kind" -D event_scopes="$event_scopes" -D event_summary="$event_summary" \
           "$db" >"$tmp/pgbench.out" 2>&1 || true; awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")

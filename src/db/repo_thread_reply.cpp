@@ -446,9 +446,11 @@ boost::json::object serialize_reply(const RepoThreadReply& r) {
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
                                                                std::optional<std::int32_t> parent,
-                                                               const ReplyContent& content, UserId author) {
+                                                               const ReplyContent& content, UserId author,
+                                                               ThreadLock lock) {
     pg::Executor db(tx);
-    if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
+    if (lock == ThreadLock::Take)
+        if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
     if (!parent) {
         co_return co_await fetch::one(db, kCreateTopLevel, read_reply, thread_id, content.kind, content.status, content.body, content.links, author);
     }
@@ -457,9 +459,11 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& 
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id,
                                                                        std::int32_t number,
-                                                                       const ReplyContent& content) {
+                                                                       const ReplyContent& content,
+                                                                       ThreadLock lock) {
     pg::Executor db(tx);
-    if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
+    if (lock == ThreadLock::Take)
+        if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
     co_return co_await fetch::one(db, kCreateVersion, read_reply, thread_id, number, content.kind, content.status, content.body, content.links);
 }
 

@@ -52,14 +52,18 @@ namespace repo_thread {
 // `links` is copied as stored.
 boost::json::object serialize_reply(const RepoThreadReply& reply);
 
+// Who takes the thread row's lock a reply write is numbered under: the write itself, or its caller, who
+// already holds it in this transaction (`lock_by_number`) and so spares the write a round trip.
+enum class ThreadLock { Take, Held };
+
 // Writes version 1 of a new reply, top-level or under the live reply `parent`. Numbers are taken under a lock
 // on the thread row, held until the caller's transaction ends. NotFound when the parent has no live version.
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
                                    std::optional<std::int32_t> parent, const ReplyContent& content,
-                                   UserId author);
+                                   UserId author, ThreadLock lock = ThreadLock::Take);
 // Appends a version; the author stays the reply's author. NotFound when the reply has no rows.
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,
-                                           const ReplyContent& content);
+                                           const ReplyContent& content, ThreadLock lock = ThreadLock::Take);
 
 // The current version, masked when the reply is deleted.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);

@@ -128,8 +128,9 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
         parent_number = parent->number;
         answered_author = parent->created_by_id;
     }
-    // Numbered under a lock on the thread row: concurrent replies get distinct, dense numbers.
-    auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content, actor.id);
+    // Numbered under the lock open_thread took on the thread row: concurrent replies get distinct, dense numbers.
+    auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content,
+                                                            actor.id, models::repo_thread::ThreadLock::Held);
     if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
 
     const auto& team_slug = place->opened.team_slug;
@@ -180,7 +181,8 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
         .body = input.body.value_or(current.body),
         .links = input.links.value_or(current.links),
     };
-    auto version = co_await models::repo_thread::create_reply_version(uow->transaction(), thread.id, current.number, content);
+    auto version = co_await models::repo_thread::create_reply_version(uow->transaction(), thread.id, current.number, content,
+                                                                     models::repo_thread::ThreadLock::Held);
     if (!version) co_return store_fail(std::move(version.error()));
 
     const auto& team_slug = place.opened.team_slug;

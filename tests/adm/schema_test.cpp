@@ -81,19 +81,22 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
+    admtest::apply_down(db, 63, 63);  // no 62 in this tree
     admtest::apply_down(db, 61, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
                         "where s.nspname = 'public' and p.proname in ('event_scopes_are_valid', "
                         "'repo_thread_search_document_trigger', 'repo_thread_reply_search_document_trigger', "
-                        "'lock_acquire', 'lock_ticket_call', 'lock_grant_next', 'user_session_generation_advance')"),
+                        "'lock_acquire', 'lock_ticket_call', 'lock_grant_next', 'user_session_generation_advance', "
+                        "'repo_thread_search_rebuild', 'repo_thread_search_append', 'search_word_count', 'search_last_position')"),
               "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'pg_trgm'"), "1");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
     admtest::apply_up(db, 1, 61);
+    admtest::apply_up(db, 63, 63);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }
@@ -278,6 +281,65 @@ TEST(Schema, ThreadSearchDocumentFollowsCurrentReplyVersions) {
     auto before = db.scalar("select search_document::text from repo_thread where id = 1");
     db.exec("update repo_thread set status = 'closed'");
     EXPECT_EQ(db.scalar("select search_document::text from repo_thread where id = 1"), before);
+}
+
+// A thread's search document grown reply by reply is, after every write, the one parsed from all of its
+// text at once: same lexemes, same positions, same weights.
+TEST(Schema, ThreadSearchDocumentGrownReplyByReplyIsTheRebuiltOne) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_search_append"));
+    seed(db);
+    db.exec("update repo_thread set title = 'The seal', body = 'seal watch of' where id = 1");
+    const std::string rebuilt =
+        "select (setweight(to_tsvector('english', t.title), 'A') || setweight(to_tsvector('english', t.body), 'B') "
+        "|| setweight(to_tsvector('english', coalesce((select string_agg(c.body, ' ' order by c.number) from ("
+        "select distinct on (r.number) r.number, r.body from repo_thread_reply r where r.thread_id = t.id and not r.is_deleted "
+        "order by r.number, r.version desc) c), '')), 'C'))::text from repo_thread t where t.id = 1";
+    const std::string stored = "select search_document::text from repo_thread where id = 1";
+    int number = 1;
+    auto add = [&number](const std::string& body) {
+        ++number;
+        return fmt::format("insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, body) "
+                           "values (1, '{0}', 'comment', 1, {0}, '{1}')", number, body);
+    };
+    auto repeated = [](const char* word, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += std::string(i ? " " : "") + word;
+        return out;
+    };
+    struct Write {
+        const char* what;
+        std::string sql;
+    };
+    const std::vector<Write> writes = {
+        {"ends in stop words", add("walrus on the")},
+        {"only stop words", add("a an the")},
+        {"empty", add("")},
+        {"after stop words", add("ice floe")},
+        {"opens a tag", add("see <b class")},
+        {"closes the tag", add("x> text after")},
+        {"after the tag", add("walrus")},
+        {"a lexeme near the bound", add(repeated("floe", 200))},
+        {"crosses the bound", add(repeated("floe", 60) + " the")},
+        {"past the bound", add("floe floe the a")},
+        {"the title's lexeme past the bound", add(repeated("seal", 300))},
+        {"spaces and marks", add("  spaced-out   words, end-")},
+        {"an address", add("http://example.org/a b")},
+        {"edit of an earlier reply", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, version, body) "
+                                     "values (1, '3', 'comment', 1, 3, 2, 'walrus herd of')"},
+        {"after the edit", add("the calf")},
+        {"deletion of a reply", "update repo_thread_reply set is_deleted = true where number = 2"},
+        {"after the deletion", add("of the ice")},
+        {"after the last stop words", add("sheet")},
+        {"replies numbered below the last", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, body) "
+                                            "values (1, '100', 'comment', 1, 100, 'late'), (1, '99', 'comment', 1, 99, 'early')"},
+        {"title change", "update repo_thread set title = 'Seals of the north' where id = 1"},
+        {"after the title change", add("the end")},
+    };
+    for (const auto& w : writes) {
+        db.exec(w.sql);
+        EXPECT_EQ(db.scalar(stored), db.scalar(rebuilt)) << w.what;
+    }
 }
 
 }  // namespace

@@ -159,6 +159,44 @@ TEST_F(RepoThreadTest, PhraseSearchNeedsTheWordsTogetherInOrder) {
     }
 }
 
+TEST_F(RepoThreadTest, SearchFollowsARepliesTextAddedEditedAndDeleted) {
+    auto t = thread("Harbour notes");
+    auto found = [&](const char* search) {
+        ThreadListFilter f{.search = std::string(search)};
+        return list_numbers(f, ThreadListSort::Number) == std::vector<std::int32_t>{t.number};
+    };
+    // A phrase across two replies keeps the stop words at the end of the first between its words.
+    reply(t.id, std::nullopt, bob, RepoThreadReplyKind::Comment, "[]", "we earned the seal of");
+    reply(t.id, std::nullopt, bob, RepoThreadReplyKind::Comment, "[]", "approval from the harbour master");
+    EXPECT_TRUE(found("seal of approval"));
+    EXPECT_FALSE(found("seal approval"));
+    EXPECT_TRUE(found("harbour master"));
+
+    auto edit = [&](std::int32_t number, const std::string& body) {
+        auto tx = begin();
+        ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = body};
+        must(wait(repo_thread::create_reply_version(tx, t.id, number, c)));
+        commit(tx);
+    };
+    edit(2, "approval from the lighthouse keeper");
+    EXPECT_TRUE(found("lighthouse keeper"));
+    EXPECT_FALSE(found("harbour master"));
+    EXPECT_TRUE(found("seal of approval"));
+
+    // Replies after an edited one still follow every word before them.
+    reply(t.id, std::nullopt, carol, RepoThreadReplyKind::Comment, "[]", "and the keeper's");
+    reply(t.id, std::nullopt, carol, RepoThreadReplyKind::Comment, "[]", "logbook");
+    EXPECT_TRUE(found("keeper's logbook"));
+
+    ASSERT_TRUE(wait(repo_thread::soft_delete_reply(db(), t.id, 2)));
+    EXPECT_FALSE(found("lighthouse keeper"));
+    EXPECT_FALSE(found("seal of approval"));
+    EXPECT_TRUE(found("seal of"));
+    ASSERT_TRUE(wait(repo_thread::soft_delete_reply(db(), t.id, 4)));
+    EXPECT_FALSE(found("logbook"));
+    EXPECT_TRUE(found("earned"));
+}
+
 TEST_F(RepoThreadTest, ActivityOrderCountsEveryReplyRow) {
     auto t1 = thread("old");
     auto t2 = thread("newer");
