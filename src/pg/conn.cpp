@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -498,6 +499,17 @@ bool Conn::send_ahead(const std::vector<Statement>& list) {
         return false;
     }
     return true;
+}
+
+bool Conn::all_sent() { return PQflush(pg_) == 0; }
+
+void Conn::when_readable(std::function<void()> done) {
+    if (!socket_->is_open()) {
+        boost::asio::post(socket_->get_executor(), std::move(done));
+        return;
+    }
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [done = std::move(done)](boost::system::error_code) { done(); });
 }
 
 awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const std::vector<Statement>& list) {

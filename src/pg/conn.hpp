@@ -1,6 +1,7 @@
 #pragma once
 // One libpq connection driven on the Asio executor. Internal to src/pg.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ public:
     // False, with nothing sent, otherwise. The pool sends a waiting task's first round as it hands the
     // connection over, so the server works on it while that task's thread wakes.
     bool send_ahead(const std::vector<Statement>& list);
+    // Whether all that was sent has left for the server (what the socket did not take at once is offered to
+    // it again now).
+    bool all_sent();
+    // Calls `done` once the server's answer (or a hang-up) can be read, on the context the waits are bound to.
+    void when_readable(std::function<void()> done);
     // The answers of the round send_ahead sent, as exec (one statement) or exec_pipelined would give them.
     boost::asio::awaitable<std::vector<std::expected<Result, Error>>> finish_ahead(const std::vector<Statement>& list);
 

@@ -39,6 +39,7 @@ struct Waiter {
     std::unique_ptr<Conn> conn;  // null with granted: a free slot to open a connection in
     // The round the waiter runs first, in its frame; null when it has none to hand over (a session).
     const std::vector<Conn::Statement>* first = nullptr;
+    boost::asio::any_io_executor here;  // where the waits of the connection it gets are to complete
     bool sent_ahead = false;  // `first` went out with the hand-over
 };
 
@@ -113,6 +114,15 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             // The next holder's first round goes out now, on this thread, so the connection does not sit idle
             // while that holder's thread wakes up to send it.
             if (next->first) next->sent_ahead = c->send_ahead(*next->first);
+            if (next->sent_ahead && c->all_sent()) {
+                // That thread is then woken once, by the answer, rather than for the hand-over and again for
+                // the answer.
+                c->bind_to(next->here);
+                auto* conn = c.get();
+                next->conn = std::move(c);
+                conn->when_readable([next] { next->signal.try_send(boost::system::error_code{}); });
+                return;
+            }
             next->conn = std::move(c);
             next->signal.try_send(boost::system::error_code{});
         }
@@ -231,6 +241,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             } else {
                 waiter = std::make_shared<detail::Waiter>(mine);
                 waiter->first = first;
+                waiter->here = here;
                 self->waiters.push_back(waiter);
             }
         }
