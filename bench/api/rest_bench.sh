@@ -9,12 +9,15 @@
 #   POOL=1 CLIENTS="1 2 4 8" bash bench/api/rest_bench.sh   (the server's default pool of one connection: the
 #            last column is each case's rate as a share of one client's, flat when waiting for the connection
 #            costs no more than the work)
+#   ROUNDS=5 SECONDS_PER_CASE=3 ...   (the client counts in turn, ROUNDS times over, then each case's medians:
+#            on a loaded machine the rates move between runs far more than between the cases)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 secs=${SECONDS_PER_CASE:-10}
 pool=${POOL:-8}
 clients=${CLIENTS:-1 8}
+rounds=${ROUNDS:-1}
 source "$root/bench/lib/packages.sh"
 need_packages wrk pgbench:postgresql-contrib
 source "$root/bench/lib/server.sh"
@@ -33,24 +36,44 @@ db_cpu() {
 }
 
 echo "pool: $pool connections; load: $(uptime | sed 's/.*load average: //')"
-printf '%-8s %14s %10s %10s %10s %14s %8s %14s %12s %10s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio "server ms/req" "db ms/req" "of 1 client"
+header() {
+  printf '%-8s %14s %10s %10s %10s %14s %8s %14s %12s %10s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio "server ms/req" "db ms/req" "of 1 client"
+}
+header
+declare -A rates tpss
 one=""
-for c in $clients; do
-  s0=$(cpu "$vpid"); d0=$(db_cpu)
-  out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency -H "authorization: Bearer $token" "$url")
-  s1=$(cpu "$vpid"); d1=$(db_cpu)
-  n=$(awk '/requests in/ {print $1}' <<<"$out")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  ms() {  # wrk prints "us", "ms" or "s"
-    awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out"
-  }
-  p50=$(ms 50%); p99=$(ms 99%)
-  max=$(awk '/Latency/ && !done {v = $4; done = 1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out")
-  tps=$(pgbench -S -n -c "$c" -j "$c" -T "$secs" "postgresql://postgres@127.0.0.1:$pgport/pgbench" 2>/dev/null \
-        | awk '/^tps/ {print $3; exit}')
-  [ -n "$one" ] || one=$rps
-  printf '%-8s %14.0f %10.2f %10.2f %10.2f %14.0f %7.1f%% %14.4f %12.4f %10.2f\n' "$c" "$rps" "$p50" "$p99" "$max" "$tps" \
-    "$(echo "100 * $rps / $tps" | bc -l)" "$(echo "1000 * ($s1 - $s0) / $n" | bc -l)" "$(echo "1000 * ($d1 - $d0) / $n" | bc -l)" \
-    "$(echo "$rps / $one" | bc -l)"
+for round in $(seq "$rounds"); do
+  for c in $clients; do
+    s0=$(cpu "$vpid"); d0=$(db_cpu)
+    out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency -H "authorization: Bearer $token" "$url")
+    s1=$(cpu "$vpid"); d1=$(db_cpu)
+    n=$(awk '/requests in/ {print $1}' <<<"$out")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    ms() {  # wrk prints "us", "ms" or "s"
+      awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out"
+    }
+    p50=$(ms 50%); p99=$(ms 99%)
+    max=$(awk '/Latency/ && !done {v = $4; done = 1; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$out")
+    tps=$(pgbench -S -n -c "$c" -j "$c" -T "$secs" "postgresql://postgres@127.0.0.1:$pgport/pgbench" 2>/dev/null \
+          | awk '/^tps/ {print $3; exit}')
+    [ -n "$one" ] || one=$rps
+    rates[$c]="${rates[$c]:-} $rps"
+    tpss[$c]="${tpss[$c]:-} $tps"
+    printf '%-8s %14.0f %10.2f %10.2f %10.2f %14.0f %7.1f%% %14.4f %12.4f %10.2f\n' "$c" "$rps" "$p50" "$p99" "$max" "$tps" \
+      "$(echo "100 * $rps / $tps" | bc -l)" "$(echo "1000 * ($s1 - $s0) / $n" | bc -l)" "$(echo "1000 * ($d1 - $d0) / $n" | bc -l)" \
+      "$(echo "$rps / $one" | bc -l)"
+  done
+  one=""
 done
+if [ "$rounds" -gt 1 ]; then
+  median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+  first=${clients%% *}
+  base=$(median <<<"${rates[$first]}")
+  echo "medians of $rounds rounds:"
+  printf '%-8s %14s %14s %8s %10s\n' clients "voskarn req/s" "pgbench tps" ratio "of $first client"
+  for c in $clients; do
+    r=$(median <<<"${rates[$c]}"); t=$(median <<<"${tpss[$c]}")
+    printf '%-8s %14.0f %14.0f %7.1f%% %10.2f\n' "$c" "$r" "$t" "$(echo "100 * $r / $t" | bc -l)" "$(echo "$r / $base" | bc -l)"
+  done
+fi
 echo "load after: $(uptime | sed 's/.*load average: //')"

@@ -140,23 +140,30 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, core::clone_url::team_owner_path(path.team_slug)));
 }
 
+// The record of a user's repository once the token's owner may read it. The token and the record are
+// independent reads: they go to the server together, in one round trip, on a connection the batch takes with
+// that round (a failure to get one answers both reads) and gives back before the record is written out.
+asio::awaitable<ApiResult<models::Repo>> readable_user_repo(const core::state::AppState& state, std::string token,
+                                                            RepoPathScope scope) {
+    pg::Batch batch(*state.db);
+    pg::Executor db(batch);
+    auto [caller, repo] = co_await batch.both(auth::authenticate_token(db, std::move(token)), find_repo(db, scope));
+    if (!caller) co_return std::unexpected(std::move(caller.error()));
+    auto user = co_await models::api_token::resolve_user(db, caller->token);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto read = co_await ensure_read_access_or_upstream(db, *repo, *user);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(*repo);
+}
+
 asio::awaitable<http::Response> get_user_repo(http::Request& req) {
     const auto& state = core::state::from(req);
     auto token = auth::presented_token(req);
     if (!token) co_return reject(token.error());
     const RepoPathScope scope{RepoPathScope::User{param(req, "username"), param(req, "repo_slug")}};
-    auto session = co_await state.db->session();
-    if (!session) co_return reject(api_error_from_db(models::db_error(session.error())));
-    // The token and the record are independent reads: they go to the server together, in one round trip.
-    pg::Batch batch(*session);
-    pg::Executor db(batch);
-    auto [caller, repo] = co_await batch.both(auth::authenticate_token(db, std::move(*token)), find_repo(db, scope));
-    if (!caller) co_return reject(caller.error());
-    auto user = co_await models::api_token::resolve_user(db, caller->token);
-    if (!user) co_return reject(api_error_from_db(user.error()));
+    auto repo = co_await readable_user_repo(state, std::move(*token), scope);
     if (!repo) co_return reject(repo.error());
-    auto read = co_await ensure_read_access_or_upstream(db, *repo, *user);
-    if (!read) co_return reject(read.error());
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, clone_owner_path(scope)));
 }
 

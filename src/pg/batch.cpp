@@ -53,7 +53,8 @@ struct Batch::State {
     std::exception_ptr second_failed;
 };
 
-Batch::Batch(Session& session) : session_(session), state_(std::make_unique<State>()) {}
+Batch::Batch(Session& session) : session_(&session), state_(std::make_unique<State>()) {}
+Batch::Batch(Pool& pool) : pool_(&pool), state_(std::make_unique<State>()) {}
 Batch::~Batch() = default;
 
 bool Batch::one_at_a_time(const boost::asio::any_io_executor& ex) {
@@ -92,10 +93,21 @@ bool Batch::leave() {
 awaitable<void> Batch::send_round() {
     auto round = std::move(state_->waiting);
     state_->waiting.clear();
-    std::vector<detail::Conn::Statement> list;
-    list.reserve(round.size());
-    for (auto* w : round) list.push_back({&w->sql, &w->params});
-    auto results = co_await conn().exec_pipelined(std::move(list));
+    std::vector<std::expected<Result, Error>> results;
+    if (session_) {
+        std::vector<detail::Conn::Statement> list;
+        list.reserve(round.size());
+        for (auto* w : round) list.push_back({&w->sql, &w->params});
+        results = co_await conn().exec_pipelined(std::move(list));
+    } else {
+        std::vector<std::string*> sql;
+        std::vector<Params*> params;
+        for (auto* w : round) {
+            sql.push_back(&w->sql);
+            params.push_back(&w->params);
+        }
+        results = co_await first_round(std::move(sql), std::move(params));
+    }
     for (std::size_t i = 0; i < round.size(); ++i) {
         round[i]->result = std::move(results[i]);
         round[i]->answered.raise();
@@ -104,7 +116,13 @@ awaitable<void> Batch::send_round() {
 
 Task<Result> Batch::run(std::string sql, Params params) {
     auto& st = *state_;
-    if (st.running < 2) co_return co_await Executor(session_).run(std::move(sql), std::move(params));
+    if (st.running < 2) {
+        if (session_) co_return co_await Executor(*session_).run(std::move(sql), std::move(params));
+        std::vector<std::string*> one_sql{&sql};
+        std::vector<Params*> one_params{&params};
+        auto results = co_await first_round(std::move(one_sql), std::move(one_params));
+        co_return std::move(results[0]);
+    }
     State::Waiting w{std::move(sql), std::move(params), std::nullopt, {}};
     st.waiting.push_back(&w);
     if (st.waiting.size() == st.running) co_await send_round();

@@ -8,6 +8,10 @@
 //   pg::Executor db(batch);
 //   auto [token, repo] = co_await batch.both(find_token(db, text), find_repo(db, path));
 //
+// A batch made on the pool takes its connection with its first round and holds it until the batch goes:
+// when the pool is short and another task hands the connection over, that round goes out with the
+// hand-over, and a failure to get a connection is the answer of each statement of the round.
+//
 // A statement of one task waits until every other task of the batch has a statement waiting too or has
 // ended; then the waiting statements go out as one round. The statements of a round share one implicit
 // transaction on the server, so a batch is for reads: when one fails, the server skips the later ones of its
@@ -31,6 +35,7 @@ namespace pg {
 class Batch {
 public:
     explicit Batch(Session& session);
+    explicit Batch(Pool& pool);
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch();
@@ -81,8 +86,16 @@ private:
     boost::asio::awaitable<void> send_round();
     Task<Result> run(std::string sql, Params params);
     detail::Conn& conn();
+    // The held session, taken from the pool now when the batch has none yet.
+    Task<Session*> held();
+    // Takes the batch's connection from the pool with its first statements (in the waiting frames) and
+    // answers them.
+    boost::asio::awaitable<std::vector<std::expected<Result, Error>>> first_round(std::vector<std::string*> sql,
+                                                                                 std::vector<Params*> params);
 
-    Session& session_;
+    Pool* pool_ = nullptr;
+    std::optional<Session> own_;
+    Session* session_ = nullptr;
     std::unique_ptr<State> state_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -386,11 +387,6 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::exec_pipelined(std::v
         if (!d) co_return fail_all(d.error());
     }
     // Everything a statement needs before it can go out: its parameters as C strings, its prepared name.
-    struct Ready {
-        std::size_t index;
-        const std::string* name;
-        std::vector<const char*> values;
-    };
     std::vector<Ready> ready;
     for (std::size_t i = 0; i < list.size(); ++i) {
         Ready r{i, nullptr, {}};
@@ -416,16 +412,29 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::exec_pipelined(std::v
         for (const auto& r : ready) out[r.index] = co_await exec(*list[r.index].sql, *list[r.index].params);
         co_return out;
     }
+    if (!send_pipeline(list, ready)) co_return fail_all(connection_error("could not send the statement"));
+    if (auto f = co_await flush_out(); !f) co_return fail_all(f.error());
+    co_await read_pipeline(list, ready, out);
+    co_return out;
+}
+
+bool Conn::send_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready) {
     for (const auto& r : ready) {
         const std::string& sql = *list[r.index].sql;
         int n = static_cast<int>(r.values.size());
         int sent = !r.name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, r.values.data(), nullptr, nullptr, 0)
                            : PQsendQueryPrepared(pg_, r.name->c_str(), n, r.values.data(), nullptr, nullptr, 0);
-        if (!sent) co_return fail_all(connection_error("could not send the statement"));
+        if (!sent) return false;
     }
     // One sync for the round: the server answers all of it in one write.
-    if (PQpipelineSync(pg_) != 1) co_return fail_all(connection_error("could not send the statement"));
-    if (auto f = co_await flush_out(); !f) co_return fail_all(f.error());
+    return PQpipelineSync(pg_) == 1;
+}
+
+awaitable<void> Conn::read_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready,
+                                    std::vector<std::expected<Result, Error>>& out) {
+    auto fail_all = [&](Error e) {
+        for (auto& r : out) r = std::unexpected(e);
+    };
     std::vector<std::size_t> again;
     for (const auto& r : ready) {
         bool skipped = false;
@@ -457,6 +466,75 @@ synced:
             res = co_await exec(*list[r.index].sql, *list[r.index].params);
     }
     for (const auto& r : out) last_failed_ = last_failed_ || !r;
+}
+
+bool Conn::send_ahead(const std::vector<Statement>& list) {
+    if (list.empty() || !deferred.empty() || last_failed_ || in_transaction() || idle_state() != IdleState::Quiet) return false;
+    std::vector<Ready> ready;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Ready r{i, nullptr, {}};
+        for (const auto& v : list[i].params->values()) {
+            if (v && v->find('\0') != std::string::npos) return false;
+            r.values.push_back(v ? v->c_str() : nullptr);
+        }
+        auto known = prepared_.find(*list[i].sql);
+        if (known != prepared_.end()) r.name = &known->second;
+        else if (prepared_.size() < kMaxPrepared) return false;  // preparing it first takes a round trip
+        ready.push_back(std::move(r));
+    }
+    bool sent;
+    if (ready.size() == 1) {
+        const auto& r = ready.front();
+        int n = static_cast<int>(r.values.size());
+        sent = !r.name ? PQsendQueryParams(pg_, list[0].sql->c_str(), n, nullptr, r.values.data(), nullptr, nullptr, 0) != 0
+                       : PQsendQueryPrepared(pg_, r.name->c_str(), n, r.values.data(), nullptr, nullptr, 0) != 0;
+    } else {
+        if (PQenterPipelineMode(pg_) != 1) return false;
+        sent = send_pipeline(list, ready);
+    }
+    // What the socket does not take now goes out when the round is finished. A connection that fails to
+    // send is broken, and the task it goes to replaces it as it would any connection found dead.
+    if (!sent || PQflush(pg_) < 0) {
+        broken_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Conn::all_sent() { return PQflush(pg_) == 0; }
+
+void Conn::when_readable(std::function<void()> done) {
+    if (!socket_->is_open()) {
+        boost::asio::post(socket_->get_executor(), std::move(done));
+        return;
+    }
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [done = std::move(done)](boost::system::error_code) { done(); });
+}
+
+awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const std::vector<Statement>& list) {
+    std::vector<std::expected<Result, Error>> out(list.size());
+    std::vector<Ready> ready;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Ready r{i, nullptr, {}};
+        for (const auto& v : list[i].params->values()) r.values.push_back(v ? v->c_str() : nullptr);
+        auto known = prepared_.find(*list[i].sql);
+        if (known != prepared_.end()) r.name = &known->second;
+        ready.push_back(std::move(r));
+    }
+    if (ready.size() > 1) {
+        if (auto f = co_await flush_out(); !f) {
+            for (auto& r : out) r = std::unexpected(f.error());
+            co_return out;
+        }
+        co_await read_pipeline(list, ready, out);
+        co_return out;
+    }
+    const std::string& sql = *list[0].sql;
+    auto r = co_await finish_send(true);
+    if (!r && prepared_statement_lost(r.error()) && prepared_.erase(sql) && !in_transaction() && !broken())
+        r = co_await send_params(sql, ready[0].values);  // nothing ran: safe to prepare afresh and run once more
+    out[0] = std::move(r);
     co_return out;
 }
 

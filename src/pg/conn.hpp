@@ -1,6 +1,7 @@
 #pragma once
 // One libpq connection driven on the Asio executor. Internal to src/pg.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,20 @@ public:
     // round failed runs again alone, so every statement's answer is its own.
     boost::asio::awaitable<std::vector<std::expected<Result, Error>>> exec_pipelined(std::vector<Statement> list);
 
+    // Sends a round (one statement, or several as exec_pipelined sends them) without waiting, when nothing
+    // has to go before it: the connection answered its last statement without a failure, its socket is
+    // quiet, nothing is deferred, and every statement is prepared here already (or has no room to be).
+    // False, with nothing sent, otherwise. The pool sends a waiting task's first round as it hands the
+    // connection over, so the server works on it while that task's thread wakes.
+    bool send_ahead(const std::vector<Statement>& list);
+    // Whether all that was sent has left for the server (what the socket did not take at once is offered to
+    // it again now).
+    bool all_sent();
+    // Calls `done` once the server's answer (or a hang-up) can be read, on the context the waits are bound to.
+    void when_readable(std::function<void()> done);
+    // The answers of the round send_ahead sent, as exec (one statement) or exec_pipelined would give them.
+    boost::asio::awaitable<std::vector<std::expected<Result, Error>>> finish_ahead(const std::vector<Statement>& list);
+
     // Registers the socket's readiness waits with `executor`'s context (nothing happens when they are there
     // already): completions then run on that context's thread. The context must outlive the registration.
     void bind_to(const boost::asio::any_io_executor& executor);
@@ -97,6 +112,19 @@ private:
     // Reads the results of one statement up to the null that ends them. `skipped`: the pipeline's earlier
     // failure kept the server from running it.
     boost::asio::awaitable<std::expected<Result, Error>> read_statement(bool& skipped);
+
+    // A statement of a round whose prepared name is known: its parameters as C strings.
+    struct Ready {
+        std::size_t index;
+        const std::string* name;
+        std::vector<const char*> values;
+    };
+    // Sends a round of at least two ready statements in pipeline mode with one sync; false on a failure to
+    // send (the connection is then broken).
+    bool send_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready);
+    // Reads the answers of the round send_pipeline sent into `out`, then runs again what needs it.
+    boost::asio::awaitable<void> read_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready,
+                                               std::vector<std::expected<Result, Error>>& out);
 
     pg_conn* pg_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.

@@ -26,15 +26,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-// A task waiting for a connection. The releaser fills it under the pool mutex and signals the channel; the
-// timer signals it too when the wait runs out. Whoever signals second finds the channel full, which is fine:
-// the waiter decides by `granted` under the mutex.
+// A task waiting for a connection. Whoever decides the wait under the pool mutex (a releaser handing over
+// its connection or a free slot, or the timer when the wait runs out) signals the channel, once: a releaser
+// sets `granted` under the mutex and then, outside it, may send the waiter's first round before it signals,
+// so the waiter must not look at `conn` before the signal. Channel and timer live on the waiter's own
+// executor: its wake-up and the timer's cancellation touch no other thread.
 struct Waiter {
     explicit Waiter(boost::asio::any_io_executor ex) : signal(ex, 1), timer(ex) {}
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
     boost::asio::steady_timer timer;
     bool granted = false;
     std::unique_ptr<Conn> conn;  // null with granted: a free slot to open a connection in
+    // The round the waiter runs first, in its frame; null when it has none to hand over (a session).
+    const std::vector<Conn::Statement>* first = nullptr;
+    boost::asio::any_io_executor here;  // where the waits of the connection it gets are to complete
+    bool sent_ahead = false;  // `first` went out with the hand-over
 };
 
 }  // namespace detail
@@ -87,6 +93,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             return;
         }
         std::vector<std::unique_ptr<detail::Conn>> closing;
+        std::shared_ptr<detail::Waiter> next;
         auto now = Clock::now();
         {
             std::lock_guard lock(mutex);
@@ -94,16 +101,30 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                 closing.push_back(std::move(c));
                 --size;
             } else if (!waiters.empty()) {
-                auto w = std::move(waiters.front());
+                next = std::move(waiters.front());
                 waiters.pop_front();
-                w->granted = true;
-                w->conn = std::move(c);
-                w->signal.try_send(boost::system::error_code{});
+                next->granted = true;
             } else {
                 c->last_used = now;
                 idle.push_back(std::move(c));
             }
             sweep_locked(now, closing);
+        }
+        if (next) {
+            // The next holder's first round goes out now, on this thread, so the connection does not sit idle
+            // while that holder's thread wakes up to send it.
+            if (next->first) next->sent_ahead = c->send_ahead(*next->first);
+            if (next->sent_ahead && c->all_sent()) {
+                // That thread is then woken once, by the answer, rather than for the hand-over and again for
+                // the answer.
+                c->bind_to(next->here);
+                auto* conn = c.get();
+                next->conn = std::move(c);
+                conn->when_readable([next] { next->signal.try_send(boost::system::error_code{}); });
+                return;
+            }
+            next->conn = std::move(c);
+            next->signal.try_send(boost::system::error_code{});
         }
     }
 
@@ -152,32 +173,53 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         co_return r.has_value() && !c.broken();
     }
 
-    static awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> acquire(std::shared_ptr<State> self);
+    // A connection for the calling task. `first`, when given, is the round the task runs first: should the
+    // connection come from a releasing holder, that round may already be on its way (Lease::run_first).
+    static awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> acquire(
+        std::shared_ptr<State> self, const std::vector<detail::Conn::Statement>* first = nullptr);
 };
 
 namespace detail {
 
 class Lease {
 public:
-    Lease(std::shared_ptr<Pool::State> state, std::unique_ptr<Conn> conn)
-        : state_(std::move(state)), conn_(std::move(conn)) {}
+    Lease(std::shared_ptr<Pool::State> state, std::unique_ptr<Conn> conn, bool sent_ahead)
+        : state_(std::move(state)), conn_(std::move(conn)), sent_ahead_(sent_ahead) {}
     ~Lease() { state_->release(std::move(conn_)); }
     Conn& conn() { return *conn_; }
+
+    // The answers of the round given to acquire as the first: finished with Conn::finish_ahead when it went
+    // out with the hand-over, else sent now.
+    awaitable<std::vector<std::expected<Result, Error>>> run_first(const std::vector<Conn::Statement>& round) {
+        if (sent_ahead_) {
+            sent_ahead_ = false;
+            co_return co_await conn_->finish_ahead(round);
+        }
+        if (round.size() == 1) {
+            std::vector<std::expected<Result, Error>> out;
+            out.push_back(co_await conn_->exec(*round[0].sql, *round[0].params));
+            co_return out;
+        }
+        co_return co_await conn_->exec_pipelined(round);
+    }
 
 private:
     std::shared_ptr<Pool::State> state_;
     std::unique_ptr<Conn> conn_;
+    bool sent_ahead_;
 };
 
 }  // namespace detail
 
-awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acquire(std::shared_ptr<State> self) {
+awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acquire(
+    std::shared_ptr<State> self, const std::vector<detail::Conn::Statement>* first) {
     auto start = Clock::now();
     auto deadline = start + self->options.acquire_timeout;
+    auto mine = co_await boost::asio::this_coro::executor;
     // Where the connection's waits complete: this task's context, or the pool's own.
-    boost::asio::any_io_executor here = self->executor;
-    if (self->options.waits_follow_holder) here = co_await boost::asio::this_coro::executor;
+    boost::asio::any_io_executor here = self->options.waits_follow_holder ? mine : self->executor;
     std::unique_ptr<detail::Conn> conn;
+    bool sent_ahead = false;
     while (!conn) {
         bool slot = false;
         std::shared_ptr<detail::Waiter> waiter;
@@ -197,22 +239,39 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
                 ++self->size;
                 slot = true;
             } else {
-                waiter = std::make_shared<detail::Waiter>(self->executor);
+                waiter = std::make_shared<detail::Waiter>(mine);
+                waiter->first = first;
+                waiter->here = here;
                 self->waiters.push_back(waiter);
             }
         }
         closing.clear();
 
         if (waiter) {
+            // A task whose frame goes while it waits (its context shut down) leaves the queue, so no releaser
+            // sends the round that lived in that frame. Once granted, its giver is done with the frame.
+            struct Leave {
+                State& state;
+                const std::shared_ptr<detail::Waiter>& waiter;
+                ~Leave() {
+                    if (waiter->granted) return;
+                    std::lock_guard lock(state.mutex);
+                    if (!waiter->granted) std::erase(state.waiters, waiter);
+                }
+            } leave{*self, waiter};
             waiter->timer.expires_at(deadline);
-            waiter->timer.async_wait([waiter](boost::system::error_code ec) {
-                if (!ec) waiter->signal.try_send(boost::asio::error::timed_out);
+            std::weak_ptr<State> weak = self;
+            waiter->timer.async_wait([weak, waiter](boost::system::error_code ec) {
+                auto state = weak.lock();
+                if (ec || !state) return;
+                std::lock_guard lock(state->mutex);
+                if (waiter->granted) return;  // a connection or a slot is on its way: its giver signals
+                std::erase(state->waiters, waiter);
+                waiter->signal.try_send(boost::asio::error::timed_out);
             });
-            co_await waiter->signal.async_receive(boost::asio::as_tuple(use_awaitable));
+            auto [ec] = co_await waiter->signal.async_receive(boost::asio::as_tuple(use_awaitable));
             waiter->timer.cancel();
-            std::lock_guard lock(self->mutex);
-            if (!waiter->granted) {
-                std::erase(self->waiters, waiter);
+            if (ec) {
                 co_return std::unexpected(make_error(
                     ErrorKind::PoolTimeout,
                     fmt::format("timed out after {} ms waiting for a free database connection",
@@ -220,11 +279,14 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             }
             conn = std::move(waiter->conn);
             slot = !conn;
+            sent_ahead = waiter->sent_ahead;
         }
 
         if (conn) {
             conn->bind_to(here);
-            if (!self->options.test_before_acquire || co_await alive(*conn)) break;
+            // A round sent ahead went out on a connection that had just answered without a failure and
+            // whose socket was quiet: it has proved itself as alive() would.
+            if (sent_ahead || !self->options.test_before_acquire || co_await alive(*conn)) break;
             // The server dropped it (restart, idle kill): close it and open a fresh one in its slot, so this
             // task keeps its place ahead of later arrivals.
             conn.reset();
@@ -246,7 +308,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
     if (took > self->options.slow_acquire_warning)
         spdlog::warn("slow database connection hand-out: {} ms",
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    co_return std::make_unique<detail::Lease>(std::move(self), std::move(conn));
+    co_return std::make_unique<detail::Lease>(std::move(self), std::move(conn), sent_ahead);
 }
 
 // ---- Pool
@@ -294,7 +356,33 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-detail::Conn& Batch::conn() { return session_.lease_->conn(); }
+detail::Conn& Batch::conn() { return session_->lease_->conn(); }
+
+Task<Session*> Batch::held() {
+    if (!session_) {
+        auto session = co_await pool_->session();
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        own_.emplace(std::move(*session));
+        session_ = &*own_;
+    }
+    co_return session_;
+}
+
+awaitable<std::vector<std::expected<Result, Error>>> Batch::first_round(std::vector<std::string*> sql,
+                                                                       std::vector<Params*> params) {
+    std::vector<detail::Conn::Statement> round;
+    for (std::size_t i = 0; i < sql.size(); ++i) round.push_back({sql[i], params[i]});
+    auto lease = co_await Pool::State::acquire(pool_->state_, &round);
+    if (!lease) {
+        std::vector<std::expected<Result, Error>> failed;
+        for (std::size_t i = 0; i < round.size(); ++i) failed.push_back(std::unexpected(lease.error()));
+        co_return failed;
+    }
+    auto* taken = lease->get();
+    own_.emplace(Session(std::move(*lease)));
+    session_ = &*own_;
+    co_return co_await taken->run_first(round);
+}
 
 // ---- Transaction
 
@@ -379,9 +467,11 @@ Task<Result> Executor::run(std::string sql, Params params) const {
     }
     if (session_) co_return co_await session_->lease_->conn().exec(sql, params);
     if (batch_) co_return co_await batch_->run(std::move(sql), std::move(params));
-    auto lease = co_await Pool::State::acquire(pool_->state_);
+    const std::vector<detail::Conn::Statement> round{{&sql, &params}};
+    auto lease = co_await Pool::State::acquire(pool_->state_, &round);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await (*lease)->conn().exec(sql, params);
+    auto results = co_await (*lease)->run_first(round);
+    co_return std::move(results[0]);
 }
 
 Task<Row> Executor::run_one(std::string sql, Params params) const {
@@ -405,7 +495,11 @@ Task<std::uint64_t> Executor::run_execute(std::string sql, Params params) const 
 }
 
 Task<void> Executor::run_script(std::string sql) const {
-    if (batch_) co_return co_await Executor(batch_->session_).run_script(std::move(sql));
+    if (batch_) {
+        auto held = co_await batch_->held();
+        if (!held) co_return std::unexpected(std::move(held.error()));
+        co_return co_await Executor(**held).run_script(std::move(sql));
+    }
     std::expected<Result, Error> r;
     if (tx_) {
         if (!tx_->open_) co_return std::unexpected(finished());
@@ -422,7 +516,11 @@ Task<void> Executor::run_script(std::string sql) const {
 }
 
 Task<Result> Executor::run_after(std::string setup, std::string sql, Params params) const {
-    if (batch_) co_return co_await Executor(batch_->session_).run_after(std::move(setup), std::move(sql), std::move(params));
+    if (batch_) {
+        auto held = co_await batch_->held();
+        if (!held) co_return std::unexpected(std::move(held.error()));
+        co_return co_await Executor(**held).run_after(std::move(setup), std::move(sql), std::move(params));
+    }
     const Params none;
     std::vector<detail::Conn::Statement> round{{&setup, &none}, {&sql, &params}};
     std::vector<std::expected<Result, Error>> results;
@@ -432,15 +530,19 @@ Task<Result> Executor::run_after(std::string setup, std::string sql, Params para
     } else if (session_) {
         results = co_await session_->lease_->conn().exec_pipelined(std::move(round));
     } else {
-        auto lease = co_await Pool::State::acquire(pool_->state_);
+        auto lease = co_await Pool::State::acquire(pool_->state_, &round);
         if (!lease) co_return std::unexpected(std::move(lease.error()));
-        results = co_await (*lease)->conn().exec_pipelined(std::move(round));
+        results = co_await (*lease)->run_first(round);
     }
     co_return std::move(results[1]);
 }
 
 Task<Transaction> Executor::begin() const {
-    if (batch_) co_return co_await Executor(batch_->session_).begin();
+    if (batch_) {
+        auto held = co_await batch_->held();
+        if (!held) co_return std::unexpected(std::move(held.error()));
+        co_return co_await Executor(**held).begin();
+    }
     if (tx_) {
         if (!tx_->open_) co_return std::unexpected(finished());
         auto* conn = tx_->conn_;

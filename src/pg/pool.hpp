@@ -88,6 +88,7 @@ public:
 private:
     explicit Pool(std::shared_ptr<State> state);
     friend class Executor;
+    friend class Batch;
     friend class detail::Lease;
     std::shared_ptr<State> state_;
 };

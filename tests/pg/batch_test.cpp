@@ -2,6 +2,7 @@
 // answer, and a failure of one leaves the other's answer and the session intact.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -120,6 +121,47 @@ TEST_F(BatchTest, ATaskWithSeveralReadsGetsEachInTurn) {
         auto [left, right] = co_await batch.both(twice(db), once_then_nul(db));
         EXPECT_EQ(left, "one+two");
         EXPECT_EQ(right, "three, error usage");
+        co_return true;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST_F(BatchTest, ABatchOnThePoolTakesItsConnectionWithItsFirstRound) {
+    // Made on the pool, a batch holds nothing until its first round, then keeps that connection to its end;
+    // when no connection comes in time, each read of the round answers the time-out.
+    auto r = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::expected<bool, pg::Error>> {
+        pg::PoolOptions o;
+        o.url = url_;
+        o.acquire_timeout = std::chrono::milliseconds(200);
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        {
+            pg::Batch batch(*pool);
+            pg::Executor db(batch);
+            EXPECT_EQ(pool->size(), 0u);
+            auto [a, b] = co_await batch.both(value_of(db, "left"), value_of(db, "right"));
+            EXPECT_EQ(answer(a), "left");
+            EXPECT_EQ(answer(b), "right");
+            EXPECT_EQ(answer(a, "started"), answer(b, "started"));
+            EXPECT_EQ(pool->idle(), 0u);  // held by the batch
+            auto after = co_await value_of(db, "after");
+            EXPECT_EQ(answer(after), "after");
+            EXPECT_EQ(answer(after, "pid"), answer(a, "pid"));
+        }
+        EXPECT_EQ(pool->idle(), 1u);
+        {
+            auto session = co_await pool->session();
+            if (!session) co_return std::unexpected(session.error());
+            pg::Batch batch(*pool);
+            pg::Executor db(batch);
+            auto [a, b] = co_await batch.both(value_of(db, "left"), value_of(db, "right"));
+            EXPECT_EQ(answer(a), "error pool-timeout");
+            EXPECT_EQ(answer(b), "error pool-timeout");
+            session = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+            // The batch takes the connection with its next statement.
+            EXPECT_EQ(answer(co_await value_of(db, "later")), "later");
+        }
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
         co_return true;
     });
     ASSERT_TRUE(r) << r.error().message;

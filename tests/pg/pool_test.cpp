@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "pg/batch.hpp"
 #include "pg/pool.hpp"
 #include "pg_run.hpp"
 #include "vtest/test_db.hpp"
@@ -133,6 +135,153 @@ TEST_F(PoolTest, AWaitTimesOutAndThePoolCarriesOn) {
         EXPECT_TRUE(after);
         EXPECT_EQ(pool->size(), 1u);
         EXPECT_EQ(pool->idle(), 1u);
+    });
+}
+
+// What one statement answered, as text: its column "v", or "error <sqlstate or kind>".
+std::string answer(const std::expected<pg::Result, pg::Error>& r) {
+    if (!r) return "error " + (r.error().sqlstate.empty() ? std::string(pg::kind_name(r.error().kind)) : r.error().sqlstate);
+    if (r->empty()) return "no rows";
+    return (*r)[0].get<std::string>("v");
+}
+
+constexpr const char* kQuotient = "-- $1 - divisor\nSELECT (12 / $1::int4)::text AS v";
+constexpr const char* kEcho = "-- $1 - text\nSELECT $1::text AS v";
+constexpr const char* kSetName = "-- no parameters\nSELECT set_config('application_name', 'handed over', true)";
+constexpr const char* kName = "-- no parameters\nSELECT current_setting('application_name') AS v";
+
+awaitable<std::string> quotient(pg::Executor db, int divisor) { co_return answer(co_await db.query(kQuotient, divisor)); }
+
+TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerInOrderAsAlone) {
+    // Tasks queue for the one connection, each with a different first round. The statements are prepared on
+    // it beforehand, so a round can go out as the task before hands the connection over; each task still
+    // gets its own answer, in the order the tasks came, and a failure stays with the round that failed.
+    using Make = std::function<awaitable<std::string>(std::shared_ptr<pg::Pool>)>;
+    struct Case {
+        const char* name;
+        Make make;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"one statement", [](auto pool) { return quotient(pool, 4); }, "3"},
+        {"a failing statement", [](auto pool) { return quotient(pool, 0); }, "error 22012"},
+        {"after a failure", [](auto pool) { return quotient(pool, 6); }, "2"},
+        {"a setting ahead of its statement",
+         [](auto pool) -> awaitable<std::string> {
+             co_return answer(co_await pg::Executor(pool).run_after(kSetName, kName, {}));
+         },
+         "handed over"},
+        {"a batch of two",
+         [](auto pool) -> awaitable<std::string> {
+             pg::Batch batch(*pool);
+             pg::Executor db(batch);
+             auto [a, b] = co_await batch.both(quotient(db, 1), quotient(db, 2));
+             co_return a + "," + b;
+         },
+         "12,6"},
+        {"a batch whose first read fails",
+         [](auto pool) -> awaitable<std::string> {
+             pg::Batch batch(*pool);
+             pg::Executor db(batch);
+             auto [a, b] = co_await batch.both(quotient(db, 0), quotient(db, 3));
+             co_return a + "," + b;
+         },
+         "error 22012,4"},
+        {"a NUL parameter",
+         [](auto pool) -> awaitable<std::string> {
+             co_return answer(co_await pg::Executor(pool).query(kEcho, std::string("a\0b", 3)));
+         },
+         "error usage"},
+        {"a statement not prepared yet",
+         [](auto pool) -> awaitable<std::string> {
+             co_return answer(co_await pg::Executor(pool).query("-- $1 - n\nSELECT ($1::int4 + 1)::text AS v", 41));
+         },
+         "42"},
+        {"the last", [](auto pool) { return quotient(pool, 12); }, "1"},
+    };
+    auto seen = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::vector<std::string>> {
+        auto pool = *pg::Pool::create(io.get_executor(), options());
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        EXPECT_EQ(answer(co_await pg::Executor(pool).query(kEcho, "x")), "x");
+        EXPECT_EQ(answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})), "handed over");
+        auto pid = co_await backend_pid(pool);
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto seen = std::make_shared<std::vector<std::string>>();
+        for (const auto& c : cases) {
+            boost::asio::co_spawn(
+                io,
+                [pool, seen, &c]() -> awaitable<void> {
+                    auto got = co_await c.make(pool);
+                    seen->push_back(std::string(c.name) + ": " + got);
+                },
+                boost::asio::detached);
+            co_await sleep_for(5ms);  // fixes the arrival order
+        }
+        EXPECT_TRUE(seen->empty());
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (seen->size() < cases.size()) co_await sleep_for(5ms);
+        EXPECT_EQ(co_await backend_pid(pool), pid);  // the one connection served them all
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
+        co_return *seen;
+    });
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(std::string(c.name) + ": " + c.expected);
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(PoolTest, AWaiterThatTimesOutLeavesTheConnectionToTheNext) {
+    // The first waiter's time runs out while the connection is held; the second one, still in time, gets it
+    // when it comes back.
+    pgtest::run([](boost::asio::io_context& io) -> awaitable<void> {
+        auto o = options();
+        o.acquire_timeout = 400ms;
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto first = std::make_shared<std::string>(), second = std::make_shared<std::string>();
+        boost::asio::co_spawn(io, [pool, first]() -> awaitable<void> {
+            auto r = co_await pg::Executor(pool).query(kQuotient, 2);
+            *first = r ? answer(r) : r.error().message;
+        }, boost::asio::detached);
+        co_await sleep_for(300ms);
+        boost::asio::co_spawn(io, [pool, second]() -> awaitable<void> { *second = co_await quotient(pool, 3); },
+                              boost::asio::detached);
+        co_await sleep_for(250ms);  // the first has timed out, the second has 450 ms left
+        EXPECT_EQ(*first, "timed out after 400 ms waiting for a free database connection");
+        EXPECT_EQ(*second, "");
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (second->empty()) co_await sleep_for(5ms);
+        EXPECT_EQ(*second, "4");
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
+    });
+}
+
+TEST_F(PoolTest, AConnectionThatDiedWhileHeldIsReplacedForTheWaiter) {
+    // The server drops the held connection; the task waiting for it gets a fresh one in its place, and its
+    // statement is answered there instead of failing on the dead one.
+    pgtest::run([](boost::asio::io_context& io) -> awaitable<void> {
+        auto pool = *pg::Pool::create(io.get_executor(), options());
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto pid = co_await backend_pid(*held);
+        auto got = std::make_shared<std::string>();
+        auto new_pid = std::make_shared<std::int32_t>(0);
+        boost::asio::co_spawn(io, [pool, got, new_pid]() -> awaitable<void> {
+            *got = co_await quotient(pool, 4);
+            *new_pid = co_await backend_pid(pool);
+        }, boost::asio::detached);
+        co_await sleep_for(10ms);
+        vtest::admin_exec(fmt::format("SELECT pg_terminate_backend({}, 5000)", pid));
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (*new_pid == 0) co_await sleep_for(5ms);
+        EXPECT_EQ(*got, "3");
+        EXPECT_NE(*new_pid, pid);
+        EXPECT_EQ(pool->size(), 1u);
     });
 }
 
