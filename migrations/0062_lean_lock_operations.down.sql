@@ -2,6 +2,43 @@
 -- lock_answer, and the index of held locks by lease end.
 create index named_lock_lease_expiry_idx on named_lock (lease_expires_at) where holder_user_id is not null;
 
+-- The answer row of both operations: the outcome, the lock, and the ticket with its place in the queue.
+create function lock_answer(p_outcome text, p_lock named_lock, p_ticket lock_ticket)
+returns table (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name text, lock_lease_end timestamptz,
+               ticket_id bigint, ticket_uuid uuid, ticket_request_uuid uuid, ticket_status text,
+               ticket_lease_seconds integer, ticket_wait_end timestamptz, ticket_fence_token bigint,
+               ticket_held_at timestamptz, ticket_finished_at timestamptz, ticket_created_at timestamptz,
+               queue_position bigint)
+language plpgsql
+as $$
+declare
+    v_place bigint;
+begin
+    if p_ticket.status = 'waiting' then
+        select count(*) into v_place from lock_ticket
+        where lock_ticket.lock_id = p_ticket.lock_id and lock_ticket.status = 'waiting'
+          and lock_ticket.id <= p_ticket.id;
+    end if;
+    outcome := p_outcome;
+    answer_lock_id := p_lock.id;
+    lock_uuid := p_lock.uuid;
+    lock_name := p_lock.name;
+    lock_lease_end := p_lock.lease_expires_at;
+    ticket_id := p_ticket.id;
+    ticket_uuid := p_ticket.uuid;
+    ticket_request_uuid := p_ticket.request_uuid;
+    ticket_status := p_ticket.status;
+    ticket_lease_seconds := p_ticket.lease_seconds;
+    ticket_wait_end := p_ticket.wait_expires_at;
+    ticket_fence_token := p_ticket.fence_token;
+    ticket_held_at := p_ticket.held_at;
+    ticket_finished_at := p_ticket.finished_at;
+    ticket_created_at := p_ticket.created_at;
+    queue_position := v_place;
+    return next;
+end
+$$;
+
 -- Acquisition. Outcomes: 'ticket' (held, waiting or an earlier call's ticket), 'deadlock' (the refused
 -- ticket, stored as deadlocked), 'busy', 'reused' (the request uuid belongs to another lock), 'expire'.
 create or replace function lock_acquire(p_scope_user bigint, p_team bigint, p_repo bigint, p_name text, p_caller bigint,

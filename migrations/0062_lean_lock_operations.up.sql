@@ -6,9 +6,9 @@
 --
 -- The functions no longer carry their own lock time-out: every caller sets the transaction's lock and
 -- statement time-outs before it calls, and a function-level setting cost a save and restore of the settings
--- on every call. Each function builds its answer row itself instead of through lock_answer, and a release
--- that found nobody waiting does not look for a waiter to hand the lock to: under the lock's row lock nobody
--- can start waiting.
+-- on every call. Each function builds its answer row itself (lock_answer goes), and a release that found
+-- nobody waiting does not look for a waiter to hand the lock to: under the lock's row lock nobody can start
+-- waiting.
 drop index named_lock_lease_expiry_idx;
 
 create or replace function lock_acquire(p_scope_user bigint, p_team bigint, p_repo bigint, p_name text,
@@ -333,3 +333,5 @@ begin
     return next;
 end
 $$;
+
+drop function lock_answer(text, named_lock, lock_ticket);
