@@ -388,21 +388,25 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
 }
 
 // The caller behind a token and the scope behind a name, admitted as the step-by-step checks admit them; the
-// call runs laterally on the one admitted row, so it never runs for a refused one.
+// call runs laterally on the one admitted row, so it never runs for a refused one. The scope is looked up by
+// subqueries of which only the one of the scope's kind runs, once; a join in their place read the other kind's
+// table on every call.
 #define ADMITTED_CTE(TOKEN, KIND, NAME, CHECK, NOW)                                                              \
     "with caller as (\n"                                                                                       \
     "    select user_.id, user_.is_staff from api_token join user_ on user_.id = api_token.user_id\n"         \
     "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                          \
     "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                             \
+    "), scope as materialized (\n"                                                                            \
+    "    select (select owner.id from user_ owner\n"                                                          \
+    "            where " KIND "::text = 'user' and lower(owner.username) = lower(" NAME "::text)) as user_id,\n" \
+    "           (select team.id from team where " KIND "::text = 'team' and team.slug = " NAME "::text) as team_id\n" \
     "), admitted as (\n"                                                                                       \
-    "    select caller.id as caller_id, owner.id as scope_user_id, team.id as scope_team_id\n"               \
-    "    from caller\n"                                                                                        \
-    "    left join user_ owner on " KIND "::text = 'user' and lower(owner.username) = lower(" NAME "::text)\n" \
-    "    left join team on " KIND "::text = 'team' and team.slug = " NAME "::text\n"                          \
-    "    where (owner.id is not null or team.id is not null)\n"                                               \
-    "      and (not " CHECK "::boolean or owner.id = caller.id\n"                                               \
-    "           or (team.id is not null and (caller.is_staff or exists (\n"                                     \
-    "               select 1 from team_member where team_member.team_id = team.id\n"                          \
+    "    select caller.id as caller_id, scope.user_id as scope_user_id, scope.team_id as scope_team_id\n"     \
+    "    from caller, scope\n"                                                                                \
+    "    where (scope.user_id is not null or scope.team_id is not null)\n"                                   \
+    "      and (not " CHECK "::boolean or scope.user_id = caller.id\n"                                         \
+    "           or (scope.team_id is not null and (caller.is_staff or exists (\n"                              \
+    "               select 1 from team_member where team_member.team_id = scope.team_id\n"                   \
     "                 and team_member.user_id = caller.id and team_member.role in ('owner', 'member')))))\n"  \
     ")\n"
 

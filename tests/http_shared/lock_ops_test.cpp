@@ -175,6 +175,70 @@ CO_TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
     EXPECT_TRUE(c_after->finished_at);
 }
 
+// A release that leaves a hold keeps the lock from the queue; the last one hands it to the oldest wait that has
+// not ended by then, and one with nobody left waiting frees it.
+CO_TEST_F(LockOpsTest, ReleaseHandsOverOnlyAtTheLastHoldAndOnlyToAWaitStillOpen) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto carol = co_await f.user("carol");
+    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+    LockScope scope = team_row->get<models::TeamId>("id");
+    auto ask = [&](const models::User& who, int wait) -> awaitable<std::expected<LockTicketView, LockError>> {
+        auto req = new_uuid();
+        co_return co_await acquire_lock(f.state, scope, "build", who, req, 30, wait, f.now);
+    };
+    auto outer = co_await ask(alice, 0);
+    auto inner = co_await ask(alice, 0);
+    auto b = co_await ask(bob, 5);
+    auto c = co_await ask(carol, 60);
+    EXPECT_TRUE(outer && inner && b && c);
+    if (!outer || !inner || !b || !c) co_return;
+
+    auto first = co_await release_ticket(f.state, scope, alice, "build", outer->uuid, later(f.now, 1s));
+    EXPECT_TRUE(first);
+    auto kept = co_await get_ticket(f.state, scope, alice, "build", inner->uuid, later(f.now, 1s));
+    auto b_waits = co_await get_ticket(f.state, scope, bob, "build", b->uuid, later(f.now, 1s));
+    auto c_waits = co_await get_ticket(f.state, scope, carol, "build", c->uuid, later(f.now, 1s));
+    EXPECT_TRUE(kept && b_waits && c_waits);
+    EXPECT_EQ(kept->status, LockTicketStatus::Held);
+    EXPECT_EQ(kept->fence_token, outer->fence_token);
+    EXPECT_EQ(b_waits->status, LockTicketStatus::Waiting);
+    EXPECT_EQ(b_waits->queue_position, 1);
+    EXPECT_EQ(c_waits->queue_position, 2);
+
+    // Bob's wait ended 5 s after he asked: at the last release the lock goes past him to Carol.
+    auto last = co_await release_ticket(f.state, scope, alice, "build", inner->uuid, later(f.now, 10s));
+    EXPECT_TRUE(last);
+    // The release itself handed over, before any later call brought the queue up to date.
+    auto handed = co_await f.db.query_one(
+        "-- no parameters\n"
+        "select (select count(*) from named_lock where holder_user_id is not null) as holders, "
+        "(select string_agg(status, ',' order by id) from lock_ticket) as statuses");
+    EXPECT_TRUE(handed);
+    if (handed) {
+        EXPECT_EQ(handed->get<std::int64_t>("holders"), 1);
+        EXPECT_EQ(handed->get<std::string>("statuses"), "released,released,expired,held");
+    }
+    auto b_after = co_await get_ticket(f.state, scope, bob, "build", b->uuid, later(f.now, 10s));
+    auto c_after = co_await get_ticket(f.state, scope, carol, "build", c->uuid, later(f.now, 10s));
+    EXPECT_TRUE(b_after && c_after);
+    EXPECT_EQ(b_after->status, LockTicketStatus::Expired);
+    EXPECT_TRUE(b_after->finished_at);
+    EXPECT_EQ(c_after->status, LockTicketStatus::Held);
+    EXPECT_GT(*c_after->fence_token, *outer->fence_token);
+    EXPECT_EQ(c_after->lease_expires_at, later(f.now, 40s));  // counted from the release
+
+    auto freed = co_await release_ticket(f.state, scope, carol, "build", c->uuid, later(f.now, 11s));
+    EXPECT_TRUE(freed);
+    auto free = co_await f.count(
+        "-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null and hold_depth = 0");
+    EXPECT_EQ(free, 1);
+    auto open = co_await f.count(
+        "-- no parameters\nselect count(*) as n from lock_ticket where status in ('held', 'waiting')");
+    EXPECT_EQ(open, 0);
+}
+
 CO_TEST_F(LockOpsTest, CrossedWaitsAreRefusedAsDeadlock) {
     Fixture& f = fixture();
     auto alice = co_await f.user("alice");
