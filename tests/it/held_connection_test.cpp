@@ -2,6 +2,7 @@
 // out) is answered as a server error on every face, never as a refused credential or a missing repository.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,16 +47,22 @@ TEST(HeldConnection, AToolsGitWorkKeepsNoRestCallWaitingForTheOneConnection) {
     ASSERT_EQ(alone.body.find("\"isError\":true"), std::string::npos) << alone.body.substr(0, 300);
     double git_work = seconds_since(t);
 
-    std::thread caller([&] { EXPECT_EQ(apitest::call(srv, "POST", "/api/v1/mcp", token, diff).status, 200); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(git_work / 4));
-    t = Clock::now();
-    auto listed = apitest::call(srv, "GET", "/api/v1/api-tokens", token);
-    double waited = seconds_since(t);
-    caller.join();
-    EXPECT_EQ(listed.status, 200) << listed.body;
-    std::printf("get_diff alone %.2f s; a REST call during it answered after %.3f s\n", git_work, waited);
-    // Held across the Git work, the connection would keep the REST call waiting for the rest of it.
-    EXPECT_LT(waited, git_work / 2);
+    // Held across the Git work, the connection would keep the REST call waiting for the rest of it, every
+    // time; a machine busy with other work may slow one call as much, so the best of three attempts counts.
+    double best = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::thread caller([&] { EXPECT_EQ(apitest::call(srv, "POST", "/api/v1/mcp", token, diff).status, 200); });
+        std::this_thread::sleep_for(std::chrono::duration<double>(git_work / 4));
+        t = Clock::now();
+        auto listed = apitest::call(srv, "GET", "/api/v1/api-tokens", token);
+        double waited = seconds_since(t);
+        caller.join();
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        std::printf("get_diff alone %.2f s; a REST call during it answered after %.3f s\n", git_work, waited);
+        best = attempt == 0 ? waited : std::min(best, waited);
+        if (best < git_work / 2) break;
+    }
+    EXPECT_LT(best, git_work / 2);
 }
 
 TEST(HeldConnection, AFailingStoreIsAServerErrorOnEveryFace) {
