@@ -39,6 +39,18 @@ struct Fixture : lock_timer_test::StateFixture {
         co_return co_await acquire_lock(state, scope, name, who, req, lease, wait, at.value_or(now));
     }
 
+    // A team's scope of its own: a lock named in it is one lock for everyone who asks.
+    awaitable<LockScope> team_scope() {
+        auto row = co_await db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
+        co_return LockScope(row->get<models::TeamId>("id"));
+    }
+
+    // `who` asks for "build" in `scope`, with a request id of its own.
+    awaitable<std::expected<LockTicketView, LockError>> ask_build(LockScope scope, const models::User& who, int wait) {
+        auto req = new_uuid();
+        co_return co_await acquire_lock(state, scope, "build", who, req, 30, wait, now);
+    }
+
     // `n` locks named l1…ln held by `who` whose leases ended a second ago; the fence token tells the order of
     // their ids. The number of rows made.
     awaitable<std::uint64_t> ended_locks(const models::User& who, int n) {
@@ -128,12 +140,8 @@ CO_TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
     auto bob = co_await f.user("bob");
     auto carol = co_await f.user("carol");
     // All three in one team scope, so that the lock is shared.
-    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-    LockScope scope = team_row->get<models::TeamId>("id");
-    auto ask = [&](const models::User& who, int wait) -> awaitable<std::expected<LockTicketView, LockError>> {
-        auto req = new_uuid();
-        co_return co_await acquire_lock(f.state, scope, "build", who, req, 30, wait, f.now);
-    };
+    const LockScope scope = co_await f.team_scope();
+    auto ask = [&](const models::User& who, int wait) { return f.ask_build(scope, who, wait); };
     auto held = co_await ask(alice, 0);
     auto busy = co_await ask(bob, 0);
     EXPECT_TRUE(!busy && busy.error().is(LockError::Kind::Busy) && busy.error().message() == "lock is busy");
@@ -182,12 +190,8 @@ CO_TEST_F(LockOpsTest, ReleaseHandsOverOnlyAtTheLastHoldAndOnlyToAWaitStillOpen)
     auto alice = co_await f.user("alice");
     auto bob = co_await f.user("bob");
     auto carol = co_await f.user("carol");
-    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-    LockScope scope = team_row->get<models::TeamId>("id");
-    auto ask = [&](const models::User& who, int wait) -> awaitable<std::expected<LockTicketView, LockError>> {
-        auto req = new_uuid();
-        co_return co_await acquire_lock(f.state, scope, "build", who, req, 30, wait, f.now);
-    };
+    const LockScope scope = co_await f.team_scope();
+    auto ask = [&](const models::User& who, int wait) { return f.ask_build(scope, who, wait); };
     auto outer = co_await ask(alice, 0);
     auto inner = co_await ask(alice, 0);
     auto b = co_await ask(bob, 5);
