@@ -267,11 +267,28 @@ OpenStream::~OpenStream() {
 }
 
 bool OpenStream::wait_for(const std::string& needle, std::size_t from, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + timeout;
+    // Decoding the whole chunked answer after every read of a long stream costs the square of its length
+    // (a client with a small receive buffer reads it in thousands of pieces), so the bytes read since the last
+    // look are searched first, as a stream's message comes inside one chunk; the answer is decoded when they
+    // hold the needle, every quarter second besides (a needle across a chunk's framing), and at the end.
+    auto found = [&] {
+        auto res = parse_response(raw_);
+        return res && res->body.find(needle, from) != std::string::npos;
+    };
+    std::size_t scanned = 0;
+    Clock::time_point decoded{};
     for (;;) {
-        if (auto res = parse_response(raw_); res && res->body.find(needle, from) != std::string::npos) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (closed_ || left.count() <= 0) return false;
+        const bool hint = raw_.find(needle, scanned) != std::string::npos;
+        scanned = raw_.size() >= needle.size() ? raw_.size() - needle.size() + 1 : 0;
+        const auto now = Clock::now();
+        if (hint || now - decoded >= std::chrono::milliseconds(250)) {
+            decoded = now;
+            if (found()) return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (closed_ || left.count() <= 0) return found();
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         closed_ = !receive_some(fd_, raw_, 0);
