@@ -389,12 +389,8 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::exec_pipelined(std::v
     // Everything a statement needs before it can go out: its parameters as C strings, its prepared name.
     std::vector<Ready> ready;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Ready r{i, nullptr, {}};
         bool nul = false;
-        for (const auto& v : list[i].params->values()) {
-            if (v && v->find('\0') != std::string::npos) nul = true;
-            r.values.push_back(v ? v->c_str() : nullptr);
-        }
+        Ready r = ready_of(i, list[i], nul);
         if (nul) {
             out[i] = std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
             continue;
@@ -418,14 +414,25 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::exec_pipelined(std::v
     co_return out;
 }
 
-bool Conn::send_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready) {
-    for (const auto& r : ready) {
-        const std::string& sql = *list[r.index].sql;
-        int n = static_cast<int>(r.values.size());
-        int sent = !r.name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, r.values.data(), nullptr, nullptr, 0)
-                           : PQsendQueryPrepared(pg_, r.name->c_str(), n, r.values.data(), nullptr, nullptr, 0);
-        if (!sent) return false;
+Conn::Ready Conn::ready_of(std::size_t index, const Statement& statement, bool& nul) const {
+    Ready r{index, nullptr, {}};
+    for (const auto& v : statement.params->values()) {
+        if (v && v->find('\0') != std::string::npos) nul = true;
+        r.values.push_back(v ? v->c_str() : nullptr);
     }
+    if (auto known = prepared_.find(*statement.sql); known != prepared_.end()) r.name = &known->second;
+    return r;
+}
+
+bool Conn::send_one(const std::string& sql, const Ready& r) {
+    int n = static_cast<int>(r.values.size());
+    return (!r.name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, r.values.data(), nullptr, nullptr, 0)
+                    : PQsendQueryPrepared(pg_, r.name->c_str(), n, r.values.data(), nullptr, nullptr, 0)) != 0;
+}
+
+bool Conn::send_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready) {
+    for (const auto& r : ready)
+        if (!send_one(*list[r.index].sql, r)) return false;
     // One sync for the round: the server answers all of it in one write.
     return PQpipelineSync(pg_) == 1;
 }
@@ -472,22 +479,15 @@ bool Conn::send_ahead(const std::vector<Statement>& list) {
     if (list.empty() || !deferred.empty() || last_failed_ || in_transaction() || idle_state() != IdleState::Quiet) return false;
     std::vector<Ready> ready;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Ready r{i, nullptr, {}};
-        for (const auto& v : list[i].params->values()) {
-            if (v && v->find('\0') != std::string::npos) return false;
-            r.values.push_back(v ? v->c_str() : nullptr);
-        }
-        auto known = prepared_.find(*list[i].sql);
-        if (known != prepared_.end()) r.name = &known->second;
-        else if (prepared_.size() < kMaxPrepared) return false;  // preparing it first takes a round trip
+        bool nul = false;
+        Ready r = ready_of(i, list[i], nul);
+        if (nul) return false;
+        if (!r.name && prepared_.size() < kMaxPrepared) return false;  // preparing it first takes a round trip
         ready.push_back(std::move(r));
     }
     bool sent;
     if (ready.size() == 1) {
-        const auto& r = ready.front();
-        int n = static_cast<int>(r.values.size());
-        sent = !r.name ? PQsendQueryParams(pg_, list[0].sql->c_str(), n, nullptr, r.values.data(), nullptr, nullptr, 0) != 0
-                       : PQsendQueryPrepared(pg_, r.name->c_str(), n, r.values.data(), nullptr, nullptr, 0) != 0;
+        sent = send_one(*list[0].sql, ready.front());
     } else {
         if (PQenterPipelineMode(pg_) != 1) return false;
         sent = send_pipeline(list, ready);
@@ -516,11 +516,8 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const st
     std::vector<std::expected<Result, Error>> out(list.size());
     std::vector<Ready> ready;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Ready r{i, nullptr, {}};
-        for (const auto& v : list[i].params->values()) r.values.push_back(v ? v->c_str() : nullptr);
-        auto known = prepared_.find(*list[i].sql);
-        if (known != prepared_.end()) r.name = &known->second;
-        ready.push_back(std::move(r));
+        bool nul = false;  // send_ahead sent none with one
+        ready.push_back(ready_of(i, list[i], nul));
     }
     if (ready.size() > 1) {
         if (auto f = co_await flush_out(); !f) {

@@ -122,6 +122,11 @@ private:
     // Sends a round of at least two ready statements in pipeline mode with one sync; false on a failure to
     // send (the connection is then broken).
     bool send_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready);
+    // Statement `index` of a round with its parameters as C strings and, when it is prepared on this
+    // connection already, its name; `nul` tells whether a parameter holds a NUL character.
+    Ready ready_of(std::size_t index, const Statement& statement, bool& nul) const;
+    // Sends one ready statement (prepared by name when it has one); false on a failure to send.
+    bool send_one(const std::string& sql, const Ready& r);
     // Reads the answers of the round send_pipeline sent into `out`, then runs again what needs it.
     boost::asio::awaitable<void> read_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready,
                                                std::vector<std::expected<Result, Error>>& out);

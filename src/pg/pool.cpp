@@ -254,7 +254,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
                 State& state;
                 const std::shared_ptr<detail::Waiter>& waiter;
                 ~Leave() {
-                    if (waiter->granted) return;
+                    // Under the mutex: a releaser may be granting it on another thread this moment.
                     std::lock_guard lock(state.mutex);
                     if (!waiter->granted) std::erase(state.waiters, waiter);
                 }
