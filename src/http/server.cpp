@@ -219,6 +219,39 @@ asio::awaitable<bool> write_rest(beast::tcp_stream& stream, const Buffers& buffe
     co_return co_await write_buffers(stream, rest, timeout);
 }
 
+// How a streamed body's piece goes out: in a chunk (its size line, the bytes, CRLF) or as it is. The size line
+// is framed here: the library's chunk allocates for it on every piece.
+class Framed {
+public:
+    Framed(std::string_view piece, bool chunked) : piece_(piece) {
+        if (!chunked) return;
+        auto* end = std::to_chars(head_, head_ + 2 * sizeof(std::size_t), piece.size(), 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        head_size_ = static_cast<std::size_t>(end - head_);
+        tail_ = std::string_view("\r\n", 2);
+    }
+    Framed(const Framed&) = delete;
+    Framed& operator=(const Framed&) = delete;
+
+    // Valid while this lives.
+    std::array<asio::const_buffer, 3> buffers() const {
+        return {asio::buffer(head_, head_size_), asio::buffer(piece_.data(), piece_.size()), asio::buffer(tail_.data(), tail_.size())};
+    }
+    std::string text() const {
+        std::string all;
+        all.reserve(head_size_ + piece_.size() + tail_.size());
+        all.append(head_, head_size_).append(piece_).append(tail_);
+        return all;
+    }
+
+private:
+    char head_[2 * sizeof(std::size_t) + 2];
+    std::size_t head_size_ = 0;
+    std::string_view piece_;
+    std::string_view tail_;
+};
+
 // A streamed body's own writer (PieceStream::Sender): one piece framed as write_response frames it, as far as
 // the socket takes it at once.
 struct SendAtOnce {
@@ -227,24 +260,12 @@ struct SendAtOnce {
 
     std::optional<std::string> operator()(std::string_view piece) const {
         if (piece.empty()) return std::string();
-        char size_line[2 * sizeof(std::size_t) + 2];
-        auto* end = size_line;
-        if (chunked) {
-            end = std::to_chars(size_line, size_line + 2 * sizeof(std::size_t), piece.size(), 16).ptr;
-            *end++ = '\r';
-            *end++ = '\n';
-        }
-        const std::string_view head(size_line, static_cast<std::size_t>(end - size_line));
-        const std::string_view tail = chunked ? std::string_view("\r\n", 2) : std::string_view();
-        const std::array<asio::const_buffer, 3> framed{asio::buffer(head.data(), head.size()), asio::buffer(piece.data(), piece.size()),
-                                                       asio::buffer(tail.data(), tail.size())};
+        const Framed framed(piece, chunked);
         std::size_t at_once = 0;
-        const auto r = send_at_once(*stream, framed, true, at_once);
+        const auto r = send_at_once(*stream, framed.buffers(), true, at_once);
         if (r == Sent::Failed) return std::nullopt;
         if (r == Sent::Whole) return std::string();
-        std::string rest;
-        rest.reserve(head.size() + piece.size() + tail.size());
-        rest.append(head).append(piece).append(tail);
+        std::string rest = framed.text();
         rest.erase(0, at_once);
         return rest;
     }
@@ -340,26 +361,12 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, u
         }
         sent += piece.size();
         if (announced && sent > *announced) co_return false;
-        bool written = false;
-        if (chunked) {
-            // The chunk's size line is framed here: the library's chunk allocates for it on every piece.
-            char size_line[2 * sizeof(std::size_t) + 2];
-            auto* end = std::to_chars(size_line, size_line + 2 * sizeof(std::size_t), piece.size(), 16).ptr;
-            *end++ = '\r';
-            *end++ = '\n';
-            const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
-                                                          asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
-            std::size_t at_once = 0;
-            const auto r = send_at_once(stream, chunk, nonblocking, at_once);
-            if (r == Sent::Part) written = co_await write_rest(stream, chunk, at_once, timeout);
-            else written = r == Sent::Whole;
-        } else {
-            const std::array<asio::const_buffer, 1> plain{asio::buffer(piece.data(), piece.size())};
-            std::size_t at_once = 0;
-            const auto r = send_at_once(stream, plain, nonblocking, at_once);
-            if (r == Sent::Part) written = co_await write_rest(stream, plain, at_once, timeout);
-            else written = r == Sent::Whole;
-        }
+        const Framed framed(piece, chunked);
+        const auto buffers = framed.buffers();
+        std::size_t at_once = 0;
+        const auto r = send_at_once(stream, buffers, nonblocking, at_once);
+        bool written = r == Sent::Whole;
+        if (r == Sent::Part) written = co_await write_rest(stream, buffers, at_once, timeout);
         if (!written) co_return false;
     }
     if (announced) co_return !src->aborted() && sent == *announced && keep_alive;
