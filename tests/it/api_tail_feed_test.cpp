@@ -184,8 +184,10 @@ TEST(ApiTailFeed, AJudgementOfARepositoryLastsOnlyUntilItsAccessChanges) {
 }
 
 TEST(ApiTailFeed, AClientThatStopsReadingGetsEveryEventWholeAndInOrderOnceItReadsAgain) {
-    vtest::ServerProcess srv(
-        vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s", "--database-max-connections", "8"}, .tag = "tailfeedslow"});
+    // The streams are read one after another once the writers are done: the write timeout is set past what a
+    // busy machine may take for all of it, as the server rightly drops a client that takes nothing for longer.
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{
+        .extra_args = {"--sse-timeout", "600s", "--write-timeout", "600s", "--database-max-connections", "8"}, .tag = "tailfeedslow"});
     apitest::make_user(srv, "ann");
     // Each stream's client has a tiny receive buffer and reads nothing while the events come: the server's
     // side of its connection fills after a few messages, so most of them meet a socket that takes only part

@@ -272,23 +272,29 @@ bool OpenStream::wait_for(const std::string& needle, std::size_t from, std::chro
     // Decoding the whole chunked answer after every read of a long stream costs the square of its length
     // (a client with a small receive buffer reads it in thousands of pieces), so the bytes read since the last
     // look are searched first, as a stream's message comes inside one chunk; the answer is decoded when they
-    // hold the needle, every quarter second besides (a needle across a chunk's framing), and at the end.
+    // hold the needle, every quarter second besides (a needle across a chunk's framing, or one whose chunk was
+    // still arriving when its bytes were seen), and at the end. Bytes not decoded yet are decoded within that
+    // quarter second even when nothing more comes.
+    constexpr auto kDecodeEvery = std::chrono::milliseconds(250);
     auto found = [&] {
         auto res = parse_response(raw_);
         return res && res->body.find(needle, from) != std::string::npos;
     };
-    std::size_t scanned = 0;
+    std::size_t scanned = 0, decoded_size = 0;
     Clock::time_point decoded{};
     for (;;) {
         const bool hint = raw_.find(needle, scanned) != std::string::npos;
         scanned = raw_.size() >= needle.size() ? raw_.size() - needle.size() + 1 : 0;
         const auto now = Clock::now();
-        if (hint || now - decoded >= std::chrono::milliseconds(250)) {
+        if (hint || now - decoded >= kDecodeEvery) {
             decoded = now;
+            decoded_size = raw_.size();
             if (found()) return true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (closed_ || left.count() <= 0) return found();
+        if (raw_.size() != decoded_size)
+            left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(decoded + kDecodeEvery - now));
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         closed_ = !receive_some(fd_, raw_, 0);
