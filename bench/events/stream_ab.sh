@@ -5,6 +5,8 @@
 # bin/voskarn-server and bin/voskarn-adm (copy a build's bin/ aside to keep it as an anchor).
 #
 #   bash bench/events/stream_ab.sh <build dir A> <build dir B>     (PAIRS=3 STREAMS=10000 ROUNDS=5 IDLE=2)
+#
+# Both sides are read by the same client, this checkout's (CLIENT=python: the older one).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 a=$(realpath "$1") b=$(realpath "$2")
