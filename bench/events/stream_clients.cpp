@@ -286,6 +286,13 @@ double cpu_seconds(int pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double own_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 std::int64_t status_kib(int pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -411,6 +418,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         c0 = cpu_seconds(pid);
         const std::int64_t base = shared.delivered;
+        const double own0 = own_cpu_seconds();
         const int status = ping(port, token);
         if (status != 201) {
             std::printf("ping refused: %d\n", status);
@@ -421,9 +429,11 @@ int main(int argc, char** argv) {
         const double deadline = mono_s() + 60;
         while (mono_s() < deadline && shared.delivered - base < shared.ready - shared.closed_open)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::printf("round %d: %lld/%d delivered; server CPU %.0f ms; server RSS %lld MiB\n", r + 1,
+        // The clients' own CPU beside the server's: both share the machine's cores during a fan-out.
+        std::printf("round %d: %lld/%d delivered; server CPU %.0f ms; server RSS %lld MiB; client CPU %.0f ms\n", r + 1,
                     static_cast<long long>(shared.delivered - base), streams,
-                    1000 * (cpu_seconds(pid) - c0), static_cast<long long>(status_kib(pid, "VmRSS") / 1024));
+                    1000 * (cpu_seconds(pid) - c0), static_cast<long long>(status_kib(pid, "VmRSS") / 1024),
+                    1000 * (own_cpu_seconds() - own0));
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -459,8 +469,8 @@ int main(int argc, char** argv) {
         const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
         std::printf("event %d: %zu deliveries from publish: p50 %.1f ms, p99 %.1f ms, max %.1f ms, spread %.1f ms\n", n, xs.size(),
                     ms(xs, 0.5), ms(xs, 0.99), ms(xs, 1.0), static_cast<double>(*hi - *lo) / 1e6);
-        std::printf("event %d: %zu arrivals at the client sockets: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", n, ys.size(),
-                    ms(ys, 0.5), ms(ys, 0.99), ms(ys, 1.0));
+        std::printf("event %d: %zu arrivals at the client sockets: p50 %.1f ms, p99 %.1f ms, max %.1f ms, first %.1f ms\n", n,
+                    ys.size(), ms(ys, 0.5), ms(ys, 0.99), ms(ys, 1.0), ms(ys, 0.0));
     }
     // Every stream that opened got every event, none was refused and none closed under the clients.
     const bool whole = opened == streams && short_of == 0 && shared.refused == 0 && shared.closed_open == 0 &&
