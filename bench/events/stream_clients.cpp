@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -274,8 +275,26 @@ private:
     std::vector<Delivery> deliveries_;
 };
 
-// CPU seconds (user + system) the process has used so far.
+// CPU seconds the process has used so far: the scheduler's run time of each of its threads (to the
+// nanosecond, where /proc/<pid>/stat counts ticks of 10 ms), or the ticks when that is not to be had.
+double stat_cpu_seconds(int pid);
 double cpu_seconds(int pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    std::int64_t ns = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::int64_t ran = 0;
+        if (in >> ran) {
+            ns += ran;
+            any = true;
+        }
+    }
+    return any ? static_cast<double>(ns) / 1e9 : stat_cpu_seconds(pid);
+}
+
+double stat_cpu_seconds(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream rest(text.substr(text.rfind(')') + 2));
