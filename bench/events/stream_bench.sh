@@ -3,8 +3,8 @@
 # they sit idle for IDLE seconds, its resident size, then one event (a ping) fanned out to all of them with
 # the delivery latency percentiles over the streams (timed from the event's creation), ROUNDS times, each
 # against its target (p99 < 50 ms, RSS < 300 MB). The clients are bench_event_streams (stream_clients.cpp):
-# THREADS epoll threads reading at the pace the kernel hands the bytes over, so what is timed is the server's
-# delivery. CLIENT=python runs the older client instead (stream_clients.py, WORKERS processes of Python), whose
+# THREADS epoll threads reading at the pace the kernel hands the bytes over (each resting PAUSE_US after a
+# batch, 200 by default), so what is timed is the server's delivery. CLIENT=python runs the older client instead (stream_clients.py, WORKERS processes of Python), whose
 # own reading shows in its read-time figures.
 #
 #   bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=5)
@@ -33,5 +33,5 @@ start_voskarn --sse-timeout 1h --database-max-connections 8 \
 if [ "${CLIENT:-}" = python ]; then
   python3 "$root/bench/events/stream_clients.py" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${WORKERS:-}
 else
-  "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-}
+  PAUSE_US=${PAUSE_US:-200} "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-}
 fi

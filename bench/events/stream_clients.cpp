@@ -11,7 +11,9 @@
 // kernel's receive stamp of the same read (SO_TIMESTAMPNS: when the bytes reached the client's socket, before
 // the client got round to reading them); both clocks are this machine's wall clock.
 //
-// PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g).
+// PAUSE_US (default 200) is how long a thread rests after a batch of reads before it looks again (0: never);
+// see Reader::run. PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e
+// cpu-clock -g).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -137,7 +139,8 @@ std::string_view field(std::string_view message, std::string_view name) {
 
 class Reader {
 public:
-    Reader(Shared& shared, int port, std::string request) : shared_(shared), port_(port), request_(std::move(request)) {}
+    Reader(Shared& shared, int port, std::string request, std::int64_t pause_ns)
+        : shared_(shared), port_(port), request_(std::move(request)), pause_ns_(pause_ns) {}
 
     // Opens `count` streams; false when a connection could not be made.
     bool open(int count) {
@@ -173,7 +176,16 @@ public:
         std::vector<char> buf(65536);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         while (!shared_.stop.load(std::memory_order_relaxed)) {
+            // After a batch the thread pauses a moment before it looks again, off the epoll's wait queue: the
+            // bytes that come meanwhile wait for it in their sockets, stamped as they come, and the server's
+            // send does not pay for waking it (on loopback the sender runs the receiver's side of the
+            // connection too, its wake-up included), as with remote readers or readers busy with what they read.
+            if (took_ && pause_ns_ > 0) {
+                const timespec pause{0, static_cast<long>(pause_ns_)};
+                nanosleep(&pause, nullptr);
+            }
             int n = epoll_wait(ep_, ready.data(), static_cast<int>(ready.size()), 50);
+            took_ = n > 0 && n < static_cast<int>(ready.size());
             for (int k = 0; k < n; ++k) {
                 auto& s = *static_cast<Stream*>(ready[static_cast<std::size_t>(k)].data.ptr);
                 iovec iov{buf.data(), buf.size()};
@@ -270,6 +282,8 @@ private:
     Shared& shared_;
     int port_;
     std::string request_;
+    std::int64_t pause_ns_;
+    bool took_ = false;
     int ep_ = -1;
     std::vector<Stream> streams_;
     std::vector<Delivery> deliveries_;
@@ -366,6 +380,8 @@ int main(int argc, char** argv) {
     int threads = argc > 7 ? std::atoi(argv[7]) : std::clamp(cores / 2, 2, 8);
     threads = std::clamp(threads, 1, std::max(1, streams));
     signal(SIGPIPE, SIG_IGN);
+    const char* pause_env = std::getenv("PAUSE_US");
+    const std::int64_t pause_ns = std::clamp<std::int64_t>(pause_env && *pause_env ? std::strtoll(pause_env, nullptr, 10) : 200, 0, 999'999) * 1000;
 
     rlimit fds{};
     getrlimit(RLIMIT_NOFILE, &fds);
@@ -384,7 +400,7 @@ int main(int argc, char** argv) {
     const double t0 = mono_s();
     for (int i = 0; i < threads; ++i) {
         const int share = streams / threads + (i < streams % threads ? 1 : 0);
-        readers.push_back(std::make_unique<Reader>(shared, port, request));
+        readers.push_back(std::make_unique<Reader>(shared, port, request, pause_ns));
         workers.emplace_back([&shared, &failed, r = readers.back().get(), share] {
             if (!r->open(share)) {
                 if (failed.fetch_add(1) == 0) std::fprintf(stderr, "could not open a stream: %s\n", std::strerror(errno));
