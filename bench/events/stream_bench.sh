@@ -4,8 +4,8 @@
 # the delivery latency percentiles over the streams (timed from the event's creation), ROUNDS times, each
 # against its target (p99 < 50 ms, RSS < 300 MB). The clients are bench_event_streams (stream_clients.cpp):
 # THREADS epoll threads reading at the pace the kernel hands the bytes over (each resting PAUSE_US after a
-# batch, 200 by default), so what is timed is the server's delivery. CLIENT=python runs the older client instead (stream_clients.py, WORKERS processes of Python), whose
-# own reading shows in its read-time figures.
+# batch, 200 by default), so what is timed is the server's delivery. CLIENT=python runs the older client
+# instead (stream_clients.py, WORKERS processes of Python), whose own reading shows in its read-time figures.
 #
 #   bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=5)
 #
