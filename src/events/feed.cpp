@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "core/state.hpp"
 #include "db/fetch.hpp"
@@ -190,11 +189,18 @@ public:
 
     void add(const std::shared_ptr<Subscriber>& sub) {
         std::lock_guard g(mu_);
-        subs_.insert(sub);
+        sub->shard_slot_ = subs_.size();
+        subs_.push_back(sub);
     }
     void remove(const std::shared_ptr<Subscriber>& sub) {
         std::lock_guard g(mu_);
-        subs_.erase(sub);
+        const auto slot = sub->shard_slot_;
+        if (slot >= subs_.size() || subs_[slot] != sub) return;
+        if (slot + 1 != subs_.size()) {
+            subs_[slot] = std::move(subs_.back());
+            subs_[slot]->shard_slot_ = slot;
+        }
+        subs_.pop_back();
     }
     void close() {
         std::lock_guard g(mu_);
@@ -229,7 +235,18 @@ private:
     }
 
     void offer_locked(const std::vector<ItemPtr>& items) {
-        for (const auto& s : subs_) {
+        // A fan-out walks thousands of streams whose state is cold: each stream's is asked for a few streams
+        // ahead of its turn, so the loads overlap instead of stalling one after the other.
+        constexpr std::size_t kAhead = 4;
+        constexpr std::size_t kLines = std::min<std::size_t>(8, (sizeof(Subscriber) + 63) / 64);
+        const auto n = subs_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) {
+                const auto* ahead = reinterpret_cast<const char*>(subs_[i + kAhead].get());
+                for (std::size_t line = 0; line < kLines; ++line) __builtin_prefetch(ahead + 64 * line);
+            }
+            if (i + kAhead / 2 < n) __builtin_prefetch(subs_[i + kAhead / 2]->scope_texts_.data());
+            const auto& s = subs_[i];
             bool wake = false;
             for (const auto& item : items)
                 if (item->envelope.event_id > s->from_ && s->wants(*item) && s->offer(item)) wake = true;
@@ -239,7 +256,7 @@ private:
 
     asio::io_context* const context_;
     std::mutex mu_;  // the streams, and the offering to them
-    std::unordered_set<std::shared_ptr<Subscriber>> subs_;
+    std::vector<std::shared_ptr<Subscriber>> subs_;
     std::vector<ItemPtr> draining_;  // being offered (under mu_)
     std::mutex queue_mu_;
     std::vector<ItemPtr> queued_;  // handed over, not offered yet

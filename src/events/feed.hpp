@@ -119,6 +119,7 @@ private:
     std::int64_t catch_up_to_ = 0;
     bool closed_ = false;
     bool waiting_ = false;
+    std::size_t shard_slot_ = 0;  // its place in its shard's list, under the shard's lock
 };
 
 class Feeder;

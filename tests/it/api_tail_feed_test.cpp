@@ -1,7 +1,8 @@
 // The live feed behind every event stream, over HTTP: events whose transactions commit out of id order reach
 // the REST and MCP streams in ascending id order and all of them, an id that never commits holds nothing
 // back, a resumed stream continues where the live one was, a stream whose viewer loses access to what it
-// follows gets nothing more, and a client that stops reading for a while misses nothing and gets nothing torn.
+// follows gets nothing more, a client that stops reading for a while misses nothing and gets nothing torn, and
+// streams leaving and joining in any order take nothing from the others.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,6 +241,57 @@ TEST(ApiTailFeed, AClientThatStopsReadingGetsEveryEventWholeAndInOrderOnceItRead
             at = end;
         }
         EXPECT_EQ(messages, static_cast<std::size_t>(kPings)) << cases[i].name;
+    }
+}
+
+TEST(ApiTailFeed, StreamsThatLeaveInAnyOrderLeaveEveryOtherStreamEveryEventOnce) {
+    // Several streams on each I/O thread, so the streams a thread holds leave from the front, the middle and
+    // the end of its list, and newcomers take the places of those that left.
+    constexpr int kStreams = 48, kNewcomers = 16;
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{
+        .extra_args = {"--max-event-streams-per-user", "64", "--max-connections-per-address", "128"}, .tag = "tailfeedleave"});
+    apitest::make_user(srv, "ann");
+    auto open_stream = [&] {
+        auto s = std::make_unique<vtest::OpenStream>(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
+        EXPECT_TRUE(s->wait_for(": ok\n\n")) << s->current().body;
+        return s;
+    };
+    // The id of the event a new ping stored.
+    auto ping = [&] {
+        auto p = call(srv, "POST", "/api/v1/users/ann/ping", "tok-ann", R"({"body":"hi"})");
+        EXPECT_EQ(p.status, 201) << p.body;
+        auto ids = ids_from_sql(srv, "select max(id) from event where kind = 'user-mention'");
+        return ids.empty() ? 0LL : ids.back();
+    };
+    std::vector<std::unique_ptr<vtest::OpenStream>> streams;
+    for (int i = 0; i < kStreams; ++i) streams.push_back(open_stream());
+    const auto first = ping();
+    for (auto& s : streams) ASSERT_TRUE(wait_for_event(*s, std::to_string(first))) << s->current().body;
+
+    // Leaving: the first third opened (at the front of their threads' lists), a few in the middle and the last
+    // one. The server learns of it when it sends to them: two events go out before the newcomers come.
+    for (int i = 0; i < kStreams; ++i)
+        if (i < kStreams / 3 || (i >= kStreams / 2 && i < kStreams / 2 + 4) || i == kStreams - 1)
+            streams[static_cast<std::size_t>(i)].reset();
+    const auto second = ping();
+    const auto third = ping();
+    for (auto& s : streams) {
+        if (!s) continue;
+        ASSERT_TRUE(wait_for_event(*s, std::to_string(third))) << s->current().body;
+        EXPECT_EQ(ids_of(s->current().body), (std::vector<long long>{first, second, third}));
+    }
+
+    std::vector<std::unique_ptr<vtest::OpenStream>> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) newcomers.push_back(open_stream());
+    const auto fourth = ping();
+    for (auto& s : streams) {
+        if (!s) continue;
+        ASSERT_TRUE(wait_for_event(*s, std::to_string(fourth))) << s->current().body;
+        EXPECT_EQ(ids_of(s->current().body), (std::vector<long long>{first, second, third, fourth}));
+    }
+    for (auto& s : newcomers) {
+        ASSERT_TRUE(wait_for_event(*s, std::to_string(fourth))) << s->current().body;
+        EXPECT_EQ(ids_of(s->current().body), std::vector<long long>{fourth});
     }
 }
 
