@@ -219,7 +219,13 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
             co_return std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
         values.push_back(v ? v->c_str() : nullptr);
     }
-    if (!deferred.empty()) co_return co_await exec_behind_deferred(sql, values);
+    if (!deferred.empty()) {
+        auto behind = co_await exec_behind_deferred(sql, values);
+        // Inside the transaction the deferred statements began, the failure stands; the statement is prepared
+        // afresh at its next use instead of failing every time after.
+        if (!behind && prepared_statement_lost(behind.error())) prepared_.erase(sql);
+        co_return behind;
+    }
     auto r = co_await send_params(sql, values);
     if (!r && prepared_statement_lost(r.error()) && prepared_.erase(sql) && !in_transaction() && !broken())
         r = co_await send_params(sql, values);  // nothing ran: safe to prepare afresh and run once more

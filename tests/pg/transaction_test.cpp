@@ -215,6 +215,25 @@ TEST_F(TransactionTest, AStatementBehindDeferredStatementsIsPreparedInTheirRound
             EXPECT_TRUE(co_await tx->commit());
         }
         EXPECT_EQ(co_await times_prepared(pool), 1);
+
+        // A plan lost under the prepared statement (its result type changed) fails that one transaction; the
+        // next prepares it afresh.
+        const std::string names_sql = "-- no parameters\nSELECT name FROM t_item ORDER BY id";
+        for (int run = 0; run < 3; ++run) {
+            if (run == 1) {
+                EXPECT_TRUE(co_await pg::Executor(pool).execute("-- no parameters\nALTER TABLE t_item ALTER COLUMN name TYPE varchar(50)"));
+            }
+            auto tx = co_await pg::Executor(pool).begin();
+            auto read = co_await pg::Executor(*tx).query(names_sql);
+            if (run == 1) {
+                EXPECT_FALSE(read);
+                if (!read) {
+                    EXPECT_EQ(read.error().sqlstate, "0A000") << read.error().message;
+                }
+            } else {
+                EXPECT_TRUE(read) << run << ": " << (read ? "" : read.error().message);
+            }
+        }
         co_return std::expected<void, pg::Error>{};
     });
     ASSERT_TRUE(r) << r.error().message;
