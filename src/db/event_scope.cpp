@@ -105,14 +105,32 @@ std::vector<Id> sorted_ids(std::set<std::int64_t> ids) {
     return out;
 }
 
+std::string team_repo_locator(std::string_view team_slug, const Repo& repo) {
+    return "teams/" + std::string(team_slug) + "/" + repo.slug;
+}
+
 std::optional<std::string> repo_locator_text(const Repo& repo, const std::map<TeamId, Team>& repo_teams) {
     if (repo.team_id) {
         auto it = repo_teams.find(*repo.team_id);
         if (it == repo_teams.end()) return std::nullopt;
-        return "teams/" + it->second.slug.value + "/" + repo.slug;
+        return team_repo_locator(it->second.slug.value, repo);
     }
     return repo.created_by_username.value + "/" + repo.slug;
 }
+
+// The locator of a repository read with its team's slug; nothing for a team's repository read without it.
+std::optional<std::string> repo_locator_text(const Repo& repo, const std::optional<TeamSlug>& team_slug) {
+    if (!repo.team_id) return repo.created_by_username.value + "/" + repo.slug;
+    if (!team_slug) return std::nullopt;
+    return team_repo_locator(team_slug->value, repo);
+}
+
+std::string repo_text(std::string_view locator) { return "repo:" + std::string(locator); }
+std::string numbered_text(std::string_view kind, std::string_view locator, std::int32_t number) {
+    return std::string(kind) + ":" + std::string(locator) + "/" + std::to_string(number);
+}
+std::string team_text(std::string_view slug) { return "team:" + std::string(slug); }
+std::string user_text(std::string_view username) { return "user:" + std::string(username); }
 
 }  // namespace
 
@@ -178,26 +196,72 @@ boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_s
         std::optional<std::string> text;
         switch (s.kind()) {
             case EventScope::Kind::Repo:
-                if (auto loc = locator(s.repo_id())) text = "repo:" + *loc;
+                if (auto loc = locator(s.repo_id())) text = repo_text(*loc);
                 break;
             case EventScope::Kind::Pull:
                 if (auto loc = locator(s.repo_id()))
                     if (auto it = pull_map.find(s.pull_id()); it != pull_map.end())
-                        text = "pull:" + *loc + "/" + std::to_string(it->second);
+                        text = numbered_text("pull", *loc, it->second);
                 break;
             case EventScope::Kind::Thread:
                 if (auto loc = locator(s.repo_id()))
                     if (auto it = thread_map.find(s.thread_id()); it != thread_map.end())
-                        text = "thread:" + *loc + "/" + std::to_string(it->second);
+                        text = numbered_text("thread", *loc, it->second);
                 break;
             case EventScope::Kind::Team:
-                if (auto it = team_map.find(s.team_id()); it != team_map.end()) text = "team:" + it->second.slug.value;
+                if (auto it = team_map.find(s.team_id()); it != team_map.end()) text = team_text(it->second.slug.value);
                 break;
             case EventScope::Kind::User:
-                if (auto it = user_map.find(s.user_id()); it != user_map.end()) text = "user:" + it->second;
+                if (auto it = user_map.find(s.user_id()); it != user_map.end()) text = user_text(it->second);
                 break;
         }
         out.push_back(std::move(text));
+    }
+    co_return out;
+}
+
+const std::string* ScopeTexts::find(const EventScope& scope) const {
+    for (const auto& [s, text] : known_)
+        if (s == scope) return &text;
+    return nullptr;
+}
+
+void ScopeTexts::add(EventScope scope, std::string text) {
+    if (!find(scope)) known_.emplace_back(scope, std::move(text));
+}
+
+void ScopeTexts::add_repo(const Repo& repo, const std::optional<TeamSlug>& team_slug) {
+    auto loc = repo_locator_text(repo, team_slug);
+    if (!loc) return;
+    add(EventScope::repo(repo.id), repo_text(*loc));
+    if (repo.team_id) add(EventScope::team(*repo.team_id), team_text(team_slug->value));
+}
+
+void ScopeTexts::add_thread(const Repo& repo, const std::optional<TeamSlug>& team_slug, RepoThreadId thread,
+                            std::int32_t number) {
+    add_repo(repo, team_slug);
+    if (auto loc = repo_locator_text(repo, team_slug)) add(EventScope::thread(repo.id, thread), numbered_text("thread", *loc, number));
+}
+
+void ScopeTexts::add_user(UserId user, const Username& username) { add(EventScope::user(user), user_text(username.value)); }
+
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
+    pg::Executor db, const std::vector<EventScope>& scopes, const ScopeTexts& known) {
+    std::vector<EventScope> missing;
+    for (const auto& s : scopes)
+        if (!known.find(s)) missing.push_back(s);
+    std::vector<std::optional<std::string>> read;
+    if (!missing.empty()) {
+        auto loaded = co_await load_scope_entities(db, missing);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        read = std::move(*loaded);
+    }
+    std::vector<std::optional<std::string>> out;
+    out.reserve(scopes.size());
+    std::size_t next = 0;
+    for (const auto& s : scopes) {
+        if (const auto* text = known.find(s)) out.emplace_back(*text);
+        else out.push_back(std::move(read[next++]));
     }
     co_return out;
 }

@@ -125,6 +125,10 @@ namespace pg {
 class Executor;
 }
 
+namespace models {
+struct Repo;
+}
+
 namespace models::event_scope {
 
 // The API scope text of every scope ("repo:teams/core/api", "pull:alice/notes/7", "team:core",
@@ -132,6 +136,27 @@ namespace models::event_scope {
 // record, whatever the number of scopes.
 boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
     pg::Executor db, const std::vector<EventScope>& scopes);
+
+// The API texts of scopes whose records the caller read already, in the transaction that stored the events
+// naming them: publication takes them as they are instead of reading those records again. The texts are
+// written as load_scope_entities writes them; the first text given for a scope stands.
+class ScopeTexts {
+public:
+    const std::string* find(const EventScope& scope) const;
+    // The repository (its owner's name or, for a team's, the team slug as read with it) and its team.
+    void add_repo(const Repo& repo, const std::optional<TeamSlug>& team_slug);
+    void add_thread(const Repo& repo, const std::optional<TeamSlug>& team_slug, RepoThreadId thread, std::int32_t number);
+    void add_user(UserId user, const Username& username);
+    bool empty() const { return known_.empty(); }
+
+private:
+    void add(EventScope scope, std::string text);
+    std::vector<std::pair<EventScope, std::string>> known_;
+};
+
+// load_scope_entities reading only the scopes `known` has no text for.
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
+    pg::Executor db, const std::vector<EventScope>& scopes, const ScopeTexts& known);
 
 // The stored scope a client's scope names. Checks no access: callers decide who may see it.
 boost::asio::awaitable<DbResult<EventScope>> resolve_number_scope(pg::Executor db, const RequestedScope& requested,

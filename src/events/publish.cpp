@@ -10,24 +10,36 @@
 #include "pg/pool.hpp"
 
 namespace events_server {
+namespace {
+
+const InHand kNothingInHand;
+
+}  // namespace
 
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events) {
+    return publish(state, std::move(events), kNothingInHand);
+}
+
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events,
+                                     const InHand& in_hand) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
 
+    std::map<models::UserId, const models::User*> by_id;
+    for (const auto& u : in_hand.actors) by_id.emplace(u.id, &u);
     std::vector<models::UserId> actor_ids;
     for (const auto& e : events)
-        if (e.actor_user_id) actor_ids.push_back(*e.actor_user_id);
+        if (e.actor_user_id && !by_id.contains(*e.actor_user_id)) actor_ids.push_back(*e.actor_user_id);
     std::sort(actor_ids.begin(), actor_ids.end());
     actor_ids.erase(std::unique(actor_ids.begin(), actor_ids.end()), actor_ids.end());
 
+    // find_by_ids sends nothing for an empty list.
     auto users = co_await models::user::find_by_ids(*state.db, actor_ids);
     if (!users) {
         log_warn("failed to build tail-event envelopes", "error={} pending_count={}",
                  EventError::from_db(users.error()).display(), pending_count);
         co_return;
     }
-    std::map<models::UserId, const models::User*> by_id;
     for (const auto& u : *users) by_id.emplace(u.id, &u);
 
     std::vector<models::EventWithActor> with_actor;
@@ -44,7 +56,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         with_actor.push_back(std::move(w));
     }
 
-    auto rendered = co_await render_events(state, std::move(with_actor));
+    auto rendered = co_await render_events(state, std::move(with_actor), in_hand.scopes);
     if (!rendered) {
         log_warn("failed to build tail-event envelopes", "error={} pending_count={}", rendered.error().display(),
                  pending_count);
@@ -61,9 +73,16 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx,
                                                                   const core::state::AppState& state,
                                                                   std::vector<models::Event> events) {
+    return commit_and_publish(tx, state, std::move(events), kNothingInHand);
+}
+
+boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx,
+                                                                  const core::state::AppState& state,
+                                                                  std::vector<models::Event> events,
+                                                                  const InHand& in_hand) {
     auto committed = co_await tx.commit();
     if (!committed) co_return models::db_fail(committed.error());
-    co_await publish(state, std::move(events));
+    co_await publish(state, std::move(events), in_hand);
     co_return models::DbResult<void>{};
 }
 

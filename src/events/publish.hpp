@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/event.hpp"
+#include "db/event_scope.hpp"
+#include "db/user.hpp"
 
 namespace pg {
 class Transaction;
@@ -17,12 +19,25 @@ struct AppState;
 
 namespace events_server {
 
+// What the change read, in the transaction that stored its events, of the records those events name: the
+// actors and the API texts of scopes. Publication takes them as they are and reads only the rest.
+struct InHand {
+    std::vector<models::User> actors;
+    models::event_scope::ScopeTexts scopes;
+};
+
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events);
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events,
+                                     const InHand& in_hand);
 
 // Commits the change and then publishes its events. A failed commit, a COMMIT the server answered with
 // ROLLBACK included, is returned and publishes nothing: the change did not happen.
 boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx,
                                                                   const core::state::AppState& state,
                                                                   std::vector<models::Event> events);
+boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx,
+                                                                  const core::state::AppState& state,
+                                                                  std::vector<models::Event> events,
+                                                                  const InHand& in_hand);
 
 }  // namespace events_server

@@ -65,11 +65,15 @@ std::expected<std::string, EventError> render_event_html(const tmpl::Environment
     return std::move(*html);
 }
 
-EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool,
-                                                                      const std::vector<models::EventWithActor>& events) {
+namespace {
+
+const models::event_scope::ScopeTexts kNothingInHand;
+
+EventTask<std::vector<std::vector<std::string>>> load_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events,
+                                                               const models::event_scope::ScopeTexts& known) {
     std::vector<models::EventScope> all;
     for (const auto& e : events) all.insert(all.end(), e.scopes.begin(), e.scopes.end());
-    auto texts = co_await models::event_scope::load_scope_entities(pool, all);
+    auto texts = co_await models::event_scope::load_scope_entities(pool, all, known);
     if (!texts) co_return std::unexpected(EventError::from_db(texts.error()));
     std::vector<std::vector<std::string>> out;
     out.reserve(events.size());
@@ -82,10 +86,22 @@ EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& 
     co_return out;
 }
 
+}  // namespace
+
+EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool,
+                                                                      const std::vector<models::EventWithActor>& events) {
+    return load_entities(pool, events, kNothingInHand);
+}
+
 EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events) {
+    return render_events(state, std::move(events), kNothingInHand);
+}
+
+EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events,
+                                                    const models::event_scope::ScopeTexts& known) {
     std::vector<RenderedEvent> out;
     if (events.empty()) co_return out;
-    auto texts = co_await load_render_entities(*state.db, events);
+    auto texts = co_await load_entities(*state.db, events, known);
     if (!texts) co_return std::unexpected(std::move(texts.error()));
     out.reserve(events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include "core/tail_event.hpp"
 #include "db/event.hpp"
+#include "db/event_scope.hpp"
 #include "events/error.hpp"
 #include "events/event_view.hpp"
 
@@ -63,6 +64,9 @@ EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& 
 
 // Views and template inputs of a batch, in input order. Empty in, empty out, no database work.
 EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events);
+// The same, reading only the records behind scopes `known` has no text for.
+EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events,
+                                                    const models::event_scope::ScopeTexts& known);
 
 // The envelope of one published event. Nothing (with a warning) when the JSON cannot be written; an empty
 // HTML payload (with a warning) when the template fails.

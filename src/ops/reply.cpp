@@ -44,6 +44,15 @@ asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const models::User& 
     co_return Place{std::move(*opened), std::move(*thread)};
 }
 
+// The records of the place and the actor, as the events of a reply write name them: their publication
+// reads none of them again.
+void know_thread(events_server::InHand& in_hand, const models::User& actor, const Place& place) {
+    in_hand.actors.push_back(actor);
+    in_hand.scopes.add_thread(place.opened.repo, place.opened.team_slug, place.thread.id, place.thread.number);
+    in_hand.scopes.add_user(actor.id, actor.username);
+    in_hand.scopes.add_user(place.thread.created_by_id, place.thread.created_by_username);
+}
+
 // The reply's current version, changed only by its author or staff.
 asio::awaitable<Result<models::RepoThreadReply>> find_own(UnitOfWork& uow, const Place& place, const models::User& actor,
                                                           std::int64_t number) {
@@ -119,6 +128,10 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
     const auto& repo = place->opened.repo;
     const auto& thread = place->thread;
 
+    const auto& team_slug = place->opened.team_slug;
+    auto& in_hand = uow->in_hand();
+    know_thread(in_hand, actor, *place);
+
     std::optional<std::int32_t> parent_number;
     std::optional<models::UserId> answered_author;
     if (input.parent) {
@@ -127,13 +140,13 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
         if (parent->is_deleted) co_return Failed(OpError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
         parent_number = parent->number;
         answered_author = parent->created_by_id;
+        in_hand.scopes.add_user(parent->created_by_id, parent->created_by_username);
     }
     // Numbered under the lock open_thread took on the thread row: concurrent replies get distinct, dense numbers.
     auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content,
                                                             actor.id, models::repo_thread::ThreadLock::Held);
     if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
 
-    const auto& team_slug = place->opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {
         return event_emit::emit_reply_created(sp, actor, repo, thread, *reply, team_slug, answered_author);
     };

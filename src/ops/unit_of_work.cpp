@@ -33,7 +33,7 @@ void UnitOfWork::add_events(std::vector<models::Event> events) {
 }
 
 asio::awaitable<Result<void>> UnitOfWork::commit() {
-    auto committed = co_await events_server::commit_and_publish(tx_, *state_, std::move(events_));
+    auto committed = co_await events_server::commit_and_publish(tx_, *state_, std::move(events_), in_hand_);
     events_.clear();
     if (!committed) co_return fail(OpError::store(std::move(committed.error()), OpError::Stage::Commit));
     co_return Result<void>{};

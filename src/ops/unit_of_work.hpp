@@ -15,6 +15,7 @@
 #include "db/user.hpp"
 #include "events/event_emit.hpp"
 #include "events/mentions.hpp"
+#include "events/publish.hpp"
 #include "ops/error.hpp"
 #include "pg/pool.hpp"
 
@@ -49,6 +50,10 @@ public:
     // operation's own.
     void add_events(std::vector<models::Event> events);
 
+    // What the operation read of the records its events name, so that publishing them reads nothing again
+    // (events/publish.hpp). Only what the transaction read goes here: the texts are published as given.
+    events_server::InHand& in_hand() { return in_hand_; }
+
     // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events.
     boost::asio::awaitable<Result<void>> commit();
 
@@ -57,6 +62,7 @@ private:
     const core::state::AppState* state_;
     pg::Transaction tx_;
     std::vector<models::Event> events_;
+    events_server::InHand in_hand_;
 };
 
 }  // namespace ops

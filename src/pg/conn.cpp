@@ -219,7 +219,13 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
             co_return std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
         values.push_back(v ? v->c_str() : nullptr);
     }
-    if (!deferred.empty()) co_return co_await exec_behind_deferred(sql, values);
+    if (!deferred.empty()) {
+        auto behind = co_await exec_behind_deferred(sql, values);
+        // Inside the transaction the deferred statements began, the failure stands; the statement is prepared
+        // afresh at its next use instead of failing every time after.
+        if (!behind && prepared_statement_lost(behind.error())) prepared_.erase(sql);
+        co_return behind;
+    }
     auto r = co_await send_params(sql, values);
     if (!r && prepared_statement_lost(r.error()) && prepared_.erase(sql) && !in_transaction() && !broken())
         r = co_await send_params(sql, values);  // nothing ran: safe to prepare afresh and run once more
@@ -235,10 +241,14 @@ awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::st
         if (text.find_first_not_of(' ') != std::string::npos) before.push_back(std::move(text));
         start = end + 1;
     }
-    // Run by name when prepared already; else by text this once, since preparing now would come before the
-    // deferred statements (a rollback to a savepoint among them), and is done at a later use.
+    // Run by name when prepared already; else prepared in this round, behind the deferred statements (a
+    // rollback to a savepoint among them must come first), so that a statement that always follows a BEGIN
+    // or a SAVEPOINT is still parsed and planned once per connection. A preparation that the round skipped
+    // or refused is not remembered, and its failure is the statement's.
     auto known = prepared_.find(sql);
     const std::string* name = known == prepared_.end() ? nullptr : &known->second;
+    std::string new_name;
+    if (!name && prepared_.size() < kMaxPrepared) new_name = fmt::format("v{}", ++statements_named_);
     if (PQenterPipelineMode(pg_) != 1) {
         auto d = co_await flush_deferred();
         if (!d) co_return std::unexpected(std::move(d.error()));
@@ -248,19 +258,25 @@ awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::st
     for (const auto& text : before)
         if (PQsendQueryParams(pg_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
             co_return std::unexpected(connection_error("could not send the statement"));
+    const bool preparing = !new_name.empty();
+    if (preparing && PQsendPrepare(pg_, new_name.c_str(), sql.c_str(), 0, nullptr) != 1)
+        co_return std::unexpected(connection_error("could not send the statement"));
     int n = static_cast<int>(values.size());
-    int sent = !name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
-                     : PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+    int sent = preparing ? PQsendQueryPrepared(pg_, new_name.c_str(), n, values.data(), nullptr, nullptr, 0)
+               : !name   ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
+                         : PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), nullptr, nullptr, 0);
     if (sent != 1 || PQpipelineSync(pg_) != 1) co_return std::unexpected(connection_error("could not send the statement"));
     if (auto f = co_await flush_out(); !f) co_return std::unexpected(std::move(f.error()));
     std::optional<Error> failed;
     std::expected<Result, Error> answer = std::unexpected(make_error(ErrorKind::Server, "no answer"));
-    for (std::size_t i = 0; i <= before.size(); ++i) {
+    const std::size_t results = before.size() + (preparing ? 2 : 1);
+    for (std::size_t i = 0; i < results; ++i) {
         bool skipped = false;
         auto r = co_await read_statement(skipped);
         if (broken()) co_return std::unexpected(r ? connection_error("lost the database connection") : std::move(r.error()));
         if (!r && !failed) failed = r.error();
-        if (i == before.size()) answer = std::move(r);
+        if (preparing && i == before.size() && r) prepared_.emplace(sql, new_name);
+        if (i + 1 == results) answer = std::move(r);
     }
     // The sync's own result, then the connection is idle and leaves pipeline mode.
     while (true) {

@@ -81,7 +81,7 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 63, 1);
+    admtest::apply_down(db, 64, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
@@ -94,7 +94,7 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
-    admtest::apply_up(db, 1, 63);
+    admtest::apply_up(db, 1, 64);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }
@@ -237,6 +237,10 @@ TEST(Schema, ThreadUploadSkillEventTimerAndLockConstraints) {
         {"scope pull:1", "insert into event (kind, scopes, summary) values ('k', '{pull:1}', '{}')", "valid_event_scopes"},
         {"scope Repo:1", "insert into event (kind, scopes, summary) values ('k', '{Repo:1}', '{}')", "valid_event_scopes"},
         {"null scope", "insert into event (kind, scopes, summary) values ('k', array['repo:1', null], '{}')", "valid_event_scopes"},
+        {"only a null scope", "insert into event (kind, scopes, summary) values ('k', array[null]::text[], '{}')", "valid_event_scopes"},
+        {"scope with a trailing line end", "insert into event (kind, scopes, summary) values ('k', array[e'user:1\\n'], '{}')", "valid_event_scopes"},
+        {"scope user:0", "insert into event (kind, scopes, summary) values ('k', '{user:0}', '{}')", "valid_event_scopes"},
+        {"scope thread:1/2/3", "insert into event (kind, scopes, summary) values ('k', '{thread:1/2/3}', '{}')", "valid_event_scopes"},
         {"once timer with a period", "insert into timer (created_by_id, message, schedule_kind, run_at, every_seconds) values (1, 'm', 'once', now(), 5)", "timer_schedule_shape"},
         {"interval timer with days only", "insert into timer (created_by_id, message, schedule_kind, every_seconds, days_of_week) values (1, 'm', 'interval', 5, '{1}')", "timer_schedule_shape"},
         {"day 7", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{7}')", "timer_days_of_week_valid"},

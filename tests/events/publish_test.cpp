@@ -66,6 +66,111 @@ CO_TEST_F(PublishTest, ScopeTextsOfABatch) {
     EXPECT_TRUE(none && none->empty());
 }
 
+// The texts a change gives from the records it read are those the reads would give, for a user's and a team's
+// repository; scopes it has no text for are read, and a record that is gone still has none.
+CO_TEST_F(PublishTest, ScopeTextsInHandAreTheTextsTheReadsGive) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto dora = co_await user("dora");
+    auto erin = co_await user("erin");
+    auto ops_team = co_await team("ops");
+    auto mine = co_await repo(dora, "diary");
+    auto theirs = co_await repo(dora, "infra", ops_team.id);
+    struct Case {
+        const char* name;
+        models::Repo repo;
+        std::optional<models::TeamSlug> team_slug;
+    };
+    const std::vector<Case> cases{{"a user's repository", mine, std::nullopt},
+                                  {"a team's repository", theirs, models::TeamSlug{ops_team.slug.value}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = co_await thread(c.repo, dora);
+        models::event_scope::ScopeTexts known;
+        known.add_thread(c.repo, c.team_slug, t.id, t.number);
+        known.add_user(dora.id, dora.username);
+        std::vector<EventScope> scopes{EventScope::repo(c.repo.id), EventScope::thread(c.repo.id, t.id),
+                                       EventScope::user(dora.id),   EventScope::user(erin.id),
+                                       EventScope::user(models::UserId{987654})};
+        if (c.repo.team_id) scopes.push_back(EventScope::team(*c.repo.team_id));
+        auto read = co_await models::event_scope::load_scope_entities(db, scopes);
+        EXPECT_TRUE(read);
+        for (std::size_t i = 0; i < scopes.size(); ++i) {
+            const auto* text = known.find(scopes[i]);
+            if (scopes[i] == EventScope::user(erin.id) || scopes[i] == EventScope::user(models::UserId{987654})) {
+                EXPECT_EQ(text, nullptr);  // not given: read
+                continue;
+            }
+            EXPECT_TRUE(text) << i;
+            if (text) {
+                EXPECT_EQ(std::optional<std::string>(*text), (*read)[i]) << i;
+            }
+        }
+        auto merged = co_await models::event_scope::load_scope_entities(db, scopes, known);
+        EXPECT_TRUE(merged);
+        EXPECT_EQ(*merged, *read);
+    }
+
+    // A team's repository without the slug it was read with gives nothing: its scopes are read.
+    models::event_scope::ScopeTexts blind;
+    blind.add_repo(theirs, std::nullopt);
+    EXPECT_TRUE(blind.empty());
+    // The first text given for a scope stands.
+    models::event_scope::ScopeTexts twice;
+    twice.add_user(dora.id, dora.username);
+    twice.add_user(dora.id, models::Username{"someone-else"});
+    EXPECT_EQ(*twice.find(EventScope::user(dora.id)), "user:dora");
+}
+
+// An event published with the records in hand goes out byte for byte as one published by reading them, and as
+// its stored replay renders; an actor or scope not in hand is read.
+CO_TEST_F(PublishTest, PublishingWithRecordsInHandSendsWhatReadingThemSends) {
+    core::state::AppState& st = state();
+    pg::Executor db(st.db);
+    auto fay = co_await user("fay");
+    auto gus = co_await user("gus");
+    auto lab = co_await team("lab");
+    auto r = co_await repo(fay, "bench", lab.id);
+    auto t = co_await thread(r, gus);
+    auto rx = st.events.subscribe();
+
+    std::vector<EventScope> scopes{EventScope::repo(r.id), EventScope::team(lab.id), EventScope::thread(r.id, t.id),
+                                   EventScope::user(fay.id), EventScope::user(gus.id)};
+    std::vector<models::Event> events;
+    for (auto actor : {fay.id, gus.id}) {
+        models::NewEvent e{"reply-created", actor, scopes, json::object{{"thread_number", t.number}, {"reply_number", 1}}};
+        auto stored = co_await models::event::insert_event(db, e);
+        EXPECT_TRUE(stored);
+        events.push_back(*stored);
+    }
+    events_server::InHand in_hand;
+    in_hand.actors.push_back(fay);  // gus, the second event's actor and the thread's author, is read
+    in_hand.scopes.add_thread(r, models::TeamSlug{lab.slug.value}, t.id, t.number);
+    in_hand.scopes.add_user(fay.id, fay.username);
+
+    co_await events_server::publish(st, events);
+    co_await events_server::publish(st, events, in_hand);
+    std::vector<std::string> json_read, json_in_hand;
+    for (auto* out : {&json_read, &json_in_hand})
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto item = rx.try_recv();
+            EXPECT_TRUE(item);
+            if (!item) co_return;
+            out->push_back((*std::get<0>(*item)).json_payload);
+        }
+    EXPECT_FALSE(rx.try_recv());
+    EXPECT_EQ(json_in_hand, json_read);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto stored = co_await models::event::get_event(db, events[i].id);
+        auto msg = co_await events_server::streaming::render_stream_event(st, *stored, false);
+        EXPECT_TRUE(msg);
+        EXPECT_EQ(msg->data, json_in_hand[i]);
+    }
+    EXPECT_NE(json_in_hand[1].find("\"actor_user_username\":\"gus\""), std::string::npos) << json_in_hand[1];
+    EXPECT_NE(json_in_hand[0].find("\"scopes\":[\"repo:teams/lab/bench\",\"team:lab\",\"thread:teams/lab/bench/"),
+              std::string::npos) << json_in_hand[0];
+}
+
 CO_TEST_F(PublishTest, RenderedBatchKeepsOrderAndDropsMissingScopes) {
     core::state::AppState& st = state();
     pg::Executor db(st.db);

@@ -337,6 +337,43 @@ TEST_F(ApiTailEvents, DeletedRepositoryScopesOnlyForThoseWhoManageIt) {
     }
 }
 
+// A reply's live event, published from what its write read, is the event its replay renders, byte for byte:
+// in a team's repository, answering another author's reply on a thread a third user started.
+TEST_F(ApiTailEvents, LiveReplyEventIsItsReplay) {
+    apitest::make_team(*srv, "core", "bob");
+    create("teams/core", "tok-ann", "talk");
+    const std::string repo = "/api/v1/teams/core/repos/talk";
+    auto thread = call(*srv, "POST", repo + "/threads", "tok-bob", R"({"title":"harbours","body":"ice"})");
+    ASSERT_EQ(thread.status, 201) << thread.body;
+    auto first = call(*srv, "POST", repo + "/threads/1/replies", "tok-chief", R"({"kind":"comment","body":"first"})");
+    ASSERT_EQ(first.status, 201) << first.body;
+
+    vtest::OpenStream live(srv->port(), tail_request("scope=repo:teams/core/talk", "tok-ann", {}));
+    ASSERT_TRUE(live.wait_for(": ok\n\n")) << live.current().body;
+    auto answer = call(*srv, "POST", repo + "/threads/1/replies", "tok-ann",
+                       R"({"kind":"comment","body":"an answer for @bob","parent_reply_number":1})");
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    auto id = apitest::sql(*srv, "select max(id) from event where kind = 'reply-created'");
+    ASSERT_TRUE(live.wait_for("id: " + id + "\n")) << live.current().body;
+    auto before = std::to_string(std::stoll(id) - 1);
+    auto replay = tail("scope=repo:teams/core/talk&last_event_id=" + before, "tok-ann", {}, "id: " + id + "\n");
+
+    // The event's message: from its id line to the blank line that ends it.
+    auto message = [&](const std::string& body) {
+        auto at = body.find("id: " + id + "\n");
+        if (at == std::string::npos) return std::string();
+        return body.substr(at, body.find("\n\n", at) - at);
+    };
+    auto live_message = message(live.current().body);
+    EXPECT_FALSE(live_message.empty()) << live.current().body;
+    EXPECT_EQ(live_message, message(replay.body));
+    EXPECT_NE(live_message.find("\"scopes\":[\"repo:teams/core/talk\",\"team:core\",\"thread:teams/core/talk/1\","
+                                "\"user:ann\",\"user:bob\",\"user:chief\"]"),
+              std::string::npos)
+        << live_message;
+    EXPECT_NE(live_message.find("\"actor_user_username\":\"ann\""), std::string::npos) << live_message;
+}
+
 TEST(ApiTailEventsOrder, EventThatCommitsAfterALaterOneStillArrives) {
     // Two creates in flight at once need a connection each, besides the stream's own reads.
     vtest::ServerProcess server(vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "4"}, .tag = "apitailorder"});

@@ -35,6 +35,15 @@ protected:
         co_return out;
     }
 
+    static constexpr const char* kBehind = "-- $1 - n\nSELECT $1::int + 1 AS n, (SELECT count(*) FROM t_item) AS items";
+    // How often kBehind is prepared on the pool's one connection.
+    static awaitable<std::int64_t> times_prepared(std::shared_ptr<pg::Pool> pool) {
+        const std::string statement = kBehind;
+        auto c = co_await pg::Executor(pool).query_one(
+            "-- $1 - statement\nSELECT count(*) AS n FROM pg_prepared_statements WHERE statement = $1", statement);
+        co_return c ? c->get<std::int64_t>("n") : -1;
+    }
+
     static constexpr const char* kInsert =
         "-- $1 - id, $2 - name\n"
         "INSERT INTO t_item (id, name) VALUES ($1, $2)";
@@ -125,6 +134,109 @@ TEST_F(TransactionTest, SavepointsUndoOnlyTheirOwnPart) {
         co_return co_await names(pool);
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"outer", "released", "middle", "after"}));
+}
+
+// A statement that always follows a BEGIN or a savepoint's start or undoing goes out in their round, and is
+// prepared there on its first use: it answers as alone, and is parsed once per connection, not at every run.
+// A preparation its round skipped or refused is not taken as done.
+TEST_F(TransactionTest, AStatementBehindDeferredStatementsIsPreparedInTheirRound) {
+    auto r = pgtest::run([](boost::asio::io_context& io) -> awaitable<std::expected<void, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);  // one connection: every statement below shares it
+        const std::string behind = kBehind;
+        enum class Before { Begin, SavepointStart, SavepointUndone };
+        struct Case {
+            const char* name;
+            Before before;
+        };
+        const Case cases[] = {{"behind BEGIN", Before::Begin},
+                              {"behind a savepoint's start", Before::SavepointStart},
+                              {"behind a dropped savepoint's undoing", Before::SavepointUndone}};
+        std::int64_t id = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (int run = 1; run <= 3; ++run) {
+                auto tx = co_await pg::Executor(pool).begin();
+                if (!tx) co_return std::unexpected(tx.error());
+                pg::Executor db(*tx);
+                std::optional<pg::Transaction> sp;
+                if (c.before != Before::Begin) {
+                    EXPECT_TRUE(co_await db.execute(kInsert, ++id, "outer"));
+                    auto started = co_await db.begin();
+                    if (!started) co_return std::unexpected(started.error());
+                    sp.emplace(std::move(*started));
+                }
+                if (c.before == Before::SavepointUndone) {
+                    EXPECT_FALSE(co_await pg::Executor(*sp).execute(kInsert, id, "clash"));
+                    sp.reset();  // its undoing waits for the next statement
+                }
+                pg::Executor on = sp ? pg::Executor(*sp) : db;
+                auto row = co_await on.query_one(behind, run);
+                EXPECT_TRUE(row) << (row ? "" : row.error().message);
+                if (row) {
+                    EXPECT_EQ(row->get<std::int32_t>("n"), run + 1);
+                    EXPECT_EQ(row->get<std::int64_t>("items"), c.before == Before::Begin ? 0 : run);
+                }
+                sp.reset();
+                EXPECT_TRUE(co_await tx->commit());
+            }
+            EXPECT_EQ(co_await times_prepared(pool), 1);
+            pool = pgtest::make_pool(io, url_);  // a fresh connection, with nothing prepared
+            EXPECT_TRUE(co_await pg::Executor(pool).execute("-- no parameters\nDELETE FROM t_item"));
+        }
+
+        // A statement the server refuses answers with its own error at every run, and is never taken as prepared.
+        const std::string broken = "-- $1 - n\nSELECT $1::int FROM t_no_such_table";
+        for (int run = 0; run < 2; ++run) {
+            auto tx = co_await pg::Executor(pool).begin();
+            auto refused = co_await pg::Executor(*tx).query(broken, run);
+            EXPECT_FALSE(refused);
+            if (!refused) {
+                EXPECT_EQ(refused.error().sqlstate, "42P01") << refused.error().message;
+            }
+        }
+        // A savepoint started in an aborted transaction fails, and so the statement behind it, unprepared.
+        {
+            auto tx = co_await pg::Executor(pool).begin();
+            pg::Executor db(*tx);
+            EXPECT_TRUE(co_await db.execute(kInsert, std::int64_t{100}, "first"));
+            EXPECT_FALSE(co_await db.execute(kInsert, std::int64_t{100}, "clash"));
+            auto sp = co_await db.begin();
+            auto skipped = co_await pg::Executor(*sp).query_one(behind, 7);
+            EXPECT_FALSE(skipped);
+            if (!skipped) {
+                EXPECT_EQ(skipped.error().sqlstate, "25P02") << skipped.error().message;
+            }
+        }
+        EXPECT_EQ(co_await times_prepared(pool), 0);
+        {
+            auto tx = co_await pg::Executor(pool).begin();
+            auto row = co_await pg::Executor(*tx).query_one(behind, 7);
+            EXPECT_TRUE(row && row->get<std::int32_t>("n") == 8);
+            EXPECT_TRUE(co_await tx->commit());
+        }
+        EXPECT_EQ(co_await times_prepared(pool), 1);
+
+        // A plan lost under the prepared statement (its result type changed) fails that one transaction; the
+        // next prepares it afresh.
+        const std::string names_sql = "-- no parameters\nSELECT name FROM t_item ORDER BY id";
+        for (int run = 0; run < 3; ++run) {
+            if (run == 1) {
+                EXPECT_TRUE(co_await pg::Executor(pool).execute("-- no parameters\nALTER TABLE t_item ALTER COLUMN name TYPE varchar(50)"));
+            }
+            auto tx = co_await pg::Executor(pool).begin();
+            auto read = co_await pg::Executor(*tx).query(names_sql);
+            if (run == 1) {
+                EXPECT_FALSE(read);
+                if (!read) {
+                    EXPECT_EQ(read.error().sqlstate, "0A000") << read.error().message;
+                }
+            } else {
+                EXPECT_TRUE(read) << run << ": " << (read ? "" : read.error().message);
+            }
+        }
+        co_return std::expected<void, pg::Error>{};
+    });
+    ASSERT_TRUE(r) << r.error().message;
 }
 
 TEST_F(TransactionTest, ATransactionOnAPoolOfOneNeverNeedsASecondConnection) {
