@@ -50,6 +50,10 @@ function(voskarn_test module)
   target_compile_definitions(${target} PRIVATE
     VOSKARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VOSKARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Suites that highlight find the highlighting module beside their own binary, as the programs do.
+  add_dependencies(${target} voskarn_highlight_module)
+  add_custom_command(TARGET ${target} POST_BUILD COMMAND ${CMAKE_COMMAND} -E create_symlink
+    $<TARGET_FILE:voskarn_highlight_module> $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_NAME:voskarn_highlight_module>)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${module})
   # The whole binary once more in one process: fixtures whose cases collide on rows, names or files when
   # they share a process fail here, while each case alone passes. The suites whose whole run takes minutes

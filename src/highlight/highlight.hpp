@@ -1,7 +1,10 @@
 #pragma once
 // Syntax highlighting of source text into HTML lines. The syntax definitions are the highlighting library's
 // built-in set, loaded once per process on first use (concurrent first callers wait) and only read afterwards,
-// so any thread may highlight at the same time as others.
+// so any thread may highlight at the same time as others. The library lives in a module of its own beside the
+// program (module_file), loaded on that first use; when it cannot be loaded, that is logged once and no file
+// has a syntax, so text is shown escaped and unhighlighted.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,10 @@ std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text)
 // as "constant.numeric", then the format's own name): for each name the first matching rule of the class
 // table decides. Empty when no name matches.
 std::string_view class_for_names(const std::vector<std::string>& names);
+
+// The highlighting module's file: in the directory of the running program's own file. An error when it cannot
+// be read there; a program that highlights checks this at start, before it serves anything.
+std::expected<std::string, std::string> module_file();
 
 // "&", "<" and ">" escaped, appended to `out`.
 void append_escaped(std::string& out, std::string_view text);

@@ -17,7 +17,7 @@ http::Router mcp_router() { return mcp::router(); }
 http::Router api_router() { return api::router(); }
 
 http::Router web_router(std::filesystem::path static_dir, core::state::AppState state) {
-    auto docs = std::make_shared<const web::docs::Sources>(docs_sources(state.api_base_url));
+    auto docs = std::make_shared<const web::docs::LazySources>([url = state.api_base_url] { return docs_sources(url); });
     return web::router(std::move(static_dir), std::move(state), std::move(docs));
 }
 

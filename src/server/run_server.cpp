@@ -5,6 +5,7 @@
 #include "face/state.hpp"
 #include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
+#include "highlight/highlight.hpp"
 #include "http/csrf.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
@@ -77,6 +78,10 @@ boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::file
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
+    // The file pages highlight code with a module loaded on first use; a start without it is refused, rather
+    // than every page losing its highlighting later.
+    if (auto module = highlight::module_file(); !module) co_return std::unexpected(module.error());
+
     // A new CSRF salt and key at every start: tokens of an earlier run never verify.
     base::CsrfSettings csrf = base::CsrfSettings::generate();
     csrf.secure = is_https(args.base_url);

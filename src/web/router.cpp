@@ -78,7 +78,7 @@ boost::asio::awaitable<http::Response> no_such_page(http::Request& req) {
 
 }  // namespace
 
-http::Router router(std::filesystem::path static_dir, core::state::AppState state, std::shared_ptr<const docs::Sources> reference) {
+http::Router router(std::filesystem::path static_dir, core::state::AppState state, std::shared_ptr<const docs::LazySources> reference) {
     http::Router r;
     r.get("/healthz", healthz);
     r.get("/", page(home_page));

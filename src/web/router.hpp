@@ -12,6 +12,6 @@
 namespace web {
 
 // `reference` is what the REST and MCP faces describe of themselves, for the reference pages.
-http::Router router(std::filesystem::path static_dir, core::state::AppState state, std::shared_ptr<const docs::Sources> reference);
+http::Router router(std::filesystem::path static_dir, core::state::AppState state, std::shared_ptr<const docs::LazySources> reference);
 
 }  // namespace web

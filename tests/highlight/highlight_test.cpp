@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,38 @@ using highlight::html_lines;
 std::string language(std::string_view file, std::string_view text = "") {
     const highlight::Syntax* s = find_syntax(file, text);
     return s ? std::string(highlight::syntax_name(*s)) : std::string("-");
+}
+
+// The module is found beside the program, whatever directory it runs in. Each case runs in a process of its
+// own, so here the module loads after the working directory changed.
+TEST(Highlight, HighlightsWhenRunFromAnotherDirectory) {
+    ASSERT_EQ(chdir(std::filesystem::temp_directory_path().c_str()), 0);
+    auto file = highlight::module_file();
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_TRUE(file->ends_with("/voskarn-highlight.so")) << *file;
+    EXPECT_EQ(language("main.cpp"), "C++");
+    EXPECT_TRUE(html_lines(find_syntax("a.c", ""), "return 1;")[0].starts_with("<span class=\"voskarn-syntax-keyword\">return</span>"));
+}
+
+// Only the module maps the highlighting library and Qt: the programs load them on first use, if ever.
+TEST(Highlight, OnlyTheModuleLinksTheHighlightingLibrary) {
+    auto needed = [](const std::string& file) {
+        std::string out;
+        if (FILE* p = popen(("ldd " + file + " 2>&1").c_str(), "r")) {
+            char buf[4096];
+            while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    };
+    const std::string bin = std::string(VOSKARN_BINARY_DIR) + "/bin/";
+    for (const char* program : {"voskarn-server", "voskarn-adm"}) {
+        std::string libs = needed(bin + program);
+        EXPECT_NE(libs.find("libc.so"), std::string::npos) << program << ": " << libs;
+        EXPECT_EQ(libs.find("libQt"), std::string::npos) << program << ": " << libs;
+        EXPECT_EQ(libs.find("SyntaxHighlighting"), std::string::npos) << program << ": " << libs;
+    }
+    EXPECT_NE(needed(bin + "voskarn-highlight.so").find("libKF5SyntaxHighlighting"), std::string::npos);
 }
 
 TEST(Highlight, FindsSyntaxByNameExtensionAndFirstLine) {

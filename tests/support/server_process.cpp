@@ -343,7 +343,7 @@ ServerProcess::ServerProcess(Options opts) {
                                   "--repos-dir", work_dir_ + "/repos", "--uploads-dir", work_dir_ + "/uploads"};
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
     int err_fd;
-    pid_ = spawn(program_path("voskarn-server"), args, env, "", out_fd_, err_fd, true);
+    pid_ = spawn(opts.program.empty() ? program_path("voskarn-server") : opts.program, args, env, "", out_fd_, err_fd, true);
     close(err_fd);
     auto deadline = std::chrono::steady_clock::now() + kProcessPatience;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -140,9 +140,14 @@ struct Writing {
     std::stop_token client_gone;
 };
 
+// Pack pieces (up to 64 KiB each) the writer may run ahead of the connection. The writer is many times faster
+// than any client, so the queue is full for most of a clone and every waiting piece stays resident: four keep
+// the socket fed (its own buffer holds more) at a quarter mebibyte.
+constexpr size_t kPackPiecesAhead = 4;
+
 // Starts the writer on the blocking pool and answers with the channel's receiving end.
 Response stream_job(Writing writing) {
-    auto [tx, body] = ::http::BodyChannel::create(32);
+    auto [tx, body] = ::http::BodyChannel::create(kPackPiecesAhead);
     auto shared = std::make_shared<Writing>(std::move(writing));
     runtime::spawn([tx = tx, shared]() -> asio::awaitable<void> {
         auto io = co_await asio::this_coro::executor;

@@ -108,7 +108,7 @@ Oid PackFile::id_at_index(uint32_t pos) const {
 
 uint64_t PackFile::offset_at_pack_position(uint32_t pack_pos) const {
     build_reverse_index();
-    return by_offset_[pack_pos].first;
+    return offset_of(by_offset_[pack_pos]);
 }
 
 void PackFile::release(uint64_t from, uint64_t to) const {
@@ -120,25 +120,38 @@ void PackFile::release(uint64_t from, uint64_t to) const {
 
 std::optional<uint32_t> PackFile::pack_position_of(uint64_t offset) const {
     build_reverse_index();
-    auto it = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));
-    if (it == by_offset_.end() || it->first != offset) return std::nullopt;
+    auto it = first_from(offset);
+    if (it == by_offset_.end() || offset_of(*it) != offset) return std::nullopt;
     return static_cast<uint32_t>(it - by_offset_.begin());
 }
 
 void PackFile::build_reverse_index() const {
     std::call_once(by_offset_once_, [this] {
-        by_offset_.reserve(count_);
-        for (uint32_t i = 0; i < count_; ++i) by_offset_.emplace_back(offset_of(i), i);
-        std::sort(by_offset_.begin(), by_offset_.end());
+        by_offset_.resize(count_);
+        for (uint32_t i = 0; i < count_; ++i) by_offset_[i] = i;
+        std::sort(by_offset_.begin(), by_offset_.end(), [this](uint32_t a, uint32_t b) {
+            uint64_t oa = offset_of(a), ob = offset_of(b);
+            return oa != ob ? oa < ob : a < b;
+        });
     });
+}
+
+std::vector<uint32_t>::const_iterator PackFile::first_from(uint64_t offset) const {
+    return std::lower_bound(by_offset_.begin(), by_offset_.end(), offset,
+                            [this](uint32_t pos, uint64_t off) { return offset_of(pos) < off; });
+}
+
+std::vector<uint32_t>::const_iterator PackFile::first_after(uint64_t offset) const {
+    return std::upper_bound(by_offset_.begin(), by_offset_.end(), offset,
+                            [this](uint64_t off, uint32_t pos) { return off < offset_of(pos); });
 }
 
 std::optional<Oid> PackFile::id_at(uint64_t offset) const {
     build_reverse_index();
-    auto it = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));
-    if (it == by_offset_.end() || it->first != offset) return std::nullopt;
+    auto it = first_from(offset);
+    if (it == by_offset_.end() || offset_of(*it) != offset) return std::nullopt;
     Oid o;
-    std::memcpy(o.raw.id, oids_ + size_t(it->second) * 20, 20);
+    std::memcpy(o.raw.id, oids_ + size_t(*it) * 20, 20);
     return o;
 }
 
@@ -148,8 +161,8 @@ std::optional<StoredEntry> PackFile::entry_at(uint64_t offset) const {
     if (offset < 12 || offset >= limit) return std::nullopt;
     StoredEntry e;
     e.offset = offset;
-    auto it = std::upper_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, UINT32_MAX));
-    e.end = it == by_offset_.end() ? limit : it->first;
+    auto it = first_after(offset);
+    e.end = it == by_offset_.end() ? limit : offset_of(*it);
     if (e.end > limit || e.end <= offset) return std::nullopt;
     uint64_t p = offset;
     unsigned char c = pack_[p++];
@@ -188,9 +201,9 @@ std::optional<StoredEntry> PackFile::entry_at(uint64_t offset) const {
 
 bool PackFile::crc_matches(uint64_t offset, const StoredEntry& e) const {
     build_reverse_index();
-    auto found = std::lower_bound(by_offset_.begin(), by_offset_.end(), std::make_pair(offset, uint32_t{0}));
-    if (found == by_offset_.end() || found->first != offset) return false;
-    uint32_t want = be32(crcs_ + size_t(found->second) * 4);
+    auto found = first_from(offset);
+    if (found == by_offset_.end() || offset_of(*found) != offset) return false;
+    uint32_t want = be32(crcs_ + size_t(*found) * 4);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t pos = e.offset;
     while (pos < e.end) {  // zlib's crc32 takes at most a uInt per call

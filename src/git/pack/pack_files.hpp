@@ -69,6 +69,9 @@ private:
     PackFile() = default;
     void build_reverse_index() const;
     uint64_t offset_of(uint32_t pos) const;
+    // Where in by_offset_ the first entry starting at or after `offset`, and after it, is.
+    std::vector<uint32_t>::const_iterator first_from(uint64_t offset) const;
+    std::vector<uint32_t>::const_iterator first_after(uint64_t offset) const;
 
     std::string pack_path_;
     FileId idx_id_, pack_id_;
@@ -82,10 +85,11 @@ private:
     const unsigned char* offsets32_ = nullptr;
     const unsigned char* offsets64_ = nullptr;
     size_t offsets64_count_ = 0;
-    // (offset, index position) sorted by offset: entry ends and offset-to-id lookups. Built once, on first
-    // use, by whichever request gets there first; the others wait for it.
+    // The index positions sorted by their entries' offsets (read from the index): entry ends and offset-to-id
+    // lookups. Four bytes an object, as it stays with the kept pack. Built once, on first use, by whichever
+    // request gets there first; the others wait for it.
     mutable std::once_flag by_offset_once_;
-    mutable std::vector<std::pair<uint64_t, uint32_t>> by_offset_;
+    mutable std::vector<uint32_t> by_offset_;
 };
 
 using PackSet = std::vector<std::shared_ptr<const PackFile>>;

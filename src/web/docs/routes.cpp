@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
+#include "runtime/runtime.hpp"
 #include "web/docs/frame.hpp"
 #include "web/docs/reference.hpp"
 #include "web/docs/tables.hpp"
@@ -59,12 +60,18 @@ PageTask guide_page(http::Request& req) {
 
 enum class Surface { Api, Cli, Mcp };
 
-PageTask reference_page(http::Request& req, const Sources& sources, Surface surface) {
+PageTask reference_page(http::Request& req, std::shared_ptr<const LazySources> lazy, Surface surface) {
     auto slug = http::path_param(req, "page");
     if (!slug) co_return slug.error().response();
     const std::string_view name = surface == Surface::Api ? "api" : surface == Surface::Cli ? "cli" : "mcp";
     const DocsPage* page = find_page(name, *slug);
     if (!page) co_return std::unexpected(not_found());
+    // The first reference page makes the sources away from the I/O threads.
+    if (!lazy->made()) {
+        auto make = [lazy] { lazy->get(); };
+        co_await runtime::run_blocking(std::move(make));
+    }
+    const Sources& sources = lazy->get();
     json::object value = surface == Surface::Api   ? api_page_value(sources, *page)
                          : surface == Surface::Cli ? cli_page_value(sources, *page)
                                                    : mcp_page_value(sources, *page);
@@ -118,13 +125,13 @@ PageTask workflow_skill_page(http::Request& req) {
 
 }  // namespace
 
-http::Router router(std::shared_ptr<const Sources> sources) {
+http::Router router(std::shared_ptr<const LazySources> sources) {
     http::Router r;
     for (const auto& p : kIndexPages) r.get(std::string(p.route), page([&p](http::Request& req) { return index_page(req, p); }));
     r.get("/docs/guides/{page}", page(guide_page));
-    r.get("/docs/api/{page}", page([sources](http::Request& req) { return reference_page(req, *sources, Surface::Api); }));
-    r.get("/docs/cli/{page}", page([sources](http::Request& req) { return reference_page(req, *sources, Surface::Cli); }));
-    r.get("/docs/mcp/{page}", page([sources](http::Request& req) { return reference_page(req, *sources, Surface::Mcp); }));
+    r.get("/docs/api/{page}", page([sources](http::Request& req) { return reference_page(req, sources, Surface::Api); }));
+    r.get("/docs/cli/{page}", page([sources](http::Request& req) { return reference_page(req, sources, Surface::Cli); }));
+    r.get("/docs/mcp/{page}", page([sources](http::Request& req) { return reference_page(req, sources, Surface::Mcp); }));
     r.get("/docs/skills/{page}", page(workflow_skill_page));
     return r;
 }

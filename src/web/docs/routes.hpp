@@ -8,6 +8,6 @@
 
 namespace web::docs {
 
-http::Router router(std::shared_ptr<const Sources> sources);
+http::Router router(std::shared_ptr<const LazySources> sources);
 
 }  // namespace web::docs

@@ -85,6 +85,7 @@ public:
         std::string database_url;                // default: a fresh database on the test cluster
         std::string tag = "srv";
         std::string base_url = "http://127.0.0.1/";
+        std::string program;  // default: program_path("voskarn-server")
     };
     ServerProcess();
     explicit ServerProcess(Options opts);
