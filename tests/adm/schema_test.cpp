@@ -81,20 +81,22 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 64, 1);
+    admtest::apply_down(db, 65, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
                         "where s.nspname = 'public' and p.proname in ('event_scopes_are_valid', "
                         "'repo_thread_search_document_trigger', 'repo_thread_reply_search_document_trigger', "
                         "'lock_acquire', 'lock_ticket_call', 'lock_grant_next', 'user_session_generation_advance', "
-                        "'repo_thread_search_rebuild', 'repo_thread_search_append', 'search_word_count', 'search_last_position')"),
+                        "'repo_thread_search_rebuild', 'repo_thread_search_append', 'search_word_count', 'search_last_position', "
+                        "'named_lock_name_is_valid', 'named_lock_holder_state_is_valid', 'lock_ticket_status_is_valid', "
+                        "'lock_ticket_state_is_valid')"),
               "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'pg_trgm'"), "1");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
-    admtest::apply_up(db, 1, 64);
+    admtest::apply_up(db, 1, 65);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }
@@ -259,6 +261,100 @@ TEST(Schema, ThreadUploadSkillEventTimerAndLockConstraints) {
     });
     auto fence = std::stoll(db.scalar("select nextval('named_lock_fence_seq')"));
     EXPECT_LT(fence, std::stoll(db.scalar("select nextval('named_lock_fence_seq')")));
+}
+
+// The lock checks call functions; each must refuse exactly the rows its expression as first written refused,
+// under the same name, null columns included. Every combination of a grid of rows is written, and the check
+// that refused it (the first by name, as the server applies them) is set beside the one the written-out
+// expressions name.
+TEST(Schema, LockChecksRefuseWhatTheirExpressionsRefused) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_lock_checks"));
+    seed(db);
+    db.exec(R"(
+        create temporary table outcome (tbl text, expected text, refused text);
+        do $$
+        declare
+            r record;
+            v_refused text;
+            v_lock bigint;
+        begin
+            for r in
+                select n.v as name, h.v as holder, d.v as depth, l.v as lease_end, f.v as fence,
+                       case
+                           when not ((h.v is null and d.v = 0 and l.v is null and f.v is null)
+                                     or (h.v is not null and d.v > 0 and l.v is not null and f.v is not null))
+                               then 'named_lock_holder_state_valid'
+                           when not (char_length(n.v) between 1 and 200 and n.v ~ '^[A-Za-z0-9._-]+$')
+                               then 'named_lock_name_valid'
+                           else ''
+                       end as expected
+                from (values ('a'), ('A.b_c-9'), (''), ('a/b'), ('a b'), (repeat('a', 200)), (repeat('a', 201)),
+                             (e'a\n'), ('é')) n(v),
+                     (values (null::bigint), (1)) h(v), (values (0), (1), (2), (-1)) d(v),
+                     (values (null::timestamptz), (now())) l(v), (values (null::bigint), (7)) f(v)
+            loop
+                v_refused := '';
+                begin
+                    insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at, fence_token)
+                    values (1, r.name, r.holder, r.depth, r.lease_end, r.fence);
+                    delete from named_lock;
+                exception when check_violation then
+                    get stacked diagnostics v_refused = constraint_name;
+                end;
+                insert into outcome values ('named_lock', r.expected, v_refused);
+            end loop;
+
+            insert into named_lock (scope_user_id, name) values (1, 'queue') returning id into v_lock;
+            for r in
+                select s.v as status, e.v as lease, w.v as wait_end, f.v as fence, h.v as held_at, x.v as finished_at,
+                       case
+                           when not (e.v between 5 and 300) then 'lock_ticket_lease_seconds_valid'
+                           when not ((s.v = 'waiting' and w.v is not null
+                                          and f.v is null and h.v is null and x.v is null)
+                                     or (s.v = 'held' and w.v is not null and f.v is not null
+                                          and h.v is not null and x.v is null)
+                                     or (s.v in ('released', 'cancelled', 'expired', 'deadlocked') and x.v is not null))
+                               then 'lock_ticket_state_valid'
+                           when not (s.v in ('waiting', 'held', 'released', 'cancelled', 'expired', 'deadlocked'))
+                               then 'lock_ticket_status_valid'
+                           else ''
+                       end as expected
+                from (values ('waiting'), ('held'), ('released'), ('cancelled'), ('expired'), ('deadlocked'),
+                             ('Held'), ('other'), ('')) s(v),
+                     (values (4), (5), (300), (301)) e(v),
+                     (values (null::timestamptz), (now())) w(v), (values (null::bigint), (7)) f(v),
+                     (values (null::timestamptz), (now())) h(v), (values (null::timestamptz), (now())) x(v)
+            loop
+                v_refused := '';
+                begin
+                    insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds,
+                                             wait_expires_at, fence_token, held_at, finished_at)
+                    values (gen_random_uuid(), v_lock, 1, r.status, r.lease, r.wait_end, r.fence, r.held_at,
+                            r.finished_at);
+                exception when check_violation then
+                    get stacked diagnostics v_refused = constraint_name;
+                end;
+                insert into outcome values ('lock_ticket', r.expected, v_refused);
+            end loop;
+        end
+        $$;
+    )");
+    EXPECT_EQ(db.scalar("select count(*) from outcome where expected <> refused"), "0");
+    EXPECT_EQ(db.scalar("select string_agg(tbl || ' ' || coalesce(nullif(refused, ''), 'admitted') || ' ' || n, ', ' "
+                        "order by tbl, refused) from (select tbl, refused, count(*) n from outcome group by tbl, refused) c"),
+              "lock_ticket admitted 68, lock_ticket lock_ticket_lease_seconds_valid 288, lock_ticket lock_ticket_state_valid 220, "
+              "named_lock admitted 9, named_lock named_lock_holder_state_valid 261, named_lock named_lock_name_valid 18");
+    // The state check, applied first, refuses every unknown status, so the status check is compared on its own.
+    EXPECT_EQ(db.scalar("select count(*) from (values ('waiting'), ('held'), ('released'), ('cancelled'), ('expired'), "
+                        "('deadlocked'), ('Held'), ('other'), (''), (null)) s(v) where lock_ticket_status_is_valid(s.v) "
+                        "is distinct from (s.v in ('waiting', 'held', 'released', 'cancelled', 'expired', 'deadlocked'))"),
+              "0");
+    EXPECT_EQ(db.scalar("select pg_get_constraintdef(oid) from pg_constraint where conname = 'lock_ticket_status_valid'"),
+              "CHECK (lock_ticket_status_is_valid(status))");
+    // An update is checked as an insert is: a held lock that loses its fence is refused.
+    auto freed = db.attempt("update named_lock set holder_user_id = 1, hold_depth = 1, lease_expires_at = now() where name = 'queue'");
+    EXPECT_EQ(freed.constraint, "named_lock_holder_state_valid");
 }
 
 TEST(Schema, ThreadSearchDocumentFollowsCurrentReplyVersions) {
