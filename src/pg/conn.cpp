@@ -248,7 +248,7 @@ awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::st
     auto known = prepared_.find(sql);
     const std::string* name = known == prepared_.end() ? nullptr : &known->second;
     std::string new_name;
-    if (!name && prepared_.size() < kMaxPrepared) new_name = fmt::format("v{}", ++statements_named_);
+    if (!name && prepared_.size() < kMaxPrepared) new_name = new_statement_name();
     if (PQenterPipelineMode(pg_) != 1) {
         auto d = co_await flush_deferred();
         if (!d) co_return std::unexpected(std::move(d.error()));
@@ -261,11 +261,8 @@ awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::st
     const bool preparing = !new_name.empty();
     if (preparing && PQsendPrepare(pg_, new_name.c_str(), sql.c_str(), 0, nullptr) != 1)
         co_return std::unexpected(connection_error("could not send the statement"));
-    int n = static_cast<int>(values.size());
-    int sent = preparing ? PQsendQueryPrepared(pg_, new_name.c_str(), n, values.data(), nullptr, nullptr, 0)
-               : !name   ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
-                         : PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), nullptr, nullptr, 0);
-    if (sent != 1 || PQpipelineSync(pg_) != 1) co_return std::unexpected(connection_error("could not send the statement"));
+    if (!send_one(sql, preparing ? &new_name : name, values) || PQpipelineSync(pg_) != 1)
+        co_return std::unexpected(connection_error("could not send the statement"));
     if (auto f = co_await flush_out(); !f) co_return std::unexpected(std::move(f.error()));
     std::optional<Error> failed;
     std::expected<Result, Error> answer = std::unexpected(make_error(ErrorKind::Server, "no answer"));
@@ -300,7 +297,7 @@ awaitable<std::expected<const std::string*, Error>> Conn::prepared_name(const st
     auto it = prepared_.find(sql);
     if (it != prepared_.end()) co_return &it->second;
     if (prepared_.size() >= kMaxPrepared) co_return nullptr;
-    std::string name = fmt::format("v{}", ++statements_named_);
+    std::string name = new_statement_name();
     auto prepared = co_await finish_send(PQsendPrepare(pg_, name.c_str(), sql.c_str(), 0, nullptr) != 0);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     co_return &prepared_.emplace(sql, std::move(name)).first->second;
@@ -309,10 +306,7 @@ awaitable<std::expected<const std::string*, Error>> Conn::prepared_name(const st
 awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql, const std::vector<const char*>& values) {
     auto name = co_await prepared_name(sql);
     if (!name) co_return std::unexpected(std::move(name.error()));
-    int n = static_cast<int>(values.size());
-    int sent = !*name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
-                      : PQsendQueryPrepared(pg_, (*name)->c_str(), n, values.data(), nullptr, nullptr, 0);
-    co_return co_await finish_send(sent != 0);
+    co_return co_await finish_send(send_one(sql, *name, values));
 }
 
 awaitable<std::expected<Result, Error>> Conn::exec_simple(const std::string& sql) {
@@ -440,15 +434,17 @@ Conn::Ready Conn::ready_of(std::size_t index, const Statement& statement, bool& 
     return r;
 }
 
-bool Conn::send_one(const std::string& sql, const Ready& r) {
-    int n = static_cast<int>(r.values.size());
-    return (!r.name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, r.values.data(), nullptr, nullptr, 0)
-                    : PQsendQueryPrepared(pg_, r.name->c_str(), n, r.values.data(), nullptr, nullptr, 0)) != 0;
+bool Conn::send_one(const std::string& sql, const std::string* name, const std::vector<const char*>& values) {
+    int n = static_cast<int>(values.size());
+    return (!name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
+                  : PQsendQueryPrepared(pg_, name->c_str(), n, values.data(), nullptr, nullptr, 0)) != 0;
 }
+
+std::string Conn::new_statement_name() { return fmt::format("v{}", ++statements_named_); }
 
 bool Conn::send_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready) {
     for (const auto& r : ready)
-        if (!send_one(*list[r.index].sql, r)) return false;
+        if (!send_one(*list[r.index].sql, r.name, r.values)) return false;
     // One sync for the round: the server answers all of it in one write.
     return PQpipelineSync(pg_) == 1;
 }
@@ -503,7 +499,7 @@ bool Conn::send_ahead(const std::vector<Statement>& list) {
     }
     bool sent;
     if (ready.size() == 1) {
-        sent = send_one(*list[0].sql, ready.front());
+        sent = send_one(*list[0].sql, ready.front().name, ready.front().values);
     } else {
         if (PQenterPipelineMode(pg_) != 1) return false;
         sent = send_pipeline(list, ready);

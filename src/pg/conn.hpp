@@ -125,8 +125,11 @@ private:
     // Statement `index` of a round with its parameters as C strings and, when it is prepared on this
     // connection already, its name; `nul` tells whether a parameter holds a NUL character.
     Ready ready_of(std::size_t index, const Statement& statement, bool& nul) const;
-    // Sends one ready statement (prepared by name when it has one); false on a failure to send.
-    bool send_one(const std::string& sql, const Ready& r);
+    // Sends one statement, by its prepared name when it has one (`name` not null), else by its text; false on
+    // a failure to send.
+    bool send_one(const std::string& sql, const std::string* name, const std::vector<const char*>& values);
+    // A name no statement of this connection has had.
+    std::string new_statement_name();
     // Reads the answers of the round send_pipeline sent into `out`, then runs again what needs it.
     boost::asio::awaitable<void> read_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready,
                                                std::vector<std::expected<Result, Error>>& out);
