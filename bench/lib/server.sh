@@ -17,6 +17,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# WARM=1 keeps every CPU of the machine busy with spinners of the lowest priority while the benchmark runs.
+# On a virtual machine whose idle CPUs halt, a quiet machine runs a serial request-and-answer chain at a
+# fraction of a busy machine's speed (each wake-up of a halted CPU, and the cold CPU after it); a warm run shows
+# the figure without that cost, to be read beside a plain one. Spinners of the idle scheduling class do not
+# serve: the scheduler counts their CPUs as idle. The load printed during a warm run counts the spinners.
+if [ -n "${WARM:-}" ]; then
+  for _ in $(seq "$(nproc)"); do
+    nice -n 19 sh -c 'while :; do :; done' &
+    pids+=("$!")
+  done
+  echo "warm: $(nproc) spinners at the lowest priority keep the CPUs from halting"
+fi
+
 token=benchtoken0123456789abcdef012345
 pgport=$(bash scripts/free-port.sh)
 bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
