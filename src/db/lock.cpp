@@ -77,8 +77,11 @@ Task<void> set_lock_timeouts(pg::Executor tx) {
     co_return DbResult<void>{};
 }
 
+// The guard's advisory lock in shared mode, taken only while the guard row is there: a missing row reads as
+// nothing, as the lock functions' guard fails with VL004.
 constexpr const char* kGraphGuard = R"sql(-- no parameters
-select id from lock_graph_guard where id = 1 for key share)sql";
+select id, pg_advisory_xact_lock_shared(lock_graph_guard_key()) as shared_lock
+from lock_graph_guard where id = 1)sql";
 
 Task<void> graph_guard_share(pg::Executor tx) {
     auto read = co_await fetch::one(tx, kGraphGuard, [](const pg::Row& r) { return r.get<std::int16_t>("id"); });

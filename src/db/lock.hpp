@@ -55,8 +55,8 @@ using Task = boost::asio::awaitable<DbResult<T>>;
 
 // Transaction-local lock and statement time-outs (2 s and 5 s); they end with the transaction.
 Task<void> set_lock_timeouts(pg::Executor tx);
-// Locks the single guard row in key-share mode, which many lock transactions hold at once while one that
-// holds it "for update" keeps them all out; NotFound when it is missing.
+// Takes the guard's advisory lock in shared mode, which many lock transactions hold at once while one that
+// holds it exclusively keeps them all out; NotFound when the guard row is missing.
 Task<void> graph_guard_share(pg::Executor tx);
 
 // Tickets.

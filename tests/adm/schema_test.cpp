@@ -81,7 +81,7 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 65, 1);
+    admtest::apply_down(db, 66, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
@@ -90,13 +90,13 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
                         "'lock_acquire', 'lock_ticket_call', 'lock_grant_next', 'user_session_generation_advance', "
                         "'repo_thread_search_rebuild', 'repo_thread_search_append', 'search_word_count', 'search_last_position', "
                         "'named_lock_name_is_valid', 'named_lock_holder_state_is_valid', 'lock_ticket_status_is_valid', "
-                        "'lock_ticket_state_is_valid')"),
+                        "'lock_ticket_state_is_valid', 'lock_graph_guard_key')"),
               "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'pg_trgm'"), "1");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
-    admtest::apply_up(db, 1, 65);
+    admtest::apply_up(db, 1, 66);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }

@@ -477,7 +477,7 @@ CO_TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
     EXPECT_TRUE(holder);
     if (!holder) co_return;
     auto guard = co_await pg::Executor(*holder).query_one(
-        "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
+        "-- no parameters\nselect pg_advisory_xact_lock(lock_graph_guard_key())::text as held");
     EXPECT_TRUE(guard);
 
     auto refused = co_await f.acquire(alice, "x");
@@ -504,6 +504,68 @@ CO_TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
     // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.
     auto setting = co_await f.db.query_one("-- no parameters\nselect current_setting('lock_timeout') as v");
     EXPECT_EQ(setting->get<std::string>("v"), "0");
+}
+
+// The guard row is read under the guard's lock: while someone else holds the row itself, lock work goes on
+// (and writes nothing into the row); once the row is gone every operation fails as not found and changes
+// nothing.
+CO_TEST_F(LockOpsTest, GuardRowHeldGoesOnAndGuardRowMissingFailsEveryOperation) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    LockScope scope = alice.id;
+    auto once = co_await f.acquire(alice, "w");
+    EXPECT_TRUE(once);
+    if (!once) co_return;
+    auto released = co_await release_ticket(f.state, scope, alice, "w", once->uuid, f.now);
+    EXPECT_TRUE(released);
+    auto tick_before = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_TRUE(tick_before);
+    auto untouched = co_await f.count("-- no parameters\nselect count(*) as n from lock_graph_guard where xmax = '0'");
+    EXPECT_EQ(untouched, 1);
+    auto held = co_await f.acquire(alice, "x");
+    EXPECT_TRUE(held);
+    if (!held) co_return;
+
+    auto other = f.world.new_pool(1);
+    auto row_holder = co_await pg::Executor(other).begin();
+    EXPECT_TRUE(row_holder);
+    if (!row_holder) co_return;
+    auto row = co_await pg::Executor(*row_holder).query_one(
+        "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
+    EXPECT_TRUE(row);
+    auto beside = co_await f.acquire(alice, "y");
+    EXPECT_TRUE(beside);
+    auto read = co_await get_ticket(f.state, scope, alice, "x", held->uuid, f.now);
+    EXPECT_TRUE(read);
+    auto tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_TRUE(tick);
+    auto let_go = co_await row_holder->rollback();
+    EXPECT_TRUE(let_go);
+
+    auto removed = co_await f.db.execute("-- no parameters\ndelete from lock_graph_guard");
+    EXPECT_TRUE(removed);
+    auto is_not_found = [](const auto& r) {
+        return !r && r.error().is(LockError::Kind::Db) && r.error().db_error()->is(models::DbError::Kind::NotFound);
+    };
+    auto acquired = co_await f.acquire(alice, "z");
+    EXPECT_TRUE(is_not_found(acquired));
+    auto reentered = co_await f.acquire(alice, "x");
+    EXPECT_TRUE(is_not_found(reentered));
+    auto read_again = co_await get_ticket(f.state, scope, alice, "x", held->uuid, f.now);
+    EXPECT_TRUE(is_not_found(read_again));
+    auto renewed = co_await heartbeat_ticket(f.state, scope, alice, "x", held->uuid, 60, f.now);
+    EXPECT_TRUE(is_not_found(renewed));
+    auto release_refused = co_await release_ticket(f.state, scope, alice, "x", held->uuid, f.now);
+    EXPECT_TRUE(is_not_found(release_refused));
+    auto no_tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
+    EXPECT_TRUE(is_not_found(no_tick));
+    auto rows = co_await f.count(
+        "-- no parameters\nselect count(*) as n from named_lock where name <> 'z' and hold_depth = 1");
+    EXPECT_EQ(rows, 2);
+    auto z = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'z'");
+    EXPECT_EQ(z, 0);
+    auto tickets = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+    EXPECT_EQ(tickets, 2);
 }
 
 CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
