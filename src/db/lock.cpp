@@ -391,9 +391,11 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
 }
 
 // The caller behind a token and the scope behind a name, admitted as the step-by-step checks admit them; the
-// call runs laterally on the one admitted row, so it never runs for a refused one. The scope is looked up by
-// subqueries of which only the one of the scope's kind runs, once; a join in their place read the other kind's
-// table on every call.
+// call runs laterally on the one admitted row, so it never runs for a refused one. The admitted row is
+// materialized so that the access check comes before the call whatever the plan: unfenced, the planner may
+// join the call in below the check and filter its answer only afterwards, when the call has already run.
+// The scope is looked up by subqueries of which only the one of the scope's kind runs, once; a join in their
+// place read the other kind's table on every call.
 #define ADMITTED_CTE(TOKEN, KIND, NAME, CHECK, NOW)                                                              \
     "with caller as (\n"                                                                                       \
     "    select user_.id, user_.is_staff from api_token join user_ on user_.id = api_token.user_id\n"         \
@@ -403,7 +405,7 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
     "    select (select owner.id from user_ owner\n"                                                          \
     "            where " KIND "::text = 'user' and lower(owner.username) = lower(" NAME "::text)) as user_id,\n" \
     "           (select team.id from team where " KIND "::text = 'team' and team.slug = " NAME "::text) as team_id\n" \
-    "), admitted as (\n"                                                                                       \
+    "), admitted as materialized (\n"                                                                                 \
     "    select caller.id as caller_id, scope.user_id as scope_user_id, scope.team_id as scope_team_id\n"     \
     "    from caller, scope\n"                                                                                \
     "    where (scope.user_id is not null or scope.team_id is not null)\n"                                   \

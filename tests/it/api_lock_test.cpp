@@ -275,6 +275,11 @@ TEST_F(ApiLock, AccessMatrixOfTheFourScopes) {
     // Both spellings of the caller's own user scope name the same lock.
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock l join user_ u on u.id = l.scope_user_id where u.username = 'ann' and l.name = 'matrix'"),
               "1");
+    // A refused request changed nothing: the only tickets are the released ones of the admitted callers.
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) || ' ' || count(*) filter (where t.status = 'released') from lock_ticket t "
+                                 "join named_lock l on l.id = t.lock_id where l.name = 'matrix'"),
+              "8 8");
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock where name = 'matrix' and holder_user_id is not null"), "0");
 }
 
 // A token that stopped being good, or a user who was deactivated, is refused on every lock route of the scopes
