@@ -1,7 +1,11 @@
--- The lock calls take the guard row in key-share mode again.
-create or replace function lock_acquire(p_scope_user bigint, p_team bigint, p_repo bigint, p_name text,
-                                        p_caller bigint, p_request uuid, p_lease integer, p_wait integer,
-                                        p_now timestamptz)
+-- The lock calls take the guard row in key-share mode again, and answer a result table.
+drop function lock_acquire(bigint, bigint, bigint, text, bigint, uuid, integer, integer, timestamptz);
+drop function lock_ticket_call(text, bigint, bigint, bigint, text, bigint, uuid, integer, timestamptz);
+drop type lock_call_answer;
+
+create function lock_acquire(p_scope_user bigint, p_team bigint, p_repo bigint, p_name text,
+                             p_caller bigint, p_request uuid, p_lease integer, p_wait integer,
+                             p_now timestamptz)
 returns table (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name text, lock_lease_end timestamptz,
                ticket_id bigint, ticket_uuid uuid, ticket_request_uuid uuid, ticket_status text,
                ticket_lease_seconds integer, ticket_wait_end timestamptz, ticket_fence_token bigint,
@@ -178,9 +182,9 @@ begin
 end
 $$;
 
-create or replace function lock_ticket_call(p_action text, p_scope_user bigint, p_team bigint, p_repo bigint,
-                                            p_name text, p_caller bigint, p_ticket uuid, p_lease integer,
-                                            p_now timestamptz)
+create function lock_ticket_call(p_action text, p_scope_user bigint, p_team bigint, p_repo bigint,
+                                 p_name text, p_caller bigint, p_ticket uuid, p_lease integer,
+                                 p_now timestamptz)
 returns table (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name text, lock_lease_end timestamptz,
                ticket_id bigint, ticket_uuid uuid, ticket_request_uuid uuid, ticket_status text,
                ticket_lease_seconds integer, ticket_wait_end timestamptz, ticket_fence_token bigint,

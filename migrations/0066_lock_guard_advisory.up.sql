@@ -4,22 +4,35 @@
 -- advisory lock lives only in the server's lock table. Its strength is the same: many calls hold it at once,
 -- and whoever holds it exclusively, pg_advisory_xact_lock(lock_graph_guard_key()), stops all lock work. The
 -- guard row is still read under it, so that a missing row still fails the call as before (VL004).
+--
+-- Both functions answer their one row as a value of the composite type lock_call_answer, of the same columns
+-- in the same order as their former result table: a function of a declared row type has its row description
+-- at hand, where one returning a table built it again from its parameter lists at every call, and the call
+-- no longer runs as a set-returning function.
 
 -- The key of the guard's advisory lock; lock_wait_check_key() is the only other key of the lock graph.
 create function lock_graph_guard_key() returns bigint language sql immutable
 as $$ select 7957145893405959020::bigint $$;
 
-create or replace function lock_acquire(p_scope_user bigint, p_team bigint, p_repo bigint, p_name text,
-                                        p_caller bigint, p_request uuid, p_lease integer, p_wait integer,
-                                        p_now timestamptz)
-returns table (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name text, lock_lease_end timestamptz,
-               ticket_id bigint, ticket_uuid uuid, ticket_request_uuid uuid, ticket_status text,
-               ticket_lease_seconds integer, ticket_wait_end timestamptz, ticket_fence_token bigint,
-               ticket_held_at timestamptz, ticket_finished_at timestamptz, ticket_created_at timestamptz,
-               queue_position bigint)
+-- The answer of both lock functions: the outcome, the lock, and the ticket with its place in the queue.
+create type lock_call_answer as (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name text,
+                                 lock_lease_end timestamptz, ticket_id bigint, ticket_uuid uuid,
+                                 ticket_request_uuid uuid, ticket_status text, ticket_lease_seconds integer,
+                                 ticket_wait_end timestamptz, ticket_fence_token bigint, ticket_held_at timestamptz,
+                                 ticket_finished_at timestamptz, ticket_created_at timestamptz,
+                                 queue_position bigint);
+
+drop function lock_acquire(bigint, bigint, bigint, text, bigint, uuid, integer, integer, timestamptz);
+drop function lock_ticket_call(text, bigint, bigint, bigint, text, bigint, uuid, integer, timestamptz);
+
+create function lock_acquire(p_scope_user bigint, p_team bigint, p_repo bigint, p_name text,
+                             p_caller bigint, p_request uuid, p_lease integer, p_wait integer,
+                             p_now timestamptz)
+returns lock_call_answer
 language plpgsql
 as $$
 declare
+    v_answer lock_call_answer;
     v_outcome text;
     v_lock named_lock;
     v_ticket lock_ticket;
@@ -164,41 +177,38 @@ begin
         v_outcome := 'ticket';
     end;
 
-    outcome := v_outcome;
-    answer_lock_id := v_lock.id;
-    lock_uuid := v_lock.uuid;
-    lock_name := v_lock.name;
-    lock_lease_end := v_lock.lease_expires_at;
-    ticket_id := v_ticket.id;
-    ticket_uuid := v_ticket.uuid;
-    ticket_request_uuid := v_ticket.request_uuid;
-    ticket_status := v_ticket.status;
-    ticket_lease_seconds := v_ticket.lease_seconds;
-    ticket_wait_end := v_ticket.wait_expires_at;
-    ticket_fence_token := v_ticket.fence_token;
-    ticket_held_at := v_ticket.held_at;
-    ticket_finished_at := v_ticket.finished_at;
-    ticket_created_at := v_ticket.created_at;
+    v_answer.outcome := v_outcome;
+    v_answer.answer_lock_id := v_lock.id;
+    v_answer.lock_uuid := v_lock.uuid;
+    v_answer.lock_name := v_lock.name;
+    v_answer.lock_lease_end := v_lock.lease_expires_at;
+    v_answer.ticket_id := v_ticket.id;
+    v_answer.ticket_uuid := v_ticket.uuid;
+    v_answer.ticket_request_uuid := v_ticket.request_uuid;
+    v_answer.ticket_status := v_ticket.status;
+    v_answer.ticket_lease_seconds := v_ticket.lease_seconds;
+    v_answer.ticket_wait_end := v_ticket.wait_expires_at;
+    v_answer.ticket_fence_token := v_ticket.fence_token;
+    v_answer.ticket_held_at := v_ticket.held_at;
+    v_answer.ticket_finished_at := v_ticket.finished_at;
+    v_answer.ticket_created_at := v_ticket.created_at;
     if v_ticket.status = 'waiting' then
-        select count(*) into queue_position from lock_ticket
+        select count(*) into v_answer.queue_position from lock_ticket
         where lock_ticket.lock_id = v_ticket.lock_id and lock_ticket.status = 'waiting'
           and lock_ticket.id <= v_ticket.id;
     end if;
-    return next;
+    return v_answer;
 end
 $$;
 
-create or replace function lock_ticket_call(p_action text, p_scope_user bigint, p_team bigint, p_repo bigint,
-                                            p_name text, p_caller bigint, p_ticket uuid, p_lease integer,
-                                            p_now timestamptz)
-returns table (outcome text, answer_lock_id bigint, lock_uuid uuid, lock_name text, lock_lease_end timestamptz,
-               ticket_id bigint, ticket_uuid uuid, ticket_request_uuid uuid, ticket_status text,
-               ticket_lease_seconds integer, ticket_wait_end timestamptz, ticket_fence_token bigint,
-               ticket_held_at timestamptz, ticket_finished_at timestamptz, ticket_created_at timestamptz,
-               queue_position bigint)
+create function lock_ticket_call(p_action text, p_scope_user bigint, p_team bigint, p_repo bigint,
+                                 p_name text, p_caller bigint, p_ticket uuid, p_lease integer,
+                                 p_now timestamptz)
+returns lock_call_answer
 language plpgsql
 as $$
 declare
+    v_answer lock_call_answer;
     v_outcome text;
     v_lock named_lock;
     v_ticket lock_ticket;
@@ -308,26 +318,26 @@ begin
         v_ticket := null;
     end;
 
-    outcome := v_outcome;
-    answer_lock_id := v_lock.id;
-    lock_uuid := v_lock.uuid;
-    lock_name := v_lock.name;
-    lock_lease_end := v_lock.lease_expires_at;
-    ticket_id := v_ticket.id;
-    ticket_uuid := v_ticket.uuid;
-    ticket_request_uuid := v_ticket.request_uuid;
-    ticket_status := v_ticket.status;
-    ticket_lease_seconds := v_ticket.lease_seconds;
-    ticket_wait_end := v_ticket.wait_expires_at;
-    ticket_fence_token := v_ticket.fence_token;
-    ticket_held_at := v_ticket.held_at;
-    ticket_finished_at := v_ticket.finished_at;
-    ticket_created_at := v_ticket.created_at;
+    v_answer.outcome := v_outcome;
+    v_answer.answer_lock_id := v_lock.id;
+    v_answer.lock_uuid := v_lock.uuid;
+    v_answer.lock_name := v_lock.name;
+    v_answer.lock_lease_end := v_lock.lease_expires_at;
+    v_answer.ticket_id := v_ticket.id;
+    v_answer.ticket_uuid := v_ticket.uuid;
+    v_answer.ticket_request_uuid := v_ticket.request_uuid;
+    v_answer.ticket_status := v_ticket.status;
+    v_answer.ticket_lease_seconds := v_ticket.lease_seconds;
+    v_answer.ticket_wait_end := v_ticket.wait_expires_at;
+    v_answer.ticket_fence_token := v_ticket.fence_token;
+    v_answer.ticket_held_at := v_ticket.held_at;
+    v_answer.ticket_finished_at := v_ticket.finished_at;
+    v_answer.ticket_created_at := v_ticket.created_at;
     if v_ticket.status = 'waiting' then
-        select count(*) into queue_position from lock_ticket
+        select count(*) into v_answer.queue_position from lock_ticket
         where lock_ticket.lock_id = v_ticket.lock_id and lock_ticket.status = 'waiting'
           and lock_ticket.id <= v_ticket.id;
     end if;
-    return next;
+    return v_answer;
 end
 $$;

@@ -13,6 +13,8 @@
 #
 #   bash bench/locks/lock_bench.sh                  (SECONDS_PER_CASE=10, POOL=16)
 #   VOSKARN_BUILD_DIR=/other/build VOSKARN_BENCH_NO_BUILD=1 bash bench/locks/lock_bench.sh   (an older build)
+#   CLIENTS="1" MODES="distinct" LIBRARY=0 bash bench/locks/lock_bench.sh   (only those REST cases, no library run:
+#                                                                             short runs to interleave many times)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -48,8 +50,8 @@ db_cpu() {
 }
 echo "load before: $(uptime | sed 's/.*load average: //')"
 rest=()
-for mode in distinct contended; do
-  for c in 1 8 64; do
+for mode in ${MODES:-distinct contended}; do
+  for c in ${CLIENTS:-1 8 64}; do
     s0=$(cpu "$vpid"); d0=$(db_cpu)
     out=$(wrk -t "$c" -c "$c" -d "${secs}s" -s "$root/bench/locks/pairs.lua" "http://127.0.0.1:$vport" \
             -- "$prefix" benchtoken "$mode" | tail -n 1)
@@ -62,6 +64,11 @@ for mode in distinct contended; do
 done
 kill "$vpid"; wait "$vpid" 2>/dev/null || true
 
+if [ "${LIBRARY:-1}" = 0 ]; then
+  printf '%s\n' "${rest[@]}"
+  echo "load after: $(uptime | sed 's/.*load average: //')"
+  exit 0
+fi
 lockbench=$(find "$build" -name bench_locks -type f -perm -u+x | head -n 1)
 [ -n "$lockbench" ] || { echo "bench_locks is not built in $build" >&2; exit 1; }
 library=$(VOSKARN_BENCH_PG_URL=$db "$lockbench" "$secs")

@@ -52,6 +52,9 @@ std::string exists_query(const Name& n) {
     if (n.kind == "sequence")
         return fmt::format("select count(*) from pg_class where relkind = 'S' and relname = '{}'", n.name);
     if (n.kind == "extension") return fmt::format("select count(*) from pg_extension where extname = '{}'", n.name);
+    if (n.kind == "type")
+        return fmt::format("select count(*) from pg_type t join pg_namespace s on s.oid = t.typnamespace "
+                           "where s.nspname = 'public' and t.typtype = 'c' and t.typname = '{}'", n.name);
     ADD_FAILURE() << "unknown kind " << n.kind;
     return "select 0";
 }
@@ -91,6 +94,9 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
                         "'repo_thread_search_rebuild', 'repo_thread_search_append', 'search_word_count', 'search_last_position', "
                         "'named_lock_name_is_valid', 'named_lock_holder_state_is_valid', 'lock_ticket_status_is_valid', "
                         "'lock_ticket_state_is_valid', 'lock_graph_guard_key')"),
+              "0");
+    EXPECT_EQ(db.scalar("select count(*) from pg_type t join pg_namespace s on s.oid = t.typnamespace "
+                        "where s.nspname = 'public' and t.typname = 'lock_call_answer'"),
               "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'pg_trgm'"), "1");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
