@@ -395,7 +395,9 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
 // materialized so that the access check comes before the call whatever the plan: unfenced, the planner may
 // join the call in below the check and filter its answer only afterwards, when the call has already run.
 // The scope is looked up by subqueries of which only the one of the scope's kind runs, once; a join in their
-// place read the other kind's table on every call.
+// place read the other kind's table on every call. The membership test looks for the caller's one row:
+// "offset 0" keeps the planner from turning it into a hashed subplan, which on a small team_member table it
+// prefers and which reads and hashes the whole table at every call.
 #define ADMITTED_CTE(TOKEN, KIND, NAME, CHECK, NOW)                                                              \
     "with caller as (\n"                                                                                       \
     "    select user_.id, user_.is_staff from api_token join user_ on user_.id = api_token.user_id\n"         \
@@ -412,7 +414,8 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
     "      and (not " CHECK "::boolean or scope.user_id = caller.id\n"                                         \
     "           or (scope.team_id is not null and (caller.is_staff or exists (\n"                              \
     "               select 1 from team_member where team_member.team_id = scope.team_id\n"                   \
-    "                 and team_member.user_id = caller.id and team_member.role in ('owner', 'member')))))\n"  \
+    "                 and team_member.user_id = caller.id and team_member.role in ('owner', 'member')\n"       \
+    "               offset 0))))\n"                                                                           \
     ")\n"
 
 constexpr const char* kAcquireCallAs = R"sql(-- $1 - API token digest
