@@ -15,6 +15,7 @@
 #   VOSKARN_BUILD_DIR=/other/build VOSKARN_BENCH_NO_BUILD=1 bash bench/locks/lock_bench.sh   (an older build)
 #   CLIENTS="1" MODES="distinct" LIBRARY=0 bash bench/locks/lock_bench.sh   (only those REST cases, no library run:
 #                                                                             short runs to interleave many times)
+#   ANALYZE=1 bash bench/locks/lock_bench.sh        (statistics for the seeded tables before the first case)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -38,6 +39,10 @@ insert into team (name, slug) values ('Bench', 'bench-team');
 insert into team_member (team_id, user_id, role)
   select t.id, u.id, 'member' from team t, user_ u where t.slug = 'bench-team' and u.username ~ '^bench[0-9]+$';
 SQL
+# ANALYZE=1: statistics for the seeded tables first, as autovacuum gathers them about a minute into a run (the
+# plans over these small tables change with them). Not the lock tables: analyzed empty, they would keep plans
+# fit for an empty table while the run fills them.
+[ "${ANALYZE:-0}" = 1 ] && psql -qAt "$db" -c "analyze user_, api_token, team, team_member" >/dev/null
 start_voskarn --database-max-connections "$pool"
 prefix=/api/v1/teams/bench-team
 # CPU seconds of the cluster's backends (the children of its postmaster) so far.
