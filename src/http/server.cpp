@@ -75,6 +75,22 @@ public:
         // Each socket read takes what room the buffer has beyond 512 bytes, and the parser empties the buffer
         // into `out` every time: without room made here a large body arrives 512 bytes per read.
         if (buf_.capacity() < kBodyReadRoom) buf_.reserve(kBodyReadRoom);
+        // A small body usually came with its header: the bytes already held are parsed here, as the library's
+        // read would before it touches the socket, without a trip through the executor and a timer.
+        if (buf_.size() > 0) {
+            parser_.get().body().data = out.data();
+            parser_.get().body().size = out.size();
+            beast::error_code ec;
+            const std::size_t used = parser_.put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec && ec != bhttp::error::need_more) {
+                broken_ = true;
+                co_return std::unexpected(BodyError::Io);
+            }
+            std::size_t got = out.size() - parser_.get().body().size;
+            if (got > 0 || parser_.is_done()) co_return got;
+        }
         for (;;) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
