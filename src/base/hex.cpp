@@ -4,10 +4,12 @@ namespace base::hex {
 
 void encode_to(std::string& out, std::string_view bytes, Case letters) {
     const char* digits = letters == Case::lower ? "0123456789abcdef" : "0123456789ABCDEF";
-    out.reserve(out.size() + bytes.size() * 2);
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
+    char* p = out.data() + at;
     for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
+        *p++ = digits[c >> 4];
+        *p++ = digits[c & 0xF];
     }
 }
 

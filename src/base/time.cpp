@@ -34,15 +34,47 @@ std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fra
     auto days_since = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
     year_month_day ymd{days_since};
     hh_mm_ss<std::chrono::seconds> hms{sys_seconds{std::chrono::seconds{seconds}} - days_since};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (fraction == Fraction::Fewest) {
         if (nanos == 0) fraction = Fraction::None;
         else if (nanos % 1'000'000 == 0) fraction = Fraction::Millis;
         else if (nanos % 1'000 == 0) fraction = Fraction::Micros;
         else fraction = Fraction::Nanos;
     }
+    const int year = static_cast<int>(ymd.year());
+    if (year >= 0 && year <= 9999 && nanos < 1'000'000'000) {
+        // Every answer carrying a time writes it here: the fixed-width fields go in by hand.
+        char text[40];
+        char* end = text;
+        const auto put = [&end](std::uint64_t value, int width) {
+            for (int i = width - 1; i >= 0; --i, value /= 10) end[i] = static_cast<char>('0' + value % 10);
+            end += width;
+        };
+        put(static_cast<unsigned>(year), 4);
+        *end++ = '-';
+        put(static_cast<unsigned>(ymd.month()), 2);
+        *end++ = '-';
+        put(static_cast<unsigned>(ymd.day()), 2);
+        *end++ = 'T';
+        put(static_cast<std::uint64_t>(hms.hours().count()), 2);
+        *end++ = ':';
+        put(static_cast<std::uint64_t>(hms.minutes().count()), 2);
+        *end++ = ':';
+        put(static_cast<std::uint64_t>(hms.seconds().count()), 2);
+        switch (fraction) {
+            case Fraction::Millis: *end++ = '.'; put(nanos / 1'000'000, 3); break;
+            case Fraction::Micros: *end++ = '.'; put(nanos / 1'000, 6); break;
+            case Fraction::Nanos: *end++ = '.'; put(nanos, 9); break;
+            default: break;
+        }
+        const std::string_view suffix = zone == Zone::Z ? "Z" : "+00:00";
+        std::string out;
+        out.reserve(static_cast<std::size_t>(end - text) + suffix.size());
+        out.append(text, end).append(suffix);
+        return out;
+    }
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year,
+                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     switch (fraction) {
         case Fraction::Millis: out += fmt::format(".{:03}", nanos / 1'000'000); break;
         case Fraction::Micros: out += fmt::format(".{:06}", nanos / 1'000); break;

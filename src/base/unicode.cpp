@@ -1,5 +1,8 @@
 #include "base/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -67,7 +70,16 @@ bool is_readable_text(std::string_view s) { return s.find('\0') == std::string_v
 bool is_valid_utf8(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
-        if (static_cast<unsigned char>(s[pos]) < 0x80) {  // most text is ASCII: one byte, always valid
+        // Most text is ASCII, always valid: eight bytes without a high bit are passed at once.
+        if (s.size() - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
             ++pos;
             continue;
         }

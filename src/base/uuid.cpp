@@ -31,11 +31,14 @@ std::string Uuid::to_simple() const {
 }
 
 std::string Uuid::to_string() const {
-    std::string s = to_simple();
-    s.insert(20, 1, '-');
-    s.insert(16, 1, '-');
-    s.insert(12, 1, '-');
-    s.insert(8, 1, '-');
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s(36, '-');
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+        s[at++] = digits[bytes[i] >> 4];
+        s[at++] = digits[bytes[i] & 0xF];
+    }
     return s;
 }
 

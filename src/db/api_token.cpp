@@ -110,8 +110,20 @@ Task<ApiToken> one_token(pg::Executor db, std::string_view sql, DbError missing,
 }  // namespace
 
 std::string digest(std::string_view text) {
+    // Every authenticated request digests its token. The algorithm is looked up once (a lookup by name at each
+    // call costs more than the digest of a token), and each thread keeps one context for its digests.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local const Context context;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
+    if (sha256 && context.ctx && EVP_DigestInit_ex2(context.ctx, sha256, nullptr) &&
+        EVP_DigestUpdate(context.ctx, text.data(), text.size()) && EVP_DigestFinal_ex(context.ctx, md, &len))
+        return base::hex::encode(std::string_view(reinterpret_cast<const char*>(md), len));
+    len = 0;
     EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
     return base::hex::encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }

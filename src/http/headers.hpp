@@ -21,6 +21,7 @@ public:
     // Adds one more field (set-cookie, vary).
     void add(std::string_view name, std::string value);
     void remove(std::string_view name);
+    void reserve(std::size_t fields) { fields_.reserve(fields); }
 
     const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 

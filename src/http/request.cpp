@@ -91,14 +91,23 @@ asio::awaitable<std::expected<std::size_t, BodyError>> Request::read_some(std::s
 }
 
 asio::awaitable<std::expected<std::string, BodyError>> Request::read_all() {
+    // The body is read straight into the answer: a buffer of its own among this coroutine's locals would make its
+    // frame too large to be recycled, and every body read would allocate and free it. A declared length is read
+    // in one piece and one byte more (the end shows as a read of nothing); any other body in pieces of 16 KiB.
+    constexpr std::size_t kPiece = 16384;
+    std::optional<std::uint64_t> declared;
+    if (auto len = content_length(); len && (!body_limit_ || *len <= *body_limit_)) declared = len;
     std::string out;
-    if (auto len = content_length(); len && (!body_limit_ || *len <= *body_limit_)) out.reserve(static_cast<std::size_t>(*len));
-    char buf[16384];
+    if (declared) out.reserve(static_cast<std::size_t>(*declared) + 1);
     for (;;) {
-        auto n = co_await read_some(std::span<char>(buf, sizeof buf));
+        const std::size_t have = out.size();
+        std::size_t piece = kPiece;
+        if (declared && *declared >= have && *declared - have < kPiece) piece = static_cast<std::size_t>(*declared - have) + 1;
+        out.resize(have + piece);
+        auto n = co_await read_some(std::span<char>(out.data() + have, piece));
         if (!n) co_return std::unexpected(n.error());
+        out.resize(have + *n);
         if (*n == 0) break;
-        out.append(buf, *n);
     }
     co_return out;
 }

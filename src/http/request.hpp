@@ -6,6 +6,7 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <functional>
@@ -14,7 +15,6 @@
 #include <stop_token>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,22 +65,30 @@ public:
     const std::string& matched_route() const { return matched_route_; }
     void set_matched_route(std::string r) { matched_route_ = std::move(r); }
 
-    // Typed extensions: values layers put in for handlers (the session, the rate limiter, ...).
+    // Typed extensions: values layers put in for handlers (the session, the rate limiter, ...). A request carries
+    // a handful, so a list searched in order serves them without hashing type names; a value, once in, stays
+    // where it is while others are added.
     template <class T>
     T* ext() {
-        auto it = ext_.find(std::type_index(typeid(T)));
-        return it == ext_.end() ? nullptr : std::any_cast<T>(&it->second);
+        for (auto& [type, value] : ext_)
+            if (type == std::type_index(typeid(T))) return std::any_cast<T>(&value);
+        return nullptr;
     }
     template <class T>
     const T* ext() const {
-        auto it = ext_.find(std::type_index(typeid(T)));
-        return it == ext_.end() ? nullptr : std::any_cast<T>(&it->second);
+        for (const auto& [type, value] : ext_)
+            if (type == std::type_index(typeid(T))) return std::any_cast<T>(&value);
+        return nullptr;
     }
     // Inserts or replaces the value of type T.
     template <class T>
     T& insert_ext(T value) {
-        auto& slot = ext_[std::type_index(typeid(T))];
-        slot = std::move(value);
+        for (auto& [type, slot] : ext_)
+            if (type == std::type_index(typeid(T))) {
+                slot = std::move(value);
+                return *std::any_cast<T>(&slot);
+            }
+        auto& slot = ext_.emplace_back(std::type_index(typeid(T)), std::move(value)).second;
         return *std::any_cast<T>(&slot);
     }
 
@@ -116,7 +124,7 @@ private:
     std::string peer_, peer_ip_;
     std::vector<std::pair<std::string, std::string>> params_;
     std::string matched_route_;
-    std::unordered_map<std::type_index, std::any> ext_;
+    std::deque<std::pair<std::type_index, std::any>> ext_;
     BodyKind body_kind_ = BodyKind::Small;
     std::optional<std::uint64_t> body_limit_ = kSmallBodyLimit;
     std::shared_ptr<RequestBodySource> body_;

@@ -20,6 +20,7 @@ struct Seg {
 std::vector<std::string_view> split_path(std::string_view path) {
     // "/a/b" -> {a, b}; "/" -> {""}; "/a/" -> {a, ""}.
     std::vector<std::string_view> out;
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     std::size_t i = 1;
     for (;;) {
         auto j = path.find('/', i);
@@ -252,6 +253,8 @@ Match match_path(const Index& ix, std::string_view path) {
     if (path.empty() || path[0] != '/') return m;
     auto segs = split_path(path);
     std::vector<std::size_t> offsets;  // offset of each segment within path.substr(1)
+    offsets.reserve(segs.size());
+    m.caps.reserve(segs.size());
     std::size_t off = 0;
     for (auto s : segs) {
         offsets.push_back(off);
@@ -321,6 +324,7 @@ asio::awaitable<Response> Router::handle(Request& req) const {
             co_return res;
         }
         std::vector<std::pair<std::string, std::string>> params;
+        params.reserve(m.caps.size());
         for (std::size_t i = 0; i < m.caps.size(); ++i) {
             const auto raw = m.caps[i].second;
             auto dec = base::url::percent_decode_strict(raw);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <stop_token>
 #include <vector>
 
@@ -75,6 +76,22 @@ public:
         // Each socket read takes what room the buffer has beyond 512 bytes, and the parser empties the buffer
         // into `out` every time: without room made here a large body arrives 512 bytes per read.
         if (buf_.capacity() < kBodyReadRoom) buf_.reserve(kBodyReadRoom);
+        // A small body usually came with its header: the bytes already held are parsed here, as the library's
+        // read would before it touches the socket, without a trip through the executor and a timer.
+        if (buf_.size() > 0) {
+            parser_.get().body().data = out.data();
+            parser_.get().body().size = out.size();
+            beast::error_code ec;
+            const std::size_t used = parser_.put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec && ec != bhttp::error::need_more) {
+                broken_ = true;
+                co_return std::unexpected(BodyError::Io);
+            }
+            std::size_t got = out.size() - parser_.get().body().size;
+            if (got > 0 || parser_.is_done()) co_return got;
+        }
         for (;;) {
             parser_.get().body().data = out.data();
             parser_.get().body().size = out.size();
@@ -440,6 +457,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         auto& hdr = parser.get();
         unsigned version = hdr.version();
         Headers headers;
+        headers.reserve(static_cast<std::size_t>(std::distance(hdr.begin(), hdr.end())));
         for (const auto& f : hdr) headers.add(std::string(f.name_string()), std::string(f.value()));
         std::string method_text(hdr.method_string());
         Request req(parse_method(method_text), method_text, std::string(hdr.target()), std::move(headers));
@@ -448,12 +466,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
         auto body = std::make_shared<ConnectionBody>(stream, buf, parser, expect_continue);
         req.set_body_source(body);
-        auto watch = std::make_shared<ClientWatch>(stream.socket(), strand);
-        req.set_client_watch([watch, body] { return watch->start(body->done()); });
-        struct EndWatch {
-            std::shared_ptr<ClientWatch> w;
-            ~EndWatch() { w->stop(); }
-        } end_watch{watch};
+        // The watch is made when a handler first asks for it (most never do); the request reaches it through
+        // one pointer, which its function holds without an allocation.
+        struct Watching {
+            tcp::socket& socket;
+            const asio::any_io_executor& strand;
+            const ConnectionBody& body;
+            std::shared_ptr<ClientWatch> watch;
+            ~Watching() {
+                if (watch) watch->stop();
+            }
+        } watching{stream.socket(), strand, *body, nullptr};
+        req.set_client_watch([w = &watching] {
+            if (!w->watch) w->watch = std::make_shared<ClientWatch>(w->socket, w->strand);
+            return w->watch->start(w->body.done());
+        });
         bool keep_alive = hdr.keep_alive();
         bool head = req.method() == Method::Head;
 

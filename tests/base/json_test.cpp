@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -27,6 +28,21 @@ TEST(Json, EscapesOnlyWhatJsonNeeds) {
     EXPECT_EQ(base::json::quoted(std::string("\x01\x1f\x7f", 3)), "\"\\u0001\\u001f\x7f\"");
     EXPECT_EQ(base::json::quoted("é—✓"), "\"é—✓\"");
     EXPECT_EQ(base::json::quoted("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+    // Every ASCII byte once: only the control characters, the quote and the backslash are escaped.
+    std::string every, want = "\"";
+    for (int c = 1; c < 128; ++c) {
+        every += static_cast<char>(c);
+        if (c == '"') want += "\\\"";
+        else if (c == '\\') want += "\\\\";
+        else if (c == '\b') want += "\\b";
+        else if (c == '\t') want += "\\t";
+        else if (c == '\n') want += "\\n";
+        else if (c == '\f') want += "\\f";
+        else if (c == '\r') want += "\\r";
+        else if (c < 0x20) want += fmt::format("\\u{:04x}", c);
+        else want += static_cast<char>(c);
+    }
+    EXPECT_EQ(base::json::quoted(every), want + "\"");
 }
 
 TEST(Json, WritesIntegersAndStringsWhole) {

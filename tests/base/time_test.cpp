@@ -26,6 +26,40 @@ TEST(Time, WritesMicrosecondInstantsBeyondTheNanosecondRange) {
     EXPECT_EQ(format_rfc3339(sys_time<microseconds>{sys_days{1500y / January / 1}} - 1us), "1499-12-31T23:59:59.999999Z");
 }
 
+// Every field at both ends of its range, each fraction and zone, and the years written with other than four
+// digits (before year 0 and after 9999), as the parts' writer gives them.
+TEST(Time, WritesEveryFieldAtTheEndsOfItsRange) {
+    using base::time::format_parts;
+    using F = base::time::Fraction;
+    using Z = base::time::Zone;
+    const auto at = [](sys_days day, seconds s) { return (day + s).time_since_epoch().count(); };
+    struct Case {
+        std::int64_t seconds;
+        std::uint32_t nanos;
+        F fraction;
+        Z zone;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {at(sys_days{0y / January / 1}, 0s), 0, F::Fewest, Z::Z, "0000-01-01T00:00:00Z"},
+        {at(sys_days{9999y / December / 31}, 23h + 59min + 59s), 999'999'999, F::Fewest, Z::Z, "9999-12-31T23:59:59.999999999Z"},
+        {at(sys_days{10000y / January / 1}, 0s), 0, F::Fewest, Z::Z, "10000-01-01T00:00:00Z"},
+        {at(sys_days{-1y / December / 31}, 23h), 0, F::Fewest, Z::Z, "-001-12-31T23:00:00Z"},
+        {at(sys_days{-10000y / March / 4}, 1s), 0, F::None, Z::PlusZero, "-10000-03-04T00:00:01+00:00"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 7'000'000, F::Fewest, Z::PlusZero, "2024-02-29T10:01:00.007+00:00"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 7'000, F::Fewest, Z::Z, "2024-02-29T10:01:00.000007Z"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 7, F::Fewest, Z::Z, "2024-02-29T10:01:00.000000007Z"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 7, F::None, Z::Z, "2024-02-29T10:01:00Z"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 0, F::Millis, Z::Z, "2024-02-29T10:01:00.000Z"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 123'456'789, F::Millis, Z::Z, "2024-02-29T10:01:00.123Z"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 123'456'789, F::Micros, Z::Z, "2024-02-29T10:01:00.123456Z"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 123'456'789, F::Nanos, Z::PlusZero, "2024-02-29T10:01:00.123456789+00:00"},
+        {at(sys_days{1970y / January / 1}, 0s), 0, F::Nanos, Z::Z, "1970-01-01T00:00:00.000000000Z"},
+        {at(sys_days{2024y / February / 29}, 10h + 1min), 1'500'000'000, F::Fewest, Z::Z, "2024-02-29T10:01:00.1500Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_parts(c.seconds, c.nanos, c.fraction, c.zone), c.want) << c.want;
+}
+
 TEST(Time, ReadsSeparatorsFractionsAndOffsets) {
     const sys_seconds want = sys_days{2024y / March / 5} + 7h + 8min + 9s;
     for (std::string_view text : {"2024-03-05T07:08:09Z", "2024-03-05t07:08:09z", "2024-03-05 07:08:09+00:00",

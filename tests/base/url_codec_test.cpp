@@ -186,6 +186,9 @@ TEST(Hex, EncodesBytesAndReadsDigits) {
     EXPECT_EQ(base::hex::encode(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
     EXPECT_EQ(base::hex::encode(std::string_view("\x00\x0f\xa5\xff", 4), base::hex::Case::upper), "000FA5FF");
     EXPECT_EQ(base::hex::encode(""), "");
+    std::string after = "sha:";
+    base::hex::encode_to(after, std::string_view("\x01\xfe", 2));
+    EXPECT_EQ(after, "sha:01fe");
     const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
                                            {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
     for (auto [c, v] : digits) EXPECT_EQ(base::hex::digit_value(c), v) << c;

@@ -18,6 +18,15 @@ TEST(Uuid, AcceptsEveryTextForm) {
     }
 }
 
+TEST(Uuid, WritesEveryByteInItsPlace) {
+    for (std::string_view text : {"00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff",
+                                  "0123abcd-4567-89ef-fedc-ba9876543210"}) {
+        auto u = parse(text);
+        ASSERT_TRUE(u) << text;
+        EXPECT_EQ(u->to_string(), text);
+    }
+}
+
 TEST(Uuid, DescribesTheFirstFault) {
     struct Case {
         std::string_view text, message;

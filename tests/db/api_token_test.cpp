@@ -1,5 +1,6 @@
 // API tokens against the real database.
 #include <algorithm>
+#include <thread>
 
 #include "base/time.hpp"
 #include "db/api_token.hpp"
@@ -17,6 +18,21 @@ namespace {
 using ApiTokenStore = vtest::WorldTest;
 
 core::paging::Paging first_page() { return *core::paging::Paging::from_request({"http://h/", "http://h/api/"}, "/t"); }
+
+// The stored digest is the one the database computes of the token text: every length (an empty text, one
+// shorter and one longer than a digest block), the same text twice in a row on one thread, and on another thread.
+CO_TEST_F(ApiTokenStore, DigestIsTheDatabasesSha256OfTheText) {
+    pg::Executor db = world().db();
+    const std::vector<std::string> texts{"", "abc", "benchtoken0000000000000000000001", std::string(200, 'x') + "\xc3\xa9",
+                                         "abc"};
+    for (const auto& text : texts) {
+        CO_MUST(row, db.query_one("-- $1 - text\nselect encode(sha256(convert_to($1::text, 'UTF8')), 'hex') as d", text));
+        EXPECT_EQ(api_token::digest(text), row.get<std::string>("d")) << text;
+    }
+    std::string elsewhere;
+    std::thread([&] { elsewhere = api_token::digest("abc"); }).join();
+    EXPECT_EQ(elsewhere, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
 
 CO_TEST_F(ApiTokenStore, CreateStoresOnlyTheDigestAndLookupsFindIt) {
     pg::Executor db = world().db();

@@ -13,6 +13,7 @@
 #include "vtest/server_process.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -159,6 +160,11 @@ http::Router test_router() {
         auto body = co_await http::bytes_body(req);
         if (!body) co_return body.error().response();
         co_return http::Response::text(200, std::to_string(body->size()));
+    });
+    r.post("/echo-bytes", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto body = co_await http::bytes_body(req);
+        if (!body) co_return body.error().response();
+        co_return http::Response::text(200, std::move(*body));
     });
     r.post("/upload-echo", [](http::Request& req) -> asio::awaitable<http::Response> {
         auto body = co_await http::bytes_body(req);
@@ -322,6 +328,77 @@ TEST_F(FrameServer, OversizedDeclaredBodyIsRefusedBeforeItIsSent) {
                                                  " HTTP/1.1\r\nhost: x\r\ncontent-length: 104857600\r\n\r\n");
         EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << target << ": " << got;
     }
+}
+
+// Sends `parts` on one connection, each after a short pause, and reads until the server closes it.
+std::string exchange(int port, const std::vector<std::string>& parts) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    timeval bound{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    for (const auto& part : parts) {
+        ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+// Bytes with no period that a short cycle could fake.
+std::string varied(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return out;
+}
+
+TEST_F(FrameServer, BodiesArriveWholeHoweverTheyCome) {
+    // Declared lengths around the pieces the body is read in, and chunked bodies of one and many chunks.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{16383}, std::size_t{16384},
+                          std::size_t{16385}, std::size_t{70000}}) {
+        const std::string body = varied(n);
+        auto r = http_request(port, {"POST", "/echo-bytes", {}, body});
+        EXPECT_EQ(r.status, 200) << n;
+        EXPECT_TRUE(r.body == body) << n << " bytes came back as " << r.body.size();
+    }
+    for (std::size_t pieces : {std::size_t{1}, std::size_t{40}}) {
+        std::string chunked, want;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const std::string piece = varied(1000 + i);
+            want += piece;
+            chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        }
+        chunked += "0\r\n\r\n";
+        auto r = http_request(port, {"POST", "/echo-bytes", {{"transfer-encoding", "chunked"}}, chunked});
+        EXPECT_TRUE(r.body == want) << pieces << " chunks came back as " << r.body.size();
+    }
+    // Two requests in one send (the first one's body must end where the second begins), then a body whose second
+    // half comes after a pause.
+    const std::string head = "POST /echo-bytes HTTP/1.1\r\nhost: x\r\ncontent-length: ";
+    const std::string first = varied(30), second = varied(20000), third = varied(5000);
+    auto pipelined = exchange(port, {head + "30\r\n\r\n" + first + head + "20000\r\n\r\n" + second +
+                                         head + "5000\r\nconnection: close\r\n\r\n" + third.substr(0, 2500),
+                                     third.substr(2500)});
+    const auto at_first = pipelined.find("\r\n\r\n" + first + "HTTP/1.1 200 ");
+    const auto at_second = pipelined.find("\r\n\r\n" + second + "HTTP/1.1 200 ");
+    EXPECT_NE(at_first, std::string::npos) << pipelined.substr(0, 200);
+    EXPECT_NE(at_second, std::string::npos);
+    EXPECT_LT(at_first, at_second);
+    EXPECT_TRUE(pipelined.ends_with("\r\n\r\n" + third)) << pipelined.size();
+    EXPECT_EQ(pipelined.find("HTTP/1.1 4"), std::string::npos);
 }
 
 TEST_F(FrameServer, OversizedTrailersEndOnlyTheirRequest) {
