@@ -10,7 +10,9 @@
 //
 // A batch made on the pool takes its connection with its first round and holds it until the batch goes:
 // when the pool is short and another task hands the connection over, that round goes out with the
-// hand-over, and a failure to get a connection is the answer of each statement of the round.
+// hand-over, and a failure to get a connection is the answer of each statement of the round. A round that
+// went out behind another task's in a hand-over is answered there and leaves the batch with no
+// connection: it takes one again for its next statement.
 //
 // A statement of one task waits until every other task of the batch has a statement waiting too or has
 // ended; then the waiting statements go out as one round. The statements of a round share one implicit

@@ -1,6 +1,7 @@
 // The pool against the real server: laziness, waiting order, time-outs, limits and recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -152,10 +153,11 @@ constexpr const char* kName = "-- no parameters\nSELECT current_setting('applica
 
 awaitable<std::string> quotient(pg::Executor db, int divisor) { co_return answer(co_await db.query(kQuotient, divisor)); }
 
-TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerInOrderAsAlone) {
+TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerAsAlone) {
     // Tasks queue for the one connection, each with a different first round. The statements are prepared on
-    // it beforehand, so a round can go out as the task before hands the connection over; each task still
-    // gets its own answer, in the order the tasks came, and a failure stays with the round that failed.
+    // it beforehand, so a round can go out as the task before hands the connection over, several together;
+    // each task still gets its own answer, and a failure stays with the round that failed. (Tasks answered
+    // together end in any order; the order the server runs them in is checked below.)
     using Make = std::function<awaitable<std::string>(std::shared_ptr<pg::Pool>)>;
     struct Case {
         const char* name;
@@ -207,20 +209,22 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerInOrderAsAlone) {
         auto pid = co_await backend_pid(pool);
         auto held = co_await pool->session();
         EXPECT_TRUE(held);
-        auto seen = std::make_shared<std::vector<std::string>>();
-        for (const auto& c : cases) {
+        auto seen = std::make_shared<std::vector<std::string>>(cases.size());
+        auto ended = std::make_shared<std::size_t>(0);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
             boost::asio::co_spawn(
                 io,
-                [pool, seen, &c]() -> awaitable<void> {
+                [pool, seen, ended, &c = cases[i], i]() -> awaitable<void> {
                     auto got = co_await c.make(pool);
-                    seen->push_back(std::string(c.name) + ": " + got);
+                    (*seen)[i] = std::string(c.name) + ": " + got;
+                    ++*ended;
                 },
                 boost::asio::detached);
             co_await sleep_for(5ms);  // fixes the arrival order
         }
-        EXPECT_TRUE(seen->empty());
+        EXPECT_EQ(*ended, 0u);
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
-        while (seen->size() < cases.size()) co_await sleep_for(5ms);
+        while (*ended < cases.size()) co_await sleep_for(5ms);
         EXPECT_EQ(co_await backend_pid(pool), pid);  // the one connection served them all
         EXPECT_EQ(pool->size(), 1u);
         EXPECT_EQ(pool->idle(), 1u);
@@ -229,6 +233,129 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerInOrderAsAlone) {
     std::vector<std::string> expected;
     for (const auto& c : cases) expected.push_back(std::string(c.name) + ": " + c.expected);
     EXPECT_EQ(seen, expected);
+}
+
+constexpr const char* kNext = "-- no parameters\nSELECT nextval('hand_over_order')::text AS v";
+constexpr const char* kDieIf = "-- $1 - whether the server ends this session\n"
+                               "SELECT coalesce(CASE WHEN $1::bool THEN pg_terminate_backend(pg_backend_pid())::text END, 'alive') AS v";
+
+TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderAreAnsweredWhileItHoldsTheConnection) {
+    // Tasks queue for the one connection behind a holder. When it is released, the first waiting task keeps
+    // the connection a while after its first round; the tasks queued behind it with first rounds that can go
+    // out as they are get their answers meanwhile, each its own, in the order they came; a setting made in one
+    // round stays in that round; a task that cannot go out that way (a held session) and every task behind it
+    // wait for the holder as before; a batch answered this way takes a connection again for its next read.
+    auto seen = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::vector<std::string>> {
+        auto pool = *pg::Pool::create(io.get_executor(), options());
+        EXPECT_TRUE(co_await pg::Executor(pool).run_script("DROP SEQUENCE IF EXISTS hand_over_order; CREATE SEQUENCE hand_over_order"));
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        EXPECT_EQ(answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})), "handed over");
+        const auto plain_name = answer(co_await pg::Executor(pool).query(kName));
+        EXPECT_NE(plain_name, "handed over");
+        EXPECT_EQ(answer(co_await pg::Executor(pool).query(kNext)), "1");
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto seen = std::make_shared<std::vector<std::string>>();
+        auto spawn = [&](std::function<awaitable<std::string>()> make, std::string name) {
+            boost::asio::co_spawn(
+                io,
+                [seen, make, name]() -> awaitable<void> {
+                    auto got = co_await make();
+                    seen->push_back(name + ": " + got);
+                },
+                boost::asio::detached);
+        };
+        auto next = [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kNext)); };
+        spawn([pool]() -> awaitable<std::string> {
+            pg::Batch batch(*pool);
+            pg::Executor db(batch);
+            auto first = answer(co_await db.query(kNext));
+            co_await sleep_for(300ms);  // keeps the connection
+            co_return first + " then " + answer(co_await db.query(kNext));
+        }, "holder");
+        co_await sleep_for(5ms);  // fixes the arrival order
+        std::vector<std::pair<std::string, std::function<awaitable<std::string>()>>> queued = {
+            {"a read", next},
+            {"a failing read", [pool]() { return quotient(pool, 0); }},
+            {"a setting for its statement",
+             [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})); }},
+            {"the setting's next round", [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kName)); }},
+            {"a batch reading twice",
+             [pool]() -> awaitable<std::string> {
+                 pg::Batch batch(*pool);
+                 pg::Executor db(batch);
+                 auto [a, b] = co_await batch.both(quotient(db, 2), quotient(db, 3));
+                 co_return a + "," + b + " then " + co_await quotient(db, 4);
+             }},
+            {"a held session",
+             [pool]() -> awaitable<std::string> {
+                 auto s = co_await pool->session();
+                 if (!s) co_return "error";
+                 co_return answer(co_await pg::Executor(*s).query(kNext));
+             }},
+            {"a read behind the session", next},
+        };
+        for (const auto& [name, make] : queued) {
+            spawn(make, name);
+            co_await sleep_for(5ms);
+        }
+        EXPECT_TRUE(seen->empty());
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (seen->size() < queued.size() + 1) co_await sleep_for(5ms);
+        // The batch's second read takes the connection after the holder; its place is after the session's.
+        std::vector<std::string> expected = {
+            "a read: 3",
+            "a failing read: error 22012",
+            "a setting for its statement: handed over",
+            "the setting's next round: " + plain_name,
+            "holder: 2 then 4",
+            "a held session: 5",
+            "a read behind the session: 6",
+            "a batch reading twice: 6,4 then 3",
+        };
+        EXPECT_EQ(*seen, expected);
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
+        co_return *seen;
+    });
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST_F(PoolTest, AConnectionLostAmongRoundsHandedOverTogetherFailsTheRoundsNotAnswered) {
+    // Rounds of several waiting tasks go out together; the server ends the session in one of them. The rounds
+    // before it keep their answers, that one and those behind it fail with the lost connection (they may have
+    // run), and the pool opens a fresh connection for the next task.
+    pgtest::run([&](boost::asio::io_context& io) -> awaitable<void> {
+        auto pool = *pg::Pool::create(io.get_executor(), options());
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        EXPECT_EQ(answer(co_await pg::Executor(pool).query(kDieIf, false)), "alive");
+        auto pid = co_await backend_pid(pool);
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto seen = std::make_shared<std::vector<std::string>>();
+        const std::vector<std::pair<std::string, std::function<awaitable<std::string>()>>> queued = {
+            {"first", [pool]() { return quotient(pool, 2); }},
+            {"second", [pool]() { return quotient(pool, 3); }},
+            {"ending the session",
+             [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kDieIf, true)); }},
+            {"behind it", [pool]() { return quotient(pool, 4); }},
+        };
+        for (const auto& [name, make] : queued) {
+            boost::asio::co_spawn(
+                io,
+                [seen, make, name]() -> awaitable<void> { seen->push_back(name + ": " + co_await make()); },
+                boost::asio::detached);
+            co_await sleep_for(5ms);
+        }
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (seen->size() < queued.size()) co_await sleep_for(5ms);
+        std::sort(seen->begin(), seen->end());
+        EXPECT_EQ(*seen, (std::vector<std::string>{"behind it: error connection", "ending the session: error connection",
+                                                   "first: 6", "second: 4"}));
+        EXPECT_EQ(co_await quotient(pool, 6), "2");
+        EXPECT_NE(co_await backend_pid(pool), pid);
+        EXPECT_EQ(pool->size(), 1u);
+    });
 }
 
 TEST_F(PoolTest, AWaiterThatTimesOutLeavesTheConnectionToTheNext) {
