@@ -229,8 +229,6 @@ public:
         : state_(std::move(state)), conn_(std::move(conn)), sent_ahead_(sent_ahead), answers_(std::move(answers)) {}
     ~Lease() { state_->release(std::move(conn_)); }
     Conn& conn() { return *conn_; }
-    // False when the first round went out behind another holder's and was answered there: nothing is held.
-    bool holds() const { return conn_ != nullptr; }
 
     // The answers of the round given to acquire as the first: those it got behind another holder's round,
     // else finished with Conn::finish_ahead when it went out with the hand-over, else sent now.
@@ -431,13 +429,10 @@ awaitable<std::vector<std::expected<Result, Error>>> Batch::first_round(std::vec
         for (std::size_t i = 0; i < round.size(); ++i) failed.push_back(std::unexpected(lease.error()));
         co_return failed;
     }
-    auto* taken = lease->get();
-    // Answered behind another holder's round, the batch holds no connection: it takes one again, should it
-    // run more.
-    if (!taken->holds()) co_return co_await taken->run_first(round);
-    own_.emplace(Session(std::move(*lease)));
-    session_ = &*own_;
-    co_return co_await taken->run_first(round);
+    // The connection goes back as soon as the round is answered, before the batch's tasks work on the
+    // answers: with the pool short, the next tasks' rounds go out while they do. A later round takes one
+    // again.
+    co_return co_await (*lease)->run_first(round);
 }
 
 // ---- Transaction

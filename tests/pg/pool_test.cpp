@@ -235,87 +235,83 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerAsAlone) {
     EXPECT_EQ(seen, expected);
 }
 
-constexpr const char* kNext = "-- no parameters\nSELECT nextval('hand_over_order')::text AS v";
+constexpr const char* kNextWhen = "-- $1 - a moment, in seconds since 1970\n"
+                                  "SELECT nextval('hand_over_order')::text || CASE WHEN clock_timestamp() < to_timestamp($1::float8) "
+                                  "THEN ' early' ELSE ' late' END AS v";
 constexpr const char* kDieIf = "-- $1 - whether the server ends this session\n"
                                "SELECT coalesce(CASE WHEN $1::bool THEN pg_terminate_backend(pg_backend_pid())::text END, 'alive') AS v";
 
-TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderAreAnsweredWhileItHoldsTheConnection) {
-    // Tasks queue for the one connection behind a holder. When it is released, the first waiting task keeps
-    // the connection a while after its first round; the tasks queued behind it with first rounds that can go
-    // out as they are get their answers meanwhile, each its own, in the order they came; a setting made in one
-    // round stays in that round; a task that cannot go out that way (a held session) and every task behind it
-    // wait for the holder as before; a batch answered this way takes a connection again for its next read.
+TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
+    // Tasks queue for the one connection behind a holder. As it is released, the first waiting task's round
+    // and those of the tasks queued behind it that can go out as they are leave together: the server runs
+    // them while the releasing thread is still busy (here: blocked), instead of one after another as each
+    // answer is read. Each gets its own answer, a failure or a setting stays in its round, and they run in
+    // the order the tasks came; a task that cannot go out that way (a held session) and every task behind it
+    // wait for the connection as before; a batch takes a connection again for its next read.
     auto seen = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::vector<std::string>> {
         auto pool = *pg::Pool::create(io.get_executor(), options());
         EXPECT_TRUE(co_await pg::Executor(pool).run_script("DROP SEQUENCE IF EXISTS hand_over_order; CREATE SEQUENCE hand_over_order"));
+        // Rounds that run before this moment ran while the releasing thread was blocked.
+        const auto mark = fmt::format("{:.6f}", std::chrono::duration<double>(
+                                                    (std::chrono::system_clock::now() + 150ms).time_since_epoch()).count());
+        auto next = [pool, mark]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kNextWhen, mark)); };
         EXPECT_EQ(co_await quotient(pool, 1), "12");
         EXPECT_EQ(answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})), "handed over");
         const auto plain_name = answer(co_await pg::Executor(pool).query(kName));
         EXPECT_NE(plain_name, "handed over");
-        EXPECT_EQ(answer(co_await pg::Executor(pool).query(kNext)), "1");
+        EXPECT_EQ(co_await next(), "1 early");
         auto held = co_await pool->session();
         EXPECT_TRUE(held);
-        auto seen = std::make_shared<std::vector<std::string>>();
-        auto spawn = [&](std::function<awaitable<std::string>()> make, std::string name) {
-            boost::asio::co_spawn(
-                io,
-                [seen, make, name]() -> awaitable<void> {
-                    auto got = co_await make();
-                    seen->push_back(name + ": " + got);
-                },
-                boost::asio::detached);
-        };
-        auto next = [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kNext)); };
-        spawn([pool]() -> awaitable<std::string> {
-            pg::Batch batch(*pool);
-            pg::Executor db(batch);
-            auto first = answer(co_await db.query(kNext));
-            co_await sleep_for(300ms);  // keeps the connection
-            co_return first + " then " + answer(co_await db.query(kNext));
-        }, "holder");
-        co_await sleep_for(5ms);  // fixes the arrival order
-        std::vector<std::pair<std::string, std::function<awaitable<std::string>()>>> queued = {
+        const std::vector<std::pair<std::string, std::function<awaitable<std::string>()>>> queued = {
             {"a read", next},
             {"a failing read", [pool]() { return quotient(pool, 0); }},
             {"a setting for its statement",
              [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})); }},
             {"the setting's next round", [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kName)); }},
             {"a batch reading twice",
-             [pool]() -> awaitable<std::string> {
+             [pool, next]() -> awaitable<std::string> {
                  pg::Batch batch(*pool);
                  pg::Executor db(batch);
-                 auto [a, b] = co_await batch.both(quotient(db, 2), quotient(db, 3));
+                 auto [a, b] = co_await batch.both(quotient(db, 2), next());
                  co_return a + "," + b + " then " + co_await quotient(db, 4);
              }},
+            {"a read", next},
             {"a held session",
-             [pool]() -> awaitable<std::string> {
+             [pool, mark]() -> awaitable<std::string> {
                  auto s = co_await pool->session();
                  if (!s) co_return "error";
-                 co_return answer(co_await pg::Executor(*s).query(kNext));
+                 co_return answer(co_await pg::Executor(*s).query(kNextWhen, mark));
              }},
             {"a read behind the session", next},
         };
-        for (const auto& [name, make] : queued) {
-            spawn(make, name);
-            co_await sleep_for(5ms);
+        auto seen = std::make_shared<std::vector<std::string>>(queued.size());
+        auto ended = std::make_shared<std::size_t>(0);
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            boost::asio::co_spawn(
+                io,
+                [seen, ended, &q = queued[i], i]() -> awaitable<void> {
+                    (*seen)[i] = q.first + ": " + co_await q.second();
+                    ++*ended;
+                },
+                boost::asio::detached);
+            co_await sleep_for(5ms);  // fixes the arrival order
         }
-        EXPECT_TRUE(seen->empty());
+        EXPECT_EQ(*ended, 0u);
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
-        while (seen->size() < queued.size() + 1) co_await sleep_for(5ms);
-        // The batch's second read takes the connection after the holder; its place is after the session's.
-        std::vector<std::string> expected = {
-            "a read: 3",
-            "a failing read: error 22012",
-            "a setting for its statement: handed over",
-            "the setting's next round: " + plain_name,
-            "holder: 2 then 4",
-            "a held session: 5",
-            "a read behind the session: 6",
-            "a batch reading twice: 6,4 then 3",
-        };
-        EXPECT_EQ(*seen, expected);
+        std::this_thread::sleep_for(300ms);
+        while (*ended < queued.size()) co_await sleep_for(5ms);
         EXPECT_EQ(pool->size(), 1u);
         EXPECT_EQ(pool->idle(), 1u);
+        EXPECT_EQ(*seen, (std::vector<std::string>{
+                             "a read: 2 early",
+                             "a failing read: error 22012",
+                             "a setting for its statement: handed over",
+                             "the setting's next round: " + plain_name,
+                             "a batch reading twice: 6,3 early then 3",
+                             "a read: 4 early",
+                             "a held session: 5 late",
+                             "a read behind the session: 6 late",
+                         }));
         co_return *seen;
     });
     EXPECT_EQ(seen.size(), 8u);
