@@ -7,7 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <spdlog/spdlog.h>
 
 namespace pg::detail {
@@ -85,6 +88,7 @@ Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn) {
 
 Conn::~Conn() {
     // Rounds sent behind a first round that no holder finished: their tasks must not wait on for ever.
+    for (auto& a : answered_) a();
     for (auto& b : behind_) {
         std::vector<std::expected<Result, Error>> out;
         for (std::size_t i = 0; i < b.sql.size(); ++i)
@@ -538,6 +542,12 @@ bool Conn::send_ahead(const std::vector<Statement>& list, std::vector<Behind>& b
         sent = send_one(*list[0].sql, ready.front().name, ready.front().values);
     } else {
         if (PQenterPipelineMode(pg_) != 1) return false;
+        // libpq sends what it holds at every sync; held back by the socket until the last round is written,
+        // the rounds leave in one segment, and the server wakes once for all of them. (A socket that is no
+        // TCP socket refuses the option and sends each round as it comes.)
+        const int fd = PQsocket(pg_);
+        int on = behind.empty() ? 0 : 1;
+        const bool corked = on && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
         // One sync per round: the server ends each round's implicit transaction at its sync, so a failure
         // skips the rest of its own round only.
         sent = send_pipeline(list, ready_list(list));
@@ -547,6 +557,8 @@ bool Conn::send_ahead(const std::vector<Statement>& list, std::vector<Behind>& b
             for (std::size_t i = 0; i < b.sql.size(); ++i) l.push_back({&b.sql[i], &b.params[i]});
             sent = send_pipeline(l, ready_list(l));
         }
+        int off = 0;
+        if (corked && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0) sent = false;
     }
     // What the socket does not take now goes out when the round is finished. A connection that fails to
     // send is broken, and the task it goes to replaces it as it would any connection found dead.
@@ -646,23 +658,13 @@ awaitable<void> Conn::finish_behind(std::vector<Behind> behind, bool lost) {
         last_used = std::chrono::steady_clock::now();
         last_failed_ = false;
     }
-    // Rounds that need nothing more are answered first; a round to mend runs again on this connection.
+    // A round the server skipped a statement of, or no longer held one prepared for, runs that again here;
+    // the answers wait for the holder to give the connection back.
     for (std::size_t j = 0; j < rounds.size(); ++j) {
-        if (!lost && !rounds[j].again.empty()) continue;
-        bool mend = false;
-        for (const auto& res : rounds[j].out) mend = mend || (!res && prepared_statement_lost(res.error()));
-        if (!lost && mend) continue;
-        for (const auto& res : rounds[j].out) last_failed_ = last_failed_ || !res;
-        auto done = std::move(behind[j].done);
-        behind[j].done = nullptr;
-        done(std::move(rounds[j].out));
-    }
-    for (std::size_t j = 0; j < rounds.size(); ++j) {
-        if (!behind[j].done) continue;
-        co_await mend_round(rounds[j].list, rounds[j].ready, rounds[j].out, rounds[j].again);
-        auto done = std::move(behind[j].done);
-        behind[j].done = nullptr;
-        done(std::move(rounds[j].out));
+        if (!lost) co_await mend_round(rounds[j].list, rounds[j].ready, rounds[j].out, rounds[j].again);
+        answered_.push_back([done = std::move(behind[j].done), out = std::move(rounds[j].out)]() mutable {
+            done(std::move(out));
+        });
     }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -82,8 +83,11 @@ public:
     // Calls `done` once the server's answer (or a hang-up) can be read, on the context the waits are bound to.
     void when_readable(std::function<void()> done);
     // The answers of the round send_ahead sent, as exec (one statement) or exec_pipelined would give them;
-    // the rounds behind it are read too and handed to their tasks.
+    // the rounds behind it are read too, their answers waiting in take_answered().
     boost::asio::awaitable<std::vector<std::expected<Result, Error>>> finish_ahead(const std::vector<Statement>& list);
+    // Hands the rounds behind, answered by finish_ahead, their answers when called (each once); the
+    // connection is not needed for it.
+    std::vector<std::function<void()>> take_answered() { return std::exchange(answered_, {}); }
 
     // Registers the socket's readiness waits with `executor`'s context (nothing happens when they are there
     // already): completions then run on that context's thread. The context must outlive the registration.
@@ -162,8 +166,9 @@ private:
     boost::asio::awaitable<void> finish_behind(std::vector<Behind> behind, bool lost);
 
     pg_conn* pg_;
-    // Rounds of other tasks sent behind the holder's first round, not answered yet.
+    // Rounds of other tasks sent behind the holder's first round, not read yet, and those read.
     std::vector<Behind> behind_;
+    std::vector<std::function<void()>> answered_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool broken_ = false;

@@ -215,7 +215,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     // A connection for the calling task. `first`, when given, is the round the task runs first: should the
-    // connection come from a releasing holder, that round may already be on its way (Lease::run_first).
+    // connection come from a releasing holder, that round may already be on its way (Lease::run_once).
     static awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> acquire(
         std::shared_ptr<State> self, const std::vector<detail::Conn::Statement>* first = nullptr);
 };
@@ -230,24 +230,29 @@ public:
     ~Lease() { state_->release(std::move(conn_)); }
     Conn& conn() { return *conn_; }
 
-    // The answers of the round given to acquire as the first: those it got behind another holder's round,
-    // else finished with Conn::finish_ahead when it went out with the hand-over, else sent now.
-    awaitable<std::vector<std::expected<Result, Error>>> run_first(const std::vector<Conn::Statement>& round) {
+    // The answers of the round given to acquire as the first, and the connection back to the pool: those it
+    // got behind another holder's round, else finished with Conn::finish_ahead when it went out with the
+    // hand-over, else sent now. The tasks whose rounds went out behind this one get their answers once the
+    // connection is on its way to the next holder, so waking them does not hold it up.
+    awaitable<std::vector<std::expected<Result, Error>>> run_once(const std::vector<Conn::Statement>& round) {
         if (answers_) {
             auto out = std::move(*answers_);
             answers_.reset();
             co_return out;
         }
+        std::vector<std::expected<Result, Error>> out;
         if (sent_ahead_) {
             sent_ahead_ = false;
-            co_return co_await conn_->finish_ahead(round);
-        }
-        if (round.size() == 1) {
-            std::vector<std::expected<Result, Error>> out;
+            out = co_await conn_->finish_ahead(round);
+        } else if (round.size() == 1) {
             out.push_back(co_await conn_->exec(*round[0].sql, *round[0].params));
-            co_return out;
+        } else {
+            out = co_await conn_->exec_pipelined(round);
         }
-        co_return co_await conn_->exec_pipelined(round);
+        auto answered = conn_->take_answered();
+        state_->release(std::move(conn_));
+        for (auto& a : answered) a();
+        co_return out;
     }
 
 private:
@@ -432,7 +437,7 @@ awaitable<std::vector<std::expected<Result, Error>>> Batch::first_round(std::vec
     // The connection goes back as soon as the round is answered, before the batch's tasks work on the
     // answers: with the pool short, the next tasks' rounds go out while they do. A later round takes one
     // again.
-    co_return co_await (*lease)->run_first(round);
+    co_return co_await (*lease)->run_once(round);
 }
 
 // ---- Transaction
@@ -521,7 +526,7 @@ Task<Result> Executor::run(std::string sql, Params params) const {
     const std::vector<detail::Conn::Statement> round{{&sql, &params}};
     auto lease = co_await Pool::State::acquire(pool_->state_, &round);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
-    auto results = co_await (*lease)->run_first(round);
+    auto results = co_await (*lease)->run_once(round);
     co_return std::move(results[0]);
 }
 
@@ -583,7 +588,7 @@ Task<Result> Executor::run_after(std::string setup, std::string sql, Params para
     } else {
         auto lease = co_await Pool::State::acquire(pool_->state_, &round);
         if (!lease) co_return std::unexpected(std::move(lease.error()));
-        results = co_await (*lease)->run_first(round);
+        results = co_await (*lease)->run_once(round);
     }
     co_return std::move(results[1]);
 }
