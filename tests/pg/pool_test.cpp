@@ -383,6 +383,44 @@ TEST_F(PoolTest, AWaiterThatTimesOutLeavesTheConnectionToTheNext) {
     });
 }
 
+constexpr const char* kSlow = "-- $1 - seconds\nSELECT 'slept' AS v FROM pg_sleep($1::float8)";
+
+TEST_F(PoolTest, ARoundSentBehindAnotherIsAnsweredWhateverItsTimer) {
+    // A task whose round went out behind the next holder's slow one is no longer waiting for a connection:
+    // its time running out then changes nothing, and it gets its answer once the server reaches it. A task
+    // queued behind a held session still times out.
+    pgtest::run([](boost::asio::io_context& io) -> awaitable<void> {
+        auto o = options();
+        o.acquire_timeout = 300ms;
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        EXPECT_EQ(answer(co_await pg::Executor(pool).query(kSlow, 0)), "slept");
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto slow = std::make_shared<std::string>(), behind = std::make_shared<std::string>();
+        auto late = std::make_shared<std::string>();
+        boost::asio::co_spawn(io, [pool, slow]() -> awaitable<void> {
+            *slow = answer(co_await pg::Executor(pool).query(kSlow, 0.5));
+        }, boost::asio::detached);
+        co_await sleep_for(5ms);
+        boost::asio::co_spawn(io, [pool, behind]() -> awaitable<void> { *behind = co_await quotient(pool, 3); },
+                              boost::asio::detached);
+        co_await sleep_for(5ms);
+        boost::asio::co_spawn(io, [pool, late]() -> awaitable<void> {
+            auto s = co_await pool->session();
+            *late = s ? "a session" : std::string(pg::kind_name(s.error().kind));
+        }, boost::asio::detached);
+        co_await sleep_for(5ms);
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (slow->empty() || behind->empty() || late->empty()) co_await sleep_for(5ms);
+        EXPECT_EQ(*slow, "slept");
+        EXPECT_EQ(*behind, "4");
+        EXPECT_EQ(*late, "pool-timeout");
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
+    });
+}
+
 TEST_F(PoolTest, AConnectionThatDiedWhileHeldIsReplacedForTheWaiter) {
     // The server drops the held connection; the task waiting for it gets a fresh one in its place, and its
     // statement is answered there instead of failing on the dead one.
