@@ -600,7 +600,8 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const st
         } else {
             lost = !co_await read_round(ready, out, again);
         }
-        // The rounds behind are read and answered before this one is mended: their tasks wait for nothing else.
+        // The rounds behind are read before this one is mended, so a statement run again alone finds the
+        // connection out of pipeline mode.
         co_await finish_behind(std::move(behind), lost);
         if (!lost) co_await mend_round(list, ready, out, again);
         co_return out;

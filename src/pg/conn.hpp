@@ -162,7 +162,8 @@ private:
     // Once out of pipeline mode: runs again alone what the round's server skipped or no longer held prepared.
     boost::asio::awaitable<void> mend_round(const std::vector<Statement>& list, const std::vector<Ready>& ready,
                                             std::vector<std::expected<Result, Error>>& out, const std::vector<std::size_t>& again);
-    // Reads the rounds sent behind the holder's first (after its own), then hands each its answers.
+    // Reads the rounds sent behind the holder's first (after its own) and sets their answers aside for
+    // take_answered().
     boost::asio::awaitable<void> finish_behind(std::vector<Behind> behind, bool lost);
 
     pg_conn* pg_;
