@@ -8,9 +8,10 @@
 //   pg::Executor db(batch);
 //   auto [token, repo] = co_await batch.both(find_token(db, text), find_repo(db, path));
 //
-// A batch made on the pool takes its connection with its first round and holds it until the batch goes:
-// when the pool is short and another task hands the connection over, that round goes out with the
-// hand-over, and a failure to get a connection is the answer of each statement of the round.
+// A batch made on the pool takes a connection with each round and gives it back once the round is answered,
+// before its tasks look at the answers: when the pool is short and another task hands the connection over,
+// the round goes out with the hand-over (perhaps behind another task's), the next tasks' rounds go out while
+// this batch's tasks work, and a failure to get a connection is the answer of each statement of the round.
 //
 // A statement of one task waits until every other task of the batch has a statement waiting too or has
 // ended; then the waiting statements go out as one round. The statements of a round share one implicit
@@ -88,8 +89,8 @@ private:
     detail::Conn& conn();
     // The held session, taken from the pool now when the batch has none yet.
     Task<Session*> held();
-    // Takes the batch's connection from the pool with its first statements (in the waiting frames) and
-    // answers them.
+    // Takes a connection from the pool with a round's statements (in the waiting frames), answers them and
+    // gives the connection back.
     boost::asio::awaitable<std::vector<std::expected<Result, Error>>> first_round(std::vector<std::string*> sql,
                                                                                  std::vector<Params*> params);
 

@@ -7,7 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <spdlog/spdlog.h>
 
 namespace pg::detail {
@@ -84,6 +87,14 @@ Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn) {
 }
 
 Conn::~Conn() {
+    // Rounds sent behind a first round that no holder finished: their tasks must not wait on for ever.
+    for (auto& a : answered_) a();
+    for (auto& b : behind_) {
+        std::vector<std::expected<Result, Error>> out;
+        for (std::size_t i = 0; i < b.sql.size(); ++i)
+            out.push_back(std::unexpected(make_error(ErrorKind::Connection, "the database connection was closed")));
+        b.done(std::move(out));
+    }
     if (socket_ && socket_->is_open()) socket_->release();
     if (pg_) PQfinish(pg_);
 }
@@ -451,30 +462,44 @@ bool Conn::send_pipeline(const std::vector<Statement>& list, const std::vector<R
 
 awaitable<void> Conn::read_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready,
                                     std::vector<std::expected<Result, Error>>& out) {
+    std::vector<std::size_t> again;
+    if (!co_await read_round(ready, out, again)) co_return;
+    if (PQexitPipelineMode(pg_) != 1) {
+        auto e = connection_error("could not leave pipeline mode");
+        for (auto& r : out) r = std::unexpected(e);
+        co_return;
+    }
+    last_used = std::chrono::steady_clock::now();
+    last_failed_ = false;
+    co_await mend_round(list, ready, out, again);
+}
+
+awaitable<bool> Conn::read_round(const std::vector<Ready>& ready, std::vector<std::expected<Result, Error>>& out,
+                                 std::vector<std::size_t>& again) {
     auto fail_all = [&](Error e) {
         for (auto& r : out) r = std::unexpected(e);
+        return false;
     };
-    std::vector<std::size_t> again;
     for (const auto& r : ready) {
         bool skipped = false;
         out[r.index] = co_await read_statement(skipped);
         if (broken()) co_return fail_all(out[r.index] ? connection_error("lost the database connection") : out[r.index].error());
         if (skipped) again.push_back(r.index);
     }
-    // The sync's own result, then the connection is idle and leaves pipeline mode.
+    // The sync's own result: the round is over (and when it was the last, the connection is idle).
     while (true) {
         while (!PQisBusy(pg_)) {
             PGresult* r = PQgetResult(pg_);
             bool synced = r && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
             PQclear(r);
-            if (!r || synced) goto synced;
+            if (!r || synced) co_return true;
         }
         if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return fail_all(connection_error("lost the database connection"));
     }
-synced:
-    if (PQexitPipelineMode(pg_) != 1) co_return fail_all(connection_error("could not leave pipeline mode"));
-    last_used = std::chrono::steady_clock::now();
-    last_failed_ = false;
+}
+
+awaitable<void> Conn::mend_round(const std::vector<Statement>& list, const std::vector<Ready>& ready,
+                                 std::vector<std::expected<Result, Error>>& out, const std::vector<std::size_t>& again) {
     // Inside an explicit transaction the failure aborted it, and the statement fails again alone as it would
     // have in turn; outside one nothing of the round stands and the statement runs on its own.
     for (std::size_t i : again) out[i] = co_await exec(*list[i].sql, *list[i].params);
@@ -487,22 +512,53 @@ synced:
     for (const auto& r : out) last_failed_ = last_failed_ || !r;
 }
 
-bool Conn::send_ahead(const std::vector<Statement>& list) {
-    if (list.empty() || !deferred.empty() || last_failed_ || in_transaction() || idle_state() != IdleState::Quiet) return false;
-    std::vector<Ready> ready;
+bool Conn::can_send_ahead() {
+    return deferred.empty() && !last_failed_ && !in_transaction() && idle_state() == IdleState::Quiet;
+}
+
+bool Conn::ready_to_send(const std::vector<Statement>& list) const {
+    if (list.empty()) return false;
     for (std::size_t i = 0; i < list.size(); ++i) {
         bool nul = false;
         Ready r = ready_of(i, list[i], nul);
         if (nul) return false;
         if (!r.name && prepared_.size() < kMaxPrepared) return false;  // preparing it first takes a round trip
-        ready.push_back(std::move(r));
     }
+    return true;
+}
+
+bool Conn::send_ahead(const std::vector<Statement>& list, std::vector<Behind>& behind) {
+    auto ready_list = [&](const std::vector<Statement>& l) {
+        std::vector<Ready> ready;
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            bool nul = false;
+            ready.push_back(ready_of(i, l[i], nul));
+        }
+        return ready;
+    };
     bool sent;
-    if (ready.size() == 1) {
+    if (behind.empty() && list.size() == 1) {
+        auto ready = ready_list(list);
         sent = send_one(*list[0].sql, ready.front().name, ready.front().values);
     } else {
         if (PQenterPipelineMode(pg_) != 1) return false;
-        sent = send_pipeline(list, ready);
+        // libpq sends what it holds at every sync; held back by the socket until the last round is written,
+        // the rounds leave in one segment, and the server wakes once for all of them. (A socket that is no
+        // TCP socket refuses the option and sends each round as it comes.)
+        const int fd = PQsocket(pg_);
+        int on = behind.empty() ? 0 : 1;
+        const bool corked = on && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+        // One sync per round: the server ends each round's implicit transaction at its sync, so a failure
+        // skips the rest of its own round only.
+        sent = send_pipeline(list, ready_list(list));
+        for (auto& b : behind) {
+            if (!sent) break;
+            std::vector<Statement> l;
+            for (std::size_t i = 0; i < b.sql.size(); ++i) l.push_back({&b.sql[i], &b.params[i]});
+            sent = send_pipeline(l, ready_list(l));
+        }
+        int off = 0;
+        if (corked && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0) sent = false;
     }
     // What the socket does not take now goes out when the round is finished. A connection that fails to
     // send is broken, and the task it goes to replaces it as it would any connection found dead.
@@ -510,6 +566,8 @@ bool Conn::send_ahead(const std::vector<Statement>& list) {
         broken_ = true;
         return false;
     }
+    behind_ = std::move(behind);
+    behind.clear();
     return true;
 }
 
@@ -531,6 +589,23 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const st
         bool nul = false;  // send_ahead sent none with one
         ready.push_back(ready_of(i, list[i], nul));
     }
+    if (!behind_.empty()) {
+        auto behind = std::move(behind_);
+        behind_.clear();
+        std::vector<std::size_t> again;
+        bool lost = false;
+        if (auto f = co_await flush_out(); !f) {
+            for (auto& r : out) r = std::unexpected(f.error());
+            lost = true;
+        } else {
+            lost = !co_await read_round(ready, out, again);
+        }
+        // The rounds behind are read before this one is mended, so a statement run again alone finds the
+        // connection out of pipeline mode.
+        co_await finish_behind(std::move(behind), lost);
+        if (!lost) co_await mend_round(list, ready, out, again);
+        co_return out;
+    }
     if (ready.size() > 1) {
         if (auto f = co_await flush_out(); !f) {
             for (auto& r : out) r = std::unexpected(f.error());
@@ -545,6 +620,53 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const st
         r = co_await send_params(sql, ready[0].values);  // nothing ran: safe to prepare afresh and run once more
     out[0] = std::move(r);
     co_return out;
+}
+
+awaitable<void> Conn::finish_behind(std::vector<Behind> behind, bool lost) {
+    struct Round {
+        std::vector<Statement> list;
+        std::vector<Ready> ready;
+        std::vector<std::expected<Result, Error>> out;
+        std::vector<std::size_t> again;
+    };
+    std::vector<Round> rounds(behind.size());
+    for (std::size_t k = 0; k < behind.size(); ++k) {
+        auto& r = rounds[k];
+        for (std::size_t i = 0; i < behind[k].sql.size(); ++i) r.list.push_back({&behind[k].sql[i], &behind[k].params[i]});
+        for (std::size_t i = 0; i < r.list.size(); ++i) {
+            bool nul = false;
+            r.ready.push_back(ready_of(i, r.list[i], nul));
+        }
+        r.out.resize(r.list.size());
+    }
+    auto fail_from = [&](std::size_t k, const Error& e) {
+        for (; k < rounds.size(); ++k)
+            for (auto& res : rounds[k].out) res = std::unexpected(e);
+    };
+    std::size_t k = 0;
+    if (lost) fail_from(0, make_error(ErrorKind::Connection, "lost the database connection"));
+    for (; !lost && k < rounds.size(); ++k) {
+        if (!co_await read_round(rounds[k].ready, rounds[k].out, rounds[k].again)) {
+            fail_from(k + 1, connection_error("lost the database connection"));
+            lost = true;
+        }
+    }
+    if (!lost && PQexitPipelineMode(pg_) != 1) {
+        fail_from(0, connection_error("could not leave pipeline mode"));
+        lost = true;
+    }
+    if (!lost) {
+        last_used = std::chrono::steady_clock::now();
+        last_failed_ = false;
+    }
+    // A round the server skipped a statement of, or no longer held one prepared for, runs that again here;
+    // the answers wait for the holder to give the connection back.
+    for (std::size_t j = 0; j < rounds.size(); ++j) {
+        if (!lost) co_await mend_round(rounds[j].list, rounds[j].ready, rounds[j].out, rounds[j].again);
+        answered_.push_back([done = std::move(behind[j].done), out = std::move(rounds[j].out)]() mutable {
+            done(std::move(out));
+        });
+    }
 }
 
 }  // namespace pg::detail

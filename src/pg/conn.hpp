@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,19 +54,40 @@ public:
     // round failed runs again alone, so every statement's answer is its own.
     boost::asio::awaitable<std::vector<std::expected<Result, Error>>> exec_pipelined(std::vector<Statement> list);
 
-    // Sends a round (one statement, or several as exec_pipelined sends them) without waiting, when nothing
-    // has to go before it: the connection answered its last statement without a failure, its socket is
-    // quiet, nothing is deferred, and every statement is prepared here already (or has no room to be).
-    // False, with nothing sent, otherwise. The pool sends a waiting task's first round as it hands the
-    // connection over, so the server works on it while that task's thread wakes.
-    bool send_ahead(const std::vector<Statement>& list);
+    // Whether a round can go out ahead now, with nothing before it: the connection answered its last
+    // statement without a failure, its socket is quiet and nothing is deferred.
+    bool can_send_ahead();
+    // Whether every statement of `list` can go out without a round trip first: each is prepared here already
+    // (or has no room to be) and no parameter holds a NUL.
+    bool ready_to_send(const std::vector<Statement>& list) const;
+
+    // The round of another task that waits behind the holder's, sent with the holder's first round in one
+    // pipeline, each round closed by a sync of its own: each is its own implicit transaction, so a failure
+    // stays within its round. Its statements are copies, so the waiting task's frame is not needed; `done`
+    // gets its answers once, when the holder finishes its first round (or an error if the connection goes).
+    struct Behind {
+        std::vector<std::string> sql;
+        std::vector<Params> params;
+        std::function<void(std::vector<std::expected<Result, Error>>)> done;
+    };
+
+    // Sends a round (one statement, or several as exec_pipelined sends them) without waiting, once
+    // can_send_ahead() and ready_to_send() said so; with rounds `behind` it, those go out in the same
+    // pipeline and are moved into the connection. False, with `behind` left as it was, on a failure to send
+    // (the connection is then broken). The pool sends waiting tasks' first rounds as it hands the connection
+    // over, so the server works on them while the next holder's thread wakes.
+    bool send_ahead(const std::vector<Statement>& list, std::vector<Behind>& behind);
     // Whether all that was sent has left for the server (what the socket did not take at once is offered to
     // it again now).
     bool all_sent();
     // Calls `done` once the server's answer (or a hang-up) can be read, on the context the waits are bound to.
     void when_readable(std::function<void()> done);
-    // The answers of the round send_ahead sent, as exec (one statement) or exec_pipelined would give them.
+    // The answers of the round send_ahead sent, as exec (one statement) or exec_pipelined would give them;
+    // the rounds behind it are read too, their answers waiting in take_answered().
     boost::asio::awaitable<std::vector<std::expected<Result, Error>>> finish_ahead(const std::vector<Statement>& list);
+    // Hands the rounds behind, answered by finish_ahead, their answers when called (each once); the
+    // connection is not needed for it.
+    std::vector<std::function<void()>> take_answered() { return std::exchange(answered_, {}); }
 
     // Registers the socket's readiness waits with `executor`'s context (nothing happens when they are there
     // already): completions then run on that context's thread. The context must outlive the registration.
@@ -133,8 +155,21 @@ private:
     // Reads the answers of the round send_pipeline sent into `out`, then runs again what needs it.
     boost::asio::awaitable<void> read_pipeline(const std::vector<Statement>& list, const std::vector<Ready>& ready,
                                                std::vector<std::expected<Result, Error>>& out);
+    // Reads the answers of one round of a pipeline up to its sync, noting in `again` the statements the
+    // server skipped; false when the connection was lost, with every answer of `out` that failure.
+    boost::asio::awaitable<bool> read_round(const std::vector<Ready>& ready, std::vector<std::expected<Result, Error>>& out,
+                                            std::vector<std::size_t>& again);
+    // Once out of pipeline mode: runs again alone what the round's server skipped or no longer held prepared.
+    boost::asio::awaitable<void> mend_round(const std::vector<Statement>& list, const std::vector<Ready>& ready,
+                                            std::vector<std::expected<Result, Error>>& out, const std::vector<std::size_t>& again);
+    // Reads the rounds sent behind the holder's first (after its own) and sets their answers aside for
+    // take_answered().
+    boost::asio::awaitable<void> finish_behind(std::vector<Behind> behind, bool lost);
 
     pg_conn* pg_;
+    // Rounds of other tasks sent behind the holder's first round, not read yet, and those read.
+    std::vector<Behind> behind_;
+    std::vector<std::function<void()>> answered_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool broken_ = false;

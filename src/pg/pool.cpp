@@ -41,7 +41,17 @@ struct Waiter {
     const std::vector<Conn::Statement>* first = nullptr;
     boost::asio::any_io_executor here;  // where the waits of the connection it gets are to complete
     bool sent_ahead = false;  // `first` went out with the hand-over
+    // `first` went out behind the next holder's first round and these are its answers: the waiter needs no
+    // connection of its own for it.
+    std::optional<std::vector<std::expected<Result, Error>>> answers;
+    // Granted a place behind the next holder's round, which then could not be sent: the waiter asks again.
+    bool again = false;
 };
+
+// How many waiting tasks' first rounds at most go out in one hand-over, the next holder's included: enough
+// for the tasks a busy pool of one has queued, few enough that the holder's thread, which reads all the
+// answers, does not keep the last of them long.
+constexpr std::size_t kMaxRoundsAhead = 8;
 
 }  // namespace detail
 
@@ -94,6 +104,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
         std::vector<std::unique_ptr<detail::Conn>> closing;
         std::shared_ptr<detail::Waiter> next;
+        std::vector<std::shared_ptr<detail::Waiter>> behind;
+        std::vector<detail::Conn::Behind> rounds;
+        bool ahead = false;
         auto now = Clock::now();
         {
             std::lock_guard lock(mutex);
@@ -104,6 +117,26 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                 next = std::move(waiters.front());
                 waiters.pop_front();
                 next->granted = true;
+                ahead = next->first && c->ready_to_send(*next->first) && c->can_send_ahead();
+                // The tasks queued behind it with first rounds that can go out as they are follow in the same
+                // write, in their order; the first that cannot ends the group, so none is overtaken.
+                while (ahead && !waiters.empty() && behind.size() + 1 < detail::kMaxRoundsAhead) {
+                    auto& w = waiters.front();
+                    if (!w->first || !c->ready_to_send(*w->first)) break;
+                    detail::Conn::Behind b;
+                    for (const auto& st : *w->first) {
+                        b.sql.push_back(*st.sql);
+                        b.params.push_back(*st.params);
+                    }
+                    b.done = [w](std::vector<std::expected<Result, Error>> out) {
+                        w->answers = std::move(out);
+                        w->signal.try_send(boost::system::error_code{});
+                    };
+                    rounds.push_back(std::move(b));
+                    w->granted = true;
+                    behind.push_back(std::move(w));
+                    waiters.pop_front();
+                }
             } else {
                 c->last_used = now;
                 idle.push_back(std::move(c));
@@ -112,8 +145,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
         if (next) {
             // The next holder's first round goes out now, on this thread, so the connection does not sit idle
-            // while that holder's thread wakes up to send it.
-            if (next->first) next->sent_ahead = c->send_ahead(*next->first);
+            // while that holder's thread wakes up to send it; the rounds of the tasks behind it go with it, so
+            // the server answers them all at once instead of one hand-over after another.
+            if (ahead) next->sent_ahead = c->send_ahead(*next->first, rounds);
+            if (!next->sent_ahead) {
+                // Nothing went out: the tasks behind queue again.
+                for (auto& w : behind) {
+                    w->again = true;
+                    w->signal.try_send(boost::system::error_code{});
+                }
+            }
             if (next->sent_ahead && c->all_sent()) {
                 // That thread is then woken once, by the answer, rather than for the hand-over and again for
                 // the answer.
@@ -174,7 +215,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     // A connection for the calling task. `first`, when given, is the round the task runs first: should the
-    // connection come from a releasing holder, that round may already be on its way (Lease::run_first).
+    // connection come from a releasing holder, that round may already be on its way (Lease::run_once).
     static awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> acquire(
         std::shared_ptr<State> self, const std::vector<detail::Conn::Statement>* first = nullptr);
 };
@@ -183,30 +224,42 @@ namespace detail {
 
 class Lease {
 public:
-    Lease(std::shared_ptr<Pool::State> state, std::unique_ptr<Conn> conn, bool sent_ahead)
-        : state_(std::move(state)), conn_(std::move(conn)), sent_ahead_(sent_ahead) {}
+    Lease(std::shared_ptr<Pool::State> state, std::unique_ptr<Conn> conn, bool sent_ahead,
+          std::optional<std::vector<std::expected<Result, Error>>> answers = std::nullopt)
+        : state_(std::move(state)), conn_(std::move(conn)), sent_ahead_(sent_ahead), answers_(std::move(answers)) {}
     ~Lease() { state_->release(std::move(conn_)); }
     Conn& conn() { return *conn_; }
 
-    // The answers of the round given to acquire as the first: finished with Conn::finish_ahead when it went
-    // out with the hand-over, else sent now.
-    awaitable<std::vector<std::expected<Result, Error>>> run_first(const std::vector<Conn::Statement>& round) {
-        if (sent_ahead_) {
-            sent_ahead_ = false;
-            co_return co_await conn_->finish_ahead(round);
-        }
-        if (round.size() == 1) {
-            std::vector<std::expected<Result, Error>> out;
-            out.push_back(co_await conn_->exec(*round[0].sql, *round[0].params));
+    // The answers of the round given to acquire as the first, and the connection back to the pool: those it
+    // got behind another holder's round, else finished with Conn::finish_ahead when it went out with the
+    // hand-over, else sent now. The tasks whose rounds went out behind this one get their answers once the
+    // connection is on its way to the next holder, so waking them does not hold it up.
+    awaitable<std::vector<std::expected<Result, Error>>> run_once(const std::vector<Conn::Statement>& round) {
+        if (answers_) {
+            auto out = std::move(*answers_);
+            answers_.reset();
             co_return out;
         }
-        co_return co_await conn_->exec_pipelined(round);
+        std::vector<std::expected<Result, Error>> out;
+        if (sent_ahead_) {
+            sent_ahead_ = false;
+            out = co_await conn_->finish_ahead(round);
+        } else if (round.size() == 1) {
+            out.push_back(co_await conn_->exec(*round[0].sql, *round[0].params));
+        } else {
+            out = co_await conn_->exec_pipelined(round);
+        }
+        auto answered = conn_->take_answered();
+        state_->release(std::move(conn_));
+        for (auto& a : answered) a();
+        co_return out;
     }
 
 private:
     std::shared_ptr<Pool::State> state_;
     std::unique_ptr<Conn> conn_;
     bool sent_ahead_;
+    std::optional<std::vector<std::expected<Result, Error>>> answers_;
 };
 
 }  // namespace detail
@@ -277,6 +330,9 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
                     fmt::format("timed out after {} ms waiting for a free database connection",
                                 self->options.acquire_timeout.count())));
             }
+            if (waiter->answers)
+                co_return std::make_unique<detail::Lease>(std::move(self), nullptr, false, std::move(*waiter->answers));
+            if (waiter->again) continue;
             conn = std::move(waiter->conn);
             slot = !conn;
             sent_ahead = waiter->sent_ahead;
@@ -378,10 +434,10 @@ awaitable<std::vector<std::expected<Result, Error>>> Batch::first_round(std::vec
         for (std::size_t i = 0; i < round.size(); ++i) failed.push_back(std::unexpected(lease.error()));
         co_return failed;
     }
-    auto* taken = lease->get();
-    own_.emplace(Session(std::move(*lease)));
-    session_ = &*own_;
-    co_return co_await taken->run_first(round);
+    // The connection goes back as soon as the round is answered, before the batch's tasks work on the
+    // answers: with the pool short, the next tasks' rounds go out while they do. A later round takes one
+    // again.
+    co_return co_await (*lease)->run_once(round);
 }
 
 // ---- Transaction
@@ -470,7 +526,7 @@ Task<Result> Executor::run(std::string sql, Params params) const {
     const std::vector<detail::Conn::Statement> round{{&sql, &params}};
     auto lease = co_await Pool::State::acquire(pool_->state_, &round);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
-    auto results = co_await (*lease)->run_first(round);
+    auto results = co_await (*lease)->run_once(round);
     co_return std::move(results[0]);
 }
 
@@ -532,7 +588,7 @@ Task<Result> Executor::run_after(std::string setup, std::string sql, Params para
     } else {
         auto lease = co_await Pool::State::acquire(pool_->state_, &round);
         if (!lease) co_return std::unexpected(std::move(lease.error()));
-        results = co_await (*lease)->run_first(round);
+        results = co_await (*lease)->run_once(round);
     }
     co_return std::move(results[1]);
 }

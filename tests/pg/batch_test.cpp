@@ -127,8 +127,9 @@ TEST_F(BatchTest, ATaskWithSeveralReadsGetsEachInTurn) {
 }
 
 TEST_F(BatchTest, ABatchOnThePoolTakesItsConnectionWithItsFirstRound) {
-    // Made on the pool, a batch holds nothing until its first round, then keeps that connection to its end;
-    // when no connection comes in time, each read of the round answers the time-out.
+    // Made on the pool, a batch holds nothing until its first round and gives the connection back once the
+    // round is answered, taking one again for its next; when no connection comes in time, each read of the
+    // round answers the time-out.
     auto r = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::expected<bool, pg::Error>> {
         pg::PoolOptions o;
         o.url = url_;
@@ -142,7 +143,7 @@ TEST_F(BatchTest, ABatchOnThePoolTakesItsConnectionWithItsFirstRound) {
             EXPECT_EQ(answer(a), "left");
             EXPECT_EQ(answer(b), "right");
             EXPECT_EQ(answer(a, "started"), answer(b, "started"));
-            EXPECT_EQ(pool->idle(), 0u);  // held by the batch
+            EXPECT_EQ(pool->idle(), 1u);  // given back before the answers are looked at
             auto after = co_await value_of(db, "after");
             EXPECT_EQ(answer(after), "after");
             EXPECT_EQ(answer(after, "pid"), answer(a, "pid"));

@@ -1,6 +1,7 @@
 // The pool against the real server: laziness, waiting order, time-outs, limits and recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -152,10 +153,11 @@ constexpr const char* kName = "-- no parameters\nSELECT current_setting('applica
 
 awaitable<std::string> quotient(pg::Executor db, int divisor) { co_return answer(co_await db.query(kQuotient, divisor)); }
 
-TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerInOrderAsAlone) {
+TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerAsAlone) {
     // Tasks queue for the one connection, each with a different first round. The statements are prepared on
-    // it beforehand, so a round can go out as the task before hands the connection over; each task still
-    // gets its own answer, in the order the tasks came, and a failure stays with the round that failed.
+    // it beforehand, so a round can go out as the task before hands the connection over, several together;
+    // each task still gets its own answer, and a failure stays with the round that failed. (Tasks answered
+    // together end in any order; the order the server runs them in is checked below.)
     using Make = std::function<awaitable<std::string>(std::shared_ptr<pg::Pool>)>;
     struct Case {
         const char* name;
@@ -207,20 +209,22 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerInOrderAsAlone) {
         auto pid = co_await backend_pid(pool);
         auto held = co_await pool->session();
         EXPECT_TRUE(held);
-        auto seen = std::make_shared<std::vector<std::string>>();
-        for (const auto& c : cases) {
+        auto seen = std::make_shared<std::vector<std::string>>(cases.size());
+        auto ended = std::make_shared<std::size_t>(0);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
             boost::asio::co_spawn(
                 io,
-                [pool, seen, &c]() -> awaitable<void> {
+                [pool, seen, ended, &c = cases[i], i]() -> awaitable<void> {
                     auto got = co_await c.make(pool);
-                    seen->push_back(std::string(c.name) + ": " + got);
+                    (*seen)[i] = std::string(c.name) + ": " + got;
+                    ++*ended;
                 },
                 boost::asio::detached);
             co_await sleep_for(5ms);  // fixes the arrival order
         }
-        EXPECT_TRUE(seen->empty());
+        EXPECT_EQ(*ended, 0u);
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
-        while (seen->size() < cases.size()) co_await sleep_for(5ms);
+        while (*ended < cases.size()) co_await sleep_for(5ms);
         EXPECT_EQ(co_await backend_pid(pool), pid);  // the one connection served them all
         EXPECT_EQ(pool->size(), 1u);
         EXPECT_EQ(pool->idle(), 1u);
@@ -229,6 +233,125 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerInOrderAsAlone) {
     std::vector<std::string> expected;
     for (const auto& c : cases) expected.push_back(std::string(c.name) + ": " + c.expected);
     EXPECT_EQ(seen, expected);
+}
+
+constexpr const char* kNextWhen = "-- $1 - a moment, in seconds since 1970\n"
+                                  "SELECT nextval('hand_over_order')::text || CASE WHEN clock_timestamp() < to_timestamp($1::float8) "
+                                  "THEN ' early' ELSE ' late' END AS v";
+constexpr const char* kDieIf = "-- $1 - whether the server ends this session\n"
+                               "SELECT coalesce(CASE WHEN $1::bool THEN pg_terminate_backend(pg_backend_pid())::text END, 'alive') AS v";
+
+TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
+    // Tasks queue for the one connection behind a holder. As it is released, the first waiting task's round
+    // and those of the tasks queued behind it that can go out as they are leave together: the server runs
+    // them while the releasing thread is still busy (here: blocked), instead of one after another as each
+    // answer is read. Each gets its own answer, a failure or a setting stays in its round, and they run in
+    // the order the tasks came; a task that cannot go out that way (a held session) and every task behind it
+    // wait for the connection as before; a batch takes a connection again for its next read.
+    auto seen = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::vector<std::string>> {
+        auto pool = *pg::Pool::create(io.get_executor(), options());
+        EXPECT_TRUE(co_await pg::Executor(pool).run_script("DROP SEQUENCE IF EXISTS hand_over_order; CREATE SEQUENCE hand_over_order"));
+        // Rounds that run before this moment ran while the releasing thread was blocked.
+        const auto mark = fmt::format("{:.6f}", std::chrono::duration<double>(
+                                                    (std::chrono::system_clock::now() + 150ms).time_since_epoch()).count());
+        auto next = [pool, mark]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kNextWhen, mark)); };
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        EXPECT_EQ(answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})), "handed over");
+        const auto plain_name = answer(co_await pg::Executor(pool).query(kName));
+        EXPECT_NE(plain_name, "handed over");
+        EXPECT_EQ(co_await next(), "1 early");
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        const std::vector<std::pair<std::string, std::function<awaitable<std::string>()>>> queued = {
+            {"a read", next},
+            {"a failing read", [pool]() { return quotient(pool, 0); }},
+            {"a setting for its statement",
+             [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})); }},
+            {"the setting's next round", [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kName)); }},
+            {"a batch reading twice",
+             [pool, next]() -> awaitable<std::string> {
+                 pg::Batch batch(*pool);
+                 pg::Executor db(batch);
+                 auto [a, b] = co_await batch.both(quotient(db, 2), next());
+                 co_return a + "," + b + " then " + co_await quotient(db, 4);
+             }},
+            {"a read", next},
+            {"a held session",
+             [pool, mark]() -> awaitable<std::string> {
+                 auto s = co_await pool->session();
+                 if (!s) co_return "error";
+                 co_return answer(co_await pg::Executor(*s).query(kNextWhen, mark));
+             }},
+            {"a read behind the session", next},
+        };
+        auto seen = std::make_shared<std::vector<std::string>>(queued.size());
+        auto ended = std::make_shared<std::size_t>(0);
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            boost::asio::co_spawn(
+                io,
+                [seen, ended, &q = queued[i], i]() -> awaitable<void> {
+                    (*seen)[i] = q.first + ": " + co_await q.second();
+                    ++*ended;
+                },
+                boost::asio::detached);
+            co_await sleep_for(5ms);  // fixes the arrival order
+        }
+        EXPECT_EQ(*ended, 0u);
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        std::this_thread::sleep_for(300ms);
+        while (*ended < queued.size()) co_await sleep_for(5ms);
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
+        EXPECT_EQ(*seen, (std::vector<std::string>{
+                             "a read: 2 early",
+                             "a failing read: error 22012",
+                             "a setting for its statement: handed over",
+                             "the setting's next round: " + plain_name,
+                             "a batch reading twice: 6,3 early then 3",
+                             "a read: 4 early",
+                             "a held session: 5 late",
+                             "a read behind the session: 6 late",
+                         }));
+        co_return *seen;
+    });
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST_F(PoolTest, AConnectionLostAmongRoundsHandedOverTogetherFailsTheRoundsNotAnswered) {
+    // Rounds of several waiting tasks go out together; the server ends the session in one of them. The rounds
+    // before it keep their answers, that one and those behind it fail with the lost connection (they may have
+    // run), and the pool opens a fresh connection for the next task.
+    pgtest::run([&](boost::asio::io_context& io) -> awaitable<void> {
+        auto pool = *pg::Pool::create(io.get_executor(), options());
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        EXPECT_EQ(answer(co_await pg::Executor(pool).query(kDieIf, false)), "alive");
+        auto pid = co_await backend_pid(pool);
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto seen = std::make_shared<std::vector<std::string>>();
+        const std::vector<std::pair<std::string, std::function<awaitable<std::string>()>>> queued = {
+            {"first", [pool]() { return quotient(pool, 2); }},
+            {"second", [pool]() { return quotient(pool, 3); }},
+            {"ending the session",
+             [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kDieIf, true)); }},
+            {"behind it", [pool]() { return quotient(pool, 4); }},
+        };
+        for (const auto& [name, make] : queued) {
+            boost::asio::co_spawn(
+                io,
+                [seen, make, name]() -> awaitable<void> { seen->push_back(name + ": " + co_await make()); },
+                boost::asio::detached);
+            co_await sleep_for(5ms);
+        }
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (seen->size() < queued.size()) co_await sleep_for(5ms);
+        std::sort(seen->begin(), seen->end());
+        EXPECT_EQ(*seen, (std::vector<std::string>{"behind it: error connection", "ending the session: error connection",
+                                                   "first: 6", "second: 4"}));
+        EXPECT_EQ(co_await quotient(pool, 6), "2");
+        EXPECT_NE(co_await backend_pid(pool), pid);
+        EXPECT_EQ(pool->size(), 1u);
+    });
 }
 
 TEST_F(PoolTest, AWaiterThatTimesOutLeavesTheConnectionToTheNext) {
@@ -255,6 +378,44 @@ TEST_F(PoolTest, AWaiterThatTimesOutLeavesTheConnectionToTheNext) {
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
         while (second->empty()) co_await sleep_for(5ms);
         EXPECT_EQ(*second, "4");
+        EXPECT_EQ(pool->size(), 1u);
+        EXPECT_EQ(pool->idle(), 1u);
+    });
+}
+
+constexpr const char* kSlow = "-- $1 - seconds\nSELECT 'slept' AS v FROM pg_sleep($1::float8)";
+
+TEST_F(PoolTest, ARoundSentBehindAnotherIsAnsweredWhateverItsTimer) {
+    // A task whose round went out behind the next holder's slow one is no longer waiting for a connection:
+    // its time running out then changes nothing, and it gets its answer once the server reaches it. A task
+    // queued behind a held session still times out.
+    pgtest::run([](boost::asio::io_context& io) -> awaitable<void> {
+        auto o = options();
+        o.acquire_timeout = 300ms;
+        auto pool = *pg::Pool::create(io.get_executor(), o);
+        EXPECT_EQ(answer(co_await pg::Executor(pool).query(kSlow, 0)), "slept");
+        EXPECT_EQ(co_await quotient(pool, 1), "12");
+        auto held = co_await pool->session();
+        EXPECT_TRUE(held);
+        auto slow = std::make_shared<std::string>(), behind = std::make_shared<std::string>();
+        auto late = std::make_shared<std::string>();
+        boost::asio::co_spawn(io, [pool, slow]() -> awaitable<void> {
+            *slow = answer(co_await pg::Executor(pool).query(kSlow, 0.5));
+        }, boost::asio::detached);
+        co_await sleep_for(5ms);
+        boost::asio::co_spawn(io, [pool, behind]() -> awaitable<void> { *behind = co_await quotient(pool, 3); },
+                              boost::asio::detached);
+        co_await sleep_for(5ms);
+        boost::asio::co_spawn(io, [pool, late]() -> awaitable<void> {
+            auto s = co_await pool->session();
+            *late = s ? "a session" : std::string(pg::kind_name(s.error().kind));
+        }, boost::asio::detached);
+        co_await sleep_for(5ms);
+        held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
+        while (slow->empty() || behind->empty() || late->empty()) co_await sleep_for(5ms);
+        EXPECT_EQ(*slow, "slept");
+        EXPECT_EQ(*behind, "4");
+        EXPECT_EQ(*late, "pool-timeout");
         EXPECT_EQ(pool->size(), 1u);
         EXPECT_EQ(pool->idle(), 1u);
     });
