@@ -426,8 +426,8 @@ TEST_F(ApiLock, RefusalsOfNamesRangesAndReaders) {
 
 TEST_F(ApiLock, BusyLockGraphAnswersServiceUnavailableWithRetryAfter) {
     // Another session holds the lock graph's guard longer than the lock time-out of the operation. It counts as
-    // holding once it sleeps (its statement is active from the start, before the guard is taken), and only in this case's
-    // own database: the same case may run at once in another process against another database.
+    // holding once it sleeps (its statement is active from the start, before the guard is taken), and only in
+    // this case's own database: the same case may run at once in another process against another database.
     std::thread holder([] {
         apitest::sh("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv->database_url()) +
                     " -c 'begin; select pg_advisory_xact_lock(lock_graph_guard_key()); select pg_sleep(8); commit;' >/dev/null");
