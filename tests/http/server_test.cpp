@@ -296,8 +296,8 @@ TEST_F(FrameServer, BodyLimitsPerRouteKind) {
     EXPECT_EQ(upload.body, too_large);
 }
 
-// Sends only the head of a request that declares a body, and reads the answer without sending the body.
-std::string answer_to_head_only(int port, const std::string& head) {
+// A connection to the server on this machine's loopback, or -1.
+int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -305,8 +305,15 @@ std::string answer_to_head_only(int port, const std::string& head) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "connect failed";
+        return -1;
     }
+    return fd;
+}
+
+// Sends only the head of a request that declares a body, and reads the answer without sending the body.
+std::string answer_to_head_only(int port, const std::string& head) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "connect failed";
     timeval bound{60, 0};  // a server that waits for the body would hold the connection open; fail, not hang
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -332,15 +339,8 @@ TEST_F(FrameServer, OversizedDeclaredBodyIsRefusedBeforeItIsSent) {
 
 // Sends `parts` on one connection, each after a short pause, and reads until the server closes it.
 std::string exchange(int port, const std::vector<std::string>& parts) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "connect failed";
-    }
+    int fd = connect_loopback(port);
+    if (fd < 0) return "connect failed";
     timeval bound{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     for (const auto& part : parts) {
@@ -462,15 +462,8 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
 
 // Connects and sends `head`; the socket stays open, unread, until the caller closes it.
 int send_only(int port, const std::string& head) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = connect_loopback(port);
+    if (fd < 0) return -1;
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     return fd;
 }
