@@ -235,9 +235,12 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerAsAlone) {
     EXPECT_EQ(seen, expected);
 }
 
-constexpr const char* kNextWhen = "-- $1 - a moment, in seconds since 1970\n"
-                                  "SELECT nextval('hand_over_order')::text || CASE WHEN clock_timestamp() < to_timestamp($1::float8) "
-                                  "THEN ' early' ELSE ' late' END AS v";
+// Whether a round ran before the moment in hand_over_mark: set as the holder lets go, so that how long the
+// test took to get there (a loaded machine) does not decide it.
+constexpr const char* kNextWhen = "-- no parameters\n"
+                                  "SELECT nextval('hand_over_order')::text || CASE WHEN clock_timestamp() < "
+                                  "(SELECT at FROM hand_over_mark) THEN ' early' ELSE ' late' END AS v";
+constexpr const char* kMarkSoon = "-- no parameters\nUPDATE hand_over_mark SET at = clock_timestamp() + interval '300 ms'";
 constexpr const char* kDieIf = "-- $1 - whether the server ends this session\n"
                                "SELECT coalesce(CASE WHEN $1::bool THEN pg_terminate_backend(pg_backend_pid())::text END, 'alive') AS v";
 
@@ -250,11 +253,11 @@ TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
     // wait for the connection as before; a batch takes a connection again for its next read.
     auto seen = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::vector<std::string>> {
         auto pool = *pg::Pool::create(io.get_executor(), options());
-        EXPECT_TRUE(co_await pg::Executor(pool).run_script("DROP SEQUENCE IF EXISTS hand_over_order; CREATE SEQUENCE hand_over_order"));
-        // Rounds that run before this moment ran while the releasing thread was blocked.
-        const auto mark = fmt::format("{:.6f}", std::chrono::duration<double>(
-                                                    (std::chrono::system_clock::now() + 150ms).time_since_epoch()).count());
-        auto next = [pool, mark]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kNextWhen, mark)); };
+        EXPECT_TRUE(co_await pg::Executor(pool).run_script(
+            "DROP SEQUENCE IF EXISTS hand_over_order; CREATE SEQUENCE hand_over_order; "
+            "DROP TABLE IF EXISTS hand_over_mark; CREATE TABLE hand_over_mark (at timestamptz); "
+            "INSERT INTO hand_over_mark VALUES ('infinity')"));
+        auto next = [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kNextWhen)); };
         EXPECT_EQ(co_await quotient(pool, 1), "12");
         EXPECT_EQ(answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})), "handed over");
         const auto plain_name = answer(co_await pg::Executor(pool).query(kName));
@@ -277,10 +280,10 @@ TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
              }},
             {"a read", next},
             {"a held session",
-             [pool, mark]() -> awaitable<std::string> {
+             [pool]() -> awaitable<std::string> {
                  auto s = co_await pool->session();
                  if (!s) co_return "error";
-                 co_return answer(co_await pg::Executor(*s).query(kNextWhen, mark));
+                 co_return answer(co_await pg::Executor(*s).query(kNextWhen));
              }},
             {"a read behind the session", next},
         };
@@ -297,8 +300,10 @@ TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
             co_await sleep_for(5ms);  // fixes the arrival order
         }
         EXPECT_EQ(*ended, 0u);
+        // Rounds that run within 300 ms of letting go run while the releasing thread is blocked (600 ms).
+        EXPECT_EQ(co_await pg::Executor(*held).execute(kMarkSoon), std::uint64_t{1});
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(600ms);
         while (*ended < queued.size()) co_await sleep_for(5ms);
         EXPECT_EQ(pool->size(), 1u);
         EXPECT_EQ(pool->idle(), 1u);
