@@ -445,6 +445,15 @@ Conn::Ready Conn::ready_of(std::size_t index, const Statement& statement, bool& 
     return r;
 }
 
+std::vector<Conn::Ready> Conn::ready_all(const std::vector<Statement>& list) const {
+    std::vector<Ready> ready;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        bool nul = false;
+        ready.push_back(ready_of(i, list[i], nul));
+    }
+    return ready;
+}
+
 bool Conn::send_one(const std::string& sql, const std::string* name, const std::vector<const char*>& values) {
     int n = static_cast<int>(values.size());
     return (!name ? PQsendQueryParams(pg_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
@@ -528,17 +537,9 @@ bool Conn::ready_to_send(const std::vector<Statement>& list) const {
 }
 
 bool Conn::send_ahead(const std::vector<Statement>& list, std::vector<Behind>& behind) {
-    auto ready_list = [&](const std::vector<Statement>& l) {
-        std::vector<Ready> ready;
-        for (std::size_t i = 0; i < l.size(); ++i) {
-            bool nul = false;
-            ready.push_back(ready_of(i, l[i], nul));
-        }
-        return ready;
-    };
     bool sent;
     if (behind.empty() && list.size() == 1) {
-        auto ready = ready_list(list);
+        auto ready = ready_all(list);
         sent = send_one(*list[0].sql, ready.front().name, ready.front().values);
     } else {
         if (PQenterPipelineMode(pg_) != 1) return false;
@@ -550,12 +551,11 @@ bool Conn::send_ahead(const std::vector<Statement>& list, std::vector<Behind>& b
         const bool corked = on && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
         // One sync per round: the server ends each round's implicit transaction at its sync, so a failure
         // skips the rest of its own round only.
-        sent = send_pipeline(list, ready_list(list));
+        sent = send_pipeline(list, ready_all(list));
         for (auto& b : behind) {
             if (!sent) break;
-            std::vector<Statement> l;
-            for (std::size_t i = 0; i < b.sql.size(); ++i) l.push_back({&b.sql[i], &b.params[i]});
-            sent = send_pipeline(l, ready_list(l));
+            auto l = b.statements();
+            sent = send_pipeline(l, ready_all(l));
         }
         int off = 0;
         if (corked && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0) sent = false;
@@ -584,11 +584,7 @@ void Conn::when_readable(std::function<void()> done) {
 
 awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const std::vector<Statement>& list) {
     std::vector<std::expected<Result, Error>> out(list.size());
-    std::vector<Ready> ready;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        bool nul = false;  // send_ahead sent none with one
-        ready.push_back(ready_of(i, list[i], nul));
-    }
+    std::vector<Ready> ready = ready_all(list);
     if (!behind_.empty()) {
         auto behind = std::move(behind_);
         behind_.clear();
@@ -632,11 +628,8 @@ awaitable<void> Conn::finish_behind(std::vector<Behind> behind, bool lost) {
     std::vector<Round> rounds(behind.size());
     for (std::size_t k = 0; k < behind.size(); ++k) {
         auto& r = rounds[k];
-        for (std::size_t i = 0; i < behind[k].sql.size(); ++i) r.list.push_back({&behind[k].sql[i], &behind[k].params[i]});
-        for (std::size_t i = 0; i < r.list.size(); ++i) {
-            bool nul = false;
-            r.ready.push_back(ready_of(i, r.list[i], nul));
-        }
+        r.list = behind[k].statements();
+        r.ready = ready_all(r.list);
         r.out.resize(r.list.size());
     }
     auto fail_from = [&](std::size_t k, const Error& e) {

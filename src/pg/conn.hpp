@@ -69,6 +69,12 @@ public:
         std::vector<std::string> sql;
         std::vector<Params> params;
         std::function<void(std::vector<std::expected<Result, Error>>)> done;
+        // The round's statements, pointing into this.
+        std::vector<Statement> statements() const {
+            std::vector<Statement> list;
+            for (std::size_t i = 0; i < sql.size(); ++i) list.push_back({&sql[i], &params[i]});
+            return list;
+        }
     };
 
     // Sends a round (one statement, or several as exec_pipelined sends them) without waiting, once
@@ -147,6 +153,8 @@ private:
     // Statement `index` of a round with its parameters as C strings and, when it is prepared on this
     // connection already, its name; `nul` tells whether a parameter holds a NUL character.
     Ready ready_of(std::size_t index, const Statement& statement, bool& nul) const;
+    // Every statement of a round that ready_to_send() passed (none has a NUL), ready.
+    std::vector<Ready> ready_all(const std::vector<Statement>& list) const;
     // Sends one statement, by its prepared name when it has one (`name` not null), else by its text; false on
     // a failure to send.
     bool send_one(const std::string& sql, const std::string* name, const std::vector<const char*>& values);
