@@ -31,13 +31,14 @@ std::string Uuid::to_simple() const {
 }
 
 std::string Uuid::to_string() const {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s(36, '-');
+    std::string s;
+    s.reserve(36);
     std::size_t at = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
-        s[at++] = digits[bytes[i] >> 4];
-        s[at++] = digits[bytes[i] & 0xF];
+    for (std::size_t g = 0; g < kGroupLengths.size(); ++g) {
+        if (g > 0) s += '-';
+        const std::size_t n = kGroupLengths[g] / 2;
+        hex::encode_to(s, std::string_view(reinterpret_cast<const char*>(bytes.data()) + at, n));
+        at += n;
     }
     return s;
 }

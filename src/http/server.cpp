@@ -76,35 +76,34 @@ public:
         // Each socket read takes what room the buffer has beyond 512 bytes, and the parser empties the buffer
         // into `out` every time: without room made here a large body arrives 512 bytes per read.
         if (buf_.capacity() < kBodyReadRoom) buf_.reserve(kBodyReadRoom);
+        // The parser writes the body into `out`; what it wrote is what of `out` it did not leave.
+        const auto aim = [&] {
+            parser_.get().body().data = out.data();
+            parser_.get().body().size = out.size();
+        };
+        const auto written = [&] { return out.size() - parser_.get().body().size; };
         // A small body usually came with its header: the bytes already held are parsed here, as the library's
         // read would before it touches the socket, without a trip through the executor and a timer.
         if (buf_.size() > 0) {
-            parser_.get().body().data = out.data();
-            parser_.get().body().size = out.size();
+            aim();
             beast::error_code ec;
-            const std::size_t used = parser_.put(buf_.data(), ec);
-            buf_.consume(used);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec && ec != bhttp::error::need_more) {
+            buf_.consume(parser_.put(buf_.data(), ec));
+            if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
                 broken_ = true;
                 co_return std::unexpected(BodyError::Io);
             }
-            std::size_t got = out.size() - parser_.get().body().size;
-            if (got > 0 || parser_.is_done()) co_return got;
+            if (written() > 0 || parser_.is_done()) co_return written();
         }
         for (;;) {
-            parser_.get().body().data = out.data();
-            parser_.get().body().size = out.size();
+            aim();
             stream_.expires_after(kBodyReadTimeout);
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser_, use_tuple);
             stream_.expires_never();
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) {
+            if (ec && ec != bhttp::error::need_buffer) {
                 broken_ = true;
                 co_return std::unexpected(BodyError::Io);
             }
-            std::size_t got = out.size() - parser_.get().body().size;
-            if (got > 0 || parser_.is_done()) co_return got;
+            if (written() > 0 || parser_.is_done()) co_return written();
         }
     }
 
