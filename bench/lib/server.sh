@@ -22,7 +22,7 @@ trap cleanup EXIT
 # fraction of a busy machine's speed (each wake-up of a halted CPU, and the cold CPU after it); a warm run shows
 # the figure without that cost, to be read beside a plain one. Spinners of the idle scheduling class do not
 # serve: the scheduler counts their CPUs as idle. The load printed during a warm run counts the spinners.
-if [ -n "${WARM:-}" ]; then
+if [ "${WARM:-0}" != 0 ]; then
   for _ in $(seq "$(nproc)"); do
     nice -n 19 sh -c 'while :; do :; done' &
     pids+=("$!")
