@@ -68,6 +68,16 @@ constexpr const char* kSetLockTimeouts = R"sql(-- no parameters
 select set_config('lock_timeout', '2s', true) as lock_timeout,
        set_config('statement_timeout', '5s', true) as statement_timeout)sql";
 
+// What a lock call's statement runs under, sent before it in the same round: the time-outs, and no sequential
+// scans. Every read of a call looks rows up by a key, but over tables of a page or two (few users, tokens and
+// teams; few locks) the planner prefers reading the whole table to a probe of its index, and the session's
+// cached plans keep that choice: the admission then hashed and joined whole tables at every call, at nearly
+// twice the cost of its lookups by key.
+constexpr const char* kSetCallSettings = R"sql(-- no parameters
+select set_config('lock_timeout', '2s', true) as lock_timeout,
+       set_config('statement_timeout', '5s', true) as statement_timeout,
+       set_config('enable_seqscan', 'off', true) as enable_seqscan)sql";
+
 Task<void> set_lock_timeouts(pg::Executor tx) {
     // The values now in force are read only to make sure the statement answered what it should.
     auto read = co_await fetch::one(tx, kSetLockTimeouts, [](const pg::Row& r) {
@@ -365,7 +375,7 @@ Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, s
                             const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
                             DateTime now) {
     std::string n(name);
-    co_return co_await fetch::one_after(db, kSetLockTimeouts, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
+    co_return co_await fetch::one_after(db, kSetCallSettings, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
                                   lease_seconds, wait_seconds, now);
 }
 
@@ -386,7 +396,7 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
                            UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now) {
     std::string a(action);
     std::string n(name);
-    co_return co_await fetch::one_after(db, kSetLockTimeouts, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
+    co_return co_await fetch::one_after(db, kSetCallSettings, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
                                   lease_seconds, now);
 }
 
@@ -395,7 +405,8 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
 // materialized so that the access check comes before the call whatever the plan: unfenced, the planner may
 // join the call in below the check and filter its answer only afterwards, when the call has already run.
 // The scope is looked up by subqueries of which only the one of the scope's kind runs, once; a join in their
-// place read the other kind's table on every call. The membership test looks for the caller's one row:
+// place read the other kind's table on every call. A team's slug must match as written, and is found through
+// the unique index of its lowercased form. The membership test looks for the caller's one row:
 // "offset 0" keeps the planner from turning it into a hashed subplan, which on a small team_member table it
 // prefers and which reads and hashes the whole table at every call.
 #define ADMITTED_CTE(TOKEN, KIND, NAME, CHECK, NOW)                                                              \
@@ -406,7 +417,8 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
     "), scope as materialized (\n"                                                                            \
     "    select (select owner.id from user_ owner\n"                                                          \
     "            where " KIND "::text = 'user' and lower(owner.username) = lower(" NAME "::text)) as user_id,\n" \
-    "           (select team.id from team where " KIND "::text = 'team' and team.slug = " NAME "::text) as team_id\n" \
+    "           (select team.id from team where " KIND "::text = 'team' and lower(team.slug) = lower(" NAME "::text)\n" \
+    "              and team.slug = " NAME "::text) as team_id\n"                                                \
     "), admitted as materialized (\n"                                                                                 \
     "    select caller.id as caller_id, scope.user_id as scope_user_id, scope.team_id as scope_team_id\n"     \
     "    from caller, scope\n"                                                                                \
@@ -465,7 +477,7 @@ Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_v
                                                   std::string_view scope_name, bool check_access, std::string_view name,
                                                   const pg::Uuid& request_uuid, std::int32_t lease_seconds,
                                                   std::int32_t wait_seconds, DateTime now) {
-    std::string setup(kSetLockTimeouts);
+    std::string setup(kSetCallSettings);
     std::string sql(kAcquireCallAs);
     auto params = pg::make_params(std::string(token_digest), std::string(kind_word(kind)), std::string(scope_name),
                                   check_access, std::string(name), request_uuid, lease_seconds, wait_seconds, now);
@@ -481,7 +493,7 @@ Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_vi
                                                  NamedScope kind, std::string_view scope_name, bool check_access,
                                                  std::string_view name, const LockTicketUuid& ticket_uuid,
                                                  std::int32_t lease_seconds, DateTime now) {
-    std::string setup(kSetLockTimeouts);
+    std::string setup(kSetCallSettings);
     std::string sql(kTicketCallAs);
     auto params = pg::make_params(std::string(token_digest), std::string(kind_word(kind)), std::string(scope_name),
                                   check_access, std::string(action), std::string(name), ticket_uuid, lease_seconds, now);
