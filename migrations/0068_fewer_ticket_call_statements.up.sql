@@ -9,7 +9,8 @@
 -- statements are the ones the call made before it acted: they are read under the lock's row lock, and every
 -- change of a ticket's status takes that lock first, so nothing changes between the checks and the writes.
 -- Any other case (a queue to bring up to date, a waiting or finished ticket, a renewal the checks refuse)
--- goes on as before, from the point where the lock's row lock was taken, and answers as before.
+-- goes on as before, from the point where the lock's row lock was taken, and answers as before. The answer
+-- is built in one expression, where setting its sixteen fields one by one evaluated sixteen.
 create or replace function lock_ticket_call(p_action text, p_scope_user bigint, p_team bigint, p_repo bigint,
                                             p_name text, p_caller bigint, p_ticket uuid, p_lease integer,
                                             p_now timestamptz)
@@ -17,12 +18,12 @@ returns lock_call_answer
 language plpgsql
 as $$
 declare
-    v_answer lock_call_answer;
     v_outcome text;
     v_lock named_lock;
     v_renewed named_lock;
     v_ticket lock_ticket;
     v_waiters boolean;
+    v_place bigint;
 begin
     perform pg_advisory_xact_lock_shared(lock_graph_guard_key()) from lock_graph_guard where id = 1;
     if not found then
@@ -178,26 +179,13 @@ begin
         v_ticket := null;
     end;
 
-    v_answer.outcome := v_outcome;
-    v_answer.answer_lock_id := v_lock.id;
-    v_answer.lock_uuid := v_lock.uuid;
-    v_answer.lock_name := v_lock.name;
-    v_answer.lock_lease_end := v_lock.lease_expires_at;
-    v_answer.ticket_id := v_ticket.id;
-    v_answer.ticket_uuid := v_ticket.uuid;
-    v_answer.ticket_request_uuid := v_ticket.request_uuid;
-    v_answer.ticket_status := v_ticket.status;
-    v_answer.ticket_lease_seconds := v_ticket.lease_seconds;
-    v_answer.ticket_wait_end := v_ticket.wait_expires_at;
-    v_answer.ticket_fence_token := v_ticket.fence_token;
-    v_answer.ticket_held_at := v_ticket.held_at;
-    v_answer.ticket_finished_at := v_ticket.finished_at;
-    v_answer.ticket_created_at := v_ticket.created_at;
     if v_ticket.status = 'waiting' then
-        select count(*) into v_answer.queue_position from lock_ticket
+        select count(*) into v_place from lock_ticket
         where lock_ticket.lock_id = v_ticket.lock_id and lock_ticket.status = 'waiting'
           and lock_ticket.id <= v_ticket.id;
     end if;
-    return v_answer;
+    return row(v_outcome, v_lock.id, v_lock.uuid, v_lock.name, v_lock.lease_expires_at, v_ticket.id, v_ticket.uuid,
+               v_ticket.request_uuid, v_ticket.status, v_ticket.lease_seconds, v_ticket.wait_expires_at,
+               v_ticket.fence_token, v_ticket.held_at, v_ticket.finished_at, v_ticket.created_at, v_place)::lock_call_answer;
 end
 $$;
