@@ -68,6 +68,16 @@ constexpr const char* kSetLockTimeouts = R"sql(-- no parameters
 select set_config('lock_timeout', '2s', true) as lock_timeout,
        set_config('statement_timeout', '5s', true) as statement_timeout)sql";
 
+// What a lock call's statement runs under, sent before it in the same round: the time-outs, and no sequential
+// scans. Every read of a call looks rows up by a key, but over tables of a page or two (few users, tokens and
+// teams; few locks) the planner prefers reading the whole table to a probe of its index, and the session's
+// cached plans keep that choice: the admission then hashed and joined whole tables at every call, at nearly
+// twice the cost of its lookups by key.
+constexpr const char* kSetCallSettings = R"sql(-- no parameters
+select set_config('lock_timeout', '2s', true) as lock_timeout,
+       set_config('statement_timeout', '5s', true) as statement_timeout,
+       set_config('enable_seqscan', 'off', true) as enable_seqscan)sql";
+
 Task<void> set_lock_timeouts(pg::Executor tx) {
     // The values now in force are read only to make sure the statement answered what it should.
     auto read = co_await fetch::one(tx, kSetLockTimeouts, [](const pg::Row& r) {
@@ -365,7 +375,7 @@ Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, s
                             const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
                             DateTime now) {
     std::string n(name);
-    co_return co_await fetch::one_after(db, kSetLockTimeouts, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
+    co_return co_await fetch::one_after(db, kSetCallSettings, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
                                   lease_seconds, wait_seconds, now);
 }
 
@@ -386,7 +396,7 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
                            UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now) {
     std::string a(action);
     std::string n(name);
-    co_return co_await fetch::one_after(db, kSetLockTimeouts, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
+    co_return co_await fetch::one_after(db, kSetCallSettings, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
                                   lease_seconds, now);
 }
 
@@ -394,61 +404,89 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
 // call runs laterally on the one admitted row, so it never runs for a refused one. The admitted row is
 // materialized so that the access check comes before the call whatever the plan: unfenced, the planner may
 // join the call in below the check and filter its answer only afterwards, when the call has already run.
-// The scope is looked up by subqueries of which only the one of the scope's kind runs, once; a join in their
-// place read the other kind's table on every call. The membership test looks for the caller's one row:
-// "offset 0" keeps the planner from turning it into a hashed subplan, which on a small team_member table it
-// prefers and which reads and hashes the whole table at every call.
-#define ADMITTED_CTE(TOKEN, KIND, NAME, CHECK, NOW)                                                              \
-    "with caller as (\n"                                                                                       \
-    "    select user_.id, user_.is_staff from api_token join user_ on user_.id = api_token.user_id\n"         \
-    "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                          \
-    "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                             \
-    "), scope as materialized (\n"                                                                            \
-    "    select (select owner.id from user_ owner\n"                                                          \
-    "            where " KIND "::text = 'user' and lower(owner.username) = lower(" NAME "::text)) as user_id,\n" \
-    "           (select team.id from team where " KIND "::text = 'team' and team.slug = " NAME "::text) as team_id\n" \
-    "), admitted as materialized (\n"                                                                                 \
-    "    select caller.id as caller_id, scope.user_id as scope_user_id, scope.team_id as scope_team_id\n"     \
-    "    from caller, scope\n"                                                                                \
-    "    where (scope.user_id is not null or scope.team_id is not null)\n"                                   \
-    "      and (not " CHECK "::boolean or scope.user_id = caller.id\n"                                         \
-    "           or (scope.team_id is not null and (caller.is_staff or exists (\n"                              \
-    "               select 1 from team_member where team_member.team_id = scope.team_id\n"                   \
-    "                 and team_member.user_id = caller.id and team_member.role in ('owner', 'member')\n"       \
-    "               offset 0))))\n"                                                                           \
+// Each kind of scope has statements of its own, which look up only that kind's row: one statement for both
+// kinds started the lookups of both at every call, and ran one of them. A team's slug must match as written,
+// and is found through the unique index of its lowercased form. The membership test looks for the caller's
+// one row: "offset 0" keeps the planner from turning it into a hashed subplan, which on a small team_member
+// table it prefers and which reads and hashes the whole table at every call.
+#define ADMITTED_USER_CTE(TOKEN, NAME, CHECK, NOW)                                                             \
+    "with admitted as materialized (\n"                                                                        \
+    "    select user_.id as caller_id, owner.id as scope_user_id, null::bigint as scope_team_id\n"            \
+    "    from api_token join user_ on user_.id = api_token.user_id, user_ owner\n"                            \
+    "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                           \
+    "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                              \
+    "      and lower(owner.username) = lower(" NAME "::text)\n"                                                \
+    "      and (not " CHECK "::boolean or owner.id = user_.id)\n"                                              \
     ")\n"
+#define ADMITTED_TEAM_CTE(TOKEN, NAME, CHECK, NOW)                                                             \
+    "with admitted as materialized (\n"                                                                        \
+    "    select user_.id as caller_id, null::bigint as scope_user_id, team.id as scope_team_id\n"             \
+    "    from api_token join user_ on user_.id = api_token.user_id, team\n"                                   \
+    "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                           \
+    "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                              \
+    "      and lower(team.slug) = lower(" NAME "::text) and team.slug = " NAME "::text\n"                      \
+    "      and (not " CHECK "::boolean or user_.is_staff or exists (\n"                                        \
+    "          select 1 from team_member where team_member.team_id = team.id\n"                                \
+    "            and team_member.user_id = user_.id and team_member.role in ('owner', 'member')\n"            \
+    "          offset 0))\n"                                                                                   \
+    ")\n"
+#define ACQUIRE_AS(ADMITTED)                                                                                   \
+    ADMITTED("$1", "$2", "$3", "$8")                                                                           \
+    "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS "\n"          \
+    "from admitted, lateral lock_acquire(admitted.scope_user_id, admitted.scope_team_id, null::bigint, $4::text,\n" \
+    "    admitted.caller_id, $5::uuid, $6::integer, $7::integer, $8::timestamptz)"
+#define TICKET_CALL_AS(ADMITTED)                                                                               \
+    ADMITTED("$1", "$2", "$3", "$8")                                                                           \
+    "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS "\n"          \
+    "from admitted, lateral lock_ticket_call($4::text, admitted.scope_user_id, admitted.scope_team_id, null::bigint,\n" \
+    "    $5::text, admitted.caller_id, $6::uuid, $7::integer, $8::timestamptz)"
 
-constexpr const char* kAcquireCallAs = R"sql(-- $1 - API token digest
--- $2 - scope kind: user or team
--- $3 - scope name: username or team slug
--- $4 - check access (the caller's own user scope, a team they are a member of)
+constexpr const char* kAcquireCallAsUser = R"sql(-- $1 - API token digest
+-- $2 - username of the scope
+-- $3 - check access (the caller's own user scope)
+-- $4 - lock name
+-- $5 - client request uuid
+-- $6 - lease seconds
+-- $7 - wait seconds
+-- $8 - current time
+)sql" ACQUIRE_AS(ADMITTED_USER_CTE);
+
+constexpr const char* kAcquireCallAsTeam = R"sql(-- $1 - API token digest
+-- $2 - team slug of the scope
+-- $3 - check access (a team the caller is a member of)
+-- $4 - lock name
+-- $5 - client request uuid
+-- $6 - lease seconds
+-- $7 - wait seconds
+-- $8 - current time
+)sql" ACQUIRE_AS(ADMITTED_TEAM_CTE);
+
+constexpr const char* kTicketCallAsUser = R"sql(-- $1 - API token digest
+-- $2 - username of the scope
+-- $3 - check access (the caller's own user scope)
+-- $4 - action: read, renew or release
 -- $5 - lock name
--- $6 - client request uuid
--- $7 - lease seconds
--- $8 - wait seconds
--- $9 - current time
-)sql" ADMITTED_CTE("$1", "$2", "$3", "$4", "$9") R"sql(select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, )sql" CALL_COLUMNS R"sql(
-from admitted, lateral lock_acquire(admitted.scope_user_id, admitted.scope_team_id, null::bigint, $5::text,
-    admitted.caller_id, $6::uuid, $7::integer, $8::integer, $9::timestamptz))sql";
+-- $6 - ticket uuid
+-- $7 - lease seconds (renew)
+-- $8 - current time
+)sql" TICKET_CALL_AS(ADMITTED_USER_CTE);
 
-constexpr const char* kTicketCallAs = R"sql(-- $1 - API token digest
--- $2 - scope kind: user or team
--- $3 - scope name: username or team slug
--- $4 - check access (the caller's own user scope, a team they are a member of)
--- $5 - action: read, renew or release
--- $6 - lock name
--- $7 - ticket uuid
--- $8 - lease seconds (renew)
--- $9 - current time
-)sql" ADMITTED_CTE("$1", "$2", "$3", "$4", "$9") R"sql(select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, )sql" CALL_COLUMNS R"sql(
-from admitted, lateral lock_ticket_call($5::text, admitted.scope_user_id, admitted.scope_team_id, null::bigint,
-    $6::text, admitted.caller_id, $7::uuid, $8::integer, $9::timestamptz))sql";
+constexpr const char* kTicketCallAsTeam = R"sql(-- $1 - API token digest
+-- $2 - team slug of the scope
+-- $3 - check access (a team the caller is a member of)
+-- $4 - action: read, renew or release
+-- $5 - lock name
+-- $6 - ticket uuid
+-- $7 - lease seconds (renew)
+-- $8 - current time
+)sql" TICKET_CALL_AS(ADMITTED_TEAM_CTE);
 
-#undef ADMITTED_CTE
+#undef TICKET_CALL_AS
+#undef ACQUIRE_AS
+#undef ADMITTED_TEAM_CTE
+#undef ADMITTED_USER_CTE
 
 namespace {
-
-std::string_view kind_word(NamedScope kind) { return kind == NamedScope::User ? "user" : "team"; }
 
 AdmittedCall admitted_from(const pg::Row& r) {
     return AdmittedCall{
@@ -465,10 +503,10 @@ Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_v
                                                   std::string_view scope_name, bool check_access, std::string_view name,
                                                   const pg::Uuid& request_uuid, std::int32_t lease_seconds,
                                                   std::int32_t wait_seconds, DateTime now) {
-    std::string setup(kSetLockTimeouts);
-    std::string sql(kAcquireCallAs);
-    auto params = pg::make_params(std::string(token_digest), std::string(kind_word(kind)), std::string(scope_name),
-                                  check_access, std::string(name), request_uuid, lease_seconds, wait_seconds, now);
+    std::string setup(kSetCallSettings);
+    std::string sql(kind == NamedScope::User ? kAcquireCallAsUser : kAcquireCallAsTeam);
+    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), check_access, std::string(name),
+                                  request_uuid, lease_seconds, wait_seconds, now);
     auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
     if (!result) co_return std::unexpected(models::db_error(result.error()));
     if (result->empty()) co_return std::optional<AdmittedCall>();
@@ -481,10 +519,10 @@ Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_vi
                                                  NamedScope kind, std::string_view scope_name, bool check_access,
                                                  std::string_view name, const LockTicketUuid& ticket_uuid,
                                                  std::int32_t lease_seconds, DateTime now) {
-    std::string setup(kSetLockTimeouts);
-    std::string sql(kTicketCallAs);
-    auto params = pg::make_params(std::string(token_digest), std::string(kind_word(kind)), std::string(scope_name),
-                                  check_access, std::string(action), std::string(name), ticket_uuid, lease_seconds, now);
+    std::string setup(kSetCallSettings);
+    std::string sql(kind == NamedScope::User ? kTicketCallAsUser : kTicketCallAsTeam);
+    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), check_access,
+                                  std::string(action), std::string(name), ticket_uuid, lease_seconds, now);
     auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
     if (!result) co_return std::unexpected(models::db_error(result.error()));
     if (result->empty()) co_return std::optional<AdmittedCall>();

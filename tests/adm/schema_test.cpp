@@ -84,6 +84,7 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
+    admtest::apply_down(db, 68, 68);
     admtest::apply_down(db, 66, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
@@ -103,6 +104,7 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
     admtest::apply_up(db, 1, 66);
+    admtest::apply_up(db, 68, 68);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }
@@ -361,6 +363,140 @@ TEST(Schema, LockChecksRefuseWhatTheirExpressionsRefused) {
     // An update is checked as an insert is: a held lock that loses its fence is refused.
     auto freed = db.attempt("update named_lock set holder_user_id = 1, hold_depth = 1, lease_expires_at = now() where name = 'queue'");
     EXPECT_EQ(freed.constraint, "named_lock_holder_state_valid");
+}
+
+// A ticket call goes its own shorter way in the common cases; in every case it must answer as the function
+// before it did and leave the same rows. Each case of the table is set up afresh and run by the current
+// function, then again by the former one (restored by the down script), and the answers (or the errors) and
+// the rows after are set side by side. Timestamps the calls write are compared as "now".
+TEST(Schema, TicketCallsAnswerAndWriteAsTheFormerFunction) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::fresh_database("schema_ticket_calls"));
+    seed(db);
+    // Lock 10 of team 1; its tickets' uuids end in their ids. Users 1 and 2.
+    db.exec(R"(
+        create temporary table ticket_call_case (n integer, setup text, action text, scope_user bigint,
+                                                 team bigint, name text, caller bigint, ticket integer,
+                                                 lease integer);
+        create temporary table ticket_call_outcome (version text, n integer, answer text, after text);
+        create function pg_temp.lk(p_holder bigint, p_depth integer, p_lease_end text, p_fence bigint) returns text
+        language sql as $$
+            select format('insert into named_lock (id, uuid, team_id, name, holder_user_id, hold_depth, '
+                          'lease_expires_at, fence_token) values (10, ''10000000-0000-0000-0000-000000000010'', 1, '
+                          '''deploy'', %s, %s, %s, %s);', coalesce(p_holder::text, 'null'), p_depth,
+                          coalesce(quote_literal(p_lease_end), 'null'), coalesce(p_fence::text, 'null'))
+        $$;
+        create function pg_temp.tk(p_id integer, p_user bigint, p_status text, p_wait_end text, p_fence bigint)
+        returns text language sql as $$
+            select format('insert into lock_ticket (id, uuid, request_uuid, lock_id, created_by_id, status, '
+                          'lease_seconds, wait_expires_at, fence_token, held_at, finished_at) values (%s, %L, %L, 10, %s, '
+                          '%L, 30, %L, %s, %s, %s);', p_id, format('00000000-0000-0000-0000-%s', lpad(p_id::text, 12, '0')),
+                          format('20000000-0000-0000-0000-%s', lpad(p_id::text, 12, '0')), p_user, p_status,
+                          p_wait_end, coalesce(p_fence::text, 'null'),
+                          case when p_status = 'held' then '''2029-12-31 23:50:00+00''' else 'null' end,
+                          case when p_status in ('waiting', 'held') then 'null' else '''2029-12-31 23:55:00+00''' end)
+        $$;
+        -- The lease and the waits end after the calls' moment (2030-01-01 00:00) unless said otherwise.
+        insert into ticket_call_case
+        select row_number() over (), c.* from (values
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'release', null::bigint, 1::bigint, 'deploy', 1::bigint, 1, 0),
+            (pg_temp.lk(1, 2, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(3, 1, 'held', '2030-01-01 00:01+00', 5), 'release', null, 1, 'deploy', 1, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(2, 2, 'waiting', '2030-01-01 00:05+00', null), 'release', null, 1, 'deploy', 1, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(2, 2, 'waiting', '2029-12-31 23:59+00', null), 'release', null, 1, 'deploy', 1, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(2, 2, 'waiting', '2030-01-01 00:05+00', null), 'release', null, 1, 'deploy', 2, 2, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(4, 1, 'released', '2030-01-01 00:01+00', 4), 'release', null, 1, 'deploy', 1, 4, 0),
+            (pg_temp.lk(null, 0, null, null) || pg_temp.tk(4, 1, 'released', '2030-01-01 00:01+00', 4),
+             'release', null, 1, 'deploy', 1, 4, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'release', null, 1, 'deploy', 2, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'release', null, 1, 'other', 1, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'release', 1, null, 'deploy', 1, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'release', null, 1, 'deploy', 1, 9, 0),
+            (pg_temp.lk(1, 1, '2029-12-31 23:59+00', 5) || pg_temp.tk(1, 1, 'held', '2029-12-31 23:59+00', 5),
+             'release', null, 1, 'deploy', 1, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'renew', null, 1, 'deploy', 1, 1, 45),
+            (pg_temp.lk(1, 2, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(3, 1, 'held', '2030-01-01 00:01+00', 5), 'renew', null, 1, 'deploy', 1, 3, 20),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(2, 2, 'waiting', '2030-01-01 00:05+00', null), 'renew', null, 1, 'deploy', 1, 1, 45),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(2, 2, 'waiting', '2030-01-01 00:05+00', null), 'renew', null, 1, 'deploy', 2, 2, 45),
+            (pg_temp.lk(null, 0, null, null) || pg_temp.tk(5, 1, 'expired', '2030-01-01 00:01+00', 4),
+             'renew', null, 1, 'deploy', 1, 5, 45),
+            (pg_temp.lk(2, 1, '2030-01-01 00:01+00', 6) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'renew', null, 1, 'deploy', 1, 1, 45),
+            (pg_temp.lk(1, 1, '2029-12-31 23:59+00', 5) || pg_temp.tk(1, 1, 'held', '2029-12-31 23:59+00', 5),
+             'renew', null, 1, 'deploy', 1, 1, 45),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5),
+             'read', null, 1, 'deploy', 1, 1, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(6, 1, 'waiting', '2030-01-01 00:05+00', null)
+             || pg_temp.tk(7, 2, 'waiting', '2030-01-01 00:05+00', null), 'read', null, 1, 'deploy', 2, 7, 0),
+            (pg_temp.lk(1, 1, '2030-01-01 00:01+00', 5) || pg_temp.tk(1, 1, 'held', '2030-01-01 00:01+00', 5)
+             || pg_temp.tk(2, 2, 'waiting', '2029-12-31 23:59+00', null), 'read', null, 1, 'deploy', 1, 1, 0),
+            (pg_temp.lk(null, 0, null, null) || pg_temp.tk(2, 2, 'waiting', '2030-01-01 00:05+00', null),
+             'read', null, 1, 'deploy', 2, 2, 0),
+            (pg_temp.lk(null, 0, null, null) || pg_temp.tk(4, 1, 'released', '2030-01-01 00:01+00', 4),
+             'read', null, 1, 'deploy', 2, 4, 0)
+        ) c;
+        create function pg_temp.norm(p_row jsonb) returns jsonb language sql as $$
+            select jsonb_object_agg(key, case when value = to_jsonb(now()) then to_jsonb('now'::text) else value end)
+            from jsonb_each(p_row)
+        $$;
+        create function pg_temp.run_ticket_calls(p_version text) returns void language plpgsql as $$
+        declare
+            c record;
+            v_answer text;
+            v_state text;
+        begin
+            for c in select * from ticket_call_case order by n loop
+                delete from lock_ticket;
+                delete from named_lock;
+                perform setval('named_lock_fence_seq', 100);
+                execute c.setup;
+                begin
+                    select pg_temp.norm(to_jsonb(a))::text into v_answer
+                    from lock_ticket_call(c.action, c.scope_user, c.team, null, c.name, c.caller,
+                                          format('00000000-0000-0000-0000-%s', lpad(c.ticket::text, 12, '0'))::uuid,
+                                          c.lease, '2030-01-01 00:00+00') a;
+                exception when others then
+                    get stacked diagnostics v_state = returned_sqlstate;
+                    v_answer := 'error ' || v_state;
+                end;
+                insert into ticket_call_outcome
+                select p_version, c.n, v_answer,
+                       (select jsonb_agg(pg_temp.norm(to_jsonb(l)) order by l.id) from named_lock l)::text || ' '
+                       || coalesce((select jsonb_agg(pg_temp.norm(to_jsonb(t)) order by t.id)
+                                    from lock_ticket t)::text, '');
+            end loop;
+        end
+        $$;
+        select pg_temp.run_ticket_calls('current');
+    )");
+    admtest::apply_down(db, 68, 68);
+    if (HasFatalFailure()) return;
+    db.exec("select pg_temp.run_ticket_calls('former')");
+    EXPECT_EQ(db.scalar("select count(*) from ticket_call_outcome"), "48");
+    EXPECT_EQ(db.scalar("select coalesce(string_agg(n::text, ', ' order by n), 'none') from ("
+                        "select n, answer, after from ticket_call_outcome where version = 'current' except "
+                        "select n, answer, after from ticket_call_outcome where version = 'former') d"),
+              "none");
+    // The cases reach every answer the calls give.
+    EXPECT_EQ(db.scalar("select string_agg(case when answer like 'error%' then answer else answer::jsonb ->> 'outcome' end, "
+                        "', ' order by n) from ticket_call_outcome where version = 'former'"),
+              "done, done, done, done, done, done, done, not_found, not_found, not_found, missing, expire, ticket, "
+              "ticket, ticket, error VL002, error VL001, error VL004, expire, ticket, ticket, ticket, ticket, not_found");
+    admtest::apply_up(db, 68, 68);
 }
 
 TEST(Schema, ThreadSearchDocumentFollowsCurrentReplyVersions) {
