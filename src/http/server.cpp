@@ -287,26 +287,46 @@ struct SendAtOnce {
     }
 };
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
-                                     Clock::duration timeout) {
-    if (!res.stream) {
+// An answer without a body (a HEAD, 204, 304 or 1xx) and one whose body is held whole are each a coroutine of
+// their own, apart from the streamed one: every answer's frame holds only what its own kind needs.
+asio::awaitable<bool> write_without_body(beast::tcp_stream& stream, Response& res, unsigned version, bool head,
+                                         bool keep_alive, Clock::duration timeout) {
+    bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
+    {
         bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
         copy_headers(msg, res.headers);
         msg.keep_alive(keep_alive);
-        bool no_body = head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-        if (no_body) {
-            if (head && !res.headers.has("content-length")) msg.content_length(res.body.size());
-            bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
-            h.base() = msg.base();
-            bhttp::response_serializer<bhttp::empty_body> sr{h};
-            co_return co_await write_message(stream, sr, timeout);
-        }
-        msg.body() = std::move(res.body);
-        msg.prepare_payload();
-        bhttp::response_serializer<bhttp::string_body> sr{msg};
-        co_return co_await write_message(stream, sr, timeout);
+        if (head && !res.headers.has("content-length")) msg.content_length(res.body.size());
+        h.base() = msg.base();
     }
+    bhttp::response_serializer<bhttp::empty_body> sr{h};
+    co_return co_await write_message(stream, sr, timeout);
+}
 
+asio::awaitable<bool> write_whole_body(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                                       Clock::duration timeout) {
+    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
+    copy_headers(msg, res.headers);
+    msg.keep_alive(keep_alive);
+    msg.body() = std::move(res.body);
+    msg.prepare_payload();
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    co_return co_await write_message(stream, sr, timeout);
+}
+
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                     Clock::duration timeout);
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                     Clock::duration timeout) {
+    if (res.stream) return write_streamed(stream, res, version, head, keep_alive, timeout);
+    if (head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200))
+        return write_without_body(stream, res, version, head, keep_alive, timeout);
+    return write_whole_body(stream, res, version, keep_alive, timeout);
+}
+
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                     Clock::duration timeout) {
     // Streamed body: chunked on HTTP/1.1, delimited by closing the connection on HTTP/1.0.
     auto src = res.stream;
     struct Closer {
