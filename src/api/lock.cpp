@@ -244,7 +244,20 @@ std::optional<lock_ops::NamedCaller> named_caller(const http::Request& req, cons
 
 // The step-by-step way answers in this order: the token, then the path and the body, then the scope and the
 // operation. The one-round-trip way, tried first, answers only when it was admitted and changed something
-// or failed in the operation itself; everything it refused comes back here to be named.
+// or failed in the operation itself; everything it refused comes back here to be named. Each step-by-step way
+// is a coroutine of its own, so that the common request's frame holds none of its state.
+asio::awaitable<http::Response> acquire_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path,
+                                                     const std::expected<AcquireBody, http::Rejection>& body) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    if (!path) co_return path.error().response();
+    if (!body) co_return body.error().response();
+    auto answer = co_await acquire_ticket(state, *auth, path->scope, path->lock_name, *body);
+    if (!answer) co_return answer.error().into_response();
+    co_return std::move(*answer);
+}
+
 asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
     const auto& state = core::state::from(req);
     auto path = read_path(req, form, false);
@@ -263,13 +276,17 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
             if (*fast) co_return acquired_response(**fast);
         }
     }
+    co_return co_await acquire_step_by_step(req, path, body);
+}
+
+asio::awaitable<http::Response> get_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path) {
+    const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
     if (!path) co_return path.error().response();
-    if (!body) co_return body.error().response();
-    auto answer = co_await acquire_ticket(state, *auth, path->scope, path->lock_name, *body);
-    if (!answer) co_return answer.error().into_response();
-    co_return std::move(*answer);
+    auto view = co_await get_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
+    if (!view) co_return view.error().into_response();
+    co_return view_response(*view, 200);
 }
 
 asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
@@ -283,10 +300,17 @@ asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
             if (*fast) co_return view_response(**fast, 200);
         }
     }
+    co_return co_await get_step_by_step(req, path);
+}
+
+asio::awaitable<http::Response> heartbeat_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path,
+                                                       const std::expected<HeartbeatBody, http::Rejection>& body) {
+    const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
     if (!path) co_return path.error().response();
-    auto view = co_await get_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
+    if (!body) co_return body.error().response();
+    auto view = co_await heartbeat_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid, *body);
     if (!view) co_return view.error().into_response();
     co_return view_response(*view, 200);
 }
@@ -308,13 +332,17 @@ asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
             if (*fast) co_return view_response(**fast, 200);
         }
     }
+    co_return co_await heartbeat_step_by_step(req, path, body);
+}
+
+asio::awaitable<http::Response> release_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path) {
+    const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return auth.error().into_response();
     if (!path) co_return path.error().response();
-    if (!body) co_return body.error().response();
-    auto view = co_await heartbeat_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid, *body);
-    if (!view) co_return view.error().into_response();
-    co_return view_response(*view, 200);
+    auto status = co_await release_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
+    if (!status) co_return status.error().into_response();
+    co_return http::Response::empty(*status);
 }
 
 asio::awaitable<http::Response> release_route(http::Request& req, Form form) {
@@ -328,32 +356,28 @@ asio::awaitable<http::Response> release_route(http::Request& req, Form form) {
             if (*fast) co_return http::Response::empty(204);
         }
     }
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    if (!path) co_return path.error().response();
-    auto status = co_await release_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
-    if (!status) co_return status.error().into_response();
-    co_return http::Response::empty(*status);
+    co_return co_await release_step_by_step(req, path);
 }
 
 }  // namespace
 
-asio::awaitable<http::Response> acquire_user_lock(http::Request& req) { co_return co_await acquire_route(req, Form::User); }
-asio::awaitable<http::Response> acquire_team_lock(http::Request& req) { co_return co_await acquire_route(req, Form::Team); }
-asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req) { co_return co_await acquire_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req) { co_return co_await acquire_route(req, Form::UserRepo); }
-asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::User); }
-asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::Team); }
-asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req) { co_return co_await get_route(req, Form::UserRepo); }
-asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::User); }
-asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::Team); }
-asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req) { co_return co_await heartbeat_route(req, Form::UserRepo); }
-asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::User); }
-asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::Team); }
-asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req) { co_return co_await release_route(req, Form::UserRepo); }
+// The route handlers hand their request straight to the shared route, without a coroutine of their own.
+asio::awaitable<http::Response> acquire_user_lock(http::Request& req) { return acquire_route(req, Form::User); }
+asio::awaitable<http::Response> acquire_team_lock(http::Request& req) { return acquire_route(req, Form::Team); }
+asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req) { return acquire_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req) { return acquire_route(req, Form::UserRepo); }
+asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req) { return get_route(req, Form::User); }
+asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req) { return get_route(req, Form::Team); }
+asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req) { return get_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req) { return get_route(req, Form::UserRepo); }
+asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::User); }
+asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::Team); }
+asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::UserRepo); }
+asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req) { return release_route(req, Form::User); }
+asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req) { return release_route(req, Form::Team); }
+asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req) { return release_route(req, Form::TeamRepo); }
+asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req) { return release_route(req, Form::UserRepo); }
 
 http::Router router() {
     http::Router r;

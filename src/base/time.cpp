@@ -30,7 +30,7 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 
 Timestamp now() { return floor<microseconds>(system_clock::now()); }
 
-std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fraction, Zone zone) {
+void append_parts(std::string& out, std::int64_t seconds, std::uint32_t nanos, Fraction fraction, Zone zone) {
     auto days_since = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
     year_month_day ymd{days_since};
     hh_mm_ss<std::chrono::seconds> hms{sys_seconds{std::chrono::seconds{seconds}} - days_since};
@@ -67,14 +67,12 @@ std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fra
             default: break;
         }
         const std::string_view suffix = zone == Zone::Z ? "Z" : "+00:00";
-        std::string out;
-        out.reserve(static_cast<std::size_t>(end - text) + suffix.size());
         out.append(text, end).append(suffix);
-        return out;
+        return;
     }
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year,
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count());
     switch (fraction) {
         case Fraction::Millis: out += fmt::format(".{:03}", nanos / 1'000'000); break;
         case Fraction::Micros: out += fmt::format(".{:06}", nanos / 1'000); break;
@@ -82,6 +80,12 @@ std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fra
         default: break;
     }
     out += zone == Zone::Z ? "Z" : "+00:00";
+}
+
+std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fraction, Zone zone) {
+    std::string out;
+    out.reserve(32);
+    append_parts(out, seconds, nanos, fraction, zone);
     return out;
 }
 

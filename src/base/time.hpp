@@ -21,16 +21,27 @@ enum class Fraction { Fewest, None, Millis, Micros, Nanos };
 // Fewest: no fraction when the sub-second part is zero, else 3, 6 or 9 digits, the fewest that hold it exactly.
 std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fraction = Fraction::Fewest,
                          Zone zone = Zone::Z);
+// The same text appended to `out`.
+void append_parts(std::string& out, std::int64_t seconds, std::uint32_t nanos, Fraction fraction = Fraction::Fewest,
+                  Zone zone = Zone::Z);
 
 template <class Duration>
-std::string format_rfc3339(std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest,
-                           Zone zone = Zone::Z) {
+void append_rfc3339(std::string& out, std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest,
+                    Zone zone = Zone::Z) {
     // Whole seconds first: nanoseconds since the epoch overflow 64 bits after the year 2262, and microsecond
     // instants reach far beyond it.
     auto since = t.time_since_epoch();
     auto secs = std::chrono::floor<std::chrono::seconds>(since);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return format_parts(secs.count(), static_cast<std::uint32_t>(nanos.count()), fraction, zone);
+    append_parts(out, secs.count(), static_cast<std::uint32_t>(nanos.count()), fraction, zone);
+}
+
+template <class Duration>
+std::string format_rfc3339(std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest,
+                           Zone zone = Zone::Z) {
+    std::string out;
+    append_rfc3339(out, t, fraction, zone);
+    return out;
 }
 
 struct Parsed {

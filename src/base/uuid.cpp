@@ -30,9 +30,7 @@ std::string Uuid::to_simple() const {
     return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string Uuid::to_string() const {
-    std::string s;
-    s.reserve(36);
+void Uuid::append_to(std::string& s) const {
     std::size_t at = 0;
     for (std::size_t g = 0; g < kGroupLengths.size(); ++g) {
         if (g > 0) s += '-';
@@ -40,6 +38,12 @@ std::string Uuid::to_string() const {
         hex::encode_to(s, std::string_view(reinterpret_cast<const char*>(bytes.data()) + at, n));
         at += n;
     }
+}
+
+std::string Uuid::to_string() const {
+    std::string s;
+    s.reserve(36);
+    append_to(s);
     return s;
 }
 

@@ -18,6 +18,8 @@ struct Uuid {
     bool is_nil() const;
     // 36 characters, lower-case hexadecimal in 8-4-4-4-12 groups.
     std::string to_string() const;
+    // The same text appended to `out`.
+    void append_to(std::string& out) const;
     // 32 lower-case hexadecimal digits without hyphens.
     std::string to_simple() const;
 };

@@ -134,14 +134,21 @@ std::expected<Basic, Rejection> basic(const Request& req) {
     return Basic{std::move(b->username), std::move(b->password)};
 }
 
+namespace {
+
+asio::awaitable<Response> answer_now(Response res) { co_return res; }
+
+}  // namespace
+
 Layer body_limit_layer(std::uint64_t upload_limit) {
+    // A coroutine only for a refusal: a request within its limit gets the next handler's answer as it is.
     return [upload_limit](Request& req, const Handler& next) -> asio::awaitable<Response> {
         if (req.body_kind() == BodyKind::Upload) req.set_body_limit(upload_limit);
         if (auto limit = req.body_limit(); limit) {
             if (auto len = req.content_length(); len && *len > *limit)
-                co_return body_rejection(BodyError::TooLarge).response();
+                return answer_now(body_rejection(BodyError::TooLarge).response());
         }
-        co_return co_await next(req);
+        return next(req);
     };
 }
 

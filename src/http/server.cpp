@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <stop_token>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -287,26 +289,46 @@ struct SendAtOnce {
     }
 };
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
-                                     Clock::duration timeout) {
-    if (!res.stream) {
+// An answer without a body (a HEAD, 204, 304 or 1xx) and one whose body is held whole are each a coroutine of
+// their own, apart from the streamed one: every answer's frame holds only what its own kind needs.
+asio::awaitable<bool> write_without_body(beast::tcp_stream& stream, Response& res, unsigned version, bool head,
+                                         bool keep_alive, Clock::duration timeout) {
+    bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
+    {
         bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
         copy_headers(msg, res.headers);
         msg.keep_alive(keep_alive);
-        bool no_body = head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-        if (no_body) {
-            if (head && !res.headers.has("content-length")) msg.content_length(res.body.size());
-            bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
-            h.base() = msg.base();
-            bhttp::response_serializer<bhttp::empty_body> sr{h};
-            co_return co_await write_message(stream, sr, timeout);
-        }
-        msg.body() = std::move(res.body);
-        msg.prepare_payload();
-        bhttp::response_serializer<bhttp::string_body> sr{msg};
-        co_return co_await write_message(stream, sr, timeout);
+        if (head && !res.headers.has("content-length")) msg.content_length(res.body.size());
+        h.base() = msg.base();
     }
+    bhttp::response_serializer<bhttp::empty_body> sr{h};
+    co_return co_await write_message(stream, sr, timeout);
+}
 
+asio::awaitable<bool> write_whole_body(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                                       Clock::duration timeout) {
+    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
+    copy_headers(msg, res.headers);
+    msg.keep_alive(keep_alive);
+    msg.body() = std::move(res.body);
+    msg.prepare_payload();
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    co_return co_await write_message(stream, sr, timeout);
+}
+
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                     Clock::duration timeout);
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                     Clock::duration timeout) {
+    if (res.stream) return write_streamed(stream, res, version, head, keep_alive, timeout);
+    if (head || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200))
+        return write_without_body(stream, res, version, head, keep_alive, timeout);
+    return write_whole_body(stream, res, version, keep_alive, timeout);
+}
+
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                     Clock::duration timeout) {
     // Streamed body: chunked on HTTP/1.1, delimited by closing the connection on HTTP/1.0.
     auto src = res.stream;
     struct Closer {
@@ -417,6 +439,52 @@ struct ConnectionLimits {
     Clock::duration header_timeout;
 };
 
+// The header time-out of a connection without a timer set and cancelled for every request of a kept connection:
+// the timer is armed at the first header read, and when it fires during a later read whose deadline is still
+// ahead it is set again to that deadline; fired between reads it waits for the next one to arm it. A read past
+// its deadline closes the socket, which ends the read, as the stream's own time-out would. Lives on the
+// connection's strand; the connection detaches it (`stop`) before its socket goes.
+class HeaderClock : public std::enable_shared_from_this<HeaderClock> {
+public:
+    HeaderClock(const asio::any_io_executor& strand, tcp::socket& socket, Clock::duration limit)
+        : timer_(strand), socket_(&socket), limit_(limit) {}
+
+    void start_read() {
+        deadline_ = Clock::now() + limit_;
+        reading_ = true;
+        if (!armed_) arm();
+    }
+    void end_read() { reading_ = false; }
+    void stop() {
+        socket_ = nullptr;
+        timer_.cancel();
+    }
+
+private:
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->fired(ec); });
+    }
+    void fired(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || !socket_ || !reading_) return;
+        if (Clock::now() < deadline_) {
+            arm();
+            return;
+        }
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+    }
+
+    asio::steady_timer timer_;
+    tcp::socket* socket_;
+    Clock::duration limit_;
+    Clock::time_point deadline_{};
+    bool reading_ = false;
+    bool armed_ = false;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
                                        std::optional<base::KeyedSlots::Slot> slot) {
     const Clock::duration write_timeout = limits.write_timeout;
@@ -439,13 +507,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     beast::flat_buffer buf(kReadBufferLimit);
     bool unread_body = false;
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    const auto header_clock = std::make_shared<HeaderClock>(strand, stream.socket(), limits.header_timeout);
+    struct StopClock {
+        HeaderClock& clock;
+        ~StopClock() { clock.stop(); }
+    } stop_clock{*header_clock};
     for (;;) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // limits are the route's, applied by Request
-        stream.expires_after(limits.header_timeout);
+        header_clock->start_read();
         auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
-        stream.expires_never();
+        header_clock->end_read();
         if (ec) {
             if (ec == bhttp::error::header_limit) co_await write_plain(stream, 431, 11, write_timeout);
             else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&

@@ -1,5 +1,7 @@
 #include "http_shared/lock_ops.hpp"
 
+#include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include "base/json.hpp"
@@ -110,31 +112,30 @@ bool call_commits(const store::LockCall& call) {
     return call.outcome == "ticket" || call.outcome == "deadlock" || call.outcome == "done";
 }
 
-// One call on its own, which is one round trip. When it finds the lock's lease ended it has changed nothing:
-// then the expiry (with its event) and the call run again together in one lock-graph transaction, which
-// commits and publishes only when the call's outcome keeps its changes.
-Task<store::LockCall> finish_call(const core::state::AppState& state, Call c, store::LockCall first);
+// Whether a first call found the lock's lease ended (and changed nothing).
+bool needs_expiry(const store::LockCall& first) { return first.outcome == "expire" && first.lock_id; }
 
-Task<store::LockCall> run_call(const core::state::AppState& state, Call c) {
-    auto first = co_await call_once(pg::Executor(state.db), c);
-    if (!first) co_return std::unexpected(call_error(first.error()));
-    co_return co_await finish_call(state, std::move(c), std::move(*first));
-}
-
-// The answer of a first call, or, when that call found the lock's lease ended, of the call run again after the
-// expiry.
-Task<store::LockCall> finish_call(const core::state::AppState& state, Call c, store::LockCall first) {
-    if (first.outcome != "expire" || !first.lock_id) co_return std::move(first);
-
+// The call again after the expiry of the lock's ended lease, both in one lock-graph transaction, which commits
+// and publishes only when the call's outcome keeps its changes.
+Task<store::LockCall> call_after_expiry(const core::state::AppState& state, Call c, models::NamedLockId lock_id) {
     LOCK_STEP(tx, lock_graph_transaction(state));
     EventList events;
-    LOCK_STEP(lock, expire_lock(tx, events, *first.lock_id, c.now));
+    LOCK_STEP(lock, expire_lock(tx, events, lock_id, c.now));
     (void)lock;
     auto again = co_await call_once(tx, c);
     if (!again) co_return std::unexpected(call_error(again.error()));
     if (!call_commits(*again)) co_return std::move(*again);
     LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
     co_return std::move(*again);
+}
+
+// One call on its own, which is one round trip. When it finds the lock's lease ended it has changed nothing:
+// then the expiry (with its event) and the call run again together (call_after_expiry).
+Task<store::LockCall> run_call(const core::state::AppState& state, Call c) {
+    auto first = co_await call_once(pg::Executor(state.db), c);
+    if (!first) co_return std::unexpected(call_error(first.error()));
+    if (!needs_expiry(*first)) co_return std::move(*first);
+    co_return co_await call_after_expiry(state, std::move(c), *first->lock_id);
 }
 
 // Only for a call that answered a ticket (see has_view).
@@ -178,21 +179,76 @@ std::expected<void, LockError> release_answer(const store::LockCall& done) {
     return std::unexpected(unexpected_outcome(done));
 }
 
+// What an admitted one-statement operation was asked, as its step-by-step call would take it once the scope
+// and the caller are known (acquisition when `action` is empty). Views only: the caller's texts and values
+// outlive the operation.
+struct CallArgs {
+    std::string_view action;
+    std::string_view name;
+    pg::Uuid request_uuid;
+    models::LockTicketUuid ticket_uuid;
+    std::int32_t lease_seconds = 0;
+    std::int32_t wait_seconds = 0;
+    DateTime now;
+};
+
 // The call of an admitted one-statement operation, as the step-by-step operation would have made it.
-Call admitted_call(const store::AdmittedCall& a, Call c) {
-    c.scope = ScopeIds{.user = a.scope_user, .team = a.scope_team, .repo = {}};
-    c.caller = a.caller;
-    return c;
+Call admitted_call(const store::AdmittedCall& a, const CallArgs& args) {
+    return Call{.action = std::string(args.action), .scope = ScopeIds{.user = a.scope_user, .team = a.scope_team, .repo = {}},
+                .name = std::string(args.name), .caller = a.caller, .request_uuid = args.request_uuid,
+                .ticket_uuid = args.ticket_uuid, .lease_seconds = args.lease_seconds, .wait_seconds = args.wait_seconds,
+                .now = args.now};
 }
 
-// Runs an admitted call to its end; nullopt when the caller was not admitted.
-Task<std::optional<store::LockCall>> finish_admitted(const core::state::AppState& state, Call c,
-                                                     models::DbResult<std::optional<store::AdmittedCall>> first) {
-    if (!first) co_return std::unexpected(call_error(first.error()));
-    if (!*first) co_return std::optional<store::LockCall>();
-    auto call = admitted_call(**first, std::move(c));
-    LOCK_STEP(done, finish_call(state, std::move(call), std::move((*first)->call)));
-    co_return std::optional<store::LockCall>(std::move(done));
+// An answer of an admitted operation: nullopt when the caller was not admitted, else what `answer` reads of
+// the call's outcome.
+template <class Answer>
+using AnswerOf = typename std::invoke_result_t<Answer, const store::LockCall&>::value_type;
+
+template <class Answer>
+std::expected<std::optional<AnswerOf<Answer>>, LockError> admitted_answer(const store::LockCall& done, Answer answer) {
+    auto read = answer(done);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::optional<AnswerOf<Answer>>(std::move(*read));
+}
+
+// An admitted call that found the lock's lease ended: the expiry, and the call again.
+template <class Answer>
+Task<std::optional<AnswerOf<Answer>>> admitted_after_expiry(const core::state::AppState& state,
+                                                             const store::AdmittedCall& first, CallArgs args, Answer answer) {
+    auto call = admitted_call(first, args);
+    LOCK_STEP(done, call_after_expiry(state, std::move(call), *first.call.lock_id));
+    co_return admitted_answer(done, answer);
+}
+
+// The end of a one-statement operation, from its statement's answer: in the common case the call's row is read
+// as it came, in the operation's own coroutine; only a call that found the lock's lease ended takes the way
+// through the expiry.
+#define ADMITTED_RETURN(first, args, answer)                                                         \
+    if (!first) co_return std::unexpected(call_error(first.error()));                                \
+    if (!*first) co_return std::nullopt;                                                             \
+    if (!needs_expiry((*first)->call)) co_return admitted_answer((*first)->call, answer);            \
+    co_return co_await admitted_after_expiry(state, **first, args, answer)
+
+// A release answers no view: true once done.
+std::expected<bool, LockError> released(const store::LockCall& done) {
+    auto answer = release_answer(done);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return true;
+}
+
+// One ticket call of an admitted caller; nullopt when not admitted, or when the request is not `admissible`.
+template <class Answer>
+Task<std::optional<AnswerOf<Answer>>> ticket_call_as(const core::state::AppState& state, const NamedCaller& who,
+                                                     bool admissible, std::string_view action, std::string_view name,
+                                                     const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
+                                                     DateTime now, Answer answer) {
+    if (!admissible) co_return std::nullopt;
+    auto first = co_await store::ticket_call_as(pg::Executor(state.db), action, who.token_digest, who.kind,
+                                                who.scope_name, who.check_access, name, ticket_uuid, lease_seconds, now);
+    const CallArgs args{.action = action, .name = name, .request_uuid = {}, .ticket_uuid = ticket_uuid,
+                        .lease_seconds = lease_seconds, .wait_seconds = 0, .now = now};
+    ADMITTED_RETURN(first, args, answer);
 }
 
 }  // namespace
@@ -215,7 +271,72 @@ boost::json::object to_json(const LockTicketView& v) {
     return o;
 }
 
-std::string to_json_text(const LockTicketView& view) { return base::json::write(to_json(view)); }
+namespace {
+
+// The writer of to_json_text, text for text what base::json::write makes of to_json. UUIDs and times are
+// written between quotes as they are: their texts hold only digits, letters, '-', ':', '.' and '+', none of
+// which a JSON string escapes.
+void append_uuid(std::string& out, const pg::Uuid& u) {
+    out += '"';
+    u.append_to(out);
+    out += '"';
+}
+
+void append_time(std::string& out, const std::optional<DateTime>& t) {
+    if (!t) {
+        out += "null";
+        return;
+    }
+    out += '"';
+    base::time::append_rfc3339(out, t->value);
+    out += '"';
+}
+
+void append_integer(std::string& out, std::optional<std::int64_t> n) {
+    if (!n) {
+        out += "null";
+        return;
+    }
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
+    out.append(digits, end);
+}
+
+}  // namespace
+
+std::string to_json_text(const LockTicketView& v) {
+    // Every lock answer is one of these: written straight into its text, without building the object first.
+    std::string out;
+    out.reserve(512);
+    out += R"({"uuid":)";
+    append_uuid(out, v.uuid.value);
+    out += R"(,"request_uuid":)";
+    append_uuid(out, v.request_uuid);
+    out += R"(,"lock_uuid":)";
+    append_uuid(out, v.lock_uuid.value);
+    out += R"(,"lock_name":)";
+    base::json::append_quoted(out, v.lock_name);
+    out += R"(,"status":)";
+    base::json::append_quoted(out, models::word(v.status));
+    out += R"(,"lease_seconds":)";
+    append_integer(out, v.lease_seconds);
+    out += R"(,"lease_expires_at":)";
+    append_time(out, v.lease_expires_at);
+    out += R"(,"wait_expires_at":)";
+    append_time(out, v.wait_expires_at);
+    out += R"(,"fence_token":)";
+    append_integer(out, v.fence_token);
+    out += R"(,"queue_position":)";
+    append_integer(out, v.queue_position);
+    out += R"(,"held_at":)";
+    append_time(out, v.held_at);
+    out += R"(,"finished_at":)";
+    append_time(out, v.finished_at);
+    out += R"(,"created_at":)";
+    append_time(out, DateTime{v.created_at.value});
+    out += '}';
+    return out;
+}
 
 LockError LockError::deadlock(LockTicketView refused) {
     LockError e(Kind::Deadlock);
@@ -390,64 +511,35 @@ Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState&
                                                     std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
     if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, wait_seconds))
         co_return std::optional<LockTicketView>();
-    Call call{.action = {}, .scope = {}, .name = std::string(name), .caller = {}, .request_uuid = request_uuid,
-              .ticket_uuid = {}, .lease_seconds = lease_seconds, .wait_seconds = wait_seconds, .now = now};
     auto first = co_await store::acquire_call_as(pg::Executor(state.db), who.token_digest, who.kind, who.scope_name,
                                                  who.check_access, name, request_uuid, lease_seconds, wait_seconds, now);
-    LOCK_STEP(done, finish_admitted(state, std::move(call), std::move(first)));
-    if (!done) co_return std::optional<LockTicketView>();
-    auto answer = acquire_answer(*done);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::optional<LockTicketView>(std::move(*answer));
+    const CallArgs args{.action = {}, .name = name, .request_uuid = request_uuid, .ticket_uuid = {},
+                        .lease_seconds = lease_seconds, .wait_seconds = wait_seconds, .now = now};
+    ADMITTED_RETURN(first, args, acquire_answer);
 }
-
-namespace {
-
-// One ticket call of an admitted caller; nullopt when not admitted.
-Task<std::optional<store::LockCall>> ticket_call_as(const core::state::AppState& state, const NamedCaller& who,
-                                                    std::string_view action, std::string_view name,
-                                                    const models::LockTicketUuid& ticket_uuid,
-                                                    std::int32_t lease_seconds, DateTime now) {
-    Call call{.action = std::string(action), .scope = {}, .name = std::string(name), .caller = {}, .request_uuid = {},
-              .ticket_uuid = ticket_uuid, .lease_seconds = lease_seconds, .wait_seconds = 0, .now = now};
-    auto first = co_await store::ticket_call_as(pg::Executor(state.db), action, who.token_digest, who.kind,
-                                                who.scope_name, who.check_access, name, ticket_uuid, lease_seconds, now);
-    co_return co_await finish_admitted(state, std::move(call), std::move(first));
-}
-
-}  // namespace
 
 Task<std::optional<LockTicketView>> get_ticket_as(const core::state::AppState& state, const NamedCaller& who,
                                                   std::string_view name, const models::LockTicketUuid& ticket_uuid,
                                                   DateTime now) {
-    if (!validate_lock_name(name)) co_return std::optional<LockTicketView>();
-    LOCK_STEP(done, ticket_call_as(state, who, "read", name, ticket_uuid, 0, now));
-    if (!done) co_return std::optional<LockTicketView>();
-    auto answer = ticket_answer(*done);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::optional<LockTicketView>(std::move(*answer));
+    return ticket_call_as(state, who, validate_lock_name(name).has_value(), "read", name, ticket_uuid, 0, now, ticket_answer);
 }
 
 Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppState& state, const NamedCaller& who,
                                                         std::string_view name, const models::LockTicketUuid& ticket_uuid,
                                                         std::int32_t lease_seconds, DateTime now) {
-    if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, 0)) co_return std::optional<LockTicketView>();
-    LOCK_STEP(done, ticket_call_as(state, who, "renew", name, ticket_uuid, lease_seconds, now));
-    if (!done) co_return std::optional<LockTicketView>();
-    auto answer = ticket_answer(*done);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::optional<LockTicketView>(std::move(*answer));
+    const bool admissible = validate_lock_name(name) && validate_lock_request(lease_seconds, 0);
+    return ticket_call_as(state, who, admissible, "renew", name, ticket_uuid, lease_seconds, now, ticket_answer);
 }
 
 Task<bool> release_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
                              const models::LockTicketUuid& ticket_uuid, DateTime now) {
-    if (!validate_lock_name(name)) co_return false;
-    LOCK_STEP(done, ticket_call_as(state, who, "release", name, ticket_uuid, 0, now));
-    if (!done) co_return false;
-    auto answer = release_answer(*done);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return true;
+    const bool admissible = validate_lock_name(name).has_value();
+    auto done = co_await ticket_call_as(state, who, admissible, "release", name, ticket_uuid, 0, now, released);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return done->has_value();
 }
+
+#undef ADMITTED_RETURN
 
 Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, std::int64_t limit) {
     EventList events;

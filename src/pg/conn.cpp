@@ -315,6 +315,9 @@ awaitable<std::expected<const std::string*, Error>> Conn::prepared_name(const st
 }
 
 awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql, const std::vector<const char*>& values) {
+    // A statement prepared already needs no coroutine to find its name.
+    if (auto known = prepared_.find(sql); known != prepared_.end())
+        co_return co_await finish_send(send_one(sql, &known->second, values));
     auto name = co_await prepared_name(sql);
     if (!name) co_return std::unexpected(std::move(name.error()));
     co_return co_await finish_send(send_one(sql, *name, values));
@@ -416,13 +419,17 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::exec_pipelined(std::v
             out[i] = std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
             continue;
         }
-        auto name = co_await prepared_name(*list[i].sql);
-        if (!name) {
-            out[i] = std::unexpected(std::move(name.error()));
-            if (broken()) co_return fail_all(out[i].error());
-            continue;
+        if (!r.name) {
+            // Not prepared on this connection yet (ready_of found no name): prepared now, or sent unprepared
+            // when the connection holds as many as it keeps.
+            auto name = co_await prepared_name(*list[i].sql);
+            if (!name) {
+                out[i] = std::unexpected(std::move(name.error()));
+                if (broken()) co_return fail_all(out[i].error());
+                continue;
+            }
+            r.name = *name;
         }
-        r.name = *name;
         ready.push_back(std::move(r));
     }
     if (ready.size() < 2 || PQenterPipelineMode(pg_) != 1) {
@@ -480,7 +487,7 @@ awaitable<void> Conn::read_pipeline(const std::vector<Statement>& list, const st
     }
     last_used = std::chrono::steady_clock::now();
     last_failed_ = false;
-    co_await mend_round(list, ready, out, again);
+    if (!settled(ready, out, again)) co_await mend_round(list, ready, out, again);
 }
 
 awaitable<bool> Conn::read_round(const std::vector<Ready>& ready, std::vector<std::expected<Result, Error>>& out,
@@ -505,6 +512,16 @@ awaitable<bool> Conn::read_round(const std::vector<Ready>& ready, std::vector<st
         }
         if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return fail_all(connection_error("lost the database connection"));
     }
+}
+
+bool Conn::settled(const std::vector<Ready>& ready, const std::vector<std::expected<Result, Error>>& out,
+                   const std::vector<std::size_t>& again) {
+    if (!again.empty()) return false;
+    for (const auto& r : ready)
+        if (const auto& res = out[r.index]; !res && prepared_statement_lost(res.error())) return false;
+    // As mend_round ends, with nothing to run again.
+    for (const auto& r : out) last_failed_ = last_failed_ || !r;
+    return true;
 }
 
 awaitable<void> Conn::mend_round(const std::vector<Statement>& list, const std::vector<Ready>& ready,
@@ -599,7 +616,7 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const st
         // The rounds behind are read before this one is mended, so a statement run again alone finds the
         // connection out of pipeline mode.
         co_await finish_behind(std::move(behind), lost);
-        if (!lost) co_await mend_round(list, ready, out, again);
+        if (!lost && !settled(ready, out, again)) co_await mend_round(list, ready, out, again);
         co_return out;
     }
     if (ready.size() > 1) {
@@ -655,7 +672,8 @@ awaitable<void> Conn::finish_behind(std::vector<Behind> behind, bool lost) {
     // A round the server skipped a statement of, or no longer held one prepared for, runs that again here;
     // the answers wait for the holder to give the connection back.
     for (std::size_t j = 0; j < rounds.size(); ++j) {
-        if (!lost) co_await mend_round(rounds[j].list, rounds[j].ready, rounds[j].out, rounds[j].again);
+        if (!lost && !settled(rounds[j].ready, rounds[j].out, rounds[j].again))
+            co_await mend_round(rounds[j].list, rounds[j].ready, rounds[j].out, rounds[j].again);
         answered_.push_back([done = std::move(behind[j].done), out = std::move(rounds[j].out)]() mutable {
             done(std::move(out));
         });

@@ -167,6 +167,10 @@ private:
     // server skipped; false when the connection was lost, with every answer of `out` that failure.
     boost::asio::awaitable<bool> read_round(const std::vector<Ready>& ready, std::vector<std::expected<Result, Error>>& out,
                                             std::vector<std::size_t>& again);
+    // Whether a round read needs no mend_round: nothing skipped, nothing the server no longer held prepared.
+    // Then it notes the round's failures as mend_round would; else it changes nothing.
+    bool settled(const std::vector<Ready>& ready, const std::vector<std::expected<Result, Error>>& out,
+                 const std::vector<std::size_t>& again);
     // Once out of pipeline mode: runs again alone what the round's server skipped or no longer held prepared.
     boost::asio::awaitable<void> mend_round(const std::vector<Statement>& list, const std::vector<Ready>& ready,
                                             std::vector<std::expected<Result, Error>>& out, const std::vector<std::size_t>& again);

@@ -199,17 +199,22 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     // out without a round trip: a dropped connection shows on its socket (a hang-up or the server's farewell
     // message). After a failure, unexplained input or a long idle (a peer that vanished without a word) the
     // connection proves itself with an empty statement.
-    static awaitable<bool> alive(detail::Conn& c) {
+    // nullopt: only the empty statement can tell (proves_alive); decided without a coroutine otherwise.
+    static std::optional<bool> alive_at_once(detail::Conn& c) {
         constexpr auto kTrustedIdle = std::chrono::seconds(60);
         switch (c.idle_state()) {
             case detail::Conn::IdleState::Closed:
-                co_return false;
+                return false;
             case detail::Conn::IdleState::Quiet:
-                if (!c.last_failed() && Clock::now() - c.last_used < kTrustedIdle) co_return true;
+                if (!c.last_failed() && Clock::now() - c.last_used < kTrustedIdle) return true;
                 break;
             case detail::Conn::IdleState::Unsure:
                 break;
         }
+        return std::nullopt;
+    }
+
+    static awaitable<bool> proves_alive(detail::Conn& c) {
         auto r = co_await c.exec_simple("");
         co_return r.has_value() && !c.broken();
     }
@@ -341,8 +346,12 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
         if (conn) {
             conn->bind_to(here);
             // A round sent ahead went out on a connection that had just answered without a failure and
-            // whose socket was quiet: it has proved itself as alive() would.
-            if (sent_ahead || !self->options.test_before_acquire || co_await alive(*conn)) break;
+            // whose socket was quiet: it has proved itself as alive_at_once() would.
+            if (sent_ahead || !self->options.test_before_acquire) break;
+            bool alive = false;
+            if (auto known = alive_at_once(*conn)) alive = *known;
+            else alive = co_await proves_alive(*conn);
+            if (alive) break;
             // The server dropped it (restart, idle kill): close it and open a fresh one in its slot, so this
             // task keeps its place ahead of later arrivals.
             conn.reset();

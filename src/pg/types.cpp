@@ -133,6 +133,37 @@ void Codec<Timestamp>::encode(const Timestamp& v, std::string& out) {
     year_month_day ymd{day};
     auto us_of_day = (v - day).count();
     int y = static_cast<int>(ymd.year());
+    if (y >= 1 && y <= 9999) {
+        // Nearly every statement binds a time of this era: its fixed-width fields go in by hand, as the
+        // general form below writes them.
+        char text[40];
+        char* end = text;
+        const auto put = [&end](std::int64_t value, int width) {
+            for (int i = width - 1; i >= 0; --i, value /= 10) end[i] = static_cast<char>('0' + value % 10);
+            end += width;
+        };
+        const auto secs = us_of_day / 1000000, us = us_of_day % 1000000;
+        put(y, 4);
+        *end++ = '-';
+        put(static_cast<unsigned>(ymd.month()), 2);
+        *end++ = '-';
+        put(static_cast<unsigned>(ymd.day()), 2);
+        *end++ = ' ';
+        put(secs / 3600, 2);
+        *end++ = ':';
+        put(secs / 60 % 60, 2);
+        *end++ = ':';
+        put(secs % 60, 2);
+        if (us) {
+            *end++ = '.';
+            put(us, 6);
+        }
+        *end++ = '+';
+        *end++ = '0';
+        *end++ = '0';
+        out.append(text, end);
+        return;
+    }
     if (y < 1) {
         // The server spells years before 1 with a BC suffix; year 0 is 1 BC.
         out += fmt::format("{:04}-{:02}-{:02} ", 1 - y, unsigned(ymd.month()), unsigned(ymd.day()));

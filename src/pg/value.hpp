@@ -22,6 +22,7 @@ public:
 
     std::size_t size() const { return values_.size(); }
     const std::vector<std::optional<std::string>>& values() const { return values_; }
+    void reserve(std::size_t n) { values_.reserve(n); }
 
 private:
     std::vector<std::optional<std::string>> values_;
@@ -134,6 +135,7 @@ Params& Params::add(const T& value) {
 template <class... A>
 Params make_params(const A&... args) {
     Params p;
+    p.reserve(sizeof...(args));
     (p.add(args), ...);
     return p;
 }

@@ -17,9 +17,10 @@ std::uint64_t body_limit(std::uint64_t a, std::uint64_t b) {
 }
 
 http::Layer rate_limiter_middleware(limits::RateLimiter limiter) {
+    // No coroutine of its own: the next handler's answer is this layer's.
     return [limiter](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
         req.insert_ext(limiter);
-        co_return co_await next(req);
+        return next(req);
     };
 }
 

@@ -154,7 +154,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto shared_state = std::make_shared<const core::state::AppState>(state);
     router.layer([shared_state](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         core::state::attach(req, shared_state);
-        co_return co_await next(req);
+        return next(req);
     });
 
     // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover.

@@ -17,6 +17,11 @@ TEST(Time, WritesTheFewestFractionDigits) {
     EXPECT_EQ(format_rfc3339(sys_seconds{} - 1s), "1969-12-31T23:59:59Z");
     EXPECT_EQ(format_rfc3339(base + 5ms, base::time::Fraction::Micros, base::time::Zone::PlusZero),
               "2024-03-05T07:08:09.005000+00:00");
+    // The appending writer adds the same text behind what is there.
+    std::string out = "at ";
+    base::time::append_rfc3339(out, base + 120000us);
+    base::time::append_rfc3339(out, sys_time<microseconds>{sys_days{12024y / March / 5}});
+    EXPECT_EQ(out, "at 2024-03-05T07:08:09.120Z" + format_rfc3339(sys_time<microseconds>{sys_days{12024y / March / 5}}));
 }
 
 TEST(Time, WritesMicrosecondInstantsBeyondTheNanosecondRange) {

@@ -24,6 +24,9 @@ TEST(Uuid, WritesEveryByteInItsPlace) {
         auto u = parse(text);
         ASSERT_TRUE(u) << text;
         EXPECT_EQ(u->to_string(), text);
+        std::string behind = "id=";
+        u->append_to(behind);
+        EXPECT_EQ(behind, "id=" + std::string(text));
     }
 }
 

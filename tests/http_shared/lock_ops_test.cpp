@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "lock_timer_fixture.hpp"
 #include "http_shared/lock_ops.hpp"
@@ -815,4 +818,75 @@ TEST(LockTicketViewJson, AllKeysInOrderAndCompact) {
               R"("queue_position":2,"held_at":null,"finished_at":null,"created_at":"2023-11-14T22:13:20.250Z"})");
 }
 
+
+// The text is written straight, without the object: it must be the object's text for every answer, each field
+// null and present, names that need escapes or repair, times with and without fractions, at the edges of
+// their forms.
+TEST(LockTicketViewJson, TextIsTheObjectsTextForEveryField) {
+    const auto at = [](std::int64_t us) { return DateTime{pg::Timestamp(std::chrono::microseconds(us))}; };
+    const auto created = [](std::int64_t us) { return models::CreatedAt{pg::Timestamp(std::chrono::microseconds(us))}; };
+    const LockTicketView base{.uuid = {*base::uuid::parse("0f1e2d3c-4b5a-4697-8877-a6b5c4d3e2f1")},
+                              .request_uuid = *base::uuid::parse("ffffffff-ffff-4fff-bfff-ffffffffffff"),
+                              .lock_uuid = {pg::Uuid{}},
+                              .lock_name = "deploy.main_1-a",
+                              .status = LockTicketStatus::Held,
+                              .lease_seconds = 30,
+                              .created_at = created(1'700'000'000'000'000)};
+    std::vector<LockTicketView> cases;
+    cases.push_back(base);
+    for (auto status : {LockTicketStatus::Waiting, LockTicketStatus::Held, LockTicketStatus::Released,
+                        LockTicketStatus::Cancelled, LockTicketStatus::Expired, LockTicketStatus::Deadlocked}) {
+        auto v = base;
+        v.status = status;
+        cases.push_back(v);
+    }
+    for (std::string name : {std::string(), std::string("a\"b\\c/d"), std::string("tab\tnl\ncr\r\b\f"),
+                             std::string("\x01\x1f\x7f"), std::string("\xc3\xa4\xe2\x82\xac"), std::string("bad\xff\xc3"),
+                             std::string(1, '\0') + "nul", std::string(200, 'z')}) {
+        auto v = base;
+        v.lock_name = name;
+        cases.push_back(v);
+    }
+    for (std::int32_t lease : {0, 5, 300, -1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
+        auto v = base;
+        v.lease_seconds = lease;
+        cases.push_back(v);
+    }
+    for (std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-7}, std::numeric_limits<std::int64_t>::max(),
+                           std::numeric_limits<std::int64_t>::min()}) {
+        auto fenced = base;
+        fenced.fence_token = n;
+        cases.push_back(fenced);
+        auto queued = base;
+        queued.queue_position = n;
+        cases.push_back(queued);
+    }
+    // Whole seconds, milliseconds, microseconds; before 1970; before year 1000; past 9999.
+    for (std::int64_t us : {std::int64_t{0}, std::int64_t{1'700'000'000'250'000}, std::int64_t{1'700'000'000'000'001},
+                            std::int64_t{-1}, std::int64_t{-62'000'000'000'000'000}, std::int64_t{253'402'300'800'000'000},
+                            std::int64_t{-70'000'000'000'000'000}}) {
+        auto v = base;
+        v.lease_expires_at = at(us);
+        v.wait_expires_at = at(us + 1000);
+        v.held_at = at(us - 1);
+        v.finished_at = at(us + 1'000'000);
+        v.created_at = created(us);
+        cases.push_back(v);
+        auto one = base;
+        one.finished_at = at(us);
+        cases.push_back(one);
+    }
+    auto full = base;
+    full.lease_expires_at = at(1);
+    full.wait_expires_at = at(2);
+    full.fence_token = 3;
+    full.queue_position = 4;
+    full.held_at = at(5);
+    full.finished_at = at(6);
+    cases.push_back(full);
+    for (const auto& v : cases) {
+        const auto text = to_json_text(v);
+        EXPECT_EQ(text, base::json::write(to_json(v))) << text;
+    }
+}
 }  // namespace

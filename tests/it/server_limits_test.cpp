@@ -56,9 +56,29 @@ public:
         }
         return false;
     }
+    // Reads until `text` came `times` times in all, the server closed the connection or `patience` passed; true
+    // when it came.
+    bool received_within(const std::string& text, std::size_t times, std::chrono::milliseconds patience) {
+        const auto deadline = Clock::now() + patience;
+        while (count(text) < times && Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            auto n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received_.append(buf, static_cast<std::size_t>(n));
+        }
+        return count(text) >= times;
+    }
     const std::string& received() const { return received_; }
 
 private:
+    std::size_t count(const std::string& text) const {
+        std::size_t n = 0;
+        for (auto at = received_.find(text); at != std::string::npos; at = received_.find(text, at + text.size())) ++n;
+        return n;
+    }
+
     int fd_;
     std::string received_;
 };
@@ -105,6 +125,26 @@ TEST(ServerHeaderTimeout, HalfOpenAndIdleConnectionsEnd) {
     EXPECT_TRUE(idle.closed_within(std::chrono::seconds(60)));
     // A whole request is still answered.
     EXPECT_EQ(srv.get("/healthz").status, 200);
+}
+
+// The time-out runs from the start of each header read: a kept connection asking again and again for longer
+// than the time-out stays, and ends once it idles.
+TEST(ServerHeaderTimeout, AKeptConnectionStaysWhileItAsksAndEndsWhenItIdles) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--header-timeout", "1s"}, .tag = "headerkept"});
+    Socket kept(srv.port());
+    const auto start = Clock::now();
+    std::size_t asked = 0;
+    while (Clock::now() - start < std::chrono::milliseconds(2600)) {
+        kept.send_text("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+        ++asked;
+        ASSERT_TRUE(kept.received_within("HTTP/1.1 200 ", asked, std::chrono::seconds(30))) << asked << "\n" << kept.received();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    EXPECT_GE(asked, 5u);
+    const auto idle_from = Clock::now();
+    EXPECT_TRUE(kept.closed_within(std::chrono::seconds(60)));
+    // Not before its own time-out had run.
+    EXPECT_GE(Clock::now() - idle_from, std::chrono::milliseconds(200));
 }
 
 TEST_F(ServerLimits, ConnectionsPerAddressAreCapped) {

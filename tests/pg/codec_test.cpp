@@ -32,6 +32,25 @@ TEST(Codec, TimestampTexts) {
         EXPECT_EQ(got.has_value(), want.has_value()) << text;
         if (got && want) { EXPECT_EQ(*got, *want) << text; }
     }
+    // What we write: the server's own form, the fraction only when there is one; years past 9999 in full.
+    const std::pair<pg::Timestamp, const char*> written[] = {
+        {d2024 + 10h + 20min + 30s, "2024-03-05 10:20:30+00"},
+        {d2024 + 23h + 59min + 59s + 999999us, "2024-03-05 23:59:59.999999+00"},
+        {d2024 + 1us, "2024-03-05 00:00:00.000001+00"},
+        {d2024 + 500ms, "2024-03-05 00:00:00.500000+00"},
+        {pg::Timestamp{sys_days{year{1} / 1 / 1}}, "0001-01-01 00:00:00+00"},
+        {pg::Timestamp{sys_days{year{999} / 12 / 31} + 1h + 2min + 3s}, "0999-12-31 01:02:03+00"},
+        {pg::Timestamp{sys_days{year{1969} / 12 / 31} + 23h + 59min + 59s + 1us}, "1969-12-31 23:59:59.000001+00"},
+        {pg::Timestamp{sys_days{year{9999} / 12 / 31} + 12h}, "9999-12-31 12:00:00+00"},
+        {pg::Timestamp{sys_days{year{12024} / 3 / 5} + 7s}, "12024-03-05 00:00:07+00"},
+        {pg::Timestamp{sys_days{year{0} / 3 / 15} + 1us}, "0001-03-15 00:00:00.000001+00 BC"},
+        {pg::Timestamp{sys_days{year{-43} / 3 / 15} + 1h}, "0044-03-15 01:00:00+00 BC"},
+    };
+    for (const auto& [t, text] : written) {
+        std::string out = "x";
+        pg::Codec<pg::Timestamp>::encode(t, out);
+        EXPECT_EQ(out, std::string("x") + text);
+    }
     // What we write reads back, BC years included.
     for (pg::Timestamp t : {pg::Timestamp{d2024 + 1us}, pg::Timestamp{sys_days{year{-43} / 3 / 15} + 1h}}) {
         std::string out;
