@@ -1,12 +1,12 @@
 -- A lock acquisition runs fewer and smaller statements, and a write of a lock or a ticket checks its row for
 -- less, with the same answers, errors and rows.
 --
--- lock_acquire takes the guard in the statement that row-locks the lock. A free lock is taken, and the
--- caller's own hold deepened, by the write itself: the write reads whether the request uuid is new and nobody
--- waits, after the row lock, and where either is not so the call goes the way it went before. Those two
--- writes answer the call with their RETURNING lists, where the answer was assembled field by field; an earlier
--- ticket is read again only where bringing the queue up to date may have changed it, and the first waiter's
--- place in the queue is known without counting.
+-- lock_acquire takes the guard in the statement that row-locks the lock. For a new request, a free lock is
+-- taken, and the caller's own hold deepened, by a write that itself reads whether anyone waits (after the row
+-- lock, as before); only where someone does, the call goes the way it went before. Those writes answer the
+-- call from their RETURNING lists, where the answer was assembled field by field. A repeated request's ticket
+-- is read again only where bringing the queue up to date may have changed it, and the first waiter's place in
+-- the queue is known without counting.
 --
 -- A check is read back from its stored text and prepared again by every statement that writes the table: the
 -- longer its text the more that costs, whatever the row. The two state checks call their functions with the
@@ -135,53 +135,7 @@ begin
             end loop;
         end if;
 
-        -- The common calls first: a free lock taken, or the caller's hold deepened, where the request uuid is new
-        -- and nobody waits. Both are read by the write itself, after the row lock; the fence token is drawn
-        -- only for a row that passed them. Where the write did not happen, the call goes the long way.
-        if v_lock.holder_user_id is null then
-            insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at,
-                                     fence_token, held_at)
-            select p_request, v_lock.id, p_caller, 'held', p_lease, p_now + make_interval(secs => p_lease),
-                   nextval('named_lock_fence_seq'), now()
-            where not exists (select 1 from lock_ticket where created_by_id = p_caller and request_uuid = p_request)
-              and not exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting')
-            on conflict (created_by_id, request_uuid) do nothing
-            returning id, uuid, wait_expires_at, fence_token, held_at, created_at
-            into v_t_id, v_t_uuid, v_t_wait_end, v_t_fence, v_t_held_at, v_t_created_at;
-            if found then
-                update named_lock set holder_user_id = p_caller, hold_depth = 1, lease_expires_at = v_t_wait_end,
-                    fence_token = v_t_fence, updated_at = now()
-                where id = v_lock.id and holder_user_id is null
-                returning 'ticket', id, uuid, name, lease_expires_at, v_t_id, v_t_uuid, p_request, 'held', p_lease,
-                          v_t_wait_end, v_t_fence, v_t_held_at, null::timestamptz, v_t_created_at, null::bigint
-                into v_answer;
-                return v_answer;
-            end if;
-        elsif v_lock.holder_user_id = p_caller and v_lock.lease_expires_at > p_now then
-            update named_lock set hold_depth = hold_depth + 1,
-                lease_expires_at = greatest(lease_expires_at, p_now + make_interval(secs => p_lease)), updated_at = now()
-            where id = v_lock.id and holder_user_id = p_caller
-              and not exists (select 1 from lock_ticket where created_by_id = p_caller and request_uuid = p_request)
-              and not exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting')
-            returning id, uuid, name, lease_expires_at, fence_token
-            into v_l_id, v_l_uuid, v_l_name, v_l_lease_end, v_l_fence;
-            if found then
-                insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at,
-                                         fence_token, held_at)
-                values (p_request, v_l_id, p_caller, 'held', p_lease, v_l_lease_end, v_l_fence, now())
-                on conflict (created_by_id, request_uuid) do nothing
-                returning 'ticket', v_l_id, v_l_uuid, v_l_name, v_l_lease_end, id, uuid, request_uuid, status,
-                          lease_seconds, wait_expires_at, fence_token, held_at, finished_at, created_at, null::bigint
-                into v_answer;
-                if not found then
-                    raise exception 'request_uuid was already used for another lock' using errcode = 'VL003';
-                end if;
-                return v_answer;
-            end if;
-        end if;
-
         select * into v_earlier from lock_ticket where created_by_id = p_caller and request_uuid = p_request;
-        v_waiting := exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting');
         if v_earlier.id is not null and v_earlier.lock_id <> v_lock.id then
             v_outcome := 'reused';
             exit call;
@@ -196,6 +150,55 @@ begin
             exit call;
         end if;
 
+        -- The common calls of a new request: a free lock taken, or the caller's hold deepened, where nobody
+        -- waits. Whether anyone waits is read by the write itself, and the fence token is drawn only for a row
+        -- that passed; where the write did not happen, the call goes the long way below.
+        if v_earlier.id is null then
+            if v_lock.holder_user_id is null then
+                insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds,
+                                         wait_expires_at, fence_token, held_at)
+                select p_request, v_lock.id, p_caller, 'held', p_lease, p_now + make_interval(secs => p_lease),
+                       nextval('named_lock_fence_seq'), now()
+                where not exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting')
+                on conflict (created_by_id, request_uuid) do nothing
+                returning id, uuid, wait_expires_at, fence_token, held_at, created_at
+                into v_t_id, v_t_uuid, v_t_wait_end, v_t_fence, v_t_held_at, v_t_created_at;
+                if found then
+                    update named_lock set holder_user_id = p_caller, hold_depth = 1,
+                        lease_expires_at = v_t_wait_end, fence_token = v_t_fence, updated_at = now()
+                    where id = v_lock.id and holder_user_id is null
+                    returning 'ticket', id, uuid, name, lease_expires_at, v_t_id, v_t_uuid, p_request, 'held',
+                              p_lease, v_t_wait_end, v_t_fence, v_t_held_at, null::timestamptz, v_t_created_at,
+                              null::bigint
+                    into v_answer;
+                    return v_answer;
+                end if;
+            elsif v_lock.holder_user_id = p_caller then
+                update named_lock set hold_depth = hold_depth + 1,
+                    lease_expires_at = greatest(lease_expires_at, p_now + make_interval(secs => p_lease)),
+                    updated_at = now()
+                where id = v_lock.id and holder_user_id = p_caller
+                  and not exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting')
+                returning id, uuid, name, lease_expires_at, fence_token
+                into v_l_id, v_l_uuid, v_l_name, v_l_lease_end, v_l_fence;
+                if found then
+                    insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds,
+                                             wait_expires_at, fence_token, held_at)
+                    values (p_request, v_l_id, p_caller, 'held', p_lease, v_l_lease_end, v_l_fence, now())
+                    on conflict (created_by_id, request_uuid) do nothing
+                    returning 'ticket', v_l_id, v_l_uuid, v_l_name, v_l_lease_end, id, uuid, request_uuid, status,
+                              lease_seconds, wait_expires_at, fence_token, held_at, finished_at, created_at,
+                              null::bigint
+                    into v_answer;
+                    if not found then
+                        raise exception 'request_uuid was already used for another lock' using errcode = 'VL003';
+                    end if;
+                    return v_answer;
+                end if;
+            end if;
+        end if;
+
+        v_waiting := exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting');
         -- Bring the queue up to date: ended waits go, and a free lock passes to its oldest remaining waiter.
         if v_waiting then
             update lock_ticket set status = 'expired', finished_at = now(), updated_at = now()
