@@ -1,12 +1,11 @@
 -- A lock acquisition runs fewer and smaller statements, and a write of a lock or a ticket checks its row for
 -- less, with the same answers, errors and rows.
 --
--- lock_acquire takes the guard in the statement that row-locks the lock. For a new request, a free lock is
--- taken, and the caller's own hold deepened, by a write that itself reads whether anyone waits (after the row
--- lock, as before); only where someone does, the call goes the way it went before. Those writes answer the
--- call from their RETURNING lists, where the answer was assembled field by field. A repeated request's ticket
--- is read again only where bringing the queue up to date may have changed it, and the first waiter's place in
--- the queue is known without counting.
+-- In lock_acquire, a new request takes a free lock, or deepens the caller's own hold, by a write that itself
+-- reads whether anyone waits (after the row lock, as before); only where someone does, the call goes the way
+-- it went before. Those writes answer the call from their RETURNING lists, where the answer was assembled
+-- field by field. A repeated request's ticket is read again only where bringing the queue up to date may have
+-- changed it, and the first waiter's place in the queue is known without counting.
 --
 -- A check is read back from its stored text and prepared again by every statement that writes the table: the
 -- longer its text the more that costs, whatever the row. The two state checks call their functions with the
@@ -57,6 +56,7 @@ declare
     v_lock named_lock;
     v_ticket lock_ticket;
     v_earlier lock_ticket;
+    v_has_earlier boolean;
     v_waiting boolean;
     v_t_id bigint;
     v_t_uuid uuid;
@@ -72,71 +72,47 @@ declare
     v_first_waiter boolean := false;
     v_end timestamptz;
     v_cycle boolean;
-    v_round integer := 1;
+    v_round integer := 0;
 begin
-    -- The guard's shared lock is taken by the statement that row-locks the lock, ahead of the row lock: the
-    -- guard's subquery reads no column of the lock, so it runs once as the scan's gate, before any row comes
-    -- up to be locked. One branch per scope kind, so that each reads its own unique index.
-    if p_scope_user is not null then
-        select * into v_lock from named_lock
-        where scope_user_id = p_scope_user and name = p_name
-          and (select true from lock_graph_guard
-               where lock_graph_guard.id = 1 and pg_advisory_xact_lock_shared(lock_graph_guard_key()) is not null)
-        for update;
-    elsif p_team is not null then
-        select * into v_lock from named_lock
-        where team_id = p_team and name = p_name
-          and (select true from lock_graph_guard
-               where lock_graph_guard.id = 1 and pg_advisory_xact_lock_shared(lock_graph_guard_key()) is not null)
-        for update;
-    else
-        select * into v_lock from named_lock
-        where repo_id = p_repo and name = p_name
-          and (select true from lock_graph_guard
-               where lock_graph_guard.id = 1 and pg_advisory_xact_lock_shared(lock_graph_guard_key()) is not null)
-        for update;
+    perform pg_advisory_xact_lock_shared(lock_graph_guard_key()) from lock_graph_guard where id = 1;
+    if not found then
+        raise exception 'not found' using errcode = 'VL004';
     end if;
     -- Every way out of the block leaves the answer in v_outcome, v_lock and v_ticket.
     <<call>>
     begin
-        if not found then
-            -- The guard row or the lock is missing: the guard is read on its own (a missing row fails the call),
-            -- then the lock is made, each round as before.
-            perform pg_advisory_xact_lock_shared(lock_graph_guard_key()) from lock_graph_guard where id = 1;
-            if not found then
+        loop
+            -- A round finds the row, or inserts it for the next round to find, or loses it to a concurrent
+            -- first use or clean-up; more than a few rounds means something else is wrong.
+            v_round := v_round + 1;
+            if v_round > 5 then
                 raise exception 'not found' using errcode = 'VL004';
             end if;
-            loop
-                -- The lock is new: an earlier call with this request uuid was for another lock.
-                perform 1 from lock_ticket where created_by_id = p_caller and request_uuid = p_request;
-                if found then
-                    v_outcome := 'reused';
-                    v_lock := null;
-                    exit call;
-                end if;
-                -- A concurrent first use wins the race; the next round then waits for its row lock.
-                insert into named_lock (scope_user_id, team_id, repo_id, name)
-                values (p_scope_user, p_team, p_repo, p_name)
-                on conflict do nothing;
-                -- A round finds the row, or inserts it for the next round to find, or loses it to a concurrent
-                -- first use or clean-up; more than a few rounds means something else is wrong.
-                v_round := v_round + 1;
-                if v_round > 5 then
-                    raise exception 'not found' using errcode = 'VL004';
-                end if;
-                if p_scope_user is not null then
-                    select * into v_lock from named_lock where scope_user_id = p_scope_user and name = p_name for update;
-                elsif p_team is not null then
-                    select * into v_lock from named_lock where team_id = p_team and name = p_name for update;
-                else
-                    select * into v_lock from named_lock where repo_id = p_repo and name = p_name for update;
-                end if;
-                exit when found;
-            end loop;
-        end if;
+            -- One branch per scope kind, so that each reads its own unique index.
+            if p_scope_user is not null then
+                select * into v_lock from named_lock where scope_user_id = p_scope_user and name = p_name for update;
+            elsif p_team is not null then
+                select * into v_lock from named_lock where team_id = p_team and name = p_name for update;
+            else
+                select * into v_lock from named_lock where repo_id = p_repo and name = p_name for update;
+            end if;
+            exit when found;
+            -- The lock is new: an earlier call with this request uuid was for another lock.
+            perform 1 from lock_ticket where created_by_id = p_caller and request_uuid = p_request;
+            if found then
+                v_outcome := 'reused';
+                v_lock := null;
+                exit call;
+            end if;
+            -- A concurrent first use wins the race; the next round then waits for its row lock.
+            insert into named_lock (scope_user_id, team_id, repo_id, name)
+            values (p_scope_user, p_team, p_repo, p_name)
+            on conflict do nothing;
+        end loop;
 
         select * into v_earlier from lock_ticket where created_by_id = p_caller and request_uuid = p_request;
-        if v_earlier.id is not null and v_earlier.lock_id <> v_lock.id then
+        v_has_earlier := found;
+        if v_has_earlier and v_earlier.lock_id <> v_lock.id then
             v_outcome := 'reused';
             exit call;
         end if;
@@ -144,7 +120,7 @@ begin
             v_outcome := 'expire';
             exit call;
         end if;
-        if v_earlier.id is null and v_lock.holder_user_id is not null and v_lock.holder_user_id <> p_caller
+        if not v_has_earlier and v_lock.holder_user_id is not null and v_lock.holder_user_id <> p_caller
            and p_wait = 0 then
             v_outcome := 'busy';
             exit call;
@@ -153,7 +129,7 @@ begin
         -- The common calls of a new request: a free lock taken, or the caller's hold deepened, where nobody
         -- waits. Whether anyone waits is read by the write itself, and the fence token is drawn only for a row
         -- that passed; where the write did not happen, the call goes the long way below.
-        if v_earlier.id is null then
+        if not v_has_earlier then
             if v_lock.holder_user_id is null then
                 insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds,
                                          wait_expires_at, fence_token, held_at)
@@ -206,7 +182,7 @@ begin
             v_lock := lock_grant_next(v_lock, p_now);
         end if;
 
-        if v_earlier.id is not null then
+        if v_has_earlier then
             -- Read again only where bringing the queue up to date may have changed it.
             if v_waiting then
                 select * into v_ticket from lock_ticket where id = v_earlier.id;
