@@ -11,18 +11,31 @@
 -- longer its text the more that costs, whatever the row. The two state checks call their functions with the
 -- whole row, one argument where there were four and five, and the lease check is one range test where there
 -- were two comparisons. Same names, and each refuses exactly the rows it refused before.
+--
+-- Each function tests only the branch of the row's holder or status: PL/pgSQL prepares an expression once per
+-- transaction, and a lock call is a transaction of its own, so the branches a row does not take cost nothing.
 create function named_lock_holder_state_is_valid(p named_lock) returns boolean
 language plpgsql immutable as $$
 begin
-    return (p.holder_user_id is null and p.hold_depth = 0 and p.lease_expires_at is null and p.fence_token is null)
-        or (p.holder_user_id is not null and p.hold_depth > 0 and p.lease_expires_at is not null
-            and p.fence_token is not null);
+    if p.holder_user_id is null then
+        return p.hold_depth = 0 and p.lease_expires_at is null and p.fence_token is null;
+    end if;
+    return p.hold_depth > 0 and p.lease_expires_at is not null and p.fence_token is not null;
 end;
 $$;
 
+-- An unknown status, and a missing one (which not null refuses first), get the answer of the whole expression.
 create function lock_ticket_state_is_valid(p lock_ticket) returns boolean
 language plpgsql immutable as $$
 begin
+    if p.status = 'held' then
+        return p.wait_expires_at is not null and p.fence_token is not null and p.held_at is not null
+            and p.finished_at is null;
+    elsif p.status = 'waiting' then
+        return p.wait_expires_at is not null and p.fence_token is null and p.held_at is null and p.finished_at is null;
+    elsif p.status in ('released', 'cancelled', 'expired', 'deadlocked') then
+        return p.finished_at is not null;
+    end if;
     return (p.status = 'waiting' and p.wait_expires_at is not null
             and p.fence_token is null and p.held_at is null and p.finished_at is null)
         or (p.status = 'held' and p.wait_expires_at is not null and p.fence_token is not null

@@ -269,10 +269,10 @@ TEST(Schema, ThreadUploadSkillEventTimerAndLockConstraints) {
     EXPECT_LT(fence, std::stoll(db.scalar("select nextval('named_lock_fence_seq')")));
 }
 
-// The lock checks call functions; each must refuse exactly the rows its expression as first written refused,
-// under the same name, null columns included. Every combination of a grid of rows is written, and the check
-// that refused it (the first by name, as the server applies them) is set beside the one the written-out
-// expressions name.
+// The lock checks call functions or test a range; each must refuse exactly the rows its expression as first
+// written refused, under the same name, null columns included. Every combination of a grid of rows is written,
+// and the check that refused it (the first by name, as the server applies them) is set beside the one the
+// written-out expressions name.
 TEST(Schema, LockChecksRefuseWhatTheirExpressionsRefused) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_lock_checks"));
@@ -355,6 +355,16 @@ TEST(Schema, LockChecksRefuseWhatTheirExpressionsRefused) {
     EXPECT_EQ(db.scalar("select count(*) from (values ('waiting'), ('held'), ('released'), ('cancelled'), ('expired'), "
                         "('deadlocked'), ('Held'), ('other'), (''), (null)) s(v) where lock_ticket_status_is_valid(s.v) "
                         "is distinct from (s.v in ('waiting', 'held', 'released', 'cancelled', 'expired', 'deadlocked'))"),
+              "0");
+    // A missing status never reaches the checks (not null comes first); the state function still answers for one
+    // as the expression does.
+    EXPECT_EQ(db.scalar("select count(*) from (values (null::timestamptz), (now())) w(v), (values (null::bigint), (7)) f(v), "
+                        "(values (null::timestamptz), (now())) h(v), (values (null::timestamptz), (now())) x(v) "
+                        "where lock_ticket_state_is_valid(row(1, gen_random_uuid(), gen_random_uuid(), 1, 1, null, 30, "
+                        "w.v, f.v, h.v, x.v, now(), now())::lock_ticket) is distinct from "
+                        "((null::text = 'waiting' and w.v is not null and f.v is null and h.v is null and x.v is null) "
+                        "or (null::text = 'held' and w.v is not null and f.v is not null and h.v is not null and x.v is null) "
+                        "or (null::text in ('released', 'cancelled', 'expired', 'deadlocked') and x.v is not null))"),
               "0");
     EXPECT_EQ(db.scalar("select pg_get_constraintdef(oid) from pg_constraint where conname = 'lock_ticket_status_valid'"),
               "CHECK (lock_ticket_status_is_valid(status))");
