@@ -125,23 +125,10 @@ begin
 
         select * into v_earlier from lock_ticket where created_by_id = p_caller and request_uuid = p_request;
         v_has_earlier := found;
-        if v_has_earlier and v_earlier.lock_id <> v_lock.id then
-            v_outcome := 'reused';
-            exit call;
-        end if;
-        if v_lock.holder_user_id is not null and v_lock.lease_expires_at <= p_now then
-            v_outcome := 'expire';
-            exit call;
-        end if;
-        if not v_has_earlier and v_lock.holder_user_id is not null and v_lock.holder_user_id <> p_caller
-           and p_wait = 0 then
-            v_outcome := 'busy';
-            exit call;
-        end if;
-
-        -- The common calls of a new request: a free lock taken, or the caller's hold deepened, where nobody
-        -- waits. Whether anyone waits is read by the write itself, and the fence token is drawn only for a row
-        -- that passed; where the write did not happen, the call goes the long way below.
+        -- The common calls of a new request: a free lock taken, or the caller's hold deepened while its lease
+        -- runs, where nobody waits (none of the answers below can come before them). Whether anyone waits is
+        -- read by the write itself, and the fence token is drawn only for a row that passed; where the write
+        -- did not happen, the call goes the long way below.
         if not v_has_earlier then
             if v_lock.holder_user_id is null then
                 insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds,
@@ -162,7 +149,7 @@ begin
                     into v_answer;
                     return v_answer;
                 end if;
-            elsif v_lock.holder_user_id = p_caller then
+            elsif v_lock.holder_user_id = p_caller and v_lock.lease_expires_at > p_now then
                 update named_lock set hold_depth = hold_depth + 1,
                     lease_expires_at = greatest(lease_expires_at, p_now + make_interval(secs => p_lease)),
                     updated_at = now()
@@ -185,6 +172,20 @@ begin
                     return v_answer;
                 end if;
             end if;
+        end if;
+
+        if v_has_earlier and v_earlier.lock_id <> v_lock.id then
+            v_outcome := 'reused';
+            exit call;
+        end if;
+        if v_lock.holder_user_id is not null and v_lock.lease_expires_at <= p_now then
+            v_outcome := 'expire';
+            exit call;
+        end if;
+        if not v_has_earlier and v_lock.holder_user_id is not null and v_lock.holder_user_id <> p_caller
+           and p_wait = 0 then
+            v_outcome := 'busy';
+            exit call;
         end if;
 
         v_waiting := exists (select 1 from lock_ticket where lock_id = v_lock.id and status = 'waiting');
