@@ -84,8 +84,7 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 68, 68);
-    admtest::apply_down(db, 66, 1);
+    admtest::apply_down(db, 68, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
@@ -103,8 +102,7 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
-    admtest::apply_up(db, 1, 66);
-    admtest::apply_up(db, 68, 68);
+    admtest::apply_up(db, 1, 68);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }
@@ -271,10 +269,10 @@ TEST(Schema, ThreadUploadSkillEventTimerAndLockConstraints) {
     EXPECT_LT(fence, std::stoll(db.scalar("select nextval('named_lock_fence_seq')")));
 }
 
-// The lock checks call functions; each must refuse exactly the rows its expression as first written refused,
-// under the same name, null columns included. Every combination of a grid of rows is written, and the check
-// that refused it (the first by name, as the server applies them) is set beside the one the written-out
-// expressions name.
+// The lock checks call functions or test a range; each must refuse exactly the rows its expression as first
+// written refused, under the same name, null columns included. Every combination of a grid of rows is written,
+// and the check that refused it (the first by name, as the server applies them) is set beside the one the
+// written-out expressions name.
 TEST(Schema, LockChecksRefuseWhatTheirExpressionsRefused) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_lock_checks"));
@@ -357,6 +355,16 @@ TEST(Schema, LockChecksRefuseWhatTheirExpressionsRefused) {
     EXPECT_EQ(db.scalar("select count(*) from (values ('waiting'), ('held'), ('released'), ('cancelled'), ('expired'), "
                         "('deadlocked'), ('Held'), ('other'), (''), (null)) s(v) where lock_ticket_status_is_valid(s.v) "
                         "is distinct from (s.v in ('waiting', 'held', 'released', 'cancelled', 'expired', 'deadlocked'))"),
+              "0");
+    // A missing status never reaches the checks (not null comes first); the state function still answers for one
+    // as the expression does.
+    EXPECT_EQ(db.scalar("select count(*) from (values (null::timestamptz), (now())) w(v), (values (null::bigint), (7)) f(v), "
+                        "(values (null::timestamptz), (now())) h(v), (values (null::timestamptz), (now())) x(v) "
+                        "where lock_ticket_state_is_valid(row(1, gen_random_uuid(), gen_random_uuid(), 1, 1, null, 30, "
+                        "w.v, f.v, h.v, x.v, now(), now())::lock_ticket) is distinct from "
+                        "((null::text = 'waiting' and w.v is not null and f.v is null and h.v is null and x.v is null) "
+                        "or (null::text = 'held' and w.v is not null and f.v is not null and h.v is not null and x.v is null) "
+                        "or (null::text in ('released', 'cancelled', 'expired', 'deadlocked') and x.v is not null))"),
               "0");
     EXPECT_EQ(db.scalar("select pg_get_constraintdef(oid) from pg_constraint where conname = 'lock_ticket_status_valid'"),
               "CHECK (lock_ticket_status_is_valid(status))");
@@ -497,6 +505,126 @@ TEST(Schema, TicketCallsAnswerAndWriteAsTheFormerFunction) {
               "done, done, done, done, done, done, done, not_found, not_found, not_found, missing, expire, ticket, "
               "ticket, ticket, error VL002, error VL001, error VL004, expire, ticket, ticket, ticket, ticket, not_found");
     admtest::apply_up(db, 68, 68);
+}
+
+// lock_acquire takes its common paths in fewer statements than the version before it; on every path it must
+// answer and write as that version did. The same calls go to a database at the version before and to one at
+// the current one, and each answer is set beside the other: every column (random uuids and the calls' own
+// clock as whether they agree with the rows written), then every row of locks and tickets and the counters.
+TEST(Schema, LockAcquireAnswersAndWritesAsTheVersionBefore) {
+    VTEST_REQUIRE_PG();
+    Db before(vtest::fresh_database("schema_lock_before"));
+    Db now(vtest::fresh_database("schema_lock_now"));
+    admtest::apply_down(before, 67, 67);
+    if (HasFatalFailure()) return;
+    for (Db* db : {&before, &now}) {
+        seed(*db);
+        db->exec("insert into user_ (username, email, name) values ('carol', 'carol@example.com', 'Carol')");
+    }
+    // A call: scope (user, team, repo), lock name, caller, request uuid, lease and wait seconds, seconds after
+    // the start. "set" runs plain statements instead (the same in both databases). outcome: what the call
+    // must answer, or the error's text.
+    struct Call {
+        const char* what;
+        const char* args;
+        const char* outcome;
+    };
+    const Call calls[] = {
+        {"first use of a lock", "1, null, null, 'a', 1, 1, 30, 0, 0", "ticket"},
+        {"re-entry with a longer lease", "1, null, null, 'a', 1, 2, 60, 0, 1", "ticket"},
+        {"re-entry with a shorter lease", "1, null, null, 'a', 1, 3, 10, 0, 2", "ticket"},
+        {"the request again, nobody waiting", "1, null, null, 'a', 1, 1, 300, 0, 3", "ticket"},
+        {"the request for a new lock", "1, null, null, 'b', 1, 1, 30, 0, 3", "reused"},
+        {"the uuid of another user", "null, 1, null, 't', 2, 1, 30, 0, 0", "ticket"},
+        {"held by another", "null, 1, null, 't', 1, 4, 30, 0, 1", "busy"},
+        {"the first waiter", "null, 1, null, 't', 1, 5, 30, 30, 1", "ticket"},
+        {"the second waiter", "null, 1, null, 't', 3, 6, 30, 60, 2", "ticket"},
+        {"a waiting request again", "null, 1, null, 't', 3, 6, 30, 60, 3", "ticket"},
+        {"the holder re-enters while others wait", "null, 1, null, 't', 2, 7, 30, 0, 4", "ticket"},
+        {"the holder's request again while others wait", "null, 1, null, 't', 2, 1, 30, 0, 5", "ticket"},
+        {"a request for another lock that exists", "1, null, null, 'a', 1, 5, 30, 0, 5", "reused"},
+        {"a waiter asks anew without waiting", "null, 1, null, 't', 3, 8, 30, 0, 6", "busy"},
+        {"the holder's lease ended", "null, 1, null, 't', 1, 9, 30, 0, 100", "expire"},
+        {"set", "insert into named_lock (team_id, name) values (1, 'f'), (1, 'g'); "
+                "insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at) "
+                "select ('00000000-0000-4000-8000-0000000000' || case name when 'f' then '98' else '99' end)::uuid, id, 2, "
+                "'waiting', 30, "
+                "timestamptz '2030-01-01 00:00:00+00' + case name when 'f' then interval '10 s' else interval '100 s' end "
+                "from named_lock where team_id = 1 and name in ('f', 'g') order by name", nullptr},
+        {"a free lock whose waits ended", "null, 1, null, 'f', 1, 10, 30, 0, 20", "ticket"},
+        {"a free lock passes to its waiter first", "null, 1, null, 'g', 1, 11, 30, 0, 20", "lock is busy"},
+        {"and a wait after the waiter", "null, 1, null, 'g', 1, 12, 30, 30, 20", "ticket"},
+        {"held for a queue", "null, 1, null, 'h', 2, 21, 30, 0, 0", "ticket"},
+        {"a short wait", "null, 1, null, 'h', 1, 22, 30, 5, 0", "ticket"},
+        {"a wait behind one that ended", "null, 1, null, 'h', 3, 23, 30, 30, 10", "ticket"},
+        {"one lock held", "null, 1, null, 'x', 1, 13, 30, 0, 0", "ticket"},
+        {"another held", "null, 1, null, 'y', 2, 14, 30, 0, 0", "ticket"},
+        {"a wait for the other", "null, 1, null, 'y', 1, 15, 30, 30, 1", "ticket"},
+        {"the crossed wait", "null, 1, null, 'x', 2, 16, 30, 30, 1", "deadlock"},
+        {"the crossed wait again", "null, 1, null, 'x', 2, 16, 30, 30, 2", "ticket"},
+        {"a repository's lock", "null, null, 1, 'r', 1, 17, 30, 0, 0", "ticket"},
+        {"a free lock asked with a wait", "2, null, null, 'c', 2, 18, 30, 30, 0", "ticket"},
+        {"set", "select outcome from lock_ticket_call('release', 2, null, null, 'c', 2, (select uuid from lock_ticket "
+                "where request_uuid = '00000000-0000-4000-8000-000000000018'), 0, "
+                "timestamptz '2030-01-01 00:00:00+00')", nullptr},
+        {"a released lock taken again", "2, null, null, 'c', 2, 19, 30, 0, 1", "ticket"},
+        {"set", "delete from lock_graph_guard", nullptr},
+        {"the guard row missing", "2, null, null, 'c', 2, 20, 30, 0, 2", "not found"},
+    };
+    auto answer = [](Db& db, const Call& c) {
+        if (std::string(c.what) == "set") {
+            db.exec(c.args);
+            return std::string();
+        }
+        // The arguments, with the request's number made a uuid and the seconds a time.
+        std::string a = c.args;
+        std::vector<std::string> parts;
+        for (std::size_t at = 0; at != std::string::npos;) {
+            auto comma = a.find(", ", at);
+            parts.push_back(a.substr(at, comma == std::string::npos ? comma : comma - at));
+            at = comma == std::string::npos ? comma : comma + 2;
+        }
+        // The answer is set beside the rows by a statement of its own, which sees what the call wrote.
+        auto sql = fmt::format(
+            "drop table if exists answer; "
+            "create temporary table answer as select * from lock_acquire({}, {}, {}, {}, {}, "
+            "'00000000-0000-4000-8000-{:012}', {}, {}, timestamptz '2030-01-01 00:00:00+00' + interval '{} s'); "
+            "select concat_ws('|', outcome, answer_lock_id, lock_name, lock_lease_end, ticket_id, ticket_request_uuid, "
+            "ticket_status, ticket_lease_seconds, ticket_wait_end, ticket_fence_token, queue_position, "
+            "coalesce((select (uuid, name, lease_expires_at) is not distinct from (lock_uuid, lock_name, lock_lease_end) "
+            "from named_lock where id = answer_lock_id), num_nonnulls(lock_uuid, lock_name, lock_lease_end) = 0), "
+            "coalesce((select (uuid, request_uuid, status, lease_seconds, wait_expires_at, fence_token, held_at, "
+            "finished_at, created_at) is not distinct from (ticket_uuid, ticket_request_uuid, ticket_status, "
+            "ticket_lease_seconds, ticket_wait_end, ticket_fence_token, ticket_held_at, ticket_finished_at, "
+            "ticket_created_at) from lock_ticket where id = ticket_id), num_nonnulls(ticket_uuid, ticket_status) = 0)) "
+            "from answer",
+            parts[0], parts[1], parts[2], parts[3], parts[4], std::stoi(parts[5]), parts[6], parts[7], parts[8]);
+        auto out = db.attempt(sql);
+        // An error by its first line: the lines after it name the line of the function that raised it.
+        if (!out.ok) return out.message.substr(0, out.message.find('\n'));
+        return out.rows.at(0).at(0).value_or("");
+    };
+    for (const auto& c : calls) {
+        auto old_answer = answer(before, c);
+        auto new_answer = answer(now, c);
+        EXPECT_EQ(new_answer, old_answer) << c.what;
+        if (!new_answer.empty() && !new_answer.starts_with("ERROR")) {
+            EXPECT_TRUE(new_answer.ends_with("|t|t")) << c.what << ": " << new_answer;
+        }
+        if (c.outcome) {
+            EXPECT_TRUE(new_answer.starts_with(c.outcome) || new_answer == std::string("ERROR:  ") + c.outcome)
+                << c.what << ": " << new_answer;
+        }
+    }
+    const char* rows[] = {
+        "select string_agg(concat_ws('|', id, scope_user_id, team_id, repo_id, name, holder_user_id, hold_depth, "
+        "lease_expires_at, fence_token), ', ' order by id) from named_lock",
+        "select string_agg(concat_ws('|', id, lock_id, created_by_id, request_uuid, status, lease_seconds, "
+        "wait_expires_at, fence_token, held_at is not null, finished_at is not null), ', ' order by id) from lock_ticket",
+        "select (select last_value from named_lock_fence_seq) || ' ' || (select last_value from lock_ticket_id_seq) "
+        "|| ' ' || (select last_value from named_lock_id_seq)",
+    };
+    for (const char* q : rows) EXPECT_EQ(now.scalar(q), before.scalar(q)) << q;
 }
 
 TEST(Schema, ThreadSearchDocumentFollowsCurrentReplyVersions) {
