@@ -30,6 +30,26 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 
 Timestamp now() { return floor<microseconds>(system_clock::now()); }
 
+char* write_digits(char* at, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    return at + width;
+}
+
+char* write_date_clock(char* at, unsigned year, unsigned month, unsigned day, char separator, unsigned hours,
+                       unsigned minutes, unsigned seconds) {
+    at = write_digits(at, year, 4);
+    *at++ = '-';
+    at = write_digits(at, month, 2);
+    *at++ = '-';
+    at = write_digits(at, day, 2);
+    *at++ = separator;
+    at = write_digits(at, hours, 2);
+    *at++ = ':';
+    at = write_digits(at, minutes, 2);
+    *at++ = ':';
+    return write_digits(at, seconds, 2);
+}
+
 void append_parts(std::string& out, std::int64_t seconds, std::uint32_t nanos, Fraction fraction, Zone zone) {
     auto days_since = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
     year_month_day ymd{days_since};
@@ -44,26 +64,14 @@ void append_parts(std::string& out, std::int64_t seconds, std::uint32_t nanos, F
     if (year >= 0 && year <= 9999 && nanos < 1'000'000'000) {
         // Every answer carrying a time writes it here: the fixed-width fields go in by hand.
         char text[40];
-        char* end = text;
-        const auto put = [&end](std::uint64_t value, int width) {
-            for (int i = width - 1; i >= 0; --i, value /= 10) end[i] = static_cast<char>('0' + value % 10);
-            end += width;
-        };
-        put(static_cast<unsigned>(year), 4);
-        *end++ = '-';
-        put(static_cast<unsigned>(ymd.month()), 2);
-        *end++ = '-';
-        put(static_cast<unsigned>(ymd.day()), 2);
-        *end++ = 'T';
-        put(static_cast<std::uint64_t>(hms.hours().count()), 2);
-        *end++ = ':';
-        put(static_cast<std::uint64_t>(hms.minutes().count()), 2);
-        *end++ = ':';
-        put(static_cast<std::uint64_t>(hms.seconds().count()), 2);
+        char* end = write_date_clock(text, static_cast<unsigned>(year), static_cast<unsigned>(ymd.month()),
+                                     static_cast<unsigned>(ymd.day()), 'T', static_cast<unsigned>(hms.hours().count()),
+                                     static_cast<unsigned>(hms.minutes().count()),
+                                     static_cast<unsigned>(hms.seconds().count()));
         switch (fraction) {
-            case Fraction::Millis: *end++ = '.'; put(nanos / 1'000'000, 3); break;
-            case Fraction::Micros: *end++ = '.'; put(nanos / 1'000, 6); break;
-            case Fraction::Nanos: *end++ = '.'; put(nanos, 9); break;
+            case Fraction::Millis: *end++ = '.'; end = write_digits(end, nanos / 1'000'000, 3); break;
+            case Fraction::Micros: *end++ = '.'; end = write_digits(end, nanos / 1'000, 6); break;
+            case Fraction::Nanos: *end++ = '.'; end = write_digits(end, nanos, 9); break;
             default: break;
         }
         const std::string_view suffix = zone == Zone::Z ? "Z" : "+00:00";

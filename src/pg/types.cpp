@@ -1,6 +1,7 @@
 #include "pg/types.hpp"
 
 #include "base/hex.hpp"
+#include "base/time.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -136,27 +137,14 @@ void Codec<Timestamp>::encode(const Timestamp& v, std::string& out) {
     if (y >= 1 && y <= 9999) {
         // Nearly every statement binds a time of this era: its fixed-width fields go in by hand, as the
         // general form below writes them.
-        char text[40];
-        char* end = text;
-        const auto put = [&end](std::int64_t value, int width) {
-            for (int i = width - 1; i >= 0; --i, value /= 10) end[i] = static_cast<char>('0' + value % 10);
-            end += width;
-        };
         const auto secs = us_of_day / 1000000, us = us_of_day % 1000000;
-        put(y, 4);
-        *end++ = '-';
-        put(static_cast<unsigned>(ymd.month()), 2);
-        *end++ = '-';
-        put(static_cast<unsigned>(ymd.day()), 2);
-        *end++ = ' ';
-        put(secs / 3600, 2);
-        *end++ = ':';
-        put(secs / 60 % 60, 2);
-        *end++ = ':';
-        put(secs % 60, 2);
+        char text[40];
+        char* end = base::time::write_date_clock(text, static_cast<unsigned>(y), static_cast<unsigned>(ymd.month()),
+                                                 static_cast<unsigned>(ymd.day()), ' ', static_cast<unsigned>(secs / 3600),
+                                                 static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60));
         if (us) {
             *end++ = '.';
-            put(us, 6);
+            end = base::time::write_digits(end, static_cast<std::uint64_t>(us), 6);
         }
         *end++ = '+';
         *end++ = '0';
