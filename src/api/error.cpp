@@ -50,9 +50,9 @@ ApiError api_error_from_db(const models::DbError& e) {
     using K = models::DbError::Kind;
     switch (e.kind()) {
         case K::NotFound: return ApiError::not_found("not_found", "Resource not found.");
-        // A constraint's name is the schema's word, never the caller's: the bodies answer the violations a
-        // caller can cause in their own words, and any other is this general conflict.
-        case K::Constraint: return ApiError::conflict("constraint_violation", "Constraint violation.");
+        // The operations answer the violations a caller can cause in their own words; any other names its
+        // constraint, which tells the caller which rule the input broke.
+        case K::Constraint: return ApiError::conflict(std::string(e.constraint_name()), "Constraint violation.");
         case K::UserInactive: return ApiError::forbidden("user_inactive", "User account is inactive.");
         case K::UserNotStaff: return ApiError::forbidden("staff_only", "Only available to staff.");
         case K::Password: return ApiError::bad_request("password", "Invalid password.");

@@ -238,7 +238,7 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
         {&cat, "create_reply", base + R"("kind":"comment"})", "Missing required parameter 'body'."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","status":"closed"})",
          "Invalid reply status 'closed'. Expected one of: open, accepted, rejected."},
-        {&cat, "create_reply", base + R"("kind":"comment","body":"x","links":{}})", "Constraint violation."},
+        {&cat, "create_reply", base + R"("kind":"comment","body":"x","links":{}})", "Constraint violation: valid_repo_thread_reply_links_is_array"},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":9})", "Not found."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":4294967297})", "Not found."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":18446744073709551615})", "Not found."},
@@ -246,7 +246,7 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
         {&cat, "update_reply", base + R"("body":"x"})", "Missing required parameter 'reply_number'."},
         {&cat, "update_reply", base + R"("reply_number":2,"body":"x"})", "Write access to reply required."},
         {&ann, "update_reply", base + R"("reply_number":2,"body":"x"})", "Write access to reply required."},
-        {&bob, "update_reply", base + R"("reply_number":2,"links":null})", "Constraint violation."},
+        {&bob, "update_reply", base + R"("reply_number":2,"links":null})", "Constraint violation: valid_repo_thread_reply_links_is_array"},
         {&bob, "update_reply", base + R"("reply_number":2,"kind":"decision"})", "ok"},
         {&sue, "update_reply", base + R"("reply_number":2,"body":"tidied by staff"})", "ok"},
     };

@@ -103,7 +103,7 @@ TEST(ToolResults, Builders) {
         {json_result(boost::json::parse(R"({"b":[{"y":1,"x":2}],"a":null})")), R"({"content":[{"text":"{\"a\":null,\"b\":[{\"x\":2,\"y\":1}]}","type":"text"}]})"},
         {db_error_result(models::DbError::not_found()), R"({"content":[{"text":"Not found.","type":"text"}],"isError":true})"},
         {db_error_result(models::DbError::constraint("unique_user_username")),
-         R"({"content":[{"text":"Constraint violation.","type":"text"}],"isError":true})"},
+         R"({"content":[{"text":"Constraint violation: unique_user_username","type":"text"}],"isError":true})"},
         {db_error_result(models::DbError(models::DbError::Kind::UserInactive)), R"({"content":[{"text":"User is inactive.","type":"text"}],"isError":true})"},
         {db_error_result(models::DbError(models::DbError::Kind::ApiTokenExpired)),
          R"({"content":[{"text":"An internal error occurred.","type":"text"}],"isError":true})"},

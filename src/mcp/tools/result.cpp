@@ -1,5 +1,6 @@
 #include "mcp/tools/result.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/json/array.hpp>
@@ -24,9 +25,7 @@ ToolResult db_error_result(const models::DbError& error) {
     switch (error.kind()) {
         case models::DbError::Kind::NotFound: return error_result("Not found.");
         case models::DbError::Kind::Constraint:
-            // The constraint's name is the schema's word: the log keeps it, the caller reads the case only.
-            spdlog::warn("tool refused by the store: constraint {}", error.constraint_name());
-            return error_result("Constraint violation.");
+            return error_result(fmt::format("Constraint violation: {}", error.constraint_name()));
         case models::DbError::Kind::UserInactive: return error_result("User is inactive.");
         default: return error_result("An internal error occurred.");
     }

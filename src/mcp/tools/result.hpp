@@ -28,8 +28,8 @@ struct ToolResult {
 };
 
 ToolResult error_result(std::string message);
-// The text depends on the error's case only: "Not found.", "Constraint violation." (the constraint's name is
-// logged, never shown), "User is inactive.", else "An internal error occurred.".
+// "Not found.", "Constraint violation: <the constraint's name>", "User is inactive.", else "An internal error
+// occurred.".
 ToolResult db_error_result(const models::DbError& error);
 // An operation's error as the tools answer it, in one place: a refusal of the repository decision on reading
 // or opening it is "Repo not found." (a repository the caller may not read is not told apart from a gone
