@@ -337,6 +337,66 @@ TEST_F(GitHttp, ShallowCloneAndDeepen) {
     }
 }
 
+TEST_F(GitHttp, ShallowBySinceAndByExcludedRef) {
+    // A branch of its own whose commits are a year apart, tagged at the second.
+    TempDir work;
+    std::string w = work / "dated";
+    sh("git init -q -b dated " + quote(w));
+    for (int year : {2020, 2021, 2022, 2023}) {
+        std::string date = std::to_string(year) + "-01-01T12:00:00Z";
+        sh("cd " + quote(w) + " && echo " + std::to_string(year) + " >> year.txt && git add year.txt && GIT_AUTHOR_DATE=" +
+           date + " GIT_COMMITTER_DATE=" + date + " git commit -q -m " + std::to_string(year));
+        if (year == 2021) sh("git -C " + quote(w) + " tag -a -m mark mark-2021");
+    }
+    sh("git -C " + quote(w) + " push -q " + quote(env->pub_dir) + " dated refs/tags/mark-2021");
+    auto count = [](const std::string& dir) { return sh("git -C " + quote(dir) + " rev-list --count HEAD"); };
+    for (int v : {0, 2}) {
+        TempDir out;
+        std::string since = out / "since";
+        sh(git(v) + "clone -q --no-tags --single-branch -b dated --shallow-since=2021-06-01 " + quote(url("/alice/pub.git")) +
+           " " + quote(since));
+        EXPECT_EQ(count(since), "2\n") << "protocol " << v;
+        sh(git(v) + "-C " + quote(since) + " fetch -q --shallow-since=2020-06-01");
+        EXPECT_EQ(count(since), "3\n") << "protocol " << v;
+        EXPECT_EQ(sh("git -C " + quote(since) + " fsck 2>&1"), "") << "protocol " << v;
+
+        std::string excluded = out / "excluded";
+        sh(git(v) + "clone -q --no-tags --single-branch -b dated --shallow-exclude=mark-2021 " + quote(url("/alice/pub.git")) +
+           " " + quote(excluded));
+        EXPECT_EQ(count(excluded), "2\n") << "protocol " << v;
+        EXPECT_EQ(sh("git -C " + quote(excluded) + " log --format=%s"), "2023\n2022\n") << "protocol " << v;
+
+        auto nothing = run(git(v) + "clone -q -b dated --shallow-since=2030-01-01 " + quote(url("/alice/pub.git")) + " " +
+                           quote(out / "nothing") + " 2>&1");
+        EXPECT_NE(nothing.status, 0) << "protocol " << v;
+        auto unknown = run(git(v) + "clone -q -b dated --shallow-exclude=no-such-ref " + quote(url("/alice/pub.git")) + " " +
+                           quote(out / "unknown") + " 2>&1");
+        EXPECT_NE(unknown.status, 0) << "protocol " << v;
+    }
+}
+
+TEST_F(GitHttp, AdvertisementAnswersTheVersionAsked) {
+    for (const auto& [service, header, version_line] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"git-upload-pack", "version=1", true},
+             {"git-receive-pack", "version=1", true},
+             {"git-upload-pack", "", false},
+             {"git-upload-pack", "version=0", false},
+         }) {
+        vtest::HttpRequest req;
+        req.method = "GET";
+        req.target = "/alice/pub.git/info/refs?service=" + service;
+        if (!header.empty()) req.headers.emplace_back("git-protocol", header);
+        req.headers.emplace_back("authorization", "Basic " + sh("printf %s " + quote(std::string("alice:") + kToken) + " | base64 -w0"));
+        auto res = env->server->request(req);
+        ASSERT_EQ(res.status, 200) << service << " " << header;
+        std::string after_service = res.body.substr(res.body.find("0000") + 4);
+        EXPECT_EQ(after_service.starts_with("000eversion 1\n"), version_line) << service << " " << header << ": " << after_service.substr(0, 60);
+    }
+    TempDir out;
+    sh(git(1) + "clone -q " + quote(url("/alice/pub.git")) + " " + quote(out / "v1"));
+    EXPECT_EQ(rev(out / "v1", "HEAD"), rev(env->pub_dir, "main"));
+}
+
 TEST_F(GitHttp, LsRemoteListsHeadsAndTagsButNeverPullHeads) {
     for (int v : {0, 2}) {
         std::string out = sh(git(v) + "ls-remote " + quote(url("/alice/pub")));

@@ -58,7 +58,7 @@ TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->wants.size(), 2u);
     EXPECT_TRUE(ok->multi_ack_detailed && ok->multi_ack && ok->side_band) << "capabilities on a later want count";
-    EXPECT_EQ(ok->depth, 5u);
+    EXPECT_EQ(ok->deepen.depth, 5u);
     EXPECT_TRUE(ok->done && ok->negotiates);
     EXPECT_EQ(ok->shallows.size(), 1u);
 
@@ -70,7 +70,9 @@ TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
         {pkt("shallow " + a + "0"), "invalid object id"},
         {pkt("deepen -1"), "invalid deepen depth"},
         {pkt("deepen 4294967296"), "invalid deepen depth"},
-        {pkt("deepen-since 1700000000"), "deepen-since/deepen-not not supported"},
+        {pkt("deepen-since yesterday"), "invalid deepen-since"},
+        {pkt("deepen-since 9223372036854775808"), "invalid deepen-since"},
+        {pkt("deepen-not "), "invalid deepen-not"},
         {"0010abc", "invalid packet line"},
     };
     for (const auto& c : refused) {
@@ -79,6 +81,12 @@ TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
         EXPECT_EQ(r.error(), c.error) << c.body;
     }
     EXPECT_TRUE(v1::parse_upload_request(pkt("deepen") + pkt("deepen-relative") + pkt("whatever")));
+    auto cut = v1::parse_upload_request(pkt("want " + a) + pkt("deepen-since 1700000000") + pkt("deepen-not v1") +
+                                        pkt("deepen-not refs/heads/old") + "0000");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->deepen.since, 1700000000);
+    EXPECT_EQ(cut->deepen.not_refs, (std::vector<std::string>{"v1", "refs/heads/old"}));
+    EXPECT_FALSE(cut->deepen.depth);
 }
 
 TEST_F(Negotiation, VisibleRefsLeaveOutPullHeadsAndPeelOnRequest) {

@@ -65,6 +65,7 @@ asio::awaitable<Response> info_refs(Request& req) {
     auto caller = co_await authorize(extract_credentials(req), state, *resolved, service);
     if (!caller) co_return std::move(caller.error());
     bool v2 = service == Service::UploadPack && protocol::is_protocol_v2(req.header("git-protocol"));
+    bool v1 = protocol::is_protocol_v1(req.header("git-protocol"));
     std::string dir = repo_dir(state, resolved->repo);
     std::string default_branch = resolved->repo.default_branch;
     // 0 opened and built, 1 no repository, 2 listing or framing failed
@@ -76,7 +77,7 @@ asio::awaitable<Response> info_refs(Request& req) {
         if (!refs) return {2, {}};
         protocol::sort_refs(*refs);
         auto body = protocol::v1::advertisement(service, *refs, protocol::head_id(repo.get()),
-                                                protocol::head_target(repo.get(), default_branch));
+                                                protocol::head_target(repo.get(), default_branch), v1);
         if (!body) return {2, {}};
         return {0, std::move(*body)};
     });

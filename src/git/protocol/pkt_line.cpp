@@ -54,7 +54,9 @@ bool visible_ascii_or_tab(std::string_view v) {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
-bool is_protocol_v2(std::optional<std::string_view> header) {
+namespace {
+// True when some comma-separated piece of the header, trimmed, is `want` without regard to ASCII case.
+bool header_asks(std::optional<std::string_view> header, std::string_view want) {
     if (!header || !visible_ascii_or_tab(*header)) return false;
     std::string_view rest = *header;
     while (true) {
@@ -62,10 +64,9 @@ bool is_protocol_v2(std::optional<std::string_view> header) {
         std::string_view piece = rest.substr(0, comma);
         while (!piece.empty() && is_ws(piece.front())) piece.remove_prefix(1);
         while (!piece.empty() && is_ws(piece.back())) piece.remove_suffix(1);
-        if (piece.size() == 9) {
-            static constexpr std::string_view want = "version=2";
+        if (piece.size() == want.size()) {
             bool eq = true;
-            for (size_t i = 0; i < 9; ++i) {
+            for (size_t i = 0; i < want.size(); ++i) {
                 char a = piece[i];
                 if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
                 if (a != want[i]) { eq = false; break; }
@@ -75,6 +76,13 @@ bool is_protocol_v2(std::optional<std::string_view> header) {
         if (comma == std::string_view::npos) return false;
         rest.remove_prefix(comma + 1);
     }
+}
+}  // namespace
+
+bool is_protocol_v2(std::optional<std::string_view> header) { return header_asks(header, "version=2"); }
+
+bool is_protocol_v1(std::optional<std::string_view> header) {
+    return !is_protocol_v2(header) && header_asks(header, "version=1");
 }
 
 std::optional<std::string> git_error_body(std::string_view message) {

@@ -38,6 +38,8 @@ std::expected<std::vector<PacketLine>, std::string> split_pkt_lines(std::string_
 
 // True when the first git-protocol header value asks for protocol version 2.
 bool is_protocol_v2(std::optional<std::string_view> git_protocol_header);
+// True when the header asks for version 1 and not for version 2: the advertisement then opens with "version 1".
+bool is_protocol_v1(std::optional<std::string_view> git_protocol_header);
 
 // Body of a refusal once the protocol is engaged: "ERR <message>" without a line feed, then a flush.
 // Nothing when the message cannot be framed.

@@ -285,6 +285,103 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
     return plan;
 }
 
+std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, const std::vector<Oid>& wants,
+                                                         const DeepenCut& cut, const std::vector<Oid>& client_shallows) {
+    std::vector<Oid> starts;
+    for (const auto& w : wants) {
+        auto p = utils::peel_to_commit_id(repo, w);
+        if (!p) return std::unexpected(p.error());
+        if (*p) starts.push_back(**p);
+    }
+    // What the excluded references reach is left to the library's walk, which stops once only their history
+    // remains: the commits the wants reach without them.
+    std::optional<OidSet> allowed;
+    if (!cut.excluded.empty()) {
+        git_revwalk* raw = nullptr;
+        if (git_revwalk_new(&raw, repo) != 0) return std::unexpected(std::string(kWalkFailed));
+        RevwalkPtr walk(raw);
+        for (const auto& s : starts)
+            if (git_revwalk_push(walk.get(), s.ptr()) != 0) return std::unexpected(std::string(kWalkFailed));
+        for (const auto& e : cut.excluded) {
+            auto p = utils::peel_to_commit_id(repo, e);
+            if (!p) return std::unexpected(p.error());
+            if (*p && git_revwalk_hide(walk.get(), (**p).ptr()) != 0) return std::unexpected(std::string(kWalkFailed));
+        }
+        allowed.emplace();
+        git_oid next;
+        for (;;) {
+            int rc = git_revwalk_next(&next, walk.get());
+            if (rc == GIT_ITEROVER) break;
+            if (rc != 0) return std::unexpected(std::string(kWalkFailed));
+            allowed->insert(Oid(next));
+        }
+    }
+    // A commit older than the cut ends its line: its parents are not looked at, as a history read newest
+    // first would stop there.
+    struct Read {
+        bool taken;
+        std::vector<Oid> parents;
+    };
+    std::unordered_map<Oid, Read, OidHash> seen;
+    std::vector<Oid> order;
+    std::deque<Oid> queue;
+    auto visit = [&](const Oid& id) -> std::optional<std::string> {
+        if (seen.contains(id)) return std::nullopt;
+        Read r{false, {}};
+        if (!allowed || allowed->contains(id)) {
+            git_commit* raw = nullptr;
+            if (git_commit_lookup(&raw, repo, id.ptr()) != 0) return std::string(kNotACommit);
+            CommitPtr c(raw);
+            if (!cut.since || static_cast<int64_t>(git_commit_time(c.get())) >= *cut.since) {
+                r.taken = true;
+                unsigned n = git_commit_parentcount(c.get());
+                for (unsigned i = 0; i < n; ++i) r.parents.emplace_back(*git_commit_parent_id(c.get(), i));
+            }
+        }
+        seen.emplace(id, std::move(r));
+        if (seen.at(id).taken) { queue.push_back(id); order.push_back(id); }
+        return std::nullopt;
+    };
+    for (const auto& s : starts)
+        if (auto failed = visit(s)) return std::unexpected(*failed);
+    while (!queue.empty()) {
+        Oid c = queue.front();
+        queue.pop_front();
+        for (const auto& p : seen.at(c).parents)
+            if (auto failed = visit(p)) return std::unexpected(*failed);
+    }
+    if (order.empty()) return std::unexpected(std::string(kNothingSelected));
+    OidSet client;
+    for (const auto& s : client_shallows) {
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, s.ptr()) != 0) return std::unexpected(std::string(kNotACommit));
+        git_commit_free(raw);
+        client.insert(s);
+    }
+    ShallowPlan plan;
+    for (const auto& c : order) {
+        bool cut_below = false;
+        for (const auto& p : seen.at(c).parents) cut_below = cut_below || !seen.at(p).taken;
+        if (cut_below) {
+            plan.stops.insert(c);
+            if (!client.contains(c)) plan.shallow.push_back(c);
+        }
+    }
+    // A client shallow commit sent with all its parents now is whole on the client too; one that was not
+    // reached keeps its cut, and the pack walk stops there as the client's history does.
+    for (const auto& s : client_shallows) {
+        auto it = seen.find(s);
+        bool whole = it != seen.end() && it->second.taken && !plan.stops.contains(s);
+        if (whole && std::find(plan.unshallow.begin(), plan.unshallow.end(), s) == plan.unshallow.end()) {
+            plan.unshallow.push_back(s);
+            for (const auto& p : it->second.parents) plan.extra_wants.push_back(p);
+        } else if (!whole) {
+            plan.stops.insert(s);
+        }
+    }
+    return plan;
+}
+
 bool haves_cover_wants(git_repository* repo, const std::vector<Oid>& wants, const std::vector<Oid>& common) {
     // Commits whose answer is settled: true when a common have lies in their history (within the cut-off).
     std::unordered_map<Oid, bool, OidHash> known;

@@ -62,6 +62,18 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
                                                      uint32_t depth, const std::vector<Oid>& client_shallows,
                                                      bool relative);
 
+// A shallow answer cut by time or by references instead of a depth: the commits sent are those reachable from
+// the wants that are no older than `since` (seconds since the epoch) and not reachable from `excluded`; each of
+// them with a parent left out is announced shallow. Client shallow commits that are now sent whole are
+// announced unshallow. Fails with "no commits selected for shallow requests" when nothing is left.
+struct DeepenCut {
+    std::optional<int64_t> since;
+    std::vector<Oid> excluded;
+};
+inline constexpr std::string_view kNothingSelected = "no commits selected for shallow requests";
+std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, const std::vector<Oid>& wants,
+                                                         const DeepenCut& cut, const std::vector<Oid>& client_shallows);
+
 // True when every wanted commit has one of the common haves in its history, searched no further back than
 // the oldest common have's commit time: the client has said enough for a pack that leaves out what it holds,
 // and the negotiation may stop ("ready"). Wants that are not commits count as covered. False, too, when the

@@ -1,5 +1,6 @@
 #include "git/protocol/v1.hpp"
 
+#include "base/unicode.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git/utils/revision.hpp"
 
@@ -14,7 +15,8 @@ constexpr std::string_view kInvalidDepth = "invalid deepen depth";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::optional<uint32_t> parse_depth(std::string_view s) {
+// A decimal number up to `max`, with the white space and leading "+" a client may write around it.
+std::optional<uint64_t> parse_number(std::string_view s, uint64_t max) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -22,10 +24,11 @@ std::optional<uint32_t> parse_depth(std::string_view s) {
     uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (max - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
     }
-    return static_cast<uint32_t>(v);
+    return v;
 }
 
 // The id after a "want "/"have " prefix up to the next space; the rest (after that space) in `rest`.
@@ -38,8 +41,7 @@ std::optional<Oid> leading_oid(std::string_view text, std::string_view* rest) {
 
 }  // namespace
 
-std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::vector<Oid>& shallows,
-                                                    std::optional<uint32_t>& depth, bool& deepen_relative) {
+std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::vector<Oid>& shallows, Deepen& deepen) {
     if (line.starts_with("shallow ")) {
         auto id = line.size() == 48 ? Oid::from_hex(line.substr(8)) : std::nullopt;
         if (!id) return std::unexpected(std::string(kInvalidOid));
@@ -47,19 +49,60 @@ std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::
         return true;
     }
     if (line.starts_with("unshallow ")) return true;
-    if (line.starts_with("deepen-since ") || line.starts_with("deepen-not "))
-        return std::unexpected(std::string("deepen-since/deepen-not not supported"));
+    if (line.starts_with("deepen-since ")) {
+        auto t = parse_number(line.substr(13), INT64_MAX);
+        if (!t) return std::unexpected(std::string("invalid deepen-since"));
+        deepen.since = static_cast<int64_t>(*t);
+        return true;
+    }
+    if (line.starts_with("deepen-not ")) {
+        std::string_view name = line.substr(11);
+        if (name.empty() || !base::unicode::is_valid_utf8(name)) return std::unexpected(std::string("invalid deepen-not"));
+        deepen.not_refs.emplace_back(name);
+        return true;
+    }
     if (line == "deepen-relative") {
-        deepen_relative = true;
+        deepen.relative = true;
         return true;
     }
     if (line.starts_with("deepen ")) {
-        auto d = parse_depth(line.substr(7));
+        auto d = parse_number(line.substr(7), UINT32_MAX);
         if (!d) return std::unexpected(std::string(kInvalidDepth));
-        depth = *d;
+        deepen.depth = static_cast<uint32_t>(*d);
         return true;
     }
     return false;
+}
+
+std::expected<std::optional<ShallowPlan>, std::string> plan_deepen(git_repository* repo, const std::vector<Oid>& wants,
+                                                                   const Deepen& deepen, const std::vector<Oid>& shallows) {
+    if (deepen.depth && (deepen.since || !deepen.not_refs.empty()))
+        return std::unexpected(std::string("deepen cannot be combined with deepen-since or deepen-not"));
+    if (deepen.depth) {
+        auto plan = plan_shallow(repo, wants, *deepen.depth, shallows, deepen.relative);
+        if (!plan) return std::unexpected(plan.error());
+        return std::optional<ShallowPlan>(std::move(*plan));
+    }
+    if (!deepen.asked()) return std::optional<ShallowPlan>();
+    DeepenCut cut{deepen.since, {}};
+    if (!deepen.not_refs.empty()) {
+        auto visible = list_visible_refs(repo, false);
+        if (!visible) return std::unexpected(std::string(kRefsFailed));
+        // A short name means what it would on the client's command line: a tag before a branch.
+        for (const auto& name : deepen.not_refs) {
+            const VisibleRef* found = nullptr;
+            for (const std::string& full : {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name}) {
+                for (const auto& r : *visible)
+                    if (r.name == full) { found = &r; break; }
+                if (found) break;
+            }
+            if (!found) return std::unexpected(std::string("deepen-not names no visible reference"));
+            cut.excluded.push_back(found->id);
+        }
+    }
+    auto plan = plan_shallow_cut(repo, wants, cut, shallows);
+    if (!plan) return std::unexpected(plan.error());
+    return std::optional<ShallowPlan>(std::move(*plan));
 }
 
 std::string head_target(git_repository* repo, std::string_view default_branch) {
@@ -96,7 +139,7 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
         }
         std::string_view line = trim_trailing_ws(pkt.payload);
         if (line.empty()) continue;
-        auto shallow = parse_shallow_line(line, req.shallows, req.depth, req.deepen_relative);
+        auto shallow = parse_shallow_line(line, req.shallows, req.deepen);
         if (!shallow) return std::unexpected(shallow.error());
         if (*shallow) continue;
         if (line == "done") { req.done = true; continue; }
@@ -113,7 +156,7 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
                 else if (word == "multi_ack_detailed") req.multi_ack = req.multi_ack_detailed = true;
                 else if (word == "side-band" || word == "side-band-64k") req.side_band = true;
                 else if (word == "thin-pack") return std::unexpected(std::string("thin-pack not supported"));
-                else if (word == "deepen-relative") req.deepen_relative = true;
+                else if (word == "deepen-relative") req.deepen.relative = true;
                 else if (word == "no-done") req.no_done = true;
                 if (sp == std::string_view::npos) break;
                 caps.remove_prefix(sp + 1);
@@ -130,14 +173,16 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
 }
 
 std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs,
-                                         const std::optional<Oid>& head, std::string_view head_target) {
+                                         const std::optional<Oid>& head, std::string_view head_target,
+                                         bool version_line) {
     std::string out;
     if (!write_text_line(out, "# service=" + std::string(service_name(service)))) return std::nullopt;
     out.append(kFlush);
+    if (version_line && !write_text_line(out, "version 1")) return std::nullopt;
     std::string caps = "agent=" + std::string(kAgent) + " object-format=sha1 ";
     if (service == Service::UploadPack)
         caps += "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
-                "multi_ack_detailed no-done shallow deepen-relative";
+                "multi_ack_detailed no-done shallow deepen-since deepen-not deepen-relative";
     else
         caps += "report-status delete-refs atomic ofs-delta no-thin";
     caps += " symref=HEAD:" + std::string(head_target);
@@ -183,11 +228,9 @@ Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std:
     job.repo_path = repo_path;
     job.side_band = req.side_band;
     job.send_pack = req.done;
-    if (req.depth) {
-        auto plan = plan_shallow(repo, req.wants, *req.depth, req.shallows, req.deepen_relative);
-        if (!plan) return Refusal{400, plan.error()};
-        job.plan = std::move(*plan);
-    }
+    auto plan = plan_deepen(repo, req.wants, req.deepen, req.shallows);
+    if (!plan) return Refusal{400, plan.error()};
+    job.plan = std::move(*plan);
     // Every answer of a deepening exchange opens with the shallow state and a flush.
     if (job.plan) {
         for (const auto& s : job.plan->shallow) write_text_line(job.preamble, "shallow " + s.hex());

@@ -19,10 +19,23 @@ std::string_view service_name(Service s);  // "git-upload-pack" / "git-receive-p
 
 inline constexpr std::string_view kAgent = "voskarn/0.1";
 
+// The deepen lines of an upload-pack request.
+struct Deepen {
+    std::optional<uint32_t> depth;
+    bool relative = false;               // deepen-relative: the depth counts from the client's shallow commits
+    std::optional<int64_t> since;        // deepen-since, seconds since the epoch
+    std::vector<std::string> not_refs;   // deepen-not, reference names as sent
+    bool asked() const { return depth || since || !not_refs.empty(); }
+};
+
 // Reads one shallow, unshallow, deepen, deepen-relative, deepen-since or deepen-not line. True when the
-// line was one of them; the message when it was malformed or is not supported.
-std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::vector<Oid>& shallows,
-                                                    std::optional<uint32_t>& depth, bool& deepen_relative);
+// line was one of them; the message when it was malformed.
+std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::vector<Oid>& shallows, Deepen& deepen);
+
+// The shallow plan of a request's deepen lines, nothing when it asked for none; the message (an answer of
+// 400) when the lines cannot be honoured together or name no visible reference.
+std::expected<std::optional<ShallowPlan>, std::string> plan_deepen(git_repository* repo, const std::vector<Oid>& wants,
+                                                                   const Deepen& deepen, const std::vector<Oid>& shallows);
 
 namespace v1 {
 
@@ -30,8 +43,7 @@ struct UploadRequest {
     std::vector<Oid> wants;
     std::vector<Oid> haves;
     std::vector<Oid> shallows;
-    std::optional<uint32_t> depth;
-    bool deepen_relative = false;
+    Deepen deepen;
     bool done = false;
     bool negotiates = false;  // anything follows the flush that ends the wants
     bool side_band = false;
@@ -43,9 +55,11 @@ struct UploadRequest {
 std::expected<UploadRequest, std::string> parse_upload_request(std::string_view body);
 
 // The v1 advertisement body of `info/refs`. `refs` must be sorted; `head_id` is where HEAD resolves, if it
-// does; `head_target` the full name HEAD points at.
+// does; `head_target` the full name HEAD points at. With `version_line` (the client asked for version 1) the
+// references follow a "version 1" line.
 std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs,
-                                         const std::optional<Oid>& head_id, std::string_view head_target);
+                                         const std::optional<Oid>& head_id, std::string_view head_target,
+                                         bool version_line = false);
 
 // One request of a stateless v1 exchange, from the decompressed body to the answer.
 Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std::string_view body);

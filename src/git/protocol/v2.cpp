@@ -140,8 +140,7 @@ namespace {
 struct FetchRequest {
     std::vector<Oid> wants, haves, shallows;
     std::vector<std::string> want_refs;
-    std::optional<uint32_t> depth;
-    bool deepen_relative = false;
+    Deepen deepen;
     bool sideband_all = false;
     bool done = false;
     bool wait_for_done = false;  // the client wants no "ready": it says "done" itself
@@ -152,7 +151,7 @@ std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::stri
     for (auto raw : args) {
         std::string_view a = trim_trailing_ws(raw);
         if (a.empty()) continue;
-        auto shallow = parse_shallow_line(a, req.shallows, req.depth, req.deepen_relative);
+        auto shallow = parse_shallow_line(a, req.shallows, req.deepen);
         if (!shallow) return std::unexpected(shallow.error());
         if (*shallow) continue;
         if (a.size() < 5) {
@@ -234,14 +233,15 @@ Prepared fetch(git_repository* repo, const std::string& repo_path, const std::ve
         write_section_line(job.preamble, "ready", req.sideband_all);
         job.preamble.append(kDelim);
     }
-    if (req.depth) {
-        auto plan = plan_shallow(repo, req.wants, *req.depth, req.shallows, req.deepen_relative);
-        if (!plan) return refuse(400, plan.error());
+    auto planned = plan_deepen(repo, req.wants, req.deepen, req.shallows);
+    if (!planned) return refuse(400, planned.error());
+    if (*planned) {
+        auto& plan = *planned;
         write_section_line(job.preamble, "shallow-info", req.sideband_all);
         for (const auto& s : plan->shallow) write_section_line(job.preamble, "shallow " + s.hex(), req.sideband_all);
         for (const auto& u : plan->unshallow) write_section_line(job.preamble, "unshallow " + u.hex(), req.sideband_all);
         job.preamble.append(kDelim);
-        job.plan = std::move(*plan);
+        job.plan = std::move(*planned);
     }
     if (!wanted_refs.empty()) {
         write_section_line(job.preamble, "wanted-refs", req.sideband_all);
