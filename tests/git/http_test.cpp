@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -141,7 +142,10 @@ TEST_F(GitHttp, CloneOverEveryProtocolVersionMatchesTheSource) {
     for (int v : {0, 1, 2}) {
         TempDir work;
         std::string dir = work / "clone";
-        sh(git(v) + "clone -q " + quote(url("/alice/pub.git")) + " " + quote(dir));
+        // A quiet client asks the server for no progress, which it can only where the server offers that.
+        auto trace = sh("GIT_TRACE_PACKET=1 " + git(v) + "clone -q " + quote(url("/alice/pub.git")) + " " + quote(dir));
+        const std::regex asked(v == 2 ? "> no-progress" : "> want [0-9a-f]{40} .*no-progress");
+        EXPECT_TRUE(std::regex_search(trace, asked)) << "protocol " << v;
         EXPECT_EQ(sh("git -C " + quote(dir) + " fsck --strict 2>&1"), "") << "protocol " << v;
         EXPECT_EQ(clone_refs(dir), sh("printf '%s' " + quote(source_refs(env->pub_dir)) + " | sort -k2")) << "protocol " << v;
         EXPECT_EQ(sh("git -C " + quote(dir) + " branch --show-current"), "main\n") << "HEAD must be checked out";

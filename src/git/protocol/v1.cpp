@@ -182,7 +182,7 @@ std::optional<std::string> advertisement(Service service, const std::vector<Visi
     std::string caps = "agent=" + std::string(kAgent) + " object-format=sha1 ";
     if (service == Service::UploadPack)
         caps += "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
-                "multi_ack_detailed no-done shallow deepen-since deepen-not deepen-relative";
+                "multi_ack_detailed no-done no-progress shallow deepen-since deepen-not deepen-relative";
     else
         caps += "report-status delete-refs atomic ofs-delta no-thin";
     caps += " symref=HEAD:" + std::string(head_target);
