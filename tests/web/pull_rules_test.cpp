@@ -130,7 +130,7 @@ TEST_F(WebPullComparison, ComparesTheTwoCommitsOfEveryKindOfPull) {
     const std::string topic = world().commit(repo, "topic", "new.txt", "new\n", "main");
     auto inner = world().pull(repo, pat, {.source_ref = "topic"});
 
-    auto c = wait(web::repo::load_pull_comparison(state(), repo, inner));
+    auto c = wait(web::repo::load_pull_comparison(state(), olive, repo, inner));
     ASSERT_TRUE(c.has_value()) << c.error().debug();
     EXPECT_EQ(lines(*c), std::vector<std::string>{"A new.txt"});
     EXPECT_EQ(c->source_oid.hex(), topic);
@@ -142,7 +142,7 @@ TEST_F(WebPullComparison, ComparesTheTwoCommitsOfEveryKindOfPull) {
     git(fork, "fetch -q " + vtest::git_cli::quote(world().repo_dir(repo)) + " +main:main");
     const std::string forked = world().commit(fork, "work", "fork.txt", "fork\n", "main");
     auto outer = world().pull(repo, pat, {.source_ref = "work", .source = fork});
-    auto f = wait(web::repo::load_pull_comparison(state(), repo, outer));
+    auto f = wait(web::repo::load_pull_comparison(state(), olive, repo, outer));
     ASSERT_TRUE(f.has_value()) << f.error().debug();
     EXPECT_EQ(lines(*f), std::vector<std::string>{"A fork.txt"});
     EXPECT_EQ(f->source_oid.hex(), forked);
@@ -152,19 +152,19 @@ TEST_F(WebPullComparison, ComparesTheTwoCommitsOfEveryKindOfPull) {
 
     // Once the source branch is gone: an open pull has nothing to compare, a closed one keeps its hidden head.
     git(fork, "branch -D work");
-    auto gone = wait(web::repo::load_pull_comparison(state(), repo, outer));
+    auto gone = wait(web::repo::load_pull_comparison(state(), olive, repo, outer));
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().debug(), "NotFound(\"repo_commit\")");
     exec("update repo_pull set status = 'closed' where id = " + std::to_string(outer.id.value));
     outer.status = models::RepoPullStatus::Closed;
-    auto closed = wait(web::repo::load_pull_comparison(state(), repo, outer));
+    auto closed = wait(web::repo::load_pull_comparison(state(), olive, repo, outer));
     ASSERT_TRUE(closed.has_value()) << closed.error().debug();
     EXPECT_EQ(closed->source_oid.hex(), forked);
 
     // A pull within one repository whose source branch was deleted has nothing to compare, closed or not.
     git(repo, "branch -D topic");
     inner.status = models::RepoPullStatus::Closed;
-    auto deleted = wait(web::repo::load_pull_comparison(state(), repo, inner));
+    auto deleted = wait(web::repo::load_pull_comparison(state(), olive, repo, inner));
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().debug(), "NotFound(\"repo_commit\")");
 
@@ -183,7 +183,7 @@ TEST_F(WebPullComparison, ComparesTheTwoCommitsOfEveryKindOfPull) {
         pull.status = models::RepoPullStatus::Merged;
         pull.source_oid_at_merge = m.source;
         pull.target_oid_before_merge = m.target;
-        auto r = wait(web::repo::load_pull_comparison(state(), repo, pull));
+        auto r = wait(web::repo::load_pull_comparison(state(), olive, repo, pull));
         if (m.expect.empty()) {
             ASSERT_TRUE(r.has_value()) << r.error().debug();
             EXPECT_EQ(lines(*r), std::vector<std::string>{"A new.txt"});

@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "core/repo_dir.hpp"
 #include "core/state.hpp"
-#include "git/utils/pull_head.hpp"
-#include "git/utils/revision.hpp"
 #include "mcp/tools/pull_lookup.hpp"
+#include "ops/pull_comparison.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mcp::tools::pull {
@@ -40,7 +38,27 @@ Paging read_paging(const boost::json::value* args) {
     return p;
 }
 
-std::string hidden_head(std::int32_t number) { return fmt::format("refs/pulls/{}/head", number); }
+// A failure of the pull's comparison in the tools' words.
+ToolResult comparison_error(const ::ops::pull_comparison::Error& error, const models::RepoPull& pull) {
+    using F = ::ops::pull_comparison::Failure;
+    switch (error.failure) {
+        case F::Hidden: return error_result(std::string(::ops::pull_comparison::kHiddenSentence));
+        case F::Store: return db_error_result(*error.db);
+        case F::RepoDisk: return error_result("Could not open repository.");
+        case F::SourceUnresolved: return error_result(fmt::format("Source ref '{}' could not be resolved.", pull.source_ref));
+        case F::TargetUnresolved: return error_result(fmt::format("Target ref '{}' could not be resolved.", pull.target_ref));
+        case F::SyncFailed: return error_result("Source ref could not be synchronized into the target repo.");
+        case F::SyncAborted: return error_result("Failed to synchronize pull source ref.");
+        case F::RecordedSource:
+        case F::SourceCommit: return error_result("Source commit could not be loaded.");
+        case F::RecordedTarget:
+        case F::TargetCommit: return error_result("Target commit could not be loaded.");
+        case F::SourceTree: return error_result("Source tree could not be loaded.");
+        case F::TargetTree: return error_result("Target tree could not be loaded.");
+        case F::DiffFailed: break;
+    }
+    return error_result("Failed to generate diff.");
+}
 
 boost::asio::awaitable<ToolResult> answer(const boost::json::value* args, const core::state::AppState& state,
                                           const models::User& user, bool with_content) {
@@ -107,55 +125,20 @@ boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::Ap
                                                           const models::User& user, std::string_view path,
                                                           std::int32_t number, const std::optional<std::string>& filter) {
     std::optional<ReadablePull> found;
-    std::optional<models::Repo> source;
     {
         auto session = co_await state.db->session();
         if (!session) co_return std::unexpected(error_result("Internal error."));
         pg::Executor db(*session);
         auto readable = co_await resolve_readable_pull(db, path, user, number);
         if (!readable) co_return std::unexpected(std::move(readable.error()));
-        auto loaded = co_await models::repo::find_by_id(db, readable->pull.source_repo_id);
-        if (!loaded) co_return std::unexpected(db_error_result(loaded.error()));
         found = std::move(*readable);
-        source = std::move(*loaded);
     }
-    const models::Repo& target = found->repo;
     const models::RepoPull& the_pull = found->pull;
-    const bool same_repo = source->id == target.id;
-
-    if (!same_repo) {
-        auto sync = [&] {
-            return git::utils::sync_pull_head_ref(state.repos_dir, target, *source, the_pull.source_ref, the_pull.number);
-        };
-        std::optional<bool> synced;
-        try {
-            auto result = co_await runtime::run_blocking(sync);
-            synced = result.has_value();
-        } catch (...) {
-        }
-        if (!synced) co_return std::unexpected(error_result("Failed to synchronize pull source ref."));
-        const bool live = the_pull.status == models::RepoPullStatus::Open || the_pull.status == models::RepoPullStatus::Draft;
-        if (!*synced && live) co_return std::unexpected(error_result("Source ref could not be synchronized into the target repo."));
-    }
-
-    auto compare = [&]() -> std::expected<read::Comparison, std::string> {
-        git::ensure_libgit2();
-        auto bare = git::open_repo(core::repo_dir_path(state.repos_dir, target.uuid).string());
-        if (!bare) return std::unexpected(std::string("Could not open repository."));
-        std::optional<git::Oid> source_id;
-        if (same_repo) {
-            source_id = git::utils::resolve_visible_commit(bare.get(), the_pull.source_ref);
-        } else if (auto head = git::utils::resolve_commit(bare.get(), hidden_head(the_pull.number))) {
-            source_id = *head;
-        }
-        if (!source_id) return std::unexpected(fmt::format("Source ref '{}' could not be resolved.", the_pull.source_ref));
-        auto target_id = git::utils::resolve_visible_commit(bare.get(), the_pull.target_ref);
-        if (!target_id) return std::unexpected(fmt::format("Target ref '{}' could not be resolved.", the_pull.target_ref));
-        return read::compare_commits(bare.get(), *source_id, *target_id, filter);
-    };
-    auto compared = co_await runtime::run_blocking(compare);
-    if (!compared) co_return std::unexpected(error_result(compared.error()));
-    co_return PullDiff{the_pull, std::move(*compared)};
+    auto compared = co_await ::ops::pull_comparison::load(state, user, found->repo, the_pull);
+    if (!compared) co_return std::unexpected(comparison_error(compared.error(), the_pull));
+    const auto* c = &*compared;
+    auto entries = co_await runtime::run_blocking([c, &filter] { return read::collect_file_diffs(c->repo.get(), c->changes, filter); });
+    co_return PullDiff{the_pull, read::Comparison{c->source_oid.hex(), c->target_oid.hex(), std::move(entries)}};
 }
 
 boost::asio::awaitable<ToolResult> get_pull_diff(const boost::json::value* args, const core::state::AppState& state,

@@ -1,6 +1,7 @@
 #pragma once
 // What a pull changes: its changed files page by page, with or without their diff texts, narrowed to one
-// file or directory. The pull's source tip is compared with its target branch's tip as they are now.
+// file or directory. The two commits compared, and whether the caller may see them, are the shared
+// comparison's (ops::pull_comparison): a merged pull shows what it merged.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -25,8 +26,7 @@ struct PullDiff {
     read::Comparison comparison;
 };
 
-// The pull found for a reader, the source commit brought into the target repository when it comes from
-// another one (its hidden head), both tips resolved and compared, the entries narrowed by `filter`.
+// The pull found for a reader, its comparison as the caller may see it, the entries narrowed by `filter`.
 boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::AppState& state,
                                                           const models::User& user, std::string_view path,
                                                           std::int32_t number, const std::optional<std::string>& filter);

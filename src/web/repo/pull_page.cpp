@@ -112,16 +112,6 @@ std::string pull_diff_error_notice(const models::RepoPull& pull, const WebError&
     return "Unable to render diff for the current refs.";
 }
 
-// A pull whose source is a private repository other than its target shows its comparison only to those who
-// can read that source.
-WebTask<bool> may_see_comparison(const core::state::AppState& state, const std::optional<models::User>& viewer,
-                                 const models::Repo& target, const std::optional<models::Repo>& source) {
-    if (!source || source->id == target.id || source->visibility != models::RepoVisibility::Private) co_return true;
-    auto decision = co_await repo_access::decide(state.db, viewer, *source);
-    if (!decision) co_return std::unexpected(db_failure(std::move(decision.error())));
-    co_return decision->read.allowed();
-}
-
 struct Comparison {
     boost::json::array diffs;
     std::uint64_t files_changed = 0, insertions = 0, deletions = 0;
@@ -131,7 +121,7 @@ struct Comparison {
 // The changed files and one page of the commits the pull brings. Blocking.
 Comparison render_comparison(const PullComparison& c, const std::string& repo_path, const core::paging::Paging& paging) {
     Comparison out;
-    git_repository* repo = c.target_repo.get();
+    git_repository* repo = c.repo.get();
     ChangeList list = render_change_list(repo, c.changes, DiffLinks{repo_path, c.source_oid.hex(), c.target_oid.hex()});
     out.diffs = file_diffs_value(list.diffs);
     out.files_changed = list.files_changed;
@@ -221,20 +211,18 @@ PageTask pull_page(http::Request& req) {
     // The comparison: files and commits, or the notice of why there are none.
     Comparison shown;
     std::optional<std::string> diff_error;
-    auto may_see = co_await may_see_comparison(state, viewer, repo, source);
-    if (!may_see) co_return std::unexpected(std::move(may_see.error()));
-    if (!*may_see) {
-        diff_error = "The changes of this pull are shown only to readers of its source repository.";
+    auto compared = co_await ops::pull_comparison::load(state, viewer, repo, pull);
+    if (compared) {
+        const auto* c = &*compared;
+        const auto* p = &*paging;
+        const std::string* path = &context.repo_path;
+        shown = co_await runtime::run_blocking([c, p, path] { return render_comparison(*c, *path, *p); });
+    } else if (compared.error().failure == ops::pull_comparison::Failure::Hidden) {
+        diff_error = std::string(ops::pull_comparison::kHiddenSentence);
+    } else if (compared.error().failure == ops::pull_comparison::Failure::Store) {
+        co_return std::unexpected(db_failure(std::move(*compared.error().db)));
     } else {
-        auto compared = co_await load_pull_comparison(state, repo, pull);
-        if (compared) {
-            const auto* c = &*compared;
-            const auto* p = &*paging;
-            const std::string* path = &context.repo_path;
-            shown = co_await runtime::run_blocking([c, p, path] { return render_comparison(*c, *path, *p); });
-        } else {
-            diff_error = pull_diff_error_notice(pull, compared.error());
-        }
+        diff_error = pull_diff_error_notice(pull, pull_comparison_error(compared.error()));
     }
     if (!shown.commits.results.size() && diff_error) shown.commits = paging->fill(std::vector<CommitListEntry>{});
 
@@ -408,20 +396,14 @@ PageTask pull_diff_body_page(http::Request& req) {
     const std::optional<std::string>& target = start->target;
     auto found = co_await find_visible_pull(state, *ctx, locator, slug, *number, target);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    std::optional<models::Repo> source;
-    auto found_source = co_await models::repo::find_by_id(state.db, found->pull.source_repo_id);
-    if (found_source) source = std::move(*found_source);
-    auto may_see = co_await may_see_comparison(state, found->context.viewer, found->context.repo, source);
-    if (!may_see) co_return std::unexpected(std::move(may_see.error()));
-    if (!*may_see) co_return std::unexpected(WebError(WebError::Kind::NotFound, "commit_diff"));
-    auto compared = co_await load_pull_comparison(state, found->context.repo, found->pull);
+    auto compared = co_await load_pull_comparison(state, found->context.viewer, found->context.repo, found->pull);
     if (!compared) co_return std::unexpected(std::move(compared.error()));
     const auto* c = &*compared;
     const std::string* repo_path = &found->context.repo_path;
     const std::uint64_t at = *index == 0 ? 0 : *index - 1;
     const std::uint64_t shown_index = *index;
     PageResult answer = co_await runtime::run_blocking([&state, c, repo_path, at, shown_index]() -> PageResult {
-        git_repository* repo = c->target_repo.get();
+        git_repository* repo = c->repo.get();
         auto files = file_changes(repo, c->changes);
         if (at >= files.size()) return std::unexpected(WebError(WebError::Kind::NotFound, "commit_diff"));
         const FileChange& file = files[at];

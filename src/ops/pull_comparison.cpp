@@ -1,0 +1,180 @@
+#include "ops/pull_comparison.hpp"
+
+#include <exception>
+#include <filesystem>
+
+#include "core/repo_dir.hpp"
+#include "core/state.hpp"
+#include "git/utils/revision.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::pull_comparison {
+
+namespace {
+
+using Status = models::RepoPullStatus;
+
+std::unexpected<Error> fail(Failure f) { return std::unexpected(Error{f, std::nullopt, std::nullopt}); }
+std::unexpected<Error> store_fail(models::DbError e) { return std::unexpected(Error{Failure::Store, std::move(e), std::nullopt}); }
+std::unexpected<Error> sync_fail(git::utils::PullRefError e) { return std::unexpected(Error{Failure::SyncFailed, std::nullopt, e}); }
+
+git::RepoPtr open_dir(const std::filesystem::path& repos_dir, const models::Repo& repo) {
+    git::ensure_libgit2();
+    return git::open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+}
+
+// The commit the hidden head of pull `number` names, or none.
+std::optional<git::Oid> hidden_head(git_repository* repo, std::int32_t number) {
+    const std::string name = git::utils::pull_head_ref_name(number);
+    git_oid id;
+    if (git_reference_name_to_id(&id, repo, name.c_str()) != 0) return std::nullopt;
+    return git::Oid(id);
+}
+
+// The changes from the target commit's tree to the source commit's. Blocking.
+Result<std::vector<git::diff::TreeChange>> diff_trees(git_repository* repo, const git::Oid& source_id,
+                                                      const git::Oid& target_id) {
+    auto source = git::diff::find_commit(repo, source_id);
+    if (!source) return fail(Failure::SourceCommit);
+    auto target = git::diff::find_commit(repo, target_id);
+    if (!target) return fail(Failure::TargetCommit);
+    git_tree* st = nullptr;
+    if (git_commit_tree(&st, source->get()) != 0) return fail(Failure::SourceTree);
+    git::TreePtr source_tree(st);
+    git_tree* tt = nullptr;
+    if (git_commit_tree(&tt, target->get()) != 0) return fail(Failure::TargetTree);
+    git::TreePtr target_tree(tt);
+    auto changes = git::diff::tree_changes(repo, target_tree.get(), source_tree.get());
+    if (!changes) return fail(Failure::DiffFailed);
+    return std::move(*changes);
+}
+
+Result<Comparison> compare(git::RepoPtr repo, const git::Oid& source_id, const git::Oid& target_id, bool source_in_target) {
+    auto changes = diff_trees(repo.get(), source_id, target_id);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    return Comparison{std::move(repo), std::move(*changes), source_id, target_id, source_in_target};
+}
+
+// What can be settled before the hidden head of a pull from another repository is moved: the whole
+// comparison, or the target commit with the source branch's tip to bring the hidden head to.
+struct Settled {
+    std::optional<Comparison> done;
+    git::Oid target_id;
+    git::Oid source_tip;
+    std::optional<git::Oid> head;  // where the hidden head is now
+};
+
+Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Repo& target,
+                       const std::optional<models::Repo>& source, const models::RepoPull& pull) {
+    git::RepoPtr repo = open_dir(repos_dir, target);
+    if (!repo) return fail(Failure::RepoDisk);
+    Settled out;
+    if (pull.status == Status::Merged) {
+        auto src = pull.source_oid_at_merge ? git::Oid::from_hex(*pull.source_oid_at_merge) : std::nullopt;
+        if (!src) return fail(Failure::RecordedSource);
+        auto dst = pull.target_oid_before_merge ? git::Oid::from_hex(*pull.target_oid_before_merge) : std::nullopt;
+        if (!dst) return fail(Failure::RecordedTarget);
+        auto done = compare(std::move(repo), *src, *dst, true);
+        if (!done) return std::unexpected(std::move(done.error()));
+        out.done = std::move(*done);
+        return out;
+    }
+    if (pull.source_repo_id == target.id) {
+        auto src = git::utils::resolve_visible_commit(repo.get(), pull.source_ref);
+        if (!src) return fail(Failure::SourceUnresolved);
+        auto dst = git::utils::resolve_visible_commit(repo.get(), pull.target_ref);
+        if (!dst) return fail(Failure::TargetUnresolved);
+        auto done = compare(std::move(repo), *src, *dst, false);
+        if (!done) return std::unexpected(std::move(done.error()));
+        out.done = std::move(*done);
+        return out;
+    }
+    out.head = hidden_head(repo.get(), pull.number);
+    std::optional<git::Oid> tip;
+    bool source_opened = false;
+    if (source) {
+        if (git::RepoPtr source_repo = open_dir(repos_dir, *source)) {
+            source_opened = true;
+            tip = git::utils::resolve_visible_commit(source_repo.get(), pull.source_ref);
+        }
+    }
+    if (!tip) {
+        // A closed pull keeps the commit it last compared; a live one has nothing left to compare.
+        if (pull.status != Status::Closed)
+            return sync_fail(source && !source_opened ? git::utils::PullRefError::OpenSourceRepo
+                                                      : git::utils::PullRefError::SourceRefNotFound);
+        if (!out.head) return fail(Failure::SourceUnresolved);
+    }
+    auto dst = git::utils::resolve_visible_commit(repo.get(), pull.target_ref);
+    if (!dst) return fail(Failure::TargetUnresolved);
+    out.target_id = *dst;
+    if (!tip) {
+        auto done = compare(std::move(repo), *out.head, *dst, true);
+        if (!done) return std::unexpected(std::move(done.error()));
+        out.done = std::move(*done);
+        return out;
+    }
+    out.source_tip = *tip;
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
+                                      const std::optional<models::Repo>& source) {
+    if (!source || source->id == target.id || source->visibility != models::RepoVisibility::Private) co_return true;
+    auto decision = co_await repo_access::decide(db, viewer, *source);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    co_return decision->read.allowed();
+}
+
+asio::awaitable<Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
+                                         const models::Repo& target, const models::RepoPull& pull) {
+    std::optional<models::Repo> source;
+    if (pull.source_repo_id == target.id) {
+        source = target;
+    } else {
+        auto found = co_await models::repo::find_by_id(state.db, pull.source_repo_id);
+        if (found) source = std::move(*found);
+        else if (!found.error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(found.error()));
+    }
+    auto seen = co_await may_see(pg::Executor(state.db), viewer, target, source);
+    if (!seen) co_return std::unexpected(std::move(seen.error()));
+    if (!*seen) co_return fail(Failure::Hidden);
+
+    const std::filesystem::path repos_dir = state.repos_dir;
+    auto settled = co_await runtime::run_blocking([&] { return settle(repos_dir, target, source, pull); });
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    if (settled->done) co_return std::move(*settled->done);
+
+    // The hidden head is brought to the source branch's tip when it lags behind.
+    git::Oid head = settled->source_tip;
+    if (!settled->head || !(*settled->head == settled->source_tip)) {
+        std::optional<std::expected<git::utils::PullHeadSync, git::utils::PullRefError>> synced;
+        try {
+            synced = co_await runtime::run_blocking(
+                [&] { return git::utils::sync_pull_head_ref(repos_dir, target, *source, pull.source_ref, pull.number); });
+        } catch (const std::exception&) {
+        }
+        if (!synced) co_return fail(Failure::SyncAborted);
+        if (*synced) {
+            head = (*synced)->id;
+        } else if (pull.status == Status::Closed && settled->head) {
+            head = *settled->head;
+        } else {
+            co_return sync_fail((*synced).error());
+        }
+    }
+    const git::Oid target_id = settled->target_id;
+    co_return co_await runtime::run_blocking([&]() -> Result<Comparison> {
+        // Opened anew, so that objects a sync just fetched are seen.
+        git::RepoPtr repo = open_dir(repos_dir, target);
+        if (!repo) return fail(Failure::RepoDisk);
+        return compare(std::move(repo), head, target_id, true);
+    });
+}
+
+}  // namespace ops::pull_comparison

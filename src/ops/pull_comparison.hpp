@@ -1,0 +1,84 @@
+#pragma once
+// The comparison of a pull, for every face that shows what a pull changes (its files, their diffs, its
+// commits): which two commits are compared, and who may see them. A merged pull compares the commits recorded
+// when it was merged, whatever became of its branches since. An open, draft or closed pull compares the tips of
+// its branches as they are now; one whose source lives in another repository reads its source through the
+// hidden head of the target repository, moved first when it lags behind the source branch (a closed pull whose
+// source branch is gone still compares against the hidden head it has). Both commits are then read from the
+// target repository. A pull whose source is a private repository other than its target shows its comparison
+// only to viewers who may read that source.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/error.hpp"
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/user.hpp"
+#include "git/diff/file_diff.hpp"
+#include "git/libgit2.hpp"
+#include "git/utils/pull_head.hpp"
+#include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::pull_comparison {
+
+// What a face shows in place of the comparison it may not show.
+inline constexpr std::string_view kHiddenSentence =
+    "The changes of this pull are shown only to readers of its source repository.";
+
+struct Comparison {
+    git::RepoPtr repo;                           // the target repository, which holds both commits
+    std::vector<git::diff::TreeChange> changes;  // from the target commit's tree to the source commit's tree
+    git::Oid source_oid;
+    git::Oid target_oid;
+    // The source commit was not read from a branch of the target repository itself: it is the hidden head
+    // of a pull from another repository, or the commit recorded at the merge.
+    bool source_in_target = false;
+};
+
+enum class Failure {
+    Hidden,            // the viewer may not read the pull's private source
+    Store,             // `db` says what
+    RepoDisk,          // the target repository does not open
+    SourceUnresolved,  // no commit for the source: its branch is gone (a closed pull: and no hidden head)
+    TargetUnresolved,  // the target branch names no commit
+    SyncFailed,        // the hidden head could not be brought up to the source branch (`sync` says why)
+    SyncAborted,       // the work moving the hidden head ended without an answer
+    RecordedSource,    // a merged pull whose recorded source commit is absent or no object id
+    RecordedTarget,    // the same for its recorded target commit
+    SourceCommit,      // the source commit is not in the target repository
+    TargetCommit,
+    SourceTree,
+    TargetTree,
+    DiffFailed,
+};
+
+struct Error {
+    Failure failure;
+    std::optional<models::DbError> db;                 // Store only
+    std::optional<git::utils::PullRefError> sync;      // SyncFailed only
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Whether `viewer` may see the comparison of a pull of `target` whose source repository is `source` (none: no
+// such row any more). Reads the viewer's access to the source on `db`.
+boost::asio::awaitable<Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer,
+                                             const models::Repo& target, const std::optional<models::Repo>& source);
+
+// The comparison of `pull` of `target` as `viewer` may see it. The pull itself must already be one the viewer
+// sees. Takes pooled connections for single reads only and none across the Git work, which runs on the
+// blocking pool.
+boost::asio::awaitable<Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
+                                                const models::Repo& target, const models::RepoPull& pull);
+
+}  // namespace ops::pull_comparison
