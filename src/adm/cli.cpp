@@ -144,6 +144,11 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
     add_repos_dir(sync, sync_dir);
     add_flag(sync, "--check", sync_args.check, "Report mismatches without changing repository HEAD refs");
 
+    CheckDefaultBranchesArgs branches_args;
+    auto* branches = app.add_subcommand("check-default-branches",
+                                        "Report repositories whose stored default branch is not a valid branch name");
+    add_database_url(branches, branches_args.database_url, true);
+
     UpdateReposDiskSizeArgs disk_args;
     std::string disk_dir, disk_batch = "100";
     auto* disk = app.add_subcommand("update-repos-disk-size", "Update repo disk sizes from the filesystem");
@@ -209,6 +214,8 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
     } else if (sync->parsed()) {
         sync_args.repos_dir = sync_dir;
         cli.command = sync_args;
+    } else if (branches->parsed()) {
+        cli.command = branches_args;
     } else {
         disk_args.repos_dir = disk_dir;
         disk_args.batch = to_unsigned<std::uint64_t>(disk_batch);

@@ -61,6 +61,10 @@ struct SyncRepoHeadsArgs {
     bool check = false;
 };
 
+struct CheckDefaultBranchesArgs {
+    std::string database_url;
+};
+
 struct UpdateReposDiskSizeArgs {
     std::string database_url;
     std::filesystem::path repos_dir = "data/repos";
@@ -71,7 +75,7 @@ struct UpdateReposDiskSizeArgs {
 };
 
 using AdminCommand = std::variant<GenSessionKey, MigrationCommand, RepackReposArgs, ReconcilePullsArgs,
-                                  SyncRepoHeadsArgs, UpdateReposDiskSizeArgs>;
+                                  SyncRepoHeadsArgs, UpdateReposDiskSizeArgs, CheckDefaultBranchesArgs>;
 
 struct Cli {
     std::optional<std::filesystem::path> env;

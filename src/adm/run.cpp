@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "adm/check_default_branches.hpp"
 #include "adm/lib.hpp"
 #include "adm/pool.hpp"
 #include "adm/reconcile_pulls.hpp"
@@ -85,6 +86,7 @@ awaitable<AdmResult<>> run_admin(cli::Cli cli) {
             [](cli::ReconcilePullsArgs& a) { return run_reconcile(std::move(a)); },
             [](cli::SyncRepoHeadsArgs& a) { return sync_repo_heads::sync_repo_heads(std::move(a)); },
             [](cli::UpdateReposDiskSizeArgs& a) { return update_repo_disk_sizes::update_repos_disk_size(std::move(a)); },
+            [](cli::CheckDefaultBranchesArgs& a) { return check_default_branches::check_default_branches(std::move(a)); },
         },
         cli.command);
 }

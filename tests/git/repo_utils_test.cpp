@@ -33,15 +33,16 @@ TEST(RepoInit, CreatesBareRepositoryWithHeadOnTheDefaultBranch) {
 
 TEST(RepoInit, RefusesInvalidBranchesBeforeTouchingDisk) {
     TempDir tmp;
+    const std::string too_long(256, 'a');
     for (const char* bad : {"a..b", "x.lock", "a/x.lock/b", ".hidden", "a/", "a//b", "a b", "a~1", "a^", "a:b",
-                            "a?", "a[", "a*", "a@{b", "end.", ""}) {
+                            "a?", "a[", "a*", "a@{b", "end.", "", "-", "-x", "HEAD", too_long.c_str()}) {
         auto r = init_bare_repo(tmp / "never", bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind, RepoInitError::Kind::InvalidDefaultBranch) << bad;
         EXPECT_FALSE(validate_branch_name(bad)) << bad;
     }
     EXPECT_FALSE(std::filesystem::exists(tmp / "never"));
-    for (const char* good : {"-", "feature/x", "v1.2", "a@b", "zweig-\xC3\xBC"})
+    for (const char* good : {"x-", "feature/x", "v1.2", "a@b", "zweig-\xC3\xBC"})
         EXPECT_EQ(validate_branch_name(good), std::string("refs/heads/") + good) << good;
 }
 
@@ -67,9 +68,12 @@ TEST(RepoInit, DetachedHeadIsReplacedAndReported) {
     EXPECT_FALSE(r->previous.symbolic);
     EXPECT_EQ(r->previous.value, head);
     EXPECT_EQ(sh("git -C " + quote(bare) + " symbolic-ref HEAD"), "refs/heads/other\n");
+    // A branch stored before the name rule tightened is still found by a lookup.
+    sh("git -C " + quote(bare) + " update-ref refs/heads/-old main");
     auto repo = git::open_repo(bare);
     sh("git -C " + quote(bare) + " pack-refs --all");
     EXPECT_TRUE(branch_exists(repo.get(), "feature"));
+    EXPECT_TRUE(branch_exists(repo.get(), "-old"));
     EXPECT_FALSE(branch_exists(repo.get(), "nope"));
     EXPECT_FALSE(branch_exists(repo.get(), "a..b"));
 }

@@ -8,6 +8,7 @@
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "core/branch_pattern.hpp"
+#include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
 
@@ -186,6 +187,10 @@ struct Validator {
         if (!branch && !tag) return "ref not allowed";
         int valid = 0;
         if (git_reference_name_is_valid(&valid, c.name.c_str()) != 0 || !valid) return "invalid ref name";
+        bool deletion = c.new_id.is_zero();
+        // A branch is written only under a name every face accepts; one named before the rule can still go.
+        if (branch && !deletion && !core::ref_name::is_valid_branch_name(std::string_view(c.name).substr(11)))
+            return "invalid ref name";
 
         std::vector<const models::BranchProtection*> rules;
         if (branch) {
@@ -193,7 +198,6 @@ struct Validator {
             for (const auto& p : protections)
                 if (core::branch_pattern::matches(p.branch_pattern, short_name) && !(owner && p.allow_owner_bypass)) rules.push_back(&p);
         }
-        bool deletion = c.new_id.is_zero();
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch))
             return "deleting default branch is not allowed";
 

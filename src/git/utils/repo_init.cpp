@@ -4,15 +4,27 @@
 
 #include <filesystem>
 
+#include "core/ref_name.hpp"
+
 namespace git::utils {
 
-std::optional<std::string> validate_branch_name(std::string_view name) {
+namespace {
+
+// refs/heads/<name> when the library takes it as a reference name: enough to look a branch up.
+std::optional<std::string> branch_ref(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
     ensure_libgit2();
     std::string full = "refs/heads/" + std::string(name);
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;
     int valid = 0;
     if (git_reference_name_is_valid(&valid, full.c_str()) != 0 || !valid) return std::nullopt;
     return full;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_branch_name(std::string_view name) {
+    if (!core::ref_name::is_valid_branch_name(name)) return std::nullopt;
+    return branch_ref(name);
 }
 
 namespace {
@@ -115,7 +127,8 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
 }
 
 bool branch_exists(git_repository* repo, std::string_view branch) {
-    auto full = validate_branch_name(branch);
+    // A lookup, not a write: a branch stored before the rule was tightened is still found.
+    auto full = branch_ref(branch);
     if (!full) return false;
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, repo, full->c_str()) != 0) return false;

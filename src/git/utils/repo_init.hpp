@@ -32,7 +32,7 @@ struct HeadUpdate {
     bool changed = false;
 };
 
-// refs/heads/<name> when that is a valid full reference name.
+// refs/heads/<name> when `name` follows the branch name rule of every face (core::ref_name).
 std::optional<std::string> validate_branch_name(std::string_view name);
 
 // Creates (or reuses) the bare repository in `repo_dir` and points HEAD at the default branch.
@@ -43,6 +43,7 @@ std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::str
 // Opens the repository in `repo_dir` and points HEAD at `default_branch`.
 std::expected<HeadUpdate, HeadSyncError> set_default_branch(const std::string& repo_dir, std::string_view default_branch);
 
+// Whether refs/heads/<branch> exists; any name the library can look up counts, also one the rule above refuses.
 bool branch_exists(git_repository* repo, std::string_view branch);
 
 }  // namespace git::utils
