@@ -75,7 +75,9 @@ Right own_content_write(const Decision& d, bool is_author, bool staff) {
 
 Right pull_read(const Decision& d, bool pull_public, bool is_author) {
     if (!d.read) return d.read;
-    if (pull_public || is_author || d.standing != Standing::None) return {};
+    // A private pull is for its author and the repository's writers; an archived or deleted repository has
+    // none, so there even staff and the team see only their own.
+    if (pull_public || is_author || d.write) return {};
     return refused(Refusal::NotFound);
 }
 

@@ -76,8 +76,8 @@ inline Right reply_write(const Decision& d, bool is_author, bool staff) { return
 inline Right review_write(const Decision& d, bool is_author, bool staff) { return own_content_write(d, is_author, staff); }
 
 // Seeing a pull of a readable repository: a public pull anyone who reads the repository, a private one its
-// author and whoever stands as writer or manager of the repository, archived or not. A refusal of a private
-// pull is NotFound: it is not told apart from a missing one.
+// author and whoever may write to the repository (so nobody else while it is archived). A refusal of a
+// private pull is NotFound: it is not told apart from a missing one.
 Right pull_read(const Decision& d, bool pull_public, bool is_author);
 
 // Managing a repository (settings, status, protections, deletion) is `Decision::manage`; nothing else

@@ -258,8 +258,10 @@ TEST(AccessDecision, PullReadByVisibilityAndStanding) {
         {"private pull, its author", team_repo, Who::Outsider, false, true, "allowed"},
         {"private pull, member", team_repo, Who::Member, false, false, "allowed"},
         {"private pull, staff", team_repo, Who::Staff, false, false, "allowed"},
-        {"private pull, member, archived", archived, Who::Member, false, false, "allowed"},
-        {"private pull, owner, archived", archived, Who::Owner, false, false, "allowed"},
+        {"private pull, member, archived", archived, Who::Member, false, false, "not found"},
+        {"private pull, owner, archived", archived, Who::Owner, false, false, "not found"},
+        {"private pull, staff, archived", archived, Who::Staff, false, false, "not found"},
+        {"private pull, its author, archived", archived, Who::Member, false, true, "allowed"},
         {"private pull, outsider, archived", archived, Who::Outsider, false, false, "not found"},
         {"public pull of a private repository, outsider", private_team, Who::Outsider, true, true, "no read"},
     };

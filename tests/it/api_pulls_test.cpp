@@ -239,12 +239,21 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     // A number that does not fit 32 bits is refused, never cut down to pull 1.
     for (const char* n : {"4294967297", "abc", "1.0"}) EXPECT_EQ(call("GET", scope + "/pulls/" + n, tok(ann)).status, 400) << n;
 
-    // Archived, the repository keeps its private pulls in sight of its writers, in the list too.
+    // Archived, the repository has no writers: a private pull is its author's alone, staff included, in the
+    // list too, while the public one stays in everyone's sight.
     world->alter_repo(guarded, "status = 'archived'");
-    EXPECT_EQ(outcome(call("GET", scope + "/pulls/1", tok(mia))), "200");
-    EXPECT_EQ(outcome(call("GET", scope + "/pulls/1", tok(carl))), missing);
-    EXPECT_EQ(json(call("GET", scope + "/pulls", tok(mia))).at("results").as_array().size(), 2u);
-    EXPECT_EQ(json(call("GET", scope + "/pulls", tok(carl))).at("results").as_array().size(), 1u);
+    const std::vector<Case> archived = {
+        {tok(ann), "/pulls/1", "200"},  {tok(mia), "/pulls/1", missing},
+        {tok(root), "/pulls/1", missing}, {tok(carl), "/pulls/1", missing},
+        {tok(mia), "/pulls/1/protection", missing}, {tok(mia), "/pulls/1/reviews", missing},
+        {tok(carl), "/pulls/2", "200"},
+    };
+    for (const auto& c : archived) EXPECT_EQ(outcome(call("GET", scope + c.path, c.token)), c.expected) << "archived " << c.path;
+    for (const auto& [token, visible] : std::vector<std::pair<std::string, std::size_t>>{{tok(carl), 1}, {tok(ann), 2}, {tok(mia), 1}, {tok(root), 1}}) {
+        auto list = call("GET", scope + "/pulls", token);
+        ASSERT_EQ(list.status, 200) << list.body;
+        EXPECT_EQ(json(list).at("results").as_array().size(), visible) << "archived list";
+    }
 }
 
 TEST_F(ApiPulls, ListFiltersAndPages) {
