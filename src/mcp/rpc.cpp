@@ -120,6 +120,17 @@ boost::asio::awaitable<bool> wait_for_turn(LargeBodyTurn& turn) {
     }
 }
 
+// What a posted message asks of the answer: a request wants one; a notification (no id at all) or a response
+// to a request of the server's (a result or an error, no method) only its receipt.
+enum class Receipt { Answer, Notification, Response };
+
+Receipt receipt_of(const boost::json::value& body) {
+    const auto* o = body.if_object();
+    if (!o) return Receipt::Answer;
+    if (!o->contains("method")) return o->contains("result") || o->contains("error") ? Receipt::Response : Receipt::Answer;
+    return o->contains("id") ? Receipt::Answer : Receipt::Notification;
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
@@ -149,6 +160,12 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
 
     auto body = co_await http::json_body(req, http::DuplicateKeys::last_wins);
     if (!body) co_return body.error().response();
+    const Receipt receipt = receipt_of(*body);
+    if (receipt == Receipt::Response) {
+        auto user = co_await authenticate_bearer(state, headers);
+        if (!user) co_return std::move(user.error());
+        co_return http::Response::empty(202);
+    }
     auto request = read_request(std::move(*body));
     if (!request) co_return write_rpc_response(JsonRpcResponse::failure(std::nullopt, kParseError, "Parse error."));
     if (request->jsonrpc != "2.0")
@@ -158,7 +175,8 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (!user) co_return std::move(user.error());
 
     const std::string& method = request->method;
-    if (method == "notifications/initialized") co_return http::Response::empty(204);
+    // A notification is taken in, never answered: the clients open their event stream once it is accepted.
+    if (receipt == Receipt::Notification || method.starts_with("notifications/")) co_return http::Response::empty(202);
     if (method == "ping") co_return write_rpc_response(JsonRpcResponse::success(std::move(request->id), boost::json::object()));
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));

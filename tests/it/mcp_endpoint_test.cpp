@@ -86,18 +86,20 @@ TEST_F(McpEndpoint, Framing) {
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version."}})"},
         {"version with a blank", R"({"jsonrpc":"2.0 ","id":"q","method":"ping"})", json, true, 200, json,
          R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"Invalid JSON-RPC version."}})"},
-        {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})", json, true, 200, json, R"({"jsonrpc":"2.0","result":{}})"},
+        {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})", json, true, 202, "", ""},
         {"ping with null id", R"({"jsonrpc":"2.0","id":null,"method":"ping","params":[1]})", json, true, 200, json, R"({"jsonrpc":"2.0","result":{}})"},
         {"string id", R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", json, true, 200, json, R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
         {"object id", R"({"jsonrpc":"2.0","id":{"n":[1,2.5]},"method":"ping"})", json, true, 200, json,
          R"({"jsonrpc":"2.0","id":{"n":[1,2.5]},"result":{}})"},
         {"ping without credentials", ping, json, false, 401, json,
          R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Authentication required. Provide a Bearer token."}})"},
-        {"initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, true, 204, "", ""},
-        {"initialized with an id", R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", json, true, 204, "", ""},
+        {"initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, true, 202, "", ""},
+        {"initialized with an id", R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", json, true, 202, "", ""},
         {"initialized without credentials", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, false, 401, json, "{\"jsonrpc\":\"2.0\",\"error\"..."},
-        {"another notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", json, true, 200, json,
-         R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method 'notifications/cancelled' not found."}})"},
+        {"another notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", json, true, 202, "", ""},
+        {"a response to the server", R"({"jsonrpc":"2.0","id":9,"result":{}})", json, true, 202, "", ""},
+        {"an error response to the server", R"({"jsonrpc":"2.0","id":9,"error":{"code":-1,"message":"no"}})", json, true, 202, "", ""},
+        {"a response without credentials", R"({"jsonrpc":"2.0","id":9,"result":{}})", json, false, 401, json, "{\"jsonrpc\":\"2.0\",\"error\"..."},
         {"method in capitals", R"({"jsonrpc":"2.0","id":2,"method":"PING"})", json, true, 200, json,
          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method 'PING' not found."}})"},
         {"method given twice", R"({"jsonrpc":"2.0","id":5,"method":"nope","method":"ping","extra":{}})", json, true, 200, json,
@@ -165,9 +167,9 @@ TEST_F(McpEndpoint, BearerAuthentication) {
     }
     // A revoked token stops working at the next request.
     apitest::make_user(*srv, "late");
-    EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"ping"})", "tok-late").status, 200);
+    EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "tok-late").status, 200);
     apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'late')");
-    EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"ping"})", "tok-late").status, 403);
+    EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "tok-late").status, 403);
 }
 
 TEST_F(McpEndpoint, OriginOfAnotherSiteIsRefusedBeforeAnythingElse) {

@@ -95,6 +95,7 @@ TEST_F(McpEventStream, Refusals) {
         EXPECT_EQ(r.status, c.status) << c.query;
         EXPECT_EQ(r.body, c.body) << c.query;
         EXPECT_EQ(r.header("content-type").value_or(""), c.status == 401 ? "application/json" : "text/plain; charset=utf-8") << c.query;
+        EXPECT_EQ(r.header("www-authenticate"), c.status == 401 ? std::optional<std::string>("Bearer") : std::nullopt) << c.query;
     }
 }
 

@@ -58,10 +58,19 @@ function startServer() {
   });
 }
 
+// Every request the client sends, as "METHOD status", so that a test can see what the client made of the
+// server's answers.
+const sent = [];
+
 async function connect(token) {
   const client = new Client({ name: 'voskarn-sdk-test', version: '1.0.0' });
   const transport = new StreamableHTTPClientTransport(new URL(endpoint), {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    fetch: async (url, init) => {
+      const res = await fetch(url, init);
+      sent.push(`${init?.method ?? 'GET'} ${res.status}`);
+      return res;
+    },
   });
   await client.connect(transport);
   return client;
@@ -96,6 +105,20 @@ after(async () => {
   }
   try { sql(clusterUrl, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`); } catch { /* the cluster goes away with the run */ }
   if (workDir) rmSync(workDir, { recursive: true, force: true });
+});
+
+test('the client opens its event stream once the server took its initialized notification', async () => {
+  sent.length = 0;
+  const client = await connect('tok-ann');
+  try {
+    // initialize, then the notification (202), then the stream the client opens on its own
+    const deadline = Date.now() + 10000;
+    while (!sent.includes('GET 200') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(sent.slice(0, 2), ['POST 200', 'POST 202']);
+    assert.ok(sent.includes('GET 200'), sent.join(', '));
+  } finally {
+    await client.close();
+  }
 });
 
 test('an agent lists every tool, each with a compilable input schema, and reads a thread', async () => {
