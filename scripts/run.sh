@@ -16,10 +16,9 @@ chmod 755 "$dev"
 pgport_file="$dev/pg-port"
 [ -f "$pgport_file" ] || bash scripts/free-port.sh >"$pgport_file"
 pgport=$(cat "$pgport_file")
-if ! bash scripts/pg-cluster.sh start "$dev/pg" "$pgport" 2>/dev/null; then
-  # Already running from an earlier start.
-  [ -f "$dev/pg/data/postmaster.pid" ] || { bash scripts/pg-cluster.sh start "$dev/pg" "$pgport"; }
-fi
+# Durable: this cluster keeps the users' data. One left running by an earlier start stays up when it already
+# is; one started before without fsync is restarted durable.
+bash scripts/pg-cluster.sh start "$dev/pg" "$pgport"
 export DATABASE_URL="postgresql://postgres@127.0.0.1:$pgport/voskarn"
 bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "$DATABASE_URL"
 

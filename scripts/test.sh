@@ -24,7 +24,8 @@ chmod 755 "$pgdir"
 cleanup() { bash "$root/scripts/pg-cluster.sh" stop "$pgdir"; rm -rf "$pgdir"; }
 trap cleanup EXIT
 port=$(bash scripts/free-port.sh)
-bash scripts/pg-cluster.sh start "$pgdir" "$port"
+# A throw-away cluster: speed over durability.
+VOSKARN_PG_FAST=1 bash scripts/pg-cluster.sh start "$pgdir" "$port"
 
 export VOSKARN_TEST_PG_URL="postgresql://postgres@127.0.0.1:$port/postgres"
 export VOSKARN_TEST_TEMPLATE_DB=voskarn_template

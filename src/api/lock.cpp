@@ -22,24 +22,23 @@ namespace {
 
 models::DateTime now() { return models::DateTime{base::time::now()}; }
 
-// The repository scopes: found, then read-checked whatever the operation, then (with `check_access`) the
-// write rule; both rights come from one access decision.
-asio::awaitable<ApiResult<models::RepoId>> resolve_repo(pg::Executor db, const models::User& caller, const repo::RepoPathScope& where,
-                                                        bool check_access) {
+// The repository scopes: found, then read-checked whatever the operation; both rights come from one access
+// decision. Without the write right the scope comes back with that refusal beside it.
+asio::awaitable<ApiResult<LockScopeRights>> repo_rights(pg::Executor db, models::User caller, const repo::RepoPathScope& where) {
     auto found = co_await repo::find_repo(db, where);
     if (!found) co_return std::unexpected(found.error());
     auto decision = co_await repo_access::decide(db, caller, *found);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
     if (!decision->read) co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, *found));
-    if (check_access && !decision->write)
-        co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, *found));
-    co_return found->id;
+    LockScopeRights out{ResolvedLockScope{std::move(caller), found->id}, std::nullopt};
+    if (!decision->write) out.refusal = repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, *found);
+    co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                 const LockScopePath& path, bool check_access) {
+asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                              const LockScopePath& path) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
@@ -49,18 +48,20 @@ asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::sta
     if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
         auto owner = co_await models::user::find_by_username(db, u->username);
         if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
-        if (check_access && owner->id != caller->id)
-            co_return std::unexpected(ApiError::forbidden("lock_scope", "A user may only manage locks in their own user scope."));
-        co_return ResolvedLockScope{std::move(*caller), owner->id};
+        LockScopeRights out{ResolvedLockScope{std::move(*caller), owner->id}, std::nullopt};
+        if (owner->id != out.resolved.caller.id)
+            out.refusal = ApiError::forbidden("lock_scope", "A user may only manage locks in their own user scope.");
+        co_return out;
     }
     if (const auto* t = std::get_if<LockScopePath::Team>(&path.value)) {
         auto found = co_await models::team::find_by_slug(db, t->team_slug);
         if (!found) co_return std::unexpected(api_error_from_db(found.error()));
-        if (check_access) {
-            auto member = co_await team::ensure_team_member(db, *found, *caller);
-            if (!member) co_return std::unexpected(member.error());
-        }
-        co_return ResolvedLockScope{std::move(*caller), found->id};
+        auto member = co_await team::ensure_team_member(db, *found, *caller);
+        // Only the refusal is the caller's standing; a failed lookup is the request's failure.
+        if (!member && member.error().kind() != ApiError::Kind::Forbidden) co_return std::unexpected(member.error());
+        LockScopeRights out{ResolvedLockScope{std::move(*caller), found->id}, std::nullopt};
+        if (!member) out.refusal = std::move(member.error());
+        co_return out;
     }
     repo::RepoPathScope where;
     if (const auto* tr = std::get_if<LockScopePath::TeamRepo>(&path.value)) where.value = repo::RepoPathScope::Team{tr->team_slug, tr->repo_slug};
@@ -68,9 +69,15 @@ asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::sta
         const auto& ur = std::get<LockScopePath::UserRepo>(path.value);
         where.value = repo::RepoPathScope::User{ur.username, ur.repo_slug};
     }
-    auto repo_id = co_await resolve_repo(db, *caller, where, check_access);
-    if (!repo_id) co_return std::unexpected(repo_id.error());
-    co_return ResolvedLockScope{std::move(*caller), *repo_id};
+    co_return co_await repo_rights(db, std::move(*caller), where);
+}
+
+asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                 const LockScopePath& path) {
+    auto rights = co_await lock_scope_rights(state, auth, path);
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    if (rights->refusal) co_return std::unexpected(std::move(*rights->refusal));
+    co_return std::move(rights->resolved);
 }
 
 ApiError api_error_from_lock_error(const lock_ops::LockError& error) {
@@ -109,7 +116,7 @@ http::Response acquired_response(const lock_ops::LockTicketView& view) {
 
 asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
                                                           const std::string& lock_name, const AcquireBody& body) {
-    auto resolved = co_await resolve_lock_scope(state, auth, path, true);
+    auto resolved = co_await resolve_lock_scope(state, auth, path);
     if (!resolved) co_return std::unexpected(resolved.error());
     auto at = now();
     pg::Uuid request_uuid = body.request_uuid;
@@ -122,7 +129,7 @@ asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::App
 asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                 const LockScopePath& path, const std::string& lock_name,
                                                                 const models::LockTicketUuid& ticket_uuid) {
-    auto resolved = co_await resolve_lock_scope(state, auth, path, true);
+    auto resolved = co_await resolve_lock_scope(state, auth, path);
     if (!resolved) co_return std::unexpected(resolved.error());
     auto at = now();
     auto view = co_await lock_ops::get_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, at);
@@ -133,7 +140,7 @@ asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::stat
 asio::awaitable<ApiResult<lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                       const LockScopePath& path, const std::string& lock_name,
                                                                       const models::LockTicketUuid& ticket_uuid, const HeartbeatBody& body) {
-    auto resolved = co_await resolve_lock_scope(state, auth, path, true);
+    auto resolved = co_await resolve_lock_scope(state, auth, path);
     if (!resolved) co_return std::unexpected(resolved.error());
     auto at = now();
     auto view = co_await lock_ops::heartbeat_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, body.lease_seconds, at);
@@ -143,11 +150,14 @@ asio::awaitable<ApiResult<lock_ops::LockTicketView>> heartbeat_ticket(const core
 
 asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
                                                const std::string& lock_name, const models::LockTicketUuid& ticket_uuid) {
-    auto resolved = co_await resolve_lock_scope(state, auth, path, false);
-    if (!resolved) co_return std::unexpected(resolved.error());
+    auto rights = co_await lock_scope_rights(state, auth, path);
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    const auto& resolved = rights->resolved;
     auto at = now();
-    auto done = co_await lock_ops::release_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, at);
-    if (!done) co_return std::unexpected(api_error_from_lock_error(done.error()));
+    auto released = co_await lock_ops::release_ticket(state, resolved.scope, resolved.caller, lock_name, ticket_uuid, at);
+    if (!released) co_return std::unexpected(api_error_from_lock_error(released.error()));
+    // One who may not manage the scope may still let go of their own ticket, and learns nothing of any other.
+    if (rights->refusal && !*released) co_return std::unexpected(std::move(*rights->refusal));
     co_return 204;
 }
 
@@ -223,13 +233,13 @@ std::expected<HeartbeatBody, http::Rejection> read_heartbeat_body(const boost::j
     return HeartbeatBody{lease->value_or(60)};
 }
 
-// A user or team scope with a presented token goes the one-round-trip way (lock_ops::*_as); a repository scope,
-// whose read and write rights take a whole access decision, goes step by step.
-std::optional<lock_ops::NamedCaller> named_caller(const http::Request& req, const LockScopePath& path, bool check_access) {
+// A user or team scope with a presented token goes the one-round-trip way (lock_ops::*_as), which admits only
+// a caller who may manage the scope; a repository scope, whose read and write rights take a whole access
+// decision, goes step by step, and so does every caller the one round trip did not admit.
+std::optional<lock_ops::NamedCaller> named_caller(const http::Request& req, const LockScopePath& path) {
     auto token = auth::presented_token(req);
     if (!token) return std::nullopt;
-    lock_ops::NamedCaller who{.token_digest = models::api_token::digest(*token), .kind = {}, .scope_name = {},
-                              .check_access = check_access};
+    lock_ops::NamedCaller who{.token_digest = models::api_token::digest(*token), .kind = {}, .scope_name = {}};
     if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
         who.kind = models::lock::NamedScope::User;
         who.scope_name = u->username;
@@ -268,7 +278,7 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
         else body = std::unexpected(std::move(json.error()));
     }
     if (path && body) {
-        if (auto who = named_caller(req, path->scope, true)) {
+        if (auto who = named_caller(req, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::acquire_lock_as(state, *who, path->lock_name, body->request_uuid, body->lease_seconds,
                                                            body->wait_seconds, at);
@@ -293,7 +303,7 @@ asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
     const auto& state = core::state::from(req);
     auto path = read_path(req, form, true);
     if (path) {
-        if (auto who = named_caller(req, path->scope, true)) {
+        if (auto who = named_caller(req, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::get_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
             if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
@@ -325,7 +335,7 @@ asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
         else body = std::unexpected(std::move(json.error()));
     }
     if (path && body) {
-        if (auto who = named_caller(req, path->scope, true)) {
+        if (auto who = named_caller(req, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::heartbeat_ticket_as(state, *who, path->lock_name, path->ticket_uuid, body->lease_seconds, at);
             if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
@@ -349,7 +359,7 @@ asio::awaitable<http::Response> release_route(http::Request& req, Form form) {
     const auto& state = core::state::from(req);
     auto path = read_path(req, form, true);
     if (path) {
-        if (auto who = named_caller(req, path->scope, false)) {
+        if (auto who = named_caller(req, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::release_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
             if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -44,12 +45,20 @@ struct ResolvedLockScope {
     http_shared::lock_ops::LockScope scope;
 };
 
-// Looks up the named scope on one pooled connection, given back before the caller's lock work starts. With
-// `check_access`: a user scope is the caller's own, a team scope needs staff or a member, a repository scope
-// maintainer access. A private repository is read-checked first in every case, release included, so a caller
-// who may not read it learns nothing of its tickets.
+// The named scope, looked up on one pooled connection given back before the caller's lock work starts, and
+// what the caller may do there: `refusal` is set when the caller may not manage it (a user scope is the
+// caller's own, a team scope needs staff or a member, a repository scope maintainer access). A private
+// repository is read-checked first and refused outright, so a caller who may not read it learns nothing of
+// its tickets.
+struct LockScopeRights {
+    ResolvedLockScope resolved;
+    std::optional<ApiError> refusal;
+};
+boost::asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                     const LockScopePath& path);
+// The scope of a caller who may manage it; the refusal otherwise.
 boost::asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                        const LockScopePath& path, bool check_access);
+                                                                        const LockScopePath& path);
 
 ApiError api_error_from_lock_error(const http_shared::lock_ops::LockError& error);
 
@@ -74,7 +83,8 @@ boost::asio::awaitable<ApiResult<http_shared::lock_ops::LockTicketView>> heartbe
                                                                                           const std::string& lock_name,
                                                                                           const models::LockTicketUuid& ticket_uuid,
                                                                                           const HeartbeatBody& body);
-// 204 also for a ticket that does not exist (any more).
+// 204 also for a ticket that does not exist (any more). A caller who may not manage the scope gets its refusal,
+// whatever the ticket, unless it is their own ticket of that lock (a member who left may still let it go).
 boost::asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
                                                       const std::string& lock_name, const models::LockTicketUuid& ticket_uuid);
 

@@ -409,76 +409,72 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
 // and is found through the unique index of its lowercased form. The membership test looks for the caller's
 // one row: "offset 0" keeps the planner from turning it into a hashed subplan, which on a small team_member
 // table it prefers and which reads and hashes the whole table at every call.
-#define ADMITTED_USER_CTE(TOKEN, NAME, CHECK, NOW)                                                             \
+#define ADMITTED_USER_CTE(TOKEN, NAME, NOW)                                                                    \
     "with admitted as materialized (\n"                                                                        \
     "    select user_.id as caller_id, owner.id as scope_user_id, null::bigint as scope_team_id\n"            \
     "    from api_token join user_ on user_.id = api_token.user_id, user_ owner\n"                            \
     "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                           \
     "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                              \
     "      and lower(owner.username) = lower(" NAME "::text)\n"                                                \
-    "      and (not " CHECK "::boolean or owner.id = user_.id)\n"                                              \
+    "      and owner.id = user_.id\n"                                                                          \
     ")\n"
-#define ADMITTED_TEAM_CTE(TOKEN, NAME, CHECK, NOW)                                                             \
+#define ADMITTED_TEAM_CTE(TOKEN, NAME, NOW)                                                                    \
     "with admitted as materialized (\n"                                                                        \
     "    select user_.id as caller_id, null::bigint as scope_user_id, team.id as scope_team_id\n"             \
     "    from api_token join user_ on user_.id = api_token.user_id, team\n"                                   \
     "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                           \
     "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                              \
     "      and lower(team.slug) = lower(" NAME "::text) and team.slug = " NAME "::text\n"                      \
-    "      and (not " CHECK "::boolean or user_.is_staff or exists (\n"                                        \
+    "      and (user_.is_staff or exists (\n"                                                                  \
     "          select 1 from team_member where team_member.team_id = team.id\n"                                \
     "            and team_member.user_id = user_.id and team_member.role in ('owner', 'member')\n"            \
     "          offset 0))\n"                                                                                   \
     ")\n"
 #define ACQUIRE_AS(ADMITTED)                                                                                   \
-    ADMITTED("$1", "$2", "$3", "$8")                                                                           \
+    ADMITTED("$1", "$2", "$7")                                                                                 \
     "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS "\n"          \
-    "from admitted, lateral lock_acquire(admitted.scope_user_id, admitted.scope_team_id, null::bigint, $4::text,\n" \
-    "    admitted.caller_id, $5::uuid, $6::integer, $7::integer, $8::timestamptz)"
+    "from admitted, lateral lock_acquire(admitted.scope_user_id, admitted.scope_team_id, null::bigint, $3::text,\n" \
+    "    admitted.caller_id, $4::uuid, $5::integer, $6::integer, $7::timestamptz)"
 #define TICKET_CALL_AS(ADMITTED)                                                                               \
-    ADMITTED("$1", "$2", "$3", "$8")                                                                           \
+    ADMITTED("$1", "$2", "$7")                                                                                 \
     "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS "\n"          \
-    "from admitted, lateral lock_ticket_call($4::text, admitted.scope_user_id, admitted.scope_team_id, null::bigint,\n" \
-    "    $5::text, admitted.caller_id, $6::uuid, $7::integer, $8::timestamptz)"
+    "from admitted, lateral lock_ticket_call($3::text, admitted.scope_user_id, admitted.scope_team_id, null::bigint,\n" \
+    "    $4::text, admitted.caller_id, $5::uuid, $6::integer, $7::timestamptz)"
 
 constexpr const char* kAcquireCallAsUser = R"sql(-- $1 - API token digest
--- $2 - username of the scope
--- $3 - check access (the caller's own user scope)
--- $4 - lock name
--- $5 - client request uuid
--- $6 - lease seconds
--- $7 - wait seconds
--- $8 - current time
+-- $2 - username of the scope (the caller's own)
+-- $3 - lock name
+-- $4 - client request uuid
+-- $5 - lease seconds
+-- $6 - wait seconds
+-- $7 - current time
 )sql" ACQUIRE_AS(ADMITTED_USER_CTE);
 
 constexpr const char* kAcquireCallAsTeam = R"sql(-- $1 - API token digest
--- $2 - team slug of the scope
--- $3 - check access (a team the caller is a member of)
--- $4 - lock name
--- $5 - client request uuid
--- $6 - lease seconds
--- $7 - wait seconds
--- $8 - current time
+-- $2 - team slug of the scope (a team the caller is a member of)
+-- $3 - lock name
+-- $4 - client request uuid
+-- $5 - lease seconds
+-- $6 - wait seconds
+-- $7 - current time
 )sql" ACQUIRE_AS(ADMITTED_TEAM_CTE);
 
 constexpr const char* kTicketCallAsUser = R"sql(-- $1 - API token digest
--- $2 - username of the scope
--- $3 - check access (the caller's own user scope)
--- $4 - action: read, renew or release
--- $5 - lock name
--- $6 - ticket uuid
--- $7 - lease seconds (renew)
--- $8 - current time
+-- $2 - username of the scope (the caller's own)
+-- $3 - action: read, renew or release
+-- $4 - lock name
+-- $5 - ticket uuid
+-- $6 - lease seconds (renew)
+-- $7 - current time
 )sql" TICKET_CALL_AS(ADMITTED_USER_CTE);
 
 constexpr const char* kTicketCallAsTeam = R"sql(-- $1 - API token digest
--- $2 - team slug of the scope
--- $3 - check access (a team the caller is a member of)
--- $4 - action: read, renew or release
--- $5 - lock name
--- $6 - ticket uuid
--- $7 - lease seconds (renew)
--- $8 - current time
+-- $2 - team slug of the scope (a team the caller is a member of)
+-- $3 - action: read, renew or release
+-- $4 - lock name
+-- $5 - ticket uuid
+-- $6 - lease seconds (renew)
+-- $7 - current time
 )sql" TICKET_CALL_AS(ADMITTED_TEAM_CTE);
 
 #undef TICKET_CALL_AS
@@ -500,13 +496,13 @@ AdmittedCall admitted_from(const pg::Row& r) {
 }  // namespace
 
 Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_view token_digest, NamedScope kind,
-                                                  std::string_view scope_name, bool check_access, std::string_view name,
+                                                  std::string_view scope_name, std::string_view name,
                                                   const pg::Uuid& request_uuid, std::int32_t lease_seconds,
                                                   std::int32_t wait_seconds, DateTime now) {
     std::string setup(kSetCallSettings);
     std::string sql(kind == NamedScope::User ? kAcquireCallAsUser : kAcquireCallAsTeam);
-    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), check_access, std::string(name),
-                                  request_uuid, lease_seconds, wait_seconds, now);
+    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(name), request_uuid,
+                                  lease_seconds, wait_seconds, now);
     auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
     if (!result) co_return std::unexpected(models::db_error(result.error()));
     if (result->empty()) co_return std::optional<AdmittedCall>();
@@ -516,13 +512,13 @@ Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_v
 }
 
 Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest,
-                                                 NamedScope kind, std::string_view scope_name, bool check_access,
-                                                 std::string_view name, const LockTicketUuid& ticket_uuid,
-                                                 std::int32_t lease_seconds, DateTime now) {
+                                                 NamedScope kind, std::string_view scope_name, std::string_view name,
+                                                 const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
+                                                 DateTime now) {
     std::string setup(kSetCallSettings);
     std::string sql(kind == NamedScope::User ? kTicketCallAsUser : kTicketCallAsTeam);
-    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), check_access,
-                                  std::string(action), std::string(name), ticket_uuid, lease_seconds, now);
+    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(action),
+                                  std::string(name), ticket_uuid, lease_seconds, now);
     auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
     if (!result) co_return std::unexpected(models::db_error(result.error()));
     if (result->empty()) co_return std::optional<AdmittedCall>();

@@ -143,8 +143,8 @@ Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, s
                             DateTime now);
 // The same calls for a caller known only by the digest of their API token and a user or team scope known by
 // its name, admitted and run in one statement: the token must be active and unexpired at `now` and its user
-// active; with `check_access` a user scope must be the caller's own and a team scope one the caller is a
-// member of (or the caller staff). No row when anything of that fails (nothing was called): the caller then
+// active, a user scope must be the caller's own and a team scope one the caller is a member of (or the
+// caller staff). No row when anything of that fails (nothing was called): the caller then
 // takes the step-by-step way, which names the failure.
 enum class NamedScope { User, Team };
 struct AdmittedCall {
@@ -154,11 +154,11 @@ struct AdmittedCall {
     LockCall call;
 };
 Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_view token_digest, NamedScope kind,
-                                                  std::string_view scope_name, bool check_access, std::string_view name,
+                                                  std::string_view scope_name, std::string_view name,
                                                   const pg::Uuid& request_uuid, std::int32_t lease_seconds,
                                                   std::int32_t wait_seconds, DateTime now);
 Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest,
-                                                 NamedScope kind, std::string_view scope_name, bool check_access,
+                                                 NamedScope kind, std::string_view scope_name,
                                                  std::string_view name, const LockTicketUuid& ticket_uuid,
                                                  std::int32_t lease_seconds, DateTime now);
 // `action` is "read", "renew" (lease_seconds from now) or "release".

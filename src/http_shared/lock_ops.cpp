@@ -173,9 +173,12 @@ std::expected<LockTicketView, LockError> ticket_answer(const store::LockCall& do
     return std::unexpected(unexpected_outcome(done));
 }
 
-std::expected<void, LockError> release_answer(const store::LockCall& done) {
-    if (done.outcome == "done" || done.outcome == "missing") return {};
-    if (done.outcome == "not_found") return std::unexpected(LockError::ticket_not_found());
+// Whether the caller had a ticket of this lock to let go. Someone else's ticket reads as no ticket at all, and
+// so does one of the caller's in another lock: a release succeeds where there is nothing to let go, and so
+// tells nobody whether another user's ticket exists.
+std::expected<bool, LockError> release_answer(const store::LockCall& done) {
+    if (done.outcome == "done") return true;
+    if (done.outcome == "missing" || done.outcome == "not_found") return false;
     return std::unexpected(unexpected_outcome(done));
 }
 
@@ -230,12 +233,6 @@ Task<std::optional<AnswerOf<Answer>>> admitted_after_expiry(const core::state::A
     if (!needs_expiry((*first)->call)) co_return admitted_answer((*first)->call, answer);            \
     co_return co_await admitted_after_expiry(state, **first, args, answer)
 
-// A release answers no view: true once done.
-std::expected<bool, LockError> released(const store::LockCall& done) {
-    auto answer = release_answer(done);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return true;
-}
 
 // One ticket call of an admitted caller; nullopt when not admitted, or when the request is not `admissible`.
 template <class Answer>
@@ -245,7 +242,7 @@ Task<std::optional<AnswerOf<Answer>>> ticket_call_as(const core::state::AppState
                                                      DateTime now, Answer answer) {
     if (!admissible) co_return std::nullopt;
     auto first = co_await store::ticket_call_as(pg::Executor(state.db), action, who.token_digest, who.kind,
-                                                who.scope_name, who.check_access, name, ticket_uuid, lease_seconds, now);
+                                                who.scope_name, name, ticket_uuid, lease_seconds, now);
     const CallArgs args{.action = action, .name = name, .request_uuid = {}, .ticket_uuid = ticket_uuid,
                         .lease_seconds = lease_seconds, .wait_seconds = 0, .now = now};
     ADMITTED_RETURN(first, args, answer);
@@ -497,7 +494,7 @@ Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const 
     co_return ticket_answer(done);
 }
 
-Task<void> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
+Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
                           std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now) {
     if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
     Call call{.action = "release", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
@@ -512,7 +509,7 @@ Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState&
     if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, wait_seconds))
         co_return std::optional<LockTicketView>();
     auto first = co_await store::acquire_call_as(pg::Executor(state.db), who.token_digest, who.kind, who.scope_name,
-                                                 who.check_access, name, request_uuid, lease_seconds, wait_seconds, now);
+                                                 name, request_uuid, lease_seconds, wait_seconds, now);
     const CallArgs args{.action = {}, .name = name, .request_uuid = request_uuid, .ticket_uuid = {},
                         .lease_seconds = lease_seconds, .wait_seconds = wait_seconds, .now = now};
     ADMITTED_RETURN(first, args, acquire_answer);
@@ -534,7 +531,7 @@ Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppSt
 Task<bool> release_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
                              const models::LockTicketUuid& ticket_uuid, DateTime now) {
     const bool admissible = validate_lock_name(name).has_value();
-    auto done = co_await ticket_call_as(state, who, admissible, "release", name, ticket_uuid, 0, now, released);
+    auto done = co_await ticket_call_as(state, who, admissible, "release", name, ticket_uuid, 0, now, release_answer);
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return done->has_value();
 }

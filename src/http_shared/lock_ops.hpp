@@ -143,20 +143,22 @@ Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const 
                                       const models::User& caller, std::string_view name,
                                       const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
                                       DateTime now);
-// Releases one hold of a held ticket or cancels a waiting one; a missing or finished ticket is a success.
-Task<void> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
+// Releases one hold of a held ticket or cancels a waiting one. True when the caller had that ticket in this
+// lock (a finished one is left as it is); false when there was none to let go: a missing ticket, another
+// user's, or one of another lock. The faces answer both as done to a caller who may manage the scope; to one
+// who may not (a member who left), only the first.
+Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
                           std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now);
 
 // The same four for a caller known only by the digest of their API token, in a user or team scope known by its
-// name: admission (what the faces check before the operations above) and the call go to the database in one
-// round trip. nullopt (false for release): not admitted, or a request the checks above refuse; nothing was
-// changed, and the face takes the step-by-step way, which names the refusal.
+// name: admission (what the faces check before the operations above: the caller's own user scope, or a team
+// the caller is a member of, or staff) and the call go to the database in one round trip. nullopt (false for
+// release): not admitted, or a request the checks above refuse; nothing was changed, and the face takes the
+// step-by-step way, which names the refusal.
 struct NamedCaller {
     std::string token_digest;
     models::lock::NamedScope kind{};
     std::string scope_name;
-    // Acquire, read and heartbeat: the caller's own user scope, or a team the caller is a member of (or staff).
-    bool check_access = true;
 };
 Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState& state, const NamedCaller& who,
                                                     std::string_view name, const pg::Uuid& request_uuid,

@@ -317,42 +317,73 @@ TEST_F(ApiLock, ATokenOrUserThatNoLongerAdmitsChangesNothing) {
     }
 }
 
-TEST_F(ApiLock, ReleaseLooksUpTheScopeButReadsAPrivateRepositoryOnlyWithReadAccess) {
+// A release decides the caller's access to the scope before it looks at the ticket, as the other ticket calls
+// do: who may not manage the scope gets the same refusal as from GET and PUT, for a ticket that does not
+// exist and for one that does, which stays held. Only the owner of a ticket may still give it back after
+// leaving the scope, and inside a scope someone else's ticket answers as a missing one.
+TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExists) {
     const std::string unknown = "11111111-2222-4333-8444-666666666666";
     struct Case {
-        std::string scope, token, want;
+        std::string scope, holder, token, want;  // want: the refusal; empty: the same refusal as GET gives
     };
     const Case cases[] = {
-        {"users/ann", "tok-bob", "204"},
-        {"teams/core", "tok-dave", "204"},
-        {"teams/core/repos/old", "tok-bob", "204"},
-        {"users/ann/repos/pub", "tok-bob", "204"},
-        {"users/nobody", "tok-bob", "404 not_found: Resource not found."},
-        {"teams/nope", "tok-bob", "404 not_found: Resource not found."},
-        {"teams/core/repos/gone", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found."},
-        {"teams/core/repos/app", "tok-dave", "403 repo_access: You do not have access to this repo."},
-        {"users/ann/repos/priv", "tok-dave", "403 repo_access: You do not have access to this repo."},
+        {"users/ann", "tok-ann", "tok-bob", "403 lock_scope: A user may only manage locks in their own user scope."},
+        {"teams/core", "tok-bob", "tok-dave", "403 staff_or_member: Only available to team members."},
+        {"users/ann/repos/pub", "tok-ann", "tok-bob", ""},
+        {"teams/core/repos/app", "tok-ann", "tok-dave", "403 repo_access: You do not have access to this repo."},
+        {"users/ann/repos/priv", "tok-ann", "tok-dave", "403 repo_access: You do not have access to this repo."},
+        {"teams/core/repos/old", "", "tok-bob", ""},  // archived: nobody acquires there any more
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scope + " " + c.token);
-        auto r = release(c.scope, "rel", unknown, c.token);
-        if (c.want == "204") EXPECT_EQ(r.status, 204) << r.body;
-        else EXPECT_EQ(error_of(r), c.want);
+        auto refusal = error_of(get(c.scope, "rel", unknown, c.token));
+        EXPECT_EQ(error_of(heartbeat(c.scope, "rel", unknown, c.token)), refusal);
+        if (!c.want.empty()) {
+            EXPECT_EQ(refusal, c.want);
+        }
+        EXPECT_EQ(refusal.substr(0, 4), "403 ");
+        EXPECT_EQ(error_of(release(c.scope, "rel", unknown, c.token)), refusal);
+        if (c.holder.empty()) continue;
+        auto held = acquire(c.scope, "rel", c.holder);
+        ASSERT_EQ(held.status, 201) << held.body;
+        auto ticket = str(held, "uuid");
+        EXPECT_EQ(error_of(release(c.scope, "rel", ticket, c.token)), refusal);
+        EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
+        EXPECT_EQ(release(c.scope, "rel", ticket, c.holder).status, 204);
     }
 
-    // Someone else's ticket is not found, to anyone but its owner, whatever the scope.
+    // A scope that is not there, or whose repository is gone, is answered before anything else.
+    const Case missing[] = {
+        {"users/nobody", "", "tok-bob", "404 not_found: Resource not found."},
+        {"teams/nope", "", "tok-bob", "404 not_found: Resource not found."},
+        {"teams/core/repos/gone", "", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found."},
+    };
+    for (const auto& c : missing) EXPECT_EQ(error_of(release(c.scope, "rel", unknown, c.token)), c.want) << c.scope;
+
+    // Inside the scope, someone else's ticket answers as a missing one and is left as it is.
     auto held = acquire("teams/core", "rel", "tok-bob");
     ASSERT_EQ(held.status, 201);
     auto ticket = str(held, "uuid");
-    EXPECT_EQ(error_of(release("teams/core", "rel", ticket, "tok-carl")), "404 lock_ticket_not_found: Lock ticket not found.");
+    for (const char* scope : {"teams/core", "users/carl"}) {
+        SCOPED_TRACE(scope);
+        auto of_unknown = release(scope, "rel", unknown, "tok-carl");
+        auto of_other = release(scope, "rel", ticket, "tok-carl");
+        EXPECT_EQ(of_unknown.status, 204) << of_unknown.body;
+        EXPECT_EQ(of_other.status, of_unknown.status);
+        EXPECT_EQ(of_other.body, of_unknown.body);
+    }
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
     EXPECT_EQ(error_of(get("teams/core", "rel", ticket, "tok-carl")), "404 lock_ticket_not_found: Lock ticket not found.");
     EXPECT_EQ(error_of(get("teams/core", "other", ticket, "tok-bob")), "404 lock_ticket_not_found: Lock ticket not found.");
     EXPECT_EQ(error_of(get("teams/core/repos/app", "rel", ticket, "tok-bob")), "404 lock_ticket_not_found: Lock ticket not found.");
-    // A member who leaves the team may still give back the ticket, but no longer read it.
+    // A member who leaves the team may still give back the ticket, but no longer read it, and learns no more
+    // than any outsider of a ticket that is not theirs.
     apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'bob')");
     EXPECT_EQ(error_of(get("teams/core", "rel", ticket, "tok-bob")), "403 staff_or_member: Only available to team members.");
+    EXPECT_EQ(error_of(release("teams/core", "rel", unknown, "tok-bob")), "403 staff_or_member: Only available to team members.");
     EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204);
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "released");
+    EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204) << "a ticket of one's own stays released, again";
     apitest::make_team(*srv, "core", "bob", "member");
 }
 

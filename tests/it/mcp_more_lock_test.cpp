@@ -1,6 +1,7 @@
 // The lock tools over HTTP: scope and argument refusals in their order, two agents taking one lock in turn
-// with rising fence tokens, re-entry and idempotent requests, a refused wait that would deadlock, and the
-// read check every lock tool makes on a repository scope before it reveals anything of a ticket.
+// with rising fence tokens, re-entry and idempotent requests, a refused wait that would deadlock, the read
+// check every lock tool makes on a repository scope before it reveals anything of a ticket, and the scope
+// check a release makes before it looks at the ticket.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,9 +98,11 @@ TEST_F(McpLocks, RefusalsInTheirOrder) {
         {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"(","lease_seconds":301})", "ann",
          "lease_seconds must be between 5 and 300"},
         {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "Lock ticket not found."},
-        // Release of no ticket is done already, in the caller's own scope and in a readable repository.
+        // Release of no ticket is done already in a scope the caller may manage; elsewhere the scope's refusal.
         {"release_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
-        {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "bob", "ok"},
+        {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
+        {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "bob",
+         "Maintainer access required."},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, c.who)), c.expected) << c.tool << " " << c.args;
 }
@@ -118,6 +121,43 @@ TEST_F(McpLocks, APrivateRepositoryScopeRevealsNothingToWhoCannotReadIt) {
     auto view = ticket_call("get_lock_ticket", "ann", R"("repo":"ann/secret",)", "deploy", ticket);
     ASSERT_FALSE(view.error) << view.text;
     EXPECT_EQ(str(view.json(), "status"), "held");
+}
+
+// A release decides the caller's standing in the scope before it looks at the ticket: who may not manage
+// the scope is refused as by the other ticket tools, for a ticket that does not exist and for one that does,
+// which stays held. Inside a scope, someone else's ticket answers as a missing one.
+TEST_F(McpLocks, ReleaseTellsNoOneWhetherAnotherUsersTicketExists) {
+    struct Case {
+        std::string scope, holder, stranger, refusal, request;
+    };
+    const Case cases[] = {
+        {R"("team":"core",)", "ann", "cid", "Team membership is required to manage this lock.", "00000000-0000-4000-8000-0000000000e1"},
+        {R"("repo":"ann/pub",)", "ann", "bob", "Maintainer access required.", "00000000-0000-4000-8000-0000000000e3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope + " " + c.stranger);
+        auto held = acquire(c.holder, c.scope, "kept", c.request);
+        ASSERT_FALSE(held.error) << held.text;
+        const std::string ticket = str(held.json(), "uuid");
+        EXPECT_EQ(outcome(ticket_call("get_lock_ticket", c.stranger, c.scope, "kept", kNoTicket)), c.refusal);
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", kNoTicket)), c.refusal);
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", ticket)), c.refusal);
+        EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
+        EXPECT_FALSE(ticket_call("release_lock_ticket", c.holder, c.scope, "kept", ticket).error);
+    }
+    // A member, and anyone in their own scope, gets the same answer for another user's ticket as for none.
+    const std::string team = R"("team":"core",)";
+    auto held = acquire("ann", team, "kept", "00000000-0000-4000-8000-0000000000e2");
+    ASSERT_FALSE(held.error) << held.text;
+    const std::string ticket = str(held.json(), "uuid");
+    for (const std::string& scope : {team, std::string()}) {
+        auto of_none = ticket_call("release_lock_ticket", "bob", scope, "kept", kNoTicket);
+        auto of_other = ticket_call("release_lock_ticket", "bob", scope, "kept", ticket);
+        EXPECT_EQ(outcome(of_none), "ok") << scope;
+        EXPECT_EQ(outcome(of_other), "ok") << scope;
+    }
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
+    EXPECT_FALSE(ticket_call("release_lock_ticket", "ann", team, "kept", ticket).error);
 }
 
 TEST_F(McpLocks, TwoAgentsTakeALockInTurnWithRisingFenceTokens) {

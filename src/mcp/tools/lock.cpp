@@ -32,35 +32,50 @@ std::optional<std::string> scope_text(const boost::json::value* args, std::strin
     return std::string(v->get_string());
 }
 
-// The scope of a call: none given is the caller's own; a team by its exact slug; a repository the caller may
-// read. Every tool reads the scope first, release included, so a scope the caller may not read reveals
-// nothing of its tickets. `manage` adds the team membership (staff exempt) or the maintainer check.
-asio::awaitable<ArgResult<lock_ops::LockScope>> resolve_lock_scope(const core::state::AppState& state, const models::User& user,
-                                                                   const boost::json::value* args, bool manage) {
+// The scope of a call and the caller's standing there: none given is the caller's own; a team by its exact
+// slug; a repository the caller may read. Every tool reads the scope first, release included, so a scope the
+// caller may not read reveals nothing of its tickets. `refusal` is the answer for a caller who may not manage
+// the scope: not a member of the team (staff are exempt), not a maintainer of the repository.
+struct ScopeRights {
+    lock_ops::LockScope scope;
+    std::optional<ToolResult> refusal;
+};
+
+asio::awaitable<ArgResult<ScopeRights>> lock_scope_rights(const core::state::AppState& state, const models::User& user,
+                                                           const boost::json::value* args) {
     auto team = scope_text(args, "team");
     auto repo = scope_text(args, "repo");
     if (team && repo) co_return std::unexpected(error_result("Provide either 'team' or 'repo', not both."));
-    if (!team && !repo) co_return lock_ops::LockScope{user.id};
+    if (!team && !repo) co_return ScopeRights{lock_ops::LockScope{user.id}, std::nullopt};
     if (team) {
         pg::Executor db(state.db);
         auto found = co_await models::team::find_by_slug(db, *team);
         if (!found) co_return std::unexpected(error_result("Team '" + *team + "' not found."));
-        if (manage && !user.is_staff.value) {
+        ScopeRights out{lock_ops::LockScope{found->id}, std::nullopt};
+        if (!user.is_staff.value) {
             auto member = co_await models::team::is_member(db, *found, user.id);
-            if (!member || !*member) co_return std::unexpected(error_result("Team membership is required to manage this lock."));
+            if (!member || !*member) out.refusal = error_result("Team membership is required to manage this lock.");
         }
-        co_return lock_ops::LockScope{found->id};
+        co_return out;
     }
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(error_result("Failed to access the lock scope."));
     pg::Executor db(*session);
     auto found = co_await context::resolve_readable_repo(db, user, *repo);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    if (manage) {
-        auto allowed = co_await gate::require_maintainer(db, *found, user);
-        if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    }
-    co_return lock_ops::LockScope{found->id};
+    ScopeRights out{lock_ops::LockScope{found->id}, std::nullopt};
+    auto allowed = co_await gate::require_maintainer(db, *found, user);
+    if (!allowed) out.refusal = std::move(allowed.error());
+    co_return out;
+}
+
+// The scope of a caller who may manage it; the refusal otherwise.
+asio::awaitable<ArgResult<lock_ops::LockScope>> resolve_lock_scope(const core::state::AppState& state, const models::User& user,
+                                                                   const boost::json::value* args) {
+    auto rights = co_await lock_scope_rights(state, user, args);
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    if (rights->refusal) co_return std::unexpected(std::move(*rights->refusal));
+    co_return rights->scope;
 }
 
 // A JSON integer, or the default for anything else; none when it does not fit 32 bits (the caller answers
@@ -108,8 +123,11 @@ models::DateTime now() { return models::DateTime{base::time::now()}; }
 
 asio::awaitable<ToolResult> ticket_operation(const boost::json::value* args, const core::state::AppState& state, const models::User& user,
                                              Operation op) {
-    auto scope = co_await resolve_lock_scope(state, user, args, op != Operation::Release);
-    if (!scope) co_return std::move(scope.error());
+    auto rights = co_await lock_scope_rights(state, user, args);
+    if (!rights) co_return std::move(rights.error());
+    // Only a release goes on without the right to manage the scope, and only for the caller's own ticket.
+    if (rights->refusal && op != Operation::Release) co_return std::move(*rights->refusal);
+    const lock_ops::LockScope& scope = rights->scope;
     auto name = required_str(args, "lock_name");
     if (!name) co_return std::move(name.error());
     auto ticket = uuid_argument(args, "ticket_uuid");
@@ -119,21 +137,23 @@ asio::awaitable<ToolResult> ticket_operation(const boost::json::value* args, con
     auto at = now();
     switch (op) {
         case Operation::Get: {
-            auto view = co_await lock_ops::get_ticket(state, *scope, user, lock_name, ticket_uuid, at);
+            auto view = co_await lock_ops::get_ticket(state, scope, user, lock_name, ticket_uuid, at);
             if (!view) co_return lock_error_result(view.error());
             co_return text_result(lock_ops::to_json_text(*view));
         }
         case Operation::Heartbeat: {
             auto lease = seconds_argument(args, "lease_seconds", 60);
             if (!lease) co_return error_result("Lease value is out of range.");
-            auto view = co_await lock_ops::heartbeat_ticket(state, *scope, user, lock_name, ticket_uuid, *lease, at);
+            auto view = co_await lock_ops::heartbeat_ticket(state, scope, user, lock_name, ticket_uuid, *lease, at);
             if (!view) co_return lock_error_result(view.error());
             co_return text_result(lock_ops::to_json_text(*view));
         }
         case Operation::Release: break;
     }
-    auto done = co_await lock_ops::release_ticket(state, *scope, user, lock_name, ticket_uuid, at);
-    if (!done) co_return lock_error_result(done.error());
+    auto released = co_await lock_ops::release_ticket(state, scope, user, lock_name, ticket_uuid, at);
+    if (!released) co_return lock_error_result(released.error());
+    // One who may not manage the scope learns nothing of a ticket that is not theirs.
+    if (rights->refusal && !*released) co_return std::move(*rights->refusal);
     boost::json::object o;
     o["released"] = true;
     o["ticket_uuid"] = ticket->to_string();
@@ -143,7 +163,7 @@ asio::awaitable<ToolResult> ticket_operation(const boost::json::value* args, con
 }  // namespace
 
 asio::awaitable<ToolResult> acquire_lock(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    auto scope = co_await resolve_lock_scope(state, user, args, true);
+    auto scope = co_await resolve_lock_scope(state, user, args);
     if (!scope) co_return std::move(scope.error());
     auto name = required_str(args, "lock_name");
     if (!name) co_return std::move(name.error());
