@@ -51,7 +51,7 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
     return encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, std::string> decode(std::string_view in) {
+std::expected<std::size_t, std::string> decoded_size(std::string_view in) {
     // Symbols first: anything outside the alphabet, or "=" before the trailing padding, is refused where it
     // stands.
     std::size_t data_len = in.size();
@@ -65,8 +65,22 @@ std::expected<std::string, std::string> decode(std::string_view in) {
     if (rem == 1) return std::unexpected(std::string("Invalid input length."));
     std::size_t want_pad = rem == 0 ? 0 : 4 - rem;
     if (pad != want_pad) return std::unexpected(std::string("Invalid padding"));
+    std::size_t i = data_len - rem;
+    if (rem == 2 && (kTable[(unsigned char)in[i + 1]] & 0x0f))
+        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 1]) + ", offset " + std::to_string(i + 1) + ".");
+    if (rem == 3 && (kTable[(unsigned char)in[i + 2]] & 0x03))
+        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 2]) + ", offset " + std::to_string(i + 2) + ".");
+    return data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1);
+}
+
+std::expected<std::string, std::string> decode(std::string_view in) {
+    auto size = decoded_size(in);
+    if (!size) return std::unexpected(std::move(size.error()));
+    std::size_t data_len = in.size();
+    while (data_len > 0 && in[data_len - 1] == '=') --data_len;
+    const std::size_t rem = data_len % 4;
     std::string out;
-    out.reserve(data_len / 4 * 3 + 2);
+    out.reserve(*size);
     std::size_t i = 0;
     for (; i + 4 <= data_len; i += 4) {
         std::uint32_t v = (kTable[(unsigned char)in[i]] << 18) | (kTable[(unsigned char)in[i + 1]] << 12) |
@@ -77,11 +91,9 @@ std::expected<std::string, std::string> decode(std::string_view in) {
     }
     if (rem == 2) {
         int a = kTable[(unsigned char)in[i]], b = kTable[(unsigned char)in[i + 1]];
-        if (b & 0x0f) return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 1]) + ", offset " + std::to_string(i + 1) + ".");
         out += char((a << 2) | (b >> 4));
     } else if (rem == 3) {
         int a = kTable[(unsigned char)in[i]], b = kTable[(unsigned char)in[i + 1]], c = kTable[(unsigned char)in[i + 2]];
-        if (c & 0x03) return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 2]) + ", offset " + std::to_string(i + 2) + ".");
         out += char((a << 2) | (b >> 4));
         out += char(((b & 0x0f) << 4) | (c >> 2));
     }

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <utility>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "base/base64.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 
@@ -188,7 +192,48 @@ boost::asio::awaitable<IoResult<T>> on_pool(F fn) {
     co_return r;
 }
 
+// A slice of base64 text that decodes on its own: a multiple of four symbols.
+constexpr std::size_t kBase64Slice = std::size_t{4} << 20;
+
+IoResult<fs::path> stage_base64_file(const fs::path& staging, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(ec);
+    std::string name = (staging / "mcp-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return std::unexpected(current_error());
+    auto failed = [&](std::error_code e) -> IoResult<fs::path> {
+        ::close(fd);
+        std::error_code ignored;
+        fs::remove(name, ignored);
+        return std::unexpected(e);
+    };
+    for (std::size_t at = 0; at < text.size(); at += kBase64Slice) {
+        auto bytes = base::base64::decode(text.substr(at, kBase64Slice));
+        if (!bytes) return failed(std::make_error_code(std::errc::invalid_argument));
+        for (std::size_t off = 0; off < bytes->size();) {
+            const ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failed(current_error());
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0) {
+        const auto e = current_error();
+        std::error_code ignored;
+        fs::remove(name, ignored);
+        return std::unexpected(e);
+    }
+    return fs::path(name);
+}
+
 }  // namespace
+
+boost::asio::awaitable<IoResult<fs::path>> stage_base64(fs::path staging, std::string_view text) {
+    auto job = [&staging, text] { return stage_base64_file(staging, text); };
+    IoResult<fs::path> r = co_await on_pool<fs::path>(job);
+    co_return r;
+}
 
 std::string_view extension_for(std::string_view content_type) {
     std::string cleaned = declared_content_type(content_type);

@@ -52,6 +52,11 @@ boost::asio::awaitable<IoResult<void>> place_upload_file(std::filesystem::path u
                                                          base::uuid::Uuid upload_uuid, std::string content_type,
                                                          std::filesystem::path staged);
 
+// Decodes `text`, base64 that base::base64::decoded_size accepted, into a new file in `staging` (made when
+// missing) a slice at a time, so that the bytes are never held whole beside the text. The file's path; the
+// caller stores or removes it.
+boost::asio::awaitable<IoResult<std::filesystem::path>> stage_base64(std::filesystem::path staging, std::string_view text);
+
 // Creates the missing directories, then the file (truncating an existing one). A failed write may leave a
 // partial file: callers remove it.
 boost::asio::awaitable<IoResult<void>> write_upload_bytes(std::filesystem::path uploads_dir,

@@ -24,6 +24,16 @@ RepoPtr open_repo(const std::string& path) {
     return RepoPtr(r);
 }
 
+std::expected<RepoPtr, OpenFault> open_repo_checked(const std::string& path) {
+    ensure_libgit2();
+    git_repository* r = nullptr;
+    const int rc = git_repository_open_ext(&r, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    if (rc == 0) return RepoPtr(r);
+    // The library finds a repository by looking at paths, which needs no descriptor; only what it then reads
+    // (the configuration, HEAD) opens files, and a failure there is its own error, never "not found".
+    return std::unexpected(rc == GIT_ENOTFOUND ? OpenFault::Missing : OpenFault::Failed);
+}
+
 std::string last_error_text() {
     const git_error* e = git_error_last();
     return e && e->message ? std::string(e->message) : std::string("unknown libgit2 error");

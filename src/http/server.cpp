@@ -3,10 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <expected>
+#include <filesystem>
 #include <iterator>
+#include <limits>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -434,9 +444,117 @@ asio::awaitable<void> refuse_connection(tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// The answer to a connection the server has no room for. Written at once, without waiting: the descriptor goes
+// back straight away.
+constexpr std::string_view kTooBusy =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 51\r\n"
+    "retry-after: 5\r\nconnection: close\r\n\r\nToo many connections are open; try again shortly.\r\n";
+static_assert(kTooBusy.size() - kTooBusy.find("\r\n\r\n") - 4 == 51, "the announced length is the text's");
+
+void refuse_at_once(int fd) {
+    (void)::send(fd, kTooBusy.data(), kTooBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // What the client sent already is taken in: closing over unread bytes would reset the connection, which
+    // can destroy the answer before the client reads it.
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+// The connections the listener counts against the cap the descriptor limit leaves. Those waiting for a request's
+// header (a new connection, or a kept one between requests) are listed oldest first: at the cap, the oldest of
+// them is shut down to make room for a new one, so that clients holding connections open without asking anything
+// cannot keep others out. A connection reading a request or making or sending an answer is never closed for it.
+// A connection counts until its socket is closed: those shut down and not yet gone are counted beside the cap,
+// and only a few may be on their way out at once.
+class Admissions : public std::enable_shared_from_this<Admissions> {
+public:
+    class Ticket {
+    public:
+        Ticket(std::shared_ptr<Admissions> owner, int fd) : owner_(std::move(owner)), fd_(fd) {}
+        ~Ticket() {
+            std::lock_guard lock(owner_->mutex_);
+            if (listed_) owner_->idle_.erase(at_);
+            if (evicted_) --owner_->leaving_;
+            --owner_->held_;
+        }
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        // The connection starts or ends waiting for a request's header.
+        void idle(bool waiting) {
+            std::lock_guard lock(owner_->mutex_);
+            if (waiting && !evicted_ && !listed_) {
+                at_ = owner_->idle_.insert(owner_->idle_.end(), this);
+                listed_ = true;
+            } else if (!waiting && listed_) {
+                owner_->idle_.erase(at_);
+                listed_ = false;
+            }
+        }
+
+    private:
+        friend class Admissions;
+        std::shared_ptr<Admissions> owner_;
+        int fd_;
+        // Under the owner's mutex.
+        bool evicted_ = false, listed_ = false;
+        std::list<Ticket*>::iterator at_;
+    };
+
+    static std::shared_ptr<Admissions> create(std::uint32_t cap, std::uint32_t leaving) {
+        return std::shared_ptr<Admissions>(new Admissions(cap, leaving));
+    }
+
+    enum class Refusal { Busy, Leaving };
+
+    // A place for the connection on socket `fd`, which is waiting for its first header already: at once below
+    // the cap, else once the oldest connection waiting for a header is shut down (its read ends at once, on its
+    // own thread). Busy when every connection is busy; Leaving when too many are on their way out already (a
+    // place comes free as soon as they are gone).
+    std::expected<std::unique_ptr<Ticket>, Refusal> admit(int fd) {
+        std::lock_guard lock(mutex_);
+        // Every place is held by a connection that is not on its way out.
+        if (held_ >= cap_ + leaving_) {
+            if (idle_.empty()) return std::unexpected(Refusal::Busy);
+            if (leaving_ >= most_leaving_) return std::unexpected(Refusal::Leaving);
+            Ticket* oldest = idle_.front();
+            idle_.pop_front();
+            oldest->listed_ = false;
+            oldest->evicted_ = true;
+            ++leaving_;
+            // A listed connection's socket is open: a connection leaves the list before it closes its socket.
+            ::shutdown(oldest->fd_, SHUT_RDWR);
+        }
+        ++held_;
+        auto ticket = std::make_unique<Ticket>(shared_from_this(), fd);
+        ticket->at_ = idle_.insert(idle_.end(), ticket.get());
+        ticket->listed_ = true;
+        return ticket;
+    }
+
+private:
+    Admissions(std::uint32_t cap, std::uint32_t leaving) : cap_(cap), most_leaving_(leaving) {}
+    std::mutex mutex_;
+    std::uint32_t cap_, most_leaving_, held_ = 0, leaving_ = 0;
+    std::list<Ticket*> idle_;
+};
+
+// A connection taken while the server holds its cap of connections, every one of them busy, reads one request
+// under a short header time-out: the paths kept open (the health check) are answered as ever, any other is
+// refused with 503.
+struct Shedding {
+    std::shared_ptr<const std::vector<std::string>> open_paths;
+    bool keeps(std::string_view path) const {
+        return open_paths && std::find(open_paths->begin(), open_paths->end(), path) != open_paths->end();
+    }
+};
+constexpr auto kShedHeaderTimeout = std::chrono::seconds(2);
+
 struct ConnectionLimits {
     Clock::duration write_timeout;
     Clock::duration header_timeout;
+    std::optional<Shedding> shedding;  // set: the connection is over the server's cap
 };
 
 // The header time-out of a connection without a timer set and cancelled for every request of a kept connection:
@@ -486,7 +604,8 @@ private:
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
-                                       std::optional<base::KeyedSlots::Slot> slot) {
+                                       std::optional<base::KeyedSlots::Slot> slot, std::unique_ptr<Admissions::Ticket> ticket,
+                                       std::optional<base::KeyedSlots::Slot> shed_slot) {
     const Clock::duration write_timeout = limits.write_timeout;
     std::string peer_ip;
     std::uint16_t peer_port = 0;
@@ -499,6 +618,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
     }
     beast::tcp_stream stream(std::move(socket));
+    // The connection's place is given back before its socket closes (this goes before the stream does): a
+    // listed connection's descriptor is always its own.
+    struct GiveBack {
+        std::unique_ptr<Admissions::Ticket>& ticket;
+        ~GiveBack() { ticket.reset(); }
+    } give_back{ticket};
     {
         // Writes that would wait return at once instead (see write_message); reads are all asynchronous.
         boost::system::error_code ec;
@@ -517,7 +642,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // limits are the route's, applied by Request
         header_clock->start_read();
+        // Only a connection that holds no bytes of its next request counts as waiting.
+        if (ticket && buf.size() == 0) ticket->idle(true);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
+        if (ticket) ticket->idle(false);
         header_clock->end_read();
         if (ec) {
             if (ec == bhttp::error::header_limit) co_await write_plain(stream, 431, 11, write_timeout);
@@ -553,15 +681,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             if (!w->watch) w->watch = std::make_shared<ClientWatch>(w->socket, w->strand);
             return w->watch->start(w->body.done());
         });
-        bool keep_alive = hdr.keep_alive();
+        bool keep_alive = hdr.keep_alive() && !limits.shedding;
         bool head = req.method() == Method::Head;
 
         Response res;
-        try {
-            res = co_await router->handle(req);
-        } catch (const std::exception& e) {
-            spdlog::error("request handler failed method={} uri={} error={}", method_text, req.target(), e.what());
-            res = Response(500);
+        if (limits.shedding && !limits.shedding->keeps(req.path())) {
+            res = Response::text(503, "Too many connections are open; try again shortly.");
+            res.header("retry-after", "5");
+        } else {
+            try {
+                res = co_await router->handle(req);
+            } catch (const std::exception& e) {
+                spdlog::error("request handler failed method={} uri={} error={}", method_text, req.target(), e.what());
+                res = Response(500);
+            }
         }
 
         // An unread body must be skipped before the next request; a small remainder is drained, a large one
@@ -589,6 +722,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (!ok || !keep_alive) break;
     }
     (void)slot;  // held for the connection's life
+    (void)shed_slot;
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (unread_body) {
@@ -614,8 +748,45 @@ struct Listener::Impl {
     Clock::duration header_timeout = std::chrono::duration_cast<Clock::duration>(kDefaultHeaderTimeout);
     std::shared_ptr<base::KeyedSlots> connections;  // null: no cap
     std::vector<std::string> exempt;
-    explicit Impl(runtime::Runtime& r) : rt(&r), acceptor(r.io()) {}
+    // Every connection counts against the cap the descriptor limit leaves; those over it while every counted
+    // one is busy against a small cap of their own, beyond which a connection is refused as it is accepted.
+    std::shared_ptr<Admissions> admissions;
+    std::shared_ptr<base::KeyedSlots> shed;
+    Shedding shedding;
+    // Held open to be closed when accepting finds no descriptor: the connection waiting is then taken, refused
+    // and closed, rather than left to wait in the backlog while the server retries.
+    int spare = -1;
+    explicit Impl(runtime::Runtime& r) : rt(&r), acceptor(r.io()) { reopen_spare(); }
+    ~Impl() {
+        if (spare >= 0) ::close(spare);
+    }
+    void reopen_spare() {
+        if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    // True when a waiting connection was taken and refused through the spare descriptor.
+    bool refuse_through_spare() {
+        if (spare < 0) return false;
+        ::close(spare);
+        spare = -1;
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) refuse_at_once(fd);
+        reopen_spare();
+        return fd >= 0;
+    }
 };
+
+ConnectionBudget connection_budget(std::uint64_t descriptor_limit, std::uint64_t in_use) {
+    // Beside the descriptors the process holds already (its I/O threads' own, the log, the listener), a quarter
+    // of the limit (at least 64) stays with the process's own work: database connections, repositories and
+    // packs, spooled bodies, uploads. A sixteenth of that reserve may be held by connections on their way out,
+    // and another by those answered 503 over the cap.
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 4);
+    const std::uint64_t kept = in_use + reserve;
+    const std::uint64_t connections = descriptor_limit > kept + 16 ? descriptor_limit - kept : 16;
+    const std::uint64_t shed = std::max<std::uint64_t>(4, reserve / 16);
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+    return {static_cast<std::uint32_t>(std::min(connections, kMost)), static_cast<std::uint32_t>(std::min(shed, kMost))};
+}
 
 Listener::Listener() = default;
 Listener::~Listener() = default;
@@ -632,7 +803,20 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::bind(runtime::Ru
     if (a.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec.message());
     if (a.bind(ep, ec); ec) return std::unexpected(ec.message());
     if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        std::error_code listed;
+        std::uint64_t in_use = 0;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", listed), end; !listed && it != end; it.increment(listed)) ++in_use;
+        const auto budget = connection_budget(files.rlim_cur, in_use);
+        l->impl_->admissions = Admissions::create(budget.connections, budget.shed);
+        l->impl_->shed = base::KeyedSlots::create(budget.shed);
+    }
     return l;
+}
+
+void Listener::keep_open_when_full(std::vector<std::string> paths) {
+    impl_->shedding.open_paths = std::make_shared<const std::vector<std::string>>(std::move(paths));
 }
 
 void Listener::set_write_timeout(std::chrono::nanoseconds timeout) {
@@ -673,10 +857,13 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         auto [ec, sock] = co_await impl_->acceptor.async_accept(context, use_tuple);
         if (ec) {
             // Running out of descriptors is passing; anything else ends the loop.
-            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                if (impl_->refuse_through_spare()) continue;
                 co_await runtime::sleep_for(std::chrono::milliseconds(50));
+                impl_->reopen_spare();
                 continue;
             }
+            if (ec == asio::error::connection_aborted) continue;
             co_return std::unexpected(ec.message());
         }
         sock.set_option(tcp::no_delay(true), ec);
@@ -694,8 +881,33 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
                 }
             }
         }
-        const ConnectionLimits limits{impl_->write_timeout, impl_->header_timeout};
-        asio::co_spawn(asio::make_strand(context), serve_connection(std::move(sock), router, limits, std::move(slot)),
+        // Within the address's cap, the connection needs a place among all the server holds.
+        std::unique_ptr<Admissions::Ticket> ticket;
+        std::optional<base::KeyedSlots::Slot> shed_slot;
+        std::optional<Shedding> shedding;
+        if (impl_->admissions) {
+            // While connections shut down to make room are still on their way out, accepting waits a little for
+            // them (the clients wait in the backlog), rather than refusing.
+            auto admitted = impl_->admissions->admit(sock.native_handle());
+            for (int waits = 0; !admitted && admitted.error() == Admissions::Refusal::Leaving && waits < 100; ++waits) {
+                co_await runtime::sleep_for(std::chrono::milliseconds(2));
+                admitted = impl_->admissions->admit(sock.native_handle());
+            }
+            if (admitted) ticket = std::move(*admitted);
+            if (!ticket) {
+                shed_slot = impl_->shed->try_take(std::string());
+                if (!shed_slot) {
+                    refuse_at_once(sock.release(ec));
+                    continue;
+                }
+                shedding = impl_->shedding;
+            }
+        }
+        const Clock::duration header_timeout = shedding ? std::min<Clock::duration>(impl_->header_timeout, kShedHeaderTimeout)
+                                                        : impl_->header_timeout;
+        const ConnectionLimits limits{impl_->write_timeout, header_timeout, std::move(shedding)};
+        asio::co_spawn(asio::make_strand(context),
+                       serve_connection(std::move(sock), router, limits, std::move(slot), std::move(ticket), std::move(shed_slot)),
                        runtime::LogFailure{"connection"});
     }
 }

@@ -16,6 +16,14 @@ namespace http {
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 inline constexpr std::chrono::seconds kDefaultHeaderTimeout{15};
 
+// How many connections a process may hold open with `descriptor_limit` descriptors of which it holds `in_use`,
+// keeping a reserve for its own work, and how many more at once may be on their way out or answered 503.
+struct ConnectionBudget {
+    std::uint32_t connections;
+    std::uint32_t shed;
+};
+ConnectionBudget connection_budget(std::uint64_t descriptor_limit, std::uint64_t in_use);
+
 class Listener {
 public:
     ~Listener();
@@ -38,6 +46,11 @@ public:
     // At most `cap` open connections per client address, except from the addresses in `exempt` (proxies that
     // carry many clients); one more is answered 503 and closed. No cap unless set. Set before serve().
     void set_connection_cap(std::uint32_t cap, std::vector<std::string> exempt);
+
+    // The paths answered as ever on a connection taken while the server holds its cap of connections (the cap
+    // the descriptor limit leaves once a reserve for the process's own work is kept); every other request on
+    // such a connection is answered 503 with `retry-after`. None unless set. Set before serve().
+    void keep_open_when_full(std::vector<std::string> paths);
 
     // Accepts connections for ever and serves each with `router`; answers only when accepting fails.
     asio::awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <expected>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -93,30 +94,36 @@ std::shared_ptr<const std::string> gzip_of(std::string_view bytes) {
     return std::make_shared<const std::string>(std::move(out));
 }
 
-std::shared_ptr<const Served> read_inside(const std::filesystem::path& dir, const std::string& rel, Cache& cache) {
+// Why a file is not served: it is not there (or not inside the directory), or it is there and could not be read
+// (the process out of descriptors, say), which is the server's failure and never "not found".
+enum class StaticFault { Missing, Unreadable };
+
+std::expected<std::shared_ptr<const Served>, StaticFault> read_inside(const std::filesystem::path& dir, const std::string& rel, Cache& cache) {
     namespace fs = std::filesystem;
     std::error_code ec;
     auto root = fs::canonical(dir, ec);
-    if (ec) return nullptr;
+    if (ec) return std::unexpected(StaticFault::Missing);
     auto target = fs::canonical(root / rel, ec);
-    if (ec) return nullptr;
+    if (ec) return std::unexpected(StaticFault::Missing);
     // Symbolic links are followed only while they stay inside the directory.
     auto r = target.lexically_relative(root);
-    if (r.empty() || r.native().starts_with("..")) return nullptr;
-    if (!fs::is_regular_file(target, ec)) return nullptr;
+    if (r.empty() || r.native().starts_with("..")) return std::unexpected(StaticFault::Missing);
+    if (!fs::is_regular_file(target, ec)) return std::unexpected(StaticFault::Missing);
     const auto mtime = fs::last_write_time(target, ec);
-    if (ec) return nullptr;
+    if (ec) return std::unexpected(StaticFault::Missing);
     const auto size = fs::file_size(target, ec);
-    if (ec) return nullptr;
+    if (ec) return std::unexpected(StaticFault::Missing);
     {
         std::lock_guard lock(cache.mutex);
         auto it = cache.files.find(target.native());
-        if (it != cache.files.end() && it->second->mtime == mtime && it->second->size == size) return it->second;
+        if (it != cache.files.end() && it->second->mtime == mtime && it->second->size == size)
+            return std::shared_ptr<const Served>(it->second);
     }
     std::ifstream in(target, std::ios::binary);
-    if (!in) return nullptr;
+    if (!in) return std::unexpected(StaticFault::Unreadable);
     std::ostringstream ss;
     ss << in.rdbuf();
+    if (in.bad()) return std::unexpected(StaticFault::Unreadable);
     auto served = std::make_shared<Served>();
     served->mtime = mtime;
     served->size = size;
@@ -126,7 +133,7 @@ std::shared_ptr<const Served> read_inside(const std::filesystem::path& dir, cons
     served->body = std::move(body);
     std::lock_guard lock(cache.mutex);
     cache.files[target.native()] = served;
-    return served;
+    return std::shared_ptr<const Served>(served);
 }
 
 // Whether an If-None-Match list names the tag (either form, weak or strong) or is "*".
@@ -181,8 +188,9 @@ Router static_files(std::string prefix, std::filesystem::path dir) {
         if (!safe_relative(rel)) co_return Response(404);
         Cache* c = cache.get();
         auto job = [shared, rel, c] { return read_inside(*shared, rel, *c); };
-        std::shared_ptr<const Served> file = co_await runtime::run_blocking(std::move(job));
-        if (!file) co_return Response(404);
+        auto read = co_await runtime::run_blocking(std::move(job));
+        if (!read) co_return Response(read.error() == StaticFault::Missing ? 404 : 500);
+        std::shared_ptr<const Served> file = std::move(*read);
         const bool gzip = file->gzip && accepts_gzip(req.header("accept-encoding").value_or(""));
         Response res(200);
         // Stored, but asked again every time: a page never runs an old script beside a new stylesheet, and

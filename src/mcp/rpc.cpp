@@ -1,12 +1,17 @@
 #include "mcp/rpc.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 
 #include "base/json.hpp"
 #include "core/state.hpp"
 #include "face/state.hpp"
+#include "base/keyed_slots.hpp"
 #include "http/json_body.hpp"
+#include "http/json_stream.hpp"
 #include "limits/rate_limiter.hpp"
 #include "mcp/auth.hpp"
 #include "mcp/initialize.hpp"
@@ -82,14 +87,23 @@ http::Response write_rpc_response(const JsonRpcResponse& response) { return http
 
 namespace {
 
-// Bodies above the small limit (files travel in tool arguments) are read and held whole, twice over while
-// parsed: only a few of them may be in the process at once. The others wait a little for a turn, then are
-// refused.
-constexpr std::uint64_t kSmallBody = 1024 * 1024;
+// A body above the JSON limit of the other faces is taken only by the tools that carry files in their
+// arguments; any other method is refused with 413 as soon as the start of the body names it. A large body is
+// held once, as the parsed value, while it is read and handled: each user has at most a few in the process at
+// once (one more is refused with 429), and the whole process a few more (a caller waits a little for a turn,
+// then is refused with 503).
+constexpr std::uint64_t kSmallBody = http::kSmallBodyLimit;
+constexpr std::uint32_t kLargeBodiesPerUser = 2;
 constexpr int kLargeBodiesAtOnce = 4;
 constexpr auto kLargeBodyWait = std::chrono::seconds(3);
 constexpr auto kLargeBodyPoll = std::chrono::milliseconds(50);
+constexpr std::string_view kFileTools[] = {"create_file_upload", "create_file_upload_group"};
 std::atomic<int> large_bodies{0};
+
+const std::shared_ptr<base::KeyedSlots>& large_bodies_of_users() {
+    static const auto slots = base::KeyedSlots::create(kLargeBodiesPerUser);
+    return slots;
+}
 
 class LargeBodyTurn {
 public:
@@ -99,6 +113,7 @@ public:
     ~LargeBodyTurn() {
         if (held_) large_bodies.fetch_sub(1);
     }
+    bool held() const { return held_; }
     bool try_take() {
         int n = large_bodies.load();
         while (n < kLargeBodiesAtOnce)
@@ -131,6 +146,40 @@ Receipt receipt_of(const boost::json::value& body) {
     return o->contains("id") ? Receipt::Answer : Receipt::Notification;
 }
 
+bool is_file_tool(std::string_view name) { return std::find(std::begin(kFileTools), std::end(kFileTools), name) != std::end(kFileTools); }
+
+enum class Carries { Files, NoFiles, Unknown };
+
+// Whether the request begun so far may carry files, from the method and tool name it named (as an object or as
+// the positional array read_request takes).
+Carries judge_start(const http::JsonBodyReader& reader) {
+    auto method = reader.string_at({"method"});
+    if (!method) method = reader.string_at({"2"});
+    if (!method) return Carries::Unknown;
+    if (*method != "tools/call") return Carries::NoFiles;
+    static constexpr std::array<std::array<std::string_view, 2>, 4> kNamePaths{{{"params", "name"}, {"params", "0"}, {"3", "name"}, {"3", "0"}}};
+    for (const auto& path : kNamePaths)
+        if (auto name = reader.string_at({path[0], path[1]})) return is_file_tool(*name) ? Carries::Files : Carries::NoFiles;
+    return Carries::Unknown;
+}
+
+// The same judgement over the request read whole.
+bool carries_files(const JsonRpcRequest& request) {
+    if (request.method != "tools/call" || !request.params) return false;
+    const boost::json::value* name = nullptr;
+    if (const auto* o = request.params->if_object()) name = o->if_contains("name");
+    else if (const auto* a = request.params->if_array(); a && !a->empty()) name = &(*a)[0];
+    return name && name->is_string() && is_file_tool(name->get_string());
+}
+
+http::Response too_large() { return http::body_rejection(http::BodyError::TooLarge).response(); }
+
+http::Response refusal(int status, std::string text) {
+    auto busy = http::Response::text(status, std::move(text));
+    busy.header("retry-after", "5");
+    return busy;
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
@@ -143,36 +192,59 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     const core::state::AppState state = core::state::from(req);
     if (auto refused = refuse_foreign_origin(state, headers)) co_return std::move(*refused);
 
-    // A body of unknown length may be large too. Only an authenticated caller waits for a turn, so that
-    // anonymous clients sending slowly cannot hold them all; the turn is held until the answer is made.
-    LargeBodyTurn turn;
+    // A body of unknown length may be large too. Only an authenticated caller reads on past the small limit,
+    // so that anonymous clients sending slowly hold no turn; the turns are held until the answer is made.
+    std::optional<models::User> caller;
     const auto length = req.content_length();
-    if (!length || *length > kSmallBody) {
-        auto caller = co_await authenticate_bearer(state, headers);
-        if (!caller) co_return std::move(caller.error());
-        const bool admitted = co_await wait_for_turn(turn);
-        if (!admitted) {
-            auto busy = http::Response::text(503, "Too many large requests are being handled; try again shortly.");
-            busy.header("retry-after", "5");
-            co_return busy;
-        }
+    const bool declared_large = length && *length > kSmallBody;
+    if (!length || declared_large) {
+        auto who = co_await authenticate_bearer(state, headers);
+        if (!who) co_return std::move(who.error());
+        caller = std::move(*who);
     }
 
-    auto body = co_await http::json_body(req, http::DuplicateKeys::last_wins);
-    if (!body) co_return body.error().response();
-    const Receipt receipt = receipt_of(*body);
+    LargeBodyTurn turn;
+    std::optional<base::KeyedSlots::Slot> user_turn;
+    http::JsonBodyReader reader(req);
+    for (;;) {
+        auto more = co_await reader.read_more();
+        if (!more) co_return more.error().response();
+        if (!*more) break;
+        if (turn.held() || !(declared_large || reader.bytes_read() > kSmallBody)) continue;
+        const Carries carries = judge_start(reader);
+        if (carries == Carries::NoFiles) co_return too_large();
+        // A start that names nothing yet is read on to the small limit before it needs a turn.
+        if (carries == Carries::Unknown && reader.bytes_read() <= kSmallBody) continue;
+        if (!caller) co_return too_large();  // a body that declared a small length never gets here
+        user_turn = large_bodies_of_users()->try_take(caller->uuid.value.to_string());
+        if (!user_turn) co_return refusal(429, "Too many large requests of this user are being handled; try again shortly.");
+        const bool admitted = co_await wait_for_turn(turn);
+        if (!admitted) co_return refusal(503, "Too many large requests are being handled; try again shortly.");
+    }
+    const bool large = reader.bytes_read() > kSmallBody;
+
+    auto whole = reader.take();
+    const Receipt receipt = receipt_of(whole);
     if (receipt == Receipt::Response) {
-        auto user = co_await authenticate_bearer(state, headers);
-        if (!user) co_return std::move(user.error());
+        if (!caller) {
+            auto who = co_await authenticate_bearer(state, headers);
+            if (!who) co_return std::move(who.error());
+        }
         co_return http::Response::empty(202);
     }
-    auto request = read_request(std::move(*body));
+    auto request = read_request(std::move(whole));
     if (!request) co_return write_rpc_response(JsonRpcResponse::failure(std::nullopt, kParseError, "Parse error."));
+    // A start that hid its method (a member the reader keeps no copy of) is judged once it is whole.
+    if (large && !carries_files(*request)) co_return too_large();
     if (request->jsonrpc != "2.0")
         co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kInvalidRequest, "Invalid JSON-RPC version."));
 
-    auto user = co_await authenticate_bearer(state, headers);
-    if (!user) co_return std::move(user.error());
+    if (!caller) {
+        auto who = co_await authenticate_bearer(state, headers);
+        if (!who) co_return std::move(who.error());
+        caller = std::move(*who);
+    }
+    const models::User& user = *caller;
 
     const std::string& method = request->method;
     // A notification is taken in, never answered: the clients open their event stream once it is accepted.
@@ -181,7 +253,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {
-        auto answer = co_await tools_call(request->id, request->params, state, *user, limiter);
+        auto answer = co_await tools_call(request->id, request->params, state, user, limiter);
         co_return write_rpc_response(answer);
     }
     co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kMethodNotFound, "Method '" + method + "' not found."));

@@ -70,6 +70,10 @@ boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, st
                      swept.spool_files, swept.quarantine_dirs, swept.staged_uploads);
 }
 
+boost::asio::awaitable<void> load_highlighting() {
+    co_await runtime::run_blocking([] { return highlight::find_syntax("start.c", "") != nullptr; });
+}
+
 // Forks whose clone job ended with an earlier process are cloned again (or failed), in the background.
 boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::filesystem::path repos_dir) {
     auto since = [&repos_dir] { return git::leftovers::oldest_running_start(repos_dir); };
@@ -81,6 +85,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     // The file pages highlight code with a module loaded on first use; a start without it is refused, rather
     // than every page losing its highlighting later.
     if (auto module = highlight::module_file(); !module) co_return std::unexpected(module.error());
+    // Loaded now, in the background, rather than by the first highlighted page: a first load that found the
+    // process short of descriptors would leave every later page unhighlighted.
+    runtime::spawn(load_highlighting);
 
     // A new CSRF salt and key at every start: tokens of an earlier run never verify.
     base::CsrfSettings csrf = base::CsrfSettings::generate();
@@ -106,11 +113,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
     auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
 
-    // The template functions see the base URL as given; templates load by name on first use.
+    // The template functions see the base URL as given. Every template is read and compiled now, the error
+    // pages' too: a page rendered while the process is short of descriptors opens no file.
     std::shared_ptr<tmpl::Environment> templates;
     if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
     else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
-    templates->set_loader(tmpl::path_loader(templates_dir));
+    if (auto loaded = web::templates::load_all(*templates, templates_dir); !loaded) co_return std::unexpected(loaded.error());
+    web::templates::default_env();
 
     auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());
@@ -168,6 +177,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     (*listener)->set_write_timeout(args.write_timeout);
     (*listener)->set_header_timeout(args.header_timeout);
     (*listener)->set_connection_cap(args.max_connections_per_address, args.trusted_proxies);
+    (*listener)->keep_open_when_full({"/healthz"});
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
     std::printf("Listening on %s\n", addr->c_str());

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
@@ -226,6 +228,31 @@ std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url)
     return env;
 }
 
+std::expected<std::size_t, std::string> load_all(tmpl::Environment& env, const fs::path& dir) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
+    std::size_t loaded = 0;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
+        const auto name = it->path().lexically_relative(dir).generic_string();
+        // What the loader would never hand out (hidden files and folders) is not taken either.
+        if (it->path().filename().string().starts_with('.')) {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream source;
+        if (in) source << in.rdbuf();
+        if (!in || in.bad()) return std::unexpected(fmt::format("could not read template ({}: {})", it->path().string(), std::strerror(errno)));
+        if (auto added = env.add_template(name, source.str()); !added)
+            return std::unexpected(fmt::format("template {} does not compile: {}", name, added.error().message));
+        ++loaded;
+    }
+    return loaded;
+}
+
 std::shared_ptr<tmpl::Environment> default_env() {
     static const std::shared_ptr<tmpl::Environment> env = [] {
         auto url = boost::urls::parse_absolute_uri(kDefaultBaseUrl);
@@ -234,7 +261,10 @@ std::shared_ptr<tmpl::Environment> default_env() {
             std::abort();
         }
         std::shared_ptr<tmpl::Environment> e = build_template_env(boost::urls::url(*url));
-        e->set_loader(tmpl::path_loader(resolve_data_dir("templates")));
+        // Taken whole while descriptors are plenty; a directory that cannot be read whole is read by name
+        // on first use instead.
+        const auto dir = resolve_data_dir("templates");
+        if (!load_all(*e, dir)) e->set_loader(tmpl::path_loader(dir));
         return e;
     }();
     return env;

@@ -27,7 +27,13 @@ std::filesystem::path resolve_data_dir(std::string_view name);
 // `base_url`). It has no loader: install one with env->set_loader(tmpl::path_loader(dir)).
 std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url);
 
-// The environment of the error pages over resolve_data_dir("templates"), built once on first use.
+// Compiles every template under `dir` into `env`, named by its path below `dir` with "/" between folders, so that
+// no page opens a file while it renders (a server short of descriptors still renders every page). The number
+// of templates, or the first file that cannot be read or does not compile.
+std::expected<std::size_t, std::string> load_all(tmpl::Environment& env, const std::filesystem::path& dir);
+
+// The environment of the error pages over resolve_data_dir("templates"), built once on first use with every
+// template in it (read by name on first use when that directory cannot be read whole).
 std::shared_ptr<tmpl::Environment> default_env();
 
 // Renders a template by name; failures are logged and become WebError Internal ("template_load" or

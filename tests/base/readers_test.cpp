@@ -41,6 +41,22 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
         {"Zm9vY", "Invalid input length."},
         {"Zm9vYh==", "Invalid last symbol 104, offset 5."},  // unused bits set
     });
+    // The size alone is judged as the decoder judges the text, and slices of four symbols decode on their own.
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string(1000, '\x7f')}) {
+        const auto text = base::base64::encode(s);
+        ASSERT_EQ(base::base64::decoded_size(text), s.size()) << text;
+        std::string pieces;
+        for (std::size_t at = 0; at < text.size(); at += 8) pieces += *base::base64::decode(text.substr(at, 8));
+        EXPECT_EQ(pieces, s);
+    }
+    expect_refusals([](std::string_view t) { return base::base64::decoded_size(t); },
+                    {
+                        {"Zm9vYg", "Invalid padding"},
+                        {"Zm=vYmFy", "Invalid symbol 61, offset 2."},
+                        {"Zm9vY", "Invalid input length."},
+                        {"Zm9vYh==", "Invalid last symbol 104, offset 5."},
+                        {"Zm9vYmF=", "Invalid last symbol 70, offset 6."},
+                    });
 }
 
 TEST(Duration, ReadsTermsAndRefusesWithReasons) {

@@ -4,6 +4,10 @@
 #include <fstream>
 #include <map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "git/libgit2.hpp"
 #include "git/utils/listing.hpp"
 #include "git/utils/repo_init.hpp"
 #include "vtest/git_cli.hpp"
@@ -146,4 +150,27 @@ TEST(Listing, TreeEntriesSortDirectoriesFirstThenByLowerCaseName) {
     ASSERT_TRUE(file);
     EXPECT_EQ(std::get<PathFile>(*file).content, "r\n");
     EXPECT_EQ(list_tree_entries(repo.get(), *ref, "README.md/x").error(), "requested object not found");
+}
+
+// A repository that is not there is "missing"; one that is there but cannot be read for want of descriptors is a
+// failure of its own, never "missing".
+TEST(OpenRepo, TellsAMissingRepositoryFromOneThatDidNotOpen) {
+    TempDir tmp;
+    make_sample_repo(tmp / "repo.git");
+    std::filesystem::create_directories(tmp / "plain");
+    ASSERT_TRUE(git::open_repo_checked(tmp / "repo.git"));
+    for (const std::string& path : {tmp / "none", tmp / "plain"}) {
+        auto opened = git::open_repo_checked(path);
+        ASSERT_FALSE(opened) << path;
+        EXPECT_EQ(opened.error(), git::OpenFault::Missing) << path;
+    }
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    auto starved = git::open_repo_checked(tmp / "repo.git");
+    auto still_missing = git::open_repo_checked(tmp / "none");
+    for (int fd : held) ::close(fd);
+    ASSERT_FALSE(starved);
+    EXPECT_EQ(starved.error(), git::OpenFault::Failed);
+    ASSERT_FALSE(still_missing);
+    EXPECT_EQ(still_missing.error(), git::OpenFault::Missing);
 }

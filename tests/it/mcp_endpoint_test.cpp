@@ -271,24 +271,38 @@ TEST_F(McpEndpoint, ToolCallDispatch) {
 namespace {
 
 // The body limit of the endpoint is the larger upload limit plus 1 MiB, as file contents travel in tool
-// arguments; with both upload limits at one byte it is 1 MiB and one byte.
+// arguments; with both upload limits at one byte it is 1 MiB and one byte. Only the tools that carry files take
+// more than 1 MiB.
 TEST(McpBodyLimit, ABodyOfTheLimitIsReadAndOneByteMoreIsRefused) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{
         .extra_args = {"--uploads-max-size", "1", "--uploads-max-group-size", "1"}, .tag = "mcplimit"});
     apitest::make_user(srv, "ann");
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string upload =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_file_upload","arguments":{"repo":"ann/none","filename":"f","content_base64":""}}})";
     const std::size_t limit = 1024 * 1024 + 1;
-    auto send = [&](std::size_t size) {
+    auto send = [&](const std::string& call, std::size_t size) {
         return srv.request(vtest::HttpRequest{.method = "POST", .target = "/api/v1/mcp",
                                               .headers = {{"authorization", "Bearer tok-ann"}, {"content-type", "application/json"}},
-                                              .body = ping + std::string(size - ping.size(), ' ')});
+                                              .body = call + std::string(size - call.size(), ' ')});
     };
-    auto at_limit = send(limit);
-    EXPECT_EQ(at_limit.status, 200);
-    EXPECT_EQ(at_limit.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
-    auto over = send(limit + 1);
-    EXPECT_EQ(over.status, 413);
-    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+    struct Case {
+        const std::string* call;
+        std::size_t size;
+        int status;
+    };
+    const Case cases[] = {{&ping, limit - 1, 200}, {&ping, limit, 413}, {&upload, limit, 200}, {&upload, limit + 1, 413}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call->substr(0, 60) + " " + std::to_string(c.size));
+        auto answer = send(*c.call, c.size);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 413) {
+            EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+        }
+        if (c.call == &ping && c.status == 200) {
+            EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        }
+    }
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ std::string padded_ping(std::size_t length) {
     return head + std::string(length - head.size() - tail.size(), 'x') + tail;
 }
 
+// A create_file_upload call into ann/pub of exactly `length` bytes: its content is base64 of zero bytes, white
+// space after the document makes up the rest.
+std::string padded_upload(std::size_t length) {
+    const std::string head =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_file_upload","arguments":{"repo":"ann/pub","filename":"f.bin","content_base64":")";
+    const std::string tail = R"("}}})";
+    const std::size_t content = (length - head.size() - tail.size()) / 4 * 4;
+    std::string text = head + std::string(content, 'A') + tail;
+    return text + std::string(length - text.size(), ' ');
+}
+
 class ServerLimits : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -104,6 +115,10 @@ protected:
             .tag = "limits"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
+        apitest::make_user(*srv, "cid");
+        auto repo = call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                         R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
+        ASSERT_EQ(repo.status, 201) << repo.body;
     }
     static void TearDownTestSuite() {
         delete srv;
@@ -194,36 +209,100 @@ TEST_F(ServerLimits, OpenEventStreamsPerUserAreCapped) {
     EXPECT_TRUE(reopened);
 }
 
-TEST_F(ServerLimits, LargeMcpBodiesAreAdmittedAFewAtATime) {
-    const std::size_t large = 2 * 1024 * 1024;
-    // Four large bodies in progress: each holds its turn while the client still sends.
-    std::vector<std::unique_ptr<Socket>> slow;
-    for (int i = 0; i < 4; ++i) {
-        slow.push_back(std::make_unique<Socket>(srv->port()));
-        slow.back()->send_text(mcp_post_head("tok-ann", large) + padded_ping(large).substr(0, 1000));
-    }
-    // Once the server has taken all four in, a fifth waits and is refused. A fifth that comes whole may be
-    // read before the four slow ones got their turns: it is sent again until the four hold them.
+// Sends the head of a large call and a little of its body, then holds the rest back.
+std::unique_ptr<Socket> slow_upload(int port, const std::string& token, std::size_t large) {
+    auto s = std::make_unique<Socket>(port);
+    s->send_text(mcp_post_head(token, large) + padded_upload(large).substr(0, 100000));
+    return s;
+}
+
+// A large body sent whole again and again until the server refuses it (the slow ones ahead of it take their
+// turns once the server read their starts); the refusal's text.
+std::string refused_when_full(int port, const std::string& token, std::size_t large) {
     std::string refused;
     for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
-        Socket fifth(srv->port());
-        fifth.send_text(mcp_post_head("tok-ann", large) + padded_ping(large));
-        ASSERT_TRUE(fifth.closed_within(std::chrono::seconds(120)));
-        refused = fifth.received();
+        Socket next(port);
+        next.send_text(mcp_post_head(token, large) + padded_upload(large));
+        if (!next.closed_within(std::chrono::seconds(120))) return "no answer";
+        refused = next.received();
         if (!refused.starts_with("HTTP/1.1 200 ")) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return refused;
+}
+
+TEST_F(ServerLimits, LargeMcpBodiesAreAdmittedAFewAtATime) {
+    const std::size_t large = 2 * 1024 * 1024;
+    // Four large bodies in progress, two of each of two users: each holds its turn while the client still sends.
+    std::vector<std::unique_ptr<Socket>> slow;
+    for (const char* token : {"tok-ann", "tok-ann", "tok-bob", "tok-bob"}) slow.push_back(slow_upload(srv->port(), token, large));
+    // A fifth, of a third user, waits and is refused.
+    const std::string refused = refused_when_full(srv->port(), "tok-cid", large);
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 200);
     EXPECT_NE(refused.find("Too many large requests are being handled; try again shortly."), std::string::npos);
+    EXPECT_NE(refused.find("retry-after: 5"), std::string::npos) << refused.substr(0, 300);
     // Small bodies never wait for a turn.
-    auto small = call(*srv, "POST", "/api/v1/mcp", "tok-ann", padded_ping(1000));
+    auto small = call(*srv, "POST", "/api/v1/mcp", "tok-cid", padded_ping(1000));
     EXPECT_EQ(small.status, 200) << small.body;
     // One slow client finishing frees a turn.
-    slow[0]->send_text(padded_ping(large).substr(1000));
+    slow[0]->send_text(padded_upload(large).substr(100000));
     ASSERT_TRUE(slow[0]->closed_within(std::chrono::seconds(120)));
     EXPECT_TRUE(slow[0]->received().starts_with("HTTP/1.1 200 ")) << slow[0]->received().substr(0, 200);
-    auto next = call(*srv, "POST", "/api/v1/mcp", "tok-ann", padded_ping(large));
+    auto next = call(*srv, "POST", "/api/v1/mcp", "tok-cid", padded_upload(large));
     EXPECT_EQ(next.status, 200) << next.body.substr(0, 200);
+}
+
+// One user's large bodies are bounded on their own: a third while two are read is refused at once, and other
+// users are not counted with them.
+TEST_F(ServerLimits, LargeMcpBodiesOfOneUserAreCapped) {
+    const std::size_t large = 3 * 1024 * 1024;
+    std::vector<std::unique_ptr<Socket>> slow;
+    for (int i = 0; i < 2; ++i) slow.push_back(slow_upload(srv->port(), "tok-bob", large));
+    const std::string refused = refused_when_full(srv->port(), "tok-bob", large);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("Too many large requests of this user are being handled; try again shortly."), std::string::npos);
+    EXPECT_NE(refused.find("retry-after: 5"), std::string::npos) << refused.substr(0, 300);
+    auto other = call(*srv, "POST", "/api/v1/mcp", "tok-cid", padded_upload(large));
+    EXPECT_EQ(other.status, 200) << other.body.substr(0, 200);
+    // A finished body gives its place back.
+    slow.pop_back();
+    int status = 0;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); status != 200 && Clock::now() < deadline;) {
+        status = call(*srv, "POST", "/api/v1/mcp", "tok-bob", padded_upload(large)).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+}
+
+// A method that carries no file is refused for a body over 1 MiB as soon as the start of the body names it: the
+// answer comes while the client still holds back the rest.
+TEST_F(ServerLimits, LargeBodiesOfMethodsWithoutFilesAreRefusedFromTheirStart) {
+    const std::size_t large = 2 * 1024 * 1024;
+    const std::string pad = std::string(large, 'x');
+    const std::string starts[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":")",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_diff","arguments":{"repo":")",
+        R"({"method":"tools/call","params":{"name":"create_reply","arguments":{"body":")",
+        R"(["2.0",1,"tools/call",["create_skill",{"content":")",
+        R"({"jsonrpc":"2.0","id":1,"method":"no/such/method","params":{"pad":")",
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start);
+        Socket client(srv->port());
+        client.send_text(mcp_post_head("tok-ann", large) + start + pad.substr(0, 100000));
+        ASSERT_TRUE(client.received_within("\r\n\r\n", 1, std::chrono::seconds(60))) << client.received();
+        EXPECT_TRUE(client.received().starts_with("HTTP/1.1 413 ")) << client.received();
+        EXPECT_TRUE(client.closed_within(std::chrono::seconds(60)));
+        EXPECT_NE(client.received().find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+    }
+    // A start that names its method only after the small limit is refused once that name is read.
+    const std::string late = R"({"params":{"pad":")" + std::string(1536 * 1024, 'x') + R"("},"method":"ping","jsonrpc":"2.0","id":1})";
+    auto refused = call(*srv, "POST", "/api/v1/mcp", "tok-ann", late);
+    EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 200);
+    // The same call under the limit is answered.
+    auto small = call(*srv, "POST", "/api/v1/mcp", "tok-ann", padded_ping(1024 * 1024));
+    EXPECT_EQ(small.status, 200) << small.body.substr(0, 200);
 }
 
 }  // namespace

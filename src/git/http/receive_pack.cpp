@@ -60,8 +60,9 @@ asio::awaitable<Response> receive_pack(Request& req) {
     if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
 
     std::string dir = core::repo_dir_path(state.repos_dir, resolved->repo.uuid).string();
-    auto repo = co_await runtime::run_blocking([&] { return open_repo(dir); });
-    if (!repo) co_return Response::empty(404);
+    auto opened = co_await runtime::run_blocking([&] { return open_repo_checked(dir); });
+    if (!opened) co_return Response::empty(opened.error() == OpenFault::Missing ? 404 : 500);
+    auto repo = std::move(*opened);
 
     auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), resolved->repo.id);
     if (!rules) {

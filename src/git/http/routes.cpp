@@ -40,6 +40,10 @@ Response with_no_cache(Response res, std::string content_type) {
     return res;
 }
 
+// A repository that is not on disk is not found; one that is there but did not open is the server's failure,
+// answered as a database failure is.
+Response open_fault_response(OpenFault fault) { return Response::empty(fault == OpenFault::Missing ? 404 : 500); }
+
 // The `service` query value: missing or repeated is refused the way the query extraction words it.
 std::expected<std::string, Response> service_query(const Request& req) {
     std::optional<std::string> found;
@@ -68,10 +72,11 @@ asio::awaitable<Response> info_refs(Request& req) {
     bool v1 = protocol::is_protocol_v1(req.header("git-protocol"));
     std::string dir = repo_dir(state, resolved->repo);
     std::string default_branch = resolved->repo.default_branch;
-    // 0 opened and built, 1 no repository, 2 listing or framing failed
+    // 0 opened and built, 1 no repository, 2 opening, listing or framing failed
     auto built = co_await runtime::run_blocking([&]() -> std::pair<int, std::string> {
-        auto repo = open_repo(dir);
-        if (!repo) return {1, {}};
+        auto opened = open_repo_checked(dir);
+        if (!opened) return {opened.error() == OpenFault::Missing ? 1 : 2, {}};
+        auto& repo = *opened;
         if (v2) return {0, protocol::v2::capability_advertisement()};
         auto refs = protocol::list_visible_refs(repo.get(), false);
         if (!refs) return {2, {}};
@@ -215,12 +220,12 @@ asio::awaitable<Response> upload_pack(Request& req) {
         auto permit = co_await enter_pack_jobs(req);
         if (!permit) co_return std::move(permit.error());
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
-        auto prepared = co_await runtime::run_blocking([&]() -> std::optional<protocol::Prepared> {
-            auto repo = open_repo(dir);
-            if (!repo) return std::nullopt;
-            return protocol::v1::prepare_upload(repo.get(), dir, body);
+        auto prepared = co_await runtime::run_blocking([&]() -> std::expected<protocol::Prepared, OpenFault> {
+            auto repo = open_repo_checked(dir);
+            if (!repo) return std::unexpected(repo.error());
+            return protocol::v1::prepare_upload(repo->get(), dir, body);
         });
-        if (!prepared) co_return Response::empty(404);
+        if (!prepared) co_return open_fault_response(prepared.error());
         co_return answer(std::move(*prepared), Command::V1, std::move(*permit), std::move(client_gone));
     }
 
@@ -237,9 +242,10 @@ asio::awaitable<Response> upload_pack(Request& req) {
         permit.emplace(std::move(*entered));
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
     }
-    auto prepared = co_await runtime::run_blocking([&]() -> std::optional<protocol::Prepared> {
-        auto repo = open_repo(dir);
-        if (!repo) return std::nullopt;
+    auto prepared = co_await runtime::run_blocking([&]() -> std::expected<protocol::Prepared, OpenFault> {
+        auto opened = open_repo_checked(dir);
+        if (!opened) return std::unexpected(opened.error());
+        auto& repo = *opened;
         if (!object_format.empty() && object_format != "sha1")
             return protocol::Refusal{400, "unsupported object format"};
         if (request->command == "ls-refs") {
@@ -250,7 +256,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
         if (is_fetch) return protocol::v2::fetch(repo.get(), dir, request->args);
         return protocol::Refusal{400, "unsupported protocol v2 command"};
     });
-    if (!prepared) co_return Response::empty(404);
+    if (!prepared) co_return open_fault_response(prepared.error());
     // Refusals decided before the command ran are plain git error answers; fetch words its own.
     if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared); refusal && (!is_fetch || refusal->message == "unsupported object format"))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);

@@ -93,9 +93,11 @@ constexpr ToolEntry kTools[] = {
     {"update_activity", &tools::activity::update_activity},
 };
 
+// Points into the request's params, which outlive the call: the arguments (a file's content among them) are
+// never copied.
 struct ToolsCallParams {
     std::string name;
-    std::optional<boost::json::value> arguments;  // absent or null: none
+    const boost::json::value* arguments = nullptr;  // absent or null: none
 };
 
 std::optional<ToolsCallParams> read_params(const std::optional<boost::json::value>& params) {
@@ -113,8 +115,8 @@ std::optional<ToolsCallParams> read_params(const std::optional<boost::json::valu
         return std::nullopt;
     }
     if (!name || !name->is_string()) return std::nullopt;
-    ToolsCallParams p{std::string(name->get_string()), std::nullopt};
-    if (arguments && !arguments->is_null()) p.arguments = *arguments;
+    ToolsCallParams p{std::string(name->get_string()), nullptr};
+    if (arguments && !arguments->is_null()) p.arguments = arguments;
     return p;
 }
 
@@ -132,7 +134,7 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
     if (entry == std::end(kTools)) {
         result = tools::error_result("Unknown tool '" + call->name + "'.");
     } else {
-        const boost::json::value* args = call->arguments ? &*call->arguments : nullptr;
+        const boost::json::value* args = call->arguments;
         if (entry->run) {
             result = co_await entry->run(args, state, user);
         } else if (entry->run_limited) {

@@ -69,10 +69,27 @@ ToolResult upload_error_result(const upload_ops::UploadError& error) {
     return error_result(error.message());
 }
 
-std::expected<std::string, std::string> decode_content(std::string_view text) {
-    auto bytes = base::base64::decode(text);
-    if (!bytes && bytes.error() == "Invalid input length.") return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
-    return bytes;
+std::expected<std::uint64_t, std::string> content_size(std::string_view text) {
+    auto size = base::base64::decoded_size(text);
+    if (!size && size.error() == "Invalid input length.") return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
+    if (!size) return std::unexpected(std::move(size.error()));
+    return *size;
+}
+
+asio::awaitable<std::optional<StagedContent>> stage_content(const core::state::AppState& state, std::string_view text,
+                                                            std::string declared_type) {
+    auto staged = co_await files::stage_base64(files::staging_dir(state.uploads_dir), text);
+    if (!staged) {
+        spdlog::error("file upload tool could not stage its content error={}", staged.error().message());
+        co_return std::nullopt;
+    }
+    auto file = std::make_shared<http::TempFile>(std::move(*staged));
+    auto type = co_await files::normalize_file_content_type(std::move(declared_type), file->path());
+    if (!type) {
+        spdlog::error("file upload tool could not read its staged content error={}", type.error().message());
+        co_return std::nullopt;
+    }
+    co_return StagedContent{std::move(file), std::move(*type)};
 }
 
 std::uint64_t least_decoded_size(std::size_t text_length) {
@@ -202,15 +219,18 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     const auto limits = upload_ops::UploadLimits::from(state);
     const auto too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size);
     if (least_decoded_size(content->size()) > limits.max_upload_size) co_return error_result(too_large);
-    auto bytes = decode_content(*content);
-    if (!bytes) co_return error_result("Invalid content_base64: " + bytes.error());
-    if (bytes->size() > limits.max_upload_size) co_return error_result(too_large);
+    auto size = content_size(*content);
+    if (!size) co_return error_result("Invalid content_base64: " + size.error());
+    if (*size > limits.max_upload_size) co_return error_result(too_large);
+    auto staged = co_await stage_content(state, *content, std::move(declared));
+    if (!staged) co_return error_result("Internal error.");
 
     upload_ops::UploadBatchFile file;
     file.filename = std::string(*filename);
     file.description = std::move(description);
-    file.content_type = files::normalize_content_type(declared, *bytes);
-    file.bytes = std::move(*bytes);
+    file.content_type = std::move(staged->content_type);
+    file.staged = staged->file->path();
+    file.staged_size = *size;
     std::vector<upload_ops::UploadBatchFile> batch_files;
     batch_files.push_back(std::move(file));
     std::optional<upload_ops::UploadBatchGroup> no_group;

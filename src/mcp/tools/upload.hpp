@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
 #include "db/user.hpp"
+#include "http/multipart.hpp"
 #include "http_shared/upload_ops.hpp"
 #include "mcp/tools/args.hpp"
 #include "pg/pool.hpp"
@@ -42,8 +44,18 @@ boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::
 // The batch's own text; a store failure is logged and shown in the store's words.
 ToolResult upload_error_result(const http_shared::upload_ops::UploadError& error);
 
-// Strict base64 as the tools read file contents; the error is the decoder's reason.
-std::expected<std::string, std::string> decode_content(std::string_view text);
+// Strict base64 as the tools read file contents: the number of bytes it decodes to, or the decoder's reason.
+std::expected<std::uint64_t, std::string> content_size(std::string_view text);
+
+// A file's content decoded into the uploads' staging directory (removed unless the batch moves it into place),
+// with the content type to store for it. The bytes are never held whole beside the text they came in.
+struct StagedContent {
+    std::shared_ptr<http::TempFile> file;
+    std::string content_type;
+};
+// `text` is accepted by content_size. Nothing when it could not be written (logged).
+boost::asio::awaitable<std::optional<StagedContent>> stage_content(const core::state::AppState& state, std::string_view text,
+                                                                   std::string declared_type);
 // The fewest bytes a base64 text of this length can decode to: a size limit is judged before any decoding.
 std::uint64_t least_decoded_size(std::size_t text_length);
 

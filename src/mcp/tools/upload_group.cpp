@@ -88,11 +88,12 @@ std::string invalid_type(const boost::json::value& v, std::string_view expected)
     return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
+// The content points into the arguments, which outlive the call: a file's text is never copied.
 struct FileInput {
     std::string filename;
     std::string description;
     std::string content_type = "application/octet-stream";
-    std::string content_base64;
+    std::string_view content_base64;
 };
 
 // The `files` argument: objects with the four keys, or arrays of the four values in order.
@@ -104,28 +105,30 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
         if (const auto* a = element.if_array()) {
             if (a->size() < 4) return std::unexpected(fmt::format("invalid length {}, expected struct FileUploadGroupFileInput with 4 elements", a->size()));
             if (a->size() > 4) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", a->size()));
-            std::string* required[] = {&in.filename, nullptr, nullptr, &in.content_base64};
+            std::string* required[] = {&in.filename, nullptr, nullptr, nullptr};
             std::string* optional[] = {nullptr, &in.description, &in.content_type, nullptr};
             for (std::size_t i = 0; i < 4; ++i) {
                 const auto& v = (*a)[i];
                 if (optional[i] && v.is_null()) continue;
                 if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-                *(required[i] ? required[i] : optional[i]) = std::string(v.get_string());
+                if (i == 3) in.content_base64 = v.get_string();
+                else *(required[i] ? required[i] : optional[i]) = std::string(v.get_string());
             }
         } else if (const auto* o = element.if_object()) {
             bool has_filename = false, has_content = false;
             for (const auto& kv : *o) {
                 const auto& v = kv.value();
                 std::string* target = nullptr;
-                bool optional = false;
+                bool optional = false, content = false;
                 if (kv.key() == "filename") target = &in.filename, has_filename = true;
-                else if (kv.key() == "content_base64") target = &in.content_base64, has_content = true;
+                else if (kv.key() == "content_base64") content = true, has_content = true;
                 else if (kv.key() == "description") target = &in.description, optional = true;
                 else if (kv.key() == "content_type") target = &in.content_type, optional = true;
                 else continue;
                 if (optional && v.is_null()) continue;
                 if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-                *target = std::string(v.get_string());
+                if (content) in.content_base64 = v.get_string();
+                else *target = std::string(v.get_string());
             }
             if (!has_filename) return std::unexpected(std::string("missing field `filename`"));
             if (!has_content) return std::unexpected(std::string("missing field `content_base64`"));
@@ -210,6 +213,7 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     const auto limits = upload_ops::UploadLimits::from(state);
     std::uint64_t least_total = 0;
     std::vector<upload_ops::UploadBatchFile> files;
+    std::vector<std::shared_ptr<http::TempFile>> staged;  // removed unless the batch moved them into place
     for (auto& in : *inputs) {
         std::string filename(base::unicode::trim(in.filename));
         if (filename.empty()) co_return error_result("Every upload must include a filename.");
@@ -217,14 +221,17 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
         if (least > limits.max_upload_size) co_return upload_error_result(upload_ops::UploadError::file_too_large(filename, limits.max_upload_size));
         least_total += least;
         if (least_total > limits.max_group_size) co_return upload_error_result(upload_ops::UploadError::group_too_large(limits.max_group_size));
-        auto bytes = decode_content(in.content_base64);
-        if (!bytes) co_return error_result("Invalid content_base64 for '" + filename + "': " + bytes.error());
-        in.content_base64.clear();
+        auto size = content_size(in.content_base64);
+        if (!size) co_return error_result("Invalid content_base64 for '" + filename + "': " + size.error());
+        auto content = co_await stage_content(state, in.content_base64, std::move(in.content_type));
+        if (!content) co_return error_result("Internal error.");
         upload_ops::UploadBatchFile file;
-        file.content_type = files::normalize_content_type(in.content_type, *bytes);
+        file.content_type = std::move(content->content_type);
         file.filename = std::move(filename);
         file.description = std::move(in.description);
-        file.bytes = std::move(*bytes);
+        file.staged = content->file->path();
+        file.staged_size = *size;
+        staged.push_back(std::move(content->file));
         files.push_back(std::move(file));
     }
     upload_ops::UploadBatchGroup group;

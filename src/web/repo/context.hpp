@@ -67,7 +67,7 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
                                              const std::optional<std::string>& signin_target);
 
 // find_repo_by_owner_slug, then the bare repository opened (on the blocking pool); NotFound "repo_disk" when
-// it does not open.
+// it is not on disk, Internal "repo_disk" when it is there and did not open.
 WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const RequestContext& ctx,
                                  const OwnerLocator& locator, std::string_view url_slug);
 
