@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/uuid.hpp"
 #include "db/user.hpp"
 #include "http/session.hpp"
 #include "vtest/server_process.hpp"
@@ -65,6 +66,7 @@ inline std::string session_cookie(const vtest::ServerProcess& srv, const models:
     session.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                       std::chrono::system_clock::now().time_since_epoch())
                                                       .count()));
+    session.insert("session_id", base::uuid::new_v4()->to_string());
     return "session=" + http::seal_session(cfg, session);
 }
 

@@ -74,15 +74,15 @@ boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http
     auto uuid = base::uuid::parse(*text);
     if (!uuid) co_return std::unexpected(ApiError::forbidden("session", "Invalid session."));
     const models::UserUuid user_uuid{*uuid};
-    auto found = co_await models::user::find_for_session(state.db, user_uuid);
+    auto found = co_await models::user::find_for_session(state.db, user_uuid, face::session_age::session_id(*s));
     if (!found) {
         if (found.error().is(models::DbError::Kind::NotFound))
             co_return std::unexpected(ApiError::forbidden("session", "Session user is invalid."));
         co_return std::unexpected(api_error_from_db(found.error()));
     }
     if (!found->user.is_active.value) co_return std::unexpected(ApiError::forbidden("session", "Session user is inactive."));
-    // An expired sign-in, or one from before a password change, is no sign-in at all.
-    if (!face::session_age::is_current(*s, found->session_generation, state.session_lifetime))
+    // An expired sign-in, one from before a password change or one ended by a sign-out is no sign-in at all.
+    if (!face::session_age::is_current(*s, *found, state.session_lifetime))
         co_return std::optional<models::User>();
     co_return std::optional<models::User>(std::move(found->user));
 }

@@ -40,7 +40,10 @@ constexpr std::string_view kFindByUuid =
 
 constexpr std::string_view kFindForSession =
     "-- $1 - uuid\n"
-    "select " USER_COLUMNS ", user_.session_generation as session_generation " USER_FROM "where user_.uuid = $1::uuid";
+    "-- $2 - session_id (optional)\n"
+    "select " USER_COLUMNS ", user_.session_generation as session_generation,\n"
+    "  exists(select 1 from ended_session where ended_session.session_id = $2::uuid) as session_ended\n" USER_FROM
+    "where user_.uuid = $1::uuid";
 
 constexpr std::string_view kSessionGeneration =
     "-- $1 - id\n"
@@ -276,15 +279,17 @@ Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& 
 
 Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid) { return fetch::one(db, kFindByUuid, read_user, uuid); }
 
-Task<SessionUser> find_for_session(pg::Executor db, const UserUuid& uuid) {
+Task<SessionUser> find_for_session(pg::Executor db, const UserUuid& uuid, const std::optional<pg::Uuid>& session_id) {
     auto read = [](const pg::Row& r) -> std::expected<SessionUser, pg::Error> {
         auto user = read_user(r);
         if (!user) return std::unexpected(std::move(user.error()));
         auto generation = r.try_get<std::int64_t>("session_generation");
         if (!generation) return std::unexpected(std::move(generation.error()));
-        return SessionUser{std::move(*user), *generation};
+        auto ended = r.try_get<bool>("session_ended");
+        if (!ended) return std::unexpected(std::move(ended.error()));
+        return SessionUser{std::move(*user), *generation, *ended};
     };
-    return fetch::one(db, kFindForSession, read, uuid);
+    return fetch::one(db, kFindForSession, read, uuid, session_id);
 }
 
 Task<std::int64_t> session_generation(pg::Executor db, UserId id) {

@@ -85,12 +85,14 @@ Task<User> find_by_id(pg::Executor db, UserId id);
 // Ids without a user are skipped; an empty list sends no statement.
 Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& ids);
 Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid);
-// A signed-in user with the account's session generation, which a password change or deactivation moves on.
+// A signed-in user with the account's session generation, which a password change or deactivation moves on,
+// and whether a sign-out ended the session of that id (false for none).
 struct SessionUser {
     User user;
     std::int64_t session_generation = 0;
+    bool session_ended = false;
 };
-Task<SessionUser> find_for_session(pg::Executor db, const UserUuid& uuid);
+Task<SessionUser> find_for_session(pg::Executor db, const UserUuid& uuid, const std::optional<pg::Uuid>& session_id);
 Task<std::int64_t> session_generation(pg::Executor db, UserId id);
 // Letter case is ignored.
 Task<User> find_by_username(pg::Executor db, std::string_view username);

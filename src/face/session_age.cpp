@@ -1,7 +1,6 @@
 #include "face/session_age.hpp"
 
 #include <charconv>
-#include <optional>
 #include <string>
 
 namespace face::session_age {
@@ -22,24 +21,46 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void stamp(http::Session& s, std::int64_t generation, std::chrono::system_clock::time_point now) {
+bool stamp(http::Session& s, std::int64_t generation, std::chrono::system_clock::time_point now) {
     s.insert(std::string(kSignedInAt), std::to_string(unix_seconds(now)));
     s.insert(std::string(kGeneration), std::to_string(generation));
+    auto id = base::uuid::new_v4();
+    if (!id) {
+        s.remove(kSessionId);
+        return false;
+    }
+    s.insert(std::string(kSessionId), id->to_string());
+    return true;
 }
 
-void stamp(http::Session& s, std::int64_t generation) { stamp(s, generation, std::chrono::system_clock::now()); }
+bool stamp(http::Session& s, std::int64_t generation) { return stamp(s, generation, std::chrono::system_clock::now()); }
 
-bool is_current(const http::Session& s, std::int64_t generation, std::chrono::seconds lifetime,
+std::optional<base::uuid::Uuid> session_id(const http::Session& s) {
+    auto text = s.get(kSessionId);
+    if (!text) return std::nullopt;
+    auto id = base::uuid::parse(*text);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+std::optional<std::chrono::sys_seconds> signed_in_at(const http::Session& s) {
+    auto issued = read_integer(s.get(kSignedInAt));
+    if (!issued) return std::nullopt;
+    return std::chrono::sys_seconds(std::chrono::seconds(*issued));
+}
+
+bool is_current(const http::Session& s, const models::user::SessionUser& found, std::chrono::seconds lifetime,
                 std::chrono::system_clock::time_point now) {
+    if (found.session_ended || !session_id(s)) return false;
     auto issued = read_integer(s.get(kSignedInAt));
     if (!issued) return false;
     if (unix_seconds(now) - *issued >= lifetime.count()) return false;
     auto made_under = s.get(kGeneration) ? read_integer(s.get(kGeneration)) : std::optional<std::int64_t>(0);
-    return made_under && *made_under == generation;
+    return made_under && *made_under == found.session_generation;
 }
 
-bool is_current(const http::Session& s, std::int64_t generation, std::chrono::seconds lifetime) {
-    return is_current(s, generation, lifetime, std::chrono::system_clock::now());
+bool is_current(const http::Session& s, const models::user::SessionUser& found, std::chrono::seconds lifetime) {
+    return is_current(s, found, lifetime, std::chrono::system_clock::now());
 }
 
 }  // namespace face::session_age

@@ -17,8 +17,9 @@ struct CountedAction {
 inline constexpr CountedAction kCountedActions[] = {
     {"api:ping-user", "Pings of a user, per signed-in caller.", nullptr},
     {"api:update-activity", "Changes of one's activity text, per signed-in caller.", nullptr},
-    {kSigninAddressRule.key, "Failed sign-ins from one client address.", &kSigninAddressRule},
-    {kSigninIdentifierRule.key, "Failed sign-ins naming one account from one client address.", &kSigninIdentifierRule},
+    {kSigninAddressRule.key, "Failed password sign-ins (web and Git) from one client address.", &kSigninAddressRule},
+    {kSigninIdentifierRule.key, "Failed password sign-ins (web and Git) naming one account from one client address.",
+     &kSigninIdentifierRule},
 };
 
 }  // namespace limits

@@ -39,8 +39,9 @@ struct StandingRule {
     std::int32_t window_seconds;
 };
 
-// Failed sign-ins per client address, and per identifier and address together: guessing one account's
-// password is slowed from every address, yet its owner signing in from another address is never locked out.
+// Failed password sign-ins per client address, and per identifier and address together, counted alike for the
+// web's sign-in form and Git's Basic credentials (ops/sign_in.hpp): guessing one account's password is slowed
+// from every address, yet its owner signing in from another address is never locked out.
 inline constexpr StandingRule kSigninAddressRule{"web:signin", 30, 900};
 inline constexpr StandingRule kSigninIdentifierRule{"web:signin-identifier", 10, 900};
 inline constexpr StandingRule kStandingRules[] = {kSigninAddressRule, kSigninIdentifierRule};

@@ -80,20 +80,28 @@ OpError profile_write_error(models::DbError e) {
 
 OpError wrong_password() { return OpError::invalid("password", "Invalid password."); }
 
-// The user's own password, typed again to confirm a change: `missing` when none was typed, Invalid
-// "password" when it is not the password.
-asio::awaitable<Result<void>> confirm_password(UnitOfWork& uow, const models::User& user, const std::optional<std::string>& typed,
+// The user's own password, typed again to confirm a change, through the sign-in throttle: `missing` when
+// none was typed, Invalid "password" when it is not the password. The throttle counts on connections of its
+// own, so this runs before the unit of work begins.
+asio::awaitable<Result<void>> confirm_password(const core::state::AppState& state, const sign_in::Client& client,
+                                               const models::User& user, const std::optional<std::string>& typed,
                                                const OpError& missing) {
     if (!typed || typed->empty()) co_return fail(missing);
-    auto verified = co_await models::user::verify_password(uow.db(), user.id, *typed);
-    if (!verified && !verified.error().is(models::DbError::Kind::Password)) co_return store_fail(std::move(verified.error()));
-    if (!verified || !*verified) co_return fail(wrong_password());
-    co_return Result<void>{};
+    auto checked = co_await sign_in::confirm_password(state, client, user, *typed);
+    switch (checked.outcome) {
+        case sign_in::Outcome::SignedIn: co_return Result<void>{};
+        case sign_in::Outcome::Refused: co_return fail(wrong_password());
+        case sign_in::Outcome::Throttled: co_return fail(signin_throttled());
+        case sign_in::Outcome::StoreFailure: break;
+    }
+    co_return store_fail(std::move(checked.failure).value_or(models::DbError::not_found()));
 }
 
 }  // namespace
 
 OpError last_staff() { return OpError::conflict("last_staff", "At least one active staff user must remain."); }
+
+OpError signin_throttled() { return OpError::invalid("signin_throttled", "Too many sign-in attempts. Try again later."); }
 
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username) {
     if (actor.is_staff.value || actor.username.value == username) return {};
@@ -190,16 +198,19 @@ asio::awaitable<Result<models::User>> update_profile(const core::state::AppState
                                                      const ProfileInput& input) {
     if (base::unicode::scalar_count(input.activity) > activity::kMaxChars)
         co_return fail(OpError::invalid("valid_user_activity", fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
+    // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
+    const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
+    const bool new_email = input.email != actor.email.value;
+    if (new_email) {
+        auto confirmed = co_await confirm_password(state, input.client, actor, input.current_password, missing);
+        if (!confirmed) co_return fail(std::move(confirmed.error()));
+    }
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await models::user::find_by_id(uow->db(), actor.id);
     if (!target) co_return store_fail(std::move(target.error()));
-    // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
-    if (input.email != target->email.value) {
-        const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
-        auto confirmed = co_await confirm_password(*uow, *target, input.current_password, missing);
-        if (!confirmed) co_return fail(std::move(confirmed.error()));
-    }
+    // The address changed since the actor was read: what was confirmed, if anything, was another change.
+    if (!new_email && input.email != target->email.value) co_return fail(missing);
     models::UserUpdate changes;
     changes.email = input.email;
     changes.name = input.name;
@@ -228,15 +239,18 @@ asio::awaitable<Result<void>> set_password(const core::state::AppState& state, c
                                            const PasswordInput& input) {
     auto self = require_staff_or_self(actor, username);
     if (!self) co_return fail(std::move(self.error()));
+    // One's own password asks for the current one, checked before the unit of work begins.
+    const bool own = username == actor.username.value;
+    if (own) {
+        auto confirmed = co_await confirm_password(state, input.client, actor, input.current, wrong_password());
+        if (!confirmed) co_return fail(std::move(confirmed.error()));
+    }
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);
     if (!target) co_return fail(std::move(target.error()));
-    if (target->id == actor.id) {
-        const OpError missing = wrong_password();
-        auto confirmed = co_await confirm_password(*uow, *target, input.current, missing);
-        if (!confirmed) co_return fail(std::move(confirmed.error()));
-    }
+    // One's own account named in other letters was not confirmed above.
+    if (target->id == actor.id && !own) co_return fail(wrong_password());
     auto stored = co_await models::user::set_hashed_password(uow->db(), *target, input.password);
     if (!stored) {
         if (stored.error().is(models::DbError::Kind::Password)) co_return fail(wrong_password());

@@ -10,6 +10,7 @@
 
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/sign_in.hpp"
 
 namespace core::state {
 struct AppState;
@@ -50,9 +51,16 @@ struct PasswordInput {
     // Asked of a user changing their own password; staff setting another user's give none.
     std::optional<std::string> current;
     std::string password;
+    // Where the current password was typed: its check counts under the sign-in throttle (ops/sign_in.hpp).
+    sign_in::Client client;
 };
 
-// A wrong current password is Invalid "password" "Invalid password.".
+// The refusal of a current password typed while its sign-in limits are full: Invalid "signin_throttled"
+// "Too many sign-in attempts. Try again later.".
+OpError signin_throttled();
+
+// A wrong current password is Invalid "password" "Invalid password."; one typed over the sign-in limits is
+// `signin_throttled()`, unchecked.
 boost::asio::awaitable<Result<void>> set_password(const core::state::AppState& state, const models::User& actor,
                                                   std::string_view username, const PasswordInput& input);
 
@@ -66,8 +74,9 @@ struct ProfileInput {
     bool ping_mentions_team_only = true;
     bool browser_notifications_enabled = false;
     // Asked when the e-mail address changes: none is Invalid "current_password", a wrong one Invalid
-    // "password" "Invalid password.".
+    // "password" "Invalid password.", one over the sign-in limits `signin_throttled()`.
     std::optional<std::string> current_password;
+    sign_in::Client client;
 };
 
 // The actor's own account saved with its activity text; the activity events come before "user-updated",

@@ -27,8 +27,8 @@ http::Layer rate_limiter_middleware(limits::RateLimiter limiter) {
 http::Router build_router(http::SessionConfig session, std::filesystem::path static_dir, base::CsrfSettings csrf,
                           core::state::AppState state, std::uint64_t limit, http::Layer rate_limiter) {
     http::Router outer;
-    // The Git routes count nothing against the rate limits; they read the client address through the limiter's
-    // trusted proxies, as every other face does.
+    // The Git routes count only their password checks, under the sign-in throttle the web's form shares; they
+    // read the client address through the limiter's trusted proxies, as every other face does.
     http::Router git = faces::git_router();
     git.layer(rate_limiter);
     outer.merge(std::move(git));

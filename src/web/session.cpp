@@ -1,6 +1,7 @@
 #include "web/session.hpp"
 
 #include "base/uuid.hpp"
+#include "db/ended_session.hpp"
 #include "face/session_age.hpp"
 #include "http/extract.hpp"
 
@@ -30,12 +31,25 @@ boost::asio::awaitable<std::expected<void, WebError>> start_user_session(const c
                                                                          const models::User& user) {
     auto generation = co_await models::user::session_generation(state.db, user.id);
     if (!generation) co_return std::unexpected(error::from_db_error(std::move(generation.error())));
-    s.insert("user_uuid", user.uuid.to_string());
-    face::session_age::stamp(s, *generation);
+    http::Session signed_in = s;
+    signed_in.insert("user_uuid", user.uuid.to_string());
+    if (!face::session_age::stamp(signed_in, *generation))
+        co_return std::unexpected(error::internal_session_error("session.insert", "no random session id"));
+    s = std::move(signed_in);
     co_return std::expected<void, WebError>{};
 }
 
-void end_user_session(http::Session& s) { s.clear(); }
+boost::asio::awaitable<std::expected<void, WebError>> end_user_session(const core::state::AppState& state, http::Session& s) {
+    // A session without an id or an issue time is signed out already: there is nothing to end but its values.
+    auto id = face::session_age::session_id(s);
+    auto issued = face::session_age::signed_in_at(s);
+    if (id && issued) {
+        auto ended = co_await models::ended_session::end(state.db, *id, *issued, state.session_lifetime);
+        if (!ended) co_return std::unexpected(error::from_db_error(std::move(ended.error())));
+    }
+    s.clear();
+    co_return std::expected<void, WebError>{};
+}
 
 boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s) {
     auto text = s.get("user_uuid");
@@ -47,7 +61,7 @@ boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState
         co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
     }
     const models::UserUuid user_uuid{*uuid};
-    auto found = co_await models::user::find_for_session(state.db, user_uuid);
+    auto found = co_await models::user::find_for_session(state.db, user_uuid, face::session_age::session_id(s));
     if (!found) {
         if (found.error().is(models::DbError::Kind::NotFound)) {
             s.clear();
@@ -55,7 +69,7 @@ boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState
         }
         co_return std::unexpected(error::from_db_error(std::move(found.error())));
     }
-    if (!found->user.is_active.value || !face::session_age::is_current(s, found->session_generation, state.session_lifetime)) {
+    if (!found->user.is_active.value || !face::session_age::is_current(s, *found, state.session_lifetime)) {
         s.clear();
         co_return std::optional<models::User>();
     }

@@ -26,17 +26,19 @@ std::expected<std::optional<std::uint64_t>, WebError> get_count(const http::Sess
 std::optional<std::string> remove_value(http::Session& s, std::string_view key);
 void clear_session(http::Session& s);
 
-// Signs the session in as that user, stamped with the time and the account's session generation; other
-// values stay. A store failure is its mapped error and leaves the session as it was.
+// Signs the session in as that user, stamped with the time, the account's session generation and a fresh
+// session id; other values stay. A store failure is its mapped error and leaves the session as it was.
 boost::asio::awaitable<std::expected<void, WebError>> start_user_session(const core::state::AppState& state, http::Session& s,
                                                                          const models::User& user);
-// Sign-out: every value goes. The cookie is sealed anew under a fresh nonce, so nothing of the old one
-// stays valid as a different session.
-void end_user_session(http::Session& s);
+// Sign-out: the session's id is recorded as ended on the server (a copy of the cookie kept from before signs
+// nobody in; the account's other sessions go on), then every value goes. A store failure is its mapped error
+// and leaves the session as it was, signed in.
+boost::asio::awaitable<std::expected<void, WebError>> end_user_session(const core::state::AppState& state, http::Session& s);
 
 // The signed-in user: none when signed out; a UUID that names no user or an inactive one, a session older than
-// the configured lifetime or one made under an earlier session generation clears the session and is none; an unreadable value is logged, clears the session and is Unauthorized "session"; a store
-// failure is its mapped error and leaves the session as it was.
+// the configured lifetime, one made under an earlier session generation or one ended by a sign-out clears
+// the session and is none; an unreadable value is logged, clears the session and is Unauthorized "session";
+// a store failure is its mapped error and leaves the session as it was.
 boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s);
 
 }  // namespace web::session

@@ -9,6 +9,7 @@
 
 #include "api_fixture.hpp"
 #include "base/base64.hpp"
+#include "base/uuid.hpp"
 #include "http/session.hpp"
 
 namespace {
@@ -76,11 +77,12 @@ protected:
         std::copy_n(key->begin(), cfg.key.size(), cfg.key.begin());
         http::Session s;
         for (const auto& [k, v] : values) s.insert(k, v);
-        // A session naming a user is a sign-in made now unless the test says when.
+        // A session naming a user is a sign-in made now under a fresh id unless the test says when and which.
         if (values.contains("user_uuid") && !values.contains("signed_in_at"))
             s.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                         std::chrono::system_clock::now().time_since_epoch())
                                                         .count()));
+        if (values.contains("user_uuid") && !values.contains("session_id")) s.insert("session_id", base::uuid::new_v4()->to_string());
         return "session=" + http::seal_session(cfg, s);
     }
     static std::string uuid_of(const std::string& username) { return apitest::sql(*srv, "select uuid from user_ where username = '" + username + "'"); }
@@ -250,6 +252,8 @@ TEST_F(ApiTailEvents, Refusals) {
 TEST_F(ApiTailEvents, BrowserSessionAloneOrWithTheSameUsersToken) {
     const std::string ann = session_cookie({{"user_uuid", uuid_of("ann")}});
     const std::string open = "scope=self&last_event_id=999999999";
+    const std::string ended = apitest::sql(*srv, "insert into ended_session (session_id, signed_in_at) "
+                                                 "values (gen_random_uuid(), now()) returning session_id");
     struct Case {
         std::string token, cookie, expected;
     };
@@ -265,6 +269,9 @@ TEST_F(ApiTailEvents, BrowserSessionAloneOrWithTheSameUsersToken) {
         // A sign-in past its lifetime, or made under an earlier session generation, is no sign-in.
         {"", session_cookie({{"user_uuid", uuid_of("ann")}, {"signed_in_at", "1000"}}), "401 auth: Authentication required."},
         {"", session_cookie({{"user_uuid", uuid_of("ann")}, {"session_generation", "7"}}), "401 auth: Authentication required."},
+        // So is one ended by its sign-out, and one without the id a sign-in gives it.
+        {"", session_cookie({{"user_uuid", uuid_of("ann")}, {"session_id", ended}}), "401 auth: Authentication required."},
+        {"", session_cookie({{"user_uuid", uuid_of("ann")}, {"session_id", ""}}), "401 auth: Authentication required."},
         // A cookie that does not open counts as no session.
         {"", "session=garbage", "401 auth: Authentication required."},
     };

@@ -209,6 +209,36 @@ TEST_F(WebProfile, PasswordChangeAsksTheCurrentOneAndEndsOtherSessions) {
     EXPECT_EQ(fresh.sign_in("rita", "new one").status, 303) << "stored trimmed";
 }
 
+TEST_F(WebProfile, SignOutEndsThatSessionSoACopiedCookieSignsNobodyIn) {
+    auto sol = world->user("sol", {.name = "Sol", .password = "sol secret"});
+    Browser here(*srv), elsewhere(*srv);
+    ASSERT_EQ(here.sign_in("sol", "sol secret").status, 303);
+    ASSERT_EQ(elsewhere.sign_in("sol", "sol secret").status, 303);
+    const std::string tok = token(here, "/profile");
+    // Everything the browser holds, copied before it signs out.
+    Browser copy(*srv);
+    for (const std::string name : {"session", "Csrf_Token"}) {
+        ASSERT_TRUE(here.cookie(name)) << name;
+        copy.set_cookie(name, *here.cookie(name));
+    }
+    ASSERT_EQ(copy.get("/profile").status, 200) << "the copy is signed in before the sign-out";
+    auto out = here.post_form("/signout", {{"csrf_token", tok}});
+    ASSERT_EQ(out.status, 303);
+
+    auto page = copy.get("/profile");
+    EXPECT_EQ(page.status, 303);
+    EXPECT_EQ(page.header("location").value_or(""), "/signin?next=%2Fprofile");
+    auto post = copy.post_form("/profile", {{"username", "sol"}, {"name", "Taken Over"}, {"email", "sol@example.com"},
+                                            {"activity", ""}, {"csrf_token", tok}});
+    EXPECT_EQ(post.status, 401);
+    EXPECT_EQ(error_detail(post.body), "unauthorized: session");
+    EXPECT_EQ(count("user_ where username = 'sol' and name = 'Sol'"), 1) << "nothing was changed";
+    // Only that session ended: the account's other one goes on, and signing in again works.
+    EXPECT_EQ(elsewhere.get("/profile").status, 200);
+    ASSERT_EQ(here.sign_in("sol", "sol secret").status, 303);
+    EXPECT_EQ(here.get("/profile").status, 200);
+}
+
 TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
     auto sam = world->user("sam");
     auto other = world->user("sam_other");

@@ -11,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "http/session.hpp"
 #include "vtest/server_process.hpp"
 
@@ -83,7 +84,8 @@ public:
     void set_cookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
 
     // Replaces the session cookie by one holding exactly `values`, sealed with the server's key; a session
-    // naming a user without its issue time is stamped as signed in now (generation 0 unless given).
+    // naming a user without its issue time or id is stamped as signed in now under a fresh id (generation 0
+    // unless given).
     void set_session(const std::map<std::string, std::string>& values) {
         http::Session s;
         for (const auto& [k, v] : values) s.insert(k, v);
@@ -91,6 +93,7 @@ public:
             s.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                         std::chrono::system_clock::now().time_since_epoch())
                                                         .count()));
+        if (values.contains("user_uuid") && !values.contains("session_id")) s.insert("session_id", base::uuid::new_v4()->to_string());
         cookies_["session"] = http::seal_session(session_config(), s);
     }
     // The session the browser holds now (empty when it holds none).

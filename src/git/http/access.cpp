@@ -76,14 +76,6 @@ asio::awaitable<std::pair<TokenOutcome, std::optional<models::User>>> authentica
     co_return std::pair{TokenOutcome::User, std::optional<models::User>(std::move(*user))};
 }
 
-bool valid_basic_username(std::string_view name) {
-    if (name.size() < 2 || name.size() > 20) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
 // The Git answer to the access decision, in one place: the service's right or the refusal to answer.
 std::optional<::http::Response> refusal(const core::access::Decision& d, bool signed_in, Service service) {
     const auto& right = service == Service::ReceivePack ? d.write : d.read;
@@ -114,17 +106,14 @@ asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(
         if (outcome == TokenOutcome::User) {
             caller = std::move(user);
         } else {
-            if (!valid_basic_username(basic->username)) co_return refuse(false);
-            auto found = co_await models::user::find_by_username(db, basic->username);
-            if (!found) {
-                if (found.error().kind() == models::DbError::Kind::NotFound) co_return refuse(false);
-                co_return store_failed();
-            }
-            if (!found->is_active) co_return refuse(false);
-            auto ok = co_await models::user::verify_password(db, found->id, basic->password);
-            if (!ok) co_return store_failed();
-            if (!*ok) co_return refuse(false);
-            caller = std::move(*found);
+            // Counted with the web's sign-ins; over the limit it is refused as any wrong password is, unchecked.
+            ops::sign_in::Attempt attempt{.client = basic->client,
+                                          .identifier = std::move(basic->username),
+                                          .password = std::move(basic->password)};
+            auto checked = co_await ops::sign_in::check_password(state, std::move(attempt));
+            if (checked.outcome == ops::sign_in::Outcome::StoreFailure) co_return store_failed();
+            if (checked.outcome != ops::sign_in::Outcome::SignedIn) co_return refuse(false);
+            caller = std::move(checked.user);
         }
     }
     // A private fork is readable only with access to the fork itself, never through its upstream.

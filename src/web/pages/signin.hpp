@@ -2,8 +2,9 @@
 // Sign-in and sign-out. GET /signin shows the form, POST /signin checks an e-mail address or username with a
 // password and signs the session in, then sends the visitor to the `next` target (a local path) or "/".
 // Every refused attempt answers the same text after the same work (an Argon2 check also for accounts that
-// do not exist or cannot sign in), and attempts are counted per client address ("web:signin") and per
-// identifier ("web:signin-identifier") by the rate limiter.
+// do not exist or cannot sign in); attempts go through the one password throttle of ops/sign_in.hpp, which
+// counts Git's password checks together with them. Sign-out ends the session on the server too, so a copy
+// of its cookie signs nobody in.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -140,11 +140,12 @@ PageTask profile_update(http::Request& req) {
     input.ping_mentions_team_only = v.ping_mentions_team_only;
     input.browser_notifications_enabled = v.browser_notifications_enabled;
     input.current_password = fields->get("current_password");
+    input.client = {req.ext<limits::RateLimiter>(), limits::subject::client_address(req)};
     auto saved = co_await ops::user::update_profile(*frame->state, frame->user, input);
     if (!saved) {
         const auto& e = saved.error();
         if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
-            co_return render_profile(*frame, v, *token, e.message(), std::nullopt, 200);
+            co_return render_profile(*frame, v, *token, e.message(), std::nullopt, e.code() == "signin_throttled" ? 429 : 200);
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, "profile_notice", "Profile updated.", "/profile");
@@ -180,9 +181,12 @@ PageTask password_update(http::Request& req) {
     ops::user::PasswordInput input;
     input.current = fields->at("current_password");
     input.password = password;
+    input.client = {req.ext<limits::RateLimiter>(), limits::subject::client_address(req)};
     const std::string& username = frame->user.username.value;
     auto stored = co_await ops::user::set_password(*frame->state, frame->user, username, input);
     if (!stored) {
+        if (stored.error().code() == "signin_throttled")
+            co_return render_password(*frame, *token, stored.error().message(), std::nullopt, 429);
         if (stored.error().is(ops::OpError::Kind::Invalid))
             co_return render_password(*frame, *token, "Current password is incorrect.", std::nullopt, 200);
         co_return std::unexpected(web_error_from_op(stored.error()));

@@ -140,7 +140,7 @@ PageTask update_user_password(http::Request& req) {
 
     // Staff give no current password; the operation asks for one when staff set their own, which belongs on
     // the profile's password page.
-    const ops::user::PasswordInput input{std::nullopt, password};
+    const ops::user::PasswordInput input{std::nullopt, password, {}};
     auto stored = co_await ops::user::set_password(*frame->state, frame->user, user->username.value, input);
     if (!stored) {
         if (stored.error().is(ops::OpError::Kind::Invalid))

@@ -1,0 +1,129 @@
+#include "ops/sign_in.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "core/state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace ops::sign_in {
+
+namespace {
+
+// The hash an unknown or inactive account is checked against, so that its refusal costs what a wrong
+// password costs. Made once, on the blocking pool.
+const std::string& decoy_hash() {
+    static std::once_flag once;
+    static std::string hash;
+    std::call_once(once, [] { hash = models::user::hash_password("voskarn sign-in decoy").value_or(""); });
+    return hash;
+}
+
+asio::awaitable<void> spend_decoy_check(std::string password) {
+    auto work = [&password] {
+        const std::string& hash = decoy_hash();
+        if (!hash.empty()) (void)models::user::check_password(hash, password);
+    };
+    co_await runtime::run_blocking(std::move(work));
+}
+
+// What one attempt was counted under, so that a success can take its counts back.
+struct Counted {
+    const limits::RateLimiter* limiter = nullptr;
+    std::optional<limits::subject::RateLimitSubject> address;
+    std::optional<limits::subject::RateLimitSubject> pair;
+};
+
+// Counts the attempt under the standing sign-in rules, whatever the site's switch says: per client address
+// (private ones too; a trusted proxy that names no client stands for many and is not counted) and per
+// identifier and address together. The refusing decision, when either is over its rule.
+asio::awaitable<std::optional<limits::RateLimitDecision>> count_attempt(const Client& client, const std::string& identifier,
+                                                                        Counted& counted) {
+    const limits::RateLimiter* limiter = client.limiter;
+    if (!limiter) co_return std::nullopt;
+    counted.limiter = limiter;
+    const auto& address = client.address;
+    const auto& proxies = limiter->trusted_proxies();
+    const bool proxy = address && std::find(proxies.begin(), proxies.end(), *address) != proxies.end();
+    if (address && !proxy) {
+        std::vector<limits::StandingRule> rules{limits::kSigninAddressRule};
+        auto subject = limits::subject::RateLimitSubject::anonymous(*address);
+        auto decision = co_await limiter->check_standing(std::move(rules), subject);
+        if (!decision.allowed) co_return decision;
+        counted.address = std::move(subject);
+    }
+    std::vector<limits::StandingRule> rules{limits::kSigninIdentifierRule};
+    std::string name = base::unicode::to_lower(identifier) + '\n' + (address ? address->text() : std::string());
+    auto subject = limits::subject::RateLimitSubject::named(name);
+    auto decision = co_await limiter->check_standing(std::move(rules), subject);
+    if (!decision.allowed) co_return decision;
+    counted.pair = std::move(subject);
+    co_return std::nullopt;
+}
+
+// An attempt that succeeded was no failure: its counts go back.
+asio::awaitable<void> forget_attempt(const Counted& counted) {
+    if (!counted.limiter) co_return;
+    if (counted.address) {
+        std::vector<limits::StandingRule> rules{limits::kSigninAddressRule};
+        co_await counted.limiter->take_back(std::move(rules), *counted.address);
+    }
+    if (counted.pair) {
+        std::vector<limits::StandingRule> rules{limits::kSigninIdentifierRule};
+        co_await counted.limiter->take_back(std::move(rules), *counted.pair);
+    }
+}
+
+}  // namespace
+
+bool is_username_shape(std::string_view text) {
+    if (text.size() < 2 || text.size() > 20) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+asio::awaitable<Checked> check_password(const core::state::AppState& state, Attempt attempt) {
+    Counted counted;
+    if (auto limited = co_await count_attempt(attempt.client, attempt.identifier, counted))
+        co_return Checked{Outcome::Throttled, std::nullopt, limited->retry_after, std::nullopt};
+
+    std::optional<models::DbResult<models::User>> found;
+    if (attempt.by_email && attempt.identifier.find('@') != std::string::npos) {
+        found = co_await models::user::find_by_email(state.db, attempt.identifier);
+    } else if (is_username_shape(attempt.identifier)) {
+        found = co_await models::user::find_by_username(state.db, attempt.identifier);
+    }
+    if (found && !*found && !found->error().is(models::DbError::Kind::NotFound))
+        co_return Checked{Outcome::StoreFailure, std::nullopt, 0, std::move(found->error())};
+    if (!found || !*found || !(*found)->is_active.value) {
+        if (attempt.even_cost) co_await spend_decoy_check(std::move(attempt.password));
+        co_return Checked{Outcome::Refused, std::nullopt, 0, std::nullopt};
+    }
+
+    auto ok = co_await models::user::verify_password(state.db, (*found)->id, attempt.password);
+    if (!ok) co_return Checked{Outcome::StoreFailure, std::nullopt, 0, std::move(ok.error())};
+    if (!*ok) co_return Checked{Outcome::Refused, std::nullopt, 0, std::nullopt};
+    co_await forget_attempt(counted);
+    co_return Checked{Outcome::SignedIn, std::move(**found), 0, std::nullopt};
+}
+
+asio::awaitable<Checked> confirm_password(const core::state::AppState& state, const Client& client, const models::User& user,
+                                          std::string typed) {
+    Counted counted;
+    if (auto limited = co_await count_attempt(client, user.username.value, counted))
+        co_return Checked{Outcome::Throttled, std::nullopt, limited->retry_after, std::nullopt};
+    auto ok = co_await models::user::verify_password(state.db, user.id, typed);
+    if (!ok && !ok.error().is(models::DbError::Kind::Password))
+        co_return Checked{Outcome::StoreFailure, std::nullopt, 0, std::move(ok.error())};
+    if (!ok || !*ok) co_return Checked{Outcome::Refused, std::nullopt, 0, std::nullopt};
+    co_await forget_attempt(counted);
+    co_return Checked{Outcome::SignedIn, std::nullopt, 0, std::nullopt};
+}
+
+}  // namespace ops::sign_in

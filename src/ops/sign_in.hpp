@@ -1,0 +1,67 @@
+#pragma once
+// Signing in with an account's password, for every face that takes one (the web sign-in form, Git's Basic
+// credentials). One throttle counts the attempts of all of them together, per client address and per
+// identifier and address, before the account is looked up: an attempt over either limit is refused without
+// an Argon2 check, whatever the password. A success takes its counts back, so only failures use the limits
+// up, and failures from one address never lock the account's owner out elsewhere.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/user.hpp"
+#include "limits/rate_limiter.hpp"
+#include "limits/subject.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops::sign_in {
+
+// Where an attempt comes from, as its face read the request.
+struct Client {
+    // The process's limiter; none counts nothing.
+    const limits::RateLimiter* limiter = nullptr;
+    // The client's address (through the limiter's trusted proxies); none when the request names none that reads.
+    std::optional<limits::subject::IpAddress> address;
+};
+
+struct Attempt {
+    Client client;
+    // As typed, trimmed by the face. An identifier holding "@" names the account by its e-mail address when
+    // `by_email` is set; any other must have the username shape (2 to 20 ASCII letters, digits, "-" or "_"),
+    // or nothing is looked up.
+    std::string identifier;
+    std::string password;
+    bool by_email = false;
+    // A refusal of an unknown or inactive account costs the Argon2 check a wrong password costs, so that its
+    // answer's time tells nothing.
+    bool even_cost = false;
+};
+
+enum class Outcome { SignedIn, Refused, Throttled, StoreFailure };
+
+struct Checked {
+    Outcome outcome = Outcome::Refused;
+    std::optional<models::User> user;        // SignedIn only
+    std::uint64_t retry_after = 0;           // Throttled only: whole seconds until the refusing window ends, at least 1
+    std::optional<models::DbError> failure;  // StoreFailure only
+};
+
+// Counts the attempt, then finds the active account and verifies the password on the blocking pool. A store
+// failure, a stored password value that cannot be read included, is StoreFailure.
+boost::asio::awaitable<Checked> check_password(const core::state::AppState& state, Attempt attempt);
+
+// A signed-in user's own password, typed again to confirm a change of their account: counted as an attempt
+// naming their username from that client, so guesses here and at a sign-in share their limits. SignedIn
+// (with no user) when it matches; a stored value that cannot be read is Refused. Runs on connections of its
+// own: a caller holding a transaction calls it before it begins.
+boost::asio::awaitable<Checked> confirm_password(const core::state::AppState& state, const Client& client,
+                                                 const models::User& user, std::string typed);
+
+// Whether the text has the username shape.
+bool is_username_shape(std::string_view text);
+
+}  // namespace ops::sign_in
