@@ -120,72 +120,57 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
   AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
 )sql";
 
-// Completed by the caller with the order of the page it reads and "LIMIT $7".
-constexpr const char* kUserHistory = R"sql(-- $1 - target_user_id
+// The target's events that the viewer's history takes in, before the event-visibility rule: each candidate is
+// tested by itself (its scopes against the viewer's user scope, active teams and the repositories it names),
+// so that a page read newest first through the actor's index stops at its limit instead of testing every event
+// of the target's whole history first. Completed by the caller with the order of the page and "LIMIT $7".
+constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id (optional)
 -- $3 - scopes (optional)
 -- $4 - kinds (optional)
 -- $5 - before_id (optional)
 -- $6 - after_id (optional)
 -- $7 - limit
--- $8 - hidden scopes (optional)
 
-WITH viewer_scopes AS (
-    SELECT 'user:' || $2::bigint AS scope WHERE $2::bigint IS NOT NULL
-    UNION
-    SELECT 'team:' || team.id
+WITH viewer_teams AS MATERIALIZED (
+    SELECT 'team:' || team.id AS scope
     FROM team_member JOIN team ON team.id = team_member.team_id
     WHERE team_member.user_id = $2::bigint AND team.is_active
-    UNION
-    SELECT 'repo:' || repo.id
-    FROM repo
-    WHERE $2::bigint IS NOT NULL AND repo.is_active
-      AND ((repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
-           OR repo.team_id IN (SELECT team_id FROM team_member WHERE user_id = $2::bigint))
-    UNION
-    SELECT 'repo:' || repo.id FROM repo WHERE repo.visibility = 'public' AND repo.is_active
-), shared AS (
-    -- The target's events that share a scope with the viewer, found by one hash join: testing each event's
-    -- scopes against an array of every public repository costs a comparison per pair, which grows with the site.
-    SELECT mine.id
-    FROM event AS mine
-    CROSS JOIN LATERAL unnest(mine.scopes) AS carried(scope)
-    JOIN viewer_scopes ON viewer_scopes.scope = carried.scope
-    WHERE mine.actor_user_id = $1::bigint
+), viewer_repo_teams AS MATERIALIZED (
+    SELECT team_member.team_id FROM team_member WHERE team_member.user_id = $2::bigint
 )
-SELECT event.id, event.kind, event.actor_user_id,
-       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
-       event.scopes, event.summary, event.created_at
+SELECT event.id, event.scopes
 FROM event
-LEFT JOIN user_ ON user_.id = event.actor_user_id
 WHERE event.actor_user_id = $1::bigint
-  AND (event.id IN (SELECT shared.id FROM shared)
+  AND (EXISTS (
+           SELECT 1
+           FROM unnest(event.scopes) AS carried(scope)
+           LEFT JOIN repo
+             ON repo.id = CASE WHEN carried.scope LIKE 'repo:%' THEN substr(carried.scope, 6)::bigint END
+           WHERE carried.scope = 'user:' || $2::bigint
+              OR carried.scope IN (SELECT viewer_teams.scope FROM viewer_teams)
+              OR (repo.is_active
+                  AND (repo.visibility = 'public'
+                       OR (repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
+                       OR repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams))))
        OR (NOT EXISTS (SELECT 1 FROM unnest(event.scopes) AS s WHERE s LIKE 'repo:%')
            AND event.kind IN ('user-created', 'user-activity-updated')))
   AND ($3::text[] IS NULL OR event.scopes && $3::text[])
   AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
   AND ($5::bigint IS NULL OR event.id < $5::bigint)
   AND ($6::bigint IS NULL OR event.id > $6::bigint)
-  AND ($8::text[] IS NULL OR NOT (event.scopes && $8::text[]))
 )sql";
 
-// The repository, pull and thread scopes carried by a user's events that pass the history's filters.
-constexpr const char* kUserHistoryScopes = R"sql(-- $1 - target_user_id
--- $2 - scopes (optional)
--- $3 - kinds (optional)
--- $4 - before_id (optional)
--- $5 - after_id (optional)
+// Completed by the caller with the order of the page.
+constexpr const char* kListByIds = R"sql(-- $1 - ids
 
-SELECT DISTINCT carried.scope
+SELECT event.id, event.kind, event.actor_user_id,
+       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
+       event.scopes, event.summary, event.created_at
 FROM event
-CROSS JOIN LATERAL unnest(event.scopes) AS carried(scope)
-WHERE event.actor_user_id = $1::bigint
-  AND ($2::text[] IS NULL OR event.scopes && $2::text[])
-  AND ($3::text[] IS NULL OR event.kind = any($3::text[]))
-  AND ($4::bigint IS NULL OR event.id < $4::bigint)
-  AND ($5::bigint IS NULL OR event.id > $5::bigint)
-  AND (carried.scope LIKE 'repo:%' OR carried.scope LIKE 'pull:%' OR carried.scope LIKE 'thread:%')
-ORDER BY carried.scope)sql";
+LEFT JOIN user_ ON user_.id = event.actor_user_id
+WHERE event.id = any($1::bigint[])
+)sql";
 
 // The events that concern a user: those of the user's own scope, the user's active teams, the user's active
 // personal repositories and the completed, active forks of the repositories the user owns or shares through a
@@ -225,30 +210,15 @@ WITH my_teams AS (
 constexpr const char* kFeedQualifies = R"sql((event.scopes && visible.scopes
        OR (event.kind = 'user-activity-updated' AND event.actor_user_id IN (SELECT user_id FROM teammates))))sql";
 
-const std::string kHomeFeed = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
--- $3 - row limit
--- $4 - scopes whose events are left out
-SELECT event.id, event.kind, event.actor_user_id,
-       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
-       event.scopes, event.summary, event.created_at
+const std::string kHomeFeedHeads = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
+-- $3 - limit
+SELECT event.id, event.scopes
 FROM event
-LEFT JOIN user_ ON user_.id = event.actor_user_id
 CROSS JOIN visible
 WHERE )sql" + kFeedQualifies + R"sql(
   AND ($2::bigint IS NULL OR event.id < $2::bigint)
-  AND NOT (event.scopes && $4::text[])
 ORDER BY event.id DESC
 LIMIT $3::bigint)sql";
-
-const std::string kHomeFeedScopes = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
-SELECT DISTINCT carried.scope
-FROM event
-CROSS JOIN visible
-CROSS JOIN LATERAL unnest(event.scopes) AS carried(scope)
-WHERE )sql" + kFeedQualifies + R"sql(
-  AND ($2::bigint IS NULL OR event.id < $2::bigint)
-  AND (carried.scope LIKE 'repo:%' OR carried.scope LIKE 'pull:%' OR carried.scope LIKE 'thread:%')
-ORDER BY carried.scope)sql";
 
 constexpr const char* kConfiningScopes = R"sql(-- $1 - scopes (optional)
 -- $2 - kinds (optional)
@@ -493,34 +463,36 @@ DbResult<HistoryFilters> history_filters(const UserHistoryQuery& q) {
 
 }  // namespace
 
-Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& q) {
-    std::string sql = kUserHistory;
+namespace {
+
+std::expected<EventHead, pg::Error> decode_head(const pg::Row& row) {
+    return pg::decode_row(row, [](const pg::Row& r) {
+        return EventHead{r.get<EventId>("id"), r.get<std::vector<std::string>>("scopes")};
+    });
+}
+
+}  // namespace
+
+Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHistoryQuery& q) {
+    std::string sql = kUserHistoryHeads;
     sql += q.ascending ? "ORDER BY event.id ASC\nLIMIT $7::bigint" : "ORDER BY event.id DESC\nLIMIT $7::bigint";
     auto f = history_filters(q);
     if (!f) co_return std::unexpected(std::move(f.error()));
-    auto params = pg::make_params(q.target, q.viewer, f->scopes, f->kinds, q.before_id, q.after_id, q.limit,
-                                  sorted_or_null(q.hidden));
-    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
+    auto params = pg::make_params(q.target, q.viewer, f->scopes, f->kinds, q.before_id, q.after_id, q.limit);
+    co_return co_await fetch::all_built(db, std::move(sql), std::move(params), decode_head);
 }
 
-Task<std::vector<std::string>> user_history_scopes(pg::Executor db, const UserHistoryQuery& q) {
-    auto f = history_filters(q);
-    if (!f) co_return std::unexpected(std::move(f.error()));
-    auto read = [](const pg::Row& r) { return r.get<std::string>("scope"); };
-    auto params = pg::make_params(q.target, f->scopes, f->kinds, q.before_id, q.after_id);
-    co_return co_await fetch::all_built(db, kUserHistoryScopes, std::move(params), read);
+Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id,
+                                             std::int64_t limit) {
+    auto params = pg::make_params(user, before_id, limit);
+    co_return co_await fetch::all_built(db, kHomeFeedHeads, std::move(params), decode_head);
 }
 
-Task<std::vector<std::string>> home_feed_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id) {
-    auto read = [](const pg::Row& r) { return r.get<std::string>("scope"); };
-    auto params = pg::make_params(user, before_id);
-    co_return co_await fetch::all_built(db, kHomeFeedScopes, std::move(params), read);
-}
-
-Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
-                                                 std::int64_t row_limit, const std::vector<std::string>& hidden) {
-    auto params = pg::make_params(user, before_id, row_limit, hidden);
-    co_return co_await all_with_actor(db, kHomeFeed, std::move(params));
+Task<std::vector<EventWithActor>> list_by_ids(pg::Executor db, const std::vector<EventId>& ids, bool ascending) {
+    if (ids.empty()) co_return std::vector<EventWithActor>{};
+    std::string sql = kListByIds;
+    sql += ascending ? "ORDER BY event.id ASC" : "ORDER BY event.id DESC";
+    co_return co_await all_with_actor(db, std::move(sql), pg::make_params(ids));
 }
 
 }  // namespace models::event

@@ -96,7 +96,12 @@ struct UserHistoryQuery {
     std::optional<EventId> after_id;
     std::int64_t limit = 21;
     bool ascending = false;  // paging forward from after_id
-    std::vector<std::string> hidden;  // stored scope texts whose events are left out before the limit
+};
+
+// What a reader is judged on before an event is read whole: its id and stored scope texts.
+struct EventHead {
+    EventId id;
+    std::vector<std::string> scopes;
 };
 
 namespace event {
@@ -126,27 +131,21 @@ Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuer
 // limit and its hidden scopes, sorted: the scopes a reader must be judged on before the page is read.
 Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPageQuery& query);
 
-// The events the target acted in that the viewer may see: those sharing a scope with the viewer's own user
-// scope, the viewer's active teams, the active repositories the viewer owns or whose team the viewer is in,
-// and every active public repository; and the target's "user-created" and "user-activity-updated" events
-// that name no repository. Ordered by id, newest first unless `ascending`.
-// Events carrying a scope of `hidden` are left out before the limit (what the event-visibility rule hides).
-Task<std::vector<EventWithActor>> list_user_history(pg::Executor db, const UserHistoryQuery& query);
-// The distinct repository, pull and thread scope texts that the target's events passing the query's filters
-// carry, without its limit and hidden scopes: what a reader must be judged on before a page is read.
-Task<std::vector<std::string>> user_history_scopes(pg::Executor db, const UserHistoryQuery& query);
-// The home feed of a user, newest first: events of the user, of the user's active teams, of the user's active
-// personal repositories and of completed, active forks of the repositories the user owns or shares through a
-// team; and activity updates of teammates. What a reader may see is judged by the caller over
-// `home_feed_scopes` (http_shared::event_visibility::visible_home_feed).
-//
-// The repository, pull and thread scopes that the home-feed events below `before_id` carry: what a reader must
-// be judged on before a page of them is read.
-Task<std::vector<std::string>> home_feed_scopes(pg::Executor db, UserId user, std::optional<std::int64_t> before_id);
-// The home-feed events below `before_id`, leaving out those carrying a scope of `hidden`: `row_limit` rows at
-// most, not clamped, so a caller may ask for one row more than a page holds to learn whether another follows.
-Task<std::vector<EventWithActor>> list_home_feed(pg::Executor db, UserId user, std::optional<std::int64_t> before_id,
-                                                 std::int64_t row_limit, const std::vector<std::string>& hidden);
+// The events the target acted in that the viewer's history takes in: those sharing a scope with the viewer's
+// own user scope, the viewer's active teams, the active repositories the viewer owns or whose team the viewer
+// is in, and every active public repository; and the target's "user-created" and "user-activity-updated"
+// events that name no repository. Ordered by id, newest first unless `ascending`, `limit` rows at most. Only
+// ids and scopes: the event-visibility rule judges them before the page's events are read by `list_by_ids`.
+Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHistoryQuery& query);
+// The home feed of a user below `before_id`, newest first, `limit` rows at most (not clamped): events of the
+// user, of the user's active teams, of the user's active personal repositories and of completed, active forks
+// of the repositories the user owns or shares through a team; and activity updates of teammates. Only ids and
+// scopes, for the event-visibility rule to judge (http_shared::event_visibility::visible_home_feed).
+Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id,
+                                             std::int64_t limit);
+// The events of `ids` that are stored, ordered by id (newest first unless `ascending`). Empty in, empty out,
+// no statement.
+Task<std::vector<EventWithActor>> list_by_ids(pg::Executor db, const std::vector<EventId>& ids, bool ascending);
 
 }  // namespace event
 }  // namespace models

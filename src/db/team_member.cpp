@@ -46,6 +46,12 @@ constexpr std::string_view kFindMember =
     "select team_id, user_id, role, created_at from team_member\n"
     "where team_id = $1::bigint and user_id = $2::bigint";
 
+constexpr std::string_view kFindMemberships =
+    "-- $1 - user_id\n"
+    "-- $2 - team ids (bigint[])\n"
+    "select team_id, user_id, role, created_at from team_member\n"
+    "where user_id = $1::bigint and team_id = any($2::bigint[])";
+
 constexpr std::string_view kUpdateMemberRole =
     "-- $1 - team_id\n"
     "-- $2 - user_id\n"
@@ -172,6 +178,11 @@ Task<TeamMember> add_member(pg::Executor db, const Team& team, UserId user_id, T
 
 Task<std::optional<TeamMember>> find_member(pg::Executor db, TeamId team_id, UserId user_id) {
     return fetch::opt(db, kFindMember, read_member, team_id, user_id);
+}
+
+Task<std::vector<TeamMember>> find_memberships(pg::Executor db, UserId user_id, const std::vector<TeamId>& team_ids) {
+    if (team_ids.empty()) co_return std::vector<TeamMember>{};
+    co_return co_await fetch::all(db, kFindMemberships, read_member, user_id, team_ids);
 }
 
 Task<TeamMember> update_member_role(pg::Executor db, TeamId team_id, UserId user_id, TeamMemberRole role) {

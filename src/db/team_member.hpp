@@ -78,6 +78,8 @@ std::expected<TeamMemberRole, std::string> parse_member_role(std::string_view te
 // An existing membership is Constraint "unique_team_member"; a missing team or user the foreign key's name.
 Task<TeamMember> add_member(pg::Executor db, const Team& team, UserId user_id, TeamMemberRole role);
 Task<std::optional<TeamMember>> find_member(pg::Executor db, TeamId team_id, UserId user_id);
+// The user's memberships among `team_ids`, in no defined order; an empty list sends no statement.
+Task<std::vector<TeamMember>> find_memberships(pg::Executor db, UserId user_id, const std::vector<TeamId>& team_ids);
 // Does not look at how many owners remain. NotFound when there is no such membership.
 Task<TeamMember> update_member_role(pg::Executor db, TeamId team_id, UserId user_id, TeamMemberRole role);
 Task<void> remove_member(pg::Executor db, TeamId team_id, UserId user_id);

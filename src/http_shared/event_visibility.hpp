@@ -50,6 +50,10 @@ public:
     // events out before its limit. A text that does not parse hides its events.
     boost::asio::awaitable<models::DbResult<std::vector<std::string>>> hiding_scopes(pg::Executor db,
                                                                                      const std::vector<std::string>& texts);
+    // Judges every repository and pull among `scopes` not judged yet in one statement each (repositories, the
+    // viewer's memberships of their teams, pulls), so that `known` then answers for every event carrying only
+    // scopes from `scopes`. What a page of many events costs does not grow with the number of its scopes.
+    boost::asio::awaitable<models::DbResult<void>> judge(pg::Executor db, const std::vector<models::EventScope>& scopes);
 
     // The judgement of an event from what is known already, without the store; nothing when a scope of it
     // has not been judged yet.
@@ -67,6 +71,9 @@ private:
     struct Judged {
         bool visible;
         std::uint64_t epoch;  // the repository's access count when judged
+        // Of a repository: whether the viewer may write to it, which shows the private pulls of others; not
+        // known when judged one scope at a time.
+        std::optional<bool> write = std::nullopt;
     };
 
     std::optional<models::User> viewer_;
@@ -77,14 +84,16 @@ private:
 
 // The home-feed events below `before_id` that `viewer` may read, newest first, `row_limit` rows at most (one
 // more than a page to learn whether another follows). Judging and reading share one read-only snapshot, and
-// what the viewer may not see is left out before the limit, so no page shows by its size what it hid. Takes a
-// pooled connection for its snapshot and gives it back before answering.
+// what the viewer may not see is left out before the limit, so no page shows by its size what it hid: the
+// candidates are read in batches in the page's order and judged a batch at a time until the page is full, so a
+// page costs its own rows and the hidden ones skipped on the way, never the whole feed. Takes a pooled
+// connection for its snapshot and gives it back before answering.
 boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_home_feed(
     pg::Executor pool, const models::User& viewer, std::optional<std::int64_t> before_id, std::int64_t row_limit);
 
 // The page of `query` (a user's history) that `viewer` may read, in the query's order, `query.limit` rows at
-// most: judged and read in one read-only snapshot, the hidden events left out before the limit, as for the
-// home feed. Takes a pooled connection and gives it back before answering.
+// most: judged and read in one read-only snapshot, the hidden events left out before the limit and candidates
+// judged in batches, as for the home feed. Takes a pooled connection and gives it back before answering.
 boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
     pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query);
 

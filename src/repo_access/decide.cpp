@@ -1,5 +1,9 @@
 #include "repo_access/decide.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
 #include "db/team_member.hpp"
 
 namespace repo_access {
@@ -24,17 +28,58 @@ ca::Viewer viewer_of(const models::User& user) {
     return ca::Viewer{user.id.value, user.is_staff.value, user.is_active.value};
 }
 
+namespace {
+
+std::optional<ca::Viewer> who_of(const std::optional<models::User>& viewer) {
+    if (!viewer) return std::nullopt;
+    return viewer_of(*viewer);
+}
+
+// Staff stand above every role and nobody holds one, so only the others' membership is read.
+bool role_counts(const std::optional<ca::Viewer>& who, const models::Repo& repo) {
+    return who && who->active && !who->staff && repo.team_id;
+}
+
+ca::TeamRole role_of(const models::TeamMember& member) {
+    return member.role == models::TeamMemberRole::Owner ? ca::TeamRole::Owner : ca::TeamRole::Member;
+}
+
+}  // namespace
+
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo) {
-    std::optional<ca::Viewer> who;
-    if (viewer) who = viewer_of(*viewer);
+    const auto who = who_of(viewer);
     std::optional<ca::TeamRole> role;
-    // Staff stand above every role and nobody holds one, so only the others' membership is read.
-    if (who && who->active && !who->staff && repo.team_id) {
+    if (role_counts(who, repo)) {
         auto member = co_await models::team::find_member(db, *repo.team_id, viewer->id);
         if (!member) co_return std::unexpected(std::move(member.error()));
-        if (*member) role = (*member)->role == models::TeamMemberRole::Owner ? ca::TeamRole::Owner : ca::TeamRole::Member;
+        if (*member) role = role_of(**member);
     }
     co_return ca::decide(who, record_of(repo), role);
+}
+
+boost::asio::awaitable<models::DbResult<std::vector<ca::Decision>>> decide_all(
+    pg::Executor db, const std::optional<models::User>& viewer, const std::vector<models::Repo>& repos) {
+    const auto who = who_of(viewer);
+    std::vector<models::TeamId> teams;
+    for (const auto& repo : repos)
+        if (role_counts(who, repo)) teams.push_back(*repo.team_id);
+    std::map<std::int64_t, ca::TeamRole> roles;
+    if (!teams.empty()) {
+        std::sort(teams.begin(), teams.end());
+        teams.erase(std::unique(teams.begin(), teams.end()), teams.end());
+        auto members = co_await models::team::find_memberships(db, viewer->id, teams);
+        if (!members) co_return std::unexpected(std::move(members.error()));
+        for (const auto& m : *members) roles.emplace(m.team_id.value, role_of(m));
+    }
+    std::vector<ca::Decision> out;
+    out.reserve(repos.size());
+    for (const auto& repo : repos) {
+        std::optional<ca::TeamRole> role;
+        if (role_counts(who, repo))
+            if (auto it = roles.find(repo.team_id->value); it != roles.end()) role = it->second;
+        out.push_back(ca::decide(who, record_of(repo), role));
+    }
+    co_return out;
 }
 
 DecisionTask decide(pg::Executor db, const models::User& viewer, const models::Repo& repo) {

@@ -2,6 +2,7 @@
 // The repository access decision over stored rows: the viewer's membership in the owning team is read on the
 // executor given (a held transaction is reused), and a store failure is an error, never "no access".
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,5 +22,8 @@ core::access::Viewer viewer_of(const models::User& user);
 // No viewer is an anonymous caller.
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo);
 DecisionTask decide(pg::Executor db, const models::User& viewer, const models::Repo& repo);
+// The decisions of many repositories, in their order, the viewer's memberships read in one statement.
+boost::asio::awaitable<models::DbResult<std::vector<core::access::Decision>>> decide_all(
+    pg::Executor db, const std::optional<models::User>& viewer, const std::vector<models::Repo>& repos);
 
 }  // namespace repo_access

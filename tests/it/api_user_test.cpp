@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "db/event.hpp"
+#include "db/event_scope.hpp"
 
 namespace {
 
@@ -552,6 +554,96 @@ TEST_F(ApiUser, HistoryPassesTheEventVisibilityRuleBeforeItsLimit) {
         ASSERT_EQ(one.at("results").as_array().size(), 1u);
         EXPECT_EQ(std::string(one.at("results").as_array()[0].at("summary").at("repo_slug").as_string()), c.seen.front());
         EXPECT_EQ(one.at("next").is_null(), c.seen.size() == 1);
+    }
+}
+
+TEST_F(ApiUser, HistoryPagesHoldExactlyTheVisibleEventsInOrder) {
+    // One author acts in every kind of scope, in runs of hidden events longer than a page and than a batch of
+    // candidates; each viewer pages through the whole history both ways and must meet exactly the events the
+    // table lets them see, newest first, every page but the last one full.
+    for (const std::string n : {"pgauthor", "pgmember", "pgoutsider"}) apitest::make_user(*srv, n);
+    apitest::make_team(*srv, "pgteam", "pgauthor");
+    apitest::make_team(*srv, "pgteam", "pgmember");
+    vtest::World world(vtest::WorldOptions{.database_url = srv->database_url(), .connections = 1});
+    auto user = [&](const std::string& name) { return world.run(models::user::find_by_username(world.db(), name)).value(); };
+    const auto author = user("pgauthor");
+    const auto outsider = user("pgoutsider");
+    const auto team = world.run(models::team::find_by_slug(world.db(), "pgteam")).value();
+    const auto pub = world.repo(author, "pgpub", {.team = team.id});
+    const auto priv = world.repo(author, "pgpriv", {.team = team.id, .visibility = models::RepoVisibility::Private});
+    const auto gone = world.repo(author, "pggone", {.team = team.id});
+    sql(*srv, "update repo set status = 'deleted' where id = " + std::to_string(gone.id.value));
+    const auto open_pull = world.pull(pub, author);
+    const auto outsiders_pull = world.pull(pub, outsider, {.visibility = models::RepoPullVisibility::Private});
+    const auto thread = world.thread(priv, author, "plans");
+
+    using models::EventScope;
+    struct Scope {
+        std::string name;
+        std::string kind;
+        std::vector<EventScope> scopes;  // besides the author's own user scope
+        std::vector<bool> seen;          // anonymous, member, outsider, staff, author
+    };
+    const std::vector<Scope> scopes = {
+        {"public repository", "user-mention", {EventScope::repo(pub.id)}, {true, true, true, true, true}},
+        {"private repository", "user-mention", {EventScope::repo(priv.id)}, {false, true, false, false, true}},
+        {"deleted repository", "user-mention", {EventScope::repo(gone.id)}, {false, false, false, true, false}},
+        {"public pull", "user-mention", {EventScope::repo(pub.id), EventScope::pull(pub.id, open_pull.id)}, {true, true, true, true, true}},
+        // The outsider wrote it: its author and the repository's writers see it.
+        {"private pull", "user-mention", {EventScope::repo(pub.id), EventScope::pull(pub.id, outsiders_pull.id)}, {false, true, true, true, true}},
+        {"private thread", "user-mention", {EventScope::repo(priv.id), EventScope::thread(priv.id, thread.id)}, {false, true, false, false, true}},
+        {"team", "user-mention", {EventScope::team(team.id)}, {false, true, false, false, true}},
+        {"activity", "user-activity-updated", {}, {true, true, true, true, true}},
+    };
+    // Scope indexes, oldest first: runs of 20 of the same scope between single ones.
+    std::vector<std::size_t> order = {7, 0};
+    for (std::size_t s : {1, 4, 3, 2, 6, 5, 0, 1, 2}) order.insert(order.end(), 20, s);
+    for (std::size_t s : {4, 7, 2, 1, 6, 0}) order.push_back(s);
+    std::vector<models::NewEvent> batch;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto& s = scopes[order[k]];
+        auto carried = s.scopes;
+        carried.push_back(EventScope::user(author.id));
+        boost::json::object summary{{"mention_kind", "ping"}, {"body", "event " + std::to_string(k)}, {"activity", "step"},
+                                    {"actor_username", "pgauthor"}, {"mentioned_username", "pgauthor"}};
+        batch.push_back(models::NewEvent{s.kind, author.id, carried, std::move(summary)});
+    }
+    const auto stored = world.run(models::event::insert_events(world.db(), batch)).value();
+
+    auto ids = [](const boost::json::value& page) {
+        std::vector<std::int64_t> out;
+        for (const auto& e : page.at("results").as_array()) out.push_back(e.at("id").as_int64());
+        return out;
+    };
+    const std::string root = "http://127.0.0.1/api/v1";
+    const std::vector<std::pair<std::string, std::string>> viewers = {
+        {"anonymous", ""}, {"member", "tok-pgmember"}, {"outsider", "tok-pgoutsider"}, {"staff", "tok-chief"}, {"author", "tok-pgauthor"}};
+    for (std::size_t v = 0; v < viewers.size(); ++v) {
+        std::vector<std::int64_t> expected;  // newest first
+        for (std::size_t k = order.size(); k-- > 0;)
+            if (scopes[order[k]].seen[v]) expected.push_back(stored[k].id.value);
+        for (std::size_t per_page : {2u, 7u}) {
+            SCOPED_TRACE(viewers[v].first + ", " + std::to_string(per_page) + " a page");
+            std::vector<std::vector<std::int64_t>> pages;
+            std::vector<std::int64_t> met;
+            std::string target = "/users/pgauthor/history?per_page=" + std::to_string(per_page);
+            boost::json::value page;
+            for (int guard = 0; guard < 200; ++guard) {
+                page = json(get(target, viewers[v].second));
+                pages.push_back(ids(page));
+                met.insert(met.end(), pages.back().begin(), pages.back().end());
+                if (page.at("next").is_null()) break;
+                EXPECT_EQ(pages.back().size(), per_page) << "page " << pages.size();
+                target = std::string(page.at("next").as_string()).substr(root.size());
+            }
+            EXPECT_EQ(met, expected);
+            // Back through the previous links from the last page, each page as it was met going forward.
+            for (std::size_t p = pages.size() - 1; p > 0; --p) {
+                ASSERT_FALSE(page.at("previous").is_null()) << "page " << p + 1;
+                page = json(get(std::string(page.at("previous").as_string()).substr(root.size()), viewers[v].second));
+                EXPECT_EQ(ids(page), pages[p - 1]) << "page " << p;
+            }
+        }
     }
 }
 
