@@ -68,8 +68,10 @@ asio::awaitable<http::Response> get_event_route(http::Request& req) {
 }  // namespace
 
 std::expected<EventListQuery, http::Rejection> read_event_list_query(std::string_view raw) {
-    auto params = http::Params::parse(raw);
-    return EventListQuery{params.all("scope"), params.all("kind")};
+    // Text that cannot be looked up is refused as the event stream refuses it, before any scope is read.
+    auto params = http::Params::read(raw);
+    if (!params) return std::unexpected(http::Rejection{400, "Failed to deserialize query string: " + params.error()});
+    return EventListQuery{params->all("scope"), params->all("kind")};
 }
 
 asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> list_events(

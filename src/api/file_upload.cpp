@@ -221,6 +221,7 @@ asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppS
     auto updated = co_await upload_ops::change_upload(pg::Executor(state.db), scope.repo, scope.caller, *upload, change);
     if (!updated && updated.error().refusal)
         co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to update this file upload."));
+    if (!updated && updated.error().invalid) co_return std::unexpected(ApiError::bad_request("validation_error", *updated.error().invalid));
     if (!updated) co_return std::unexpected(api_error_from_db(*updated.error().db));
     auto view = co_await upload_response(state, *updated);
     if (!view) co_return std::unexpected(view.error());
@@ -401,6 +402,7 @@ asio::awaitable<ApiResult<http::Response>> update_group(const core::state::AppSt
     }
     std::optional<std::string> description;
     if (change.description) description = std::string(base::unicode::trim(*change.description));
+    if (auto problem = upload_ops::group_text_problem(name, description)) co_return std::unexpected(ApiError::bad_request("validation_error", *problem));
     auto updated = co_await models::file_upload_group::update(pg::Executor(state.db), group->id, name, description);
     if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
     auto view = co_await group_view(state, *updated);
@@ -537,6 +539,7 @@ ApiError api_error_from_upload_error(const upload_ops::UploadError& e) {
         case K::TooManyFiles: return ApiError::bad_request("file_upload_group", e.message());
         case K::FileTooLarge:
         case K::GroupTooLarge: return ApiError::payload_too_large("file_upload_size", e.message());
+        case K::TextTooLong: return ApiError::bad_request("validation_error", e.message());
         case K::Write: return ApiError::internal("upload_write", e.message());
     }
     return ApiError::internal("upload_write", e.message());

@@ -83,6 +83,7 @@ ApiError create_error(const http_shared::fork::CreateForkError& e, std::string_v
         case K::SlugTaken: return ApiError::conflict("fork_slug_in_use", "Fork repo slug already exists.");
         case K::ForkExists: return ApiError::conflict("fork_already_exists", "Fork already exists for destination.");
         case K::InvalidVisibility: return ApiError::bad_request("invalid_visibility", "Visibility should be 'public' or 'private'.");
+        case K::NameTooLong: return ApiError::bad_request("validation_error", e.message);
         case K::Db: break;
     }
     const auto db = e.db.value_or(models::DbError(models::DbError::Kind::Driver));

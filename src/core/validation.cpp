@@ -273,6 +273,23 @@ std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_v
     return parse_expires_at(input, base::time::now());
 }
 
+// The texts that a B-tree index holds (a protection's pattern, a rate limit's scope, an address) must fit
+// its row of about 2,700 bytes even at four bytes a character.
+static_assert(text_limit::kPattern * 4 <= 2000 && text_limit::kScope * 4 <= 2000 && text_limit::kEmail * 4 <= 2000);
+
+std::optional<std::string> too_long(std::string_view field, std::string_view text, std::size_t max_chars) {
+    // A character takes at least one byte: text of no more bytes than the limit needs no count.
+    if (text.size() <= max_chars || base::unicode::scalar_count(text) <= max_chars) return std::nullopt;
+    return std::string(field) + " must be at most " + std::to_string(max_chars) + " characters.";
+}
+
+std::optional<std::string> first_too_long(std::initializer_list<TextField> fields) {
+    for (const auto& f : fields)
+        if (f.text)
+            if (auto problem = too_long(f.field, *f.text, f.max_chars)) return problem;
+    return std::nullopt;
+}
+
 bool is_valid_invite_creators(std::string_view text) { return text == "staff" || text == "anyone"; }
 
 bool is_valid_min_account_age(std::string_view text) {

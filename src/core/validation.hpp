@@ -2,6 +2,7 @@
 // Text rules shared by every face and store: reserved names, slug text, mentions, and the `expires_at` input.
 #include <chrono>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <span>
@@ -60,6 +61,35 @@ Mentions added_mentions(const Mentions& before, const Mentions& after);
 // The error is the message the faces answer with.
 std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_view input, base::time::Timestamp now);
 std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_view input);
+
+// The longest each kind of free text may be, in characters (Unicode scalar values). Text that an index holds
+// stays far below the 2,000 bytes or so that fit an index row even at four bytes a character; other texts
+// only need to fit a request body with room to spare.
+namespace text_limit {
+inline constexpr std::size_t kName = 200;           // display names of users, teams, repositories, tokens, groups
+inline constexpr std::size_t kTitle = 300;          // thread and pull titles
+inline constexpr std::size_t kEmail = 254;          // the longest address a mail system carries
+inline constexpr std::size_t kPattern = 255;        // branch-protection patterns, like the branch names they match
+inline constexpr std::size_t kScope = 200;          // rate-limit scopes
+inline constexpr std::size_t kFileName = 255;       // upload file names
+inline constexpr std::size_t kContentType = 255;    // upload media types
+inline constexpr std::size_t kDescription = 1000;   // one-paragraph descriptions of repositories and uploads
+inline constexpr std::size_t kBody = 65536;         // bodies: threads, replies, pulls, reviews, a repository's about
+inline constexpr std::size_t kShort = 200;          // short words that name a choice: kinds, states, time zones
+}  // namespace text_limit
+
+// "<field> must be at most <max> characters." when `text` is longer than `max_chars` characters, else nothing.
+// The faces answer it as their input error, so the caller sees which field to shorten.
+std::optional<std::string> too_long(std::string_view field, std::string_view text, std::size_t max_chars);
+
+// The first field of an operation's input that is too long, or nothing; a field without text is not looked at.
+struct TextField {
+    std::string_view field;
+    const std::string* text;
+    std::size_t max_chars;
+};
+std::optional<std::string> first_too_long(std::initializer_list<TextField> fields);
+inline const std::string* text_of(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
 
 // Values the site settings accept for who may create invites and the account age they need.
 bool is_valid_invite_creators(std::string_view text);

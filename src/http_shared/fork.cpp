@@ -8,6 +8,7 @@
 
 #include "core/repo_dir.hpp"
 #include "core/state.hpp"
+#include "core/validation.hpp"
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
@@ -162,6 +163,8 @@ boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_
     const std::string& name, const std::optional<models::Team>& owner_team, const std::string& slug,
     models::RepoVisibility visibility) {
     using K = CreateForkError::Kind;
+    if (auto long_name = core::validation::too_long("name", name, core::validation::text_limit::kName))
+        co_return std::unexpected(CreateForkError{K::NameTooLong, std::nullopt, std::move(*long_name)});
     auto tx = co_await pg::Executor(state.db).begin();
     if (!tx) co_return create_fail(K::Db, models::db_error(tx.error()));
     pg::Executor db(*tx);

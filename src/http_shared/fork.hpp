@@ -48,13 +48,14 @@ boost::asio::awaitable<std::expected<void, ForkCheckError>> check_fork_request(
     const std::optional<models::Team>& destination_team);
 
 struct CreateForkError {
-    enum class Kind { SlugTaken, ForkExists, InvalidVisibility, Db };
+    enum class Kind { SlugTaken, ForkExists, InvalidVisibility, NameTooLong, Db };
     Kind kind = Kind::Db;
     std::optional<models::DbError> db;  // Db only
+    std::string message;                 // NameTooLong only: the refusal in the caller's words
 };
 
 // Stores the fork, publishes its event after the commit and starts the clone job; returns the pending fork
-// without waiting for the job. Checks nothing: callers run check_fork_request first. A fork of a private
+// without waiting for the job. Checks only the name's length (NameTooLong): callers run check_fork_request first. A fork of a private
 // upstream is private whatever `visibility` asks: its content is the upstream's.
 boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_fork(
     const core::state::AppState& state, const models::Repo& upstream, const models::User& actor,

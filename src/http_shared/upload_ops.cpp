@@ -9,6 +9,7 @@
 #include "base/file_name.hpp"
 #include "base/unicode.hpp"
 #include "core/state.hpp"
+#include "core/validation.hpp"
 #include "files/upload_storage.hpp"
 #include "pg/pool.hpp"
 #include "repo_access/decide.hpp"
@@ -72,6 +73,7 @@ std::string UploadError::message() const {
             return fmt::format("File '{}' exceeds the maximum size of {} bytes.", filename_, limit());
         case Kind::GroupTooLarge:
             return fmt::format("The upload group exceeds the maximum aggregate size of {} bytes.", limit());
+        case Kind::TextTooLong: return filename_;
         case Kind::Write: return "Could not write upload bytes.";
     }
     return {};
@@ -87,6 +89,8 @@ core::access::Right upload_change_right(const core::access::Decision& d, const m
 boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> change_upload(
     pg::Executor db, const models::Repo& repo, const models::User& user,
     const models::FileUpload& upload, const models::FileUploadUpdate& change) {
+    if (auto long_text = core::validation::too_long("description", change.description.value_or(""), core::validation::text_limit::kDescription))
+        co_return std::unexpected(UploadChangeError{std::nullopt, std::nullopt, std::move(*long_text)});
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return std::unexpected(UploadChangeError{std::nullopt, std::move(decision.error())});
     auto right = upload_change_right(*decision, user, upload);
@@ -94,6 +98,12 @@ boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> cha
     auto changed = co_await models::file_upload::update(db, upload.id, change);
     if (!changed) co_return std::unexpected(UploadChangeError{std::nullopt, std::move(changed.error())});
     co_return std::move(*changed);
+}
+
+std::optional<std::string> group_text_problem(const std::optional<std::string>& name, const std::optional<std::string>& description) {
+    namespace limit = core::validation::text_limit;
+    using core::validation::text_of;
+    return core::validation::first_too_long({{"name", text_of(name), limit::kName}, {"description", text_of(description), limit::kDescription}});
 }
 
 std::string default_group_name(const std::vector<UploadBatchFile>& files) {
@@ -113,6 +123,21 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
     }
 }
 
+namespace {
+
+std::optional<std::string> batch_text_problem(const std::vector<UploadBatchFile>& files, const std::optional<UploadBatchGroup>& group) {
+    namespace limit = core::validation::text_limit;
+    for (const auto& f : files)
+        if (auto problem = core::validation::first_too_long({{"filename", &f.filename, limit::kFileName},
+                                                             {"content_type", &f.content_type, limit::kContentType},
+                                                             {"description", &f.description, limit::kDescription}}))
+            return problem;
+    if (group) return group_text_problem(group->name, group->description);
+    return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_batch(
     const core::state::AppState& state, const models::Repo& repo, const models::User& user,
     std::vector<UploadBatchFile> files, std::optional<UploadBatchGroup> group, UploadLimits limits) {
@@ -122,6 +147,7 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
     if (files.empty()) co_return std::unexpected(UploadError::of(Kind::NoFiles));
     // Every face stores the name as it can be read and offered for download again, never an empty one.
     for (auto& f : files) f.filename = base::file_name::readable(f.filename);
+    if (auto long_text = batch_text_problem(files, group)) co_return std::unexpected(UploadError::text_too_long(std::move(*long_text)));
     if (group) {
         if (files.size() == 1) co_return std::unexpected(UploadError::of(Kind::GroupNeedsTwoFiles));
         if (files.size() > limits.max_group_members) {

@@ -67,7 +67,7 @@ struct WrittenUpload {
 
 class UploadError {
 public:
-    enum class Kind { Db, RepoArchived, NoFiles, GroupNeedsTwoFiles, TooManyFiles, FileTooLarge, GroupTooLarge, Write };
+    enum class Kind { Db, RepoArchived, NoFiles, GroupNeedsTwoFiles, TooManyFiles, FileTooLarge, GroupTooLarge, TextTooLong, Write };
 
     static UploadError db(models::DbError e) { return UploadError(Kind::Db, std::move(e)); }
     static UploadError of(Kind k) { return UploadError(k, std::monostate{}); }
@@ -78,12 +78,19 @@ public:
         return e;
     }
     static UploadError group_too_large(std::uint64_t limit) { return UploadError(Kind::GroupTooLarge, limit); }
+    // A file name, media type, description or group name over its length limit; `message` names the field.
+    static UploadError text_too_long(std::string message) {
+        UploadError e(Kind::TextTooLong, std::monostate{});
+        e.filename_ = std::move(message);
+        return e;
+    }
 
     Kind kind() const { return kind_; }
     // The store error of Db.
     const models::DbError* db_error() const { return std::get_if<models::DbError>(&payload_); }
     // The limit of TooManyFiles, FileTooLarge and GroupTooLarge.
     std::uint64_t limit() const;
+    // The file of FileTooLarge; the refusal's words for TextTooLong.
     const std::string& filename() const { return filename_; }
     std::string message() const;
 
@@ -109,11 +116,17 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
 core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user,
                                         const models::FileUpload& upload);
 
-// Why an upload was not changed: the rule's refusal, or the store's failure.
+// Why an upload was not changed: the rule's refusal, a description over its length limit (the refusal's
+// words, naming the field), or the store's failure.
 struct UploadChangeError {
     std::optional<core::access::Refusal> refusal;
     std::optional<models::DbError> db;
+    std::optional<std::string> invalid;
 };
+
+// What is too long of a group's new name or description, in the words every face shows, or nothing; an
+// absent field is not looked at.
+std::optional<std::string> group_text_problem(const std::optional<std::string>& name, const std::optional<std::string>& description);
 
 // Changes one upload of `repo` (its description, or its status: a deletion keeps the row and the bytes)
 // after asking `upload_change_right` for `user` again, on `db`. Stores no event.

@@ -50,6 +50,7 @@ asio::awaitable<Result<models::ApiToken>> find(pg::Executor db, const models::Us
 }
 
 asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     models::UserId owner = actor.id;

@@ -38,6 +38,12 @@ OpError OpError::access(core::access::Refusal refusal, std::string code, std::st
     return e;
 }
 
+std::optional<OpError> too_long(std::initializer_list<core::validation::TextField> fields) {
+    auto problem = core::validation::first_too_long(fields);
+    if (!problem) return std::nullopt;
+    return OpError::invalid("validation_error", std::move(*problem));
+}
+
 std::string OpError::debug() const {
     if (db_) return "Store " + db_->debug();
     static constexpr const char* kNames[] = {"NotFound", "Forbidden", "Conflict", "Invalid", "Archived", "SignInRequired", "Store", "Internal"};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/access.hpp"
+#include "core/validation.hpp"
 #include "db/error.hpp"
 
 namespace ops {
@@ -84,6 +85,10 @@ private:
 
 template <class T>
 using Result = std::expected<T, OpError>;
+
+// The refusal of the first free-text field of an input that is over its length limit: Invalid
+// "validation_error" naming the field; nothing when every field fits.
+std::optional<OpError> too_long(std::initializer_list<core::validation::TextField> fields);
 
 // Shorthands for `std::unexpected(OpError::store(e))` at the store calls of an operation.
 inline std::unexpected<OpError> store_fail(models::DbError e) { return std::unexpected(OpError::store(std::move(e))); }

@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "core/state.hpp"
+#include "core/validation.hpp"
 #include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "ops/unit_of_work.hpp"
@@ -119,6 +120,8 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
         if (branch_pattern->empty()) return fail(OpError::invalid("validation_error", "Branch pattern is required."));
         if (!models::branch_protection::is_valid_pattern(*branch_pattern))
             return fail(OpError::invalid("validation_error", "Branch pattern must not contain control characters."));
+        if (auto long_text = core::validation::too_long("branch_pattern", *branch_pattern, core::validation::text_limit::kPattern))
+            return fail(OpError::invalid("validation_error", std::move(*long_text)));
     }
     if (require_num_approvals && *require_num_approvals < 0)
         return fail(OpError::invalid("validation_error", "Required approvals must be 0 or greater."));

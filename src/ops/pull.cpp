@@ -153,6 +153,9 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
                                                                const RepoLocator& target_locator, const CreateInput& input,
                                                                const Attachments& attachments) {
     using Failed = std::unexpected<AttachFailure>;
+    namespace limit = core::validation::text_limit;
+    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}}))
+        co_return Failed(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto opened = co_await open_readable(uow->db(), actor, target_locator);
@@ -227,6 +230,10 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
                                                       const RepoLocator& locator, std::int64_t number,
                                                       const models::RepoPullUpdate& change, std::optional<Status> status,
                                                       Telling telling) {
+    namespace limit = core::validation::text_limit;
+    using core::validation::text_of;
+    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}}))
+        co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     // Locked until the commit: a merge or another edit committed meanwhile is what the checks below see.
@@ -335,6 +342,8 @@ asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>
     // Checked before anything is looked up: a guard that names no commit would otherwise guard nothing.
     if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))
         co_return Failed(OpError::invalid("validation_error", std::move(*bad)));
+    if (auto refused = too_long({{"message", core::validation::text_of(input.message), core::validation::text_limit::kBody}}))
+        co_return Failed(std::move(*refused));
     http_shared::pull_merge::MergePullRequest request;
     {
         // The gate reads on a connection of its own, given back before the merge takes its transaction.

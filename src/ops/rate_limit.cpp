@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "core/validation.hpp"
 #include "limits/rate_limiter.hpp"
 #include "ops/unit_of_work.hpp"
 
@@ -19,6 +20,8 @@ OpError rule_not_found() { return OpError::not_found("not_found", "Rate limit no
 Result<std::string> validate(const std::string& scope, std::int32_t max_requests, std::int32_t window_seconds) {
     auto trimmed = base::unicode::trim(scope);
     if (trimmed.empty()) return fail(invalid("Scope is required."));
+    if (auto long_text = core::validation::too_long("scope", trimmed, core::validation::text_limit::kScope))
+        return fail(invalid(std::move(*long_text)));
     if (max_requests < 1) return fail(invalid("Maximum requests must be a positive integer."));
     if (window_seconds < 1) return fail(invalid("Window seconds must be a positive integer."));
     return std::string(trimmed);

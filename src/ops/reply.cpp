@@ -121,6 +121,7 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
     std::int64_t thread_number, const CreateInput& input, const Attachments& attachments) {
     using Failed = std::unexpected<AttachFailure>;
+    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) co_return Failed(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto place = co_await open_thread(*uow, actor, locator, thread_number);
@@ -177,6 +178,8 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
                                                         const RepoLocator& locator, std::int64_t thread_number,
                                                         std::int64_t reply_number, const UpdateInput& input) {
+    if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}}))
+        co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     const auto placeholder = OpError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");

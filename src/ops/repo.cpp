@@ -102,6 +102,15 @@ asio::awaitable<Result<void>> require_manager(pg::Executor db, const models::Use
     co_return Result<void>{};
 }
 
+std::optional<OpError> too_long_text(const std::string* name, const std::string* description, const std::string* about) {
+    namespace limit = core::validation::text_limit;
+    return too_long({{"name", name, limit::kName}, {"description", description, limit::kDescription}, {"about", about, limit::kBody}});
+}
+
+std::optional<OpError> too_long_text(const std::string& name, const std::string& description, const std::string& about) {
+    return too_long_text(&name, &description, &about);
+}
+
 }  // namespace
 
 Result<void> check_slug(std::string_view slug) {
@@ -113,6 +122,7 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
                                              models::NewRepo values) {
     auto slug = check_slug(values.slug);
     if (!slug) co_return fail(std::move(slug.error()));
+    if (auto refused = too_long_text(values.name, values.description, values.about)) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto team = co_await require_owner_side(uow->db(), actor, owner);
@@ -168,6 +178,9 @@ namespace {
 asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& state, UnitOfWork& uow, const models::User& actor,
                                                    const models::Repo& before, const models::RepoChanges& changes,
                                                    const std::optional<models::TeamSlug>& team_slug) {
+    using core::validation::text_of;
+    if (auto refused = too_long_text(text_of(changes.name), text_of(changes.description), text_of(changes.about)))
+        co_return fail(std::move(*refused));
     if (!team_slug && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
     if (changes.default_branch) {
         auto branch = check_branch(*changes.default_branch);

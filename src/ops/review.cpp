@@ -66,6 +66,7 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
                                                                const RepoLocator& locator, std::int64_t pull_number,
                                                                const CreateInput& input, const Attachments& attachments) {
     using Failed = std::unexpected<AttachFailure>;
+    if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) co_return Failed(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto place = co_await open_pull(*uow, actor, locator, pull_number);
@@ -109,6 +110,8 @@ asio::awaitable<Result<Written>> create(const core::state::AppState& state, cons
 asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor,
                                         const RepoLocator& locator, std::int64_t pull_number, const pg::Uuid& review_uuid,
                                         const UpdateInput& input) {
+    if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}}))
+        co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto place = co_await open_pull(*uow, actor, locator, pull_number);

@@ -111,6 +111,8 @@ asio::awaitable<Result<OwnWrite>> begin_own(const core::state::AppState& state) 
 
 // The end of a creation: the row, the invite as answered, the commit.
 asio::awaitable<Result<models::SignupInviteDetail>> insert(UnitOfWork& uow, const models::NewSignupInvite& values) {
+    if (auto refused = too_long({{"email", core::validation::text_of(values.email), core::validation::text_limit::kEmail}}))
+        co_return fail(std::move(*refused));
     auto created = co_await models::signup_invite::create(uow.db(), values);
     if (!created) co_return fail(write_error(std::move(created.error())));
     auto shown = co_await detail(uow.db(), created->uuid);
@@ -123,6 +125,8 @@ asio::awaitable<Result<models::SignupInviteDetail>> insert(UnitOfWork& uow, cons
 // The end of a change: the row, the invite as answered, the commit.
 asio::awaitable<Result<models::SignupInviteDetail>> change(UnitOfWork& uow, const models::SignupInvite& invite,
                                                            const models::SignupInviteChanges& changes) {
+    if (auto refused = too_long({{"email", core::validation::text_of(changes.email), core::validation::text_limit::kEmail}}))
+        co_return fail(std::move(*refused));
     auto updated = co_await models::signup_invite::update(uow.db(), invite.id, changes);
     if (!updated) co_return fail(write_error(std::move(updated.error())));
     auto shown = co_await detail(uow.db(), invite.uuid);

@@ -137,6 +137,7 @@ asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team&
 }
 
 asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     if (auto valid = valid_slug(input.slug); !valid) co_return fail(std::move(valid.error()));
@@ -164,6 +165,8 @@ asio::awaitable<Result<models::Team>> create(const core::state::AppState& state,
 
 asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,
                                              const models::TeamChanges& changes) {
+    if (auto refused = too_long({{"name", core::validation::text_of(changes.name), core::validation::text_limit::kName}}))
+        co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto team = co_await owned_team(*uow, actor, slug);

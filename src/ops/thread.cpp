@@ -47,6 +47,9 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
     const CreateInput& input, const Attachments& attachments) {
     using Failed = std::unexpected<AttachFailure>;
+    namespace limit = core::validation::text_limit;
+    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}}))
+        co_return Failed(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto opened = co_await open_readable(uow->db(), actor, locator);
@@ -96,6 +99,10 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
 asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
                                                    const RepoLocator& locator, std::int64_t number,
                                                    const models::RepoThreadUpdate& change) {
+    namespace limit = core::validation::text_limit;
+    using core::validation::text_of;
+    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}}))
+        co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto opened = co_await open_readable(uow->db(), actor, locator);

@@ -108,8 +108,14 @@ Result<void> require_staff_or_self(const models::User& actor, std::string_view u
     return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));
 }
 
+std::optional<std::string> account_text_problem(const std::string* email, const std::string* name) {
+    namespace limit = core::validation::text_limit;
+    return core::validation::first_too_long({{"email", email, limit::kEmail}, {"name", name, limit::kName}});
+}
+
 asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
     if (!actor.is_staff.value) co_return fail(staff_only());
+    if (auto problem = account_text_problem(&input.email, &input.name)) co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto created = co_await models::user::create(uow->db(), input.username, input.email, input.name, input.is_staff);
@@ -136,6 +142,9 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
     if (!self) co_return fail(std::move(self.error()));
     if (activity && base::unicode::scalar_count(*activity) > activity::kMaxChars)
         co_return fail(account_write_error(models::DbError::constraint("valid_user_activity"), "", ""));
+    using core::validation::text_of;
+    if (auto problem = account_text_problem(text_of(changes.email), text_of(changes.name)))
+        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);
@@ -198,6 +207,7 @@ asio::awaitable<Result<models::User>> update_profile(const core::state::AppState
                                                      const ProfileInput& input) {
     if (base::unicode::scalar_count(input.activity) > activity::kMaxChars)
         co_return fail(OpError::invalid("valid_user_activity", fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
+    if (auto problem = account_text_problem(&input.email, &input.name)) co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
     const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
     const bool new_email = input.email != actor.email.value;

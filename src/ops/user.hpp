@@ -22,6 +22,10 @@ namespace ops::user {
 // `username` is the actor's own (as written).
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username);
 
+// What is too long of an account's e-mail address and name (both with limits that fit their indexes), in
+// the words every face shows, or nothing; an absent field is not looked at.
+std::optional<std::string> account_text_problem(const std::string* email, const std::string* name);
+
 struct CreateInput {
     std::string username;
     std::string email;

@@ -138,4 +138,18 @@ TEST(ExpiresAt, TimestampsAndDurations) {
     }
 }
 
+TEST(TextLimits, CharactersAreCountedAndTheFirstLongFieldIsNamed) {
+    const std::string four_byte = "\xf0\x9f\x98\x80";
+    std::string at_limit;
+    for (int i = 0; i < 5; ++i) at_limit += four_byte;
+    EXPECT_EQ(too_long("title", at_limit, 5), std::nullopt) << "20 bytes, 5 characters";
+    EXPECT_EQ(too_long("title", at_limit + "a", 5), "title must be at most 5 characters.");
+    EXPECT_EQ(too_long("title", "", 0), std::nullopt);
+
+    const std::string fits = "short", over = std::string(7, 'x');
+    EXPECT_EQ(first_too_long({{"name", nullptr, 1}, {"body", &fits, 5}, {"about", &over, 6}, {"scope", &over, 1}}),
+              "about must be at most 6 characters.");
+    EXPECT_EQ(first_too_long({{"name", nullptr, 0}, {"body", &fits, 5}}), std::nullopt);
+}
+
 }  // namespace

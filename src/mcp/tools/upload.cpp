@@ -252,6 +252,7 @@ asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, c
     if (!allowed) co_return error_result("You do not have permission to update this file upload.");
     auto updated = co_await upload_ops::change_upload(db, addressed->repo, user, addressed->upload, change);
     if (!updated && updated.error().refusal) co_return error_result("You do not have permission to update this file upload.");
+    if (!updated && updated.error().invalid) co_return error_result(*updated.error().invalid);
     if (!updated) co_return db_error_result(*updated.error().db);
     co_return co_await single_view(db, *updated);
 }

@@ -274,6 +274,7 @@ asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* a
     std::optional<std::string> description;
     if (const auto* v = member(args, "description"); v && v->is_string())
         description = std::string(base::unicode::trim(std::string_view(v->get_string())));
+    if (auto problem = upload_ops::group_text_problem(name, description)) co_return error_result(std::move(*problem));
     auto updated = co_await models::file_upload_group::update(db, group->id, std::move(name), std::move(description));
     if (!updated) co_return db_error_result(updated.error());
     co_return co_await group_view_result(db, *updated);

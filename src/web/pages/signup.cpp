@@ -4,6 +4,7 @@
 
 #include "db/site_settings.hpp"
 #include "face/state.hpp"
+#include "ops/user.hpp"
 #include "web/account_form.hpp"
 #include "web/context.hpp"
 #include "web/forms.hpp"
@@ -59,6 +60,7 @@ struct Creation {
 
 boost::asio::awaitable<Creation> create_account(const core::state::AppState& state, std::string username,
                                                 std::string email, std::string name, std::string password) {
+    if (auto problem = ops::user::account_text_problem(&email, &name)) co_return Creation{Created::Refused, std::move(*problem), {}, {}};
     pg::Executor pool(state.db);
     auto tx = co_await pool.begin();
     if (!tx) co_return Creation{Created::Failed, {}, WebError(WebError::Kind::Internal, "db_error"), {}};

@@ -4,6 +4,7 @@
 #include "db/signup_invite.hpp"
 #include "db/site_settings.hpp"
 #include "face/state.hpp"
+#include "ops/user.hpp"
 #include "web/account_form.hpp"
 #include "web/context.hpp"
 #include "web/forms.hpp"
@@ -88,6 +89,8 @@ struct Acceptance {
 boost::asio::awaitable<Acceptance> create_and_accept(const core::state::AppState& state, std::int64_t invite_id,
                                                      InviteFormValues values, std::string password) {
     const WebError db_error(WebError::Kind::Internal, "db_error");
+    if (auto problem = ops::user::account_text_problem(&values.email, &values.name))
+        co_return Acceptance{Accepted::Refused, std::move(*problem), {}, {}};
     pg::Executor pool(state.db);
     auto tx = co_await pool.begin();
     if (!tx) co_return Acceptance{Accepted::Failed, {}, db_error, {}};

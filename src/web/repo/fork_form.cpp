@@ -233,6 +233,7 @@ PageTask fork_create(http::Request& req) {
             case K::SlugTaken: co_return render_fork_form(state, context, *destinations, view, "That slug is already in use.");
             case K::ForkExists: co_return render_fork_form(state, context, *destinations, view, "That destination already has a fork.");
             case K::InvalidVisibility: co_return std::unexpected(WebError(WebError::Kind::BadRequest, "fork_visibility"));
+            case K::NameTooLong: co_return render_fork_form(state, context, *destinations, view, fork.error().message);
             case K::Db: break;
         }
         co_return std::unexpected(error::from_db_error(fork.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));

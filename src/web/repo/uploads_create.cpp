@@ -195,6 +195,7 @@ WebError upload_error_to_web(const upload_ops::UploadError& e) {
         case K::TooManyFiles: return bad(e.message());
         case K::FileTooLarge:
         case K::GroupTooLarge: return too_large(e.message());
+        case K::TextTooLong: return bad(e.message());
         case K::Write: return WebError(WebError::Kind::Internal, "upload_write");
     }
     return WebError(WebError::Kind::Internal, "upload_write");

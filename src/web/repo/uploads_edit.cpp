@@ -29,6 +29,7 @@ WebTask<void> require_change_right(const core::state::AppState& state, const mod
 
 WebError change_failure(const upload_ops::UploadChangeError& e) {
     if (e.refusal) return forbidden();
+    if (e.invalid) return WebError(WebError::Kind::BadRequest, *e.invalid);
     return error::from_db_error(*e.db);
 }
 
