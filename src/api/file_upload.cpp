@@ -24,6 +24,7 @@
 #include "files/upload_storage.hpp"
 #include "http/extract.hpp"
 #include "http/file_body.hpp"
+#include "http/headers.hpp"
 #include "http/multipart.hpp"
 #include "http_shared/upload_list.hpp"
 #include "repo_access/decide.hpp"
@@ -103,22 +104,6 @@ boost::json::object view_of(const models::FileUpload& upload, const models::User
 }
 
 http::Response json_answer(int status, const boost::json::object& o) { return http::Response::json(status, base::json::write(o)); }
-
-// A header value may hold a tab and the bytes 0x20..0x7E and 0x80..0xFF.
-bool valid_header_value(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c != 0x7F);
-    });
-}
-
-std::string content_disposition(std::string_view filename) {
-    std::string name;
-    for (char c : filename)
-        if (c != '"') name += c;
-    std::string value = "attachment; filename=\"" + name + "\"";
-    return valid_header_value(value) ? value : std::string("attachment");
-}
 
 // The parts of an upload form that the create route reads; the last of each kind counts.
 struct UploadForm {
@@ -217,9 +202,9 @@ asio::awaitable<ApiResult<http::Response>> upload_content(const core::state::App
     auto path = files::upload_path(state.uploads_dir, scope.repo.uuid, upload->uuid.value, upload->content_type);
     auto opened = co_await http::open_file_body(path);
     if (!opened) co_return std::unexpected(upload_not_found());
-    std::string type = valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
+    std::string type = http::valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
     http::Response res = http::file_response(200, std::move(type), std::move(*opened));
-    res.header("content-disposition", content_disposition(upload->filename));
+    res.header("content-disposition", http::attachment_disposition(upload->filename));
     res.header("x-content-type-options", "nosniff");
     res.header("cache-control", "private, no-store");
     res.header("cross-origin-resource-policy", "same-origin");

@@ -2,7 +2,31 @@
 
 #include <algorithm>
 
+#include "base/file_name.hpp"
+
 namespace http {
+
+bool valid_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+std::string attachment_disposition(std::string_view file_name) {
+    std::string unquoted;
+    for (char c : file_name)
+        if (c != '"') unquoted += c;
+    // Quotes are dropped first: a name made of nothing else has nothing readable either.
+    const std::string name = base::file_name::readable(unquoted);
+    std::string value = "attachment; filename=\"";
+    for (char c : name) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    value += '"';
+    return value;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -10,6 +10,15 @@ namespace http {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// A header value may hold a tab and the bytes 0x20..0x7E and 0x80..0xFF.
+bool valid_header_value(std::string_view v);
+
+// The content disposition of a download offered under `file_name`: "attachment; filename=" and the readable
+// part of the name (base::file_name::readable) between double quotes, without the double quotes it held and
+// with a backslash written as a quoted pair, so that nothing of the name ends the quoted text or the header.
+// Bytes outside ASCII stay as they are (UTF-8). Never an empty name.
+std::string attachment_disposition(std::string_view file_name);
+
 class Headers {
 public:
     // First value of `name`, if present.

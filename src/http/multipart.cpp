@@ -31,7 +31,17 @@ std::string lower(std::string_view s) {
     return o;
 }
 
-// The value of `param` in a header value like `form-data; name="a"; filename="b.txt"`.
+// Whether the quote at `at` ends a quoted parameter value: only spaces lie between it and the next ";" or
+// the end of the header value.
+bool closes_quoted(std::string_view value, std::size_t at) {
+    std::size_t next = at + 1;
+    while (next < value.size() && (value[next] == ' ' || value[next] == '\t')) ++next;
+    return next == value.size() || value[next] == ';';
+}
+
+// The value of `param` in a header value like `form-data; name="a"; filename="b.txt"`. A quote inside a
+// quoted value that does not end it (`filename=""><b>.svg"`, from a client that left the file's own quote
+// unescaped) is part of the value, so that the name is kept rather than cut to nothing.
 std::optional<std::string> header_param(std::string_view value, std::string_view param) {
     std::size_t i = value.find(';');
     while (i != std::string_view::npos && i < value.size()) {
@@ -45,7 +55,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
         std::string out;
         if (v < value.size() && value[v] == '"') {
             ++v;
-            while (v < value.size() && value[v] != '"') {
+            while (v < value.size() && !(value[v] == '"' && closes_quoted(value, v))) {
                 if (value[v] == '\\' && v + 1 < value.size()) ++v;
                 out += value[v++];
             }

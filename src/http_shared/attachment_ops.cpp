@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/file_name.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "core/state.hpp"
@@ -470,8 +471,9 @@ attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std:
     }
     if (!file) co_return std::optional<PendingAttachmentBytes>{};
 
+    // Stored as it can be read and offered for download again, never an empty name (as every upload is).
     models::NewFileUpload values{repo.id,
-                                 std::string(file->filename),
+                                 base::file_name::readable(file->filename),
                                  std::string(file->description),
                                  std::string(file->content_type),
                                  user.id,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/file_name.hpp"
 #include "base/unicode.hpp"
 #include "core/state.hpp"
 #include "files/upload_storage.hpp"
@@ -119,6 +120,8 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
     // Deleted and inactive repositories take no uploads either, whatever the caller checked.
     if (refuses_uploads(repo)) co_return std::unexpected(UploadError::of(Kind::RepoArchived));
     if (files.empty()) co_return std::unexpected(UploadError::of(Kind::NoFiles));
+    // Every face stores the name as it can be read and offered for download again, never an empty one.
+    for (auto& f : files) f.filename = base::file_name::readable(f.filename);
     if (group) {
         if (files.size() == 1) co_return std::unexpected(UploadError::of(Kind::GroupNeedsTwoFiles));
         if (files.size() > limits.max_group_members) {

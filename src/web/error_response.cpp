@@ -1,6 +1,7 @@
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
+#include "http/headers.hpp"
 #include "tmpl/environment.hpp"
 #include "web/error.hpp"
 #include "web/templates.hpp"
@@ -39,14 +40,6 @@ std::string escape_html(std::string_view text) {
         }
     }
     return out;
-}
-
-// A byte 0-8, 10-31 or 127 cannot stand in a header value.
-bool valid_header_value(std::string_view v) {
-    for (unsigned char c : v) {
-        if ((c < 32 && c != '\t') || c == 127) return false;
-    }
-    return true;
 }
 
 int status_of(WebError::Kind k) {
@@ -151,7 +144,7 @@ http::Response error_page(const WebError& err, boost::json::value current_user, 
 http::Response into_response(WebError err) {
     const auto kind = err.kind();
     if (kind == WebError::Kind::Redirect || kind == WebError::Kind::HtmxRedirect) {
-        if (!valid_header_value(err.text())) return http::Response::text(500, "failed to parse header value");
+        if (!http::valid_header_value(err.text())) return http::Response::text(500, "failed to parse header value");
         if (kind == WebError::Kind::Redirect) return http::Response::redirect(err.text(), 303);
         return http::Response::text(200, "").header("hx-redirect", err.text());
     }

@@ -32,6 +32,7 @@ struct Part {
     std::optional<std::string> filename;
     std::string content_type;  // empty: no content-type header
     std::string body;
+    bool raw = false;  // the file name goes between the quotes as it is, its own quotes unescaped
 };
 
 const std::string kBoundary = "vk-boundary-7f3a";
@@ -42,7 +43,7 @@ std::string form_of(const std::vector<Part>& parts) {
         out += "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"" + p.name + "\"";
         if (p.filename) {
             std::string quoted;
-            for (char c : *p.filename) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+            for (char c : *p.filename) quoted += c == '"' && !p.raw ? std::string("\\\"") : std::string(1, c);
             out += "; filename=\"" + quoted + "\"";
         }
         out += "\r\n";
@@ -397,6 +398,54 @@ TEST_F(ApiUpload, ActiveContentIsServedAsAnAttachment) {
         EXPECT_TRUE(head.body.empty());
         EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(c.bytes.size()));
     }
+}
+
+// A file name is kept as it reads, whichever way the client quoted it, and the download carries it: only what
+// no line of text or header can carry is dropped, and a name with nothing readable left is "file", never empty.
+TEST_F(ApiUpload, FileNamesStayReadableAndAreNeverEmpty) {
+    const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
+    const std::string served = "attachment; filename=\"><img src=x onerror=alert(1)>.svg\"";
+    struct Case {
+        std::string sent;
+        bool raw;
+        std::string stored, disposition;
+    };
+    const std::vector<Case> cases{
+        {hostile, false, hostile, served},
+        {hostile, true, hostile, served},  // the name's own quote left unescaped
+        {"%22><img src=x onerror=alert(1)>.svg", true, "%22><img src=x onerror=alert(1)>.svg",
+         "attachment; filename=\"%22><img src=x onerror=alert(1)>.svg\""},  // as browsers write a quote
+        {"", true, "file", "attachment; filename=\"file\""},
+        {" \t ", true, "file", "attachment; filename=\"file\""},
+        {"\"\"", false, "\"\"", "attachment; filename=\"file\""},
+        {" tab\there.txt ", true, "tabhere.txt", "attachment; filename=\"tabhere.txt\""},
+        {"na\xc3\xafve \xe6\x96\x87.txt", false, "na\xc3\xafve \xe6\x96\x87.txt", "attachment; filename=\"na\xc3\xafve \xe6\x96\x87.txt\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        auto made = post_form(*srv, "/api/v1/users/ann/repos/pub/uploads", tokens["ann"], {{"file", c.sent, "image/svg+xml", "<svg/>", c.raw}});
+        ASSERT_EQ(made.status, 201) << made.body;
+        EXPECT_EQ(str(json(made), "filename"), c.stored);
+        auto r = call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + str(json(made), "uuid") + "/content", tokens["carl"]);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-disposition").value_or(""), c.disposition);
+        EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+    }
+    // The members of a group are named by the same rule.
+    auto group = post_form(*srv, "/api/v1/users/ann/repos/priv/upload-groups", tokens["ann"],
+                           {{"file", hostile, "", "a", true}, {"file", "", "", "b", true}});
+    ASSERT_EQ(group.status, 201) << group.body;
+    const auto view = json(group);
+    const auto& members = view.at("uploads").as_array();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(str(members[0], "filename"), hostile);
+    EXPECT_EQ(str(members[1], "filename"), "file");
+    EXPECT_EQ(str(view, "name"), hostile + " + 1 more");
+    // An empty name stored before is offered under the fallback as well.
+    auto before = uploaded("users/ann/repos/pub", "ann", "was-empty.txt");
+    apitest::sql(*srv, "update file_upload set filename = '' where uuid = '" + before + "'");
+    auto old = call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + before + "/content", tokens["ann"]);
+    EXPECT_EQ(old.header("content-disposition").value_or(""), "attachment; filename=\"file\"");
 }
 
 TEST_F(ApiUpload, MissingBytesAnswerNotFound) {

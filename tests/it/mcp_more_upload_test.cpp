@@ -136,6 +136,40 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
     EXPECT_EQ(str(empty.json(), "size_bytes"), "0");
 }
 
+// A file name is kept as it reads, only what no line of text or header can carry dropped, and never empty;
+// the download over REST carries it.
+TEST_F(McpUploads, FileNamesStayReadableAndAreNeverEmpty) {
+    const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
+    struct Case {
+        std::string sent_json, stored, disposition;
+    };
+    const Case cases[] = {
+        {R"(\"><img src=x onerror=alert(1)>.svg)", hostile, "attachment; filename=\"><img src=x onerror=alert(1)>.svg\""},
+        {R"(line\nbreak\r.txt)", "linebreak.txt", "attachment; filename=\"linebreak.txt\""},
+        {R"(\u001b[1mbold\u0085.txt)", "[1mbold.txt", "attachment; filename=\"[1mbold.txt\""},
+        {"", "file", "attachment; filename=\"file\""},
+        {R"(\u0007 )", "file", "attachment; filename=\"file\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent_json);
+        auto made = upload("ann/pub", c.sent_json, "x");
+        ASSERT_FALSE(made.error) << made.text;
+        EXPECT_EQ(str(made.json(), "filename"), c.stored);
+        auto rest = apitest::call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + str(made.json(), "uuid") + "/content", "tok-ann");
+        ASSERT_EQ(rest.status, 200);
+        EXPECT_EQ(rest.header("content-disposition").value_or(""), c.disposition);
+    }
+    auto group = tool("create_file_upload_group", std::string(R"({"repo":"ann/pub","files":[)") +
+                                                      R"({"filename":"\"><img src=x onerror=alert(1)>.svg","content_base64":"eA=="},)" +
+                                                      R"({"filename":"tab\there\u007f.txt","content_base64":"eA=="}]})");
+    ASSERT_FALSE(group.error) << group.text;
+    const auto view = group.json();
+    const auto& members = view.at("uploads").as_array();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(str(members.at(0), "filename"), hostile);
+    EXPECT_EQ(str(members.at(1), "filename"), "tabhere.txt");
+}
+
 TEST_F(McpUploads, ListingPagesAndLeavesDeletedUploadsOut) {
     std::vector<std::string> uuids;
     for (const char* name : {"a", "b", "c"}) uuids.push_back(str(upload("ann/paged", name, name).json(), "uuid"));

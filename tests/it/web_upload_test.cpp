@@ -347,6 +347,44 @@ TEST_F(WebUploads, DownloadStreamsTheStoredBytes) {
     EXPECT_EQ(as(ann).get("/ann/tools/uploads/" + vanishing + "/content").status, 404);
 }
 
+// A file name is kept as it reads on both ways a page uploads (a client may leave the name's own quote
+// unescaped, as here), shown escaped, and offered for download under that name; nothing readable left is
+// "file", never an empty name.
+TEST_F(WebUploads, FileNamesStayReadable) {
+    const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
+    auto stored = [](const std::string& name) {
+        return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id "
+                            "where r.slug = 'tools' and u.filename = $q$" + name + "$q$");
+    };
+    ASSERT_EQ(create(ann, "/ann/tools", {file(hostile, "<svg/>", "image/svg+xml")}).status, 303);
+    EXPECT_EQ(stored(hostile), 1);
+    const std::string uuid = one_upload(ann, "/ann/tools", "onerror");
+    auto page = as(ann).get("/ann/tools/uploads");
+    EXPECT_FALSE(contains(page.body, "<img src=x")) << "the name is text on the page";
+    EXPECT_TRUE(contains(webtest::unescaped(page.body), hostile));
+    auto r = as(bob).get("/ann/tools/uploads/" + uuid + "/content");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-disposition").value_or(""), "attachment; filename=\"><img src=x onerror=alert(1)>.svg\"");
+    EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+
+    const auto empty_before = stored("file");
+    ASSERT_EQ(create(ann, "/ann/tools", {file("", "nameless")}).status, 303);
+    EXPECT_EQ(stored(""), 0);
+    EXPECT_EQ(stored("file"), empty_before + 1);
+
+    // Uploaded and attached in one step: the same name.
+    auto b = as(ann);
+    auto made = b.post_form("/ann/tools/threads/new", {{"title", "Names"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"},
+                                                      {"priority", "now"}, {"size", "small"}, {"csrf_token", token(b)}});
+    const std::string thread = made.header("location").value_or("");
+    ASSERT_FALSE(thread.empty()) << made.status;
+    const std::string number = thread.substr(thread.rfind('/') + 1);
+    auto attached = post_multipart(b, "/ann/tools/attachments/upload",
+                                   {text("csrf_token", token(b)), text("thread_number", number), text("next", thread), file(hostile, "again")});
+    EXPECT_EQ(answer(attached), std::make_pair(303, thread));
+    EXPECT_EQ(stored(hostile), 2);
+}
+
 TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
     ASSERT_EQ(create(mia, "/teams/core/api", {file("mia-doc.txt", "doc"), text("description", "first")}).status, 303);
     const std::string uuid = one_upload(mia, "/teams/core/api", "mia-doc");

@@ -12,6 +12,7 @@
 
 #include "git/utils/revision.hpp"
 #include "http/channel.hpp"
+#include "http/headers.hpp"
 #include "runtime/runtime.hpp"
 #include "web/repo/code_pages.hpp"
 #include "web/repo/raw.hpp"
@@ -301,7 +302,7 @@ http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, const Archi
     if (format.kind == ArchiveFormat::Kind::TarGz) runtime::spawn([tx = tx, writer]() { return pump_gzip(tx, writer); });
     else runtime::spawn([tx = tx, writer]() { return pump(tx, writer); });
     http::Response res = http::Response::streamed(200, std::string(format.content_type), body);
-    if (auto disposition = attachment_disposition(name)) res.header("content-disposition", std::move(*disposition));
+    res.header("content-disposition", http::attachment_disposition(name));
     return res;
 }
 

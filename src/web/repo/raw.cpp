@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/unicode.hpp"
+#include "http/headers.hpp"
 #include "web/repo/values.hpp"
 
 namespace web::repo {
@@ -45,16 +46,6 @@ std::optional<std::string> image_type_for(std::string_view file_name) {
     return std::nullopt;
 }
 
-std::optional<std::string> attachment_disposition(std::string_view file_name) {
-    std::string value = "attachment; filename=\"";
-    for (char c : file_name)
-        if (c != '"') value += c;
-    value += '"';
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
-    return value;
-}
-
 http::Response file_content_response(std::string content, std::string_view file_name, bool download) {
     std::string type = "application/octet-stream";
     if (is_text(content)) type = "text/plain; charset=utf-8";
@@ -62,8 +53,7 @@ http::Response file_content_response(std::string content, std::string_view file_
     http::Response res(200);
     res.header("content-type", std::move(type));
     res.header("x-content-type-options", "nosniff");
-    if (download)
-        if (auto disposition = attachment_disposition(file_name)) res.header("content-disposition", std::move(*disposition));
+    if (download) res.header("content-disposition", http::attachment_disposition(file_name));
     res.body = std::move(content);
     return res;
 }

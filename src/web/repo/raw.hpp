@@ -18,9 +18,6 @@ std::optional<std::string> image_type_for(std::string_view file_name);
 // The text after the last "." that is not the first character; none without one.
 std::optional<std::string_view> file_extension(std::string_view file_name);
 
-// `attachment; filename="<name>"` with double quotes dropped; none when a control character would remain.
-std::optional<std::string> attachment_disposition(std::string_view file_name);
-
 http::Response file_content_response(std::string content, std::string_view file_name, bool download);
 
 // The file at `path` (trimmed of "/") in the commit's tree, answered as a raw file: NotFound "repo_tree" for an

@@ -1,12 +1,11 @@
 // The download of one upload and the lookup every single-upload page starts from. The bytes stream from
 // the file as REST sends them: opened before the answer, so a missing file is still a 404, and always as an
 // attachment with nosniff, so nothing uploaded runs in the site's origin.
-#include <algorithm>
-
 #include "face/state.hpp"
 #include "files/upload_storage.hpp"
 #include "http/extract.hpp"
 #include "http/file_body.hpp"
+#include "http/headers.hpp"
 #include "web/guards.hpp"
 #include "web/page.hpp"
 #include "web/repo/uploads.hpp"
@@ -16,22 +15,6 @@ namespace web::repo::uploads {
 namespace {
 
 WebError upload_not_found() { return WebError(WebError::Kind::NotFound, "file_upload"); }
-
-// A header value may hold a tab and the bytes 0x20..0x7E and 0x80..0xFF.
-bool valid_header_value(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c != 0x7F);
-    });
-}
-
-std::string content_disposition(std::string_view filename) {
-    std::string name;
-    for (char c : filename)
-        if (c != '"') name += c;
-    std::string value = "attachment; filename=\"" + name + "\"";
-    return valid_header_value(value) ? value : std::string("attachment");
-}
 
 PageTask upload_content(http::Request& req) {
     const auto& state = core::state::from(req);
@@ -57,9 +40,9 @@ PageTask upload_content(http::Request& req) {
     auto path = files::upload_path(state.uploads_dir, context->repo.uuid, upload->uuid.value, upload->content_type);
     auto opened = co_await http::open_file_body(path);
     if (!opened) co_return std::unexpected(upload_not_found());
-    std::string type = valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
+    std::string type = http::valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
     http::Response res = http::file_response(200, std::move(type), std::move(*opened));
-    res.header("content-disposition", content_disposition(upload->filename));
+    res.header("content-disposition", http::attachment_disposition(upload->filename));
     res.header("x-content-type-options", "nosniff");
     res.header("cache-control", "private, no-store");
     res.header("cross-origin-resource-policy", "same-origin");
