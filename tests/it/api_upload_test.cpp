@@ -432,7 +432,7 @@ TEST_F(ApiUpload, FileNamesStayReadableAndAreNeverEmpty) {
         EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
     }
     // The members of a group are named by the same rule.
-    auto group = post_form(*srv, "/api/v1/users/ann/repos/pub/upload-groups", tokens["ann"],
+    auto group = post_form(*srv, "/api/v1/users/ann/repos/priv/upload-groups", tokens["ann"],
                            {{"file", hostile, "", "a", true}, {"file", "", "", "b", true}});
     ASSERT_EQ(group.status, 201) << group.body;
     const auto view = json(group);
