@@ -1,6 +1,7 @@
 #pragma once
 // Session values of the web face and the signed-in user. The session holds text values: "user_uuid" (the
-// signed-in user's UUID, hyphenated lower case) with its issue time and generation (face/session_age.hpp), "theme", "visits" (a decimal count) and flash messages.
+// signed-in user's UUID, hyphenated lower case) with its issue time, generation and id (face/session_age.hpp),
+// "theme", "visits" (a decimal count) and flash messages.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
