@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <set>
 
 #include "db/repo.hpp"
 #include "events/feed.hpp"
@@ -185,15 +184,13 @@ asio::awaitable<DbResult<void>> EventVisibility::judge(pg::Executor db, const st
         if (!found) co_return std::unexpected(std::move(found.error()));
         auto decisions = co_await repo_access::decide_all(db, viewer_, *found);
         if (!decisions) co_return std::unexpected(std::move(decisions.error()));
+        // Not stored: hidden, like a refusal.
+        for (const auto& [id, epoch] : repos) repos_.insert_or_assign(id, Judged{false, epoch, false});
         for (std::size_t k = 0; k < found->size(); ++k) {
             const auto id = (*found)[k].id.value;
             const auto& d = (*decisions)[k];
             repos_.insert_or_assign(id, Judged{static_cast<bool>(d.read), repos.at(id), static_cast<bool>(d.write)});
         }
-        // Not stored: hidden, like a refusal.
-        for (const auto& [id, epoch] : repos)
-            if (std::none_of(found->begin(), found->end(), [id](const models::Repo& r) { return r.id.value == id; }))
-                repos_.insert_or_assign(id, Judged{false, epoch, false});
     }
 
     std::map<std::pair<std::int64_t, std::int64_t>, std::pair<bool, std::uint64_t>> pulls;  // key: write, count
@@ -256,7 +253,7 @@ namespace {
 using HeadReader = std::function<asio::awaitable<DbResult<std::vector<models::EventHead>>>(
     std::int64_t limit, std::optional<models::EventId> after)>;
 
-// The first batch is a little larger than the page, so a page with a few hidden events is still read in one
+// The first batch is twice the page (eight at least), so a page with a few hidden events is still read in one
 // statement; each batch after it doubles, so a long run of hidden events costs few statements.
 constexpr std::int64_t kFirstBatchMin = 8;
 constexpr std::int64_t kBatchMax = 1024;
