@@ -75,7 +75,6 @@ inline constexpr std::size_t kFileName = 255;       // upload file names
 inline constexpr std::size_t kContentType = 255;    // upload media types
 inline constexpr std::size_t kDescription = 1000;   // one-paragraph descriptions of repositories and uploads
 inline constexpr std::size_t kBody = 65536;         // bodies: threads, replies, pulls, reviews, a repository's about
-inline constexpr std::size_t kShort = 200;          // short words that name a choice: kinds, states, time zones
 }  // namespace text_limit
 
 // "<field> must be at most <max> characters." when `text` is longer than `max_chars` characters, else nothing.

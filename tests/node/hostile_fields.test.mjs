@@ -179,7 +179,7 @@ before(async () => {
     world[`${form}.upload_uuid`] = up.uuid;
     world[`${form}.group_uuid`] = (await uploadGroup(path)).uuid;
   }
-  // bob reviews root's pulls: a reviewer other than the author.
+  // bob reviews ada's pulls: a reviewer other than the author.
   const bobToken = (await must('post', '/api-tokens', { name: 'bob', username: 'bob' }, [201])).token;
   for (const [form, path] of Object.entries(repos)) {
     const res = await send('post', `${api}${path}/pulls/1/reviews`, { token: bobToken, body: { status: 'open', body: 'Reading.' } });
