@@ -49,8 +49,9 @@ struct AppState {
     std::uint64_t uploads_max_size = 10485760;
     std::uint64_t uploads_max_group_size = 104857600;
     std::uint32_t uploads_max_group_members = 50;
-    // The bounds of the long blocking jobs, one gate per kind: Git pack answers, and commit lists filtered by a
-    // path (each walks history). Shared by every copy of the state.
+    // The bounds of the long blocking jobs, one gate per kind: Git pack answers, and the Git reads of pages and
+    // tools (commit lists filtered by a path, which walk history; the MCP tools' diffs and file contents).
+    // Shared by every copy of the state.
     std::shared_ptr<runtime::JobGate> pack_jobs;
     std::shared_ptr<runtime::JobGate> history_walks;
     // How long a web sign-in lasts.

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kMarkPrefix = "server-";
 constexpr std::string_view kSpoolPrefix = "voskarn-receive-pack-";
+// Pack answers unlink their file as soon as it is made: one is left only by a server killed in between.
+constexpr std::string_view kAnswerSpoolPrefix = "voskarn-upload-pack-";
 constexpr std::string_view kQuarantinePrefix = "voskarn-quarantine-";
 
 bool starts_with(const fs::path& p, std::string_view prefix) { return p.filename().string().starts_with(prefix); }
@@ -113,7 +115,8 @@ Swept sweep(const fs::path& repos_dir, const fs::path& upload_staging) {
 
     std::error_code ec;
     for (const auto& e : entries(spool))
-        if (starts_with(e, kSpoolPrefix) && older(e, cutoff) && fs::remove(e, ec)) ++swept.spool_files;
+        if ((starts_with(e, kSpoolPrefix) || starts_with(e, kAnswerSpoolPrefix)) && older(e, cutoff) && fs::remove(e, ec))
+            ++swept.spool_files;
     for (const auto& bucket : entries(repos_dir)) {
         if (bucket == spool || !is_dir(bucket)) continue;
         for (const auto& repo : entries(bucket)) {

@@ -1,7 +1,7 @@
 #pragma once
 // What a push writes outside the repository's own objects, and the sweep that removes what a server killed
-// mid-push left behind. Request bodies are spooled under <repos>/.spool; each running server holds a locked
-// mark file there for its whole life, so a sweep (at start-up, or by voskarn-adm repack-repos) can tell
+// mid-push left behind. Push bodies and pack answers are spooled under <repos>/.spool; each running server holds
+// a locked mark file there for its whole life, so a sweep (at start-up, or by voskarn-adm repack-repos) can tell
 // leftovers of servers that no longer run from the work of servers that do.
 #include <chrono>
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 namespace git::leftovers {
 
-// The server-owned directory that holds push bodies while they are processed.
+// The server-owned directory that holds push bodies while they are processed and pack answers while they are sent.
 std::filesystem::path spool_dir(const std::filesystem::path& repos_dir);
 
 // The running server's mark: taken before anything is spooled or quarantined, released when the process ends

@@ -215,12 +215,19 @@ asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& sr, C
     co_return true;
 }
 
+// The timeout bounds a wait without progress, as for a message: a client that reads a large piece slowly keeps
+// its connection, one that reads nothing loses it.
 template <class Buffers>
 asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers, Clock::duration timeout) {
-    stream.expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
-    stream.expires_never();
-    co_return !ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        stream.expires_after(timeout);
+        auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
+        stream.expires_never();
+        if (ec) co_return false;
+        rest.consume(n);
+    }
+    co_return true;
 }
 
 // One piece of a streamed body. The socket almost always takes a stream's small messages whole at once:

@@ -12,6 +12,7 @@
 #include "base/keyed_slots.hpp"
 #include "http/json_body.hpp"
 #include "http/json_stream.hpp"
+#include "limits/extract.hpp"
 #include "limits/rate_limiter.hpp"
 #include "mcp/auth.hpp"
 #include "mcp/initialize.hpp"
@@ -253,7 +254,9 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {
-        auto answer = co_await tools_call(request->id, request->params, state, user, limiter);
+        auto address = limits::subject::client_address(req);
+        const std::string client = address ? address->text() : req.peer_ip();
+        auto answer = co_await tools_call(request->id, request->params, state, user, limiter, client);
         co_return write_rpc_response(answer);
     }
     co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kMethodNotFound, "Method '" + method + "' not found."));

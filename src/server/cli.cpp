@@ -99,7 +99,7 @@ const OptionDef kOptionDefs[] = {
     {"write_timeout", "--write-timeout", "WRITE_TIMEOUT", "WRITE_TIMEOUT",
      "How long a write to a client may make no progress before the connection is closed and the work behind its "
      "answer stops",
-     "60s", false},
+     "15s", false},
     {"long_jobs", "--long-jobs", "LONG_JOBS", "LONG_JOBS",
      "Most long jobs of one kind (Git pack answers, commit lists filtered by a path) running at once; 0 picks one per "
      "processor, at most a quarter of the blocking threads",

@@ -49,6 +49,9 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     touch(t.spool / "server-4000000", 3h);
     auto old_spool = t.spool / "voskarn-receive-pack-Old001";
     touch(old_spool, 2h);
+    // A pack answer's file is unlinked as soon as it is made; one is left only by a server killed in between.
+    auto old_answer = t.spool / "voskarn-upload-pack-Old001";
+    touch(old_answer, 2h);
     auto old_quarantine = make_dir(t.quarantine / "voskarn-quarantine-Old001", 2h);
     auto foreign = make_dir(t.quarantine / "kept-by-someone-else", 2h);
     auto old_staged = t.staging / "voskarn-upload-Old001";
@@ -64,9 +67,10 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     touch(new_staged, 0s);
 
     auto swept = git::leftovers::sweep(t.repos, t.staging);
-    EXPECT_EQ(swept.spool_files, 1u);
+    EXPECT_EQ(swept.spool_files, 2u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
     EXPECT_EQ(swept.staged_uploads, 1u);
+    EXPECT_FALSE(fs::exists(old_answer));
     EXPECT_FALSE(fs::exists(old_staged));
     EXPECT_TRUE(fs::exists(new_staged));
     EXPECT_FALSE(fs::exists(old_spool));

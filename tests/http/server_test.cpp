@@ -132,6 +132,8 @@ private:
     int i_ = 0;
 };
 
+constexpr std::size_t kHugePiece = 64 * 1024 * 1024;
+
 http::Router test_router() {
     http::Router r;
     r.get("/items/{name}", [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -155,6 +157,15 @@ http::Router test_router() {
         auto [tx, body] = http::BodyChannel::create(2);
         runtime::spawn([tx]() { return produce_endlessly(tx); });
         co_return http::Response::streamed(200, "text/plain", body);
+    });
+    // One piece far larger than the sockets' buffers hold.
+    r.get("/huge-piece", [](http::Request&) -> asio::awaitable<http::Response> {
+        auto [tx, body] = http::BodyChannel::create(2);
+        runtime::spawn([tx]() -> asio::awaitable<void> {
+            if (!co_await tx->send(std::string(kHugePiece, 'h'))) co_return;
+            co_await tx->finish();
+        });
+        co_return http::Response::streamed(200, "application/octet-stream", body);
     });
     r.post("/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
         auto body = co_await http::bytes_body(req);
@@ -490,6 +501,43 @@ TEST_F(FrameServer, AnswerStopsWhenTheClientLeavesOrStopsReading) {
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(stopped.wait_for_more_than(seen)) << "the producer still waits on a client that reads nothing";
     ::close(fd);
+}
+
+TEST_F(FrameServer, ClientReadingALargePieceSlowlyKeepsItsAnswer) {
+    // The write timeout (2 s here) bounds a wait without progress: a client that keeps reading, far slower than
+    // one piece per timeout, still gets the whole answer.
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    timeval bound{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const std::string get = "GET /huge-piece HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::size_t got = 0;
+    std::string tail;
+    char buf[65536];
+    auto take = [&](std::size_t most) {
+        std::size_t taken = 0;
+        while (taken < most) {
+            ssize_t n = ::recv(fd, buf, std::min(sizeof buf, most - taken), 0);
+            if (n <= 0) return false;
+            taken += static_cast<std::size_t>(n);
+            got += static_cast<std::size_t>(n);
+            tail.append(buf, static_cast<std::size_t>(n));
+            if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+        }
+        return true;
+    };
+    // 2 MB a second for 4 s: the piece would take 32 s.
+    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < slow_until) {
+        ASSERT_TRUE(take(200 * 1024)) << "the answer ended after " << got << " bytes";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (take(sizeof buf)) {
+    }
+    ::close(fd);
+    EXPECT_GT(got, kHugePiece);
+    EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n")) << "the answer was cut after " << got << " bytes";
 }
 
 TEST_F(FrameServer, JsonBodies) {

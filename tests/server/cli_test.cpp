@@ -67,7 +67,7 @@ TEST(ServerCli, DefaultsWithOnlyTheRequiredOptions) {
     EXPECT_EQ(a.sse_retry, seconds(0));
     EXPECT_EQ(a.rate_limit_settings_cache, seconds(0));
     EXPECT_EQ(a.timer_tick_interval, seconds(30));
-    EXPECT_EQ(a.write_timeout, seconds(60));
+    EXPECT_EQ(a.write_timeout, seconds(15));
     EXPECT_FALSE(a.api_base_url);
     EXPECT_FALSE(a.git_base_url);
     EXPECT_FALSE(a.templates_dir);

@@ -7,9 +7,10 @@
 #include "face/long_jobs.hpp"
 #include "face/state.hpp"
 #include "git/http/access.hpp"
-#include "git/http/channel_sink.hpp"
+#include "git/http/pack_spool.hpp"
 #include "git/http/receive_pack.hpp"
 #include "git/http/responses.hpp"
+#include "git/leftovers.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/protocol/v2.hpp"
@@ -138,35 +139,29 @@ asio::awaitable<std::expected<runtime::JobGate::Permit, Response>> enter_pack_jo
     co_return entered;
 }
 
-// What the writer holds while it runs: the job, its place among the pack jobs (given back when the writer ends),
-// and the token that stops once the client left.
+// What the writer holds while it runs: the job, its place among the pack jobs (given back as soon as the pack is
+// written, whether or not the client has read it), and where the pack waits for the connection.
 struct Writing {
     protocol::UploadJob job;
     std::optional<runtime::JobGate::Permit> permit;
     std::stop_token client_gone;
+    std::unique_ptr<PackSpool> spool;
 };
 
-// Pack pieces (up to 64 KiB each) the writer may run ahead of the connection. The writer is many times faster
-// than any client, so the queue is full for most of a clone and every waiting piece stays resident: four keep
-// the socket fed (its own buffer holds more) at a quarter mebibyte.
-constexpr size_t kPackPiecesAhead = 4;
-
-// Starts the writer on the blocking pool and answers with the channel's receiving end.
-Response stream_job(Writing writing) {
-    auto [tx, body] = ::http::BodyChannel::create(kPackPiecesAhead);
+// Starts the writer on the blocking pool and answers with the spool's body.
+Response stream_job(Writing writing, const std::filesystem::path& spool_dir) {
+    writing.spool = std::make_unique<PackSpool>(spool_dir, writing.client_gone);
+    auto body = writing.spool->body();
     auto shared = std::make_shared<Writing>(std::move(writing));
-    runtime::spawn([tx = tx, shared]() -> asio::awaitable<void> {
-        auto io = co_await asio::this_coro::executor;
+    runtime::spawn([shared]() -> asio::awaitable<void> {
         co_await runtime::run_blocking([&] {
-            {
-                ChannelSink sink(tx, io, shared->client_gone);
-                shared->job.select.stop = shared->client_gone;
-                protocol::run_upload_job(std::move(shared->job), sink);
-            }
+            shared->job.select.stop = shared->client_gone;
+            protocol::run_upload_job(std::move(shared->job), *shared->spool);
+            shared->spool->finish();
+            shared->spool.reset();
             shared->permit.reset();
             runtime::memory::give_back();
         });
-        co_await tx->finish();
     });
     return with_no_cache(Response::streamed(200, std::string(kUploadPackResult), body), std::string(kUploadPackResult));
 }
@@ -174,7 +169,7 @@ Response stream_job(Writing writing) {
 enum class Command { V1, LsRefs, Fetch };
 
 Response answer(protocol::Prepared prepared, Command command, std::optional<runtime::JobGate::Permit> permit,
-                std::stop_token client_gone) {
+                std::stop_token client_gone, const std::filesystem::path& spool_dir) {
     if (auto* refusal = std::get_if<protocol::Refusal>(&prepared)) {
         if (command == Command::Fetch) return v2_error_response(refusal->status, refusal->message, refusal->side_band);
         return git_error_response(refusal->status, Service::UploadPack, refusal->message);
@@ -185,7 +180,8 @@ Response answer(protocol::Prepared prepared, Command command, std::optional<runt
         res.body = std::move(complete->body);
         return with_no_cache(std::move(res), std::string(kUploadPackResult));
     }
-    return stream_job(Writing{std::move(std::get<protocol::UploadJob>(prepared)), std::move(permit), std::move(client_gone)});
+    return stream_job(Writing{std::move(std::get<protocol::UploadJob>(prepared)), std::move(permit), std::move(client_gone), nullptr},
+                      spool_dir);
 }
 
 asio::awaitable<Response> upload_pack(Request& req) {
@@ -226,7 +222,8 @@ asio::awaitable<Response> upload_pack(Request& req) {
             return protocol::v1::prepare_upload(repo->get(), dir, body);
         });
         if (!prepared) co_return open_fault_response(prepared.error());
-        co_return answer(std::move(*prepared), Command::V1, std::move(*permit), std::move(client_gone));
+        co_return answer(std::move(*prepared), Command::V1, std::move(*permit), std::move(client_gone),
+                         git::leftovers::spool_dir(state.repos_dir));
     }
 
     std::string object_format;
@@ -260,7 +257,8 @@ asio::awaitable<Response> upload_pack(Request& req) {
     // Refusals decided before the command ran are plain git error answers; fetch words its own.
     if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared); refusal && (!is_fetch || refusal->message == "unsupported object format"))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
-    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), std::move(client_gone));
+    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), std::move(client_gone),
+                     git::leftovers::spool_dir(state.repos_dir));
 }
 
 }  // namespace

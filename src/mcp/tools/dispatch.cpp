@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "runtime/job_gate.hpp"
 #include "mcp/tools/activity.hpp"
 #include "mcp/tools/attachment.hpp"
 #include "mcp/tools/collab.hpp"
@@ -93,6 +94,15 @@ constexpr ToolEntry kTools[] = {
     {"update_activity", &tools::activity::update_activity},
 };
 
+// The tools whose work is Git work (diffs, file contents): each call takes a place among the same long jobs as the
+// pages' history walks, keyed by the client address, so that a flood of them waits its turn instead of taking
+// the blocking pool from Git clients and everything else.
+constexpr std::string_view kGitWork[] = {"get_pull_diff", "get_pull_files", "get_repo_rules", "get_file_at_ref", "get_diff"};
+
+constexpr std::string_view kBusy = "The server is busy with other long requests; try again shortly.";
+
+bool is_git_work(std::string_view name) { return std::find(std::begin(kGitWork), std::end(kGitWork), name) != std::end(kGitWork); }
+
 // Points into the request's params, which outlive the call: the arguments (a file's content among them) are
 // never copied.
 struct ToolsCallParams {
@@ -126,7 +136,7 @@ std::span<const ToolEntry> tool_table() { return kTools; }
 
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const std::optional<boost::json::value>& params,
                                                    const core::state::AppState& state, const models::User& user,
-                                                   const limits::RateLimiter& limiter) {
+                                                   const limits::RateLimiter& limiter, const std::string& client) {
     auto call = read_params(params);
     if (!call) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
     const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
@@ -135,6 +145,11 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
         result = tools::error_result("Unknown tool '" + call->name + "'.");
     } else {
         const boost::json::value* args = call->arguments;
+        std::optional<runtime::JobGate::Permit> permit;
+        if (is_git_work(entry->name) && state.history_walks) {
+            permit = co_await state.history_walks->enter(client);
+            if (!permit) co_return JsonRpcResponse::success(id, tools::error_result(std::string(kBusy)).to_json());
+        }
         if (entry->run) {
             result = co_await entry->run(args, state, user);
         } else if (entry->run_limited) {

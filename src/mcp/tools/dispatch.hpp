@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "db/user.hpp"
@@ -39,6 +40,6 @@ std::span<const ToolEntry> tool_table();
 // -32602 "Invalid tools/call params." when the params do not read; every other outcome is a result.
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const std::optional<boost::json::value>& params,
                                                    const core::state::AppState& state, const models::User& user,
-                                                   const limits::RateLimiter& limiter);
+                                                   const limits::RateLimiter& limiter, const std::string& client);
 
 }  // namespace mcp
