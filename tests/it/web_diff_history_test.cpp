@@ -231,9 +231,31 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
     EXPECT_EQ(paged, std::vector<std::string>{rev("main~45")});
     // Unknown repository and unknown revision on it.
     EXPECT_EQ(b.get("/ann/nothing/compare?source=nope&target=main").status, 404);
-    // A team repository proposes the pull with its locator encoded.
+    // A team repository proposes the pull with its locator encoded, in the form the pull form reads back.
     EXPECT_TRUE(contains(body(b, "/teams/core/app/compare?source=main&target=topic"),
-                         "href=\"/teams/core/app/pulls/create?source_repo=core%2Fapp&source_ref=topic&target_ref=main\""));
+                         "href=\"/teams/core/app/pulls/create?source_repo=teams%2Fcore%2Fapp&source_ref=topic&target_ref=main\""));
+}
+
+TEST_F(WebDiff, ATeamRepositorysCompareOffersAPullItsFormOpens) {
+    auto o = as(olga);
+    const std::string compare = body(o, "/teams/core/app/compare?source=main&target=topic");
+    const std::string mark = "href=\"/teams/core/app/pulls/create?";
+    const auto at = compare.find(mark);
+    ASSERT_NE(at, std::string::npos) << compare.substr(0, 600);
+    const std::string create = compare.substr(at + 6, compare.find('"', at + 6) - at - 6);
+    const std::string form = body(o, create);
+    const std::string source_repo = webtest::Browser::form_value(form, "source_repo");
+    EXPECT_EQ(source_repo, "teams/core/app");
+    auto r = o.post_form("/teams/core/app/pulls/create", {{"source_repo", source_repo},
+                                                          {"source_ref", webtest::Browser::form_value(form, "source_ref")},
+                                                          {"target_ref", webtest::Browser::form_value(form, "target_ref")},
+                                                          {"title", "From the comparison"},
+                                                          {"csrf_token", webtest::Browser::form_value(form, "csrf_token")}});
+    ASSERT_EQ(r.status, 303) << webtest::unescaped(r.body).substr(0, 800);
+    EXPECT_TRUE(r.header("location").value_or("").starts_with("/teams/core/app/pulls/")) << r.header("location").value_or("");
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull p join repo s on s.id = p.source_repo_id "
+                           "where s.team_id is not null and s.slug = 'app' and p.title = 'From the comparison'"),
+              1);
 }
 
 TEST_F(WebDiff, CompareDiffBodyRefusals) {

@@ -80,7 +80,7 @@ PageResult render_compare_page(const CompareInput& in) {
     const std::string source_hex = source_id->hex(), target_hex = target_id->hex();
     const std::string s = form_encoded(in.source), t = form_encoded(in.target);
     const std::string compare_link = ctx.repo_path + "/compare?source=" + s + "&target=" + t;
-    const std::string locator = form_encoded(owner_slug(ctx.owner) + "/" + ctx.repo.slug);
+    const std::string locator = form_encoded(source_repo_locator(ctx));
 
     auto changes = compare_trees(repo, source_tree->get(), target_tree->get());
     ChangeList list = render_change_list(repo, changes, DiffLinks{ctx.repo_path, target_hex, source_hex});
