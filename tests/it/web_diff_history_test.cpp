@@ -265,7 +265,9 @@ TEST_F(WebDiff, CompareDiffBodyRefusals) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"/ann/nothing/compare-diff?source=main&target=topic", 404, "commit_diff"},
+        {"/ann/nothing/compare-diff?source=main&target=topic", 404, "repo with slug 'nothing' not found"},
+        {"/ann/diffs/compare-diff?source=main&target=topic", 404, "commit_diff"},
+        {"/ann/diffs/compare-diff", 404, "commit_diff"},
         {"/ann/diffs/compare-diff?source=%20%20%20&target=topic&index=1", 404, "compare"},
         {"/ann/diffs/compare-diff?target=topic&index=1", 404, "compare"},
         {"/ann/diffs/compare-diff?source=main&target=&index=1", 404, "compare"},
@@ -283,6 +285,33 @@ TEST_F(WebDiff, CompareDiffBodyRefusals) {
         auto r = b.get(c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 300);
+    }
+}
+
+TEST_F(WebDiff, ComparisonRoutesWithoutAQueryAnswerWhoMayReadFirst) {
+    world->repo(*ann, "hidden-diffs", {.visibility = models::RepoVisibility::Private, .on_disk = true});
+    struct Case {
+        const models::User* who;
+        std::string path;
+        int status;
+        std::string text;  // the start of the location of a redirect, else a text of the body
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "/ann/hidden-diffs/compare", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare"},
+        {nullptr, "/ann/hidden-diffs/compare-diff", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare-diff"},
+        {bob, "/ann/hidden-diffs/compare", 404, "repo with slug 'hidden-diffs' not found"},
+        {bob, "/ann/hidden-diffs/compare-diff", 404, "repo with slug 'hidden-diffs' not found"},
+        {nullptr, "/ann/nothing/compare-diff", 404, "repo with slug 'nothing' not found"},
+        {ann, "/ann/hidden-diffs/compare", 200, "data-compare-form"},
+        {ann, "/ann/hidden-diffs/compare-diff", 404, "commit_diff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto b = as(c.who);
+        auto r = b.get(c.path);
+        EXPECT_EQ(r.status, c.status);
+        if (r.status == 303) EXPECT_TRUE(r.header("location").value_or("").starts_with(c.text)) << r.header("location").value_or("");
+        else EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 300);
     }
 }
 
