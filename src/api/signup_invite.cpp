@@ -47,6 +47,7 @@ asio::awaitable<ApiResult<core::paging::Page<models::SignupInviteDetail>>> list_
     auto staff = co_await staff_of(db, auth);
     if (!staff) co_return std::unexpected(staff.error());
     models::signup_invite::ListFilter filter;
+    filter.match_account_emails = true;  // staff only beyond this point
     if (q.search) {
         auto text = base::unicode::trim(*q.search);
         if (!text.empty()) {

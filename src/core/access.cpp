@@ -51,10 +51,11 @@ Right author_write(const Decision& d, bool is_author) {
 
 Right pull_author_write(const Decision& d, bool is_author) { return author_write(d, is_author); }
 
-Right thread_write(const Decision& d, bool is_author, bool staff, bool text) {
-    if (is_author) return author_write(d, true);
+Right thread_write(const Decision& d, const ThreadActor& actor, bool text) {
+    if (actor.is_author) return author_write(d, true);
     if (!d.write && d.write.refusal != Refusal::NoWriteAccess) return d.write;
-    if (text && !staff) return refused(Refusal::NoWriteAccess);
+    if (actor.staff) return d.write;
+    if (text || !actor.team_repo) return refused(Refusal::NoWriteAccess);
     return d.write;
 }
 

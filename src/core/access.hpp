@@ -61,9 +61,16 @@ Right author_write(const Decision& d, bool is_author);
 Right pull_author_write(const Decision& d, bool is_author);
 
 // Changing a thread: its author (as `author_write`), else its text only staff, and its classification or its
-// deletion any writer of the repository. The repository's own state comes first: nobody changes a thread
-// of an archived repository.
-Right thread_write(const Decision& d, bool is_author, bool staff, bool text);
+// deletion staff and the members of the owning team (either role). Owning a personal repository gives no
+// right over the threads others opened in it: the manager standing is about the repository, not about what
+// others wrote there. The repository's own state comes first: nobody changes a thread of an archived
+// repository.
+struct ThreadActor {
+    bool is_author = false;
+    bool staff = false;
+    bool team_repo = false;  // the repository belongs to a team; a writer standing there is a membership
+};
+Right thread_write(const Decision& d, const ThreadActor& actor, bool text);
 
 // Adding to a repository's conversations (opening a thread, replying, reviewing a pull): anyone who may read
 // it, while it is writable. Archived repositories are read-only for everyone.

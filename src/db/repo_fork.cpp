@@ -65,13 +65,16 @@ constexpr std::string_view kListRowsForUpstream =
     "-- $1 - upstream_repo_id\n"
     "-- $2 - viewer user id (nullable)\n"
     "-- $3 - limit\n"
-    "select repo_fork.uuid as fork_uuid, repo_fork.status as fork_status, repo_fork.created_at as fork_created_at,\n"
+    "-- $4 - after created_at (nullable)\n"
+    "-- $5 - after fork id (nullable)\n"
+    "select repo_fork.id as fork_id, repo_fork.uuid as fork_uuid, repo_fork.status as fork_status, repo_fork.created_at as fork_created_at,\n"
     "  " VOSKARN_REPO_COLUMNS ",\n"
     "  team.slug as team_slug, user_.name as creator_name, viewer.role as viewer_role\n"
     "from repo_fork\n"
     "join repo on repo.id = repo_fork.repo_id\n" VOSKARN_REPO_JOINS
     "left join team_member viewer on viewer.team_id = repo.team_id and viewer.user_id = $2::bigint\n"
     "where repo_fork.upstream_repo_id = $1::bigint\n"
+    "  and ($4::timestamptz is null or (repo_fork.created_at, repo_fork.id) < ($4::timestamptz, $5::bigint))\n"
     "order by repo_fork.created_at desc, repo_fork.id desc\n"
     "limit $3::bigint";
 
@@ -80,6 +83,7 @@ std::expected<ForkListRow, pg::Error> read_list_row(const pg::Row& row) {
     if (!repo) return std::unexpected(std::move(repo.error()));
     return pg::decode_row(row, [&](const pg::Row& r) {
         return ForkListRow{
+            .fork_id = r.get<std::int64_t>("fork_id"),
             .fork_uuid = r.get<pg::Uuid>("fork_uuid"),
             .status = r.get<RepoForkStatus>("fork_status"),
             .created_at = r.get<CreatedAt>("fork_created_at"),
@@ -140,8 +144,15 @@ Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_r
 }
 
 Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id,
-                                                     std::optional<UserId> viewer_id, std::int64_t limit) {
-    return fetch::all(db, kListRowsForUpstream, read_list_row, upstream_repo_id, viewer_id, limit);
+                                                     std::optional<UserId> viewer_id, std::int64_t limit,
+                                                     const std::optional<ForkListAfter>& after) {
+    std::optional<CreatedAt> after_time;
+    std::optional<std::int64_t> after_id;
+    if (after) {
+        after_time = after->created_at;
+        after_id = after->fork_id;
+    }
+    return fetch::all(db, kListRowsForUpstream, read_list_row, upstream_repo_id, viewer_id, limit, after_time, after_id);
 }
 
 Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id,

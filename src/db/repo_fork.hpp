@@ -54,6 +54,7 @@ Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_r
 // A fork as its upstream's fork list shows it: the fork row's state, the fork's repository, its owner's names
 // and the viewer's role in the owning team (none for a personal fork, a visitor, or no membership).
 struct ForkListRow {
+    std::int64_t fork_id = 0;
     pg::Uuid fork_uuid;
     RepoForkStatus status = RepoForkStatus::Pending;
     CreatedAt created_at;
@@ -62,9 +63,16 @@ struct ForkListRow {
     std::string creator_name;
     std::optional<TeamMemberRole> viewer_role;
 };
-// The upstream's newest `limit` forks, newest first (equal times: later insert first), in one statement.
+// Where a page of the fork list resumes: after the fork of that time and id, in list order.
+struct ForkListAfter {
+    CreatedAt created_at;
+    std::int64_t fork_id = 0;
+};
+// The upstream's newest `limit` forks (after `after` when given), newest first (equal times: later insert
+// first), in one statement.
 Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id,
-                                                     std::optional<UserId> viewer_id, std::int64_t limit);
+                                                     std::optional<UserId> viewer_id, std::int64_t limit,
+                                                     const std::optional<ForkListAfter>& after = std::nullopt);
 
 // New fork records are pending. A second live fork of one upstream by the same owner is Constraint
 // "unique_repo_fork_by_user" / "unique_repo_fork_by_team"; an owner who did not create (or whose team does

@@ -47,7 +47,8 @@ constexpr std::string_view kFindDetailForCreator =
     "-- $3 - created_by_id (optional)\n"                                                                   \
     "-- $4 - status_filter (optional all|pending|accepted|expired)\n"                                      \
     "-- $5 - limit\n"                                                                                      \
-    "-- $6 - offset\n" DETAIL_SELECT                                                                       \
+    "-- $6 - offset\n"                                                                                     \
+    "-- $7 - match_account_emails\n" DETAIL_SELECT                                                         \
     "where signup_invite.status <> 'deleted'\n"                                                            \
     "  and ($3::bigint is null or signup_invite.created_by_id = $3::bigint)\n"                             \
     "  and (case coalesce($4::text, 'all')\n"                                                              \
@@ -61,10 +62,10 @@ constexpr std::string_view kFindDetailForCreator =
     "       or signup_invite.email ilike $1::text\n"                                       \
     "       or creator.username ilike $1::text\n"                                          \
     "       or creator.name ilike $1::text\n"                                              \
-    "       or creator.email ilike $1::text\n"                                             \
+    "       or ($7::boolean and creator.email ilike $1::text)\n"                           \
     "       or invited_user.username ilike $1::text\n"                                     \
     "       or invited_user.name ilike $1::text\n"                                         \
-    "       or invited_user.email ilike $1::text)\n"
+    "       or ($7::boolean and invited_user.email ilike $1::text))\n"
 #define LIST_TAIL "limit $5::bigint offset $6::bigint"
 
 // One text per sort; only the order clause differs.
@@ -171,7 +172,7 @@ Task<SignupInviteDetail> find_detail_for_creator(pg::Executor db, const pg::Uuid
 Task<std::vector<SignupInviteDetail>> list(pg::Executor db, const ListFilter& f, const core::paging::Paging& paging) {
     auto sql = kList[static_cast<std::size_t>(f.sort)];
     co_return co_await fetch::all(db, sql, read_detail_fields, substring_pattern(f.search_text), f.search_uuid, f.created_by, f.status,
-                                  paging.limit_plus_one(), paging.offset());
+                                  paging.limit_plus_one(), paging.offset(), f.match_account_emails);
 }
 
 Task<SignupInvite> create(pg::Executor db, const NewSignupInvite& invite) {

@@ -74,6 +74,9 @@ Task<SignupInviteDetail> find_detail_for_creator(pg::Executor db, const pg::Uuid
 struct ListFilter {
     std::optional<std::string> search_text;  // matched as an ILIKE pattern ("%" and "_" are wildcards)
     std::optional<pg::Uuid> search_uuid;     // counts only together with a search text
+    // The creator's and the accepting user's account addresses are searched only for a viewer who may read
+    // them (staff); otherwise a search would let anyone test guesses of an address they are never shown.
+    bool match_account_emails = false;
     std::optional<UserId> created_by;
     std::optional<std::string> status;       // "all", "pending", "accepted", "expired"; any other lists nothing
     SignupInviteSort sort = SignupInviteSort::CreatedDesc;

@@ -43,6 +43,14 @@ asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId
 
 OpError write_refused() { return OpError::forbidden("repo_thread_write_access", "Write access to thread required."); }
 
+core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo,
+                                const models::User& actor, const models::RepoThread& thread, bool text) {
+    const core::access::ThreadActor who{.is_author = thread.created_by_id == actor.id,
+                                        .staff = actor.is_staff.value,
+                                        .team_repo = repo.team_id.has_value()};
+    return core::access::thread_write(decision, who, text);
+}
+
 asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
     const CreateInput& input, const Attachments& attachments) {
@@ -112,7 +120,7 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     auto before = co_await lock(uow->db(), repo.id, number);
     if (!before) co_return fail(std::move(before.error()));
     const bool text = change.title.has_value() || change.body.has_value();
-    auto right = core::access::thread_write(opened->decision, before->created_by_id == actor.id, actor.is_staff.value, text);
+    auto right = write_right(opened->decision, repo, actor, *before, text);
     auto allowed = require(right, repo, write_refused());
     if (!allowed) co_return fail(std::move(allowed.error()));
 
@@ -142,7 +150,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     const auto& repo = opened->repo;
     auto thread = co_await find(uow->db(), repo.id, number);
     if (!thread) co_return fail(std::move(thread.error()));
-    auto right = core::access::thread_write(opened->decision, thread->created_by_id == actor.id, actor.is_staff.value, false);
+    auto right = write_right(opened->decision, repo, actor, *thread, false);
     auto allowed = require(right, repo, write_refused());
     if (!allowed) co_return fail(std::move(allowed.error()));
     auto removed = co_await models::repo_thread::remove(uow->db(), thread->id);

@@ -32,6 +32,12 @@ boost::asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models:
 // The 403 of a thread change the rules refuse: "repo_thread_write_access" "Write access to thread required.".
 OpError write_refused();
 
+// Whether `actor` may change `thread` of `repo` (its text when `text`, else its classification or its
+// deletion), by core::access::thread_write: the one rule behind every face's thread writes and the
+// controls the pages offer.
+core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo,
+                                const models::User& actor, const models::RepoThread& thread, bool text);
+
 struct CreateInput {
     std::string title;
     std::string body;
@@ -52,14 +58,14 @@ boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
     const CreateInput& input, const Attachments& attachments);
 
-// The thread rules of core::access::thread_write: the text its author and staff, the classification any
-// writer too. Mentions are news once the thread is out of draft, and then only names it did not hold before.
+// The thread rules of `write_right`: the text its author and staff, the classification the owning team's
+// members too. Mentions are news once the thread is out of draft, and then only names it did not hold before.
 boost::asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
                                                           const RepoLocator& locator, std::int64_t number,
                                                           const models::RepoThreadUpdate& change);
 
-// Its author or any writer of the repository. A delete that raced another finds no live row: NotFound, and
-// only one of them stores the event.
+// Its author, staff, or a member of the owning team (`write_right`). A delete that raced another finds no
+// live row: NotFound, and only one of them stores the event.
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
                                             const RepoLocator& locator, std::int64_t number);
 

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { startServer } from "./server.mjs";
-import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, signIn, seriousViolations, createTeam } from "./browser.mjs";
 
 let server;
 let browser;
@@ -127,6 +127,41 @@ test("create a pull from a pushed branch on the create form, then edit its title
     assert.equal(await page.getByLabel("Target branch").inputValue(), "stcok");
     assert.equal(await page.locator("[data-stored-target-ref]").innerText(), "stock");
     assert.deepEqual(await seriousViolations(page), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a team repository's compare page opens a pull of that repository", async () => {
+  const { context, page } = await newPage(browser, server.base);
+  try {
+    await page.goto("/signin");
+    await signIn(page, owner, password);
+    await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
+    const team = uniqueName("crew");
+    await createTeam(page, "Orchard Crew", team);
+    const token = `pull-edit-team-token-${owner}`;
+    server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser team', id from user_ where username = '${owner}'`);
+    const made = await fetch(`${server.base}/api/v1/teams/${team}/repos`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      body: JSON.stringify({ name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }),
+    });
+    assert.equal(made.status, 201, await made.text());
+    const remote = new URL(`/teams/${team}/orchard.git`, server.base);
+    remote.username = owner;
+    remote.password = encodeURIComponent(password);
+    git("push", "-q", remote.toString(), "main", "graft");
+
+    await page.goto(`/teams/${team}/orchard/compare?source=main&target=graft`);
+    await page.locator("[data-create-pull]").click();
+    await page.waitForURL(/\/pulls\/create\?/);
+    assert.equal(await page.getByLabel("Source repository").inputValue(), `teams/${team}/orchard`);
+    await page.getByLabel("Title", { exact: true }).fill("Graft the team's quince");
+    await page.getByRole("button", { name: "Create pull" }).click();
+    await page.waitForURL(new RegExp(`/teams/${team}/orchard/pulls/1$`));
+    await page.getByRole("heading", { name: "#1 Graft the team's quince" }).waitFor();
+    assert.equal(await page.locator("[data-source-ref]").innerText(), "graft");
   } finally {
     await context.close();
   }

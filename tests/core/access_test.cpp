@@ -185,8 +185,12 @@ TEST(AccessDecision, ThreadChangesByWhoAndWhat) {
         {"team owner, text", team_repo, Who::Owner, false, true, "no write"},
         {"staff, text", team_repo, Who::Staff, false, true, "allowed"},
         {"outsider, classification", team_repo, Who::Outsider, false, false, "no write"},
-        {"personal owner, classification", personal, Who::Creator, false, false, "allowed"},
+        {"team owner, classification", team_repo, Who::Owner, false, false, "allowed"},
+        {"personal owner, classification", personal, Who::Creator, false, false, "no write"},
         {"personal owner, text", personal, Who::Creator, false, true, "no write"},
+        {"personal owner, own thread", personal, Who::Creator, true, true, "allowed"},
+        {"staff, classification of a personal one", personal, Who::Staff, false, false, "allowed"},
+        {"outsider, classification of a personal one", personal, Who::Outsider, false, false, "no write"},
         {"author, archived", archived, Who::Outsider, true, false, "archived"},
         {"staff, archived", archived, Who::Staff, false, true, "archived"},
         {"outsider text, archived", archived, Who::Outsider, false, true, "archived"},
@@ -195,7 +199,8 @@ TEST(AccessDecision, ThreadChangesByWhoAndWhat) {
     for (const auto& c : cases) {
         const bool staff = c.who == Who::Staff;
         auto d = decide(viewer(c.who), c.repo, role(c.who));
-        EXPECT_EQ(text(thread_write(d, c.is_author, staff, c.text)), c.expect) << c.name;
+        const ThreadActor actor{.is_author = c.is_author, .staff = staff, .team_repo = c.repo.team_owned};
+        EXPECT_EQ(text(thread_write(d, actor, c.text)), c.expect) << c.name;
     }
 }
 

@@ -185,10 +185,11 @@ TEST_F(ThreadApi, WhoMayPatchAndDelete) {
         {T, "ann", "olga", "class", "ok"},
         {T, "ann", "bob", "delete", "ok"},
         {T, "ann", "sam", "delete", "ok"},
-        // The owner of a personal repository writes to it.
-        {U, "bob", "ann", "class", "ok"},
+        // Owning a personal repository is no right over the threads others opened in it.
+        {U, "bob", "ann", "class", denied},
         {U, "bob", "ann", "text", denied},
-        {U, "bob", "ann", "delete", "ok"},
+        {U, "bob", "ann", "delete", denied},
+        {U, "ann", "ann", "delete", "ok"},
         {U, "bob", "bob", "text", "ok"},
         {U, "bob", "carl", "class", denied},
         {U, "bob", "carl", "delete", denied},

@@ -217,9 +217,11 @@ TEST_F(McpRepoTools, ThreadChangesWithTheirEventsAndMentions) {
     EXPECT_EQ(outcome(tool("update_thread", at + R"(,"status":"done"})", "own")), "ok");
     EXPECT_EQ(outcome(tool("update_thread", at + R"(,"title":"mine now"})", "own")), "Write access to thread required.");
     EXPECT_EQ(outcome(tool("update_thread", at + R"(,"title":"staff edit","kind":"task"})", "chief")), "ok");
-    // A personal repository's creator is a writer of it too.
+    // Owning a personal repository is no right over a thread someone else opened in it.
     const std::string theirs = thread("ann/pub", "chief", "By staff", "text");
-    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/pub","thread_number":)" + theirs + R"(,"status":"closed"})")), "ok");
+    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/pub","thread_number":)" + theirs + R"(,"status":"closed"})")),
+              "Write access to thread required.");
+    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/pub","thread_number":)" + theirs + R"(,"status":"closed"})", "chief")), "ok");
     // Nothing changes while the repository is archived.
     apitest::sql(*srv, "update repo set status = 'active' where slug = 'old'");
     const std::string old = thread("ann/old", "ann", "Kept", "text");

@@ -204,7 +204,10 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         {"?source=%20main%20&target=topic", 200, {"compare main...topic · Voskarn", "<code>main</code> with <code>topic</code>"}},
         {"?source=main&target=a%26b", 200,
          {"href=\"/ann/diffs/pulls/create?source_repo=ann%2Fdiffs&source_ref=a%26b&target_ref=main\""}},
-        {"?source=main&target=v2", 200, {"data-compare-target=\"" + rev("main") + "\"", "data-no-changes"}},
+        // An annotated tag names its tag object, by name or by id; a lightweight one names the commit.
+        {"?source=main&target=v2", 404, {"repo_commit"}},
+        {"?source=main&target=" + git("rev-parse v2").substr(0, 40), 404, {"repo_commit"}},
+        {"?source=main&target=refs%2Ftags%2Fv1", 200, {"data-compare-target=\"" + rev("v1") + "\""}},
         {"?source=v1&target=" + merge + "&page_num=2&per_page=1", 200,
          {"data-commit=\"" + rev("main~45") + "\"", "/ann/diffs/compare?per_page=1&source=v1&target=" + merge + "&page=3\"",
           "/ann/diffs/compare?per_page=1&source=v1&target=" + merge + "\" rel=\"prev\""}},
@@ -212,8 +215,13 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         {"?source=main&target=treetag", 404, {"repo_commit"}},
         {"?source=main&target=main~1", 404, {"repo_commit"}},
         {"?source=main&target=%3A%2FStep", 404, {"repo_commit"}},
-        {"?source=main&target=" + rev("v1").substr(0, 12), 404, {"repo_commit"}},
+        {"?source=main&target=" + rev("v1").substr(0, 12), 200, {"data-compare-target=\"" + rev("v1") + "\""}},
+        {"?source=" + rev("main").substr(0, 7) + "&target=" + rev("v1").substr(0, 6), 200,
+         {"data-compare-source=\"" + rev("main") + "\" data-compare-target=\"" + rev("v1") + "\""}},
+        {"?source=main&target=" + rev("v1").substr(0, 3), 404, {"repo_commit"}},
+        {"?source=main&target=" + rev("v1").substr(0, 12) + "~1", 404, {"repo_commit"}},
         {"?source=main&target=" + git("rev-parse refs/pulls/1/head").substr(0, 40), 404, {"repo_commit"}},
+        {"?source=main&target=" + git("rev-parse refs/pulls/1/head").substr(0, 10), 404, {"repo_commit"}},
         {"?source=main&target=refs%2Fpulls%2F1%2Fhead", 404, {"repo_commit"}},
         {"?source=nope&target=main", 404, {"repo_commit"}},
         {"?source=main&target=" + rev("v1"), 200, {"data-compare-target=\"" + rev("v1") + "\""}},
@@ -231,9 +239,31 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
     EXPECT_EQ(paged, std::vector<std::string>{rev("main~45")});
     // Unknown repository and unknown revision on it.
     EXPECT_EQ(b.get("/ann/nothing/compare?source=nope&target=main").status, 404);
-    // A team repository proposes the pull with its locator encoded.
+    // A team repository proposes the pull with its locator encoded, in the form the pull form reads back.
     EXPECT_TRUE(contains(body(b, "/teams/core/app/compare?source=main&target=topic"),
-                         "href=\"/teams/core/app/pulls/create?source_repo=core%2Fapp&source_ref=topic&target_ref=main\""));
+                         "href=\"/teams/core/app/pulls/create?source_repo=teams%2Fcore%2Fapp&source_ref=topic&target_ref=main\""));
+}
+
+TEST_F(WebDiff, ATeamRepositorysCompareOffersAPullItsFormOpens) {
+    auto o = as(olga);
+    const std::string compare = body(o, "/teams/core/app/compare?source=main&target=topic");
+    const std::string mark = "href=\"/teams/core/app/pulls/create?";
+    const auto at = compare.find(mark);
+    ASSERT_NE(at, std::string::npos) << compare.substr(0, 600);
+    const std::string create = compare.substr(at + 6, compare.find('"', at + 6) - at - 6);
+    const std::string form = body(o, create);
+    const std::string source_repo = webtest::Browser::form_value(form, "source_repo");
+    EXPECT_EQ(source_repo, "teams/core/app");
+    auto r = o.post_form("/teams/core/app/pulls/create", {{"source_repo", source_repo},
+                                                          {"source_ref", webtest::Browser::form_value(form, "source_ref")},
+                                                          {"target_ref", webtest::Browser::form_value(form, "target_ref")},
+                                                          {"title", "From the comparison"},
+                                                          {"csrf_token", webtest::Browser::form_value(form, "csrf_token")}});
+    ASSERT_EQ(r.status, 303) << webtest::unescaped(r.body).substr(0, 800);
+    EXPECT_TRUE(r.header("location").value_or("").starts_with("/teams/core/app/pulls/")) << r.header("location").value_or("");
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull p join repo s on s.id = p.source_repo_id "
+                           "where s.team_id is not null and s.slug = 'app' and p.title = 'From the comparison'"),
+              1);
 }
 
 TEST_F(WebDiff, CompareDiffBodyRefusals) {
@@ -243,7 +273,9 @@ TEST_F(WebDiff, CompareDiffBodyRefusals) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"/ann/nothing/compare-diff?source=main&target=topic", 404, "commit_diff"},
+        {"/ann/nothing/compare-diff?source=main&target=topic", 404, "repo with slug 'nothing' not found"},
+        {"/ann/diffs/compare-diff?source=main&target=topic", 404, "commit_diff"},
+        {"/ann/diffs/compare-diff", 404, "commit_diff"},
         {"/ann/diffs/compare-diff?source=%20%20%20&target=topic&index=1", 404, "compare"},
         {"/ann/diffs/compare-diff?target=topic&index=1", 404, "compare"},
         {"/ann/diffs/compare-diff?source=main&target=&index=1", 404, "compare"},
@@ -261,6 +293,33 @@ TEST_F(WebDiff, CompareDiffBodyRefusals) {
         auto r = b.get(c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 300);
+    }
+}
+
+TEST_F(WebDiff, ComparisonRoutesWithoutAQueryAnswerWhoMayReadFirst) {
+    world->repo(*ann, "hidden-diffs", {.visibility = models::RepoVisibility::Private, .on_disk = true});
+    struct Case {
+        const models::User* who;
+        std::string path;
+        int status;
+        std::string text;  // the start of the location of a redirect, else a text of the body
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "/ann/hidden-diffs/compare", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare"},
+        {nullptr, "/ann/hidden-diffs/compare-diff", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare-diff"},
+        {bob, "/ann/hidden-diffs/compare", 404, "repo with slug 'hidden-diffs' not found"},
+        {bob, "/ann/hidden-diffs/compare-diff", 404, "repo with slug 'hidden-diffs' not found"},
+        {nullptr, "/ann/nothing/compare-diff", 404, "repo with slug 'nothing' not found"},
+        {ann, "/ann/hidden-diffs/compare", 200, "data-compare-form"},
+        {ann, "/ann/hidden-diffs/compare-diff", 404, "commit_diff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto b = as(c.who);
+        auto r = b.get(c.path);
+        EXPECT_EQ(r.status, c.status);
+        if (r.status == 303) EXPECT_TRUE(r.header("location").value_or("").starts_with(c.text)) << r.header("location").value_or("");
+        else EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 300);
     }
 }
 

@@ -264,6 +264,56 @@ TEST_F(WebForks, ListShowsTheNewestHundredAndSaysSo) {
     EXPECT_TRUE(contains(list, "<td><a href=\"/many150\">many150</a></td>")) << list.substr(0, 3000);
 }
 
+TEST_F(WebForks, TheLimitCountsOnlyTheForksTheViewerMayRead) {
+    // Newest first: `hidden` private forks made after `shown` public ones; a visitor reads only the public.
+    struct Case {
+        std::string slug;
+        int hidden, shown;
+        std::size_t rows;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"crowded", 120, 3, 3, false},
+        {"buried", 250, 101, 100, true},
+        {"exact", 30, 100, 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        auto upstream = world->repo(*ann, c.slug, {});
+        const std::string up = std::to_string(upstream.id.value);
+        const std::string who = "'" + c.slug + "' || g";
+        world->exec("insert into user_ (username, email, name) select " + who + ", " + who + " || '@example.com', 'F ' || g "
+                    "from generate_series(1, " + std::to_string(c.hidden + c.shown) + ") g");
+        world->exec("insert into repo (created_by_id, name, slug, visibility) select u.id, 'Copy', 'copy', "
+                    "case when substr(u.username, " + std::to_string(c.slug.size() + 1) + ")::int > " + std::to_string(c.shown) +
+                    " then 'private' else 'public' end from user_ u where u.username ~ '^" + c.slug + "[0-9]+$'");
+        // The public ones first, an hour earlier; the private ones after them.
+        world->exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
+                    "select r.id, " + up + ", r.created_by_id, r.created_by_id, 'completed', "
+                    "case r.visibility when 'public' then timestamptz '2026-01-01T00:00:00Z' else timestamptz '2026-01-01T01:00:00Z' end "
+                    "from repo r join user_ u on u.id = r.created_by_id where u.username ~ '^" + c.slug + "[0-9]+$' order by r.id");
+        auto b = as(nullptr);
+        const std::string list = body(b, "/ann/" + c.slug + "/forks");
+        std::size_t rows = 0;
+        for (std::size_t at = 0; (at = list.find("<tr data-fork=", at)) != std::string::npos; ++at) ++rows;
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(contains(list, "data-forks-cut>"), c.cut);
+        EXPECT_TRUE(contains(list, "data-fork=\"/" + c.slug + std::to_string(c.shown) + "/copy\"")) << "the newest public fork";
+        EXPECT_FALSE(contains(list, "data-fork=\"/" + c.slug + std::to_string(c.shown + 1) + "/copy\"")) << "a private one";
+        // Its owner sees a private fork among them, the newest of all.
+        const auto owner = world->user(c.slug + "_own");
+        const std::string own = std::to_string(owner.id.value);
+        world->exec("insert into repo (created_by_id, name, slug, visibility) values (" + own + ", 'Mine', 'mine', 'private')");
+        world->exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
+                    "select r.id, " + up + ", r.created_by_id, r.created_by_id, 'completed', '2026-01-01T02:00:00Z' "
+                    "from repo r where r.created_by_id = " + own);
+        auto o = as(&owner);
+        const std::string mine = body(o, "/ann/" + c.slug + "/forks");
+        EXPECT_TRUE(contains(mine, "data-fork=\"/" + c.slug + "_own/mine\""));
+        EXPECT_FALSE(contains(body(b, "/ann/" + c.slug + "/forks"), "data-fork=\"/" + c.slug + "_own/mine\""));
+    }
+}
+
 TEST_F(WebForks, WhoSeesTheForkPagesOfWhichRepository) {
     auto archived = world->repo(*ann, "shut-forks", {});
     world->alter_repo(archived, "status = 'archived'");

@@ -89,7 +89,7 @@ TEST_F(WebPullForms, CreatePageFillsTheFormFromTheQueryAndTheRepository) {
 
     auto o = as(olga);
     const std::string team_page = body(o, "/teams/core/api/pulls/create");
-    EXPECT_EQ(field(team_page, "source_repo"), "core/api");
+    EXPECT_EQ(field(team_page, "source_repo"), "teams/core/api") << "the form that reads back as this repository";
     EXPECT_TRUE(contains(team_page, "This pull will be private.")) << "a private repository's pulls are private";
     EXPECT_FALSE(contains(team_page, "name=\"visibility\" value=\"private\""));
 
@@ -162,6 +162,38 @@ TEST_F(WebPullForms, WhoReachesTheCreatePage) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(form_error(webtest::unescaped(r.body)), archived);
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where title = 'Into the archive'"), 0);
+}
+
+TEST_F(WebPullForms, ATeamSourceIsReadInBothSpellings) {
+    auto repo = world->repo(*olga, "team-src", {.team = core_id(), .on_disk = true});
+    for (const char* branch : {"w1", "w2", "w3", "w4"}) world->commit(repo, branch, std::string(branch) + ".txt", "w\n", "main");
+    // A user who shares a name with a team keeps the two-piece form, though only the team has that repository.
+    world->user("samteam");
+    auto same = world->team("samteam", {{*olga, models::TeamMemberRole::Owner}});
+    auto theirs = world->repo(*olga, "team-src", {.team = same.id, .on_disk = true});
+    world->commit(theirs, "w4", "w4.txt", "w\n", "main");
+    const std::string path = "/teams/core/team-src/pulls/create";
+    struct Case {
+        std::string source_repo, source_ref;
+        int status;
+        std::string text;  // the location of a redirect, or the detail of the error page
+    };
+    const std::vector<Case> cases = {
+        {"teams/core/team-src", "w1", 303, "/teams/core/team-src/pulls/1"},
+        {"/teams/core/team-src/", "w2", 303, "/teams/core/team-src/pulls/2"},
+        {"core/team-src", "w3", 303, "/teams/core/team-src/pulls/3"},
+        {"nobody-at-all/team-src", "w4", 404, "user with username 'nobody-at-all' not found"},
+        {"samteam/team-src", "w4", 404, "repo with slug 'team-src' not found"},
+    };
+    auto o = as(olga);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source_repo);
+        auto r = o.post_form(path, create_fields(o, "From " + c.source_ref, {{"source_repo", c.source_repo}, {"source_ref", c.source_ref}}));
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 600);
+        if (c.status == 303) EXPECT_EQ(r.header("location").value_or(""), c.text);
+        else EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 600);
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where source_repo_id = " + std::to_string(repo.id.value)), 3);
 }
 
 TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {

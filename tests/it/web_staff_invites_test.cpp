@@ -203,6 +203,7 @@ TEST_F(WebStaffInvites, ListShowsEveryCreatorsInvitesButNotDeletedOnes) {
         {"?sort=-accepted", {a, e, c}},
         {"?search=MAKER", {c}},
         {"?search=joining", {a}},
+        {"?search=il_joiner%40", {a}},
         {"?search=+gamma+", {c}},
         {"?search=" + a, {a}},
         {"?search=+++", {e, c, a}},

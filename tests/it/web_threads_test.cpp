@@ -391,7 +391,18 @@ TEST_F(WebThreads, EditUpdateAndDeleteFollowTheThreadRules) {
     };
     const int anns = create_thread(ann, "/ann/tools", "Ann's thread");
     const std::string tools = "/ann/tools/threads/" + std::to_string(anns);
+    // Owning a personal repository is no right over the threads others opened in it: no controls, and the
+    // posts are refused.
+    const std::string bobs = "/ann/tools/threads/" + std::to_string(create_thread(bob, "/ann/tools", "Bob's thread"));
+    {
+        auto a = as(ann);
+        const std::string page = body(a, bobs);
+        EXPECT_FALSE(contains(page, bobs + "/delete"));
+        EXPECT_FALSE(contains(page, bobs + "/edit"));
+    }
     const std::vector<Case> cases = {
+        {ann, "update", bobs, {{"status", "done"}}, 403, "repo_thread_write_access"},
+        {ann, "delete", bobs, {}, 403, "repo_thread_write_access"},
         {bob, "update", tools, {}, 403, "repo_thread_write_access"},
         {bob, "delete", tools, {}, 403, "repo_thread_write_access"},
         {ann, "update", tools, {{"title", "  "}}, 200, "Title is required."},

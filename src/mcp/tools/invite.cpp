@@ -48,6 +48,7 @@ asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, 
     if (!paged) co_return std::move(paged.error());
     const PageArgs paging = *paged;
     models::signup_invite::ListFilter filter;
+    filter.match_account_emails = true;  // staff only beyond this point
     if (const auto* v = member(args, "search"); v && v->is_string()) {
         if (auto text = trimmed_or_none(std::string_view(v->get_string()))) {
             if (auto uuid = base::uuid::parse(*text)) filter.search_uuid = *uuid;

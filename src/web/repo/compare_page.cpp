@@ -80,7 +80,7 @@ PageResult render_compare_page(const CompareInput& in) {
     const std::string source_hex = source_id->hex(), target_hex = target_id->hex();
     const std::string s = form_encoded(in.source), t = form_encoded(in.target);
     const std::string compare_link = ctx.repo_path + "/compare?source=" + s + "&target=" + t;
-    const std::string locator = form_encoded(owner_slug(ctx.owner) + "/" + ctx.repo.slug);
+    const std::string locator = form_encoded(source_repo_locator(ctx));
 
     auto changes = compare_trees(repo, source_tree->get(), target_tree->get());
     ChangeList list = render_change_list(repo, changes, DiffLinks{ctx.repo_path, target_hex, source_hex});
@@ -119,11 +119,13 @@ struct CompareDiffInput {
     const RepoPage* page = nullptr;
     const core::state::AppState* state = nullptr;
     std::optional<std::string> source, target;
-    std::uint64_t index = 0;
+    std::optional<std::uint64_t> index;
 };
 
 PageResult render_compare_diff_body(const CompareDiffInput& in) {
     git_repository* repo = in.page->git_repo.get();
+    // Without a position there is nothing to show; the repository's own answer came first.
+    if (!in.index) return std::unexpected(not_found("commit_diff"));
     auto source = given(in.source);
     if (!source) return std::unexpected(not_found("compare"));
     auto target = given(in.target);
@@ -142,14 +144,14 @@ PageResult render_compare_diff_body(const CompareDiffInput& in) {
     if (!target_tree) return std::unexpected(std::move(target_tree.error()));
 
     auto files = file_changes(repo, compare_trees(repo, source_tree->get(), target_tree->get()));
-    std::size_t position = in.index == 0 ? 0 : in.index - 1;
+    std::size_t position = *in.index == 0 ? 0 : *in.index - 1;
     if (position >= files.size()) return std::unexpected(not_found("commit_diff"));
     const FileChange& file = files[position];
     DiffLinks links{in.page->context.repo_path, target_id->hex(), source_id->hex()};
     FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id},
                                      links, true);
     diff.path = file.path;
-    return render_diff_body(*in.state, diff, in.index);
+    return render_diff_body(*in.state, diff, *in.index);
 }
 
 // The compare page's query: the two revisions as given (absent or blank shows the form) and the commit paging.
@@ -198,10 +200,10 @@ PageTask compare_body(Loaded<CompareQuery>& in) {
     co_return result;
 }
 
-// One file's diff of a comparison: the revisions and the file's position (from 1).
+// One file's diff of a comparison: the revisions and the file's position (from 1), each as given.
 struct CompareDiffQuery {
     std::optional<std::string> source, target;
-    std::uint64_t index = 0;
+    std::optional<std::uint64_t> index;
 };
 
 std::expected<CompareDiffQuery, PageResult> compare_diff_query(const http::Request& req) {
@@ -213,9 +215,7 @@ std::expected<CompareDiffQuery, PageResult> compare_diff_query(const http::Reque
     if (!target) return std::unexpected(PageResult(target.error().response()));
     auto index = query->integer<std::uint64_t>("index");
     if (!index) return std::unexpected(PageResult(index.error().response()));
-    // Without a position there is nothing to show, whatever the repository.
-    if (!*index) return std::unexpected(PageResult(std::unexpected(not_found("commit_diff"))));
-    return CompareDiffQuery{std::move(*source), std::move(*target), **index};
+    return CompareDiffQuery{std::move(*source), std::move(*target), *index};
 }
 
 PageResult compare_diff_body(const Loaded<CompareDiffQuery>& in) {

@@ -165,4 +165,9 @@ std::string owner_slug(const RepoOwner& owner) {
     return std::get<models::User>(owner).username.value;
 }
 
+std::string source_repo_locator(const RepoContext& context) {
+    if (std::holds_alternative<models::Team>(context.owner)) return "teams/" + owner_slug(context.owner) + "/" + context.repo.slug;
+    return owner_slug(context.owner) + "/" + context.repo.slug;
+}
+
 }  // namespace web::repo

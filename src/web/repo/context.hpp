@@ -84,5 +84,8 @@ std::string compare_href(std::string_view repo_path, std::string_view source, st
 std::string owner_display_name(const RepoOwner& owner);
 // The team slug or the username.
 std::string owner_slug(const RepoOwner& owner);
+// How the pull form names a source repository: "teams/<team>/<repo>" or "<username>/<repo>". Every link
+// and default that fills that field writes this form, so the form reads back the repository it came from.
+std::string source_repo_locator(const RepoContext& context);
 
 }  // namespace web::repo

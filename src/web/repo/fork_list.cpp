@@ -1,6 +1,6 @@
-// The forks of a repository: the newest forks with their owners, states and times, one statement for all of
-// them, each shown only to a viewer the shared access decision lets read the fork itself (a private fork
-// stays hidden from readers of its upstream).
+// The forks of a repository: the newest forks the viewer may read, with their owners, states and times, read
+// in batches of one statement each; the shared access decision judges each fork itself (a private fork stays
+// hidden from readers of its upstream), and the page's limit counts only the forks it shows.
 #include "base/time.hpp"
 #include "core/access.hpp"
 #include "db/repo_fork.hpp"
@@ -17,6 +17,7 @@ namespace web::repo {
 namespace {
 
 constexpr std::int64_t kForksShown = 100;
+constexpr std::int64_t kForkBatch = kForksShown + 1;
 
 bool readable(const std::optional<models::User>& viewer, const models::repo_fork::ForkListRow& row) {
     std::optional<core::access::Viewer> who;
@@ -59,13 +60,25 @@ PageTask repo_forks_page(http::Request& req) {
     if (!context) co_return std::unexpected(std::move(context.error()));
     std::optional<models::UserId> viewer_id;
     if (context->viewer) viewer_id = context->viewer->id;
-    auto rows = co_await models::repo_fork::list_rows_for_upstream(state.db, context->repo.id, viewer_id, kForksShown + 1);
-    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-    const bool cut = static_cast<std::int64_t>(rows->size()) > kForksShown;
-    if (cut) rows->resize(kForksShown);
+    // The limit counts the forks the viewer may read: candidates are read batch by batch, each resuming after
+    // the last, until one more than the page shows is readable or none are left.
     boost::json::array forks;
-    for (const auto& row : *rows)
-        if (readable(context->viewer, row)) forks.push_back(fork_item(row));
+    bool cut = false;
+    std::optional<models::repo_fork::ForkListAfter> after;
+    for (;;) {
+        auto rows = co_await models::repo_fork::list_rows_for_upstream(state.db, context->repo.id, viewer_id, kForkBatch, after);
+        if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+        for (const auto& row : *rows) {
+            if (!readable(context->viewer, row)) continue;
+            if (static_cast<std::int64_t>(forks.size()) == kForksShown) {
+                cut = true;
+                break;
+            }
+            forks.push_back(fork_item(row));
+        }
+        if (cut || static_cast<std::int64_t>(rows->size()) < kForkBatch) break;
+        after = models::repo_fork::ForkListAfter{rows->back().created_at, rows->back().fork_id};
+    }
 
     boost::json::object c;
     threads::frame_keys(c, *context, "forks", *token);

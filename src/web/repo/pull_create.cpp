@@ -5,6 +5,8 @@
 #include <boost/json/object.hpp>
 
 #include "base/unicode.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
 #include "face/state.hpp"
 #include "ops/pull.hpp"
 #include "tmpl/value.hpp"
@@ -197,7 +199,7 @@ PageTask pull_create_page(http::Request& req) {
     const models::Repo& repo = context->repo;
 
     PullCreateFormValues values;
-    const std::string own_source = owner_slug(context->owner) + "/" + repo.slug;
+    const std::string own_source = source_repo_locator(*context);
     if (query->source_repo && !base::unicode::trim(*query->source_repo).empty()) values.source_repo = trimmed_locator(*query->source_repo);
     else values.source_repo = own_source;
     values.source_ref = start_value(query->source_ref, repo.default_branch);
@@ -283,6 +285,19 @@ PageTask create_pull(http::Request& req) {
         const std::string message = kSourceFormMessage;
         PageResult page = co_await again(message);
         co_return page;
+    }
+    // "<team>/<repo>", as links once wrote a team repository, names that team's repository when no user of
+    // that name exists; a personal repository always wins the two-piece form.
+    if (source_ref->owner.form == OwnerLocator::Form::User) {
+        auto named = co_await models::user::find_by_username(state.db, source_ref->owner.name);
+        if (!named && !named.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(error::from_db_error(std::move(named.error())));
+        if (!named) {
+            auto team = co_await models::team::find_by_slug(state.db, source_ref->owner.name);
+            if (!team && !team.error().is(models::DbError::Kind::NotFound))
+                co_return std::unexpected(error::from_db_error(std::move(team.error())));
+            if (team) source_ref->owner = OwnerLocator::team(source_ref->owner.name);
+        }
     }
     // The source is a repository the viewer reads; the lookup's own refusal is the answer.
     auto source = co_await find_repo_by_owner_slug(state, *ctx, source_ref->owner, source_ref->repo_slug, target);

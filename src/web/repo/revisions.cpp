@@ -1,5 +1,6 @@
 #include "web/repo/revisions.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include "base/unicode.hpp"
@@ -19,14 +20,34 @@ std::string readable_or_empty(const char* text) {
     return std::string(trimmed(text));
 }
 
+// The one object whose id starts with `text` (4 to 39 hexadecimal digits), as a full id; nothing when none
+// or several do.
+std::optional<git::Oid> unique_prefix(git_repository* repo, std::string_view text) {
+    if (text.size() < GIT_OID_MINPREFIXLEN || text.size() >= GIT_OID_HEXSZ) return std::nullopt;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    git_oid prefix;
+    if (git_oid_fromstrn(&prefix, text.data(), text.size()) != 0) return std::nullopt;
+    git_object* raw = nullptr;
+    if (git_object_lookup_prefix(&raw, repo, &prefix, text.size(), GIT_OBJECT_ANY) != 0) return std::nullopt;
+    git::ObjectPtr object(raw);
+    return git::Oid(*git_object_id(raw));
+}
+
 }  // namespace
 
 std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision) {
     auto named = git::utils::resolve_visible_name(repo, revision);
+    // A name wins over an abbreviated id it also reads as; the id, once whole, must be as visible as any.
+    if (!named)
+        if (auto whole = unique_prefix(repo, revision)) named = git::utils::resolve_visible_name(repo, whole->hex());
     if (!named) return std::unexpected(not_found("repo_commit"));
-    auto commit = git::utils::peel_to_commit_id(repo, *named);
-    if (!commit || !*commit) return std::unexpected(not_found("repo_commit"));
-    return **commit;
+    // Taken as named, never peeled: an annotated tag names its tag object, which is no commit to compare.
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, named->ptr(), GIT_OBJECT_ANY) != 0) return std::unexpected(not_found("repo_commit"));
+    git::ObjectPtr object(raw);
+    if (git_object_type(raw) != GIT_OBJECT_COMMIT) return std::unexpected(not_found("repo_commit"));
+    return *named;
 }
 
 std::expected<git::Oid, WebError> visible_commit_id(git_repository* repo, std::string_view oid_text) {

@@ -69,10 +69,8 @@ WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const Re
     if (!context.viewer) co_return out;
     auto decision = co_await repo_access::decide(state.db, *context.viewer, context.repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    const bool author = thread.created_by_id == context.viewer->id;
-    const bool staff = context.viewer->is_staff.value;
-    out.can_edit = static_cast<bool>(core::access::thread_write(*decision, author, staff, true));
-    out.can_update_metadata = static_cast<bool>(core::access::thread_write(*decision, author, staff, false));
+    out.can_edit = static_cast<bool>(ops::thread::write_right(*decision, context.repo, *context.viewer, thread, true));
+    out.can_update_metadata = static_cast<bool>(ops::thread::write_right(*decision, context.repo, *context.viewer, thread, false));
     out.can_delete = out.can_update_metadata;
     co_return out;
 }

@@ -108,6 +108,7 @@ PageTask invite_list_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
 
     models::signup_invite::ListFilter filter;
+    filter.match_account_emails = true;  // staff only beyond this point
     if (const auto& search = query->get("search")) {
         std::string text = forms::trimmed(*search);
         if (!text.empty()) {
