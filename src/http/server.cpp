@@ -453,10 +453,11 @@ asio::awaitable<void> refuse_connection(tcp::socket socket) {
 
 // The answer to a connection the server has no room for. Written at once, without waiting: the descriptor goes
 // back straight away.
+constexpr std::string_view kTooBusyText = "Too many connections are open; try again shortly.\r\n";
 constexpr std::string_view kTooBusy =
     "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 51\r\n"
     "retry-after: 5\r\nconnection: close\r\n\r\nToo many connections are open; try again shortly.\r\n";
-static_assert(kTooBusy.size() - kTooBusy.find("\r\n\r\n") - 4 == 51, "the announced length is the text's");
+static_assert(kTooBusy.ends_with(kTooBusyText) && kTooBusyText.size() == 51, "the announced length is the text's");
 
 void refuse_at_once(int fd) {
     (void)::send(fd, kTooBusy.data(), kTooBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -693,7 +694,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
         Response res;
         if (limits.shedding && !limits.shedding->keeps(req.path())) {
-            res = Response::text(503, "Too many connections are open; try again shortly.");
+            res = Response::text(503, std::string(kTooBusyText));
             res.header("retry-after", "5");
         } else {
             try {
@@ -709,7 +710,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // large to drain is never waited for: a refusal (413) goes out before any of that body is read.
         if (!parser.is_done()) {
             auto remaining = parser.content_length_remaining();
-            if (body->continue_pending() || body->broken() || (remaining && *remaining > kDrainLimit)) {
+            // A connection over the cap is not kept: its body is not waited for either.
+            if (body->continue_pending() || body->broken() || limits.shedding || (remaining && *remaining > kDrainLimit)) {
                 keep_alive = false;
             } else {
                 std::uint64_t drained = 0;

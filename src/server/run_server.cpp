@@ -85,9 +85,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     // The file pages highlight code with a module loaded on first use; a start without it is refused, rather
     // than every page losing its highlighting later.
     if (auto module = highlight::module_file(); !module) co_return std::unexpected(module.error());
-    // Loaded now, in the background, rather than by the first highlighted page: a first load that found the
-    // process short of descriptors would leave every later page unhighlighted.
-    runtime::spawn(load_highlighting);
 
     // A new CSRF salt and key at every start: tokens of an earlier run never verify.
     base::CsrfSettings csrf = base::CsrfSettings::generate();
@@ -180,6 +177,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     (*listener)->keep_open_when_full({"/healthz"});
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
+    // Loaded now, in the background, rather than by the first highlighted page: a first load that found the
+    // process short of descriptors would leave every later page unhighlighted.
+    runtime::spawn(load_highlighting);
     std::printf("Listening on %s\n", addr->c_str());
     std::fflush(stdout);
 

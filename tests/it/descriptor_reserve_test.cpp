@@ -191,4 +191,45 @@ TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescri
     EXPECT_EQ(upload_pack().body, pack.body);
 }
 
+// With every connection the server has room for busy reading a request, a new one is answered 503 with
+// `retry-after`, except the health check, which is answered as ever.
+TEST(DescriptorReserve, ConnectionsOverTheCapAreShedWhileTheHealthCheckAnswers) {
+    vtest::TempDir dir;
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "fdshed", .program = limited_server(dir.path())});
+    apitest::make_user(srv, "ann");
+    // Requests whose bodies never come: each connection stays busy reading its request.
+    const std::string head = "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                             "authorization: Bearer tok-ann\r\ncontent-length: 1000\r\n\r\n{";
+    std::vector<int> busy;
+    for (int i = 0; i < kServerDescriptors; ++i) {
+        const int fd = idle_connection("127.0.0." + std::to_string(2 + i % 2), srv.port());
+        ASSERT_GE(fd, 0);
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 5000);
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        busy.push_back(fd);
+    }
+    // Those over the cap that were answered at once are gone within moments: the health check is answered then.
+    vtest::HttpResponse health;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30); health.status != 200 && Clock::now() < deadline;) {
+        health = srv.request(vtest::HttpRequest{.target = "/healthz", .quiet = std::chrono::seconds(20)});
+        if (health.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "OK");
+    const vtest::HttpRequest asked{.target = "/api/v1/users/ann", .headers = {{"authorization", "Bearer tok-ann"}},
+                                   .quiet = std::chrono::seconds(20)};
+    const auto other = srv.request(asked);
+    EXPECT_EQ(other.status, 503) << other.body;
+    EXPECT_EQ(other.body, "Too many connections are open; try again shortly.\r\n");
+    EXPECT_EQ(other.header("retry-after"), "5");
+    for (int fd : busy) ::close(fd);
+    int status = 0;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); status != 200 && Clock::now() < deadline;) {
+        status = srv.request(asked).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+}
+
 }  // namespace
