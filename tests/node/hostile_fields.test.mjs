@@ -8,24 +8,16 @@
 // (VOSKARN_TEST_PG_URL, VOSKARN_TEST_TEMPLATE_DB).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile, execFileSync } from 'node:child_process';
-import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { promisify } from 'node:util';
+import { randomUUID } from 'node:crypto';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-const serverProgram = process.env.VOSKARN_SERVER;
-const clusterUrl = process.env.VOSKARN_TEST_PG_URL;
-const templateDb = process.env.VOSKARN_TEST_TEMPLATE_DB;
-assert.ok(serverProgram && clusterUrl && templateDb, 'VOSKARN_SERVER, VOSKARN_TEST_PG_URL and VOSKARN_TEST_TEMPLATE_DB must be set');
+// The server harness and the branch pusher of the API description's walk, shared with that suite.
+import { startServer, sql } from '../openapi/server.mjs';
+import { pushBranches } from '../openapi/repo_walk.mjs';
 
-const dbName = `t_nodehostile_${process.pid}`;
-const dbUrl = clusterUrl.replace(/\/[^/?]*(\?|$)/, `/${dbName}$1`);
 const TOKEN = 'tok-ada';
 // A body field of 1 MB fits the 1 MiB body limit with room for the rest of the body. A query or path value
 // that long would only meet the frame's header limit, so those get a length that reaches the handler and is
@@ -37,48 +29,10 @@ const withNul = (valid) => `${valid ?? 'x'}\u0000y`;
 const fileName = (hostile) => (hostile === BIG ? `${'a'.repeat(10_000)}.txt` : hostile);
 
 let server;
-let workDir;
 let base;
 let api;
 // Values of the world the fields refer to, by name: filled by `before`.
 const world = {};
-
-function sql(url, statement) {
-  return execFileSync('psql', ['-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-d', url, '-c', statement], { encoding: 'utf8' }).trim();
-}
-
-async function git(cwd, ...args) {
-  return promisify(execFile)('git', args, {
-    cwd,
-    encoding: 'utf8',
-    env: { ...process.env, GIT_TERMINAL_PROMPT: '0', GIT_AUTHOR_NAME: 'Fz', GIT_AUTHOR_EMAIL: 'fz@example.com',
-      GIT_COMMITTER_NAME: 'Fz', GIT_COMMITTER_EMAIL: 'fz@example.com' },
-  });
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverProgram, [
-      '--listen', '127.0.0.1:0', '--base-url', 'http://127.0.0.1/', '--database-url', dbUrl,
-      '--repos-dir', join(workDir, 'repos'), '--uploads-dir', join(workDir, 'uploads'),
-    ], { env: { ...process.env, SESSION_KEY: randomBytes(64).toString('base64'), VOSKARN_LOG: 'error', NO_COLOR: '1' } });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start listening: ${out}`)), 300000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/Listening on (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, address: m[1] });
-      }
-    });
-    child.stderr.on('data', (chunk) => { out += chunk; });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited (${code}) before listening: ${out}`));
-    });
-  });
-}
 
 // One request; the answer's status and the start of its body. A streamed answer (the event stream) is not
 // read past its head.
@@ -109,23 +63,6 @@ async function must(method, path, body, expect = [200, 201]) {
   return res.text ? JSON.parse(res.text) : undefined;
 }
 
-async function pushBranches(remote) {
-  const dir = mkdtempSync(join(tmpdir(), 'voskarn-hostile-git-'));
-  try {
-    await git(dir, 'init', '-q', '-b', 'main');
-    writeFileSync(join(dir, 'README.md'), '# Notes\n');
-    await git(dir, 'add', 'README.md');
-    await git(dir, 'commit', '-q', '-m', 'Start');
-    await git(dir, 'checkout', '-q', '-b', 'feature');
-    writeFileSync(join(dir, 'plan.md'), 'The plan.\n');
-    await git(dir, 'add', 'plan.md');
-    await git(dir, 'commit', '-q', '-m', 'Plan');
-    await git(dir, 'push', '-q', remote, 'main', 'feature');
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
 async function upload(repoPath) {
   const form = new FormData();
   form.append('file', new Blob([Buffer.from('some bytes')]), 'notes.txt');
@@ -145,14 +82,10 @@ async function uploadGroup(repoPath) {
 }
 
 before(async () => {
-  sql(clusterUrl, `CREATE DATABASE ${dbName} TEMPLATE ${templateDb}`);
-  workDir = mkdtempSync(join(tmpdir(), 'voskarn-node-hostile-'));
-  mkdirSync(join(workDir, 'repos'));
-  mkdirSync(join(workDir, 'uploads'));
-  const started = await startServer();
-  server = started.child;
-  base = `http://127.0.0.1:${started.address.slice(started.address.lastIndexOf(':') + 1)}`;
-  api = `${base}/api/v1`;
+  server = await startServer('nodehostile');
+  base = server.origin;
+  api = server.api;
+  const dbUrl = server.dbUrl;
   sql(dbUrl, "insert into user_ (username, email, name, is_staff) values ('ada', 'ada@example.com', 'Ada', true)");
   sql(dbUrl, `insert into api_token (token, name, user_id) select encode(sha256('${TOKEN}'::bytea), 'hex'), 'fuzz', id from user_ where username = 'ada'`);
 
@@ -197,12 +130,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (server) {
-    server.kill('SIGTERM');
-    await new Promise((resolve) => server.once('exit', resolve));
-  }
-  try { sql(clusterUrl, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`); } catch { /* the cluster goes away with the run */ }
-  if (workDir) rmSync(workDir, { recursive: true, force: true });
+  if (server) await server.stop();
 });
 
 // The document's schema with its references followed and its alternatives narrowed to the first one that

@@ -218,12 +218,8 @@ std::expected<std::vector<Oid>, std::string> commit_parents(git_repository* repo
     return out;
 }
 
-}  // namespace
-
-std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants,
-                                                     uint32_t depth, const std::vector<Oid>& client_shallows,
-                                                     bool relative) {
-    ShallowPlan plan;
+// The client's shallow commits, each of which must be a commit here.
+std::expected<OidSet, std::string> client_shallow_set(git_repository* repo, const std::vector<Oid>& client_shallows) {
     OidSet client;
     for (const auto& s : client_shallows) {
         git_commit* raw = nullptr;
@@ -231,6 +227,17 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
         git_commit_free(raw);
         client.insert(s);
     }
+    return client;
+}
+
+}  // namespace
+
+std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants,
+                                                     uint32_t depth, const std::vector<Oid>& client_shallows,
+                                                     bool relative) {
+    ShallowPlan plan;
+    auto client = client_shallow_set(repo, client_shallows);
+    if (!client) return std::unexpected(client.error());
     if (depth == 0) {
         plan.unshallow = client_shallows;
         plan.no_objects = true;
@@ -268,7 +275,7 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
             if (level.emplace(p, l + 1).second) { queue.push_back(p); order.push_back(p); }
     }
     for (const auto& c : order)
-        if (boundary.contains(c) && !client.contains(c)) plan.shallow.push_back(c);
+        if (boundary.contains(c) && !client->contains(c)) plan.shallow.push_back(c);
     for (const auto& s : client_shallows)
         if (level.contains(s) && !boundary.contains(s) &&
             std::find(plan.unshallow.begin(), plan.unshallow.end(), s) == plan.unshallow.end())
@@ -351,20 +358,15 @@ std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, c
             if (auto failed = visit(p)) return std::unexpected(*failed);
     }
     if (order.empty()) return std::unexpected(std::string(kNothingSelected));
-    OidSet client;
-    for (const auto& s : client_shallows) {
-        git_commit* raw = nullptr;
-        if (git_commit_lookup(&raw, repo, s.ptr()) != 0) return std::unexpected(std::string(kNotACommit));
-        git_commit_free(raw);
-        client.insert(s);
-    }
+    auto client = client_shallow_set(repo, client_shallows);
+    if (!client) return std::unexpected(client.error());
     ShallowPlan plan;
     for (const auto& c : order) {
         bool cut_below = false;
         for (const auto& p : seen.at(c).parents) cut_below = cut_below || !seen.at(p).taken;
         if (cut_below) {
             plan.stops.insert(c);
-            if (!client.contains(c)) plan.shallow.push_back(c);
+            if (!client->contains(c)) plan.shallow.push_back(c);
         }
     }
     // A client shallow commit sent with all its parents now is whole on the client too; one that was not

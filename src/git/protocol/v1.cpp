@@ -49,6 +49,8 @@ std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::
         return true;
     }
     if (line.starts_with("unshallow ")) return true;
+    // The client's trailing white space is gone by now: "deepen-since" or "deepen-not" alone named nothing.
+    if (line == "deepen-since" || line == "deepen-not") return std::unexpected("invalid " + std::string(line));
     if (line.starts_with("deepen-since ")) {
         auto t = parse_number(line.substr(13), INT64_MAX);
         if (!t) return std::unexpected(std::string("invalid deepen-since"));
