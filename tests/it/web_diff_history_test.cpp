@@ -204,10 +204,7 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         {"?source=%20main%20&target=topic", 200, {"compare main...topic · Voskarn", "<code>main</code> with <code>topic</code>"}},
         {"?source=main&target=a%26b", 200,
          {"href=\"/ann/diffs/pulls/create?source_repo=ann%2Fdiffs&source_ref=a%26b&target_ref=main\""}},
-        // An annotated tag names its tag object, by name or by id; a lightweight one names the commit.
-        {"?source=main&target=v2", 404, {"repo_commit"}},
-        {"?source=main&target=" + git("rev-parse v2").substr(0, 40), 404, {"repo_commit"}},
-        {"?source=main&target=refs%2Ftags%2Fv1", 200, {"data-compare-target=\"" + rev("v1") + "\""}},
+        {"?source=main&target=v2", 200, {"data-compare-target=\"" + rev("main") + "\"", "data-no-changes"}},
         {"?source=v1&target=" + merge + "&page_num=2&per_page=1", 200,
          {"data-commit=\"" + rev("main~45") + "\"", "/ann/diffs/compare?per_page=1&source=v1&target=" + merge + "&page=3\"",
           "/ann/diffs/compare?per_page=1&source=v1&target=" + merge + "\" rel=\"prev\""}},

@@ -42,12 +42,9 @@ std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::stri
     if (!named)
         if (auto whole = unique_prefix(repo, revision)) named = git::utils::resolve_visible_name(repo, whole->hex());
     if (!named) return std::unexpected(not_found("repo_commit"));
-    // Taken as named, never peeled: an annotated tag names its tag object, which is no commit to compare.
-    git_object* raw = nullptr;
-    if (git_object_lookup(&raw, repo, named->ptr(), GIT_OBJECT_ANY) != 0) return std::unexpected(not_found("repo_commit"));
-    git::ObjectPtr object(raw);
-    if (git_object_type(raw) != GIT_OBJECT_COMMIT) return std::unexpected(not_found("repo_commit"));
-    return *named;
+    auto commit = git::utils::peel_to_commit_id(repo, *named);
+    if (!commit || !*commit) return std::unexpected(not_found("repo_commit"));
+    return **commit;
 }
 
 std::expected<git::Oid, WebError> visible_commit_id(git_repository* repo, std::string_view oid_text) {

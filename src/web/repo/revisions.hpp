@@ -15,10 +15,9 @@
 
 namespace web::repo {
 
-// The commit a branch, tag or HEAD name, or an object id (whole, or abbreviated to at least 4 digits that no
-// other object shares) that a branch or tag reaches, names itself. Anything else (revision syntax, hidden
-// pull heads, trees, blobs, and annotated tags, whose names and ids name the tag object) is NotFound
-// "repo_commit".
+// A branch, tag or HEAD name, or an object id (whole, or abbreviated to at least 4 digits that no other
+// object shares) that a branch or tag reaches; a tag is followed to its commit. Anything else (revision
+// syntax, hidden pull heads, trees and blobs) is NotFound "repo_commit".
 std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision);
 
 // A commit id as a URL gives it: exactly 40 hexadecimal digits (either case) of a commit that a branch or tag
