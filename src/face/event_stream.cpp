@@ -10,10 +10,12 @@
 #include "face/error_body.hpp"
 #include "db/event.hpp"
 #include "events/feed.hpp"
+#include "events/scope_facts.hpp"
 #include "events/streaming.hpp"
 #include "http/piece_stream.hpp"
 #include "http_shared/event_visibility.hpp"
 #include "ops/event_scope.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
@@ -49,13 +51,24 @@ struct StreamState {
     Clock::time_point last_sent = Clock::now();
     // Which events reach the viewer, each scope judged once and again only after a change of access.
     http_shared::event_visibility::EventVisibility visibility;
+    // The viewer as the facts published with live events are judged against; none once the account is inactive.
+    std::optional<core::access::Viewer> who;
 
     StreamState(core::state::AppState st, models::User v, feed::Subscription f)
         : state(std::move(st)),
           viewer(std::move(v)),
           feed(std::move(f)),
-          visibility(std::optional<models::User>(viewer), feed.epochs()) {}
+          visibility(std::optional<models::User>(viewer), feed.epochs()),
+          who(repo_access::viewer_of(viewer)) {}
 };
+
+// The judgement of a live event without the store: from the records published with it, else from what the
+// stream judged before; nothing when neither can tell.
+std::optional<bool> judged_live(const StreamState& s, const feed::Item& item) {
+    if (item.facts)
+        if (auto seen = events_server::scope_facts::sees(s.who, *item.facts, item.scopes)) return seen;
+    return s.visibility.known(item.scopes);
+}
 
 // nullopt when the store could not tell.
 asio::awaitable<std::optional<bool>> may_read(StreamState& s, const std::vector<models::EventScope>& scopes) {
@@ -109,6 +122,8 @@ asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
         if (!fresh) co_return false;
         // An account made inactive is nobody from now on.
         if (fresh->is_active.value) viewer = *fresh;
+        s.who.reset();
+        if (viewer) s.who = repo_access::viewer_of(*viewer);
         s.viewer = std::move(*fresh);
         s.visibility = http_shared::event_visibility::EventVisibility(viewer, s.feed.epochs());
     } else if (s.viewer.is_active.value) {
@@ -135,7 +150,8 @@ asio::awaitable<void> on_item(StreamState& s, const feed::ItemPtr& shared) {
         }
         if (!s.feed.subscriber().matches(item)) co_return;
     }
-    auto may = co_await may_read(s, item.scopes);
+    auto may = judged_live(s, item);
+    if (!may) may = co_await may_read(s, item.scopes);
     if (!may) {
         s.phase = StreamState::Phase::Ended;
         co_return;
@@ -195,7 +211,7 @@ public:
                         // whose scopes are judged already.
                         if (!item->access_change) {
                             if (item->envelope.event_id <= s.cursor) break;
-                            if (auto known = s.visibility.known(item->scopes)) {
+                            if (auto known = judged_live(s, *item)) {
                                 s.cursor = item->envelope.event_id;
                                 if (*known) {
                                     const std::string_view message = s.html ? item->html_message : item->json_message;
@@ -269,7 +285,7 @@ private:
                 ++s.looked;
                 continue;
             }
-            auto known = s.visibility.known(item->scopes);
+            auto known = judged_live(s, *item);
             if (!known) return false;
             s.cursor = item->envelope.event_id;
             ++s.looked;
