@@ -16,6 +16,7 @@
 #include "http_shared/event_visibility.hpp"
 #include "ops/event_scope.hpp"
 #include "repo_access/decide.hpp"
+#include "runtime/memory.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
@@ -26,6 +27,14 @@ namespace face::event_stream {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct StreamState;
+
+// Ends a stream whose client left, on the connection's thread: a wait for events ends at once.
+struct EndWhenGone {
+    StreamState* stream;
+    void operator()() const;
+};
 
 struct StreamState {
     core::state::AppState state;
@@ -53,6 +62,7 @@ struct StreamState {
     http_shared::event_visibility::EventVisibility visibility;
     // The viewer as the facts published with live events are judged against; none once the account is inactive.
     std::optional<core::access::Viewer> who;
+    std::optional<std::stop_callback<EndWhenGone>> gone;  // last: it may run while the rest is in use
 
     StreamState(core::state::AppState st, models::User v, feed::Subscription f)
         : state(std::move(st)),
@@ -61,6 +71,11 @@ struct StreamState {
           visibility(std::optional<models::User>(viewer), feed.epochs()),
           who(repo_access::viewer_of(viewer)) {}
 };
+
+void EndWhenGone::operator()() const {
+    stream->phase = StreamState::Phase::Ended;
+    stream->feed.subscriber().close();
+}
 
 // The judgement of a live event without the store: from the records published with it, else from what the
 // stream judged before; nothing when neither can tell.
@@ -167,7 +182,12 @@ public:
     explicit StreamBody(std::shared_ptr<StreamState> st) : st_(std::move(st)) {
         st_->feed.subscriber().on_offered([this] { return deliver_while_waiting(); });
     }
-    ~StreamBody() override { st_->feed.subscriber().on_offered({}); }
+    ~StreamBody() override {
+        st_->feed.subscriber().on_offered({});
+        // Thousands of streams often close together (a proxy or a client restarting): what they held is
+        // given back once they are gone.
+        runtime::memory::give_back_soon();
+    }
     StreamBody(const StreamBody&) = delete;
     StreamBody& operator=(const StreamBody&) = delete;
 
@@ -380,6 +400,7 @@ asio::awaitable<http::Response> open(const core::state::AppState& state, const m
         if (last && !last->empty()) st->cursor = std::max(st->cursor, last->front().id.value);
     }
     st->replay_until = settled;
+    if (options.client_gone.stop_possible()) st->gone.emplace(options.client_gone, EndWhenGone{st.get()});
     auto res = http::Response::streamed(200, "text/event-stream", std::make_shared<StreamBody>(st));
     res.header("cache-control", "no-cache");
     res.header("x-accel-buffering", "no");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -358,6 +359,59 @@ TEST(ApiTailFeed, AUserScopeStreamFollowsEachChangeOfAccessAtOnce) {
             EXPECT_EQ(seen, expect == Expect::Seen) << c.what << " event " << id << "\n" << open.current().body;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The server's side of its connections to `port` that the client closed and the server did not: CLOSE-WAIT.
+int close_waits(int port) {
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+        }
+    }
+    return n;
+}
+
+// Streams whose clients close them are released at once, long before the next keep-alive would have found
+// their sockets dead.
+TEST(ApiTailFeed, StreamsTheirClientsCloseAreReleasedAtOnce) {
+    constexpr int kStreams = 200;
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{
+        .extra_args = {"--sse-timeout", "1h", "--sse-keepalive-interval", "1h", "--max-connections-per-address", "400",
+                       "--max-event-streams-per-user", "400"},
+        .tag = "tailfeedclose"});
+    apitest::make_user(srv, "ann");
+    {
+        std::vector<std::unique_ptr<vtest::OpenStream>> streams;
+        for (int i = 0; i < kStreams; ++i) {
+            streams.push_back(std::make_unique<vtest::OpenStream>(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann")));
+            ASSERT_TRUE(streams.back()->wait_for(": ok\n\n")) << i << streams.back()->current().body;
+        }
+        EXPECT_EQ(close_waits(srv.port()), 0);
+    }
+    // A loose bound: the release is what is looked at here, not its speed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int left = close_waits(srv.port());
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = close_waits(srv.port());
+    }
+    EXPECT_EQ(left, 0);
+    // The server goes on serving streams.
+    vtest::OpenStream again(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
+    EXPECT_TRUE(again.wait_for(": ok\n\n")) << again.current().body;
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ Response stream_job(Writing writing) {
                 protocol::run_upload_job(std::move(shared->job), sink);
             }
             shared->permit.reset();
-            runtime::memory::give_back();
+            runtime::memory::give_back_soon();
         });
         co_await tx->finish();
     });
