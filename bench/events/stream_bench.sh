@@ -1,37 +1,84 @@
 #!/usr/bin/env bash
-# Live event streams: STREAMS clients hold /api/v1/tail-events open on one server; the server's CPU use while
-# they sit idle for IDLE seconds, its resident size, then one event (a ping) fanned out to all of them with
-# the delivery latency percentiles over the streams (timed from the event's creation), ROUNDS times, each
-# against its target (p99 < 50 ms, RSS < 300 MB). The clients are bench_event_streams (stream_clients.cpp):
-# THREADS epoll threads reading at the pace the kernel hands the bytes over (each resting PAUSE_US after a
-# batch, 200 by default), so what is timed is the server's delivery. CLIENT=python runs the older client
-# instead (stream_clients.py, WORKERS processes of Python), whose own reading shows in its read-time figures.
+# Live event streams: STREAMS clients hold /api/v1/tail-events?scope=self open on one server at its default
+# pool size; the server's CPU use while they sit idle for IDLE seconds, its resident size, then ROUNDS real
+# events of user "bench" fanned out to all of them (a push, a reply and a repository change in turn:
+# stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation),
+# each against its target (p99 < 50 ms at 10,000 streams, < 20 ms at 1,000; RSS < 300 MB); then the clients
+# close their streams and the server's resident size is followed against its size before them. The same
+# client then reads the minimal fan-out server (bench_fanout_anchor, fanout_anchor.cpp) with as many streams
+# and pings, and the ratio of the median p99s is printed. The clients are bench_event_streams
+# (stream_clients.cpp): THREADS epoll threads reading at the pace the kernel hands the bytes over (each
+# resting PAUSE_US after a batch, 200 by default), so what is timed is the server's delivery. CLIENT=python
+# runs the older client instead (stream_clients.py, WORKERS processes of Python, pings only, no anchor), whose
+# own reading shows in its read-time figures.
 #
-#   bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=5)
+#   bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=6; STREAMS=1000 for the smaller target)
 #
 # PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g; read it with
 # perf report -i <file>). VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's server; the
-# client is always this checkout's (built into build/).
-STREAMS=${STREAMS:-10000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-5}
+# client is always this checkout's (built into build/). POOL=<n> sets the server's pool size instead of its
+# default. QUERIES=1 has the database log every statement and prints how many repository-by-id selects the
+# rounds cost (one per stream and event was the cost of judging each event in each stream; the logging slows
+# every statement, so the latencies of such a run are not the figures).
+STREAMS=${STREAMS:-10000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-6}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/bench/lib/server.sh"
 client=$root/build/bench/events/bench_event_streams
+anchor=$root/build/bench/events/bench_fanout_anchor
 if [ "${CLIENT:-}" != python ]; then
   if [ ! -f "$root/build/build.ninja" ]; then
     VOSKARN_BUILD_DIR=$root/build VOSKARN_CMAKE_ARGS=-DVOSKARN_BUILD_BENCH=ON bash scripts/build.sh --target bench_event_streams >/dev/null
   elif ! grep -qsx 'VOSKARN_BUILD_BENCH:BOOL=ON' "$root/build/CMakeCache.txt"; then
     cmake -S "$root" -B "$root/build" -DVOSKARN_BUILD_BENCH=ON >/dev/null
   fi
-  cmake --build "$root/build" --target bench_event_streams >/dev/null
+  cmake --build "$root/build" --target bench_event_streams bench_fanout_anchor >/dev/null
 fi
 # One descriptor per stream, for the server and the client processes alike.
 ulimit -n $(( STREAMS + 1024 )) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # Every stream is one user's and comes from one address: both caps are raised past the run's count, or the
 # streams past them are refused (429, or the connection closed) while the clients wait for them.
-start_voskarn --sse-timeout 1h --database-max-connections 8 \
+[ "${QUERIES:-0}" = 1 ] && psql -qAt "$db" -c "alter database voskarn set log_statement = 'all'" >/dev/null
+start_voskarn --sse-timeout 1h ${POOL:+--database-max-connections $POOL} \
   --max-connections-per-address $(( STREAMS + 64 )) --max-event-streams-per-user "$STREAMS"
 if [ "${CLIENT:-}" = python ]; then
   python3 "$root/bench/events/stream_clients.py" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${WORKERS:-}
-else
-  PAUSE_US=${PAUSE_US:-200} "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-}
+  exit
 fi
+# What the events need: the repository, a thread on it and a clone to push from.
+make_notes_repo
+curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+  -d '{"title":"bench","body":"the rounds reply here"}' "$url/threads"
+work=$tmp/work
+git init -q -b main "$work"
+git -C "$work" -c user.name=bench -c user.email=bench@example.org commit -q --allow-empty -m start
+git -C "$work" config user.name bench
+git -C "$work" config user.email bench@example.org
+git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/notes.git"
+git -C "$work" push -q origin HEAD:main
+export VPORT=$vport TOKEN=$token WORK=$work
+[ "${QUERIES:-0}" = 1 ] && export STATEMENT_LOG=$tmp/pg/server.log MARK=$tmp/mark
+echo "voskarn-server: load $(uptime)"
+TRIGGER="bash $root/bench/events/stream_event.sh" PAUSE_US=${PAUSE_US:-200} \
+  "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
+kill "$vpid" 2>/dev/null || true
+if [ "${QUERIES:-0}" = 1 ]; then
+  # The statements from the first round's event on: the streams were all open by then.
+  first=$(( $(cat "$tmp/mark" 2>/dev/null || echo 0) + 1 ))
+  echo "repository-by-id selects over the $ROUNDS events to $STREAMS streams: $(tail -n +"$first" "$tmp/pg/server.log" | grep -c 'where repo.id = \$1::bigint')"
+fi
+# The anchor, read by the same client with as many streams and rounds (pings of its own).
+aport=$(bash scripts/free-port.sh)
+"$anchor" "$aport" >"$tmp/anchor.log" 2>&1 &
+apid=$!
+pids+=("$apid")
+for _ in $(seq 50); do grep -q Listening "$tmp/anchor.log" 2>/dev/null && break; sleep 0.1; done
+echo "minimal fan-out server: load $(uptime)"
+PAUSE_US=${PAUSE_US:-200} "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$tmp/anchor.out"
+p99() { sed -n 's/^target p99 < 50 ms: median p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
+p50() { sed -n 's/^event [0-9]*: [0-9]* deliveries from publish: p50 \([0-9.]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+v=$(p99 "$tmp/voskarn.out") a=$(p99 "$tmp/anchor.out")
+target=50; [ "$STREAMS" -le 1000 ] && target=20
+awk -v v="$v" -v a="$a" -v vp="$(p50 "$tmp/voskarn.out")" -v ap="$(p50 "$tmp/anchor.out")" -v n="$STREAMS" -v t="$target" 'BEGIN {
+  printf "%d streams: voskarn median p50 %.1f ms, p99 %.1f ms (target < %d ms); minimal fan-out server p50 %.1f ms, p99 %.1f ms; ratio of p99 %.2f (target <= 1.2)\n", n, vp, v, t, ap, a, (a > 0 ? v / a : 0)
+}'
+echo "load $(uptime)"

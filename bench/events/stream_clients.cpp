@@ -11,6 +11,11 @@
 // kernel's receive stamp of the same read (SO_TIMESTAMPNS: when the bytes reached the client's socket, before
 // the client got round to reading them); both clocks are this machine's wall clock.
 //
+// TRIGGER=<command>: each round runs `<command> <round>` (exit status 0) to make the event instead of a ping, so
+// the rounds can be real events of several kinds (stream_bench.sh makes a push, a reply, a repository change).
+// After the rounds the streams are closed and the server's resident size is followed for a few seconds,
+// beside its size before any stream opened.
+//
 // PAUSE_US (default 200) is how long a thread rests after a batch of reads before it looks again (0: never);
 // see Reader::run. PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e
 // cpu-clock -g).
@@ -219,6 +224,14 @@ public:
 
     const std::vector<Delivery>& deliveries() const { return deliveries_; }
     const std::vector<Stream>& streams() const { return streams_; }
+    // Every stream's socket closed, as a client that goes away closes it.
+    void close_all() {
+        for (auto& s : streams_)
+            if (s.fd >= 0) {
+                close(s.fd);
+                s.fd = -1;
+            }
+    }
 
     ~Reader() {
         for (auto& s : streams_)
@@ -391,6 +404,8 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &fds);
     }
 
+    const std::int64_t idle_rss = status_kib(pid, "VmRSS");
+    std::printf("server RSS before any stream: %lld MiB\n", static_cast<long long>(idle_rss / 1024));
     const std::string request = "GET /api/v1/tail-events?scope=self HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                                 "\r\nAccept: text/event-stream\r\n\r\n";
     Shared shared;
@@ -454,8 +469,14 @@ int main(int argc, char** argv) {
         c0 = cpu_seconds(pid);
         const std::int64_t base = shared.delivered;
         const double own0 = own_cpu_seconds();
-        const int status = ping(port, token);
-        if (status != 201) {
+        const char* trigger = std::getenv("TRIGGER");
+        if (trigger && *trigger) {
+            const int status = std::system((std::string(trigger) + " " + std::to_string(r + 1)).c_str());
+            if (status != 0) {
+                std::printf("the event of round %d could not be made: %d\n", r + 1, status);
+                break;
+            }
+        } else if (const int status = ping(port, token); status != 201) {
             std::printf("ping refused: %d\n", status);
             break;
         }
@@ -478,6 +499,15 @@ int main(int argc, char** argv) {
     }
     shared.stop = true;
     for (auto& w : workers) w.join();
+    // The streams' end: every client closes its socket; the server releases them and gives their memory back.
+    const double closed_at = mono_s();
+    for (auto& r : readers) r->close_all();
+    for (double wait : {0.5, 1.0, 2.0, 5.0}) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait - (mono_s() - closed_at)));
+        const auto rss = status_kib(pid, "VmRSS");
+        std::printf("%.1f s after the streams closed: server RSS %lld MiB (%.2f of its size before them)\n", wait,
+                    static_cast<long long>(rss / 1024), static_cast<double>(rss) / static_cast<double>(std::max<std::int64_t>(1, idle_rss)));
+    }
 
     // Two stamps per delivery: when the client's read returned (what a client sees, its own scheduling
     // included), and when the kernel took the bytes in on the client's socket (the delivery itself).

@@ -32,7 +32,8 @@ std::optional<std::int64_t> read_signed(std::string_view text) {
 }
 
 asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppState& state, const models::User& viewer,
-                                                      const TailEventsQuery& query, const http::Headers& headers) {
+                                                      const TailEventsQuery& query, const http::Headers& headers,
+                                                      std::stop_token client_gone) {
     if (query.scope.empty()) co_return std::unexpected(ApiError::bad_request("scope", "At least one scope is required."));
     std::optional<std::int64_t> requested;
     if (auto header = headers.get("last-event-id")) {
@@ -68,7 +69,8 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
         kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
     }
 
-    face::event_stream::StreamOptions options{.scopes = std::move(scopes), .kinds = std::move(kinds), .cursor = requested, .html = query.html};
+    face::event_stream::StreamOptions options{.scopes = std::move(scopes), .kinds = std::move(kinds), .cursor = requested, .html = query.html,
+                                                 .client_gone = std::move(client_gone)};
     auto res = co_await face::event_stream::open(state, viewer, options);
     co_return res;
 }
@@ -79,7 +81,7 @@ asio::awaitable<http::Response> tail_events_route(http::Request& req) {
     if (!caller) co_return caller.error().into_response();
     auto query = read_query(req.query());
     if (!query) co_return query.error().response();
-    auto res = co_await tail_events(state, caller->user, *query, req.headers());
+    auto res = co_await tail_events(state, caller->user, *query, req.headers(), req.client_gone());
     if (!res) co_return res.error().into_response();
     co_return std::move(*res);
 }

@@ -42,8 +42,9 @@ SELECT EXISTS (
       AND mode = 'RowExclusiveLock'
       AND pid <> pg_backend_pid()) AS pending)sql";
 
-ItemPtr prepare(Envelope envelope) {
+ItemPtr prepare(Envelope envelope, scope_facts::FactsPtr facts) {
     auto item = std::make_shared<Item>();
+    item->facts = std::move(facts);
     for (const auto& text : envelope.scopes)
         if (auto scope = models::event_scope::parse_scope(text)) item->scopes.push_back(*scope);
     const auto id = std::to_string(envelope.event_id);
@@ -58,6 +59,8 @@ ItemPtr prepare(Envelope envelope) {
 
 // Ids given up on are remembered this far, so that one committing later is reported.
 constexpr std::size_t kGivenUpMemory = 1024;
+// Facts waiting for their envelopes are kept this far.
+constexpr std::size_t kFactsKept = 4096;
 // A gap re-read reads at most this many pages; what lies beyond comes with the next look.
 constexpr int kResolvePages = 20;
 
@@ -370,8 +373,27 @@ private:
         }
     }
 
+public:
+    void hand_facts(const std::vector<std::int64_t>& ids, const scope_facts::FactsPtr& facts) {
+        std::lock_guard g(mu_);
+        for (auto id : ids)
+            if (id > delivered_) facts_.insert_or_assign(id, facts);
+        // Facts of envelopes that never arrive (the channel dropped them) are not kept for ever.
+        while (facts_.size() > kFactsKept) facts_.erase(facts_.begin());
+    }
+
+private:
+    scope_facts::FactsPtr take_facts_locked(std::int64_t id) {
+        auto it = facts_.find(id);
+        if (it == facts_.end()) return nullptr;
+        auto facts = std::move(it->second);
+        facts_.erase(it);
+        return facts;
+    }
+
     void accept_locked(const Envelope& env) {
         const auto id = env.event_id;
+        auto facts = take_facts_locked(id);
         if (id <= delivered_) {
             if (given_up_.erase(id))
                 log_warn("event committed after live streams gave up waiting for it; streams read it only from the store",
@@ -379,7 +401,7 @@ private:
             return;
         }
         if (held_.contains(id)) return;
-        held_.emplace(id, prepare(env));
+        held_.emplace(id, prepare(env, std::move(facts)));
         flush_locked();
     }
 
@@ -476,8 +498,14 @@ private:
                 read_all = false;
                 break;
             }
+            // Read once for the page, so no stream reads them for itself; without them the streams do.
+            std::vector<models::EventScope> scopes;
+            for (const auto& r : *rendered) scopes.insert(scopes.end(), r.scopes.begin(), r.scopes.end());
+            scope_facts::FactsPtr facts;
+            if (auto read = co_await scope_facts::load(*state_.db, scopes)) facts = std::move(*read);
             for (auto& r : *rendered)
-                if (auto envelope = event_json_payload(state_.templates.get(), std::move(r))) found.push_back(prepare(std::move(*envelope)));
+                if (auto envelope = event_json_payload(state_.templates.get(), std::move(r)))
+                    found.push_back(prepare(std::move(*envelope), facts));
             if (!more) break;
             if (page + 1 == kResolvePages) read_all = false;
         }
@@ -522,6 +550,7 @@ private:
     std::map<std::int64_t, ItemPtr> held_;
     Clock::time_point gap_since_{}, next_look_{};
     std::set<std::int64_t> given_up_;
+    std::map<std::int64_t, scope_facts::FactsPtr> facts_;  // handed before their envelopes arrived
     std::vector<std::shared_ptr<Shard>> shards_;  // one per I/O thread that opened streams
     std::vector<ItemPtr> handed_;                 // handed on, not given to the shards yet
 
@@ -547,10 +576,17 @@ void Subscription::leave() {
 namespace {
 
 // One feeder per event channel; the pool identifies the state every copy of it shares.
+std::mutex feeders_mu;
+std::map<const void*, std::weak_ptr<Feeder>> feeders;
+
+std::shared_ptr<Feeder> running_feeder_for(const core::state::AppState& state) {
+    std::lock_guard g(feeders_mu);
+    auto it = feeders.find(state.db.get());
+    return it == feeders.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<Feeder> feeder_for(const core::state::AppState& state) {
-    static std::mutex mu;
-    static std::map<const void*, std::weak_ptr<Feeder>> feeders;
-    std::lock_guard g(mu);
+    std::lock_guard g(feeders_mu);
     auto& slot = feeders[state.db.get()];
     if (auto live = slot.lock()) return live;
     auto made = std::make_shared<Feeder>(state);
@@ -559,6 +595,10 @@ std::shared_ptr<Feeder> feeder_for(const core::state::AppState& state) {
 }
 
 }  // namespace
+
+void hand_facts(const core::state::AppState& state, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts) {
+    if (auto feeder = running_feeder_for(state)) feeder->hand_facts(event_ids, facts);
+}
 
 asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state,
                                                                    std::int64_t viewer,

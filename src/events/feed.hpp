@@ -28,6 +28,7 @@
 #include "core/tail_event.hpp"
 #include "db/event_scope.hpp"
 #include "events/error.hpp"
+#include "events/scope_facts.hpp"
 
 namespace core::state {
 struct AppState;
@@ -45,6 +46,9 @@ struct Item {
     // the streams it matches, one of the viewer's own memberships or account reaches every stream of that
     // viewer; the others move the access counts.
     bool access_change = false;
+    // The records its scopes name, as read once for every stream after it was stored; none when they were
+    // not read (the streams then judge it from the store).
+    scope_facts::FactsPtr facts;
 };
 using ItemPtr = std::shared_ptr<const Item>;
 
@@ -154,6 +158,10 @@ boost::asio::awaitable<std::expected<Subscription, EventError>> subscribe(const 
                                                                           std::int64_t viewer,
                                                                           std::vector<std::string> scope_texts,
                                                                           std::vector<std::string> kinds);
+
+// The records behind the scopes of events this process publishes, handed to the feed before their envelopes are
+// sent, so that the feed's items carry them. Nothing happens when no feed runs for `state`.
+void hand_facts(const core::state::AppState& state, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts);
 
 // How long a gap is held before the store is read, and the longest a gap is held for a transaction that is
 // still open.

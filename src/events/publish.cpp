@@ -6,7 +6,9 @@
 #include "core/state.hpp"
 #include "db/user.hpp"
 #include "events/log.hpp"
+#include "events/feed.hpp"
 #include "events/render.hpp"
+#include "events/scope_facts.hpp"
 #include "pg/pool.hpp"
 
 namespace events_server {
@@ -63,9 +65,20 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         co_return;
     }
     auto sender = state.events;  // sending needs a handle of our own; the state itself stays read-only
+    if (sender.receiver_count() == 0) co_return;  // no stream listens
+    // The records the events name are read here once for every open stream, so that none of them asks the
+    // store about them; without them the streams judge from the store.
+    std::vector<models::EventScope> scopes;
+    std::vector<std::int64_t> ids;
+    for (const auto& r : *rendered) {
+        scopes.insert(scopes.end(), r.scopes.begin(), r.scopes.end());
+        ids.push_back(r.view.id.value);
+    }
+    if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
+    else log_warn("failed to read the scopes of published events", "error={} pending_count={}",
+                  EventError::from_db(facts.error()).display(), pending_count);
     for (auto& r : *rendered) {
         auto envelope = event_json_payload(state.templates.get(), std::move(r));
-        // A send with no stream listening is dropped by the channel; the payloads were built regardless.
         if (envelope) sender.send(std::move(*envelope));
     }
 }

@@ -10,10 +10,13 @@
 #include "face/error_body.hpp"
 #include "db/event.hpp"
 #include "events/feed.hpp"
+#include "events/scope_facts.hpp"
 #include "events/streaming.hpp"
 #include "http/piece_stream.hpp"
 #include "http_shared/event_visibility.hpp"
 #include "ops/event_scope.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/memory.hpp"
 
 namespace asio = boost::asio;
 namespace streaming = events_server::streaming;
@@ -24,6 +27,14 @@ namespace face::event_stream {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct StreamState;
+
+// Ends a stream whose client left, on the connection's thread: a wait for events ends at once.
+struct EndWhenGone {
+    StreamState* stream;
+    void operator()() const;
+};
 
 struct StreamState {
     core::state::AppState state;
@@ -49,13 +60,30 @@ struct StreamState {
     Clock::time_point last_sent = Clock::now();
     // Which events reach the viewer, each scope judged once and again only after a change of access.
     http_shared::event_visibility::EventVisibility visibility;
+    // The viewer as the facts published with live events are judged against; none once the account is inactive.
+    std::optional<core::access::Viewer> who;
+    std::optional<std::stop_callback<EndWhenGone>> gone;  // last: it may run while the rest is in use
 
     StreamState(core::state::AppState st, models::User v, feed::Subscription f)
         : state(std::move(st)),
           viewer(std::move(v)),
           feed(std::move(f)),
-          visibility(std::optional<models::User>(viewer), feed.epochs()) {}
+          visibility(std::optional<models::User>(viewer), feed.epochs()),
+          who(repo_access::viewer_of(viewer)) {}
 };
+
+void EndWhenGone::operator()() const {
+    stream->phase = StreamState::Phase::Ended;
+    stream->feed.subscriber().close();
+}
+
+// The judgement of a live event without the store: from the records published with it, else from what the
+// stream judged before; nothing when neither can tell.
+std::optional<bool> judged_live(const StreamState& s, const feed::Item& item) {
+    if (item.facts)
+        if (auto seen = events_server::scope_facts::sees(s.who, *item.facts, item.scopes)) return seen;
+    return s.visibility.known(item.scopes);
+}
 
 // nullopt when the store could not tell.
 asio::awaitable<std::optional<bool>> may_read(StreamState& s, const std::vector<models::EventScope>& scopes) {
@@ -109,6 +137,8 @@ asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
         if (!fresh) co_return false;
         // An account made inactive is nobody from now on.
         if (fresh->is_active.value) viewer = *fresh;
+        s.who.reset();
+        if (viewer) s.who = repo_access::viewer_of(*viewer);
         s.viewer = std::move(*fresh);
         s.visibility = http_shared::event_visibility::EventVisibility(viewer, s.feed.epochs());
     } else if (s.viewer.is_active.value) {
@@ -135,7 +165,8 @@ asio::awaitable<void> on_item(StreamState& s, const feed::ItemPtr& shared) {
         }
         if (!s.feed.subscriber().matches(item)) co_return;
     }
-    auto may = co_await may_read(s, item.scopes);
+    auto may = judged_live(s, item);
+    if (!may) may = co_await may_read(s, item.scopes);
     if (!may) {
         s.phase = StreamState::Phase::Ended;
         co_return;
@@ -151,7 +182,12 @@ public:
     explicit StreamBody(std::shared_ptr<StreamState> st) : st_(std::move(st)) {
         st_->feed.subscriber().on_offered([this] { return deliver_while_waiting(); });
     }
-    ~StreamBody() override { st_->feed.subscriber().on_offered({}); }
+    ~StreamBody() override {
+        st_->feed.subscriber().on_offered({});
+        // Thousands of streams often close together (a proxy or a client restarting): what they held is
+        // given back once they are gone.
+        runtime::memory::give_back_soon();
+    }
     StreamBody(const StreamBody&) = delete;
     StreamBody& operator=(const StreamBody&) = delete;
 
@@ -195,7 +231,7 @@ public:
                         // whose scopes are judged already.
                         if (!item->access_change) {
                             if (item->envelope.event_id <= s.cursor) break;
-                            if (auto known = s.visibility.known(item->scopes)) {
+                            if (auto known = judged_live(s, *item)) {
                                 s.cursor = item->envelope.event_id;
                                 if (*known) {
                                     const std::string_view message = s.html ? item->html_message : item->json_message;
@@ -269,7 +305,7 @@ private:
                 ++s.looked;
                 continue;
             }
-            auto known = s.visibility.known(item->scopes);
+            auto known = judged_live(s, *item);
             if (!known) return false;
             s.cursor = item->envelope.event_id;
             ++s.looked;
@@ -364,6 +400,7 @@ asio::awaitable<http::Response> open(const core::state::AppState& state, const m
         if (last && !last->empty()) st->cursor = std::max(st->cursor, last->front().id.value);
     }
     st->replay_until = settled;
+    if (options.client_gone.stop_possible()) st->gone.emplace(options.client_gone, EndWhenGone{st.get()});
     auto res = http::Response::streamed(200, "text/event-stream", std::make_shared<StreamBody>(st));
     res.header("cache-control", "no-cache");
     res.header("x-accel-buffering", "no");

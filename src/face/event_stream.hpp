@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ struct StreamOptions {
     // the newest stored event that matches.
     std::optional<std::int64_t> cursor;
     bool html = false;  // the rendered HTML as data rather than the event's JSON view
+    // Stops when the client leaves (the request's `client_gone`): the stream ends then, even while it waits
+    // for events, and gives back its connection, inbox and slot at once.
+    std::stop_token client_gone;
 };
 
 // Joins the process's live feed and takes its settled position as the start, so nothing published after the

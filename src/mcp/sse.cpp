@@ -52,6 +52,7 @@ boost::asio::awaitable<http::Response> event_stream_handler(http::Request& req) 
         if (!trimmed.empty()) options.kinds.emplace_back(trimmed);
     }
     options.cursor = query->last_event_id ? query->last_event_id : header_cursor(req.headers().get("last-event-id"));
+    options.client_gone = req.client_gone();
     auto res = co_await face::event_stream::open(state, *user, options);
     co_return res;
 }

@@ -2,10 +2,66 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace runtime::memory {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A walk waits for a pause this long in the asks, and never longer than the cap after the first one.
+constexpr auto kQuiet = std::chrono::milliseconds(500);
+constexpr auto kCap = std::chrono::seconds(3);
+
+class Trimmer {
+public:
+    void ask() {
+        {
+            std::lock_guard g(mu_);
+            const auto now = Clock::now();
+            if (!asked_) first_ = now;
+            asked_ = true;
+            last_ = now;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        while (!stop.stop_requested()) {
+            if (!cv_.wait(lock, stop, [this] { return asked_; })) return;
+            const auto due = std::min(last_ + kQuiet, first_ + kCap);
+            if (Clock::now() < due) {
+                cv_.wait_until(lock, stop, due, [] { return false; });
+                continue;
+            }
+            asked_ = false;
+            lock.unlock();
+            malloc_trim(0);
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool asked_ = false;
+    Clock::time_point first_{}, last_{};
+    // Last, so the state above exists before the thread runs and outlives it.
+    std::jthread thread_{[this](std::stop_token stop) { run(std::move(stop)); }};
+};
+
+Trimmer& trimmer() {
+    static Trimmer t;
+    return t;
+}
+
+}  // namespace
 
 void limit_arenas() {
     if (std::getenv("MALLOC_ARENA_MAX")) return;
@@ -13,6 +69,6 @@ void limit_arenas() {
     mallopt(M_ARENA_MAX, static_cast<int>(cores == 0 ? 2 : cores));
 }
 
-void give_back() { malloc_trim(0); }
+void give_back_soon() { trimmer().ask(); }
 
 }  // namespace runtime::memory

@@ -1,7 +1,7 @@
 #pragma once
 // The allocator's share of resident memory. glibc keeps what a thread frees in that thread's arena and gives
-// little of it back on its own: after a large Git job (a pack sent or received) the job's whole working set
-// would stay resident in whichever arena served it.
+// little of it back on its own: after a large Git job (a pack sent or received), or after many streams closed
+// together, the working set they left would stay resident in the arenas that served it.
 namespace runtime::memory {
 
 // Lets the allocator use one arena per core (the runtime runs one I/O thread per core), so that concurrent
@@ -9,8 +9,10 @@ namespace runtime::memory {
 // set. Called once, before the runtime starts its threads.
 void limit_arenas();
 
-// Gives the free pages of every arena back to the system; for the end of a large job. Blocking: it walks the
-// arenas, so it runs on the blocking pool.
-void give_back();
+// Asks for the free pages of every arena to be given back to the system, for the end of a large job or of
+// many streams. Costs the caller nothing: a thread of its own walks the arenas once the asks have paused for
+// a moment (or a few seconds have passed since the first one), so no answer waits for a walk over a large
+// heap and a run of asks makes one walk.
+void give_back_soon();
 
 }  // namespace runtime::memory

@@ -27,7 +27,7 @@ namespace {
 
 int main(int argc, char** argv) {
     // Arenas bounded by the cores; a large Git job gives its freed pages back when it ends
-    // (runtime::memory::give_back), so the resident size stays flat across repeated clones and pushes
+    // (runtime::memory::give_back_soon, off the answer), so the resident size stays flat across repeated clones and pushes
     // (bench/git/clone_bench.sh) while request work does not queue for one arena.
     runtime::memory::limit_arenas();
     std::vector<std::string> args(argv, argv + argc);

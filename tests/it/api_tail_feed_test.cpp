@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -293,6 +294,124 @@ TEST(ApiTailFeed, StreamsThatLeaveInAnyOrderLeaveEveryOtherStreamEveryEventOnce)
         ASSERT_TRUE(wait_for_event(*s, std::to_string(fourth))) << s->current().body;
         EXPECT_EQ(ids_of(s->current().body), std::vector<long long>{fourth});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A user-scope stream stays open across changes of what its viewer may read, and the events right after each
+// change follow it: replies naming the viewer (the author of their thread) in a repository the viewer loses
+// or regains.
+TEST(ApiTailFeed, AUserScopeStreamFollowsEachChangeOfAccessAtOnce) {
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s"}, .tag = "tailfeedturns"});
+    for (auto name : {"ann", "bob", "dora"}) apitest::make_user(srv, name);
+    apitest::make_user(srv, "chief", true);
+    apitest::make_team(srv, "crew", "ann", "owner");
+    apitest::make_team(srv, "crew", "dora");
+    auto made = call(srv, "POST", "/api/v1/teams/crew/repos", "tok-ann", R"({"name":"n","slug":"vault","visibility":"private","default_branch":"main"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":"open","visibility":"public","default_branch":"main"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    ASSERT_EQ(call(srv, "POST", "/api/v1/teams/crew/repos/vault/threads", "tok-dora", R"({"title":"t","body":"b"})").status, 201);
+    ASSERT_EQ(call(srv, "POST", "/api/v1/users/ann/repos/open/threads", "tok-bob", R"({"title":"t","body":"b"})").status, 201);
+
+    enum class Expect { Seen, Hidden, Change };
+    struct Step {
+        std::string token, method, target, body;
+        Expect expect;
+    };
+    const std::string reply = R"({"kind":"comment","body":"more"})";
+    struct Case {
+        std::string what, follower;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"removed from the team owning the repository", "dora",
+         {{"tok-ann", "POST", "/api/v1/teams/crew/repos/vault/threads/1/replies", reply, Expect::Seen},
+          {"tok-chief", "DELETE", "/api/v1/teams/crew/members/dora", "", Expect::Change},
+          {"tok-ann", "POST", "/api/v1/teams/crew/repos/vault/threads/1/replies", reply, Expect::Hidden}}},
+        {"repository made private, then public again", "bob",
+         {{"tok-ann", "POST", "/api/v1/users/ann/repos/open/threads/1/replies", reply, Expect::Seen},
+          {"tok-ann", "PUT", "/api/v1/users/ann/repos/open", R"({"visibility":"private"})", Expect::Change},
+          {"tok-ann", "POST", "/api/v1/users/ann/repos/open/threads/1/replies", reply, Expect::Hidden},
+          {"tok-ann", "PUT", "/api/v1/users/ann/repos/open", R"({"visibility":"public"})", Expect::Change},
+          {"tok-ann", "POST", "/api/v1/users/ann/repos/open/threads/1/replies", reply, Expect::Seen}}},
+    };
+    for (const auto& c : cases) {
+        const std::string token = "tok-" + c.follower;
+        vtest::OpenStream open(srv.port(), stream_request("/api/v1/tail-events?scope=self", token));
+        ASSERT_TRUE(open.wait_for(": ok\n\n")) << c.what << open.current().body;
+        std::vector<std::pair<long long, Expect>> events;
+        for (const auto& step : c.steps) {
+            auto r = call(srv, step.method, step.target, step.token, step.body);
+            ASSERT_LT(r.status, 300) << c.what << " " << step.target << " " << r.body;
+            events.emplace_back(std::stoll(apitest::sql(srv, "select max(id) from event")), step.expect);
+        }
+        // The follower's own ping, after everything else, marks how far the stream has come.
+        ASSERT_EQ(call(srv, "POST", "/api/v1/users/" + c.follower + "/ping", token, R"({"body":"here"})").status, 201) << c.what;
+        const auto mark = apitest::sql(srv, "select max(id) from event");
+        ASSERT_TRUE(wait_for_event(open, mark)) << c.what << open.current().body;
+        const auto got = ids_of(open.current().body);
+        for (const auto& [id, expect] : events) {
+            if (expect == Expect::Change) continue;
+            const bool seen = std::find(got.begin(), got.end(), id) != got.end();
+            EXPECT_EQ(seen, expect == Expect::Seen) << c.what << " event " << id << "\n" << open.current().body;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The server's side of its connections to `port` that the client closed and the server did not: CLOSE-WAIT.
+int close_waits(int port) {
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+        }
+    }
+    return n;
+}
+
+// Streams whose clients close them are released at once, long before the next keep-alive would have found
+// their sockets dead.
+TEST(ApiTailFeed, StreamsTheirClientsCloseAreReleasedAtOnce) {
+    constexpr int kStreams = 200;
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{
+        .extra_args = {"--sse-timeout", "1h", "--sse-keepalive-interval", "1h", "--max-connections-per-address", "400",
+                       "--max-event-streams-per-user", "400"},
+        .tag = "tailfeedclose"});
+    apitest::make_user(srv, "ann");
+    {
+        std::vector<std::unique_ptr<vtest::OpenStream>> streams;
+        for (int i = 0; i < kStreams; ++i) {
+            streams.push_back(std::make_unique<vtest::OpenStream>(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann")));
+            ASSERT_TRUE(streams.back()->wait_for(": ok\n\n")) << i << streams.back()->current().body;
+        }
+        EXPECT_EQ(close_waits(srv.port()), 0);
+    }
+    // A loose bound: the release is what is looked at here, not its speed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int left = close_waits(srv.port());
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = close_waits(srv.port());
+    }
+    EXPECT_EQ(left, 0);
+    // The server goes on serving streams.
+    vtest::OpenStream again(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
+    EXPECT_TRUE(again.wait_for(": ok\n\n")) << again.current().body;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
         }
         auto out = protocol::v1::receive_pack(f, repo.get(), default_branch, owner, *rules);
         std::fclose(f);
-        runtime::memory::give_back();
+        runtime::memory::give_back_soon();
         return {0, std::move(out)};
     });
     repo.reset();

@@ -160,7 +160,7 @@ Response stream_job(Writing writing, const std::filesystem::path& spool_dir) {
             shared->spool->finish();
             shared->spool.reset();
             shared->permit.reset();
-            runtime::memory::give_back();
+            runtime::memory::give_back_soon();
         });
     });
     return with_no_cache(Response::streamed(200, std::string(kUploadPackResult), body), std::string(kUploadPackResult));
