@@ -197,6 +197,36 @@ TEST_F(GitHttp, TagsOfBlobsTreesAndTagsAreFetchedWhole) {
     }
 }
 
+// A fetch follows the annotated tags of the commits it brings: the server puts them in the same pack, so the
+// client neither asks for them in a second request nor goes without them.
+TEST_F(GitHttp, FetchFollowsNewAnnotatedTagsInTheSamePack) {
+    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Follow', 'follow' "
+                                                         "from user_ where username = 'alice' returning uuid");
+    std::string dir = repo_dir_for(uuid);
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    make_sample_repo(dir);
+    TempDir work;
+    auto clone_of = [&](int v) { return work / ("clone-v" + std::to_string(v)); };
+    for (int v : {0, 2}) sh(git(v) + "clone -q " + quote(url("/alice/follow.git")) + " " + quote(clone_of(v)));
+    // The tagged commit is not a branch tip: the client cannot tell from the references that it wants the tag.
+    add_commits(dir, "main", 2, "release");
+    sh("git -C " + quote(dir) + " tag -a v2 -m 'second release' main~1");
+    sh("git -C " + quote(dir) + " tag -a v2-approved -m 'tag of a tag' v2");
+    std::string tag = rev(dir, "refs/tags/v2"), outer = rev(dir, "refs/tags/v2-approved");
+    for (int v : {0, 2}) {
+        SCOPED_TRACE("protocol " + std::to_string(v));
+        std::string c = clone_of(v);
+        auto trace = sh("GIT_TRACE_PACKET=1 " + git(v) + "-C " + quote(c) + " fetch origin 2>&1");
+        EXPECT_NE(trace.find("include-tag"), std::string::npos) << "the client asks the server to include the tags";
+        EXPECT_EQ(trace.find("want " + tag), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("want " + outer), std::string::npos) << trace;
+        EXPECT_EQ(sh("git -C " + quote(c) + " cat-file -t " + tag), "tag\n");
+        EXPECT_EQ(sh("git -C " + quote(c) + " cat-file -t " + outer), "tag\n");
+        EXPECT_EQ(sh("git -C " + quote(c) + " rev-parse refs/tags/v2 refs/tags/v2-approved"), tag + "\n" + outer + "\n");
+        EXPECT_EQ(sh("git -C " + quote(c) + " fsck --strict 2>&1"), "");
+    }
+}
+
 TEST_F(GitHttp, FetchReceivesOnlyTheNewObjects) {
     for (int v : {0, 2}) {
         TempDir work;

@@ -53,11 +53,12 @@ std::string Negotiation::bare;
 
 TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
     std::string a(40, 'a'), b(40, 'b');
-    auto ok = v1::parse_upload_request(pkt("want " + a) + pkt("want " + b + " multi_ack_detailed side-band-64k") +
+    auto ok = v1::parse_upload_request(pkt("want " + a) + pkt("want " + b + " multi_ack_detailed side-band-64k include-tag") +
                                        "0000" + pkt("have " + b) + pkt("shallow " + a) + pkt("deepen +5") + pkt("done"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->wants.size(), 2u);
-    EXPECT_TRUE(ok->multi_ack_detailed && ok->multi_ack && ok->side_band) << "capabilities on a later want count";
+    EXPECT_TRUE(ok->multi_ack_detailed && ok->multi_ack && ok->side_band && ok->include_tag)
+        << "capabilities on a later want count";
     EXPECT_EQ(ok->deepen.depth, 5u);
     EXPECT_TRUE(ok->done && ok->negotiates);
     EXPECT_EQ(ok->shallows.size(), 1u);

@@ -245,6 +245,50 @@ TEST_F(PackWriter, TaggedBlobsAndTreesAreAnsweredFromTheSets) {
     }
 }
 
+// A client following tags asks for the annotated tags of what it fetches: each tag whose chain ends at an
+// object the pack carries comes along (a tag of a tag with its inner tag), one whose target stays home does not;
+// the same from the walk and from the bitmap sets.
+TEST_F(PackWriter, IncludeTagAddsTheTagsOfWhatTravels) {
+    const std::string all_tags = " v1 v1-signed-off";
+    struct Case {
+        std::string what;
+        std::vector<std::string> wants, haves;
+        bool include_tag;
+        std::string listed;  // what rev-list --objects lists for the same pack
+    };
+    const Case cases[] = {
+        {"history of the tagged commit", {"main"}, {}, true, "main" + all_tags},
+        {"a branch off the tagged commit", {"other"}, {}, true, "other" + all_tags},
+        {"without asking", {"main"}, {}, false, "main"},
+        {"the tagged commit stays home", {"main"}, {"main~1"}, true, "main ^main~1"},
+        {"a branch without the tagged commit", {"feature"}, {}, true, "feature"},
+        {"the tagged commit is new to the client", {"main"}, {"feature"}, true, "main ^feature" + all_tags},
+        {"wanted tags travel once", {"main", "v1"}, {}, true, "main" + all_tags},
+    };
+    for (bool bitmap : {false, true}) {
+        if (bitmap) {
+            sh("git -C " + quote(bare) + " repack -adbq --window=20");
+            repo = git::open_repo(bare);
+            auto packs = git::pack::open_packs(repo.get());
+            ASSERT_EQ(packs.size(), 1u);
+            ASSERT_TRUE(git::pack::PackBitmap::open(*packs[0]));
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + (bitmap ? ", from the bitmap" : ", from the walk"));
+            git::pack::SelectInput in;
+            for (const auto& w : c.wants) in.wants.push_back(*Oid::from_hex(rev(bare, w)));
+            for (const auto& h : c.haves) in.haves.push_back(*Oid::from_hex(rev(bare, h)));
+            in.include_tag = c.include_tag;
+            StringSink sink;
+            ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt);
+            EXPECT_EQ(index_pack(tmp, bare, sink.joined()), line_count(sh("git -C " + quote(bare) + " rev-list --objects " + c.listed)));
+            auto listed = sh("git verify-pack -v " + quote(tmp / "out.idx"));
+            bool carries_tag = listed.find(rev(bare, "v1") + " tag") != std::string::npos;
+            EXPECT_EQ(carries_tag, c.listed.find(all_tags) != std::string::npos) << listed;
+        }
+    }
+}
+
 // Opened packs are kept between requests. The same files give the same opened pack; every change on disk (a
 // push adding a pack, a file replaced under its name, a repack removing them all) is seen by the next
 // listing; a build still holding the packs it started with reads them after their files are gone; and the

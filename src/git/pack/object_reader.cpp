@@ -184,6 +184,22 @@ std::optional<RawObject> ObjectReader::read(const Oid& id) {
                                                    git_odb_object_size(obj.get()))};
 }
 
+int ObjectReader::peek_type(const Oid& id) {
+    for (const auto& p : packs_)
+        if (auto off = p->find(id)) {
+            auto e = p->entry_at(*off);
+            if (e && e->type >= 1 && e->type <= 4) return e->type;
+            if (auto obj = read_packed(*p, *off, 0)) return obj->type;
+        }
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo_) != 0) return 0;
+    OdbPtr odb(odb_raw);
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb.get(), id.ptr()) != 0) return 0;
+    return static_cast<int>(type);
+}
+
 bool parse_tree(std::string_view d, std::vector<RawTreeEntry>& out) {
     out.clear();
     size_t pos = 0;

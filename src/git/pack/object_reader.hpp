@@ -29,6 +29,10 @@ public:
     // The object's type and content; nothing when it cannot be read.
     std::optional<RawObject> read(const Oid& id);
 
+    // The object's type (as read gives it), from a whole stored entry's header without inflating; 0 when
+    // it cannot be read.
+    int peek_type(const Oid& id);
+
 private:
     std::optional<RawObject> read_packed(const PackFile& pack, uint64_t offset, int depth);
     bool inflate_to(const PackFile& pack, const StoredEntry& e, std::string& out);

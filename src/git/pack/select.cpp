@@ -94,7 +94,51 @@ bool mark_held_sparse(ObjectReader& reader, std::vector<Oid> trees, OidSet& held
     return true;
 }
 
+// The object a tag's content names.
+std::optional<Oid> tag_object(std::string_view tag) {
+    if (!tag.starts_with("object ") || tag.size() < 47) return std::nullopt;
+    return Oid::from_hex(tag.substr(7, 40));
+}
+
 }  // namespace
+
+std::optional<std::vector<Oid>> tags_to_include(git_repository* repo, ObjectReader& reader,
+                                                const std::function<bool(const Oid&)>& carried,
+                                                const std::vector<Oid>& haves) {
+    auto refs = protocol::list_visible_refs(repo, false, {"refs/tags/"});
+    if (!refs) return std::nullopt;
+    OidSet held(haves.begin(), haves.end());
+    OidSet added;
+    std::vector<Oid> out, chain;
+    for (const auto& r : *refs) {
+        // A fetch that wants every tag (a clone) stops here for each of them, before reading anything.
+        if (carried(r.id) || held.contains(r.id) || added.contains(r.id)) continue;
+        // An old tag of a fetch that brings only new history: packed-refs tells where it ends without a read.
+        if (r.recorded_peel && !carried(*r.recorded_peel)) continue;
+        if (reader.peek_type(r.id) != 4) continue;  // a lightweight tag: its object travels, or not, as it is
+        chain.clear();
+        Oid id = r.id;
+        bool ends_carried = false;
+        for (int hops = 0;; ++hops) {
+            if (hops > 1000) return std::nullopt;
+            auto obj = reader.read(id);
+            if (!obj) return std::nullopt;
+            if (obj->type != 4) break;
+            chain.push_back(id);
+            auto target = tag_object(*obj->data);
+            if (!target) return std::nullopt;
+            id = *target;
+            if (carried(id)) {
+                ends_carried = true;  // a carried tag carries the rest of its chain
+                break;
+            }
+        }
+        if (!ends_carried) continue;
+        for (const auto& t : chain)
+            if (!held.contains(t) && added.insert(t).second) out.push_back(t);
+    }
+    return out;
+}
 
 std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo, const SelectInput& in) {
     std::vector<Oid> commits, tags, contents;
@@ -251,6 +295,14 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
         } else if (seen.insert(r).second) {
             contents.push_back(r);
         }
+    }
+
+    if (in.include_tag) {
+        auto carried = [&](const Oid& id) { return commit_set.contains(id) || listed.contains(id) || seen.contains(id); };
+        auto extra = tags_to_include(repo, reader, carried, in.haves);
+        if (!extra) return std::unexpected(count_failed());
+        for (const auto& t : *extra)
+            if (listed.insert(t).second) tags.push_back(t);
     }
 
     std::vector<Oid> out;

@@ -350,6 +350,19 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
             }
         }
     }
+    if (in.include_tag) {
+        auto carried = [&](const Oid& id) {
+            auto pos = position(id);
+            return pos && bit_test(chosen, *pos);
+        };
+        auto extra = tags_to_include(repo, reader, carried, in.haves);
+        if (!extra) return std::optional<std::string>(std::string(kCountFailed));
+        for (const auto& t : *extra) {
+            auto pos = position(t);
+            if (!pos) return std::nullopt;  // a tag outside this pack: the walk sends it
+            choose(*pos);
+        }
+    }
     uint32_t count = 0;
     for (auto word : chosen) count += static_cast<uint32_t>(__builtin_popcountll(word));
     std::string_view file = pack->file();

@@ -70,12 +70,15 @@ std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, b
     std::vector<VisibleRef> out;
     bool ok = walk_visible(repo, prefixes, [&](const RefRecord& r) {
         Oid id = r.id;
+        std::optional<Oid> recorded;
         if (peeled) {
             auto p = peel_record(repo, r);
             if (!p) return true;
             id = *p;
+        } else if (r.packed_peel && !r.packed_peel->is_zero()) {
+            recorded = r.packed_peel;
         }
-        out.push_back({std::string(r.name), id});
+        out.push_back({std::string(r.name), id, recorded});
         return true;
     });
     if (!ok) return std::nullopt;

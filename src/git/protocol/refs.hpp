@@ -19,6 +19,7 @@ using OidSet = std::unordered_set<Oid, OidHash>;
 struct VisibleRef {
     std::string name;
     Oid id;  // when listed peeled, the object at the end of the tag chain
+    std::optional<Oid> recorded_peel = std::nullopt;  // listed unpeeled: the end of the chain packed-refs records
 };
 
 inline constexpr std::string_view kNotReachable = "requested object not reachable";

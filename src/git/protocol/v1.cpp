@@ -57,6 +57,8 @@ std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::
         deepen.since = static_cast<int64_t>(*t);
         return true;
     }
+    // The line comes with its trailing white space cut, so an empty name is the bare word.
+    if (line == "deepen-not") return std::unexpected(std::string("invalid deepen-not"));
     if (line.starts_with("deepen-not ")) {
         std::string_view name = line.substr(11);
         if (name.empty() || !base::unicode::is_valid_utf8(name)) return std::unexpected(std::string("invalid deepen-not"));
@@ -160,6 +162,7 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
                 else if (word == "thin-pack") return std::unexpected(std::string("thin-pack not supported"));
                 else if (word == "deepen-relative") req.deepen.relative = true;
                 else if (word == "no-done") req.no_done = true;
+                else if (word == "include-tag") req.include_tag = true;
                 if (sp == std::string_view::npos) break;
                 caps.remove_prefix(sp + 1);
             }
@@ -184,7 +187,7 @@ std::optional<std::string> advertisement(Service service, const std::vector<Visi
     std::string caps = "agent=" + std::string(kAgent) + " object-format=sha1 ";
     if (service == Service::UploadPack)
         caps += "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
-                "multi_ack_detailed no-done no-progress shallow deepen-since deepen-not deepen-relative";
+                "multi_ack_detailed no-done no-progress include-tag shallow deepen-since deepen-not deepen-relative";
     else
         caps += "report-status delete-refs atomic ofs-delta no-thin";
     caps += " symref=HEAD:" + std::string(head_target);
@@ -271,6 +274,7 @@ Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std:
     job.select.wants = req.wants;
     job.select.haves = std::move(common);
     job.select.client_shallows = req.shallows;
+    job.select.include_tag = req.include_tag;
     return job;
 }
 

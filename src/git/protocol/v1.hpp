@@ -50,6 +50,7 @@ struct UploadRequest {
     bool multi_ack = false;
     bool multi_ack_detailed = false;
     bool no_done = false;  // after "ready" the pack follows in the same answer, without a "done" round
+    bool include_tag = false;  // annotated tags of what travels come along
 };
 
 std::expected<UploadRequest, std::string> parse_upload_request(std::string_view body);

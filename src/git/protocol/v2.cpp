@@ -144,6 +144,7 @@ struct FetchRequest {
     bool sideband_all = false;
     bool done = false;
     bool wait_for_done = false;  // the client wants no "ready": it says "done" itself
+    bool include_tag = false;
 };
 
 std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::string_view>& args) {
@@ -166,7 +167,8 @@ std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::stri
             continue;
         }
         if (a == "wait-for-done") { req.wait_for_done = true; continue; }
-        if (a == "ofs-delta" || a == "thin-pack" || a == "include-tag" || a == "no-progress") continue;
+        if (a == "include-tag") { req.include_tag = true; continue; }
+        if (a == "ofs-delta" || a == "thin-pack" || a == "no-progress") continue;
         if (a == "sideband-all" || a == "sideband-all-64k") { req.sideband_all = true; continue; }
         if (a.starts_with("filter ")) return std::unexpected(std::string("filter not supported"));
         if (a.starts_with("packfile-uris ")) return std::unexpected(std::string("packfile-uris not supported"));
@@ -253,6 +255,7 @@ Prepared fetch(git_repository* repo, const std::string& repo_path, const std::ve
     job.select.wants = req.wants;
     job.select.haves = std::move(common);
     job.select.client_shallows = req.shallows;
+    job.select.include_tag = req.include_tag;
     return job;
 }
 
