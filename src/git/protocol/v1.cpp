@@ -57,8 +57,6 @@ std::expected<bool, std::string> parse_shallow_line(std::string_view line, std::
         deepen.since = static_cast<int64_t>(*t);
         return true;
     }
-    // The line comes with its trailing white space cut, so an empty name is the bare word.
-    if (line == "deepen-not") return std::unexpected(std::string("invalid deepen-not"));
     if (line.starts_with("deepen-not ")) {
         std::string_view name = line.substr(11);
         if (name.empty() || !base::unicode::is_valid_utf8(name)) return std::unexpected(std::string("invalid deepen-not"));
