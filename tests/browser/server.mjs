@@ -20,8 +20,9 @@ export function psql(url, statement) {
   }).trim();
 }
 
-// `extraArgs` go to the server after the usual ones (a short timer tick, say).
-export async function startServer(tag, extraArgs = []) {
+// `extraArgs` go to the server after the usual ones (a short timer tick, say); `port` is where it listens
+// (0: one the system picks), for a scenario whose clone URLs must name it.
+export async function startServer(tag, extraArgs = [], { port: listenPort = 0 } = {}) {
   const program = process.env.VOSKARN_SERVER;
   const cluster = process.env.VOSKARN_TEST_PG_URL;
   const template = process.env.VOSKARN_TEST_TEMPLATE_DB;
@@ -34,7 +35,7 @@ export async function startServer(tag, extraArgs = []) {
   const work = mkdtempSync(join(tmpdir(), "voskarn-browser-"));
   const child = spawn(
     program,
-    ["--listen", "127.0.0.1:0", "--base-url", "http://127.0.0.1/", "--database-url", url,
+    ["--listen", `127.0.0.1:${listenPort}`, "--base-url", "http://127.0.0.1/", "--database-url", url,
      "--repos-dir", join(work, "repos"), "--uploads-dir", join(work, "uploads"), ...extraArgs],
     { env: { PATH: process.env.PATH, SESSION_KEY: randomBytes(64).toString("base64"), VOSKARN_LOG: "warn", NO_COLOR: "1" },
       stdio: ["ignore", "pipe", "pipe"] },

@@ -259,6 +259,8 @@ PageResult render_tree_page(const CodePageInput& in) {
     boost::json::object c;
     c["title"] = owner_name + " / " + ctx.repo.name;
     c["repo"] = models::repo::serialize_repo(ctx.repo);
+    c["repo_settings_path"] = ctx.repo_settings_path ? boost::json::value(*ctx.repo_settings_path) : boost::json::value(nullptr);
+    c["repo_commits_path"] = in.ref.history;
     c["entries"] = std::move(list);
     c["empty_repo"] = empty_repo;
     c["branch_label"] = in.ref.label;
@@ -338,6 +340,8 @@ PageResult render_blob_page(const CodePageInput& in) {
     boost::json::object c;
     c["title"] = owner_name + " / " + ctx.repo.name;
     c["repo"] = models::repo::serialize_repo(ctx.repo);
+    c["repo_settings_path"] = ctx.repo_settings_path ? boost::json::value(*ctx.repo_settings_path) : boost::json::value(nullptr);
+    c["repo_commits_path"] = in.ref.history;
     c["owner_name"] = owner_name;
     c["owner_slug"] = owner_slug(ctx.owner);
     c["owner_path"] = ctx.owner_path;

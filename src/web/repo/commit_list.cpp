@@ -145,6 +145,7 @@ PageResult render_commits_page(const CommitsInput& in) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " commits";
     k["repo"] = models::repo::serialize_repo(ctx.repo);
+    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["owner_name"] = owner_display_name(ctx.owner);
     k["owner_slug"] = owner_slug(ctx.owner);
     k["owner_path"] = ctx.owner_path;
@@ -158,6 +159,7 @@ PageResult render_commits_page(const CommitsInput& in) {
     if (cut) k["search_bound"] = explorer::kHistoryBound;
     else k["search_bound"] = nullptr;
     k["commits_path"] = commits_path(in.ref, ctx);
+    k["repo_commits_path"] = commits_path(in.ref, ctx);
     k["compare_path"] = compare_path(in.ref, ctx);
     explorer::close_keys(k, ctx, in.csrf_token);
     return render_page(in.state->templates, "repo/commits.html", tmpl::Value::from_json(boost::json::value(std::move(k))));

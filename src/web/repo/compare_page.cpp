@@ -91,6 +91,7 @@ PageResult render_compare_page(const CompareInput& in) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare " + in.source + "..." + in.target;
     k["repo"] = models::repo::serialize_repo(ctx.repo);
+    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["owner_name"] = owner_display_name(ctx.owner);
     k["owner_slug"] = owner_slug(ctx.owner);
     k["owner_path"] = ctx.owner_path;

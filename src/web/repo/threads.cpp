@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/time.hpp"
+#include "core/clone_url.hpp"
 #include "db/repo_thread.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
@@ -145,6 +146,7 @@ PageTask threads_page(const RepoContext& context, const http_shared::thread_list
                              {"per_page", std::move(per_page)}};
     boost::json::object c;
     frame_keys(c, context, "threads", csrf_token);
+    c["clone_url"] = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
     c["signin_href"] = session::path_with_next("/signin", signin_target);
     c["query"] = std::move(view);
     c["page"] = boost::json::object{{"next", opt_text(page.next)}, {"previous", opt_text(page.previous)}, {"results", std::move(items)}};
