@@ -242,6 +242,61 @@ TEST_F(WebForks, APullFromAForkMergesAndLosesItsHiddenHead) {
     EXPECT_EQ(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " for-each-ref refs/pulls"), "");
 }
 
+TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
+    auto upstream = world->repo(*ann, "heads-up", {.on_disk = true});
+    auto b = as(bob);
+    auto r = b.post_form("/ann/heads-up/fork", fork_fields(b, user_owner(*bob), "heads-copy"));
+    ASSERT_EQ(r.status, 303);
+    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
+    pg::Executor db = world->db();
+    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "heads-copy"));
+    ASSERT_TRUE(fork.has_value());
+    const std::string tip = world->commit(*fork, "from-fork", "fork.txt", "from the fork\n", "main");
+    auto p = world->pull(upstream, *bob, {.source_ref = "from-fork", .source = *fork, .title = "From the fork"});
+    const std::string pull_path = "/ann/heads-up/pulls/" + std::to_string(p.number);
+    // The pull page brings the fork's commit into the upstream under the pull's hidden head, and links it.
+    const std::string shown = body(b, pull_path);
+    EXPECT_TRUE(contains(shown, "/ann/heads-up/commit/" + tip)) << shown;
+    const std::string dir = world->repo_dir(upstream);
+    ASSERT_EQ(vtest::git_cli::rev(dir, "refs/pulls/" + std::to_string(p.number) + "/head"), tip);
+    const std::vector<std::string> pages = {"/ann/heads-up/commit/" + tip, "/ann/heads-up/commit/" + tip + "/diff/1",
+                                            "/ann/heads-up/commit/" + tip + "/tree",
+                                            "/ann/heads-up/commit/" + tip + "/tree/blob/fork.txt",
+                                            "/ann/heads-up/commit/" + tip + "/tree/raw/fork.txt"};
+    struct Case {
+        const char* state;
+        const models::User* who;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // A public pull from a public fork: whoever reads the upstream.
+        {"public", nullptr, 200}, {"public", olga, 200}, {"public", bob, 200}, {"public", ann, 200},
+        // A private pull: its author and the upstream's writers.
+        {"private pull", nullptr, 404}, {"private pull", olga, 404}, {"private pull", bob, 200}, {"private pull", ann, 200},
+        {"private pull", boss, 200},
+        // A pull from a private fork: only who may read the fork, the upstream's owner not included.
+        {"private source", nullptr, 404}, {"private source", olga, 404}, {"private source", ann, 404},
+        {"private source", bob, 200}, {"private source", boss, 200},
+    };
+    std::string state;
+    for (const Case& c : cases) {
+        if (state != c.state) {
+            state = c.state;
+            if (state == "private pull") world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
+            if (state == "private source") world->alter_repo(*fork, "visibility = 'private'");
+        }
+        for (const auto& page : pages) {
+            SCOPED_TRACE(state + " " + (c.who ? c.who->username.value : "nobody") + " " + page);
+            auto v = as(c.who);
+            auto answer = v.get(page);
+            EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
+            if (c.status == 200 && page.ends_with(tip)) {
+                EXPECT_TRUE(contains(answer.body, tip));
+            }
+        }
+    }
+}
+
 TEST_F(WebForks, ListShowsTheNewestHundredAndSaysSo) {
     auto upstream = world->repo(*ann, "popular", {});
     const std::string up = std::to_string(upstream.id.value);
