@@ -358,8 +358,14 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
                                           std::pair{"target-branch-choices", &c.target_branches}})
             for (const auto& n : *names) EXPECT_TRUE(contains(options(form, list), "<option value=\"" + n + "\">")) << list << " " << n;
     }
+    // The upstream's compare pages ("New pull" leads there) offer the viewer's own fork as the source.
+    const std::string from_fork = "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>";
+    EXPECT_TRUE(contains(webtest::unescaped(body(b, "/ann/pair-up/compare")), from_fork));
+    EXPECT_TRUE(contains(webtest::unescaped(body(b, "/ann/pair-up/compare?source=main&target=up-only")),
+                         "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>"));
     // Only the viewer's own fork is offered; an outsider sees the repository alone.
     auto o = as(olga);
+    EXPECT_FALSE(contains(body(o, "/ann/pair-up/compare"), "data-fork-pull-offer"));
     const std::string other = webtest::unescaped(body(o, "/ann/pair-up/pulls/create"));
     EXPECT_FALSE(contains(options(other, "source-repo-choices"), "bob/pair-copy")) << other;
     // The form sent as the offer filled it opens the pull into the upstream.

@@ -40,6 +40,7 @@ struct CompareInput {
     std::string source, target;  // trimmed
     std::optional<std::string> pull_message;
     boost::json::value upstream_offer;  // the pull into the fork's upstream, or null
+    boost::json::value fork_offer;      // the pull from the viewer's own fork, or null
     std::vector<std::string> branches;  // this repository's, for the revision fields
     core::paging::Paging paging;
     std::string clone_url;
@@ -54,7 +55,7 @@ boost::json::array names_value(const std::vector<std::string>& names) {
 
 PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref,
                                std::string target_ref, const std::string& clone_url, const std::string& csrf,
-                               const std::vector<std::string>& branches) {
+                               const std::vector<std::string>& branches, const boost::json::value& fork_offer) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare";
     k["repo"] = models::repo::serialize_repo(ctx.repo);
@@ -69,6 +70,7 @@ PageResult render_compare_form(const core::state::AppState& state, const RepoCon
     k["target_ref"] = std::move(target_ref);
     k["compare_path"] = ctx.repo_path + "/compare";
     k["branches"] = names_value(branches);
+    k["fork_offer"] = fork_offer;
     explorer::close_keys(k, ctx, csrf);
     return render_page(state.templates, "repo/compare_form.html", tmpl::Value::from_json(boost::json::value(std::move(k))));
 }
@@ -121,6 +123,7 @@ PageResult render_compare_page(const CompareInput& in) {
     // A pull needs two branches: comparing a revision with itself offers none within this repository.
     k["own_pull_offered"] = in.source != in.target;
     k["upstream_offer"] = in.upstream_offer;
+    k["fork_offer"] = in.fork_offer;
     k["branches"] = names_value(in.branches);
     k["page"] = commit_list_value(page);
     k["query"] = page_position_value(in.paging.page_num, in.paging.per_page);
@@ -213,6 +216,21 @@ WebTask<boost::json::value> upstream_offer(const core::state::AppState& state, c
     co_return boost::json::value(std::move(o));
 }
 
+// The viewer's own fork of this repository as the source of a pull into it (into `into`, the default branch
+// when none): null when they have none or this repository refuses them a pull.
+WebTask<boost::json::value> fork_offer(const core::state::AppState& state, const RepoContext& ctx,
+                                       const std::optional<std::string>& message, const std::string& into) {
+    if (message) co_return boost::json::value(nullptr);
+    auto fork = co_await viewer_own_fork(state, ctx);
+    if (!fork) co_return std::unexpected(std::move(fork.error()));
+    if (!*fork) co_return boost::json::value(nullptr);
+    boost::json::object o;
+    o["label"] = (*fork)->locator;
+    o["create_path"] = ctx.repo_path + "/pulls/create?source_repo=" + form_encoded((*fork)->locator) +
+                       "&source_ref=" + form_encoded((*fork)->repo.default_branch) + "&target_ref=" + form_encoded(into);
+    co_return boost::json::value(std::move(o));
+}
+
 PageTask compare_body(Loaded<CompareQuery>& in) {
     const auto& state = *in.state;
     const RepoContext& context = in.page.context;
@@ -225,10 +243,17 @@ PageTask compare_body(Loaded<CompareQuery>& in) {
         // The form keeps what was typed, blanks included; a missing key shows the default branch.
         std::string source_ref = in.q.source.value_or(context.repo.default_branch);
         std::string target_ref = in.q.target.value_or(context.repo.default_branch);
-        co_return render_compare_form(state, context, std::move(source_ref), std::move(target_ref), clone_url, in.csrf, *branches);
+        auto refused = co_await pull_create_access(state, context.repo, context.viewer);
+        if (!refused) co_return std::unexpected(std::move(refused.error()));
+        auto from_fork = co_await fork_offer(state, context, *refused, context.repo.default_branch);
+        if (!from_fork) co_return std::unexpected(std::move(from_fork.error()));
+        co_return render_compare_form(state, context, std::move(source_ref), std::move(target_ref), clone_url, in.csrf, *branches,
+                                      *from_fork);
     }
     auto message = co_await pull_create_access(state, context.repo, context.viewer);
     if (!message) co_return std::unexpected(std::move(message.error()));
+    auto from_fork = co_await fork_offer(state, context, *message, *source_text);
+    if (!from_fork) co_return std::unexpected(std::move(from_fork.error()));
     auto upstream = co_await upstream_offer(state, context, *source_text, *target_text);
     if (!upstream) co_return std::unexpected(std::move(upstream.error()));
 
@@ -239,6 +264,7 @@ PageTask compare_body(Loaded<CompareQuery>& in) {
     input.target = std::move(*target_text);
     input.pull_message = std::move(*message);
     input.upstream_offer = std::move(*upstream);
+    input.fork_offer = std::move(*from_fork);
     input.branches = std::move(*branches);
     input.paging = std::move(in.q.paging);
     input.clone_url = std::move(clone_url);
