@@ -126,18 +126,16 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   git(clone, "commit", "-qam", "Let a poppy bloom");
   git(clone, "push", "-q", "origin", "bloom");
   const merged = git(clone, "rev-parse", "HEAD");
-  // The upstream's compare page knows only the upstream's branches: it leads to the form, where the fork is
-  // named as the source.
+  // The upstream's compare page knows only the upstream's branches: it offers the viewer's fork as the
+  // source, and the form names it.
   await page.goto(`/${owner}/meadow/pulls`);
   await page.getByRole("link", { name: "New pull", exact: true }).click();
   await page.waitForURL(`${server.base}/${owner}/meadow/compare`);
-  await page.getByRole("button", { name: "Compare", exact: true }).click();
-  await page.locator("[data-create-pull]").click();
+  await page.locator("[data-create-fork-pull]").click();
   await page.waitForURL(/\/pulls\/create\?/);
   await page.getByRole("heading", { name: "New pull" }).waitFor();
-  assert.equal(await page.getByLabel("Source repository").inputValue(), `${owner}/meadow`);
+  assert.equal(await page.getByLabel("Source repository").inputValue(), `${forker}/meadow`);
   assert.deepEqual(await seriousViolations(page), [], "create form");
-  await page.getByLabel("Source repository").fill(`${forker}/meadow`);
   await page.getByLabel("Source branch").fill("bloom");
   await page.getByLabel("Target branch").fill("main");
   await page.getByLabel("Title", { exact: true }).fill("A poppy");

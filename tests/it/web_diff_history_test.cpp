@@ -326,11 +326,13 @@ TEST_F(WebDiff, PullCreationIsOfferedByThePolicyOfAPublicRepository) {
     const std::string archived = "Archived repos are read-only.";
     auto personal = [&](const std::string& slug, const std::string& set) {
         auto r = world->repo(*ann, slug, {.on_disk = true});
+        world->commit(r, "topic", "topic.txt", "topic\n", "main");
         if (!set.empty()) world->alter_repo(r, set);
         return "/ann/" + slug;
     };
     auto team = [&](const std::string& slug, const std::string& set, models::RepoVisibility v) {
         auto r = world->repo(*carl, slug, {.team = core->id, .visibility = v, .on_disk = true});
+        world->commit(r, "topic", "topic.txt", "topic\n", "main");
         world->alter_repo(r, set);
         return "/teams/core/" + slug;
     };
@@ -360,7 +362,7 @@ TEST_F(WebDiff, PullCreationIsOfferedByThePolicyOfAPublicRepository) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repo + " as " + (c.viewer ? c.viewer->username.value : std::string("a visitor")));
         auto b = as(c.viewer);
-        const std::string page = body(b, c.repo + "/compare?source=main&target=main");
+        const std::string page = body(b, c.repo + "/compare?source=main&target=topic");
         const std::string offer = between(page, "data-pull-offer", "</div>");
         if (c.message.empty()) {
             EXPECT_TRUE(contains(offer, "data-create-pull")) << offer;

@@ -242,6 +242,145 @@ TEST_F(WebForks, APullFromAForkMergesAndLosesItsHiddenHead) {
     EXPECT_EQ(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " for-each-ref refs/pulls"), "");
 }
 
+TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
+    auto upstream = world->repo(*ann, "heads-up", {.on_disk = true});
+    auto b = as(bob);
+    auto r = b.post_form("/ann/heads-up/fork", fork_fields(b, user_owner(*bob), "heads-copy"));
+    ASSERT_EQ(r.status, 303);
+    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
+    pg::Executor db = world->db();
+    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "heads-copy"));
+    ASSERT_TRUE(fork.has_value());
+    const std::string tip = world->commit(*fork, "from-fork", "fork.txt", "from the fork\n", "main");
+    auto p = world->pull(upstream, *bob, {.source_ref = "from-fork", .source = *fork, .title = "From the fork"});
+    const std::string pull_path = "/ann/heads-up/pulls/" + std::to_string(p.number);
+    // The pull page brings the fork's commit into the upstream under the pull's hidden head, and links it.
+    const std::string shown = body(b, pull_path);
+    EXPECT_TRUE(contains(shown, "/ann/heads-up/commit/" + tip)) << shown;
+    const std::string dir = world->repo_dir(upstream);
+    ASSERT_EQ(vtest::git_cli::rev(dir, "refs/pulls/" + std::to_string(p.number) + "/head"), tip);
+    const std::vector<std::string> pages = {"/ann/heads-up/commit/" + tip, "/ann/heads-up/commit/" + tip + "/diff/1",
+                                            "/ann/heads-up/commit/" + tip + "/tree",
+                                            "/ann/heads-up/commit/" + tip + "/tree/blob/fork.txt",
+                                            "/ann/heads-up/commit/" + tip + "/tree/raw/fork.txt"};
+    struct Case {
+        const char* state;
+        const models::User* who;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // A public pull from a public fork: whoever reads the upstream.
+        {"public", nullptr, 200}, {"public", olga, 200}, {"public", bob, 200}, {"public", ann, 200},
+        // A private pull: its author and the upstream's writers.
+        {"private pull", nullptr, 404}, {"private pull", olga, 404}, {"private pull", bob, 200}, {"private pull", ann, 200},
+        {"private pull", boss, 200},
+        // A pull from a private fork: only who may read the fork, the upstream's owner not included.
+        {"private source", nullptr, 404}, {"private source", olga, 404}, {"private source", ann, 404},
+        {"private source", bob, 200}, {"private source", boss, 200},
+    };
+    std::string state;
+    for (const Case& c : cases) {
+        if (state != c.state) {
+            state = c.state;
+            if (state == "private pull") world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
+            if (state == "private source") world->alter_repo(*fork, "visibility = 'private'");
+        }
+        for (const auto& page : pages) {
+            SCOPED_TRACE(state + " " + (c.who ? c.who->username.value : "nobody") + " " + page);
+            auto v = as(c.who);
+            auto answer = v.get(page);
+            EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
+            if (c.status == 200 && page.ends_with(tip)) {
+                EXPECT_TRUE(contains(answer.body, tip));
+            }
+        }
+    }
+}
+
+TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothSides) {
+    auto upstream = world->repo(*ann, "pair-up", {.on_disk = true});
+    world->commit(upstream, "up-only", "up.txt", "upstream\n", "main");
+    auto b = as(bob);
+    auto r = b.post_form("/ann/pair-up/fork", fork_fields(b, user_owner(*bob), "pair-copy"));
+    ASSERT_EQ(r.status, 303);
+    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
+    pg::Executor db = world->db();
+    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "pair-copy"));
+    ASSERT_TRUE(fork.has_value());
+    world->commit(*fork, "one-change", "one.txt", "one\n", "main");
+    world->commit(*fork, "two-changes", "a.txt", "a\n", "main");
+    world->commit(*fork, "two-changes", "b.txt", "b\n");
+
+    // The fork's compare page: a pull within the fork, and one into the upstream's branch of the base's name.
+    std::string page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=one-change"));
+    const std::string offer = "/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=one-change&target_ref=main";
+    EXPECT_TRUE(contains(page, "href=\"" + offer + "\" data-create-upstream-pull>")) << page;
+    EXPECT_TRUE(contains(page, "data-create-pull>"));
+    EXPECT_TRUE(contains(page, "<option value=\"one-change\">"));
+    // A revision compared with itself offers no pull within the fork, but still one into the upstream.
+    page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=main"));
+    EXPECT_FALSE(contains(page, "data-create-pull>")) << page;
+    EXPECT_TRUE(contains(page, "data-pull-same>"));
+    EXPECT_TRUE(contains(page, "data-create-upstream-pull>"));
+
+    // The form the offer opens: the pair as sources, each side's branches, the title from the one commit.
+    auto field = [](const std::string& html, const std::string& id) {
+        auto at = html.find("id=\"" + id + "\"");
+        if (at == std::string::npos) return std::string();
+        at = html.find("value=\"", at) + 7;
+        return html.substr(at, html.find('"', at) - at);
+    };
+    auto options = [](const std::string& html, const std::string& list) {
+        auto at = html.find("<datalist id=\"" + list + "\">");
+        if (at == std::string::npos) return std::string();
+        return html.substr(at, html.find("</datalist>", at) - at);
+    };
+    struct Case {
+        std::string url;
+        std::string title, source_repo;
+        std::vector<std::string> sources, source_branches, target_branches;
+    };
+    const std::vector<Case> cases = {
+        {offer, "change one.txt", "bob/pair-copy", {"ann/pair-up", "bob/pair-copy"}, {"one-change", "two-changes"}, {"main", "up-only"}},
+        {"/ann/pair-up/pulls/create?source_repo=bob/pair-copy&source_ref=two-changes", "two-changes", "bob/pair-copy", {}, {}, {}},
+        // The upstream's own form offers the viewer's fork as a source.
+        {"/ann/pair-up/pulls/create", "", "ann/pair-up", {"ann/pair-up", "bob/pair-copy"}, {"main", "up-only"}, {"main", "up-only"}},
+        // The fork's form offers its upstream.
+        {"/bob/pair-copy/pulls/create?source_ref=one-change", "change one.txt", "bob/pair-copy", {"ann/pair-up"}, {"one-change"}, {"one-change"}},
+        {"/bob/pair-copy/pulls/create?source_ref=main", "", "bob/pair-copy", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string form = webtest::unescaped(body(b, c.url));
+        EXPECT_EQ(field(form, "field-title"), c.title) << form;
+        EXPECT_EQ(field(form, "field-source_repo"), c.source_repo);
+        for (const auto& [list, names] : {std::pair{"source-repo-choices", &c.sources}, std::pair{"source-branch-choices", &c.source_branches},
+                                          std::pair{"target-branch-choices", &c.target_branches}})
+            for (const auto& n : *names) EXPECT_TRUE(contains(options(form, list), "<option value=\"" + n + "\">")) << list << " " << n;
+    }
+    // The upstream's compare pages ("New pull" leads there) offer the viewer's own fork as the source.
+    const std::string from_fork = "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>";
+    EXPECT_TRUE(contains(webtest::unescaped(body(b, "/ann/pair-up/compare")), from_fork));
+    EXPECT_TRUE(contains(webtest::unescaped(body(b, "/ann/pair-up/compare?source=main&target=up-only")),
+                         "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>"));
+    // Only the viewer's own fork is offered; an outsider sees the repository alone.
+    auto o = as(olga);
+    EXPECT_FALSE(contains(body(o, "/ann/pair-up/compare"), "data-fork-pull-offer"));
+    const std::string other = webtest::unescaped(body(o, "/ann/pair-up/pulls/create"));
+    EXPECT_FALSE(contains(options(other, "source-repo-choices"), "bob/pair-copy")) << other;
+    // The form sent as the offer filled it opens the pull into the upstream.
+    Fields sent = {{"source_repo", "bob/pair-copy"}, {"source_ref", "one-change"}, {"target_ref", "main"},
+                   {"title", "change one.txt"}, {"csrf_token", token(b)}};
+    r = b.post_form("/ann/pair-up/pulls/create", sent);
+    ASSERT_EQ(r.status, 303) << r.body.substr(0, 400);
+    EXPECT_TRUE(r.header("location").value_or("").starts_with("/ann/pair-up/pulls/"));
+    // An upstream the viewer no longer reads is offered nowhere.
+    world->alter_repo(upstream, "visibility = 'private'");
+    page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=one-change"));
+    EXPECT_FALSE(contains(page, "data-upstream-pull-offer")) << page;
+    EXPECT_FALSE(contains(options(webtest::unescaped(body(b, "/bob/pair-copy/pulls/create")), "source-repo-choices"), "ann/pair-up"));
+}
+
 TEST_F(WebForks, ListShowsTheNewestHundredAndSaysSo) {
     auto upstream = world->repo(*ann, "popular", {});
     const std::string up = std::to_string(upstream.id.value);

@@ -111,6 +111,27 @@ std::optional<Oid> resolve_visible_name(git_repository* repo, std::string_view n
     return std::nullopt;
 }
 
+std::optional<Oid> resolve_id_reached_from(git_repository* repo, std::string_view hex, const std::vector<std::string>& refs) {
+    auto id = Oid::from_hex(hex);
+    if (!id || refs.empty()) return std::nullopt;
+    auto commit = peel_to_commit_id(repo, *id);
+    if (!commit || !*commit) return std::nullopt;
+    std::vector<git_oid> tips;
+    tips.reserve(refs.size());
+    for (const auto& name : refs) {
+        if (!valid_name(name)) continue;
+        auto target = direct_target(repo, name);
+        if (!target) continue;
+        auto peeled = peel_to_commit_id(repo, *target);
+        if (!peeled || !*peeled) continue;
+        if (git_oid_equal((*peeled)->ptr(), (*commit)->ptr())) return id;
+        tips.push_back(*(*peeled)->ptr());
+    }
+    if (tips.empty()) return std::nullopt;
+    if (git_graph_reachable_from_any(repo, (*commit)->ptr(), tips.data(), tips.size()) == 1) return id;
+    return std::nullopt;
+}
+
 std::optional<Oid> resolve_visible_commit(git_repository* repo, std::string_view name) {
     auto named = resolve_visible_name(repo, name);
     if (!named) return std::nullopt;

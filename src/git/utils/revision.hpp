@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/libgit2.hpp"
 
@@ -25,6 +26,11 @@ std::expected<Oid, std::string> resolve_commit(git_repository* repo, std::string
 // revision syntax ("main~1", ":/text") name nothing: they would reach commits the caller was never shown.
 // The object the name points at (a tag name gives the tag object), or nothing.
 std::optional<Oid> resolve_visible_name(git_repository* repo, std::string_view name);
+
+// A full object id whose commit (annotated tags followed) one of `refs` (full reference names, which need not
+// be branches or tags) reaches: the id as given, or nothing. Names that do not resolve are passed over. For
+// the references a caller was shown beyond the branches and tags, such as the hidden heads of their pulls.
+std::optional<Oid> resolve_id_reached_from(git_repository* repo, std::string_view hex, const std::vector<std::string>& refs);
 
 // The commit such a name designates: an annotated tag (or a chain of them) is followed to its commit, as
 // a lightweight tag is; a name of a tree or a blob, or one that resolves to nothing, gives nothing.

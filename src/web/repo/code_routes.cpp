@@ -8,6 +8,8 @@
 #include "runtime/runtime.hpp"
 #include "web/forms.hpp"
 #include "web/repo/code_pages.hpp"
+#include "web/repo/pull_heads.hpp"
+#include "web/repo/revisions.hpp"
 #include "web/repo/raw.hpp"
 #include "web/repo/routes.hpp"
 
@@ -79,10 +81,18 @@ PageTask code_page(http::Request& req, At at, Page kind) {
     input.csrf_token = std::move(*token);
     input.linked_threads = std::move(threads);
     if (kind != Page::Raw) input.clone_url = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
+    std::vector<std::string> heads;
+    if (at == At::Commit) {
+        auto found = co_await pull_heads_for(state, *page, name);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        heads = std::move(*found);
+    }
     PageResult result = co_await runtime::run_blocking([&]() -> PageResult {
-        // An id names only what a branch or tag reaches: hidden pull heads stay hidden.
-        if (at == At::Commit && git::Oid::from_hex(name) && !git::utils::resolve_visible_name(page->git_repo.get(), name))
-            return std::unexpected(not_found("repo_commit"));
+        // An id names only what a branch or tag reaches, or the hidden head of a pull the viewer sees.
+        if (at == At::Commit && git::Oid::from_hex(name)) {
+            auto id = visible_commit_id(page->git_repo.get(), name, heads);
+            if (!id) return std::unexpected(std::move(id.error()));
+        }
         auto ref = ref_texts(at, *page, name);
         if (!ref) return std::unexpected(std::move(ref.error()));
         input.ref = std::move(*ref);

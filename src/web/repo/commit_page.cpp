@@ -13,6 +13,7 @@
 #include "web/repo/explorer/frame.hpp"
 #include "web/repo/history_values.hpp"
 #include "web/repo/page.hpp"
+#include "web/repo/pull_heads.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
 
@@ -27,12 +28,13 @@ struct CommitPageInput {
     std::string clone_url;
     std::string csrf_token;
     std::vector<ThreadRef> linked_threads;
+    std::vector<std::string> pull_heads;
 };
 
 PageResult render_commit_page(const CommitPageInput& in) {
     git_repository* repo = in.page->git_repo.get();
     const RepoContext& ctx = in.page->context;
-    auto id = visible_commit_id(repo, in.oid);
+    auto id = visible_commit_id(repo, in.oid, in.pull_heads);
     if (!id) return std::unexpected(std::move(id.error()));
     auto commit = commit_tree(repo, *id);
     if (!commit) return std::unexpected(std::move(commit.error()));
@@ -83,11 +85,12 @@ struct DiffBodyInput {
     const core::state::AppState* state = nullptr;
     std::string oid;
     std::uint64_t index = 0;
+    std::vector<std::string> pull_heads;
 };
 
 PageResult render_commit_diff_body(const DiffBodyInput& in) {
     git_repository* repo = in.page->git_repo.get();
-    auto id = visible_commit_id(repo, in.oid);
+    auto id = visible_commit_id(repo, in.oid, in.pull_heads);
     if (!id) return std::unexpected(std::move(id.error()));
     auto commit = commit_tree(repo, *id);
     if (!commit) return std::unexpected(std::move(commit.error()));
@@ -125,6 +128,9 @@ PageTask commit_body(Loaded<std::string>& in) {
     input.clone_url = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
     input.csrf_token = std::move(in.csrf);
     input.linked_threads = linked_thread_refs(context.repo_path, *rows);
+    auto heads = co_await pull_heads_for(state, in.page, input.oid);
+    if (!heads) co_return std::unexpected(std::move(heads.error()));
+    input.pull_heads = std::move(*heads);
     PageResult result = co_await runtime::run_blocking([&] { return render_commit_page(input); });
     co_return result;
 }
@@ -142,9 +148,12 @@ std::expected<CommitDiffQuery, http::Rejection> commit_diff_query(const http::Re
     return CommitDiffQuery{std::move(oid), *index};
 }
 
-PageResult commit_diff_body(const Loaded<CommitDiffQuery>& in) {
-    DiffBodyInput input{&in.page, in.state, in.q.oid, in.q.index};
-    return render_commit_diff_body(input);
+PageTask commit_diff_body(Loaded<CommitDiffQuery>& in) {
+    auto heads = co_await pull_heads_for(*in.state, in.page, in.q.oid);
+    if (!heads) co_return std::unexpected(std::move(heads.error()));
+    DiffBodyInput input{&in.page, in.state, in.q.oid, in.q.index, std::move(*heads)};
+    PageResult result = co_await runtime::run_blocking([&] { return render_commit_diff_body(input); });
+    co_return result;
 }
 
 }  // namespace

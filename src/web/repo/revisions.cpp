@@ -47,12 +47,23 @@ std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::stri
     return **commit;
 }
 
-std::expected<git::Oid, WebError> visible_commit_id(git_repository* repo, std::string_view oid_text) {
+std::expected<git::Oid, WebError> visible_commit_id(git_repository* repo, std::string_view oid_text,
+                                                    const std::vector<std::string>& pull_heads) {
     auto id = git::Oid::from_hex(oid_text);
     if (!id) return std::unexpected(not_found("repo_commit"));
-    // Ids that only hidden pull heads reach stay unseen, as they are to every other reader of names.
-    if (!git::utils::resolve_visible_name(repo, id->hex())) return std::unexpected(not_found("repo_commit"));
-    return *id;
+    // Ids that only hidden pull heads reach stay unseen unless the viewer sees one of those pulls.
+    if (git::utils::resolve_visible_name(repo, id->hex())) return *id;
+    if (git::utils::resolve_id_reached_from(repo, id->hex(), pull_heads)) return *id;
+    return std::unexpected(not_found("repo_commit"));
+}
+
+bool wants_pull_heads(git_repository* repo, std::string_view oid_text) {
+    auto id = git::Oid::from_hex(oid_text);
+    if (!id) return false;
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, id->ptr(), GIT_OBJECT_COMMIT) != 0) return false;
+    git::ObjectPtr object(raw);
+    return !git::utils::resolve_visible_name(repo, id->hex());
 }
 
 std::expected<git::CommitPtr, WebError> commit_tree(git_repository* repo, const git::Oid& id) {

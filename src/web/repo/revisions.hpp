@@ -21,8 +21,14 @@ namespace web::repo {
 std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision);
 
 // A commit id as a URL gives it: exactly 40 hexadecimal digits (either case) of a commit that a branch or tag
-// reaches; otherwise NotFound "repo_commit".
-std::expected<git::Oid, WebError> visible_commit_id(git_repository* repo, std::string_view oid_text);
+// reaches, or one of `pull_heads` (the hidden heads of pulls the viewer may see); otherwise NotFound
+// "repo_commit".
+std::expected<git::Oid, WebError> visible_commit_id(git_repository* repo, std::string_view oid_text,
+                                                    const std::vector<std::string>& pull_heads = {});
+
+// Whether `oid_text` is a whole id that no branch or tag reaches but that hidden pull heads might: only then
+// are the pulls the viewer sees worth reading.
+bool wants_pull_heads(git_repository* repo, std::string_view oid_text);
 
 // The commit `id` names; NotFound "repo_commit" when it is missing or another kind of object.
 std::expected<git::CommitPtr, WebError> commit_tree(git_repository* repo, const git::Oid& id);

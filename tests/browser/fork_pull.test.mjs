@@ -1,0 +1,138 @@
+// A pull from a fork into its upstream in a real browser, by clicking: a second user forks a repository,
+// pushes a branch to the fork with the git client, chooses the upstream as the target on the fork's compare
+// page, opens the pull from the form that offers both sides' branches, and follows the pull's commit link and
+// a diff line link into the upstream's pages.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { startServer } from "./server.mjs";
+import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+
+let server;
+let browser;
+let work;
+let owner;
+
+function git(...args) {
+  return execFileSync("git", args, {
+    cwd: join(work, "w"),
+    encoding: "utf8",
+    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Flo Forker",
+           GIT_AUTHOR_EMAIL: "flo@example.com", GIT_COMMITTER_NAME: "Flo Forker", GIT_COMMITTER_EMAIL: "flo@example.com" },
+  }).trim();
+}
+
+function remote(user, password, slug) {
+  const url = new URL(`/${user}/${slug}.git`, server.base);
+  url.username = user;
+  url.password = encodeURIComponent(password);
+  return url.toString();
+}
+
+before(async () => {
+  server = await startServer("forkpull");
+  browser = await launch();
+  work = mkdtempSync(join(tmpdir(), "voskarn-browser-forkpull-"));
+
+  // The upstream's owner and a public repository with one commit on main.
+  owner = uniqueName("uma");
+  const password = "uma password";
+  const { context, page } = await newPage(browser, server.base);
+  await signUp(page, owner, password, "/");
+  await page.waitForURL(server.base + "/");
+  await context.close();
+  const token = `forkpull-token-${owner}`;
+  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${owner}'`);
+  const created = await fetch(`${server.base}/api/v1/users/${owner}/repos`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+    body: JSON.stringify({ name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }),
+  });
+  assert.equal(created.status, 201, await created.text());
+  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
+  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\nplum\n");
+  git("add", "-A");
+  git("commit", "-qm", "Plant the orchard");
+  git("push", "-q", remote(owner, password, "orchard"), "main");
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test("a fork's branch becomes a pull into the upstream, and the pull's commit links open", async () => {
+  const { context, page } = await newPage(browser, server.base);
+  try {
+    const forker = uniqueName("flo");
+    const password = "flo password";
+    await signUp(page, forker, password, "/");
+    await page.waitForURL(server.base + "/");
+
+    // Fork from the upstream's page; the progress page is looked at again until the fork opens.
+    await page.goto(`/${owner}/orchard`);
+    await page.getByRole("link", { name: "Fork", exact: true }).click();
+    await page.waitForURL(`**/${owner}/orchard/fork`);
+    const slug = await page.getByLabel("Slug").inputValue();
+    await page.getByRole("button", { name: "Fork repository" }).click();
+    for (let i = 0; i < 120 && !page.url().endsWith(`/${forker}/${slug}`); i += 1) {
+      const again = page.getByRole("link", { name: "Check again" });
+      if (await again.count()) await again.click();
+      else await page.waitForTimeout(250);
+    }
+    assert.ok(page.url().endsWith(`/${forker}/${slug}`), page.url());
+
+    // A branch with one commit, pushed to the fork by the git client.
+    git("checkout", "-q", "-b", "quince");
+    writeFileSync(join(work, "w", "trees.txt"), "apple\npear\nplum\nquince\n");
+    git("commit", "-qam", "Add a quince tree");
+    const head = git("rev-parse", "HEAD");
+    git("push", "-q", remote(forker, password, slug), "quince");
+
+    // The fork's compare page: the branches to choose from, and the upstream offered as the target.
+    await page.reload();
+    await page.getByRole("navigation", { name: "Repository" }).getByRole("link", { name: "Files", exact: true }).click();
+    await page.getByRole("link", { name: "Compare", exact: true }).first().click();
+    const options = await page.locator("#compare-branches option").evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(options, ["main", "quince"]);
+    await page.getByLabel("Base", { exact: true }).fill("main");
+    await page.getByLabel("Compare", { exact: true }).fill("quince");
+    await page.getByRole("button", { name: "Compare" }).click();
+    await page.waitForURL(`**/${forker}/${slug}/compare?source=main&target=quince`);
+    assert.deepEqual(await seriousViolations(page), [], "fork's compare page");
+    await page.getByRole("link", { name: `Open a pull from quince into ${owner}/orchard main` }).click();
+
+    // The upstream's form: the fork as the source, both sides' branches listed, the title from the commit.
+    await page.waitForURL(`**/${owner}/orchard/pulls/create?**`);
+    assert.equal(await page.getByLabel("Source repository").inputValue(), `${forker}/${slug}`);
+    assert.equal(await page.getByLabel("Source branch").inputValue(), "quince");
+    assert.equal(await page.getByLabel("Target branch").inputValue(), "main");
+    assert.equal(await page.getByLabel("Title").inputValue(), "Add a quince tree");
+    const sources = await page.locator("#source-repo-choices option").evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(sources.sort(), [`${forker}/${slug}`, `${owner}/orchard`].sort());
+    const branches = await page.locator("#source-branch-choices option").evaluateAll((os) => os.map((o) => o.value));
+    assert.deepEqual(branches, ["main", "quince"]);
+    assert.deepEqual(await seriousViolations(page), [], "pull form");
+    await page.getByRole("button", { name: "Create pull" }).click();
+    await page.waitForURL(new RegExp(`/${owner}/orchard/pulls/\\d+$`));
+    const pullUrl = page.url();
+
+    // The pull's commit opens on the upstream, and so does a line of its diff.
+    await page.locator(`[data-commits] a[href="/${owner}/orchard/commit/${head}"]`).click();
+    await page.waitForURL(`**/${owner}/orchard/commit/${head}`);
+    await assert.doesNotReject(page.getByRole("heading", { name: "Add a quince tree" }).waitFor());
+    await page.goBack();
+    await page.waitForURL(pullUrl);
+    const line = page.locator(`a[href="/${owner}/orchard/commit/${head}/tree/blob/trees.txt#L4"]`).first();
+    await line.click();
+    await page.waitForURL(`**/${owner}/orchard/commit/${head}/tree/blob/trees.txt#L4`);
+    await assert.doesNotReject(page.getByText("quince").first().waitFor());
+  } finally {
+    await context.close();
+  }
+});
