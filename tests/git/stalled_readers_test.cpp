@@ -57,22 +57,9 @@ int start_stalled_fetch(const char* source, int port, const std::string& path, c
     std::string body = pkt("want " + want + " side-band-64k ofs-delta\n") + "0000" + pkt("done\n");
     std::string head = "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\n"
                        "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     // A small receive buffer makes the server's writes block sooner.
-    int small = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = vtest::connect_from(source, port, 16 * 1024);
+    if (fd < 0) return -1;
     std::string all = head + body;
     ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
     return fd;

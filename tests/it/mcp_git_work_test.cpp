@@ -27,17 +27,9 @@ constexpr std::string_view kBusy = "The server is busy with other long requests;
 
 // One request over a connection of its own from the loopback address `source`; the whole raw answer.
 std::string request_from(const char* source, int port, const std::string& wire) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = vtest::connect_from(source, port);
     std::string answer;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+    if (fd >= 0 &&
         ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         char buf[65536];
@@ -49,7 +41,7 @@ std::string request_from(const char* source, int port, const std::string& wire) 
             answer.append(buf, static_cast<std::size_t>(n));
         }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return answer;
 }
 

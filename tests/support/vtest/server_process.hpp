@@ -55,6 +55,11 @@ struct HttpRequest {
 // One request on a fresh connection to 127.0.0.1:port ("connection: close").
 HttpResponse http_request(int port, const HttpRequest& req);
 
+// A connection to 127.0.0.1:port from the loopback address `source` (127.0.0.2 and the like, so that a test
+// can act as several clients), with the receive buffer set as HttpRequest::receive_buffer says; -1 when it
+// cannot be made.
+int connect_from(const std::string& source, int port, int receive_buffer = 0);
+
 // A request whose answer is read while it arrives, for event streams a test follows as it acts: waiting for a
 // text instead of for a fixed time keeps such tests right on a slow, loaded machine.
 class OpenStream {
