@@ -113,6 +113,46 @@
     if (form && event.detail.successful && form.elements.body) form.elements.body.value = "";
   });
 
+  // A reply deleted through htmx stays on the page as a placeholder or leaves it. Either way the thread counts
+  // one reply less; one that left is also one answer less for the reply above it, whose answers fold away when
+  // none is left, as the next load of the page shows them.
+  function pluralReplies(count) { return count + (count === 1 ? " reply" : " replies"); }
+  function lowerCount(element, write) {
+    var count = parseInt(element.textContent, 10);
+    if (count > 0) write(element, count - 1);
+  }
+  // The reply and its answers' fold, noted before the delete goes out: by the answer the form may have left
+  // the page, and htmx then tells of the answer on an element still there; the request is what both share.
+  var deletes = new WeakMap();
+  document.addEventListener("htmx:beforeRequest", function (event) {
+    var form = event.detail.elt;
+    if (!form || !form.matches || !form.matches("form[data-reply-delete]") || !event.detail.xhr) return;
+    var reply = form.closest("article.reply");
+    var answers = reply && reply.parentElement ? reply.parentElement.closest("details.reply-children") : null;
+    deletes.set(event.detail.xhr, { reply: reply, answers: answers });
+  });
+  document.addEventListener("htmx:afterRequest", function (event) {
+    var deleted = event.detail.xhr && deletes.get(event.detail.xhr);
+    if (!deleted) return;
+    deletes.delete(event.detail.xhr);
+    if (!event.detail.successful) return;
+    Array.prototype.forEach.call(document.querySelectorAll("[data-reply-count]"), function (badge) {
+      lowerCount(badge, function (e, n) { e.textContent = String(n); });
+    });
+    Array.prototype.forEach.call(document.querySelectorAll("[data-summary]"), function (summary) {
+      summary.textContent = summary.textContent.replace(/^(\d+) repl(y|ies)\b/, function (all, n) {
+        return Number(n) > 0 ? pluralReplies(Number(n) - 1) : all;
+      });
+    });
+    if (!deleted.reply || document.body.contains(deleted.reply) || !deleted.answers) return;
+    var summary = deleted.answers.querySelector(":scope > summary[data-child-count]");
+    if (!summary) return;
+    lowerCount(summary, function (e, n) {
+      if (n === 0) deleted.answers.remove();
+      else e.textContent = pluralReplies(n);
+    });
+  });
+
   document.addEventListener("DOMContentLoaded", function () { setUpAll(document); });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();

@@ -88,3 +88,55 @@ test("the preview box under a Markdown editor shows only once a preview was aske
     await context.close();
   }
 });
+
+// The counts a thread page shows: the heading's, the summary line's and each reply's count of answers.
+async function counts(page) {
+  return page.evaluate(() => ({
+    heading: document.querySelector("#replies-heading .badge").textContent.trim(),
+    summary: document.querySelector("[data-summary]").textContent.trim().split(" · ")[0],
+    answers: [...document.querySelectorAll("article.reply")].map((a) => {
+      const summary = a.querySelector(":scope > details.reply-children > summary");
+      return `${a.id}: ${summary ? summary.textContent.trim() : "-"}`;
+    }),
+  }));
+}
+
+test("the reply counts follow a reply deleted through htmx", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await newThread(page, "Counted replies");
+    await reply(page, "one");
+    await reply(page, "two", 1);
+    await page.goto(path);
+    await reply(page, "three", 1);
+    await page.goto(path);
+    assert.deepEqual(await counts(page), {
+      heading: "3", summary: "3 replies", answers: ["reply-1: 2 replies", "reply-2: -", "reply-3: -"],
+    });
+
+    // Each delete, by htmx without leaving the page, leaves the counts a fresh load of the page shows: a reply
+    // that leaves the page, one that stays as a placeholder for its answer, then that answer.
+    const fresh = await context.newPage();
+    for (const [number, expected] of [
+      [3, { heading: "2", summary: "2 replies", answers: ["reply-1: 1 reply", "reply-2: -"] }],
+      [1, { heading: "1", summary: "1 reply", answers: ["reply-1: 1 reply", "reply-2: -"] }],
+      [2, { heading: "0", summary: "0 replies", answers: ["reply-1: -"] }],
+    ]) {
+      const url = page.url();
+      const item = page.locator(`#reply-${number}-main`);
+      await item.locator("details.reply-delete > summary").click();
+      const done = page.waitForResponse((r) => r.request().method() === "POST");
+      await item.getByRole("button", { name: "Delete reply" }).click();
+      assert.equal((await done).status(), 200);
+      await page.waitForFunction((n) => !document.querySelector(`#reply-${n}-main .reply-delete`), number);
+      assert.equal(page.url(), url);
+      assert.deepEqual(await counts(page), expected, `after deleting r${number}`);
+      if (number !== 2) {
+        await fresh.goto(path);
+        assert.deepEqual(await counts(fresh), expected, `a fresh load after deleting r${number}`);
+      }
+    }
+  } finally {
+    await context.close();
+  }
+});
