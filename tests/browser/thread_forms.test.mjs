@@ -1,7 +1,7 @@
 // The thread forms as a person meets them when things go wrong: a reply typed while the session ended elsewhere
-// comes back after signing in again (and only for its own author), a draft goes once its form was accepted, a
-// double click or a repeated Enter sends a form once (an htmx form too, which is usable again after a refusal),
-// the preview box shows only with a preview, and the reply counts follow an htmx delete.
+// comes back after signing in again (for its own author only, and not after signing out on purpose), a draft
+// stays through a refusal and goes once its form was accepted, the preview box shows only with a preview, and
+// the reply counts follow an htmx delete.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
@@ -72,6 +72,127 @@ function replyRows(threadPath) {
   const number = threadPath.split("/").pop();
   return stored(`SELECT count(*) FROM repo_thread_reply r JOIN repo_thread t ON t.id = r.thread_id WHERE t.number = ${number}`);
 }
+
+test("a reply typed before the session ended elsewhere is back after signing in again, for its author only", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await newThread(page, "Draft through a sign-out");
+    const text = "A long answer\nthat took a while to write.";
+    await page.getByLabel("Your reply").fill(text);
+
+    // Signed out in another tab of the same browser: this tab still shows the form, and sending it meets the
+    // sign-in page.
+    const elsewhere = await context.newPage();
+    await elsewhere.goto("/");
+    await elsewhere.getByRole("button", { name: "Sign out" }).click();
+    await elsewhere.waitForURL((url) => url.pathname === "/signin");
+    await elsewhere.close();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.waitForURL((url) => url.pathname === "/signin");
+    assert.equal(replyRows(path), 0);
+
+    // Someone else signing in on this tab does not get the text.
+    await signIn(page, other, password);
+    await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
+    await page.goto(path);
+    assert.equal(await page.getByLabel("Your reply").inputValue(), "");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.waitForURL((url) => url.pathname === "/signin");
+
+    // The author signs in again: the thread's form holds what was typed, and sending it makes the reply.
+    await signIn(page, owner, password);
+    await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
+    await page.goto(path);
+    assert.equal(await page.getByLabel("Your reply").inputValue(), text);
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator("#reply-1").waitFor();
+    const number = path.split("/").pop();
+    assert.equal(server.sql(`SELECT r.body FROM repo_thread_reply r JOIN repo_thread t ON t.id = r.thread_id WHERE t.number = ${number}`).replace(/\r\n/g, "\n"), text);
+    assert.equal(await page.getByLabel("Your reply").inputValue(), "");
+
+    // Signing out on this tab on purpose takes the author's drafts along.
+    await page.getByLabel("Your reply").fill("not for whoever comes next");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.waitForURL((url) => url.pathname === "/signin");
+    await signIn(page, owner, password);
+    await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
+    await page.goto(path);
+    assert.equal(await page.getByLabel("Your reply").inputValue(), "");
+  } finally {
+    await context.close();
+  }
+});
+
+test("a draft comes back while its form was not accepted and is gone once it was", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await newThread(page, "Drafts of each form");
+    await reply(page, "first");
+
+    // Left without sending: the top form and a reply's answer form each get their own text back.
+    await page.getByLabel("Your reply").fill("top draft");
+    await page.locator("#reply-1-main > details.reply-answer > summary").click();
+    await page.getByLabel("Reply to r1").fill("answer draft");
+    await page.goto(`/${owner}/notes/threads`);
+    await page.goto(path);
+    assert.equal(await page.getByLabel("Your reply").inputValue(), "top draft");
+    await page.locator("#reply-1-main > details.reply-answer > summary").click();
+    assert.equal(await page.getByLabel("Reply to r1").inputValue(), "answer draft");
+
+    // Refused (a stale form token): the answer is the error page, the draft stays.
+    await page.locator('.top-reply-form input[name="csrf_token"]').evaluate((input) => { input.value = "stale"; });
+    const refused = page.waitForResponse((r) => r.request().method() === "POST");
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    assert.equal((await refused).status(), 403);
+    await page.goto(path);
+    assert.equal(await page.getByLabel("Your reply").inputValue(), "top draft");
+
+    // Accepted: the reply is there and its draft is gone, now and on the next visit; the other form keeps its own.
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator("#reply-2").waitFor();
+    assert.equal(await page.getByLabel("Your reply").inputValue(), "");
+    await page.goto(path);
+    assert.equal(await page.getByLabel("Your reply").inputValue(), "");
+    await page.locator("#reply-1-main > details.reply-answer > summary").click();
+    assert.equal(await page.getByLabel("Reply to r1").inputValue(), "answer draft");
+
+    // A new thread's text, accepted on the thread's own page, is gone from the new-thread form.
+    await page.goto(`/${owner}/notes/threads/new`);
+    await page.getByLabel("Title").fill("From a draft");
+    await page.getByLabel("Body (Markdown)").fill("the body");
+    await page.goto(path);
+    await page.goto(`/${owner}/notes/threads/new`);
+    assert.equal(await page.getByLabel("Body (Markdown)").inputValue(), "the body");
+    await page.getByLabel("Title").fill("From a draft");
+    await page.getByRole("button", { name: "Create thread" }).click();
+    await page.waitForURL(/\/threads\/\d+$/);
+    await page.goto(`/${owner}/notes/threads/new`);
+    assert.equal(await page.getByLabel("Body (Markdown)").inputValue(), "");
+
+    // An htmx edit of a reply: its draft comes back in the edit form and goes once saved, so a later change
+    // made in another tab is what the form shows next.
+    const edit = (p) => p.locator("#reply-1-main").getByRole("link", { name: /^Edit/ }).click();
+    await page.goto(path);
+    await edit(page);
+    await page.getByLabel("Text of r1").fill("first, edited");
+    await page.goto(path);
+    await edit(page);
+    assert.equal(await page.getByLabel("Text of r1").inputValue(), "first, edited");
+    await page.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
+    await page.locator("#reply-1-main .reply-body").getByText("first, edited").waitFor();
+    const elsewhere = await context.newPage();
+    await elsewhere.goto(path);
+    await edit(elsewhere);
+    await elsewhere.getByLabel("Text of r1").fill("changed elsewhere");
+    await elsewhere.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
+    await elsewhere.locator("#reply-1-main .reply-body").getByText("changed elsewhere").waitFor();
+    await page.goto(path);
+    await edit(page);
+    assert.equal(await page.getByLabel("Text of r1").inputValue(), "changed elsewhere");
+  } finally {
+    await context.close();
+  }
+});
 
 test("the preview box under a Markdown editor shows only once a preview was asked for", async () => {
   const { context, page } = await signedIn();
