@@ -193,10 +193,43 @@
     }));
   }
 
+  // A form is sent once: while it is on its way its submit buttons are disabled and a second submit (a double
+  // click, Enter pressed again) is dropped. An htmx form is usable again when its answer came, error or not; a
+  // page form when the page is shown again from the history.
+  var sending = new WeakMap();
+  function submitButtons(form) {
+    return Array.prototype.filter.call(form.querySelectorAll("button, input[type=submit], input[type=image]"), function (b) {
+      return (b.type === "submit" || b.type === "image") && !b.disabled;
+    });
+  }
+  function startSending(form, later) {
+    var buttons = submitButtons(form);
+    sending.set(form, buttons);
+    // A page form's entries are read right after its submit event; the pressed button's own name and value
+    // are among them only while it is enabled.
+    var disable = function () { buttons.forEach(function (b) { if (sending.has(form)) b.disabled = true; }); };
+    if (later) window.setTimeout(disable, 0);
+    else disable();
+  }
+  function stopSending(form) {
+    var buttons = sending.get(form);
+    if (!buttons) return;
+    sending.delete(form);
+    buttons.forEach(function (b) { b.disabled = false; });
+  }
+
+  document.addEventListener("submit", function (event) {
+    if (sending.has(event.target)) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+  }, true);
   // Heard after htmx and the form's own handlers: a submit nobody took over is the browser's to send.
   document.addEventListener("submit", function (event) {
     var form = event.target;
     if (event.defaultPrevented || !form || form.tagName !== "FORM" || !postsItself(form)) return;
+    // One sent into another window leaves this page as it is, with nothing to wait for.
+    if (!form.getAttribute("target") || form.getAttribute("target") === "_self") startSending(form, true);
     var store = drafts();
     if (!store) return;
     try {
@@ -215,25 +248,28 @@
       else store.removeItem(sentKey);
     } catch (e) { /* no storage: nothing to settle */ }
   });
-  // Back on this page from the history, the send is over (it failed or was left): the next page loaded does
-  // not judge it.
+  // Back on this page from the history, the send is over (it failed or was left): nothing is waited for, and
+  // the next page loaded does not judge it.
   window.addEventListener("pageshow", function (event) {
     if (!event.persisted) return;
+    Array.prototype.forEach.call(document.forms, stopSending);
     var store = drafts();
     if (store) store.removeItem(sentKey);
   });
 
-  // An htmx form: its drafts go when the answer accepted it.
+  // An htmx form: sent once the same way, its drafts gone when the answer accepted it.
   var htmxForms = new WeakMap();
   document.addEventListener("htmx:beforeRequest", function (event) {
     var form = event.detail.elt;
     if (!form || form.tagName !== "FORM" || !event.detail.xhr) return;
-    htmxForms.set(event.detail.xhr, { keys: formDraftKeys(form) });
+    htmxForms.set(event.detail.xhr, { form: form, keys: formDraftKeys(form) });
+    startSending(form, false);
   });
   document.addEventListener("htmx:afterRequest", function (event) {
     var sent = event.detail.xhr && htmxForms.get(event.detail.xhr);
     if (!sent) return;
     htmxForms.delete(event.detail.xhr);
+    stopSending(sent.form);
     if (event.detail.successful) forgetDrafts(sent.keys);
   });
 

@@ -1,7 +1,8 @@
 // The thread forms as a person meets them when things go wrong: a reply typed while the session ended elsewhere
 // comes back after signing in again (for its own author only, and not after signing out on purpose), a draft
-// stays through a refusal and goes once its form was accepted, the preview box shows only with a preview, and
-// the reply counts follow an htmx delete.
+// stays through a refusal and goes once its form was accepted, a double click or a repeated Enter sends a form
+// once (an htmx form too, which is usable again after a refusal), the preview box shows only with a preview,
+// and the reply counts follow an htmx delete.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
@@ -189,6 +190,72 @@ test("a draft comes back while its form was not accepted and is gone once it was
     await page.goto(path);
     await edit(page);
     assert.equal(await page.getByLabel("Text of r1").inputValue(), "changed elsewhere");
+  } finally {
+    await context.close();
+  }
+});
+
+test("a double click or a repeated Enter sends a form once", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await newThread(page, "Sent once");
+    // Each form's answer is held back a while after the server gave it, as on a slow link, so the second press
+    // comes while the first is on its way; the posts that left the page are counted.
+    let posts = 0;
+    await page.route((url) => url.pathname.startsWith(`/${owner}/notes/threads`), async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      posts += 1;
+      const response = await route.fetch({ maxRedirects: 0 });
+      await new Promise((done) => setTimeout(done, 400));
+      await route.fulfill({ response });
+    });
+
+    // A reply sent with a second click while the first is on its way.
+    await page.getByLabel("Your reply").fill("only once");
+    const send = await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).boundingBox();
+    await page.mouse.click(send.x + send.width / 2, send.y + send.height / 2);
+    await page.waitForTimeout(150);
+    await page.mouse.click(send.x + send.width / 2, send.y + send.height / 2);
+    await page.locator("#reply-1").waitFor();
+    assert.equal(posts, 1);
+    assert.equal(replyRows(path), 1);
+
+    // A thread sent with Enter pressed twice in its title.
+    const before = stored("SELECT count(*) FROM repo_thread");
+    await page.goto(`/${owner}/notes/threads/new`);
+    await page.getByLabel("Title").fill("Entered twice");
+    await page.getByLabel("Title").focus();
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(150);
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/\/threads\/\d+$/);
+    assert.equal(posts, 2);
+    assert.equal(stored("SELECT count(*) FROM repo_thread"), before + 1);
+
+    // An htmx edit: refused (a stale form token), a double click sends it once and leaves its button usable;
+    // saved with a double click, it makes one new version.
+    await page.goto(path);
+    await page.locator("#reply-1-main").getByRole("link", { name: /^Edit/ }).click();
+    const token = page.locator('#reply-1-main form[aria-label="Edit r1"] input[name="csrf_token"]');
+    const good = await token.inputValue();
+    await token.evaluate((input) => { input.value = "stale"; });
+    await page.getByLabel("Text of r1").fill("refused");
+    const save = page.locator("#reply-1-main").getByRole("button", { name: "Save" });
+    const refused = page.waitForResponse((r) => r.request().method() === "POST");
+    await save.dblclick();
+    assert.equal((await refused).status(), 403);
+    await page.waitForTimeout(800);
+    assert.equal(posts, 3);
+    assert.equal(await save.isEnabled(), true);
+    await token.evaluate((input, value) => { input.value = value; }, good);
+    await page.getByLabel("Text of r1").fill("once more");
+    const saved = page.waitForResponse((r) => r.request().method() === "POST");
+    await save.dblclick();
+    assert.equal((await saved).status(), 200);
+    await page.locator("#reply-1-main .reply-body").getByText("once more").waitFor();
+    await page.waitForTimeout(800);
+    assert.equal(posts, 4);
+    assert.equal(replyRows(path), 2);
   } finally {
     await context.close();
   }
