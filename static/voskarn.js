@@ -61,6 +61,7 @@
     var scope = root && root.querySelectorAll ? root : document;
     Array.prototype.forEach.call(scope.querySelectorAll("[data-voskarn-choice]"), setUpChoice);
     Array.prototype.forEach.call(scope.querySelectorAll("input[data-browser-timezone]"), setUpTimezone);
+    Array.prototype.forEach.call(scope.querySelectorAll("form textarea"), setUpDraft);
   }
 
   // Escape closes the open menu (the theme menu, the ref picker) and gives the focus back to its button. It is
@@ -113,6 +114,208 @@
     if (form && event.detail.successful && form.elements.body) form.elements.body.value = "";
   });
 
-  document.addEventListener("DOMContentLoaded", function () { setUpAll(document); });
+  // Drafts: what is typed into a posting form's text area is kept in this tab's session storage, so text typed
+  // while the session ended elsewhere (signed out in another tab, a server restart, a stale form token) comes
+  // back when the same form is shown again. A draft is its writer's: the key holds the signed-in user's name,
+  // and another user signed in on this tab sees none. It goes once its form was accepted.
+  var draftPrefix = "voskarn-draft\n";
+  var sentKey = "voskarn-draft-sent";
+
+  function drafts() {
+    try { return window.sessionStorage; } catch (e) { return null; }
+  }
+
+  function signedInUser() {
+    var link = document.querySelector("[data-current-user]");
+    return link ? link.textContent.trim() : "";
+  }
+
+  function postsItself(form) {
+    return !!form && (form.getAttribute("method") || "").toLowerCase() === "post";
+  }
+
+  // The draft's key: the writer, the form's action and the field (the id tells the forms apart that post to one
+  // action, such as a thread's reply forms under each reply).
+  function draftKey(area) {
+    var form = area.form;
+    var user = signedInUser();
+    if (!postsItself(form) || !area.name || !user) return null;
+    var action = new URL(form.getAttribute("action") || "", window.location.href);
+    return draftPrefix + user + "\n" + action.pathname + action.search + "\n" + area.name + "\n" + (area.id || "");
+  }
+
+  function formDraftKeys(form) {
+    return Array.prototype.map.call(form.querySelectorAll("textarea"), draftKey).filter(Boolean);
+  }
+
+  function forgetDrafts(keys) {
+    var store = drafts();
+    if (store) keys.forEach(function (key) { store.removeItem(key); });
+  }
+
+  function setUpDraft(area) {
+    if (area.dataset.voskarnDraftReady) return;
+    var key = draftKey(area);
+    var store = drafts();
+    if (!key || !store) return;
+    area.dataset.voskarnDraftReady = "1";
+    var kept = store.getItem(key);
+    if (kept !== null && kept !== area.value) {
+      area.value = kept;
+      var note = document.createElement("div");
+      note.className = "form-text";
+      note.textContent = "Your unsent text was put back.";
+      area.insertAdjacentElement("afterend", note);
+    }
+    area.addEventListener("input", function () {
+      try {
+        if (area.value === area.defaultValue) store.removeItem(key);
+        else store.setItem(key, area.value);
+      } catch (e) { /* no room left: the text stays in the field alone */ }
+    });
+  }
+
+  // A form sent the ordinary way leaves the page; the page its answer leads to tells whether it was accepted:
+  // reached by a redirect, not an error, and with its writer still signed in. A refusal shows the form again, an
+  // error page or the sign-in page, and the draft stays. Only the first page after the sending judges it.
+  function settleSentDrafts() {
+    var store = drafts();
+    var sent = store && store.getItem(sentKey);
+    if (!sent) return;
+    store.removeItem(sentKey);
+    var keys;
+    try { keys = JSON.parse(sent); } catch (e) { return; }
+    var nav = window.performance && performance.getEntriesByType ? performance.getEntriesByType("navigation")[0] : null;
+    if (!nav || nav.type !== "navigate" || !(nav.redirectCount > 0)) return;
+    if (typeof nav.responseStatus === "number" && nav.responseStatus >= 400) return;
+    if (Array.isArray(keys) && signedInUser()) forgetDrafts(keys.filter(function (k) {
+      return typeof k === "string" && k.indexOf(draftPrefix + signedInUser() + "\n") === 0;
+    }));
+  }
+
+  // A form is sent once: while it is on its way its submit buttons are disabled and a second submit (a double
+  // click, Enter pressed again) is dropped. An htmx form is usable again when its answer came, error or not; a
+  // page form when the page is shown again from the history.
+  var sending = new WeakMap();
+  function submitButtons(form) {
+    return Array.prototype.filter.call(form.querySelectorAll("button, input[type=submit], input[type=image]"), function (b) {
+      return (b.type === "submit" || b.type === "image") && !b.disabled;
+    });
+  }
+  function startSending(form, later) {
+    var buttons = submitButtons(form);
+    sending.set(form, buttons);
+    // A page form's entries are read right after its submit event; the pressed button's own name and value
+    // are among them only while it is enabled.
+    var disable = function () { buttons.forEach(function (b) { if (sending.has(form)) b.disabled = true; }); };
+    if (later) window.setTimeout(disable, 0);
+    else disable();
+  }
+  function stopSending(form) {
+    var buttons = sending.get(form);
+    if (!buttons) return;
+    sending.delete(form);
+    buttons.forEach(function (b) { b.disabled = false; });
+  }
+
+  document.addEventListener("submit", function (event) {
+    if (sending.has(event.target)) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+  }, true);
+  // Heard after htmx and the form's own handlers: a submit nobody took over is the browser's to send.
+  document.addEventListener("submit", function (event) {
+    var form = event.target;
+    if (event.defaultPrevented || !form || form.tagName !== "FORM" || !postsItself(form)) return;
+    // One sent into another window leaves this page as it is, with nothing to wait for.
+    if (!form.getAttribute("target") || form.getAttribute("target") === "_self") startSending(form, true);
+    var store = drafts();
+    if (!store) return;
+    try {
+      if (new URL(form.getAttribute("action") || "", window.location.href).pathname === "/signout") {
+        // Signing out here on purpose takes the user's drafts along: whoever uses this tab next need not find
+        // them in its storage.
+        var own = draftPrefix + signedInUser() + "\n";
+        for (var i = store.length - 1; i >= 0; i -= 1) {
+          var key = store.key(i);
+          if (key && key.indexOf(own) === 0) store.removeItem(key);
+        }
+        return;
+      }
+      var keys = formDraftKeys(form);
+      if (keys.length) store.setItem(sentKey, JSON.stringify(keys));
+      else store.removeItem(sentKey);
+    } catch (e) { /* no storage: nothing to settle */ }
+  });
+  // Back on this page from the history, the send is over (it failed or was left): nothing is waited for, and
+  // the next page loaded does not judge it.
+  window.addEventListener("pageshow", function (event) {
+    if (!event.persisted) return;
+    Array.prototype.forEach.call(document.forms, stopSending);
+    var store = drafts();
+    if (store) store.removeItem(sentKey);
+  });
+
+  // An htmx form: sent once the same way, its drafts gone when the answer accepted it.
+  var htmxForms = new WeakMap();
+  document.addEventListener("htmx:beforeRequest", function (event) {
+    var form = event.detail.elt;
+    if (!form || form.tagName !== "FORM" || !event.detail.xhr) return;
+    htmxForms.set(event.detail.xhr, { form: form, keys: formDraftKeys(form) });
+    startSending(form, false);
+  });
+  document.addEventListener("htmx:afterRequest", function (event) {
+    var sent = event.detail.xhr && htmxForms.get(event.detail.xhr);
+    if (!sent) return;
+    htmxForms.delete(event.detail.xhr);
+    stopSending(sent.form);
+    if (event.detail.successful) forgetDrafts(sent.keys);
+  });
+
+  // A reply deleted through htmx stays on the page as a placeholder or leaves it. Either way the thread counts
+  // one reply less; one that left is also one answer less for the reply above it, whose answers fold away when
+  // none is left, as the next load of the page shows them.
+  function pluralReplies(count) { return count + (count === 1 ? " reply" : " replies"); }
+  function lowerCount(element, write) {
+    var count = parseInt(element.textContent, 10);
+    if (count > 0) write(element, count - 1);
+  }
+  // The reply and its answers' fold, noted before the delete goes out: by the answer the form may have left
+  // the page, and htmx then tells of the answer on an element still there; the request is what both share.
+  var deletes = new WeakMap();
+  document.addEventListener("htmx:beforeRequest", function (event) {
+    var form = event.detail.elt;
+    if (!form || !form.matches || !form.matches("form[data-reply-delete]") || !event.detail.xhr) return;
+    var reply = form.closest("article.reply");
+    var answers = reply && reply.parentElement ? reply.parentElement.closest("details.reply-children") : null;
+    deletes.set(event.detail.xhr, { reply: reply, answers: answers });
+  });
+  document.addEventListener("htmx:afterRequest", function (event) {
+    var deleted = event.detail.xhr && deletes.get(event.detail.xhr);
+    if (!deleted) return;
+    deletes.delete(event.detail.xhr);
+    if (!event.detail.successful) return;
+    Array.prototype.forEach.call(document.querySelectorAll("[data-reply-count]"), function (badge) {
+      lowerCount(badge, function (e, n) { e.textContent = String(n); });
+    });
+    Array.prototype.forEach.call(document.querySelectorAll("[data-summary]"), function (summary) {
+      summary.textContent = summary.textContent.replace(/^(\d+) repl(y|ies)\b/, function (all, n) {
+        return Number(n) > 0 ? pluralReplies(Number(n) - 1) : all;
+      });
+    });
+    if (!deleted.reply || document.body.contains(deleted.reply) || !deleted.answers) return;
+    var summary = deleted.answers.querySelector(":scope > summary[data-child-count]");
+    if (!summary) return;
+    lowerCount(summary, function (e, n) {
+      if (n === 0) deleted.answers.remove();
+      else e.textContent = pluralReplies(n);
+    });
+  });
+
+  document.addEventListener("DOMContentLoaded", function () {
+    settleSentDrafts();
+    setUpAll(document);
+  });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();
