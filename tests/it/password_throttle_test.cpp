@@ -97,6 +97,7 @@ protected:
 };
 
 TEST_F(PasswordThrottle, GitPasswordsAreThrottledPerAccountAndAddressWithoutLockingTheOwnerOut) {
+    webtest::within_one_window(std::chrono::minutes(15), std::chrono::seconds(90));
     const std::string here = "198.51.100.7", there = "198.51.100.8";
     run({
         // Right passwords use nothing up.
@@ -114,6 +115,7 @@ TEST_F(PasswordThrottle, GitPasswordsAreThrottledPerAccountAndAddressWithoutLock
 }
 
 TEST_F(PasswordThrottle, GitAndWebFailuresCountTogether) {
+    webtest::within_one_window(std::chrono::minutes(15), std::chrono::seconds(90));
     const std::string pair = "203.0.113.30", address = "203.0.113.31", elsewhere = "203.0.113.32";
     run({
         // One account from one address: five failures on each face fill its rule of ten.
@@ -132,6 +134,7 @@ TEST_F(PasswordThrottle, GitAndWebFailuresCountTogether) {
 }
 
 TEST_F(PasswordThrottle, TheCurrentPasswordOfAChangeCountsAsASignIn) {
+    webtest::within_one_window(std::chrono::minutes(15), std::chrono::seconds(90));
     world->user("ida", {.password = "ida-secret"});
     const std::string here = "192.0.2.40", there = "192.0.2.41";
     Browser b(*srv);

@@ -511,6 +511,7 @@ int sign_in_from(const vtest::ServerProcess& srv, const std::string& address, co
 
 TEST_F(WebFrame, SignInIsThrottledByDefaultWithTheSiteSwitchOff) {
     ASSERT_EQ(world->count("select count(*) as n from site_settings where rate_limits_enabled"), 0);
+    webtest::within_one_window(std::chrono::minutes(15), std::chrono::seconds(90));
     // Failures for one account from one address run into the standing rule; the right password is refused
     // there too, while its owner signs in from anywhere else.
     for (int i = 0; i < 10; ++i) ASSERT_EQ(sign_in_from(*srv, "198.51.100.20", "ann", "guess " + std::to_string(i)), 401) << i;
@@ -527,6 +528,7 @@ TEST_F(WebFrame, SignInIsThrottledByDefaultWithTheSiteSwitchOff) {
 }
 
 TEST_F(WebFrame, StoredRulesTuneTheSignInLimits) {
+    webtest::within_one_window(std::chrono::hours(1), std::chrono::seconds(90));
     world->exec("insert into rate_limit_setting (scope, max_requests, window_seconds) values "
                 "('web:signin', 3, 3600), ('web:signin-identifier', 2, 3600)");
     struct Attempt {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "vtest/server_process.hpp"
 
 namespace webtest {
+
+// Rate limits count in fixed windows aligned to the epoch. A test that must stay within one window (its
+// counts would start over at the next) waits for a fresh one when fewer than `needed` seconds are left.
+inline void within_one_window(std::chrono::seconds window, std::chrono::seconds needed) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto left = window - now % window;
+    if (left < needed) std::this_thread::sleep_for(left + std::chrono::seconds(1));
+}
 
 // The text of a page with the character references the templates write turned back into characters.
 inline std::string unescaped(const std::string& html) {
