@@ -82,4 +82,6 @@ Right pull_read(const Decision& d, bool pull_public, bool is_author) {
     return refused(Refusal::NotFound);
 }
 
+bool protection_owner(const Decision& d) { return d.standing == Standing::Manager; }
+
 }  // namespace core::access

@@ -90,4 +90,9 @@ Right pull_read(const Decision& d, bool pull_public, bool is_author);
 // Managing a repository (settings, status, protections, deletion) is `Decision::manage`; nothing else
 // stands for it (neither a team ownership test nor the write right).
 
+// The "repository owner" of branch protection (its owner rule and its owner bypass), for a direct push as for
+// a merge: whoever stands as the repository's manager, staff included. Having created a team repository makes
+// nobody its owner; owning the team does.
+bool protection_owner(const Decision& d);
+
 }  // namespace core::access

@@ -9,6 +9,7 @@
 #include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
+#include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
 namespace http_shared::pull_protection {
@@ -213,11 +214,9 @@ DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const mo
 }
 
 DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user) {
-    if (user.id == repo.created_by_id) co_return true;
-    if (!repo.team_id) co_return false;
-    auto team = co_await models::team::find_by_id(db, *repo.team_id);
-    if (!team) co_return std::unexpected(team.error());
-    co_return co_await models::team::is_owner(db, *team, user.id);
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(decision.error());
+    co_return core::access::protection_owner(*decision);
 }
 
 DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,

@@ -97,7 +97,8 @@ DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, cons
 // The rules matching the pull's target branch, by pattern, with their approvers.
 DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo,
                                                        const models::RepoPull& pull);
-// The creator, or an owner of the repository's team; staff status plays no part.
+// The owner of branch protection, as a direct push judges it: `core::access::protection_owner` of the user's
+// access decision.
 DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user);
 // One statement: the users the rules, the reviews and the actor name, each with whether it writes to the
 // repository (staff, the creator of a personal repository, a member of the owning team), whatever the

@@ -251,6 +251,8 @@ TEST_F(GitPush, RefusalsReachTheClient) {
 
 TEST_F(GitPush, BranchProtectionJudgesThePushersStanding) {
     Repo r = make_repo(true);
+    // Carol created the repository and is only a member of its team: that makes her no owner.
+    sql("update repo set created_by_id = " + users->carol + " where id = " + r.id);
     std::string carol = work(r, "carol", "carol", kCarolToken);
     commit(carol, "one");
     ASSERT_EQ(git_in(carol, "push -q origin main").status, 0);

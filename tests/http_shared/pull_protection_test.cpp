@@ -227,6 +227,24 @@ TEST_F(PullProtectionEval, TeamOwnersOwnAndTeamMembersApprove) {
     auto by_mate = eval(p, mate);
     EXPECT_EQ(by_mate.merge_blocked_reason, "Only the repo owner can merge this pull.");
     EXPECT_EQ(by_mate.rules[0].checks[0].detail, "1/1 approvals recorded.");
+
+    // The owner is whoever manages the repository, as for a direct push: staff outside the team are, the
+    // repository's creator outside the team's owners is not, on every form of the evaluation.
+    auto by_staff = eval(p, staff);
+    EXPECT_EQ(by_staff.status, CheckStatus::Ok);
+    EXPECT_EQ(by_staff.rules[0].checks[3].detail, "You satisfy the repo owner requirement.");
+    EXPECT_EQ(eval(p, owner).merge_blocked_reason, "Only the repo owner can merge this pull.");
+    member(t, owner);
+    EXPECT_EQ(eval(p, owner).merge_blocked_reason, "Only the repo owner can merge this pull.");
+    auto many = must(evaluate_many_for_page(db(), state().repos_dir, owner, repo_, {p}), "evaluate many");
+    EXPECT_EQ(many.at(0).merge_blocked_reason, "Only the repo owner can merge this pull.");
+    EXPECT_EQ(must(evaluate_many_for_page(db(), state().repos_dir, staff, repo_, {p}), "evaluate many").at(0).status, CheckStatus::Ok);
+    models::NewBranchProtection bypass = flags("ma*");
+    bypass.require_owner_merge = true;
+    bypass.allow_owner_bypass = true;
+    rule(repo_, bypass);
+    EXPECT_EQ(must(evaluate_for_user(db(), state().repos_dir, staff, repo_, p)).rules.size(), 1u);
+    EXPECT_EQ(must(evaluate_for_user(db(), state().repos_dir, owner, repo_, p)).rules.size(), 2u);
 }
 
 TEST_F(PullProtectionEval, GitFactsDriveTheCommitAndFastForwardChecks) {

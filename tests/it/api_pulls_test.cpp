@@ -510,6 +510,26 @@ TEST_F(ApiPulls, ProtectionStatusAndTheMergeGateJudgeAlike) {
     (void)pull;
 }
 
+TEST_F(ApiPulls, TheOwnerABranchRuleAsksForIsWhoeverManagesTheRepository) {
+    // Mia created the repository but is only a member of its team; the staff user is in no team.
+    auto made = world->repo(mia, "made", {.team = core.id, .on_disk = true});
+    world->commit(made, "topic", "t.txt", "t\n", "main");
+    protect(made, {.branch_pattern = "main", .require_fastforward = false, .require_owner_merge = true});
+    const std::string scope = "/teams/core/repos/made";
+    open_pull(scope, tok(mia), "teams/core/made", "topic");
+    auto reason = [&](const std::string& token) {
+        auto j = json(call("GET", scope + "/pulls/1/protection", token));
+        return j.at("merge_blocked_reason").is_null() ? std::string("none") : str(j, "merge_blocked_reason");
+    };
+    EXPECT_EQ(reason(tok(mia)), "Only the repo owner can merge this pull.");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(mia), "{}")),
+              "409 repo_pull_merge_branch_protection: Only the repo owner can merge this pull.");
+    EXPECT_EQ(reason(tok(olga)), "none");
+    EXPECT_EQ(reason(tok(root)), "none");
+    auto merged = call("POST", scope + "/pulls/1/merge", tok(root), "{}");
+    EXPECT_EQ(merged.status, 200) << merged.body;
+}
+
 TEST_F(ApiPulls, MergesFromAForkWithAMergeCommitAndRefusesConflicts) {
     auto base = world->repo(olga, "base", {.team = core.id, .on_disk = true});
     auto fork = world->repo(ann, "base-fork", {.on_disk = true, .empty = true});

@@ -52,8 +52,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
     if (!caller) co_return std::move(caller.error());
     if (!caller->user) co_return auth_failure_response(false, Service::ReceivePack);
     const models::User& pusher = *caller->user;
-    // Branch protection treats whoever may manage the repository as its owner.
-    bool owner = caller->decision.standing == core::access::Standing::Manager;
+    bool owner = core::access::protection_owner(caller->decision);
 
     auto type = req.header("content-type");
     if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
