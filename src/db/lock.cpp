@@ -87,13 +87,10 @@ Task<void> set_lock_timeouts(pg::Executor tx) {
     co_return DbResult<void>{};
 }
 
-// The guard's advisory lock in shared mode, taken only while the guard row is there: a missing row reads as
-// nothing, as the lock functions' guard fails with VL004.
 constexpr const char* kGraphGuard = R"sql(-- no parameters
-select id, pg_advisory_xact_lock_shared(lock_graph_guard_key()) as shared_lock
-from lock_graph_guard where id = 1)sql";
+select id from lock_graph_guard where id = 1 for update)sql";
 
-Task<void> graph_guard_share(pg::Executor tx) {
+Task<void> graph_guard_for_update(pg::Executor tx) {
     auto read = co_await fetch::one(tx, kGraphGuard, [](const pg::Row& r) { return r.get<std::int16_t>("id"); });
     if (!read) co_return std::unexpected(std::move(read.error()));
     co_return DbResult<void>{};

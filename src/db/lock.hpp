@@ -55,9 +55,9 @@ using Task = boost::asio::awaitable<DbResult<T>>;
 
 // Transaction-local lock and statement time-outs (2 s and 5 s); they end with the transaction.
 Task<void> set_lock_timeouts(pg::Executor tx);
-// Takes the guard's advisory lock in shared mode, which many lock transactions hold at once while one that
-// holds it exclusively keeps them all out; NotFound when the guard row is missing.
-Task<void> graph_guard_share(pg::Executor tx);
+// Locks the guard row until the transaction ends, so that nothing else changes the lock graph meanwhile;
+// NotFound when the guard row is missing.
+Task<void> graph_guard_for_update(pg::Executor tx);
 
 // Tickets.
 Task<LockTicket> ticket_by_uuid_for_update(pg::Executor tx, const LockTicketUuid& uuid);
