@@ -524,10 +524,12 @@ Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_vi
     co_return std::optional<AdmittedCall>(std::move(*rec));
 }
 
+// Only a lock that is free as it stands is handed on: a caller that took a held lock for a free one gets
+// NotFound, and nothing is granted over the holder.
 constexpr const char* kGrantNext = R"sql(-- $1 - named lock ID
 -- $2 - current time
-select )sql" LOCK_COLUMNS R"sql( from lock_grant_next((select named_lock from named_lock where id = $1::bigint),
-    $2::timestamptz) as named_lock)sql";
+select )sql" LOCK_COLUMNS R"sql( from named_lock as free, lateral lock_grant_next(free, $2::timestamptz) as named_lock
+where free.id = $1::bigint and free.holder_user_id is null)sql";
 
 Task<NamedLock> grant_next(pg::Executor tx, NamedLockId id, DateTime now) {
     co_return co_await fetch::one(tx, kGrantNext, lock_from, id, now);

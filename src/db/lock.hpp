@@ -166,7 +166,8 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
                            std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name,
                            UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now);
 // Hands a free lock to its oldest waiting ticket (fresh fence token, lease from `now`), in one statement; a
-// held lock, or a free one nobody waits for, comes back unchanged. The caller holds the lock's row lock.
+// free one nobody waits for comes back unchanged, and NotFound when the lock has a holder or is gone. The
+// caller holds the lock's row lock.
 Task<NamedLock> grant_next(pg::Executor tx, NamedLockId id, DateTime now);
 
 // Scheduler work.

@@ -120,7 +120,8 @@ Task<pg::Transaction> lock_graph_transaction(const core::state::AppState& state)
 Task<LockTicketView> queue_position(pg::Executor tx, models::LockTicket ticket, const models::NamedLock& lock);
 
 // Hands a free lock to its oldest waiting ticket with a fresh fence token and a lease counted from `now`.
-// A held lock, or a free one nobody waits for, comes back unchanged.
+// A held lock, or a free one nobody waits for, comes back unchanged; a lock passed in as free whose row has a
+// holder is the Db error NotFound, and nothing is granted.
 Task<models::NamedLock> grant_next_waiter(pg::Executor tx, const models::NamedLock& lock, DateTime now);
 
 // Ends the lock's overdue waits and an ended lease (one lock-expired event appended to `events`), then hands

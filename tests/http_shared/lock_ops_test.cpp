@@ -191,6 +191,42 @@ CO_TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
     EXPECT_TRUE(c_after->finished_at);
 }
 
+// The hand-over of a lock the caller takes for free while its row has a holder fails as not found and grants
+// nothing over the holder; a free lock passes to its oldest waiter, and a held one comes back as it is.
+CO_TEST_F(LockOpsTest, HandOverOfALockThatIsNotFreeGrantsNothing) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    const LockScope scope = co_await f.team_scope();
+    auto held = co_await f.ask_build(scope, alice, 0);
+    auto waits = co_await f.ask_build(scope, bob, 30);
+    EXPECT_TRUE(held && waits && waits->status == LockTicketStatus::Waiting);
+    if (!held || !waits) co_return;
+
+    auto tx = co_await lock_graph_transaction(f.state);
+    EXPECT_TRUE(tx);
+    if (!tx) co_return;
+    auto id_row = co_await pg::Executor(*tx).query_one("-- no parameters\nselect id from named_lock where name = 'build'");
+    auto lock = co_await models::lock::lock_by_id_for_update(*tx, id_row->get<models::NamedLockId>("id"));
+    EXPECT_TRUE(lock && lock->holder_user_id == alice.id);
+    if (!lock) co_return;
+    auto same = co_await grant_next_waiter(*tx, *lock, f.now);
+    EXPECT_TRUE(same && same->holder_user_id == alice.id && same->fence_token == lock->fence_token);
+    auto stale = *lock;
+    stale.holder_user_id.reset();
+    stale.hold_depth = 0;
+    stale.lease_expires_at.reset();
+    stale.fence_token.reset();
+    auto refused = co_await grant_next_waiter(*tx, stale, f.now);
+    EXPECT_TRUE(!refused && refused.error().is(LockError::Kind::Db) &&
+                refused.error().db_error()->is(models::DbError::Kind::NotFound))
+        << (refused ? "granted to " + std::to_string(refused->holder_user_id.value_or(models::UserId{0}).value) : refused.error().message());
+    auto ended = co_await tx->rollback();
+    EXPECT_TRUE(ended);
+    auto still = co_await get_ticket(f.state, scope, bob, "build", waits->uuid, f.now);
+    EXPECT_TRUE(still && still->status == LockTicketStatus::Waiting);
+}
+
 // A release that leaves a hold keeps the lock from the queue; the last one hands it to the oldest wait that has
 // not ended by then, and one with nobody left waiting frees it.
 CO_TEST_F(LockOpsTest, ReleaseHandsOverOnlyAtTheLastHoldAndOnlyToAWaitStillOpen) {
