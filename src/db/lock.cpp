@@ -87,13 +87,10 @@ Task<void> set_lock_timeouts(pg::Executor tx) {
     co_return DbResult<void>{};
 }
 
-// The guard's advisory lock in shared mode, taken only while the guard row is there: a missing row reads as
-// nothing, as the lock functions' guard fails with VL004.
 constexpr const char* kGraphGuard = R"sql(-- no parameters
-select id, pg_advisory_xact_lock_shared(lock_graph_guard_key()) as shared_lock
-from lock_graph_guard where id = 1)sql";
+select id from lock_graph_guard where id = 1 for update)sql";
 
-Task<void> graph_guard_share(pg::Executor tx) {
+Task<void> graph_guard_for_update(pg::Executor tx) {
     auto read = co_await fetch::one(tx, kGraphGuard, [](const pg::Row& r) { return r.get<std::int16_t>("id"); });
     if (!read) co_return std::unexpected(std::move(read.error()));
     co_return DbResult<void>{};
@@ -527,10 +524,12 @@ Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_vi
     co_return std::optional<AdmittedCall>(std::move(*rec));
 }
 
+// Only a lock that is free as it stands is handed on: a caller that took a held lock for a free one gets
+// NotFound, and nothing is granted over the holder.
 constexpr const char* kGrantNext = R"sql(-- $1 - named lock ID
 -- $2 - current time
-select )sql" LOCK_COLUMNS R"sql( from lock_grant_next((select named_lock from named_lock where id = $1::bigint),
-    $2::timestamptz) as named_lock)sql";
+select )sql" LOCK_COLUMNS R"sql( from named_lock as free, lateral lock_grant_next(free, $2::timestamptz) as named_lock
+where free.id = $1::bigint and free.holder_user_id is null)sql";
 
 Task<NamedLock> grant_next(pg::Executor tx, NamedLockId id, DateTime now) {
     co_return co_await fetch::one(tx, kGrantNext, lock_from, id, now);

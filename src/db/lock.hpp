@@ -55,9 +55,9 @@ using Task = boost::asio::awaitable<DbResult<T>>;
 
 // Transaction-local lock and statement time-outs (2 s and 5 s); they end with the transaction.
 Task<void> set_lock_timeouts(pg::Executor tx);
-// Takes the guard's advisory lock in shared mode, which many lock transactions hold at once while one that
-// holds it exclusively keeps them all out; NotFound when the guard row is missing.
-Task<void> graph_guard_share(pg::Executor tx);
+// Locks the guard row until the transaction ends, so that nothing else changes the lock graph meanwhile;
+// NotFound when the guard row is missing.
+Task<void> graph_guard_for_update(pg::Executor tx);
 
 // Tickets.
 Task<LockTicket> ticket_by_uuid_for_update(pg::Executor tx, const LockTicketUuid& uuid);
@@ -166,7 +166,8 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
                            std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name,
                            UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now);
 // Hands a free lock to its oldest waiting ticket (fresh fence token, lease from `now`), in one statement; a
-// held lock, or a free one nobody waits for, comes back unchanged. The caller holds the lock's row lock.
+// free one nobody waits for comes back unchanged, and NotFound when the lock has a holder or is gone. The
+// caller holds the lock's row lock.
 Task<NamedLock> grant_next(pg::Executor tx, NamedLockId id, DateTime now);
 
 // Scheduler work.

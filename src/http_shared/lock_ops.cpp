@@ -400,8 +400,8 @@ Task<pg::Transaction> lock_graph_transaction(const core::state::AppState& state)
     if (!tx) co_return std::unexpected(lock_error_from_driver(tx.error()));
     auto timeouts = co_await store::set_lock_timeouts(*tx);
     if (!timeouts) co_return std::unexpected(lock_error_from_db(timeouts.error()));
-    // Waits here only while someone holds the guard exclusively, at most the 2 s lock time-out just set.
-    auto guard = co_await store::graph_guard_share(*tx);
+    // Waits while another transaction holds the guard row, at most the 2 s lock time-out just set.
+    auto guard = co_await store::graph_guard_for_update(*tx);
     if (!guard) co_return std::unexpected(lock_error_from_db(guard.error()));
     co_return std::move(*tx);
 }

@@ -3,11 +3,12 @@
 // the ticket read, heartbeat and release, and one lock scheduler tick.
 //
 // Every operation reads `now` from its caller and is one call of a database function (the lock-operations
-// migration), which row-locks only the lock it works on, so operations on distinct locks never wait for each
-// other. Every such call takes the guard's advisory lock (lock_graph_guard_key()) in shared mode, under the
-// guard row: whoever holds that lock exclusively stops all lock work. A call that finds the lock's lease ended
-// changes nothing; the operation then runs expire_lock and the call again in one lock-graph transaction, and
-// commits through publish_lock_events, which publishes the stored lock-expired events only after the commit.
+// migrations). Each such call, and each lock-graph transaction, first locks the single row of
+// lock_graph_guard and keeps it until its transaction ends: the lock graph changes one call at a time, across
+// every server process on the database, and a call that cannot have the row within the 2 s lock time-out
+// fails as "lock service is busy". A call that finds the lock's lease ended changes nothing; the operation
+// then runs expire_lock and the call again in one lock-graph transaction, and commits through
+// publish_lock_events, which publishes the stored lock-expired events only after the commit.
 // Nothing here checks access: the faces resolve the scope and decide who may do what before they call.
 #include <cstdint>
 #include <expected>
@@ -112,14 +113,15 @@ std::expected<void, LockError> validate_lock_request(std::int32_t lease_seconds,
 // 1-200 bytes of ASCII letters, digits, '.', '_' or '-'.
 std::expected<void, LockError> validate_lock_name(std::string_view name);
 
-// A transaction on one pooled connection holding the guard's advisory lock in shared mode, with 2 s lock and
-// 5 s statement time-outs: the expiry of an operation and the scheduler tick run in one.
+// A transaction on one pooled connection holding the guard row's lock, with 2 s lock and 5 s statement
+// time-outs: the expiry of an operation and the scheduler tick run in one.
 Task<pg::Transaction> lock_graph_transaction(const core::state::AppState& state);
 
 Task<LockTicketView> queue_position(pg::Executor tx, models::LockTicket ticket, const models::NamedLock& lock);
 
 // Hands a free lock to its oldest waiting ticket with a fresh fence token and a lease counted from `now`.
-// A held lock, or a free one nobody waits for, comes back unchanged.
+// A held lock, or a free one nobody waits for, comes back unchanged; a lock passed in as free whose row has a
+// holder is the Db error NotFound, and nothing is granted.
 Task<models::NamedLock> grant_next_waiter(pg::Executor tx, const models::NamedLock& lock, DateTime now);
 
 // Ends the lock's overdue waits and an ended lease (one lock-expired event appended to `events`), then hands

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/json.hpp"
@@ -188,6 +189,42 @@ CO_TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
     EXPECT_TRUE(cancelled && c_after);
     EXPECT_EQ(c_after->status, LockTicketStatus::Cancelled);
     EXPECT_TRUE(c_after->finished_at);
+}
+
+// The hand-over of a lock the caller takes for free while its row has a holder fails as not found and grants
+// nothing over the holder; a free lock passes to its oldest waiter, and a held one comes back as it is.
+CO_TEST_F(LockOpsTest, HandOverOfALockThatIsNotFreeGrantsNothing) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    const LockScope scope = co_await f.team_scope();
+    auto held = co_await f.ask_build(scope, alice, 0);
+    auto waits = co_await f.ask_build(scope, bob, 30);
+    EXPECT_TRUE(held && waits && waits->status == LockTicketStatus::Waiting);
+    if (!held || !waits) co_return;
+
+    auto tx = co_await lock_graph_transaction(f.state);
+    EXPECT_TRUE(tx);
+    if (!tx) co_return;
+    auto id_row = co_await pg::Executor(*tx).query_one("-- no parameters\nselect id from named_lock where name = 'build'");
+    auto lock = co_await models::lock::lock_by_id_for_update(*tx, id_row->get<models::NamedLockId>("id"));
+    EXPECT_TRUE(lock && lock->holder_user_id == alice.id);
+    if (!lock) co_return;
+    auto same = co_await grant_next_waiter(*tx, *lock, f.now);
+    EXPECT_TRUE(same && same->holder_user_id == alice.id && same->fence_token == lock->fence_token);
+    auto stale = *lock;
+    stale.holder_user_id.reset();
+    stale.hold_depth = 0;
+    stale.lease_expires_at.reset();
+    stale.fence_token.reset();
+    auto refused = co_await grant_next_waiter(*tx, stale, f.now);
+    EXPECT_TRUE(!refused && refused.error().is(LockError::Kind::Db) &&
+                refused.error().db_error()->is(models::DbError::Kind::NotFound))
+        << (refused ? "granted to " + std::to_string(refused->holder_user_id.value_or(models::UserId{0}).value) : refused.error().message());
+    auto ended = co_await tx->rollback();
+    EXPECT_TRUE(ended);
+    auto still = co_await get_ticket(f.state, scope, bob, "build", waits->uuid, f.now);
+    EXPECT_TRUE(still && still->status == LockTicketStatus::Waiting);
 }
 
 // A release that leaves a hold keeps the lock from the queue; the last one hands it to the oldest wait that has
@@ -476,23 +513,41 @@ CO_TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
     EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 5u);
 }
 
-CO_TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
+// Whoever holds the guard row keeps every lock operation out, not only the operations of the locks it works
+// on: each of them, and the scheduler's tick, answers busy once the 2 s lock time-out struck, and changes
+// nothing.
+CO_TEST_F(LockOpsTest, GuardRowHeldElsewhereMakesEveryOperationBusy) {
     Fixture& f = fixture();
     auto alice = co_await f.user("alice");
+    LockScope scope = alice.id;
+    auto held = co_await f.acquire(alice, "x");
+    EXPECT_TRUE(held);
+    if (!held) co_return;
     auto other = f.world.new_pool(1);
     auto holder = co_await pg::Executor(other).begin();
     EXPECT_TRUE(holder);
     if (!holder) co_return;
     auto guard = co_await pg::Executor(*holder).query_one(
-        "-- no parameters\nselect pg_advisory_xact_lock(lock_graph_guard_key())::text as held");
+        "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
     EXPECT_TRUE(guard);
 
-    auto refused = co_await f.acquire(alice, "x");
-    EXPECT_TRUE(!refused && refused.error().message() == "lock service is busy");
+    auto is_busy = [](const auto& r) { return !r && r.error().is(LockError::Kind::ServiceBusy); };
+    auto fresh = co_await f.acquire(alice, "y");
+    EXPECT_TRUE(!fresh && fresh.error().message() == "lock service is busy");
+    auto reentered = co_await f.acquire(alice, "x");
+    EXPECT_TRUE(is_busy(reentered));
+    auto read = co_await get_ticket(f.state, scope, alice, "x", held->uuid, f.now);
+    EXPECT_TRUE(is_busy(read));
+    auto renewed = co_await heartbeat_ticket(f.state, scope, alice, "x", held->uuid, 60, f.now);
+    EXPECT_TRUE(is_busy(renewed));
+    auto released = co_await release_ticket(f.state, scope, alice, "x", held->uuid, f.now);
+    EXPECT_TRUE(is_busy(released));
     auto tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
-    EXPECT_TRUE(!tick && tick.error().is(LockError::Kind::ServiceBusy));
-    auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
+    EXPECT_TRUE(is_busy(tick));
+    auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'y'");
     EXPECT_EQ(locks, 0);
+    auto holds = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where hold_depth = 1");
+    EXPECT_EQ(holds, 1);
 
     auto let_go = co_await holder->rollback();
     EXPECT_TRUE(let_go);
@@ -506,48 +561,53 @@ CO_TEST_F(LockOpsTest, GuardHeldElsewhereMakesTheServiceBusy) {
     auto ended = co_await own->rollback();
     EXPECT_TRUE(ended);
 
-    auto granted = co_await f.acquire(alice, "x");
+    auto granted = co_await f.acquire(alice, "y");
     EXPECT_TRUE(granted);
+    auto freed = co_await release_ticket(f.state, scope, alice, "x", held->uuid, f.now);
+    EXPECT_TRUE(freed && *freed);
     // The time-outs were local to the lock transaction: the pooled connection is back to the defaults.
     auto setting = co_await f.db.query_one("-- no parameters\nselect current_setting('lock_timeout') as v");
     EXPECT_EQ(setting->get<std::string>("v"), "0");
 }
 
-// The guard row is read under the guard's lock: while someone else holds the row itself, lock work goes on
-// (and writes nothing into the row); once the row is gone every operation fails as not found and changes
-// nothing.
-CO_TEST_F(LockOpsTest, GuardRowHeldGoesOnAndGuardRowMissingFailsEveryOperation) {
+// A lock-graph transaction holds the guard row until it ends: an operation that comes meanwhile waits for it
+// and goes on once it commits, within the lock time-out.
+CO_TEST_F(LockOpsTest, OperationWaitsForTheGuardAndGoesOnAfterTheCommit) {
+    Fixture& f = fixture();
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto alice = co_await f.user("alice");
+    Fixture other(f.world, f.world.new_pool(1));
+    auto tx = co_await lock_graph_transaction(other.state);
+    EXPECT_TRUE(tx);
+    if (!tx) co_return;
+    auto started = std::chrono::steady_clock::now();
+    // The commit comes half a second after the request was sent; the request is answered only after it.
+    auto hold_then_commit = [&]() -> awaitable<std::chrono::steady_clock::time_point> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 500ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        auto done = co_await tx->commit();
+        EXPECT_TRUE(done);
+        co_return std::chrono::steady_clock::now();
+    };
+    auto ask = [&]() -> awaitable<std::pair<std::expected<LockTicketView, LockError>, std::chrono::steady_clock::time_point>> {
+        auto r = co_await f.acquire(alice, "after");
+        co_return std::pair(std::move(r), std::chrono::steady_clock::now());
+    };
+    auto [committed_at, answer] = co_await (hold_then_commit() && ask());
+    EXPECT_TRUE(answer.first && answer.first->status == LockTicketStatus::Held);
+    EXPECT_GE(answer.second, committed_at);
+    EXPECT_GE(answer.second - started, 400ms);
+}
+
+// Once the guard row is gone every operation fails as not found and changes nothing.
+CO_TEST_F(LockOpsTest, GuardRowMissingFailsEveryOperation) {
     Fixture& f = fixture();
     auto alice = co_await f.user("alice");
     LockScope scope = alice.id;
-    auto once = co_await f.acquire(alice, "w");
-    EXPECT_TRUE(once);
-    if (!once) co_return;
-    auto released = co_await release_ticket(f.state, scope, alice, "w", once->uuid, f.now);
-    EXPECT_TRUE(released);
-    auto tick_before = co_await process_lock_tick(f.state, f.now, kTickBatch);
-    EXPECT_TRUE(tick_before);
-    auto untouched = co_await f.count("-- no parameters\nselect count(*) as n from lock_graph_guard where xmax = '0'");
-    EXPECT_EQ(untouched, 1);
     auto held = co_await f.acquire(alice, "x");
-    EXPECT_TRUE(held);
-    if (!held) co_return;
-
-    auto other = f.world.new_pool(1);
-    auto row_holder = co_await pg::Executor(other).begin();
-    EXPECT_TRUE(row_holder);
-    if (!row_holder) co_return;
-    auto row = co_await pg::Executor(*row_holder).query_one(
-        "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
-    EXPECT_TRUE(row);
     auto beside = co_await f.acquire(alice, "y");
-    EXPECT_TRUE(beside);
-    auto read = co_await get_ticket(f.state, scope, alice, "x", held->uuid, f.now);
-    EXPECT_TRUE(read);
-    auto tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
-    EXPECT_TRUE(tick);
-    auto let_go = co_await row_holder->rollback();
-    EXPECT_TRUE(let_go);
+    EXPECT_TRUE(held && beside);
+    if (!held) co_return;
 
     auto removed = co_await f.db.execute("-- no parameters\ndelete from lock_graph_guard");
     EXPECT_TRUE(removed);
@@ -684,8 +744,9 @@ CO_TEST_F(LockOpsTest, WaitsThatCloseACycleAtTheSameMomentAreRefusedOnce) {
     EXPECT_EQ(refusals, kPairs);
 }
 
-// A lock row held by an unfinished operation keeps out the operations on that lock only.
-CO_TEST_F(LockOpsTest, ALockInUseElsewhereHoldsUpOnlyItsOwnOperations) {
+// A lock row that a transaction outside the lock service holds keeps out the operations that need that row,
+// which answer busy once the 2 s lock time-out struck; the operations before them, on other locks, went ahead.
+CO_TEST_F(LockOpsTest, ALockRowHeldOutsideTheServiceHoldsUpTheOperationsThatNeedIt) {
     Fixture& f = fixture();
     auto alice = co_await f.user("alice");
     auto bob = co_await f.user("bob");

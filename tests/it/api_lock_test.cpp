@@ -456,21 +456,37 @@ TEST_F(ApiLock, RefusalsOfNamesRangesAndReaders) {
 }
 
 TEST_F(ApiLock, BusyLockGraphAnswersServiceUnavailableWithRetryAfter) {
-    // Another session holds the lock graph's guard longer than the lock time-out of the operation. It counts as
-    // holding once it sleeps (its statement is active from the start, before the guard is taken), and only in
-    // this case's own database: the same case may run at once in another process against another database.
+    // Another session holds the lock graph's guard row longer than the lock time-out of the operations. It
+    // counts as holding once it sleeps (its statement is active from the start, before the row is locked), and
+    // only in this case's own database: the same case may run at once in another process against another
+    // database. Every lock operation is kept out, whatever lock it is for, and changes nothing.
+    auto held = acquire("users/dave", "kept", "tok-dave");
+    ASSERT_EQ(held.status, 201) << held.body;
+    const auto ticket = str(held, "uuid");
     std::thread holder([] {
         apitest::sh("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv->database_url()) +
-                    " -c 'begin; select pg_advisory_xact_lock(lock_graph_guard_key()); select pg_sleep(8); commit;' >/dev/null");
+                    " -c 'begin; select id from lock_graph_guard where id = 1 for update; select pg_sleep(12); commit;' >/dev/null");
     });
-    for (int i = 0; i < 200 && apitest::sql(*srv, "select count(*) from pg_stat_activity where datname = current_database() and query like '%pg_sleep(8)%' "
+    for (int i = 0; i < 200 && apitest::sql(*srv, "select count(*) from pg_stat_activity where datname = current_database() and query like '%pg_sleep(12)%' "
                                                          "and wait_event = 'PgSleep' and pid <> pg_backend_pid()") == "0"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    auto r = acquire("users/dave", "busy", "tok-dave");
+    const vtest::HttpResponse answers[] = {
+        acquire("users/dave", "busy", "tok-dave"),
+        get("users/dave", "kept", ticket, "tok-dave"),
+        heartbeat("users/dave", "kept", ticket, "tok-dave"),
+        release("users/dave", "kept", ticket, "tok-dave"),
+    };
+    const auto tickets_then = apitest::sql(*srv, "select count(*) || ' ' || max(updated_at) from lock_ticket");
     holder.join();
-    EXPECT_EQ(error_of(r), "503 lock_service_busy: The lock graph is busy; retry shortly.");
-    EXPECT_EQ(r.header("retry-after").value_or(""), "1");
+    for (const auto& r : answers) {
+        EXPECT_EQ(error_of(r), "503 lock_service_busy: The lock graph is busy; retry shortly.");
+        EXPECT_EQ(r.header("retry-after").value_or(""), "1");
+    }
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) || ' ' || max(updated_at) from lock_ticket"), tickets_then);
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock where name = 'busy'"), "0");
+    EXPECT_EQ(str(get("users/dave", "kept", ticket, "tok-dave"), "status"), "held");
     EXPECT_EQ(acquire("users/dave", "busy", "tok-dave").status, 201);
+    EXPECT_EQ(release("users/dave", "kept", ticket, "tok-dave").status, 204);
 }
 
 TEST_F(ApiLock, StatementRunningLongerThanFiveSecondsAnswersServiceUnavailable) {

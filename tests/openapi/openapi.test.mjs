@@ -223,9 +223,9 @@ test('the plain-text refusals of the path, query and body readers', async () => 
 });
 
 test('a lock request meets a busy lock graph', async () => {
-  // Every lock operation takes the lock graph's guard first; while another session holds it the request gives
-  // up after its lock time-out and answers 503 with Retry-After.
-  const holder = await holdInSession(server.dbUrl, 'select pg_advisory_xact_lock(lock_graph_guard_key())');
+  // Every lock operation locks the lock graph's guard row first; while another session holds that row the
+  // request gives up after its lock time-out and answers 503 with Retry-After.
+  const holder = await holdInSession(server.dbUrl, 'select id from lock_graph_guard where id = 1 for update');
   try {
     for (const [S, params] of [['User', { username: 'ann' }], ['Team', { team_slug: 'crew' }],
       ['TeamRepo', { team_slug: 'crew', repo_slug: 'site' }], ['UserRepo', { username: 'ann', repo_slug: 'notes' }]]) {
