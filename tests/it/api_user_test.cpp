@@ -751,14 +751,18 @@ TEST_F(ApiUser, SlugChecksAndSuggestions) {
         std::string body;
     };
     const Case cases[] = {
-        {"/users/ALICE/check-repo-slug?slug=x", 404, R"({"error":"not_found","detail":"user with username 'ALICE' not found."})"},
+        {"/users/ALICE/check-repo-slug?slug=xy", 404, R"({"error":"not_found","detail":"user with username 'ALICE' not found."})"},
         {"/users/ANN/check-repo-slug?slug=%20Web%20", 409, R"({"available":false,"suggestion":"web-owl"})"},
         {"/users/ann/check-repo-slug?slug=my-repo", 200, R"({"available":true,"suggestion":null})"},
         {"/users/ann/check-repo-slug?slug=gone", 409, R"({"available":false,"suggestion":"gone-)"},
         {"/users/ann/check-repo-slug?slug=settings", 409, R"({"available":false,"suggestion":"settings-)"},
         {"/users/bob/check-repo-slug?slug=MY-REPO", 409, R"({"available":false,"suggestion":"my-repo-dragonfly"})"},
         {"/users/bob/check-repo-slug?slug=web", 200, R"({"available":true,"suggestion":null})"},
-        {"/users/ann/check-repo-slug?slug=my_repo", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
+        // The slug rule of every create and rename: 2 to 40 letters, digits, "_" or "-".
+        {"/users/ann/check-repo-slug?slug=my_repo", 200, R"({"available":true,"suggestion":null})"},
+        {"/users/ann/check-repo-slug?slug=x", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
+        {"/users/ann/check-repo-slug?slug=" + std::string(41, 'a'), 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
+        {"/check-team-slug?slug=" + std::string(41, 'a'), 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
         {"/users/ann/check-repo-slug?slug=my.repo", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
         {"/users/ann/check-repo-slug?slug=my%20repo", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
         {"/users/ann/check-repo-slug", 400, R"({"error":"slug","detail":"Slug is required."})"},
@@ -773,6 +777,18 @@ TEST_F(ApiUser, SlugChecksAndSuggestions) {
         EXPECT_EQ(r.body.rfind(c.body, 0), 0u) << c.target << ": " << r.body;
     }
     EXPECT_EQ(get("/check-team-slug?slug=a&slug=b").status, 400);
+    // A suggestion is a slug that could be created: a long slug's candidates past 40 characters are passed over.
+    const std::string long36(36, 'l'), long38(38, 'l');
+    for (const auto& slug : {long36, long38})
+        ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})").status, 201);
+    auto near_limit = json(get("/users/ann/check-repo-slug?slug=" + long36));
+    const std::string offered(near_limit.at("suggestion").as_string());
+    EXPECT_EQ(offered.rfind(long36 + "-", 0), 0u) << offered;
+    EXPECT_EQ(offered.size(), 40u) << offered;
+    EXPECT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + offered + R"(","visibility":"public","default_branch":"main"})").status, 201);
+    auto at_limit = get("/users/ann/check-repo-slug?slug=" + long38);
+    EXPECT_EQ(at_limit.status, 409);
+    EXPECT_EQ(at_limit.body, R"({"available":false,"suggestion":null})");
     // The same question gives the same answer.
     EXPECT_EQ(get("/check-team-slug?slug=core").body, get("/check-team-slug?slug=core").body);
 }
