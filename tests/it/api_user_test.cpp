@@ -135,7 +135,7 @@ TEST_F(ApiUser, CreateUserRefusals) {
          "409 constraint_violation: username 'x' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"tok-chief", R"({"username":" spaced","email":"new3@example.com","name":"x"})", 409,
          "409 constraint_violation: username ' spaced' must be 2-20 characters of letters, numbers, '_' or '-'"},
-        {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 400, "400 email: email 'no-at-sign' is not a valid email address"},
+        {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 409, "409 valid_user_email: Constraint violation."},
         {"tok-ann", R"({"username":"fresh3","email":"new4@example.com","name":"x"})", 403, "403 staff_only: Only available to staff."},
         {"tok-chief", R"({"username":"fresh4","name":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
         {"tok-chief", R"({"username":"fresh4","email":"a@example.com","name":"x","is_staff":null})", 422, "Failed to deserialize the JSON body"},
@@ -266,7 +266,7 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
         {"/users/upd", "tok-chief", R"({"username":"UPD2"})", "409 constraint_violation: user with username 'UPD2' already exists"},
         {"/users/upd", "tok-chief", R"({"username":"a b"})", "409 constraint_violation: username 'a b' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"/users/upd", "tok-upd", R"({"email":"UPD2@example.com"})", "409 constraint_violation: user with email 'UPD2@example.com' already exists"},
-        {"/users/upd", "tok-upd", R"({"email":"broken"})", "400 email: email 'broken' is not a valid email address"},
+        {"/users/upd", "tok-upd", R"({"email":"broken"})", "409 valid_user_email: Constraint violation."},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(put(c.target, c.token, c.body)), c.answer) << c.target << " " << c.body;
     EXPECT_EQ(put("/users/upd", "tok-upd", R"({"name":1})").status, 422);
