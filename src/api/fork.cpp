@@ -77,7 +77,7 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
     co_return CheckedFork{std::move(*caller), std::move(*upstream), std::move(team)};
 }
 
-ApiError create_error(const http_shared::fork::CreateForkError& e, std::string_view slug) {
+ApiError create_error(const http_shared::fork::CreateForkError& e) {
     using K = http_shared::fork::CreateForkError::Kind;
     switch (e.kind) {
         case K::SlugTaken: return ApiError::conflict("fork_slug_in_use", "Fork repo slug already exists.");
@@ -86,10 +86,8 @@ ApiError create_error(const http_shared::fork::CreateForkError& e, std::string_v
         case K::NameTooLong: return ApiError::bad_request("validation_error", e.message);
         case K::Db: break;
     }
-    const auto db = e.db.value_or(models::DbError(models::DbError::Kind::Driver));
-    if (db.is(models::DbError::Kind::Constraint) && db.constraint_name() == "reserved_repo_slug")
-        return api_error_from_model_error(ModelError::conflict(fmt::format("repo slug '{}' is reserved", slug)));
-    return api_error_from_db(db);
+    // Any other refusal of the store, a reserved slug among them, names its constraint.
+    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
 }
 
 }  // namespace
@@ -103,7 +101,7 @@ asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state:
     std::string slug = body.slug.value_or(upstream.slug);
     auto visibility = body.visibility.value_or(upstream.visibility);
     auto fork = co_await http_shared::fork::create_fork(state, upstream, checked->caller, name, checked->team, slug, visibility);
-    if (!fork) co_return std::unexpected(create_error(fork.error(), slug));
+    if (!fork) co_return std::unexpected(create_error(fork.error()));
     co_return std::move(*fork);
 }
 

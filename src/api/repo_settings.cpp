@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "db/api_token.hpp"
 #include "db/repo_list.hpp"
+#include "db/team_member.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
 #include "face/paging_request.hpp"
@@ -106,7 +107,14 @@ asio::awaitable<http::Response> list_team_repos(http::Request& req) {
     if (!team) co_return reject(team.error());
     auto member = co_await team::ensure_team_member(state.db, *team, *user);
     if (!member) co_return reject(member.error());
-    auto rows = co_await models::repo::list_all_for_team(state.db, team->id, list_page(*paging));
+    // Deleted and inactive repositories are for those who may manage them: staff and the team's owners.
+    bool with_gone = user->is_staff.value;
+    if (!with_gone) {
+        auto owner = co_await models::team::is_owner(state.db, *team, user->id);
+        if (!owner) co_return reject(api_error_from_db(owner.error()));
+        with_gone = *owner;
+    }
+    auto rows = co_await models::repo::list_all_for_team(state.db, team->id, list_page(*paging), with_gone);
     if (!rows) co_return reject(api_error_from_db(rows.error()));
     co_return write_repo_page(*paging, std::move(*rows));
 }

@@ -1,5 +1,7 @@
 #include "api/slug_suggestion.hpp"
 
+#include "core/validation.hpp"
+
 #include "base/siphash.hpp"
 #include "base/unicode.hpp"
 #include "db/team.hpp"
@@ -22,10 +24,8 @@ const std::array<std::string_view, 100> SLUG_SUGGESTION_WORDS = {
 ApiResult<std::string> normalize_slug(std::string_view requested) {
     std::string slug = base::unicode::to_lower(base::unicode::trim(requested));
     if (slug.empty()) return std::unexpected(ApiError::bad_request("slug", "Slug is required."));
-    for (char c : slug) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return std::unexpected(ApiError::bad_request("invalid_slug", "Slug format is invalid."));
-    }
+    // The rule every create and rename applies: a slug that could never be stored is no candidate either.
+    if (!core::validation::is_valid_slug(slug)) return std::unexpected(ApiError::bad_request("invalid_slug", "Slug format is invalid."));
     return slug;
 }
 
@@ -57,6 +57,8 @@ boost::asio::awaitable<models::DbResult<std::optional<std::string>>> suggest_slu
     const std::size_t start = suggestion_start_index(slug);
     for (std::size_t i = 0; i < kMaxCandidates; ++i) {
         std::string candidate = suggestion_candidate(slug, start, i);
+        // A long slug's candidates can outgrow the slug rule; those could never be created.
+        if (!core::validation::is_valid_slug(candidate)) continue;
         auto free = co_await slug_is_available(db, space, candidate);
         if (!free) co_return std::unexpected(std::move(free.error()));
         if (*free) co_return std::optional<std::string>(std::move(candidate));

@@ -21,8 +21,8 @@ extern const std::array<std::string_view, 100> SLUG_SUGGESTION_WORDS;
 // Candidates tried before the search gives up: two passes over the word list.
 inline constexpr std::size_t kMaxCandidates = 200;
 
-// Trimmed of Unicode white space and lower-cased; 400 "slug" when empty, 400 "invalid_slug" when anything
-// but ASCII letters, digits and "-" remains.
+// Trimmed of Unicode white space and lower-cased; 400 "slug" when empty, 400 "invalid_slug" when what remains
+// breaks the slug rule (2 to 40 ASCII letters, digits, "_" or "-").
 ApiResult<std::string> normalize_slug(std::string_view requested);
 
 // SipHash-1-3 (zero keys) of the slug's bytes and a 0xFF byte, modulo the word count.

@@ -44,11 +44,13 @@ constexpr std::string_view kListAllForTeam =
     "-- $1 - team_id\n"
     "-- $2 - limit_plus_one\n"
     "-- $3 - offset\n"
+    "-- $4 - whether deleted and inactive repositories are listed too\n"
     "select " VOSKARN_REPO_COLUMNS
     "from repo\n"
     "join user_ on user_.id = repo.created_by_id\n"
     "join team on team.id = repo.team_id\n"
     "where repo.team_id = $1::bigint\n"
+    "  and ($4::bool or (repo.status <> 'deleted' and repo.is_active))\n"
     "order by repo.slug asc\n"
     "limit $2::bigint offset $3::bigint";
 
@@ -168,8 +170,8 @@ Task<std::vector<Repo>> list_personal_by_slug(pg::Executor db, UserId user_id, c
     return fetch::all(db, kListPersonalBySlug, read_repo, user_id, page.limit_plus_one(), page.offset());
 }
 
-Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const ListPage& page) {
-    return fetch::all(db, kListAllForTeam, read_repo, team_id, page.limit_plus_one(), page.offset());
+Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const ListPage& page, bool with_gone) {
+    return fetch::all(db, kListAllForTeam, read_repo, team_id, page.limit_plus_one(), page.offset(), with_gone);
 }
 
 Task<std::vector<Repo>> list_for_team(pg::Executor db, TeamId team_id, const RepoListFilter& f, const ListPage& page) {

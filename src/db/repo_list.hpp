@@ -62,8 +62,9 @@ Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const Use
 Task<std::vector<Repo>> list_public_for_user(pg::Executor db, UserId user_id, const ListPage& page);
 // As list_for_user without filters, by slug alone.
 Task<std::vector<Repo>> list_personal_by_slug(pg::Executor db, UserId user_id, const ListPage& page);
-// Every repository of the team, whatever its status, activity or visibility, by slug.
-Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const ListPage& page);
+// The repositories of the team, whatever their visibility, by slug; deleted and inactive ones only with
+// `with_gone`.
+Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const ListPage& page, bool with_gone);
 // Order of the next three: the asked sort, then created_at and id.
 Task<std::vector<Repo>> list_for_team(pg::Executor db, TeamId team_id, const RepoListFilter& filter,
                                       const ListPage& page);

@@ -43,6 +43,16 @@ OpError pull_store_error(models::DbError e) {
     return OpError::store(std::move(e));
 }
 
+// The refusals of a change to a stored pull: a clash with another open pull names its constraint, as any
+// other store refusal does; the rest as the create's words.
+OpError pull_change_store_error(models::DbError e) {
+    if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "unique_open_repo_pull_refs") {
+        std::string name = e.constraint_name();
+        return OpError::store(std::move(e)).with_constraint(std::move(name));
+    }
+    return pull_store_error(std::move(e));
+}
+
 OpError policy_refusal(create_rules::PullCreateAccess access) {
     using A = create_rules::PullCreateAccess;
     switch (access) {
@@ -264,7 +274,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     }
 
     auto updated = co_await models::repo_pull::update(uow->db(), previous.id, change);
-    if (!updated) co_return fail(pull_store_error(std::move(updated.error())));
+    if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
 
     const auto& team_slug = place->opened.team_slug;
     if (telling == Telling::Always || content_touched(change, previous)) {
@@ -273,7 +283,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     }
     if (status && *status != previous.status) {
         auto changed = co_await models::repo_pull::change_status(uow->db(), previous.id, *status, actor.id);
-        if (!changed) co_return fail(pull_store_error(std::move(changed.error())));
+        if (!changed) co_return fail(pull_change_store_error(std::move(changed.error())));
         updated = std::move(changed);
         const Status from = previous.status;
         const Status to = *status;
@@ -321,7 +331,7 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     const models::Repo& repo = place->opened.repo;
     const Status previous = place->pull.status;
     auto changed = co_await models::repo_pull::change_status(uow->db(), place->pull.id, status, actor.id);
-    if (!changed) co_return fail(pull_store_error(std::move(changed.error())));
+    if (!changed) co_return fail(pull_change_store_error(std::move(changed.error())));
 
     const auto& team_slug = place->opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {

@@ -39,7 +39,7 @@ OpError account_write_error(models::DbError e, std::string_view username, std::s
         else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
         else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
         if (msg) return OpError::conflict("constraint_violation", std::move(*msg)).with_constraint(c);
-        if (c == "valid_user_email") return OpError::invalid("email", fmt::format("email '{}' is not a valid email address", email)).with_constraint(c);
+        if (c == "valid_user_email") return OpError::conflict(c, "Constraint violation.").with_constraint(c);
         if (c == "valid_user_activity")
             return OpError::invalid(c, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)).with_constraint(c);
     }

@@ -84,7 +84,8 @@ TEST_F(RepoListTest, TeamLists) {
     created(a, "2024-01-01 00:00:00+00");
     created(b, "2024-01-01 00:00:00+00");
 
-    EXPECT_EQ(slugs(ok(repo::list_all_for_team(pool, core.id, ListPage{}))), (V{"a-repo", "b-repo", "c-idle", "d-gone"}));
+    EXPECT_EQ(slugs(ok(repo::list_all_for_team(pool, core.id, ListPage{}, true))), (V{"a-repo", "b-repo", "c-idle", "d-gone"}));
+    EXPECT_EQ(slugs(ok(repo::list_all_for_team(pool, core.id, ListPage{}, false))), (V{"a-repo", "b-repo"}));
 
     auto in_core = [&](RepoListFilter f) { return slugs(ok(repo::list_for_team(pool, core.id, f, ListPage{}))); };
     // Equal creation times fall back to id: b-repo was made first.

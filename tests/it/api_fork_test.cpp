@@ -140,7 +140,7 @@ TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
         {"the upstream's own team, staff", "sam", "teams/core/repos/plaza", R"({"owner_team_slug":"core"})",
          "400 fork_destination_same_as_upstream: Fork destination cannot be the same as upstream."},
         {"slug taken in another letter case", "otto", "users/ann/repos/open", "{}", "409 fork_slug_in_use: Fork repo slug already exists."},
-        {"reserved slug", "bob", "users/ann/repos/open", R"({"slug":"settings"})", "409 constraint_violation: repo slug 'settings' is reserved"},
+        {"reserved slug", "bob", "users/ann/repos/open", R"({"slug":"settings"})", "409 reserved_repo_slug: Constraint violation."},
         {"slug outside the slug rule", "bob", "users/ann/repos/open", R"({"slug":"a b"})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"reserved .git slug", "bob", "users/ann/repos/open", R"({"slug":"x.git"})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"private upstream by its reader into a team", "olga", "teams/core/repos/inner", R"({"owner_team_slug":"crew"})",

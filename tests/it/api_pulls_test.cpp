@@ -352,7 +352,7 @@ TEST_F(ApiPulls, StatusChangesWithTheirEvents) {
     // Reopening onto the refs of another open pull is refused and leaves the pull closed.
     EXPECT_EQ(set(tok(ann), "closed").status, 200);
     world->pull(side, mia, {.source_ref = "work"});
-    EXPECT_EQ(outcome(set(tok(ann), "open")), "409 constraint_violation: open repo pull already exists for source and target refs");
+    EXPECT_EQ(outcome(set(tok(ann), "open")), "409 unique_open_repo_pull_refs: Constraint violation.");
     EXPECT_EQ(str(json(call("GET", "/teams/core/repos/side/pulls/1", tok(ann))), "status"), "closed");
 
     // The author keeps their rights only while the repository is writable.
@@ -424,6 +424,12 @@ TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {
     auto same_path = App + "/pulls/" + std::to_string(same.at("number").as_int64());
     EXPECT_EQ(outcome(call("PUT", same_path, tok(mia), R"({"source_ref":"main"})")),
               "409 constraint_violation: source and target refs must not be identical within the same repo");
+    // Moving an open pull onto the refs of another open pull names the rule it breaks, and changes nothing.
+    world->commit(app, "second", "second.txt", "second\n", "main");
+    auto other = open_pull(App, tok(mia), "teams/core/app", "second", "other");
+    auto other_path = App + "/pulls/" + std::to_string(other.at("number").as_int64());
+    EXPECT_EQ(outcome(call("PUT", other_path, tok(mia), R"({"source_ref":"feature"})")), "409 unique_open_repo_pull_refs: Constraint violation.");
+    EXPECT_EQ(str(json(call("GET", other_path, tok(mia))), "source_ref"), "second");
     auto secret = world->repo(carl, "sec", {.visibility = RepoVisibility::Private});
     world->pull(secret, carl, {.visibility = models::RepoPullVisibility::Private});
     EXPECT_EQ(outcome(call("PUT", "/users/carl/repos/sec/pulls/1", tok(carl), R"({"visibility":"public"})")),

@@ -228,7 +228,7 @@ TEST_F(ApiRepoSettings, WhoMayChangeWhichRepository) {
 }
 
 TEST_F(ApiRepoSettings, ListsPageBySlugBehindTheirGates) {
-    auto pack = world->team("pack", {{users["olga"], models::TeamMemberRole::Member}});
+    auto pack = world->team("pack", {{users["olga"], models::TeamMemberRole::Member}, {users["ann"], models::TeamMemberRole::Owner}});
     // Created in the opposite order of their slugs; the deleted, inactive and archived ones are team rows too.
     for (const char* slug : {"e5", "d4", "c3", "b2", "a1"}) world->repo(users["olga"], slug, {.team = pack.id, .visibility = models::RepoVisibility::Private});
     world->alter_repo(world->repo(users["olga"], "f6", {.team = pack.id}), "status = 'deleted'");
@@ -242,9 +242,11 @@ TEST_F(ApiRepoSettings, ListsPageBySlugBehindTheirGates) {
 
     const std::string team = "/api/v1/teams/pack/repos";
     const std::string api = "http://127.0.0.1/api/v1/teams/pack/repos";
-    auto all = as("olga", "GET", team);
+    auto all = as("ann", "GET", team);
     ASSERT_EQ(all.status, 200) << all.body;
     EXPECT_EQ(slugs(all), (std::vector<std::string>{"a1", "b2", "c3", "d4", "e5", "f6", "g7", "h8", "team-one"}));
+    // A deleted or inactive repository is for those who may manage it (a team owner, staff), not a member.
+    EXPECT_EQ(slugs(as("olga", "GET", team)), (std::vector<std::string>{"a1", "b2", "c3", "d4", "e5", "h8", "team-one"}));
     const auto item = json(all).at("results").at(0).as_object();
     EXPECT_EQ(item.size(), 17u);
     EXPECT_FALSE(item.contains("clone_url"));

@@ -135,7 +135,7 @@ TEST_F(ApiUser, CreateUserRefusals) {
          "409 constraint_violation: username 'x' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"tok-chief", R"({"username":" spaced","email":"new3@example.com","name":"x"})", 409,
          "409 constraint_violation: username ' spaced' must be 2-20 characters of letters, numbers, '_' or '-'"},
-        {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 400, "400 email: email 'no-at-sign' is not a valid email address"},
+        {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 409, "409 valid_user_email: Constraint violation."},
         {"tok-ann", R"({"username":"fresh3","email":"new4@example.com","name":"x"})", 403, "403 staff_only: Only available to staff."},
         {"tok-chief", R"({"username":"fresh4","name":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
         {"tok-chief", R"({"username":"fresh4","email":"a@example.com","name":"x","is_staff":null})", 422, "Failed to deserialize the JSON body"},
@@ -266,7 +266,7 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
         {"/users/upd", "tok-chief", R"({"username":"UPD2"})", "409 constraint_violation: user with username 'UPD2' already exists"},
         {"/users/upd", "tok-chief", R"({"username":"a b"})", "409 constraint_violation: username 'a b' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"/users/upd", "tok-upd", R"({"email":"UPD2@example.com"})", "409 constraint_violation: user with email 'UPD2@example.com' already exists"},
-        {"/users/upd", "tok-upd", R"({"email":"broken"})", "400 email: email 'broken' is not a valid email address"},
+        {"/users/upd", "tok-upd", R"({"email":"broken"})", "409 valid_user_email: Constraint violation."},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(put(c.target, c.token, c.body)), c.answer) << c.target << " " << c.body;
     EXPECT_EQ(put("/users/upd", "tok-upd", R"({"name":1})").status, 422);
@@ -751,14 +751,18 @@ TEST_F(ApiUser, SlugChecksAndSuggestions) {
         std::string body;
     };
     const Case cases[] = {
-        {"/users/ALICE/check-repo-slug?slug=x", 404, R"({"error":"not_found","detail":"user with username 'ALICE' not found."})"},
+        {"/users/ALICE/check-repo-slug?slug=xy", 404, R"({"error":"not_found","detail":"user with username 'ALICE' not found."})"},
         {"/users/ANN/check-repo-slug?slug=%20Web%20", 409, R"({"available":false,"suggestion":"web-owl"})"},
         {"/users/ann/check-repo-slug?slug=my-repo", 200, R"({"available":true,"suggestion":null})"},
         {"/users/ann/check-repo-slug?slug=gone", 409, R"({"available":false,"suggestion":"gone-)"},
         {"/users/ann/check-repo-slug?slug=settings", 409, R"({"available":false,"suggestion":"settings-)"},
         {"/users/bob/check-repo-slug?slug=MY-REPO", 409, R"({"available":false,"suggestion":"my-repo-dragonfly"})"},
         {"/users/bob/check-repo-slug?slug=web", 200, R"({"available":true,"suggestion":null})"},
-        {"/users/ann/check-repo-slug?slug=my_repo", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
+        // The slug rule of every create and rename: 2 to 40 letters, digits, "_" or "-".
+        {"/users/ann/check-repo-slug?slug=my_repo", 200, R"({"available":true,"suggestion":null})"},
+        {"/users/ann/check-repo-slug?slug=x", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
+        {"/users/ann/check-repo-slug?slug=" + std::string(41, 'a'), 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
+        {"/check-team-slug?slug=" + std::string(41, 'a'), 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
         {"/users/ann/check-repo-slug?slug=my.repo", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
         {"/users/ann/check-repo-slug?slug=my%20repo", 400, R"({"error":"invalid_slug","detail":"Slug format is invalid."})"},
         {"/users/ann/check-repo-slug", 400, R"({"error":"slug","detail":"Slug is required."})"},
@@ -773,6 +777,18 @@ TEST_F(ApiUser, SlugChecksAndSuggestions) {
         EXPECT_EQ(r.body.rfind(c.body, 0), 0u) << c.target << ": " << r.body;
     }
     EXPECT_EQ(get("/check-team-slug?slug=a&slug=b").status, 400);
+    // A suggestion is a slug that could be created: a long slug's candidates past 40 characters are passed over.
+    const std::string long36(36, 'l'), long38(38, 'l');
+    for (const auto& slug : {long36, long38})
+        ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})").status, 201);
+    auto near_limit = json(get("/users/ann/check-repo-slug?slug=" + long36));
+    const std::string offered(near_limit.at("suggestion").as_string());
+    EXPECT_EQ(offered.rfind(long36 + "-", 0), 0u) << offered;
+    EXPECT_EQ(offered.size(), 40u) << offered;
+    EXPECT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + offered + R"(","visibility":"public","default_branch":"main"})").status, 201);
+    auto at_limit = get("/users/ann/check-repo-slug?slug=" + long38);
+    EXPECT_EQ(at_limit.status, 409);
+    EXPECT_EQ(at_limit.body, R"({"available":false,"suggestion":null})");
     // The same question gives the same answer.
     EXPECT_EQ(get("/check-team-slug?slug=core").body, get("/check-team-slug?slug=core").body);
 }

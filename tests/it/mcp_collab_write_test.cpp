@@ -167,12 +167,18 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(as(*c.caller, c.tool, pull_args(n, c.extra))), c.expected) << c.tool << " " << c.extra;
+    // Reopening onto the refs of another open pull is refused under the rule it breaks; the pull stays closed.
+    ASSERT_EQ(outcome(as(bob, "close_pull", pull_args(n))), "ok");
+    auto twin = bobs_pull("topic");
+    EXPECT_EQ(outcome(as(bob, "reopen_pull", pull_args(n))), "Constraint violation: unique_open_repo_pull_refs");
+    ASSERT_EQ(outcome(as(bob, "close_pull", pull_args(twin))), "ok");
+    ASSERT_EQ(outcome(as(bob, "reopen_pull", pull_args(n))), "ok");
     auto now = as(bob, "update_pull", pull_args(n, R"(,"body":"")")).json();
     EXPECT_EQ(str(now, "title"), "Renamed by the owner");
     EXPECT_EQ(str(now, "status"), "open");
     EXPECT_EQ(str(now, "closed_by_uuid"), "null");
-    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-closed'"), 2);
-    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-reopened'"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-closed'"), 4);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-reopened'"), 2);
 
     // A merged pull is frozen for everyone; an archived repository leaves even the author without the right.
     ASSERT_FALSE(as(ann, "merge_pull", pull_args(n)).error);
