@@ -84,7 +84,7 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 70, 1);
+    admtest::apply_down(db, 71, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
@@ -102,7 +102,7 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
-    admtest::apply_up(db, 1, 70);
+    admtest::apply_up(db, 1, 71);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }
@@ -212,7 +212,7 @@ TEST(Schema, TeamRepositoryAndPullConstraints) {
         {"merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b' where id = 1", "valid_repo_pull_merged_metadata"},
         {"indirect merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b', merge_origin = 'indirect' where id = 1", nullptr},
         {"second review by one user", "insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2), (1, 2)", "unique_repo_pull_review_user"},
-        {"new review after a deleted one", "insert into repo_pull_review (repo_pull_id, created_by_id, status) values (1, 2, 'deleted'); insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2)", nullptr},
+        {"new review after a deleted one", "insert into repo_pull_review (repo_pull_id, created_by_id, status) values (1, 2, 'deleted'); insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2)", "unique_repo_pull_review_user"},
     });
 }
 
