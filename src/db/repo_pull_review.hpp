@@ -1,7 +1,7 @@
 #pragma once
-// Pull reviews: one live review per reviewer and pull, revised in place; deleting marks it "deleted", which
-// hides it from every read but the lookup by uuid that includes deleted ones, and frees the reviewer to
-// review the pull again.
+// Pull reviews: one review per reviewer and pull, revised in place; deleting marks it "deleted", which hides
+// it from every read but the lookup by uuid that includes deleted ones. The deleted row keeps its reviewer's
+// place: that reviewer cannot review the pull a second time.
 #include <cstdint>
 #include <optional>
 #include <string>

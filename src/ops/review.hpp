@@ -1,6 +1,6 @@
 #pragma once
 // Where a pull review is written and changed, for every face. Anyone who sees the pull may review it, once
-// (one live review per pull and author; a deleted one keeps its author from nothing), while the repository
+// (one review per pull and author; a deleted one still holds its author's place), while the repository
 // is writable (core::access::contribute); a review is changed by its author or staff only
 // (core::access::review_write). Every status may be set, "deleted" too: it deletes the review softly.
 #include <cstdint>

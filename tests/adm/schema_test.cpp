@@ -212,7 +212,7 @@ TEST(Schema, TeamRepositoryAndPullConstraints) {
         {"merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b' where id = 1", "valid_repo_pull_merged_metadata"},
         {"indirect merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b', merge_origin = 'indirect' where id = 1", nullptr},
         {"second review by one user", "insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2), (1, 2)", "unique_repo_pull_review_user"},
-        {"new review after a deleted one", "insert into repo_pull_review (repo_pull_id, created_by_id, status) values (1, 2, 'deleted'); insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2)", nullptr},
+        {"new review after a deleted one", "insert into repo_pull_review (repo_pull_id, created_by_id, status) values (1, 2, 'deleted'); insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2)", "unique_repo_pull_review_user"},
     });
 }
 

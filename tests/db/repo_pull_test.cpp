@@ -168,24 +168,26 @@ TEST_F(PullTest, ReviewsOnePerReviewerApprovalsReset) {
     EXPECT_EQ(must(wait(repo_pull_review::find_by_uuid_including_deleted(db(), gone.uuid))).status,
               RepoPullReviewStatus::Deleted);
 
-    // A deleted review frees its reviewer to review the pull again.
+    // A deleted review keeps its reviewer's slot: no second review on that pull.
     must(wait(repo_pull_review::remove(db(), a.id)));
     auto deleted_again = wait(repo_pull_review::remove(db(), a.id));
     ASSERT_FALSE(deleted_again);
     EXPECT_TRUE(deleted_again.error().is(DbError::Kind::NotFound));
     EXPECT_FALSE(must(wait(repo_pull_review::find_by_pull_and_creator(db(), p.id, alice))));
-    auto fresh = must(wait(repo_pull_review::create(db(), p.id, alice, RepoPullReviewStatus::Open, "back")));
-    EXPECT_EQ(must(wait(repo_pull_review::find_by_pull_and_creator(db(), p.id, alice)))->id, fresh.id);
+    auto fresh = wait(repo_pull_review::create(db(), p.id, alice, RepoPullReviewStatus::Open, "back"));
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().constraint_name(), "unique_repo_pull_review_user");
+    EXPECT_FALSE(must(wait(repo_pull_review::find_by_pull_and_creator(db(), p.id, alice))));
 
     // Paged lists: most recent activity first, never the given user's review.
     auto touched = must(wait(repo_pull_review::update(db(), c.id, std::nullopt, std::nullopt)));
     EXPECT_EQ(touched.status, RepoPullReviewStatus::Open);
     auto page = must(wait(repo_pull_review::list_page_for_pull(db(), p.id, 1, 10)));
-    ASSERT_EQ(page.size(), 3u);
+    ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page.front().id, c.id);
     for (const auto& r : must(wait(repo_pull_review::list_others_page_for_pull(db(), p.id, alice, 0, 10))))
         EXPECT_NE(r.created_by_id, alice);
-    EXPECT_EQ(must(wait(repo_pull_review::list_for_pull(db(), p.id))).size(), 3u);
+    EXPECT_EQ(must(wait(repo_pull_review::list_for_pull(db(), p.id))).size(), 2u);
     auto after_delete = wait(repo_pull_review::update(db(), a.id, RepoPullReviewStatus::Approved, std::nullopt));
     ASSERT_FALSE(after_delete);
     EXPECT_TRUE(after_delete.error().is(DbError::Kind::NotFound));

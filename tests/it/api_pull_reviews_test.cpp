@@ -95,16 +95,17 @@ TEST_F(ApiPullReviews, LifeOfAReviewWithItsEvents) {
     EXPECT_EQ(str(list_as("mia").as_array()[0].at("created_by"), "email"), "mia@example.com");
     EXPECT_EQ(str(list_as("staffer").as_array()[1].at("created_by"), "email"), "ann@example.com");
 
-    // Deleting is soft and final: the review is gone from every read; its author may review afresh.
+    // Deleting is soft and final: the review is gone from every read, yet it keeps its author's slot.
     EXPECT_EQ(outcome(call("DELETE", review_path(uuid), token["mia"])), "204");
     const std::string gone = "404 not_found: repo pull review with uuid '" + uuid + "' not found.";
     EXPECT_EQ(outcome(call("GET", review_path(uuid), token["mia"])), gone);
     EXPECT_EQ(outcome(call("DELETE", review_path(uuid), token["mia"])), gone);
     EXPECT_EQ(outcome(call("PUT", review_path(uuid), token["mia"], "{}")), gone);
     EXPECT_EQ(list_as("mia").as_array().size(), 1u);
-    EXPECT_EQ(outcome(create("mia", "open", "back")), "201");
-    EXPECT_EQ(outcome(create("mia", "open", "twice")),
+    EXPECT_EQ(outcome(create("mia", "open", "back")),
               "409 constraint_violation: you have already reviewed this pull. use PUT to update your review.");
+    EXPECT_EQ(list_as("mia").as_array().size(), 1u);
+    EXPECT_EQ(events("pull-review-created"), 2);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-review-deleted' and summary->>'review_status' = 'deleted'"), 1);
 }
 
@@ -154,8 +155,10 @@ TEST_F(ApiPullReviews, DeletedIsAStatusTheWritesAccept) {
     auto gone = create("carl", "deleted", "never shown");
     ASSERT_EQ(gone.status, 201) << gone.body;
     EXPECT_EQ(str(json(gone), "status"), "deleted");
-    auto again = create("carl", "open", "again");
-    ASSERT_EQ(again.status, 201) << again.body;
+    // The deleted review still holds carl's place on the pull.
+    EXPECT_EQ(outcome(create("carl", "open", "again")),
+              "409 constraint_violation: you have already reviewed this pull. use PUT to update your review.");
+    ASSERT_EQ(create("mia", "open", "again").status, 201);
     auto uuid = str(json(create("ann", "open", "x")), "uuid");
     auto removed = call("PUT", review_path(uuid), token["ann"], R"({"status":"deleted"})");
     ASSERT_EQ(removed.status, 200) << removed.body;

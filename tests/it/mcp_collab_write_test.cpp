@@ -308,6 +308,10 @@ TEST_F(McpCollabWrite, ReviewsOnePerUserAndPull) {
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, c.tool, pull_args(n, c.extra))), c.expected) << c.tool << " " << c.extra;
     EXPECT_EQ(outcome(as(bob, "update_pull_review", pull_args(other, u))), "Review not found for this pull.");
+    // A deleted review still holds its author's place on the pull.
+    world->exec("update repo_pull_review set status = 'deleted' where created_by_id = " + std::to_string(cat.id.value));
+    EXPECT_EQ(outcome(as(cat, "create_pull_review", pull_args(n, R"(,"status":"open","body":"afresh")"))),
+              "You have already reviewed this pull. Use 'update_pull_review' to change your existing review.");
 
     auto after = as(bob, "update_pull_review", pull_args(n, u)).json();
     EXPECT_EQ(str(after, "status"), "changes");

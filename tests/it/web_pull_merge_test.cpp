@@ -312,15 +312,14 @@ TEST_F(WebPullReview, SubmitCreatesThenUpdatesTheOneReview) {
     EXPECT_EQ(answer(r), std::make_pair(303, std::string("/ann/reviewed/pulls")));
     r = review(b, path, {{"status", "open"}, {"next", "//elsewhere.example/x"}});
     EXPECT_EQ(answer(r), std::make_pair(303, path));
-    // A deleted review does not keep its author from reviewing again: the next submission is a new review.
+    // A deleted review keeps its author's slot: the next submission is refused and stores nothing.
     world->review(p, *mia, models::RepoPullReviewStatus::Deleted, "gone");
     auto m = as(mia);
     r = review(m, path, {{"status", "open"}, {"body", "first"}});
-    EXPECT_EQ(answer(r), std::make_pair(303, path));
-    EXPECT_EQ(flash_of(m, path), "Review submitted.");
-    EXPECT_EQ(world->count("select count(*) as n from repo_pull_review where status <> 'deleted' and body = 'first' and created_by_id = " +
-                           std::to_string(mia->id.value)),
-              1);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(webtest::error_detail(r.body), "conflict: unique_repo_pull_review_user");
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull_review where created_by_id = " + std::to_string(mia->id.value)), 1);
+    EXPECT_EQ(events("pull-review-created", repo), 1);
 }
 
 TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
