@@ -1,8 +1,8 @@
 // A crawl of the web pages over a small world: every same-origin link (a[href], hx-get, the action of a GET
 // form, stylesheets, scripts and images) of every page reached is asked for, as one role, and each link that
 // answers 4xx or 5xx is reported with the pages it was found on. A link into a private repository the role may
-// not read is set apart as refused on purpose: the world says which repositories are private and who reads
-// them, so nothing else is excused.
+// not read is set apart as refused on purpose (its 4xx, or the sign-in page an anonymous visitor is sent to):
+// the world says which repositories are private and who reads them, so nothing else is excused.
 //
 // The world (`buildWorld`) is made through the REST API and the git client: public and private repositories
 // of a user and of a team, branches, a tag, pulls (one merged, one from a fork), threads with replies, a
@@ -194,10 +194,12 @@ export async function buildWorld(server, browser, names) {
         { path: `/${ann}/secret`, readers: [ann] },
         { path: `/teams/${team}/vault`, readers: [ann, bob] },
       ],
+      // Where each role starts; the private repositories among them show that their refusals are told apart.
       entries: {
-        anonymous: ["/", `/${ann}`, `/${bob}`, `/teams/${team}`, `/${ann}/garden`, `/teams/${team}/site`, "/docs"],
+        anonymous: ["/", `/${ann}`, `/${bob}`, `/teams/${team}`, `/${ann}/garden`, `/teams/${team}/site`, "/docs",
+                    `/${ann}/secret`, `/teams/${team}/vault`],
         user: ["/", "/profile", `/${ann}`, `/teams/${team}`],
-        member: ["/", "/profile", `/${ann}`, `/teams/${team}`],
+        member: ["/", "/profile", `/${ann}`, `/teams/${team}`, `/${ann}/secret`],
         staff: ["/", "/staff", "/profile"],
       },
     };
@@ -216,6 +218,15 @@ function decode(text) {
   });
 }
 
+// The tags that can carry a link, and their attributes.
+const tagPattern = /<([a-z][a-z0-9-]*)\b[^>]*\b(?:href|src|hx-get|action|method)\s*=[^>]*>/gi;
+const attributePatterns = Object.fromEntries(["href", "src", "hx-get", "action", "method"].map((name) =>
+  [name, new RegExp(`\\s${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)'|([^\\s>]+))`, "i")]));
+function attribute(tag, name) {
+  const m = tag.match(attributePatterns[name]);
+  return m ? (m[1] ?? m[2] ?? m[3]) : undefined;
+}
+
 // The same-origin links of one HTML page (absolute URLs, fragments dropped) and whether each is an htmx one.
 export function linksOf(html, pageUrl, origin) {
   const found = [];
@@ -229,16 +240,12 @@ export function linksOf(html, pageUrl, origin) {
     url.hash = "";
     found.push({ url: url.toString(), htmx });
   };
-  const attr = (tag, name) => {
-    const m = tag.match(new RegExp(`\\s${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)'|([^\\s>]+))`, "i"));
-    return m ? (m[1] ?? m[2] ?? m[3]) : undefined;
-  };
-  for (const [tag] of html.matchAll(/<(a|link|script|img|form|[a-z][a-z0-9-]*)\b[^>]*>/gi)) {
-    const name = tag.slice(1).split(/[\s>]/)[0].toLowerCase();
-    if (name === "a" || name === "link") add(attr(tag, "href"), false);
-    if (name === "script" || name === "img") add(attr(tag, "src"), false);
-    if (name === "form" && (attr(tag, "method") ?? "get").toLowerCase() === "get") add(attr(tag, "action") ?? pageUrl, false);
-    add(attr(tag, "hx-get"), true);
+  for (const [tag, name] of html.matchAll(tagPattern)) {
+    const element = name.toLowerCase();
+    if (element === "a" || element === "link") add(attribute(tag, "href"), false);
+    if (element === "script" || element === "img") add(attribute(tag, "src"), false);
+    if (element === "form" && (attribute(tag, "method") ?? "get").toLowerCase() === "get") add(attribute(tag, "action") ?? pageUrl, false);
+    add(attribute(tag, "hx-get"), true);
   }
   return found;
 }
@@ -295,6 +302,7 @@ export async function crawl(server, browser, world, { role, user, staff = false,
     const refused = [];
     let pages = 0;
     let links = 0;
+    let occurrences = 0;
     const reads = (path) => {
       const repo = world.privateRepos.find((r) => path === r.path || path.startsWith(`${r.path}/`) || path.startsWith(`${r.path}.git`));
       return !repo || staff || (user && repo.readers.includes(user));
@@ -312,6 +320,11 @@ export async function crawl(server, browser, world, { role, user, staff = false,
         }
         links += 1;
         const status = res.status();
+        // A private repository refused to an anonymous visitor sends them to sign in.
+        if (!reads(new URL(url).pathname) && new URL(res.url()).pathname === "/signin") {
+          refused.push({ url, status: `${status} at /signin`, from: seen.get(url).from });
+          continue;
+        }
         if (status >= 400) {
           const entry = { url, status, from: seen.get(url).from };
           if (!reads(new URL(url).pathname)) refused.push(entry);
@@ -324,7 +337,9 @@ export async function crawl(server, browser, world, { role, user, staff = false,
         const finalUrl = res.url();
         if (new URL(finalUrl).origin !== origin) continue;
         const html = await res.text();
-        for (const link of linksOf(html, finalUrl, origin)) enqueue(link.url, new URL(url).pathname + new URL(url).search, link.htmx);
+        const found = linksOf(html, finalUrl, origin);
+        occurrences += found.length;
+        for (const link of found) enqueue(link.url, new URL(url).pathname + new URL(url).search, link.htmx);
       }
     };
     // A few requests at once; a worker that finds the queue empty ends, so wait until the last one ends.
@@ -334,7 +349,8 @@ export async function crawl(server, browser, world, { role, user, staff = false,
       await Promise.all(running);
     } while (queue.length);
     const capped = [...shapes.entries()].filter(([, n]) => n >= limits.perShape).map(([shape]) => shape);
-    return { role, pages, links, distinct: seen.size, capped: capped.length, cappedShapes: capped, themes: themes.size, failures, refused };
+    const htmx = [...seen.values()].filter((v) => v.htmx).length;
+    return { role, pages, links, occurrences, htmx, distinct: seen.size, capped: capped.length, cappedShapes: capped, themes: themes.size, failures, refused };
   } finally {
     await context.close();
   }

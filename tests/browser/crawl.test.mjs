@@ -47,18 +47,12 @@ test("no link answers 4xx or 5xx for an anonymous visitor, a user, a team member
     { role: "member", user: names.bob },
     { role: "staff", user: names.sid, staff: true },
   ];
-  const results = [];
-  for (const r of roles) results.push(await crawl(server, browser, world, r));
-  if (process.env.CRAWL_REPORT) {
-    for (const r of results) {
-      console.log(`${r.role}: ${r.pages} pages, ${r.links} links asked for (${r.distinct} distinct, ${r.capped} shapes at the cap, ${r.themes} theme links), ` +
-        `${r.failures.length} failing, ${r.refused.length} refused as private`);
-      for (const line of describe(r)) console.log(`  ${line}`);
-      for (const shape of r.cappedShapes) console.log(`  at the cap: ${shape}`);
-      for (const f of r.refused) console.log(`  refused on purpose: ${f.status} ${new URL(f.url).pathname}`);
-    }
-  }
+  const results = await Promise.all(roles.map((r) => crawl(server, browser, world, r)));
   for (const r of results) assert.ok(r.pages > 10, `${r.role} reached pages`);
+  // The private repositories among the entries are refused to those who may not read them, and set apart.
+  const refusedTo = (role) => results.find((r) => r.role === role).refused.map((f) => new URL(f.url).pathname).sort();
+  assert.deepEqual(refusedTo("anonymous"), [`/${names.ann}/secret`, `/teams/${names.team}/vault`]);
+  assert.deepEqual(refusedTo("member"), [`/${names.ann}/secret`]);
   // Faults mended on another branch at the time of writing; each is named exactly, and the list goes once
   // they are merged: feed and history entries still link to a deleted thread or reply, and a team member sees
   // the team's Timers tab, which refuses them.
@@ -69,7 +63,14 @@ test("no link answers 4xx or 5xx for an anonymous visitor, a user, a team member
   };
   for (const r of results) {
     const known = r.failures.filter((f) => elsewhere(r.role, f));
-    for (const line of describe({ ...r, failures: known })) t.diagnostic(`known, mended elsewhere: ${line}`);
+    t.diagnostic(`${r.role}: ${r.pages} pages, ${r.occurrences} links on them, ${r.links} distinct links asked for (${r.htmx} htmx, ` +
+      `${r.themes} theme links, ${r.capped} shapes at the cap), ${r.failures.length} answering 4xx or 5xx ` +
+      `(${known.length} mended elsewhere), ${r.refused.length} refused as private`);
+    if (process.env.CRAWL_REPORT) {
+      for (const line of describe(r)) t.diagnostic(`  ${line}`);
+      for (const shape of r.cappedShapes) t.diagnostic(`  at the cap: ${shape}`);
+      for (const f of r.refused) t.diagnostic(`  refused on purpose: ${f.status} ${new URL(f.url).pathname}`);
+    }
     r.failures = r.failures.filter((f) => !elsewhere(r.role, f));
   }
   assert.deepEqual(results.flatMap(describe), []);
