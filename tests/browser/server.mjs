@@ -53,6 +53,7 @@ export async function startServer(tag, extraArgs = [], { port: listenPort = 0, b
       };
       started.stdout.on("data", onData);
       started.stderr.on("data", (chunk) => { output += chunk.toString(); });
+      started.on("error", (e) => reject(new Error(`voskarn-server did not start: ${e.message}`)));
       started.on("exit", (code) => reject(new Error(`voskarn-server exited (${code}) before listening:\n${output}`)));
     });
   };
