@@ -134,7 +134,10 @@ export async function buildWorld(server, browser, names) {
       await A("POST", `${base}/pulls/${open.number}/reviews`, { status: "open", body: "Reading it." }, 201);
 
       // Threads: one with replies and an answer, one whose reply was deleted, one deleted.
-      const thread = await A("POST", `${base}/threads`, { title: "Launch", body: `When do we launch? See #${open.number}.`, kind: "task" }, 201);
+      // Texts that link: a pull by number, people and the team by name, a commit by a short id, a file.
+      const head = git(join(work, `push-${r.slug}`), "rev-parse", "--short=10", "main");
+      const thread = await A("POST", `${base}/threads`, { title: "Launch", kind: "task",
+        body: `When do we launch? See #${open.number}, ask @${bob} and @team/${team}, look at ${head} and [the guide](${r.path}/files?path=docs/guide.md).` }, 201);
       const reply = await A("POST", `${base}/threads/${thread.number}/replies`, { kind: "comment", body: "Next week." }, 201);
       await A("POST", `${base}/threads/${thread.number}/replies`, { kind: "comment", body: "Agreed.", parent_reply_number: reply.number }, undefined);
       await A("PATCH", `${base}/threads/${thread.number}/replies/${reply.number}`, { body: "Next week, Tuesday." }, 200);
