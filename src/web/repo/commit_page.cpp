@@ -62,7 +62,9 @@ PageResult render_commit_page(const CommitPageInput& in) {
     k["owner_path"] = ctx.owner_path;
     k["repo_path"] = ctx.repo_path;
     k["clone_url"] = in.clone_url;
-    k["compare_path"] = compare_href(ctx.repo_path, ctx.repo.default_branch, in.oid);
+    // The compare page takes what branches and tags reach; a commit only a pull's hidden head reaches has none.
+    k["compare_path"] = in.pull_heads.empty() ? boost::json::value(compare_href(ctx.repo_path, ctx.repo.default_branch, in.oid))
+                                              : boost::json::value(nullptr);
     k["commit_id"] = commit_id;
     k["short_id"] = short_id;
     k["message_title"] = headline.title;
