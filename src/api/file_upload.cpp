@@ -140,12 +140,7 @@ asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>
                                                                                                 const core::state::AppState& state,
                                                                                                 http::MultipartOptions opts) {
     opts.temp_dir = staging_dir(state);
-    auto make_dir = [dir = opts.temp_dir] {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        return !ec;
-    };
-    bool made = co_await runtime::run_blocking(std::move(make_dir));
+    bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(http::Rejection{500, "Could not create the staging directory"});
     auto parts = co_await http::multipart_body(req, opts);
     co_return parts;

@@ -245,6 +245,15 @@ std::string_view extension_for(std::string_view content_type) {
 
 fs::path staging_dir(const fs::path& uploads_dir) { return uploads_dir / ".staging"; }
 
+boost::asio::awaitable<bool> make_staging_dir(fs::path uploads_dir) {
+    auto job = [dir = staging_dir(uploads_dir)] {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return !ec;
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
 fs::path upload_path(const fs::path& uploads_dir, const base::uuid::Uuid& repo_uuid,
                      const base::uuid::Uuid& upload_uuid, std::string_view content_type) {
     fs::path dir = uuid_dir(uuid_dir(uploads_dir, repo_uuid), upload_uuid);

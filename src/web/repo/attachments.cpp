@@ -82,12 +82,7 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     http::MultipartOptions opts;
     opts.temp_dir = files::staging_dir(state.uploads_dir);
     opts.max_file_part = state.uploads_max_size;
-    auto make_dir = [dir = opts.temp_dir] {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        return !ec;
-    };
-    bool made = co_await runtime::run_blocking(std::move(make_dir));
+    bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "attachment_upload_write"));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {

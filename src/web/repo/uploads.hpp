@@ -41,9 +41,6 @@ void page_keys(boost::json::object& c, const RepoContext& context, std::string_v
 // refusal when it is missing or wrong among the parts read so far.
 std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::MultipartPart>& earlier);
 
-// Makes the staging directory a multipart body streams its files into (on the blocking pool).
-boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir);
-
 void add_upload_routes(http::Router& r, const std::string& owner);
 
 // The routes of each group of pages.

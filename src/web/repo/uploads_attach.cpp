@@ -161,7 +161,7 @@ PageTask upload_and_attach(http::Request& req) {
         if (refused) return http::Rejection{403, "refused"};
         return std::nullopt;
     };
-    bool made = co_await make_staging_dir(opts.temp_dir);
+    bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {

@@ -31,16 +31,6 @@ std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::
     return std::nullopt;
 }
 
-boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path dir) {
-    auto job = [dir] {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        return !ec;
-    };
-    bool made = co_await runtime::run_blocking(std::move(job));
-    co_return made;
-}
-
 namespace {
 
 WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
@@ -123,7 +113,7 @@ PageTask create_uploads(http::Request& req) {
         if (refused) return http::Rejection{403, "refused"};
         return std::nullopt;
     };
-    bool made = co_await make_staging_dir(opts.temp_dir);
+    bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
