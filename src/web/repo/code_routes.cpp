@@ -97,7 +97,7 @@ PageTask code_page(http::Request& req, At at, Page kind) {
         if (!ref) return std::unexpected(std::move(ref.error()));
         input.ref = std::move(*ref);
         switch (kind) {
-            case Page::Tree: return render_tree_page(input);
+            case Page::Tree: return render_ref_tree_page(input);
             case Page::Blob: return render_blob_page(input);
             case Page::Raw: break;
         }
