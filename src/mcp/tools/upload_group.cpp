@@ -254,11 +254,15 @@ asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* a
     if (!repo_path) co_return std::move(repo_path.error());
     auto uuid = required_uuid(member(args, "uuid"));
     if (!uuid) co_return std::move(uuid.error());
-    auto session = co_await state.db->session();
-    if (!session) co_return error_result("Internal error.");
-    pg::Executor db(*session);
-    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
-    if (!repo) co_return std::move(repo.error());
+    std::optional<models::Repo> repo;
+    {
+        // The operation takes connections of its own: this one goes back before it runs.
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        auto readable = co_await context::resolve_readable_repo(pg::Executor(*session), user, *repo_path);
+        if (!readable) co_return std::move(readable.error());
+        repo = std::move(*readable);
+    }
     ::ops::upload_group::GroupChange change;
     if (const auto* v = member(args, "name"); v && v->is_string()) change.name = std::string(v->get_string());
     if (const auto* v = member(args, "description"); v && v->is_string()) change.description = std::string(v->get_string());
@@ -268,7 +272,9 @@ asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* a
         if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "file_upload_group") co_return error_result("File upload group not found.");
         co_return op_error_result(e, "update_file_upload_group", "Internal error.");
     }
-    co_return co_await group_view_result(db, *updated);
+    auto session = co_await state.db->session();
+    if (!session) co_return error_result("Internal error.");
+    co_return co_await group_view_result(pg::Executor(*session), *updated);
 }
 
 }  // namespace mcp::tools::file_upload
