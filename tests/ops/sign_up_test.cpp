@@ -56,7 +56,7 @@ TEST_F(SignUp, RefusalsNameTheirRuleAndCreateNothing) {
 }
 
 TEST_F(SignUp, AnInviteIsAcceptedOnceWithItsAccount) {
-    auto staff = world().user("root", vtest::UserOptions{.staff = true});
+    auto staff = world().user("chief", vtest::UserOptions{.staff = true});
     auto invite = wait(ops::signup_invite::create(state(), staff, {"3d", std::nullopt}));
     ASSERT_TRUE(invite) << invite.error().debug();
     const std::int64_t id = invite->invite.id;

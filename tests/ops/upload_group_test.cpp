@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(UploadGroup, TheCreatorAndManagersChangeItOthersAreRefused) {
-    auto owner = world().user("owner");
+    auto owner = world().user("olga");
     auto writer = world().user("writer");
     auto reader = world().user("reader");
     auto team = world().team("crew");
