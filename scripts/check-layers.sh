@@ -105,4 +105,17 @@ find . -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sed 's#^\./
     END { exit bad }
   ' || status=1
 
+# The faces call operations for every write: no face opens a transaction or calls a store function that
+# writes. A store write is named by its verb (create, insert, update, delete, ...); a read is never.
+faces=(api mcp web face git/http)
+writes='(create|insert|update|delete|remove|set|add|accept|end|reset|mark|record|touch|upsert|revoke|store|purge|claim|release|acquire|bump|append|save|lock|archive|restore|rename|move)[a-z_]*'
+if grep -rnE --include='*.cpp' --include='*.hpp' "models::[a-z_]+::${writes}\(" "${faces[@]}"; then
+  echo "src/: a face calls a store write above; call the operation of that action (src/ops) instead"
+  status=1
+fi
+if grep -rnE --include='*.cpp' --include='*.hpp' 'pg::Transaction|co_await [^;]*\.begin\(\)' "${faces[@]}"; then
+  echo "src/: a face opens a transaction above; the operation of that action (src/ops) owns it"
+  status=1
+fi
+
 exit $status

@@ -13,17 +13,13 @@
 #include "db/event.hpp"
 #include "events/render.hpp"
 #include "http_shared/event_visibility.hpp"
+#include "ops/unit_of_work.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::event {
 
 namespace {
-
-// Both reads of a page (which scopes hide events, then the page itself) see one snapshot, so an event
-// committed in between can neither slip past the judgement nor be judged without being read.
-constexpr const char* kSnapshot = R"sql(-- no parameters
-SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
 
 ApiError render_failed() { return ApiError::internal("event_render", "An internal error occurred."); }
 ApiError connection_failed() { return ApiError::internal("db_error", "An internal error occurred."); }
@@ -81,11 +77,11 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
     if (paging.before_id && paging.after_id)
         co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
 
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(connection_failed());
-    pg::Executor db(*tx);
-    auto snapshot = co_await db.execute(kSnapshot);
-    if (!snapshot) co_return std::unexpected(api_error_from_db(models::db_error(snapshot.error())));
+    // Both reads of a page (which scopes hide events, then the page itself) see one snapshot, so an event
+    // committed in between can neither slip past the judgement nor be judged without being read.
+    auto snapshot = co_await ops::ReadSnapshot::begin(state);
+    if (!snapshot) co_return std::unexpected(connection_failed());
+    pg::Executor db = snapshot->db();
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     const std::optional<models::User> viewer = *user;
@@ -110,8 +106,8 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
     auto rows = co_await models::event::list_page(db, page_query);
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     // Rendering reads through the pool: the held connection goes back first.
-    auto done = co_await tx->commit();
-    if (!done) co_return std::unexpected(api_error_from_db(models::db_error(done.error())));
+    auto done = co_await snapshot->end();
+    if (!done) co_return std::unexpected(api_error_from_op(done.error()));
 
     auto views = co_await events_server::render_event_responses(state, std::move(*rows));
     if (!views) co_return std::unexpected(render_failed());

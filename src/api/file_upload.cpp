@@ -21,12 +21,14 @@
 #include "db/file_upload_group.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
+#include "face/upload_content.hpp"
 #include "files/upload_storage.hpp"
 #include "http/extract.hpp"
 #include "http/file_body.hpp"
 #include "http/headers.hpp"
 #include "http/multipart.hpp"
-#include "http_shared/upload_list.hpp"
+#include "face/upload_list.hpp"
+#include "ops/upload_group.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -35,7 +37,7 @@ namespace asio = boost::asio;
 namespace api::file_upload {
 
 namespace upload_ops = http_shared::upload_ops;
-namespace upload_list = http_shared::upload_list;
+namespace upload_list = face::upload_list;
 
 namespace {
 
@@ -194,16 +196,9 @@ asio::awaitable<ApiResult<http::Response>> upload_content(const core::state::App
     auto upload = co_await load_upload(state, scope.repo, uuid);
     if (!upload) co_return std::unexpected(upload.error());
     if (upload->status == models::FileUploadStatus::Deleted) co_return std::unexpected(upload_not_found());
-    auto path = files::upload_path(state.uploads_dir, scope.repo.uuid, upload->uuid.value, upload->content_type);
-    auto opened = co_await http::open_file_body(path);
-    if (!opened) co_return std::unexpected(upload_not_found());
-    std::string type = http::valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
-    http::Response res = http::file_response(200, std::move(type), std::move(*opened));
-    res.header("content-disposition", http::attachment_disposition(upload->filename));
-    res.header("x-content-type-options", "nosniff");
-    res.header("cache-control", "private, no-store");
-    res.header("cross-origin-resource-policy", "same-origin");
-    co_return res;
+    auto answer = co_await face::upload_content_response(state, scope.repo, *upload);
+    if (!answer) co_return std::unexpected(upload_not_found());
+    co_return std::move(*answer);
 }
 
 asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppState& state, const UploadScope& scope,
@@ -377,29 +372,11 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     co_return json_answer(201, *view);
 }
 
-struct GroupChange {
-    std::optional<std::string> name;
-    std::optional<std::string> description;
-};
-
 asio::awaitable<ApiResult<http::Response>> update_group(const core::state::AppState& state, const UploadScope& scope,
-                                                        const models::FileUploadGroupUuid& uuid, const GroupChange& change) {
-    if (scope.repo.status == models::RepoStatus::Archived)
-        co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
-    auto group = co_await load_group(state, scope.repo, uuid);
-    if (!group) co_return std::unexpected(group.error());
-    if (scope.caller.id != group->created_by_id && scope.decision.standing != core::access::Standing::Manager)
-        co_return std::unexpected(ApiError::forbidden("file_upload_group", "Only the group creator or a repository manager can edit this group."));
-    std::optional<std::string> name;
-    if (change.name) {
-        name = std::string(base::unicode::trim(*change.name));
-        if (name->empty()) co_return std::unexpected(ApiError::bad_request("file_upload_group_name", "Upload group name cannot be empty."));
-    }
-    std::optional<std::string> description;
-    if (change.description) description = std::string(base::unicode::trim(*change.description));
-    if (auto problem = upload_ops::group_text_problem(name, description)) co_return std::unexpected(ApiError::bad_request("validation_error", *problem));
-    auto updated = co_await models::file_upload_group::update(pg::Executor(state.db), group->id, name, description);
-    if (!updated) co_return std::unexpected(api_error_from_db(updated.error()));
+                                                        const models::FileUploadGroupUuid& uuid,
+                                                        const ops::upload_group::GroupChange& change) {
+    auto updated = co_await ops::upload_group::update(state, scope.repo, scope.caller, uuid, change);
+    if (!updated) co_return std::unexpected(api_error_from_op(updated.error()));
     auto view = co_await group_view(state, *updated);
     if (!view) co_return std::unexpected(view.error());
     co_return json_answer(200, *view);
@@ -443,7 +420,7 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
     std::optional<upload_list::UploadListQuery> list_query;
     std::optional<core::paging::Paging> paging;
     std::optional<std::string> description;
-    GroupChange group_change;
+    ops::upload_group::GroupChange group_change;
     if (op == Op::GroupList) {
         auto p = core::paging::paging_from_request(req, state);
         if (!p) co_return p.error().response();
@@ -456,7 +433,7 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         if (!n) co_return n.error().response();
         auto d = fields.optional_string("description");
         if (!d) co_return d.error().response();
-        group_change = GroupChange{std::move(*n), std::move(*d)};
+        group_change = ops::upload_group::GroupChange{std::move(*n), std::move(*d)};
     } else if (op == Op::List) {
         auto q = upload_list::UploadListQuery::read(req);
         if (!q) co_return q.error().response();

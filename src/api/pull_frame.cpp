@@ -50,12 +50,6 @@ asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const mo
     co_return found_or_error(std::move(pull), style, number, repo);
 }
 
-asio::awaitable<ApiResult<models::RepoPull>> find_pull_for_update(pg::Transaction& tx, const models::Repo& repo,
-                                                                  std::int32_t number, Missing style) {
-    auto pull = co_await models::repo_pull::find_by_number_for_update(tx, repo.id, number);
-    co_return found_or_error(std::move(pull), style, number, repo);
-}
-
 asio::awaitable<ApiResult<Opened>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry) {
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));

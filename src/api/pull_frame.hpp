@@ -59,11 +59,6 @@ enum class Missing { NamesRepo, NumberOnly };
 ApiError pull_not_found(Missing style, std::int32_t number, const models::Repo& repo);
 boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const models::Repo& repo,
                                                                std::int32_t number, Missing style);
-// The same, locking the pull row until the transaction ends: a change judged on the pull's status cannot be
-// overtaken by a merge committed meanwhile.
-boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull_for_update(pg::Transaction& tx, const models::Repo& repo,
-                                                                          std::int32_t number, Missing style);
-
 // Maintainer access as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 // The one pull visibility rule (ops::pull::require_visible); a hidden pull is 404 "repo_pull_not_found".

@@ -8,9 +8,9 @@
 #include "base/json.hpp"
 #include "db/api_token.hpp"
 #include "face/state.hpp"
-#include "http_shared/site_settings.hpp"
-#include "limits/rate_limiter.hpp"
+#include "face/site_settings_view.hpp"
 #include "ops/site_settings.hpp"
+#include "limits/rate_limiter.hpp"
 
 namespace asio = boost::asio;
 
@@ -19,7 +19,7 @@ namespace api::site_settings {
 namespace {
 
 http::Response settings_answer(const models::SiteSettings& s) {
-    return http::Response::json(200, base::json::write(http_shared::site_settings::settings_view(s)));
+    return http::Response::json(200, base::json::write(face::settings_view(s)));
 }
 
 std::expected<models::SiteSettingsUpdate, http::Rejection> read_body(const boost::json::object& o) {
@@ -47,7 +47,7 @@ asio::awaitable<ApiResult<models::SiteSettings>> read_settings(const core::state
     pg::Executor db(state.db);
     auto caller = co_await models::api_token::resolve_user(db, auth.token);
     if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    auto settings = co_await http_shared::site_settings::read_for_staff(db, *caller);
+    auto settings = co_await ops::site_settings::read_for_staff(db, *caller);
     if (!settings) co_return std::unexpected(api_error_from_db(settings.error()));
     co_return std::move(*settings);
 }

@@ -472,11 +472,6 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, Re
     co_return co_await fetch::one(db, kFindReply, read_reply, thread_id, number);
 }
 
-boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, RepoThreadId thread_id,
-                                                             std::int32_t number) {
-    co_return co_await find_reply(db, thread_id, number);
-}
-
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id,
                                                                      std::int32_t number, std::int32_t version) {
     co_return co_await fetch::one(db, kFindReplyVersion, read_reply, thread_id, number, version);

@@ -67,7 +67,6 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Trans
 
 // The current version, masked when the reply is deleted.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
-boost::asio::awaitable<DbResult<RepoThreadReply>> load_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
 // One live version, unmasked; NotFound when missing or deleted.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
                                          std::int32_t version);

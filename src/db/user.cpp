@@ -423,7 +423,11 @@ Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_vi
     auto hash = [&] { phc = hash_password(pw); };
     co_await runtime::run_blocking(hash);
     if (!phc) co_return std::unexpected(DbError(DbError::Kind::Password));
-    auto n = co_await db.execute(kSetHashedPassword, user.id, *phc);
+    co_return co_await store_password_hash(db, user, *phc);
+}
+
+Task<void> store_password_hash(pg::Executor db, const User& user, std::string_view phc) {
+    auto n = co_await db.execute(kSetHashedPassword, user.id, phc);
     if (!n) co_return db_fail(std::move(n.error()));
     if (*n == 0) co_return std::unexpected(DbError::not_found());
     co_return DbResult<void>{};

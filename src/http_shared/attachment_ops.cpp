@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -17,7 +16,6 @@
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
 #include "files/upload_storage.hpp"
-#include "http/multipart.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -536,31 +534,6 @@ boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentEr
     }
     co_await events_server::publish(state, std::move(events));
     co_return written;
-}
-
-boost::asio::awaitable<std::expected<PendingFileData, std::error_code>> read_pending_file(
-    const http::MultipartPart& part, std::string description) {
-    PendingFileData data;
-    data.filename = part.filename.value_or("");
-    data.description = std::move(description);
-    if (part.file) {
-        std::filesystem::path path = part.file->path();
-        auto job = [&path]() -> std::expected<std::string, std::error_code> {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-            return bytes;
-        };
-        auto bytes = co_await runtime::run_blocking(job);
-        if (!bytes) co_return std::unexpected(bytes.error());
-        data.bytes = std::move(*bytes);
-    } else {
-        data.bytes = part.text;
-    }
-    std::string declared = part.content_type.empty() ? std::string("application/octet-stream") : part.content_type;
-    data.content_type = files::normalize_content_type(declared, data.bytes);
-    co_return data;
 }
 
 boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,

@@ -31,10 +31,6 @@
 namespace core::state {
 struct AppState;
 }
-namespace http {
-struct MultipartPart;
-}
-
 namespace http_shared::attachment_ops {
 
 class AttachmentError {
@@ -218,21 +214,6 @@ struct PendingAttachmentBytes {
     models::FileUploadUuid uuid;
     std::string content_type;
 };
-
-// The new file of a form as read from its multipart part, owned until the form's transaction has ended.
-struct PendingFileData {
-    std::string filename;
-    std::string description;
-    std::string content_type;  // normalised from the declared type and the bytes
-    std::string bytes;
-
-    PendingAttachmentFile view() const { return {filename, description, content_type, bytes, std::nullopt, 0}; }
-};
-
-// Reads a file part (the form reader has refused one above the maximum upload size) on the blocking pool
-// and normalises its content type; a part that declares none counts as "application/octet-stream".
-boost::asio::awaitable<std::expected<PendingFileData, std::error_code>> read_pending_file(
-    const http::MultipartPart& part, std::string description);
 
 class PendingAttachmentError {
 public:

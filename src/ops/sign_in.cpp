@@ -7,6 +7,7 @@
 
 #include "base/unicode.hpp"
 #include "core/state.hpp"
+#include "db/ended_session.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -124,6 +125,13 @@ asio::awaitable<Checked> confirm_password(const core::state::AppState& state, co
     if (!ok || !*ok) co_return Checked{Outcome::Refused, std::nullopt, 0, std::nullopt};
     co_await forget_attempt(counted);
     co_return Checked{Outcome::SignedIn, std::nullopt, 0, std::nullopt};
+}
+
+boost::asio::awaitable<Result<void>> end_session(const core::state::AppState& state, const pg::Uuid& session_id,
+                                                 pg::Timestamp signed_in_at) {
+    auto ended = co_await models::ended_session::end(state.db, session_id, signed_in_at, state.session_lifetime);
+    if (!ended) co_return store_fail(std::move(ended.error()));
+    co_return Result<void>{};
 }
 
 }  // namespace ops::sign_in

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/user.hpp"
+#include "ops/error.hpp"
+#include "pg/pool.hpp"
 #include "limits/rate_limiter.hpp"
 #include "limits/subject.hpp"
 
@@ -60,6 +62,11 @@ boost::asio::awaitable<Checked> check_password(const core::state::AppState& stat
 // own: a caller holding a transaction calls it before it begins.
 boost::asio::awaitable<Checked> confirm_password(const core::state::AppState& state, const Client& client,
                                                  const models::User& user, std::string typed);
+
+// A sign-out: the session of that id (signed in at `signed_in_at`) ends, so a copy of its cookie signs nobody
+// in again; the other sessions of the account go on.
+boost::asio::awaitable<Result<void>> end_session(const core::state::AppState& state, const pg::Uuid& session_id,
+                                                 pg::Timestamp signed_in_at);
 
 // Whether the text has the username shape.
 bool is_username_shape(std::string_view text);

@@ -39,4 +39,9 @@ asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState
     co_return std::move(*settings);
 }
 
+boost::asio::awaitable<models::DbResult<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {
+    if (!caller.is_staff.value) co_return std::unexpected(models::DbError(models::DbError::Kind::UserNotStaff));
+    co_return co_await models::site_settings::get(db);
+}
+
 }  // namespace ops::site_settings

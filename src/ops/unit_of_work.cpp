@@ -39,4 +39,25 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
     co_return Result<void>{};
 }
 
+namespace {
+
+constexpr const char* kSnapshot = R"sql(-- no parameters
+SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
+
+}  // namespace
+
+asio::awaitable<Result<ReadSnapshot>> ReadSnapshot::begin(const core::state::AppState& state) {
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return fail(OpError::store(std::move(tx.error()), OpError::Stage::Connect));
+    auto set = co_await pg::Executor(*tx).execute(kSnapshot);
+    if (!set) co_return fail(OpError::store(std::move(set.error()), OpError::Stage::Connect));
+    co_return ReadSnapshot(std::move(*tx));
+}
+
+asio::awaitable<Result<void>> ReadSnapshot::end() {
+    auto done = co_await tx_.commit();
+    if (!done) co_return fail(OpError::store(std::move(done.error()), OpError::Stage::Commit));
+    co_return Result<void>{};
+}
+
 }  // namespace ops

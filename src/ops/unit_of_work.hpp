@@ -65,4 +65,22 @@ private:
     events_server::InHand in_hand_;
 };
 
+// Reads that must see one snapshot (a judgement and the rows it judges), on one held connection; nothing is
+// written. `end` gives the connection back before the reader goes on to work that reads through the pool.
+class ReadSnapshot {
+public:
+    // A failure to get a connection, to begin or to set the snapshot is a Store error of Stage::Connect.
+    static boost::asio::awaitable<Result<ReadSnapshot>> begin(const core::state::AppState& state);
+
+    ReadSnapshot(ReadSnapshot&&) noexcept = default;
+    ReadSnapshot& operator=(ReadSnapshot&&) noexcept = default;
+
+    pg::Executor db() { return pg::Executor(tx_); }
+    boost::asio::awaitable<Result<void>> end();
+
+private:
+    explicit ReadSnapshot(pg::Transaction tx) : tx_(std::move(tx)) {}
+    pg::Transaction tx_;
+};
+
 }  // namespace ops

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "db/fetch.hpp"
+#include "db/signup_invite.hpp"
+#include "runtime/runtime.hpp"
 #include "base/unicode.hpp"
 #include "events/event_emit.hpp"
 #include "events/user_activity.hpp"
@@ -122,6 +124,32 @@ asio::awaitable<Result<models::User>> create(const core::state::AppState& state,
     if (!created) co_return fail(account_write_error(std::move(created.error()), input.username, input.email));
     const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_user_created(sp, *created); };
     co_await uow->event(emit);
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*created);
+}
+
+asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state, const SignUpInput& input) {
+    if (auto problem = account_text_problem(&input.email, &input.name)) co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+    std::optional<std::string> phc;
+    // Argon2 costs tens of milliseconds of CPU and 19 MiB: on the blocking pool, and before any connection is held.
+    auto hash = [&] { phc = models::user::hash_password(input.password); };
+    co_await runtime::run_blocking(hash);
+    if (!phc) co_return fail(OpError::store(models::DbError(models::DbError::Kind::Password)));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto created = co_await models::user::create(uow->db(), input.username, input.email, input.name, false);
+    if (!created) co_return fail(account_write_error(std::move(created.error()), input.username, input.email));
+    auto stored = co_await models::user::store_password_hash(uow->db(), *created, *phc);
+    if (!stored) co_return store_fail(std::move(stored.error()));
+    if (input.invite_id) {
+        auto accepted = co_await models::signup_invite::accept(uow->db(), *input.invite_id, created->id);
+        if (!accepted) {
+            if (accepted.error().is(models::DbError::Kind::NotFound))
+                co_return fail(OpError::not_found("signup_invite", "Signup invite not found."));
+            co_return store_fail(std::move(accepted.error()));
+        }
+    }
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);

@@ -2,6 +2,7 @@
 // Where an account is created, changed, deactivated and given a new password, for every face. Staff create
 // accounts; a user changes their own account and staff any account; only staff set the username and the
 // staff flag. The last active staff user keeps their staff flag and their account active.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,21 @@ struct CreateInput {
 // Staff only (Forbidden "staff_only" "Only available to staff.").
 boost::asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input);
+
+struct SignUpInput {
+    std::string username;
+    std::string email;
+    std::string name;
+    std::string password;
+    // The invite the account is made from, accepted in the same unit of work; none for open sign-up.
+    std::optional<std::int64_t> invite_id;
+};
+
+// The account of a person signing up, for both sign-up forms: never staff, no event. The password is hashed
+// before the unit of work begins. A field over its length is Invalid "validation_error"; a refusal of the
+// account rules keeps its constraint name (`OpError::constraint()`); an invite accepted or withdrawn meanwhile
+// is NotFound "signup_invite" "Signup invite not found." and nothing is created.
+boost::asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state, const SignUpInput& input);
 
 // Absent fields keep their value. A user-updated event is stored when something changed.
 boost::asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor,

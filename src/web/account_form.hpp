@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ops/error.hpp"
+
 namespace web::auth {
 
 inline constexpr std::string_view kAccountRulesMessage = "Username, name, email, and password are required.";
@@ -20,5 +22,9 @@ bool account_fields_valid(std::string_view username, std::string_view name, std:
 
 // The page message for a constraint the user store refuses a new account with; none for any other.
 std::optional<std::string> constraint_message(std::string_view constraint);
+
+// The page message for a refusal of the sign-up operation the form shows beside its fields (a field over its
+// length, a constraint above); none for a failure the error page answers.
+std::optional<std::string> refusal_message(const ops::OpError& error);
 
 }  // namespace web::auth

@@ -3,6 +3,7 @@
 
 #include "http/headers.hpp"
 #include "tmpl/environment.hpp"
+#include "tmpl/value.hpp"
 #include "web/error.hpp"
 #include "web/templates.hpp"
 
@@ -25,22 +26,6 @@ constexpr std::string_view kFallbackPage =
     "  </main>\n"
     "</body>\n"
     "</html>\n";
-
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 int status_of(WebError::Kind k) {
     switch (k) {
@@ -111,7 +96,7 @@ std::string render_fallback_page(std::string_view title, std::string_view detail
     if (env.add_template("fallback.html", kFallbackPage)) {
         if (auto html = env.render("fallback.html", fallback_context(title, detail))) return std::move(*html);
     }
-    return "<!doctype html><html><body><h1>" + escape_html(title) + "</h1><p>" + escape_html(detail) +
+    return "<!doctype html><html><body><h1>" + tmpl::escape_html(title) + "</h1><p>" + tmpl::escape_html(detail) +
            "</p></body></html>";
 }
 

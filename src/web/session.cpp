@@ -1,7 +1,8 @@
 #include "web/session.hpp"
 
 #include "base/uuid.hpp"
-#include "db/ended_session.hpp"
+#include "ops/sign_in.hpp"
+#include "web/op_error.hpp"
 #include "face/session_age.hpp"
 #include "http/extract.hpp"
 
@@ -44,8 +45,8 @@ boost::asio::awaitable<std::expected<void, WebError>> end_user_session(const cor
     auto id = face::session_age::session_id(s);
     auto issued = face::session_age::signed_in_at(s);
     if (id && issued) {
-        auto ended = co_await models::ended_session::end(state.db, *id, *issued, state.session_lifetime);
-        if (!ended) co_return std::unexpected(error::from_db_error(std::move(ended.error())));
+        auto ended = co_await ops::sign_in::end_session(state, *id, *issued);
+        if (!ended) co_return std::unexpected(web_error_from_op(ended.error()));
     }
     s.clear();
     co_return std::expected<void, WebError>{};

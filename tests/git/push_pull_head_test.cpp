@@ -6,7 +6,7 @@
 
 #include "base/uuid.hpp"
 #include "core/repo_dir.hpp"
-#include "git/http/push_followups.hpp"
+#include "ops/push_followups.hpp"
 #include "git/utils/pull_head.hpp"
 #include "vtest/git_cli.hpp"
 
@@ -143,7 +143,7 @@ TEST_F(PullHead, SyncAfterPushGoesOnPastPullsItCannotSync) {
     source.id = models::RepoId{1};
     target.id = models::RepoId{2};
     std::map<std::int64_t, models::Repo> targets{{2, target}};
-    git::http::sync_pull_heads_after_push(repos, source,
+    ops::push::sync_pull_heads_after_push(repos, source,
                                           {{5, models::RepoId{99}, "feature"},
                                            {6, models::RepoId{2}, "feature"},
                                            {7, models::RepoId{2}, "gone"},

@@ -12,7 +12,6 @@
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
 #include "files/upload_storage.hpp"
-#include "http/multipart.hpp"
 #include "http_shared/attachment_ops.hpp"
 
 namespace {
@@ -502,37 +501,6 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
     state().uploads_dir = dir() / "uploads";
     EXPECT_EQ(files_on_disk(), 0u);
-}
-
-TEST_F(PendingAttachmentTest, TheNewFileOfAMultipartForm) {
-    fs::create_directories(dir());
-    fs::path temp = dir() / "part.tmp";
-    std::ofstream(temp, std::ios::binary) << "\x89PNG\r\n\x1a\n....";
-    http::MultipartPart part;
-    part.name = "file";
-    part.filename = "shot.png";
-    part.content_type = "";  // declared nothing: the bytes decide
-    part.file = std::make_shared<http::TempFile>(temp);
-    auto data = wait(ops::read_pending_file(part, "a screenshot"));
-    ASSERT_TRUE(data);
-    EXPECT_EQ(data->content_type, "image/png");
-    EXPECT_EQ(data->bytes.size(), 12u);
-    auto done = form(repo_, owner_, {}, data->view());
-    ASSERT_TRUE(done && *done);
-    auto stored = must(wait(models::file_upload::find_by_uuid(db(), (*done)->uuid)));
-    EXPECT_EQ(stored.filename, "shot.png");
-    EXPECT_EQ(stored.content_type, "image/png");
-    EXPECT_EQ(stored.size_bytes, 12);
-
-    http::MultipartPart text_part;
-    text_part.filename = "notes";
-    text_part.text = "plain words";
-    EXPECT_EQ(wait(ops::read_pending_file(text_part, ""))->content_type, "text/plain");
-    part.file.reset();
-    http::MultipartPart missing;
-    missing.filename = "gone";
-    missing.file = std::make_shared<http::TempFile>(dir() / "no-such-part");
-    EXPECT_FALSE(wait(ops::read_pending_file(missing, "")));
 }
 
 }  // namespace

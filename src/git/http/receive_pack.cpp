@@ -12,7 +12,7 @@
 #include "core/repo_dir.hpp"
 #include "db/branch_protection.hpp"
 #include "face/state.hpp"
-#include "git/http/push_followups.hpp"
+#include "ops/push_followups.hpp"
 #include "git/leftovers.hpp"
 #include "git/http/responses.hpp"
 #include "git/protocol/pkt_line.hpp"
@@ -97,7 +97,9 @@ asio::awaitable<Response> receive_pack(Request& req) {
         co_return error(500, handled.second.error());
     }
 
-    co_await run_push_followups(state, *resolved, pusher, handled.second->updated);
+    std::optional<models::Team> team;
+    if (const auto* t = std::get_if<models::Team>(&resolved->owner)) team = *t;
+    co_await ops::push::run_push_followups(state, resolved->repo, team, pusher, handled.second->updated);
 
     Response res(200);
     res.header("content-type", std::string(kResultType));

@@ -24,12 +24,6 @@ boost::asio::awaitable<Check> require_repo_read(pg::Executor db, const models::R
     co_return Check{};
 }
 
-boost::asio::awaitable<Check> require_repo_maintainer(pg::Executor db, const models::Repo& repo,
-                                                      const models::User& user) {
-    auto checked = co_await gate::require_maintainer(db, repo, user);
-    co_return checked;
-}
-
 boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::Repo& repo, const models::User& user) {
     auto checked = co_await gate::require_maintainer(db, repo, user);
     co_return checked.has_value();

@@ -23,10 +23,6 @@ boost::asio::awaitable<ArgResult<models::Repo>> find_repo_by_path(pg::Executor d
 // "Repo not found." for a repository the caller may not read, gone or private alike.
 boost::asio::awaitable<Check> require_repo_read(pg::Executor db, const models::Repo& repo, const models::User& user);
 
-// "Repo not found.", "Archived repos are read-only." or "Maintainer access required.".
-boost::asio::awaitable<Check> require_repo_maintainer(pg::Executor db, const models::Repo& repo,
-                                                      const models::User& user);
-
 // The maintainer rule as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::Repo& repo, const models::User& user);
 

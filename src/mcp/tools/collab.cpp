@@ -86,22 +86,9 @@ ToolResult review_error_result(const ::ops::OpError& e, std::string_view tool, s
 }  // namespace
 
 ToolResult reply_result(const models::RepoThreadReply& r) {
-    boost::json::object o;
-    o["number"] = r.number;
-    o["version"] = r.version;
-    if (r.parent_reply_number) o["parent_reply_number"] = *r.parent_reply_number;
-    o["kind"] = models::word(r.kind);
-    o["status"] = models::word(r.status);
-    o["is_deleted"] = r.is_deleted;
-    o["body"] = r.body;
-    // Stored by the database as JSON, so it reads back; a value that would not is written as null.
-    boost::system::error_code ec;
-    auto links = boost::json::parse(r.links.text, ec);
-    o["links"] = ec ? boost::json::value() : sorted_copy(links);
-    o["created_by_uuid"] = r.created_by_uuid.value.to_string();
-    o["created_by_username"] = r.created_by_username.value;
-    o["created_at"] = base::time::format_rfc3339(r.created_at.value);
-    o["updated_at"] = base::time::format_rfc3339(r.updated_at.value);
+    boost::json::object o = models::repo_thread::serialize_reply(r);
+    // The tools answer a reply's links with their keys in order, whatever order they were stored in.
+    o["links"] = sorted_copy(o["links"]);
     return text_result(base::json::write(o));
 }
 

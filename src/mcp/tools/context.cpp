@@ -68,8 +68,6 @@ namespace mcp::tools::context {
 
 namespace {
 
-std::string time_text(const models::CreatedAt& t) { return base::time::format_rfc3339(t.value); }
-std::string time_text(const models::DateTime& t) { return base::time::format_rfc3339(t.value); }
 
 boost::json::array views_json(const std::vector<ops::AttachmentView>& views) {
     boost::json::array out;
@@ -78,41 +76,13 @@ boost::json::array views_json(const std::vector<ops::AttachmentView>& views) {
 }
 
 boost::json::object thread_json(const models::RepoThread& t, const std::vector<ops::AttachmentView>& attachments) {
-    boost::json::object o;
-    o["uuid"] = t.uuid.to_string();
-    o["number"] = t.number;
-    o["title"] = t.title;
-    o["body"] = t.body;
-    o["kind"] = models::word(t.kind);
-    o["status"] = models::word(t.status);
-    o["is_deleted"] = t.is_deleted;
-    o["priority"] = models::word(t.priority);
-    o["size"] = models::word(t.size);
-    o["created_by_uuid"] = t.created_by_uuid.value.to_string();
-    o["created_by_username"] = t.created_by_username.value;
-    o["created_at"] = time_text(t.created_at);
-    o["updated_at"] = time_text(t.updated_at);
+    boost::json::object o = models::repo_thread::serialize_thread(t);
     o["attachments"] = views_json(attachments);
     return o;
 }
 
 boost::json::object reply_json(const models::RepoThreadReply& r, const std::vector<ops::AttachmentView>& attachments) {
-    boost::json::object o;
-    o["number"] = r.number;
-    o["version"] = r.version;
-    if (r.parent_reply_number) o["parent_reply_number"] = *r.parent_reply_number;
-    o["kind"] = models::word(r.kind);
-    o["status"] = models::word(r.status);
-    o["is_deleted"] = r.is_deleted;
-    o["body"] = r.body;
-    // Stored by the database as JSON, so it reads back; a value that would not is written as null.
-    boost::system::error_code ec;
-    auto links = boost::json::parse(r.links.text, ec);
-    o["links"] = ec ? boost::json::value() : std::move(links);
-    o["created_by_uuid"] = r.created_by_uuid.value.to_string();
-    o["created_by_username"] = r.created_by_username.value;
-    o["created_at"] = time_text(r.created_at);
-    o["updated_at"] = time_text(r.updated_at);
+    boost::json::object o = models::repo_thread::serialize_reply(r);
     o["attachments"] = views_json(attachments);
     return o;
 }

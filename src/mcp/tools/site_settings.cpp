@@ -10,10 +10,10 @@
 #include "base/time.hpp"
 #include "core/state.hpp"
 #include "db/site_settings.hpp"
-#include "http_shared/site_settings.hpp"
+#include "face/site_settings_view.hpp"
+#include "ops/site_settings.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/result.hpp"
-#include "ops/site_settings.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,7 +22,7 @@ namespace mcp::tools::site_settings {
 namespace {
 
 ToolResult settings_result(const models::SiteSettings& s) {
-    boost::json::object o = http_shared::site_settings::settings_view(s);
+    boost::json::object o = face::settings_view(s);
     o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
     return text_result(base::json::write(o));
 }
@@ -31,7 +31,7 @@ ToolResult settings_result(const models::SiteSettings& s) {
 
 asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const core::state::AppState& state, const models::User& user) {
     pg::Executor db(state.db);
-    auto settings = co_await http_shared::site_settings::read_for_staff(db, user);
+    auto settings = co_await ops::site_settings::read_for_staff(db, user);
     if (!settings) {
         if (settings.error().is(models::DbError::Kind::UserNotStaff)) co_return error_result("Only available to staff.");
         spdlog::error("get_site_settings failed: {}", settings.error().message());

@@ -1,5 +1,7 @@
 #include "mcp/tools/thread_update.hpp"
 
+#include "db/repo_thread.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <optional>
@@ -54,23 +56,6 @@ ArgResult<models::RepoThreadUpdate> parse_thread_update(const boost::json::value
 
 bool is_empty(const models::RepoThreadUpdate& c) { return !c.title && !c.body && !c.kind && !c.status && !c.priority && !c.size; }
 
-boost::json::object thread_json(const models::RepoThread& t) {
-    boost::json::object o;
-    o["uuid"] = t.uuid.to_string();
-    o["number"] = t.number;
-    o["title"] = t.title;
-    o["body"] = t.body;
-    o["kind"] = models::word(t.kind);
-    o["status"] = models::word(t.status);
-    o["is_deleted"] = t.is_deleted;
-    o["priority"] = models::word(t.priority);
-    o["size"] = models::word(t.size);
-    o["created_by_uuid"] = t.created_by_uuid.value.to_string();
-    o["created_by_username"] = t.created_by_username.value;
-    o["created_at"] = base::time::format_rfc3339(t.created_at.value);
-    o["updated_at"] = base::time::format_rfc3339(t.updated_at.value);
-    return o;
-}
 
 }  // namespace
 
@@ -90,7 +75,7 @@ asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const 
     if (!locator) co_return std::move(locator.error());
     auto after = co_await ::ops::thread::update(state, user, *locator, number, *change);
     if (!after) co_return op_error_result(after.error(), "update_thread", "Failed to update thread.");
-    co_return text_result(base::json::write(thread_json(*after)));
+    co_return text_result(base::json::write(models::repo_thread::serialize_thread(*after)));
 }
 
 }  // namespace mcp::tools::thread

@@ -17,6 +17,7 @@
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/paging.hpp"
 #include "mcp/tools/upload.hpp"
+#include "ops/upload_group.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -253,31 +254,27 @@ asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* a
     if (!repo_path) co_return std::move(repo_path.error());
     auto uuid = required_uuid(member(args, "uuid"));
     if (!uuid) co_return std::move(uuid.error());
+    std::optional<models::Repo> repo;
+    {
+        // The operation takes connections of its own: this one goes back before it runs.
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        auto readable = co_await context::resolve_readable_repo(pg::Executor(*session), user, *repo_path);
+        if (!readable) co_return std::move(readable.error());
+        repo = std::move(*readable);
+    }
+    ::ops::upload_group::GroupChange change;
+    if (const auto* v = member(args, "name"); v && v->is_string()) change.name = std::string(v->get_string());
+    if (const auto* v = member(args, "description"); v && v->is_string()) change.description = std::string(v->get_string());
+    auto updated = co_await ::ops::upload_group::update(state, *repo, user, models::FileUploadGroupUuid{*uuid}, change);
+    if (!updated) {
+        const auto& e = updated.error();
+        if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "file_upload_group") co_return error_result("File upload group not found.");
+        co_return op_error_result(e, "update_file_upload_group", "Internal error.");
+    }
     auto session = co_await state.db->session();
     if (!session) co_return error_result("Internal error.");
-    pg::Executor db(*session);
-    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
-    if (!repo) co_return std::move(repo.error());
-    if (repo->status == models::RepoStatus::Archived) co_return error_result("Archived repos are read-only.");
-    auto group = co_await find_group_in_repo(db, *repo, *uuid);
-    if (!group) co_return std::move(group.error());
-    if (group->created_by_id != user.id) {
-        auto decision = co_await repo_access::decide(db, user, *repo);
-        if (!decision || decision->standing != core::access::Standing::Manager)
-            co_return error_result("Only the group creator or a repository manager can edit this group.");
-    }
-    std::optional<std::string> name;
-    if (const auto* v = member(args, "name"); v && v->is_string()) {
-        name = std::string(base::unicode::trim(std::string_view(v->get_string())));
-        if (name->empty()) co_return error_result("Upload group name cannot be empty.");
-    }
-    std::optional<std::string> description;
-    if (const auto* v = member(args, "description"); v && v->is_string())
-        description = std::string(base::unicode::trim(std::string_view(v->get_string())));
-    if (auto problem = upload_ops::group_text_problem(name, description)) co_return error_result(std::move(*problem));
-    auto updated = co_await models::file_upload_group::update(db, group->id, std::move(name), std::move(description));
-    if (!updated) co_return db_error_result(updated.error());
-    co_return co_await group_view_result(db, *updated);
+    co_return co_await group_view_result(pg::Executor(*session), *updated);
 }
 
 }  // namespace mcp::tools::file_upload

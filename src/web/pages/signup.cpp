@@ -9,6 +9,7 @@
 #include "web/context.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/session.hpp"
 
 namespace web::auth {
@@ -60,24 +61,11 @@ struct Creation {
 
 boost::asio::awaitable<Creation> create_account(const core::state::AppState& state, std::string username,
                                                 std::string email, std::string name, std::string password) {
-    if (auto problem = ops::user::account_text_problem(&email, &name)) co_return Creation{Created::Refused, std::move(*problem), {}, {}};
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return Creation{Created::Failed, {}, WebError(WebError::Kind::Internal, "db_error"), {}};
-    pg::Executor in_tx(*tx);
-    auto user = co_await models::user::create(in_tx, username, email, name, false);
-    if (!user) {
-        if (user.error().is(models::DbError::Kind::Constraint)) {
-            if (auto message = constraint_message(user.error().constraint_name()))
-                co_return Creation{Created::Refused, std::move(message), {}, {}};
-        }
-        co_return Creation{Created::Failed, {}, error::from_db_error(std::move(user.error())), {}};
-    }
-    auto hashed = co_await models::user::set_hashed_password(in_tx, *user, password);
-    if (!hashed) co_return Creation{Created::Failed, {}, WebError(WebError::Kind::Internal, "db_error"), {}};
-    auto committed = co_await tx->commit();
-    if (!committed) co_return Creation{Created::Failed, {}, WebError(WebError::Kind::Internal, "db_error"), {}};
-    co_return Creation{Created::Yes, {}, {}, std::move(*user)};
+    ops::user::SignUpInput input{std::move(username), std::move(email), std::move(name), std::move(password), std::nullopt};
+    auto user = co_await ops::user::sign_up(state, input);
+    if (user) co_return Creation{Created::Yes, {}, {}, std::move(*user)};
+    if (auto message = refusal_message(user.error())) co_return Creation{Created::Refused, std::move(message), {}, {}};
+    co_return Creation{Created::Failed, {}, web_error_from_op(user.error()), {}};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "web/context.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/pages/signup.hpp"
 #include "web/session.hpp"
 
@@ -88,35 +89,13 @@ struct Acceptance {
 
 boost::asio::awaitable<Acceptance> create_and_accept(const core::state::AppState& state, std::int64_t invite_id,
                                                      InviteFormValues values, std::string password) {
-    const WebError db_error(WebError::Kind::Internal, "db_error");
-    if (auto problem = ops::user::account_text_problem(&values.email, &values.name))
-        co_return Acceptance{Accepted::Refused, std::move(*problem), {}, {}};
-    pg::Executor pool(state.db);
-    auto tx = co_await pool.begin();
-    if (!tx) co_return Acceptance{Accepted::Failed, {}, db_error, {}};
-    pg::Executor in_tx(*tx);
-    auto user = co_await models::user::create(in_tx, values.username, values.email, values.name, false);
-    if (!user) {
-        if (user.error().is(models::DbError::Kind::Constraint)) {
-            if (auto message = constraint_message(user.error().constraint_name()))
-                co_return Acceptance{Accepted::Refused, std::move(message), {}, {}};
-        }
-        co_return Acceptance{Accepted::Failed, {}, error::from_db_error(std::move(user.error())), {}};
-    }
-    auto hashed = co_await models::user::set_hashed_password(in_tx, *user, password);
-    if (!hashed) co_return Acceptance{Accepted::Failed, {}, db_error, {}};
-    auto accepted = co_await models::signup_invite::accept(in_tx, invite_id, user->id);
-    if (!accepted) {
-        if (accepted.error().is(models::DbError::Kind::NotFound)) {
-            auto rolled_back = co_await tx->rollback();
-            if (!rolled_back) co_return Acceptance{Accepted::Failed, {}, db_error, {}};
-            co_return Acceptance{Accepted::NoLongerValid, {}, {}, {}};
-        }
-        co_return Acceptance{Accepted::Failed, {}, error::from_db_error(std::move(accepted.error())), {}};
-    }
-    auto committed = co_await tx->commit();
-    if (!committed) co_return Acceptance{Accepted::Failed, {}, db_error, {}};
-    co_return Acceptance{Accepted::Yes, {}, {}, std::move(*user)};
+    ops::user::SignUpInput input{std::move(values.username), std::move(values.email), std::move(values.name),
+                                 std::move(password), invite_id};
+    auto user = co_await ops::user::sign_up(state, input);
+    if (user) co_return Acceptance{Accepted::Yes, {}, {}, std::move(*user)};
+    if (user.error().is(ops::OpError::Kind::NotFound)) co_return Acceptance{Accepted::NoLongerValid, {}, {}, {}};
+    if (auto message = refusal_message(user.error())) co_return Acceptance{Accepted::Refused, std::move(message), {}, {}};
+    co_return Acceptance{Accepted::Failed, {}, web_error_from_op(user.error()), {}};
 }
 
 }  // namespace

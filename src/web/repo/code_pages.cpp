@@ -150,7 +150,7 @@ std::pair<std::string, std::string> archive_links(std::string_view repo_path, st
     return {base + ".tar.gz", base + ".zip"};
 }
 
-PageResult render_tree_page(const CodePageInput& in) {
+PageResult render_ref_tree_page(const CodePageInput& in) {
     const RepoContext& ctx = in.page->context;
     git_repository* repo = in.page->git_repo.get();
     auto commit = find_ref_commit(repo, in.ref, ctx.repo);

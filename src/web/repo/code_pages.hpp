@@ -43,7 +43,7 @@ struct CodePageInput {
 };
 
 // "repo/tree.html", or a WebError (NotFound "branch", "repo_commit", "repo_tree"). Blocking.
-PageResult render_tree_page(const CodePageInput& input);
+PageResult render_ref_tree_page(const CodePageInput& input);
 // "repo/blob.html", or a WebError (NotFound "branch", "repo_commit", "repo_tree", "repo_blob"). Blocking.
 PageResult render_blob_page(const CodePageInput& input);
 

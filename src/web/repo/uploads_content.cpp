@@ -2,6 +2,7 @@
 // the file as REST sends them: opened before the answer, so a missing file is still a 404, and always as an
 // attachment with nosniff, so nothing uploaded runs in the site's origin.
 #include "face/state.hpp"
+#include "face/upload_content.hpp"
 #include "files/upload_storage.hpp"
 #include "http/extract.hpp"
 #include "http/file_body.hpp"
@@ -37,16 +38,9 @@ PageTask upload_content(http::Request& req) {
     const models::FileUploadUuid id{*uuid};
     auto upload = co_await load_repo_upload(state, *context, id);
     if (!upload) co_return std::unexpected(std::move(upload.error()));
-    auto path = files::upload_path(state.uploads_dir, context->repo.uuid, upload->uuid.value, upload->content_type);
-    auto opened = co_await http::open_file_body(path);
-    if (!opened) co_return std::unexpected(upload_not_found());
-    std::string type = http::valid_header_value(upload->content_type) ? upload->content_type : std::string("application/octet-stream");
-    http::Response res = http::file_response(200, std::move(type), std::move(*opened));
-    res.header("content-disposition", http::attachment_disposition(upload->filename));
-    res.header("x-content-type-options", "nosniff");
-    res.header("cache-control", "private, no-store");
-    res.header("cross-origin-resource-policy", "same-origin");
-    co_return res;
+    auto answer = co_await face::upload_content_response(state, context->repo, *upload);
+    if (!answer) co_return std::unexpected(upload_not_found());
+    co_return std::move(*answer);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "db/file_upload_group.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
-#include "http_shared/upload_list.hpp"
+#include "face/upload_list.hpp"
 #include "pg/batch.hpp"
 #include "repo_access/decide.hpp"
 #include "web/forms.hpp"
@@ -19,7 +19,7 @@
 
 namespace web::repo::uploads {
 
-namespace upload_list = http_shared::upload_list;
+namespace upload_list = face::upload_list;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/time.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
-#include "http_shared/site_settings.hpp"
+#include "face/site_settings_view.hpp"
 #include "ops/site_settings.hpp"
 #include "web/flash.hpp"
 #include "web/forms.hpp"
@@ -50,7 +50,7 @@ std::expected<forms::Fields, http::Rejection> settings_fields(const http::Params
 }  // namespace
 
 boost::json::object site_settings_value(const models::SiteSettings& s) {
-    boost::json::object o = http_shared::site_settings::settings_view(s);
+    boost::json::object o = face::settings_view(s);
     o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
     return o;
 }

@@ -1,4 +1,5 @@
 // The ways into one account that staff manage: its password and its API tokens.
+// Part of the staff user pages (`web::staff::users`, users.hpp): the routes of users.cpp call these.
 #include <boost/json/object.hpp>
 
 #include <optional>

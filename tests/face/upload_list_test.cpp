@@ -1,13 +1,13 @@
 // The upload list query: reading never refuses; checking reports the sort before the families.
 #include <gtest/gtest.h>
 
-#include "http_shared/upload_list.hpp"
+#include "face/upload_list.hpp"
 
 namespace {
 
-using http_shared::upload_list::parse_upload_list_options;
-using http_shared::upload_list::UploadListQuery;
-using http_shared::upload_list::UploadSort;
+using face::upload_list::parse_upload_list_options;
+using face::upload_list::UploadListQuery;
+using face::upload_list::UploadSort;
 
 TEST(UploadListQuery, ReadingTheQueryText) {
     auto empty = UploadListQuery::from_query("");

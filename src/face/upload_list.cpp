@@ -1,4 +1,4 @@
-#include "http_shared/upload_list.hpp"
+#include "face/upload_list.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "http/extract.hpp"
 #include "http/request.hpp"
 
-namespace http_shared::upload_list {
+namespace face::upload_list {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::expected<UploadListOptions, std::string> parse_upload_list_options(UploadLi
     return out;
 }
 
-}  // namespace http_shared::upload_list
+}  // namespace face::upload_list

@@ -1,4 +1,4 @@
-#include "git/http/push_followups.hpp"
+#include "ops/push_followups.hpp"
 
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
@@ -11,15 +11,15 @@
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
-#include "git/http/indirect_merges.hpp"
+#include "ops/indirect_merges.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/pushed_branches.hpp"
 #include "runtime/runtime.hpp"
 
-namespace git::http {
+namespace ops::push {
 
 namespace asio = boost::asio;
-using protocol::v1::kNullOid;
+using git::protocol::v1::kNullOid;
 
 void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source,
                                 const std::vector<PullToSync>& pulls, const std::map<std::int64_t, models::Repo>& targets) {
@@ -30,16 +30,16 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
                          p.target_repo_id.value, p.number);
             continue;
         }
-        auto synced = utils::sync_pull_head_ref(repos_dir, target->second, source, p.source_ref, p.number);
+        auto synced = git::utils::sync_pull_head_ref(repos_dir, target->second, source, p.source_ref, p.number);
         if (!synced)
             spdlog::error("git::http: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
-                          utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
+                          git::utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
     }
 }
 
 asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState& state, const models::Repo& repo,
                                                     const std::vector<UpdatedRef>& updated) {
-    auto branches = utils::updated_branch_names(updated);
+    auto branches = git::utils::updated_branch_names(updated);
     if (branches.empty()) co_return;
     std::vector<PullToSync> pulls;
     for (const auto& branch : branches) {
@@ -77,7 +77,7 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
 
 asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& state, const models::Repo& repo,
                                                  const std::vector<UpdatedRef>& updated) {
-    auto branches = utils::updated_branch_names(updated);
+    auto branches = git::utils::updated_branch_names(updated);
     for (const auto& branch : branches) {
         auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
@@ -115,11 +115,9 @@ asio::awaitable<void> record_push_events(pg::Pool& pool, std::vector<models::Eve
     }
 }
 
-asio::awaitable<void> run_push_followups(const core::state::AppState& state, const ResolvedRepo& resolved,
-                                         const models::User& pusher, const std::vector<UpdatedRef>& updated) {
-    const models::Repo& repo = resolved.repo;
-    std::optional<models::Team> team;
-    if (const auto* t = std::get_if<models::Team>(&resolved.owner)) team = *t;
+asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
+                                         const std::optional<models::Team>& team, const models::User& pusher,
+                                         const std::vector<UpdatedRef>& updated) {
     co_await refresh_pull_heads_after_push(state, repo, updated);
     co_await reset_approvals_after_push(state, repo, updated);
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
@@ -131,4 +129,4 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
     co_await events_server::publish(state, std::move(events));
 }
 
-}  // namespace git::http
+}  // namespace ops::push

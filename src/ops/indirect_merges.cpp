@@ -1,4 +1,4 @@
-#include "git/http/indirect_merges.hpp"
+#include "ops/indirect_merges.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -9,11 +9,11 @@
 #include "git/utils/pull_head.hpp"
 #include "runtime/runtime.hpp"
 
-namespace git::http {
+namespace ops::push {
 
 namespace asio = boost::asio;
-using indirect_merge::DetectedIndirectMerge;
-using protocol::v1::kNullOid;
+using git::indirect_merge::DetectedIndirectMerge;
+using git::protocol::v1::kNullOid;
 
 namespace {
 
@@ -62,10 +62,10 @@ asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppSt
         models::Repo copy = repo;
         std::int32_t number = d.number;
         try {
-            auto deleted = co_await runtime::run_blocking([&] { return utils::delete_pull_head_ref(repos_dir, copy, number); });
+            auto deleted = co_await runtime::run_blocking([&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); });
             if (!deleted)
                 spdlog::warn("git::http: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
-                             utils::pull_ref_error_name(deleted.error()), repo_uuid, d.number);
+                             git::utils::pull_ref_error_name(deleted.error()), repo_uuid, d.number);
         } catch (const std::exception& e) {
             spdlog::warn("git::http: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} "
                          "pull_number={}",
@@ -77,11 +77,11 @@ asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppSt
 
 }  // namespace
 
-asio::awaitable<void> reconcile_indirect_merges(const std::vector<protocol::v1::UpdatedRef>& updated,
+asio::awaitable<void> reconcile_indirect_merges(const std::vector<git::protocol::v1::UpdatedRef>& updated,
                                                 const std::optional<models::Team>& team,
                                                 const core::state::AppState& state, const models::User& pusher,
                                                 const models::Repo& repo) {
-    auto table = indirect_merge::pushed_refs_table(updated);
+    auto table = git::indirect_merge::pushed_refs_table(updated);
     std::vector<models::Event> pending;
     std::string repo_uuid = repo.uuid.to_string();
     for (const auto& u : updated) {
@@ -98,7 +98,7 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<protocol::v1::
         std::expected<std::vector<DetectedIndirectMerge>, std::string> detected;
         try {
             detected = co_await runtime::run_blocking([&] {
-                return indirect_merge::find_indirect_merges(repos_dir, repo, *candidates, u.new_, table);
+                return git::indirect_merge::find_indirect_merges(repos_dir, repo, *candidates, u.new_, table);
             });
         } catch (const std::exception& e) {
             spdlog::error("git::http: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}",
@@ -116,4 +116,4 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<protocol::v1::
     co_await events_server::publish(state, std::move(pending));
 }
 
-}  // namespace git::http
+}  // namespace ops::push

@@ -16,7 +16,7 @@ class Request;
 struct Rejection;
 }
 
-namespace http_shared::upload_list {
+namespace face::upload_list {
 
 using UploadSort = models::UploadListSort;
 
@@ -46,4 +46,4 @@ struct UploadListOptions {
 // Fails with "sort must use a supported upload sort value" or "unsupported upload content type '<value>'".
 std::expected<UploadListOptions, std::string> parse_upload_list_options(UploadListQuery query);
 
-}  // namespace http_shared::upload_list
+}  // namespace face::upload_list

@@ -1,11 +1,6 @@
-#include "http_shared/site_settings.hpp"
+#include "face/site_settings_view.hpp"
 
-namespace http_shared::site_settings {
-
-boost::asio::awaitable<models::DbResult<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {
-    if (!caller.is_staff.value) co_return std::unexpected(models::DbError(models::DbError::Kind::UserNotStaff));
-    co_return co_await models::site_settings::get(db);
-}
+namespace face {
 
 boost::json::object settings_view(const models::SiteSettings& s) {
     boost::json::object o;
@@ -18,4 +13,4 @@ boost::json::object settings_view(const models::SiteSettings& s) {
     return o;
 }
 
-}  // namespace http_shared::site_settings
+}  // namespace face

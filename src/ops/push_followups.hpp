@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "db/event.hpp"
-#include "git/http/access.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
 #include "git/protocol/receive_pack.hpp"
 
 namespace core::state {
@@ -22,9 +23,9 @@ namespace pg {
 class Pool;
 }
 
-namespace git::http {
+namespace ops::push {
 
-using protocol::v1::UpdatedRef;
+using git::protocol::v1::UpdatedRef;
 
 // A pull whose hidden head in its target repository follows the pushed source branch.
 struct PullToSync {
@@ -51,7 +52,8 @@ boost::asio::awaitable<void> record_push_events(pg::Pool& pool, std::vector<mode
                                                 const std::optional<models::TeamSlug>& team_slug);
 
 // The four follow-ups, in order, each awaited before the next.
-boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const ResolvedRepo& resolved,
-                                                const models::User& pusher, const std::vector<UpdatedRef>& updated);
+boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
+                                                const std::optional<models::Team>& team, const models::User& pusher,
+                                                const std::vector<UpdatedRef>& updated);
 
-}  // namespace git::http
+}  // namespace ops::push

@@ -1,0 +1,27 @@
+#include "face/upload_content.hpp"
+
+#include <string>
+
+#include "core/state.hpp"
+#include "files/upload_storage.hpp"
+#include "http/file_body.hpp"
+#include "http/headers.hpp"
+
+namespace face {
+
+boost::asio::awaitable<std::optional<http::Response>> upload_content_response(const core::state::AppState& state,
+                                                                            const models::Repo& repo,
+                                                                            const models::FileUpload& upload) {
+    auto path = files::upload_path(state.uploads_dir, repo.uuid, upload.uuid.value, upload.content_type);
+    auto opened = co_await http::open_file_body(path);
+    if (!opened) co_return std::nullopt;
+    std::string type = http::valid_header_value(upload.content_type) ? upload.content_type : std::string("application/octet-stream");
+    http::Response res = http::file_response(200, std::move(type), std::move(*opened));
+    res.header("content-disposition", http::attachment_disposition(upload.filename));
+    res.header("x-content-type-options", "nosniff");
+    res.header("cache-control", "private, no-store");
+    res.header("cross-origin-resource-policy", "same-origin");
+    co_return res;
+}
+
+}  // namespace face
