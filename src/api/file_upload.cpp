@@ -137,6 +137,18 @@ std::filesystem::path staging_dir(const core::state::AppState& state) { return f
 
 ApiError write_failed() { return ApiError::internal("upload_write", "Could not write upload bytes."); }
 
+// A refused upload form in the words of the field it broke in: a text field that cannot be read is named
+// whatever the cause, the file's own bytes answer the size limit as such; a failure between parts is the
+// form's.
+ApiError upload_form_refusal(const http::Rejection& r, std::string_view failed_in, std::uint64_t max_size) {
+    if (failed_in == "description") return ApiError::bad_request("multipart", "Could not read file upload description.");
+    if (failed_in == "content_type") return ApiError::bad_request("multipart", "Could not read file upload content type.");
+    if (r.status == 413) return upload_too_large(max_size);
+    if (r.status >= 500) return write_failed();
+    if (failed_in == "file") return ApiError::bad_request("multipart", "Could not read upload body.");
+    return ApiError::bad_request("multipart", "Invalid multipart upload.");
+}
+
 // The form's parts with the file parts staged on disk; refusals are the reader's, answered by the caller.
 asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>> read_multipart(http::Request& req,
                                                                                                 const core::state::AppState& state,
@@ -152,12 +164,10 @@ asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, con
     if (!takes_uploads(scope.repo)) co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
     http::MultipartOptions opts;
     opts.max_file_part = state.uploads_max_size;
+    std::string failed_in;
+    opts.failed_in = &failed_in;
     auto parts = co_await read_multipart(req, state, opts);
-    if (!parts) {
-        if (parts.error().status == 413) co_return std::unexpected(upload_too_large(state.uploads_max_size));
-        if (parts.error().status >= 500) co_return std::unexpected(write_failed());
-        co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
-    }
+    if (!parts) co_return std::unexpected(upload_form_refusal(parts.error(), failed_in, state.uploads_max_size));
     UploadForm form = read_upload_form(*parts);
     if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
     std::string declared = form.declared_type.value_or("application/octet-stream");

@@ -22,16 +22,18 @@ namespace {
 
 models::DateTime now() { return models::DateTime{base::time::now()}; }
 
-// The repository scopes: found, then read-checked whatever the operation; both rights come from one access
-// decision. Without the write right the scope comes back with that refusal beside it.
+// The repository scopes: found, then both rights from one access decision. Without the read right the scope
+// comes back with the read refusal beside it, without the write right with that one: every call but the
+// release of one's own ticket answers it, so a caller who may not read the repository learns nothing of its
+// tickets, yet one who lost access (a member who left the team) can still give a ticket back.
 asio::awaitable<ApiResult<LockScopeRights>> repo_rights(pg::Executor db, models::User caller, const repo::RepoPathScope& where) {
     auto found = co_await repo::find_repo(db, where);
     if (!found) co_return std::unexpected(found.error());
     auto decision = co_await repo_access::decide(db, caller, *found);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
-    if (!decision->read) co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, *found));
     LockScopeRights out{ResolvedLockScope{std::move(caller), found->id}, std::nullopt};
-    if (!decision->write) out.refusal = repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, *found);
+    if (!decision->read) out.refusal = repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, *found);
+    else if (!decision->write) out.refusal = repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, *found);
     co_return out;
 }
 

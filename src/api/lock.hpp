@@ -48,8 +48,8 @@ struct ResolvedLockScope {
 // The named scope, looked up on one pooled connection given back before the caller's lock work starts, and
 // what the caller may do there: `refusal` is set when the caller may not manage it (a user scope is the
 // caller's own, a team scope needs staff or a member, a repository scope maintainer access). A private
-// repository is read-checked first and refused outright, so a caller who may not read it learns nothing of
-// its tickets.
+// repository the caller may not read carries its read refusal, so such a caller learns nothing of its
+// tickets but may still release one of their own.
 struct LockScopeRights {
     ResolvedLockScope resolved;
     std::optional<ApiError> refusal;

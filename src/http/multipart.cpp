@@ -153,7 +153,10 @@ public:
             buf_.erase(0, 2);
             if (parts.size() >= opts_.max_parts) co_return std::unexpected(kBadBody);
             auto part = co_await read_part(parts);
-            if (!part) co_return std::unexpected(part.error());
+            if (!part) {
+                if (reading_ && opts_.failed_in) *opts_.failed_in = *reading_;
+                co_return std::unexpected(part.error());
+            }
             parts.push_back(std::move(*part));
         }
         co_return parts;
@@ -240,6 +243,7 @@ private:
             (part.filename && !base::unicode::is_readable_text(*part.filename)))
             co_return std::unexpected(kBadBody);
         buf_.erase(0, hend + 4);
+        reading_ = part.name;
 
         sink_.reset();
         if (part.filename) {
@@ -283,6 +287,7 @@ private:
         } else if (!base::unicode::is_readable_text(part.text)) {
             co_return std::unexpected(kBadBody);
         }
+        reading_.reset();
         co_return part;
     }
 
@@ -291,6 +296,7 @@ private:
     Request& req_;
     MultipartOptions opts_;
     std::optional<Rejection> too_large_;
+    std::optional<std::string> reading_;  // the name of the part whose headers were read and bytes are not done
     std::uint64_t file_total_ = 0;
     std::size_t files_ = 0;
     std::string buf_;

@@ -60,6 +60,9 @@ struct MultipartOptions {
     // Asked before a file part's bytes are stored, with that part's headers and the parts read before it;
     // a rejection ends the body there (a form whose token must be checked before any file reaches the disk).
     std::function<std::optional<Rejection>(const MultipartPart& part, const std::vector<MultipartPart>& earlier)> before_file;
+    // When set, a body refused inside a part (after its headers were read) leaves that part's name here, so
+    // that a route can say which of its fields could not be read; refusals between parts leave it alone.
+    std::string* failed_in = nullptr;
 };
 
 // The texts of the refusals of those three limits, for callers that answer each in their own words.

@@ -377,13 +377,22 @@ TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExist
     EXPECT_EQ(error_of(get("teams/core", "other", ticket, "tok-bob")), "404 lock_ticket_not_found: Lock ticket not found.");
     EXPECT_EQ(error_of(get("teams/core/repos/app", "rel", ticket, "tok-bob")), "404 lock_ticket_not_found: Lock ticket not found.");
     // A member who leaves the team may still give back the ticket, but no longer read it, and learns no more
-    // than any outsider of a ticket that is not theirs.
+    // than any outsider of a ticket that is not theirs: in the team's scope and in that of its private
+    // repository, which the member can no longer read at all.
+    auto in_repo = acquire("teams/core/repos/app", "rel", "tok-bob");
+    ASSERT_EQ(in_repo.status, 201) << in_repo.body;
+    const auto repo_ticket = str(in_repo, "uuid");
     apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'bob')");
     EXPECT_EQ(error_of(get("teams/core", "rel", ticket, "tok-bob")), "403 staff_or_member: Only available to team members.");
     EXPECT_EQ(error_of(release("teams/core", "rel", unknown, "tok-bob")), "403 staff_or_member: Only available to team members.");
     EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204);
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "released");
     EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204) << "a ticket of one's own stays released, again";
+    const std::string no_read = "403 repo_access: You do not have access to this repo.";
+    EXPECT_EQ(error_of(get("teams/core/repos/app", "rel", repo_ticket, "tok-bob")), no_read);
+    EXPECT_EQ(error_of(release("teams/core/repos/app", "rel", unknown, "tok-bob")), no_read);
+    EXPECT_EQ(release("teams/core/repos/app", "rel", repo_ticket, "tok-bob").status, 204);
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + repo_ticket + "'"), "released");
     apitest::make_team(*srv, "core", "bob", "member");
 }
 

@@ -327,6 +327,13 @@ TEST_F(ApiUpload, RefusalsOfCreate) {
          "400 file_upload_filename: Upload file is required."},
         {"teams/core/repos/app", "bob", form({{"file", std::nullopt, "", "no name"}}), multipart, "400 file_upload_filename: Upload file is required."},
         {"teams/core/repos/app", "bob", "--" + kBoundary + "\r\nbroken", multipart, "400 multipart: Invalid multipart upload."},
+        // A form that breaks inside a field names the field.
+        {"teams/core/repos/app", "bob", "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\ncut short",
+         multipart, "400 multipart: Could not read upload body."},
+        {"teams/core/repos/app", "bob", form({{"description", std::nullopt, "", std::string(1024 * 1024 + 1, 'd')}, {"file", "a.txt", "text/plain", "a"}}),
+         multipart, "400 multipart: Could not read file upload description."},
+        {"teams/core/repos/app", "bob", form({{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "text/\xff"}}), multipart,
+         "400 multipart: Could not read file upload content type."},
         {"teams/core/repos/app", "bob", form({{"file", "big.txt", "text/plain", big}}), multipart,
          "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
         {"teams/core/repos/app", "bob", form({{"file", "big.txt", "text/plain", big}, {"file", "small.txt", "text/plain", "s"}}), multipart,
