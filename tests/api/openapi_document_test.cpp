@@ -57,7 +57,7 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
     EXPECT_EQ(doc.at("paths").as_object().size(), 130u);
     EXPECT_EQ(doc.at("components").at("schemas").as_object().size(), 45u);
-    EXPECT_EQ(doc.at("tags").as_array().size(), 16u);
+    EXPECT_EQ(doc.at("tags").as_array().size(), 19u);
 
     std::map<std::string, int> per_method;
     std::set<std::string> ids;
@@ -91,7 +91,7 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     std::set<std::string> undeclared;
     for (const auto& t : used_tags)
         if (!declared.contains(t)) undeclared.insert(t);
-    EXPECT_EQ(undeclared, (std::set<std::string>{"rate-limits", "signup-invites", "uploads"}));
+    EXPECT_EQ(undeclared, std::set<std::string>{});
     for (const auto& t : declared) EXPECT_TRUE(used_tags.contains(t)) << t;
 }
 
@@ -146,7 +146,7 @@ TEST(OpenApiDocument, WrittenCompactWithSortedKeysAndTheSameBytesEachTime) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
     EXPECT_TRUE(first->starts_with(R"({"components":{"schemas":{"AcquireLockRequest":)")) << first->substr(0, 80);
-    EXPECT_TRUE(first->ends_with(R"({"name":"settings"}]})"));
+    EXPECT_TRUE(first->ends_with(R"({"name":"signup-invites"}]})"));
     EXPECT_NE(first->find(R"("servers":[{"description":"voskarn API V1","url":"http://example.test/api/v1"}])"), std::string::npos);
     auto doc = json::parse(*first).as_object();
     // Compact, keys in byte order at every depth: writing the parsed text again gives the same bytes.
@@ -232,20 +232,33 @@ TEST(OpenApiDocument, BuilderForms) {
     EXPECT_FALSE(delete_user.contains("requestBody"));
 }
 
-// The two errors every operation can answer: 401 where credentials are asked for, 404 where the path names a
-// record; the answers an operation lists itself stay.
+// The errors every operation of a kind can answer: 401 and 403 where credentials are read, 404 where the path
+// names a record or a filter or the body names one; the answers an operation lists itself stay.
 TEST(OpenApiDocument, ErrorAnswers) {
-    std::set<std::string> without_401;
+    std::set<std::string> without_401, without_403;
+    // Operations whose path names nothing, yet which look up a record a filter or the body names.
+    const std::set<std::string> looks_up_a_named_record = {"createApiToken", "listApiTokens", "listEvents", "listUsers", "tailEvents"};
     for (const auto& op : operations()) {
         const auto& responses = op.body->at("responses").as_object();
         std::string id(op.body->at("operationId").as_string());
         if (!responses.contains("401")) without_401.insert(id);
+        if (!responses.contains("403")) without_403.insert(id);
         // A user's own timer list names nobody but the caller: another name is refused before any lookup.
         const bool names_only_the_caller = id == "listUserTimers" || id == "createUserTimer";
-        EXPECT_EQ(responses.contains("404"), (op.path.find('{') != std::string::npos && !names_only_the_caller) || id == "pingUser") << id;
+        EXPECT_EQ(responses.contains("404"), (op.path.find('{') != std::string::npos && !names_only_the_caller) || id == "pingUser" ||
+                                                 looks_up_a_named_record.contains(id))
+            << id;
+        for (const char* status : {"401", "403", "404", "409"}) {
+            if (const auto* r = responses.if_contains(status)) {
+                EXPECT_TRUE(r->at("content").as_object().contains("application/json")) << id << " " << status;
+            }
+        }
     }
-    EXPECT_EQ(without_401, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
-                                                  "getUserActivity", "getUserHistory", "suggestUsers"}));
+    // The ones that never read a token, and the open ones that read none.
+    const std::set<std::string> reads_no_token = {"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
+                                                  "getUserActivity"};
+    EXPECT_EQ(without_401, reads_no_token);
+    EXPECT_EQ(without_403, reads_no_token);
     const auto& paths = document().at("paths").as_object();
     EXPECT_EQ(paths.at("/users/{username}/ping").at("post").at("responses").at("404").at("description"), "User not found.");
 

@@ -23,7 +23,8 @@ void add_lock_ticket_paths(json::object& paths, std::string_view base, std::stri
     list.emplace_back(path_param("lock_name", "Lock name."));
     paths[B] = path_item(
         {{"post", operation("Acquire a " + S + " lock", "acquire" + S + "Lock", "locks", list, json_request_body(schema_ref("AcquireLockRequest")),
-                            {{201, ref_response("Lock acquired.", "LockTicket")},
+                            {{200, ref_response("The ticket an earlier request with the same request_uuid made, no longer held or waiting.", "LockTicket")},
+                             {201, ref_response("Lock acquired.", "LockTicket")},
                              {202, retry_after_response("Lock wait queued.", schema_ref("LockTicket"))},
                              {403, ref_response("The caller may not take locks in this scope.", "ErrorBody")},
                              {409, ref_response("Lock busy or deadlock.", "ErrorBody")},

@@ -1,0 +1,12 @@
+#pragma once
+// The REST exchanges of a test run, kept for the check of the answers against the API description document:
+// with VOSKARN_REST_RECORD_DIR set, every request under /api/v1/ that the test client sends is written with
+// its answer to "<dir>/<pid>.jsonl", one JSON object a line: method, target, status, content type and, for
+// JSON and plain-text answers, the body. Without the variable nothing is written.
+#include "vtest/server_process.hpp"
+
+namespace vtest {
+
+void record_rest_exchange(const HttpRequest& req, const HttpResponse& res);
+
+}  // namespace vtest
