@@ -288,6 +288,64 @@ TEST(OpenApiDocument, ErrorAnswers) {
               "Attachment not found.");
 }
 
+// The refusals particular to some operations, in the media types their handlers answer them in: a JSON error
+// body (beside the readers' plain text where a reader refuses with the same status), and Retry-After where the
+// caller is asked to come back.
+TEST(OpenApiDocument, RefusalsOfParticularOperations) {
+    std::map<std::string, const json::object*> by_id;
+    for (const auto& op : operations()) by_id[std::string(op.body->at("operationId").as_string())] = &op.body->at("responses").as_object();
+    struct Case {
+        const char* operation;
+        const char* status;
+        std::vector<std::string> media;
+        bool retry_after = false;
+    };
+    const std::vector<Case> cases = {
+        {"attachTeamRepoThreadUpload", "400", {"application/json", "text/plain"}},
+        {"checkUserRepoSlug", "400", {"application/json", "text/plain"}},
+        {"checkTeamSlug", "400", {"application/json", "text/plain"}},
+        {"listEvents", "400", {"application/json", "text/plain"}},
+        {"listEvents", "404", {"application/json"}},
+        {"getUserLockTicket", "400", {"application/json", "text/plain"}},
+        {"releaseTeamRepoLockTicket", "503", {"application/json"}, true},
+        {"heartbeatUserRepoLockTicket", "410", {"application/json"}},
+        {"acquireTeamLock", "200", {"application/json"}},
+        {"acquireTeamLock", "403", {"application/json"}},
+        {"getTeamLockTicket", "403", {"application/json"}},
+        {"createUserRepoSkill", "400", {"application/json", "text/plain"}},
+        {"updateTeamSkill", "409", {"application/json"}},
+        {"suggestUsers", "400", {"application/json", "text/plain"}},
+        {"suggestUsers", "401", {"application/json"}},
+        {"getUserHistory", "401", {"application/json"}},
+        {"tailEvents", "429", {"application/json"}, true},
+        {"updateUserActivity", "429", {"application/json"}, true},
+        {"createTeamRepoUpload", "413", {"application/json", "text/plain"}},
+        {"createUser", "409", {"application/json"}},
+        {"createTeamMember", "409", {"application/json"}},
+        {"listApiTokens", "404", {"application/json"}},
+        {"getTeamRepo", "500", {"application/json"}},
+        {"getOpenApiDocument", "500", {"text/plain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.status);
+        ASSERT_TRUE(by_id.contains(c.operation));
+        const auto* response = by_id[c.operation]->if_contains(c.status);
+        ASSERT_TRUE(response);
+        std::vector<std::string> media;
+        for (const auto& [type, _] : response->at("content").as_object()) media.emplace_back(type);
+        EXPECT_EQ(media, c.media);
+        if (media.front() == "application/json" && std::stoi(c.status) >= 400) {
+            EXPECT_EQ(json::serialize(response->at("content").at("application/json").at("schema")), R"({"$ref":"#/components/schemas/ErrorBody"})");
+        }
+        EXPECT_EQ(response->as_object().contains("headers") && response->at("headers").as_object().contains("Retry-After"), c.retry_after);
+    }
+    // An operation whose handler never refuses with a status does not list it.
+    EXPECT_FALSE(by_id["getUserActivity"]->contains("401"));
+    EXPECT_FALSE(by_id["getUserActivity"]->contains("403"));
+    EXPECT_FALSE(by_id["getTeamThread"]->contains("409"));
+    EXPECT_FALSE(by_id["listUserPulls"]->contains("409"));
+}
+
 // The routes of the API that the document leaves out: the redirects of the bare prefixes to the documentation.
 // (The MCP endpoint, /api/v1/mcp, is mounted beside the API router and is not described either.)
 const std::vector<std::pair<std::string, std::string>> kLeftOut = {
