@@ -277,7 +277,6 @@ const unreachable = new Map([
   ['acquireUserLock 409', 'no second holder in a user scope'],
   // Conflicts and limits the walk does not set up; the REST suites meet several of them, and their answers are
   // checked against the document by Node.OpenApiRecordedAnswers.
-  ['createApiToken 409', 'a user at the limit of active tokens'],
   ['updateRateLimit 409', 'a rule moved onto the scope of another'],
   ['createSignupInvite 409', 'a second pending invite for one address'],
   ['updateSignupInvite 409', 'an accepted invite'],
@@ -287,9 +286,8 @@ const unreachable = new Map([
   ['deleteUser 409', 'the last active staff user'],
   ['updateUser 409', 'an email or username another user has, or the last staff user made plain'],
   ['updateUserActivity 429', 'the activity rate limit'],
-  ['pingUser 409', 'a ping the store refuses as a repeat'],
   ...['Team', 'User'].flatMap((W) => [
-    [`update${W}Repo`, 'a repository moved onto the slug of another'],
+    [`update${W}Repo`, 'a repository moved onto the slug of another, or a personal one given the team pull policy'],
     [`update${W}BranchProtection`, 'a rule moved onto the pattern of another'],
     [`update${W}Pull`, 'a pull made public in a private repository, or its refs made those of another open pull'],
     [`update${W}PullStatus`, 'a pull reopened beside another open pull of the same refs'],
