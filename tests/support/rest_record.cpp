@@ -41,9 +41,14 @@ bool starts_with(const std::string& s, std::string_view prefix) { return s.compa
 
 }  // namespace
 
-void record_rest_exchange(const HttpRequest& req, const HttpResponse& res) {
+bool recording_rest_exchanges() {
     const char* dir = std::getenv("VOSKARN_REST_RECORD_DIR");
-    if (!dir || !*dir || !starts_with(req.target, "/api/v1/")) return;
+    return dir && *dir;
+}
+
+void record_rest_exchange(const HttpRequest& req, const HttpResponse& res) {
+    if (!recording_rest_exchanges() || !starts_with(req.target, "/api/v1/")) return;
+    const char* dir = std::getenv("VOSKARN_REST_RECORD_DIR");
     const std::string type = res.header("content-type").value_or("");
     std::string line = "{\"method\":";
     append_json_string(line, req.method);

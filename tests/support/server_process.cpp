@@ -292,6 +292,7 @@ OpenStream::~OpenStream() {
     if (fd_ >= 0) close(fd_);
     // The answer as far as it came; a stream that never sent its head has nothing to record.
     try {
+        if (!recording_rest_exchanges()) return;
         if (auto res = parse_response(raw_)) record_rest_exchange(request_, *res);
     } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();

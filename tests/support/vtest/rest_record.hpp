@@ -7,6 +7,8 @@
 
 namespace vtest {
 
+// Whether exchanges are recorded at all: a caller may skip reading an answer it would record.
+bool recording_rest_exchanges();
 void record_rest_exchange(const HttpRequest& req, const HttpResponse& res);
 
 }  // namespace vtest
