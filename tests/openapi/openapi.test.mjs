@@ -84,6 +84,7 @@ test('users and teams', async () => {
   await c.call('getSelf', { token: root, expect: 200 });
   await c.call('getUser', { token: root, params: { username: 'ann' }, expect: 200 });
   await c.call('updateUser', { token: root, params: { username: 'ann' }, body: { name: 'Ann A.' }, expect: 200 });
+  await c.call('updateUser', { token: root, params: { username: 'bob' }, body: { email: 'ann@example.com' }, expect: 409 });
   await c.call('getUserActivity', { token: root, params: { username: 'ann' }, expect: 200 });
   await c.call('updateUserActivity', { token: root, params: { username: 'ann' }, body: { activity: 'writing' }, expect: 200 });
 
@@ -101,6 +102,9 @@ test('users and teams', async () => {
   await c.call('listTeams', { token: root, query: { all: true }, expect: 200 });
   await c.call('getTeam', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
   await c.call('updateTeam', { token: annToken, params: { team_slug: 'crew' }, body: { name: 'The Crew' }, expect: 200 });
+  // Only staff move a team to another slug, and not onto one that is taken.
+  await c.call('createTeam', { token: annToken, body: { name: 'Spare', slug: 'spare' }, expect: 201 });
+  await c.call('updateTeam', { token: root, params: { team_slug: 'spare' }, body: { slug: 'crew' }, expect: 409 });
   await c.call('getTeamActivity', { token: annToken, params: { team_slug: 'crew' }, query: { sort: 'activity_updated_at', page: 1 }, expect: 200 });
 
   // Pings: a user who shares no team with the caller refuses them (the default setting), then a member is pinged.
@@ -129,6 +133,14 @@ test('users and teams', async () => {
   await c.call('getRateLimit', { token: root, params: { uuid: rule.json.uuid }, expect: 200 });
   await c.call('updateRateLimit', { token: root, params: { uuid: rule.json.uuid }, body: { max_requests: 5 }, expect: 200 });
   await c.call('createRateLimit', { token: root, body: { scope: 'api:ping-user', max_requests: 2, window_seconds: 60, is_enabled: true }, expect: 409 });
+  const second = await c.call('createRateLimit', { token: root, body: { scope: 'api:update-activity', max_requests: 1, window_seconds: 3600, is_enabled: true }, expect: 201 });
+  await c.call('updateRateLimit', { token: root, params: { uuid: second.json.uuid }, body: { scope: 'api:ping-user' }, expect: 409 });
+  // The activity limit: one change an hour.
+  await c.call('updateSiteSettings', { token: root, body: { rate_limits_enabled: true }, expect: 200 });
+  await c.call('updateUserActivity', { token: annToken, params: { username: 'ann' }, body: { activity: 'reading' }, expect: 200 });
+  await c.call('updateUserActivity', { token: annToken, params: { username: 'ann' }, body: { activity: 'resting' }, expect: 429 });
+  await c.call('updateSiteSettings', { token: root, body: { rate_limits_enabled: false }, expect: 200 });
+  await c.call('deleteRateLimit', { token: root, params: { uuid: second.json.uuid }, expect: 204 });
   await c.call('deleteRateLimit', { token: root, params: { uuid: rule.json.uuid }, expect: 204 });
 
   await c.call('deleteTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 204 });
@@ -143,6 +155,7 @@ test('events, invites and tokens', async () => {
 
   const expires = new Date(Date.now() + 7 * 24 * 3600 * 1000).toISOString();
   const invite = await c.call('createSignupInvite', { token: root, body: { email: 'carol@example.com', expires_at: expires }, expect: 201 });
+  await c.call('createSignupInvite', { token: root, body: { email: 'carol@example.com', expires_at: expires }, expect: 409 });
   await c.call('listSignupInvites', { token: root, query: { status: 'pending', sort: 'created', page: 1 }, expect: 200 });
   await c.call('getSignupInvite', { token: root, params: { uuid: invite.json.uuid }, expect: 200 });
   await c.call('updateSignupInvite', { token: root, params: { uuid: invite.json.uuid }, body: { email: 'carol2@example.com' }, expect: 200 });
@@ -277,26 +290,18 @@ const unreachable = new Map([
   ['acquireUserLock 409', 'no second holder in a user scope'],
   // Conflicts and limits the walk does not set up; the REST suites meet several of them, and their answers are
   // checked against the document by Node.OpenApiRecordedAnswers.
-  ['updateRateLimit 409', 'a rule moved onto the scope of another'],
-  ['createSignupInvite 409', 'a second pending invite for one address'],
   ['updateSignupInvite 409', 'an accepted invite'],
   ['deleteSignupInvite 409', 'an accepted invite'],
   ['tailEvents 429', 'more open event streams than one user may hold'],
-  ['updateTeam 409', 'a team moved onto the slug of another'],
   ['deleteUser 409', 'the last active staff user'],
-  ['updateUser 409', 'an email or username another user has, or the last staff user made plain'],
-  ['updateUserActivity 429', 'the activity rate limit'],
   ...['Team', 'User'].flatMap((W) => [
     [`update${W}Repo`, 'a repository moved onto the slug of another, or a personal one given the team pull policy'],
-    [`update${W}BranchProtection`, 'a rule moved onto the pattern of another'],
     [`update${W}Pull`, 'a pull made public in a private repository, or its refs made those of another open pull'],
     [`update${W}PullStatus`, 'a pull reopened beside another open pull of the same refs'],
     [`detach${W}RepoPullUpload`, 'a read-only attachment target'],
     [`detach${W}RepoPullReviewUpload`, 'a read-only attachment target'],
     [`detach${W}RepoThreadUpload`, 'a read-only attachment target'],
     [`detach${W}RepoReplyUpload`, 'a read-only attachment target'],
-    [`update${W}RepoSkill`, 'a skill renamed onto the name of another'],
-    [`update${W}Skill`, 'a skill renamed onto the name of another'],
   ].map(([id, why]) => [`${id} 409`, why])),
 ]);
 

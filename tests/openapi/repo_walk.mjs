@@ -92,6 +92,10 @@ export async function walkRepository(c, form) {
   await c.call(`list${W}BranchProtections`, { token, params: repo, expect: 200 });
   await c.call(`get${W}BranchProtection`, { token, params: oneRule, expect: 200 });
   await c.call(`update${W}BranchProtection`, { token, params: oneRule, body: { require_num_approvals: 2 }, expect: 200 });
+  const hotfix = (await c.call(`create${W}BranchProtection`, { token, params: repo, body: { ...ruleBody, branch_pattern: 'hotfix/*' }, expect: 201 })).json;
+  const oneHotfix = { ...repo, protection_uuid: hotfix.uuid };
+  await c.call(`update${W}BranchProtection`, { token, params: oneHotfix, body: { branch_pattern: 'release/*' }, expect: 409 });
+  await c.call(`delete${W}BranchProtection`, { token, params: oneHotfix, expect: 204 });
   await c.call(`create${approvers}ProtectionApprover`, { token, params: oneRule, body: { user_uuid: otherUuid }, expect: 201 });
   await c.call(`create${approvers}ProtectionApprover`, { token, params: oneRule, body: { user_uuid: otherUuid }, expect: 409 });
   await c.call(`list${approvers}ProtectionApprovers`, { token, params: oneRule, expect: 200 });

@@ -38,6 +38,11 @@ export async function walkSkills(c, { word: S, params, token }) {
   const one = { ...params, skill_slug: 'deploy' };
   await c.call(`get${S}Skill`, { token, params: one, expect: 200 });
   await c.call(`update${S}Skill`, { token, params: one, body: { content: content('Ship it with care') }, expect: 200 });
+  // A skill is named by its document: renamed onto another skill's name, it is refused.
+  const other = `---\nname: review\ndescription: Read it\n---\n\nRead the change.\n`;
+  await c.call(`create${S}Skill`, { token, params, body: { content: other }, expect: 201 });
+  await c.call(`update${S}Skill`, { token, params: { ...params, skill_slug: 'review' }, body: { content: content('Now a second deploy') }, expect: 409 });
+  await c.call(`delete${S}Skill`, { token, params: { ...params, skill_slug: 'review' }, expect: 204 });
   await c.call(`delete${S}Skill`, { token, params: one, expect: 204 });
 }
 
