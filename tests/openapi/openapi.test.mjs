@@ -294,14 +294,9 @@ const unreachable = new Map([
   ['deleteSignupInvite 409', 'an accepted invite'],
   ['tailEvents 429', 'more open event streams than one user may hold'],
   ['deleteUser 409', 'the last active staff user'],
+  ['updateTeamRepo 409', 'a repository moved onto the slug of another'],
   ...['Team', 'User'].flatMap((W) => [
-    [`update${W}Repo`, 'a repository moved onto the slug of another, or a personal one given the team pull policy'],
     [`update${W}Pull`, 'a pull made public in a private repository, or its refs made those of another open pull'],
-    [`update${W}PullStatus`, 'a pull reopened beside another open pull of the same refs'],
-    [`detach${W}RepoPullUpload`, 'a read-only attachment target'],
-    [`detach${W}RepoPullReviewUpload`, 'a read-only attachment target'],
-    [`detach${W}RepoThreadUpload`, 'a read-only attachment target'],
-    [`detach${W}RepoReplyUpload`, 'a read-only attachment target'],
   ].map(([id, why]) => [`${id} 409`, why])),
 ]);
 

@@ -57,6 +57,8 @@ export async function walkRepository(c, form) {
   await c.call(`list${W}Repos`, { token, params: owner, query: { page: 1, per_page: 10 }, expect: 200 });
   await c.call(`get${W}Repo`, { token, params: repo, expect: 200 });
   await c.call(`update${W}Repo`, { token, params: repo, body: { about: 'About the site.' }, expect: 200 });
+  // Only a team's repository takes pulls from its team alone.
+  if (W === 'User') await c.call(`update${W}Repo`, { token, params: repo, body: { public_repo_pull_policy: 'team' }, expect: 409 });
   await pushBranches(gitRemote);
 
   // Pulls, with reviews by a second user before the merge.
@@ -71,6 +73,12 @@ export async function walkRepository(c, form) {
   await c.call(`get${W}Pull`, { token, params: onePull, expect: 200 });
   await c.call(`update${W}Pull`, { token, params: onePull, body: { title: 'Add the plan, first part' }, expect: 200 });
   await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'draft' }, expect: 200 });
+  await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'open' }, expect: 200 });
+  // Closed, the pull gives way to another of the same refs, and cannot be reopened beside it.
+  await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'closed' }, expect: 200 });
+  const stand = (await c.call(`create${W}Pull`, { token, params: repo, body: { ...pullBody, title: 'Stand-in' }, expect: 201 })).json;
+  await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'open' }, expect: 409 });
+  await c.call(`update${W}PullStatus`, { token, params: { ...repo, number: stand.number }, body: { status: 'closed' }, expect: 200 });
   await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'open' }, expect: 200 });
   await c.call(`get${W}PullProtection`, { token, params: onePull, expect: 200 });
 

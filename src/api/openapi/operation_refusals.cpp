@@ -84,7 +84,6 @@ const std::vector<Refusals>& refusals() {
         {"create*RepoUploadGroup", {400, 413}},
         {"update*RepoUploadGroup", {400}},
         {"attach*Upload", {400}},
-        {"detach*Upload", {409}},
         // lock tickets: every call checks the lock name and may find the lock service busy
         {"acquire*Lock", {400}},
         {"get*LockTicket", {400, 503}},
