@@ -16,6 +16,7 @@ constexpr std::array<std::string_view, 3> kNeverReadCredentials = {"getUserActiv
 // Open operations that still read a token when one is given, and refuse one that does not authenticate.
 constexpr std::array<std::string_view, 2> kReadAGivenToken = {"suggestUsers", "getUserHistory"};
 
+// The document's own operation: it answers from memory, never from the database or the disk.
 constexpr std::array<std::string_view, 1> kServesTheDocument = {"getOpenApiDocument"};
 
 // Operations whose path names only the caller and nothing below: any other name is refused (403) before
