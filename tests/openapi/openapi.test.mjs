@@ -284,10 +284,6 @@ test('a lock request meets a busy lock graph', async () => {
 
 // Answers the walk cannot bring about, with the reason.
 const unreachable = new Map([
-  // Only the user acquires in a user's own lock scope, and a second acquire of a lock the user holds is granted
-  // at once (the hold is re-entrant): nobody can be kept waiting or refused there.
-  ['acquireUserLock 202', 'no second holder in a user scope'],
-  ['acquireUserLock 409', 'no second holder in a user scope'],
   // Conflicts and limits the walk does not set up; the REST suites meet several of them, and their answers are
   // checked against the document by Node.OpenApiRecordedAnswers.
   ['updateSignupInvite 409', 'an accepted invite'],
