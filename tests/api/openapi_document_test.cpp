@@ -57,7 +57,7 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
     EXPECT_EQ(doc.at("paths").as_object().size(), 130u);
     EXPECT_EQ(doc.at("components").at("schemas").as_object().size(), 45u);
-    EXPECT_EQ(doc.at("tags").as_array().size(), 16u);
+    EXPECT_EQ(doc.at("tags").as_array().size(), 19u);
 
     std::map<std::string, int> per_method;
     std::set<std::string> ids;
@@ -91,7 +91,7 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     std::set<std::string> undeclared;
     for (const auto& t : used_tags)
         if (!declared.contains(t)) undeclared.insert(t);
-    EXPECT_EQ(undeclared, (std::set<std::string>{"rate-limits", "signup-invites", "uploads"}));
+    EXPECT_EQ(undeclared, std::set<std::string>{});
     for (const auto& t : declared) EXPECT_TRUE(used_tags.contains(t)) << t;
 }
 
@@ -146,7 +146,7 @@ TEST(OpenApiDocument, WrittenCompactWithSortedKeysAndTheSameBytesEachTime) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
     EXPECT_TRUE(first->starts_with(R"({"components":{"schemas":{"AcquireLockRequest":)")) << first->substr(0, 80);
-    EXPECT_TRUE(first->ends_with(R"({"name":"settings"}]})"));
+    EXPECT_TRUE(first->ends_with(R"({"name":"signup-invites"}]})"));
     EXPECT_NE(first->find(R"("servers":[{"description":"voskarn API V1","url":"http://example.test/api/v1"}])"), std::string::npos);
     auto doc = json::parse(*first).as_object();
     // Compact, keys in byte order at every depth: writing the parsed text again gives the same bytes.
@@ -232,20 +232,33 @@ TEST(OpenApiDocument, BuilderForms) {
     EXPECT_FALSE(delete_user.contains("requestBody"));
 }
 
-// The two errors every operation can answer: 401 where credentials are asked for, 404 where the path names a
-// record; the answers an operation lists itself stay.
+// The errors every operation of a kind can answer: 401 and 403 where credentials are read, 404 where the path
+// names a record or a filter or the body names one; the answers an operation lists itself stay.
 TEST(OpenApiDocument, ErrorAnswers) {
-    std::set<std::string> without_401;
+    std::set<std::string> without_401, without_403;
+    // Operations whose path names nothing, yet which look up a record a filter or the body names.
+    const std::set<std::string> looks_up_a_named_record = {"createApiToken", "listApiTokens", "listEvents", "listUsers", "tailEvents"};
     for (const auto& op : operations()) {
         const auto& responses = op.body->at("responses").as_object();
         std::string id(op.body->at("operationId").as_string());
         if (!responses.contains("401")) without_401.insert(id);
+        if (!responses.contains("403")) without_403.insert(id);
         // A user's own timer list names nobody but the caller: another name is refused before any lookup.
         const bool names_only_the_caller = id == "listUserTimers" || id == "createUserTimer";
-        EXPECT_EQ(responses.contains("404"), (op.path.find('{') != std::string::npos && !names_only_the_caller) || id == "pingUser") << id;
+        EXPECT_EQ(responses.contains("404"), (op.path.find('{') != std::string::npos && !names_only_the_caller) || id == "pingUser" ||
+                                                 looks_up_a_named_record.contains(id))
+            << id;
+        for (const char* status : {"401", "403", "404", "409"}) {
+            if (const auto* r = responses.if_contains(status)) {
+                EXPECT_TRUE(r->at("content").as_object().contains("application/json")) << id << " " << status;
+            }
+        }
     }
-    EXPECT_EQ(without_401, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
-                                                  "getUserActivity", "getUserHistory", "suggestUsers"}));
+    // The ones that never read a token, and the open ones that read none.
+    const std::set<std::string> reads_no_token = {"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
+                                                  "getUserActivity"};
+    EXPECT_EQ(without_401, reads_no_token);
+    EXPECT_EQ(without_403, reads_no_token);
     const auto& paths = document().at("paths").as_object();
     EXPECT_EQ(paths.at("/users/{username}/ping").at("post").at("responses").at("404").at("description"), "User not found.");
 
@@ -273,6 +286,64 @@ TEST(OpenApiDocument, ErrorAnswers) {
     EXPECT_TRUE(merge.at("400").at("content").as_object().contains("text/plain"));
     EXPECT_EQ(paths.at("/teams/{team_slug}/repos/{repo_slug}/threads/{number}/attachments/{upload_uuid}").at("delete").at("responses").at("404").at("description"),
               "Attachment not found.");
+}
+
+// The refusals particular to some operations, in the media types their handlers answer them in: a JSON error
+// body (beside the readers' plain text where a reader refuses with the same status), and Retry-After where the
+// caller is asked to come back.
+TEST(OpenApiDocument, RefusalsOfParticularOperations) {
+    std::map<std::string, const json::object*> by_id;
+    for (const auto& op : operations()) by_id[std::string(op.body->at("operationId").as_string())] = &op.body->at("responses").as_object();
+    struct Case {
+        const char* operation;
+        const char* status;
+        std::vector<std::string> media;
+        bool retry_after = false;
+    };
+    const std::vector<Case> cases = {
+        {"attachTeamRepoThreadUpload", "400", {"application/json", "text/plain"}},
+        {"checkUserRepoSlug", "400", {"application/json", "text/plain"}},
+        {"checkTeamSlug", "400", {"application/json", "text/plain"}},
+        {"listEvents", "400", {"application/json", "text/plain"}},
+        {"listEvents", "404", {"application/json"}},
+        {"getUserLockTicket", "400", {"application/json", "text/plain"}},
+        {"releaseTeamRepoLockTicket", "503", {"application/json"}, true},
+        {"heartbeatUserRepoLockTicket", "410", {"application/json"}},
+        {"acquireTeamLock", "200", {"application/json"}},
+        {"acquireTeamLock", "403", {"application/json"}},
+        {"getTeamLockTicket", "403", {"application/json"}},
+        {"createUserRepoSkill", "400", {"application/json", "text/plain"}},
+        {"updateTeamSkill", "409", {"application/json"}},
+        {"suggestUsers", "400", {"application/json", "text/plain"}},
+        {"suggestUsers", "401", {"application/json"}},
+        {"getUserHistory", "401", {"application/json"}},
+        {"tailEvents", "429", {"application/json"}, true},
+        {"updateUserActivity", "429", {"application/json"}, true},
+        {"createTeamRepoUpload", "413", {"application/json", "text/plain"}},
+        {"createUser", "409", {"application/json"}},
+        {"createTeamMember", "409", {"application/json"}},
+        {"listApiTokens", "404", {"application/json"}},
+        {"getTeamRepo", "500", {"application/json"}},
+        {"getOpenApiDocument", "500", {"text/plain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.status);
+        ASSERT_TRUE(by_id.contains(c.operation));
+        const auto* response = by_id[c.operation]->if_contains(c.status);
+        ASSERT_TRUE(response);
+        std::vector<std::string> media;
+        for (const auto& [type, _] : response->at("content").as_object()) media.emplace_back(type);
+        EXPECT_EQ(media, c.media);
+        if (media.front() == "application/json" && std::stoi(c.status) >= 400) {
+            EXPECT_EQ(json::serialize(response->at("content").at("application/json").at("schema")), R"({"$ref":"#/components/schemas/ErrorBody"})");
+        }
+        EXPECT_EQ(response->as_object().contains("headers") && response->at("headers").as_object().contains("Retry-After"), c.retry_after);
+    }
+    // An operation whose handler never refuses with a status does not list it.
+    EXPECT_FALSE(by_id["getUserActivity"]->contains("401"));
+    EXPECT_FALSE(by_id["getUserActivity"]->contains("403"));
+    EXPECT_FALSE(by_id["getTeamThread"]->contains("409"));
+    EXPECT_FALSE(by_id["listUserPulls"]->contains("409"));
 }
 
 // The routes of the API that the document leaves out: the redirects of the bare prefixes to the documentation.

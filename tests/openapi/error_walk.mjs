@@ -1,7 +1,10 @@
 // The main errors of every operation: a request without credentials (401 on every operation that asks for
-// them), and a request naming a record that does not exist (404 on every operation that lists it). Each
-// request is otherwise well formed: a body the document accepts, built from the operation's request schema.
-// The operations in `namesTheCaller` take only the caller's name for `username`; a record below it is missing.
+// them), one with a revoked token (403 on every operation that reads one), and a request naming a record
+// that does not exist (404 on every operation that lists it). Each request is otherwise well formed: a body
+// the document accepts, built from the operation's request schema. The operations in `namesTheCaller` take
+// only the caller's name for `username`; a record below it is missing. `givenToken` holds the open
+// operations that read a token only when one is given, with a request that makes them read it; `named` the
+// operations whose path names nothing, with a request whose filter or body names a record that is missing.
 import { randomUUID } from 'node:crypto';
 
 // Values for the members whose text the endpoints read as a word of their own, by member name.
@@ -49,7 +52,7 @@ function missing(name) {
   return `no-${name.replace(/_/g, '-')}`.slice(0, 20);
 }
 
-export async function walkErrors(c, { token, caller, namesTheCaller = [] }) {
+export async function walkErrors(c, { token, revoked, caller, namesTheCaller = [], givenToken = {}, named = {} }) {
   for (const [operationId, { path, op }] of c.ops) {
     const content = op.requestBody?.content ?? {};
     const request = () => {
@@ -60,8 +63,15 @@ export async function walkErrors(c, { token, caller, namesTheCaller = [] }) {
     const query = Object.fromEntries((op.parameters ?? []).filter((p) => p.in === 'query' && p.required).map((p) => [p.name, `q-${p.name}`]));
     const params = Object.fromEntries([...path.matchAll(/\{([a-z_]+)\}/g)].map(([, name]) => [name, missing(name)]));
     if (namesTheCaller.includes(operationId)) params.username = caller;
-    if (op.responses['401']) await c.call(operationId, { ...request(), params, query, expect: 401 });
-    if (op.responses['404']) await c.call(operationId, { ...request(), params, query, token, expect: 404 });
+    if (givenToken[operationId]) {
+      await c.call(operationId, { ...givenToken[operationId], token: 'tok-unknown', expect: 401 });
+      await c.call(operationId, { ...givenToken[operationId], token: revoked, expect: 403 });
+    } else if (op.responses['401']) {
+      await c.call(operationId, { ...request(), params, query, expect: 401 });
+      await c.call(operationId, { ...request(), params, query, token: revoked, expect: 403 });
+    }
+    if (named[operationId]) await c.call(operationId, { ...named[operationId], token, expect: 404 });
+    else if (op.responses['404']) await c.call(operationId, { ...request(), params, query, token, expect: 404 });
   }
 }
 

@@ -78,11 +78,13 @@ test('users and teams', async () => {
   users.ann = (await c.call('createUser', { token: root, body: { username: 'ann', email: 'ann@example.com', name: 'Ann' }, expect: 201 })).json;
   users.bob = (await c.call('createUser', { token: root, body: { username: 'bob', email: 'bob@example.com', name: 'Bob', is_staff: false }, expect: 201 })).json;
   await c.call('checkUsername', { query: { username: 'ann' }, expect: 409 });
+  await c.call('createUser', { token: root, body: { username: 'ann', email: 'ann2@example.com', name: 'Ann' }, expect: 409 });
   await c.call('suggestUsers', { query: { search: 'an', scope: 'team:none' }, expect: 200 });
   await c.call('listUsers', { token: root, query: { is_active: true, page: 1, per_page: 5 }, expect: 200 });
   await c.call('getSelf', { token: root, expect: 200 });
   await c.call('getUser', { token: root, params: { username: 'ann' }, expect: 200 });
   await c.call('updateUser', { token: root, params: { username: 'ann' }, body: { name: 'Ann A.' }, expect: 200 });
+  await c.call('updateUser', { token: root, params: { username: 'bob' }, body: { email: 'ann@example.com' }, expect: 409 });
   await c.call('getUserActivity', { token: root, params: { username: 'ann' }, expect: 200 });
   await c.call('updateUserActivity', { token: root, params: { username: 'ann' }, body: { activity: 'writing' }, expect: 200 });
 
@@ -95,10 +97,14 @@ test('users and teams', async () => {
   await c.call('checkTeamSlug', { query: { slug: 'crew' }, expect: 200 });
   await c.call('createTeam', { token: annToken, body: { name: 'Crew', slug: 'crew' }, expect: 201 });
   await c.call('checkTeamSlug', { query: { slug: 'crew' }, expect: 409 });
+  await c.call('createTeam', { token: annToken, body: { name: 'Crew again', slug: 'crew' }, expect: 409 });
   await c.call('listTeams', { token: annToken, expect: 200 });
   await c.call('listTeams', { token: root, query: { all: true }, expect: 200 });
   await c.call('getTeam', { token: annToken, params: { team_slug: 'crew' }, expect: 200 });
   await c.call('updateTeam', { token: annToken, params: { team_slug: 'crew' }, body: { name: 'The Crew' }, expect: 200 });
+  // Only staff move a team to another slug, and not onto one that is taken.
+  await c.call('createTeam', { token: annToken, body: { name: 'Spare', slug: 'spare' }, expect: 201 });
+  await c.call('updateTeam', { token: root, params: { team_slug: 'spare' }, body: { slug: 'crew' }, expect: 409 });
   await c.call('getTeamActivity', { token: annToken, params: { team_slug: 'crew' }, query: { sort: 'activity_updated_at', page: 1 }, expect: 200 });
 
   // Pings: a user who shares no team with the caller refuses them (the default setting), then a member is pinged.
@@ -106,6 +112,10 @@ test('users and teams', async () => {
   await c.call('pingUser', { token: annToken, params: { username: 'nobody' }, body: { body: 'hello' }, expect: 404 });
   await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'x'.repeat(241) }, refusedBody: true, expect: 400 });
   await c.call('createTeamMember', { token: annToken, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 201 });
+  await c.call('createTeamMember', { token: annToken, params: { team_slug: 'crew' }, body: { username: 'bob', role: 'member' }, expect: 409 });
+  // The last owner keeps the role and stays.
+  await c.call('updateTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'ann' }, body: { role: 'member' }, expect: 409 });
+  await c.call('deleteTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'ann' }, expect: 409 });
   await c.call('listTeamMembers', { token: annToken, params: { team_slug: 'crew' }, query: { page: 1 }, expect: 200 });
   await c.call('getTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 200 });
   await c.call('updateTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, body: { role: 'owner' }, expect: 200 });
@@ -122,6 +132,15 @@ test('users and teams', async () => {
   await c.call('listRateLimits', { token: root, query: { per_page: 10 }, expect: 200 });
   await c.call('getRateLimit', { token: root, params: { uuid: rule.json.uuid }, expect: 200 });
   await c.call('updateRateLimit', { token: root, params: { uuid: rule.json.uuid }, body: { max_requests: 5 }, expect: 200 });
+  await c.call('createRateLimit', { token: root, body: { scope: 'api:ping-user', max_requests: 2, window_seconds: 60, is_enabled: true }, expect: 409 });
+  const second = await c.call('createRateLimit', { token: root, body: { scope: 'api:update-activity', max_requests: 1, window_seconds: 3600, is_enabled: true }, expect: 201 });
+  await c.call('updateRateLimit', { token: root, params: { uuid: second.json.uuid }, body: { scope: 'api:ping-user' }, expect: 409 });
+  // The activity limit: one change an hour.
+  await c.call('updateSiteSettings', { token: root, body: { rate_limits_enabled: true }, expect: 200 });
+  await c.call('updateUserActivity', { token: annToken, params: { username: 'ann' }, body: { activity: 'reading' }, expect: 200 });
+  await c.call('updateUserActivity', { token: annToken, params: { username: 'ann' }, body: { activity: 'resting' }, expect: 429 });
+  await c.call('updateSiteSettings', { token: root, body: { rate_limits_enabled: false }, expect: 200 });
+  await c.call('deleteRateLimit', { token: root, params: { uuid: second.json.uuid }, expect: 204 });
   await c.call('deleteRateLimit', { token: root, params: { uuid: rule.json.uuid }, expect: 204 });
 
   await c.call('deleteTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, expect: 204 });
@@ -136,6 +155,7 @@ test('events, invites and tokens', async () => {
 
   const expires = new Date(Date.now() + 7 * 24 * 3600 * 1000).toISOString();
   const invite = await c.call('createSignupInvite', { token: root, body: { email: 'carol@example.com', expires_at: expires }, expect: 201 });
+  await c.call('createSignupInvite', { token: root, body: { email: 'carol@example.com', expires_at: expires }, expect: 409 });
   await c.call('listSignupInvites', { token: root, query: { status: 'pending', sort: 'created', page: 1 }, expect: 200 });
   await c.call('getSignupInvite', { token: root, params: { uuid: invite.json.uuid }, expect: 200 });
   await c.call('updateSignupInvite', { token: root, params: { uuid: invite.json.uuid }, body: { email: 'carol2@example.com' }, expect: 200 });
@@ -145,7 +165,10 @@ test('events, invites and tokens', async () => {
   await c.call('listApiTokens', { token: root, query: { ordering: '-created_at', per_page: 10 }, expect: 200 });
   await c.call('getApiTokenSelf', { token: root, expect: 200 });
   await c.call('getApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 200 });
+  // An active token is revoked before it is deleted, and only once.
+  await c.call('deleteApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 409 });
   await c.call('revokeApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 200 });
+  await c.call('revokeApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 409 });
   await c.call('deleteApiToken', { token: root, params: { uuid: made.json.uuid }, expect: 204 });
 
   const spare = (await c.call('createUser', { token: root, body: { username: 'dora', email: 'dora@example.com', name: 'Dora' }, expect: 201 })).json;
@@ -213,9 +236,25 @@ test('timers of every owner scope', async () => {
   for (const scope of scopes) await walkTimers(c, { ...scope, token: ann.token });
 });
 
-test('the main errors of every operation: no credentials, a record that does not exist', async () => {
+test('the main errors of every operation: no credentials, a revoked token, a record that does not exist', async () => {
+  const root = 'tok-root';
+  const revoked = await c.call('createApiToken', { token: root, body: { name: 'revoked' }, expect: 201 });
+  await c.call('revokeApiToken', { token: root, params: { uuid: revoked.json.uuid }, expect: 200 });
+  // ann's private repository of the timer walk: a suggestion ranked by it reads the token.
+  const givenToken = {
+    getUserHistory: { params: { username: 'root' } },
+    suggestUsers: { query: { search: 'an', scope: 'repo:ann/alarm' } },
+  };
+  const named = {
+    listUsers: { query: { team_slug: 'no-team' } },
+    listApiTokens: { query: { username: 'nobody' } },
+    createApiToken: { body: { name: 'for nobody', username: 'nobody' } },
+    listEvents: { query: { scope: 'team:no-team' } },
+    tailEvents: { query: { scope: 'team:no-team' } },
+  };
   // A user's own timers are reached only under the caller's name: a missing timer below it.
-  await walkErrors(c, { token: 'tok-root', caller: 'root', namesTheCaller: ['getUserTimer', 'updateUserTimer', 'deleteUserTimer'] });
+  await walkErrors(c, { token: root, revoked: revoked.json.token, caller: 'root', namesTheCaller: ['getUserTimer', 'updateUserTimer', 'deleteUserTimer'],
+    givenToken, named });
 });
 
 test('the plain-text refusals of the path, query and body readers', async () => {
@@ -232,6 +271,11 @@ test('a lock request meets a busy lock graph', async () => {
       const busy = await c.call(`acquire${S}Lock`, { token: users.ann.token, params: { ...params, lock_name: 'guarded' },
         body: { request_uuid: randomUUID() }, expect: 503 });
       assert.ok(Number(busy.headers.get('retry-after')) >= 1);
+      // The ticket calls take the guard as well, whether or not the ticket exists.
+      const ticket = { ...params, lock_name: 'guarded', ticket_uuid: randomUUID() };
+      await c.call(`get${S}LockTicket`, { token: users.ann.token, params: ticket, expect: 503 });
+      await c.call(`heartbeat${S}LockTicket`, { token: users.ann.token, params: ticket, body: {}, expect: 503 });
+      await c.call(`release${S}LockTicket`, { token: users.ann.token, params: ticket, expect: 503 });
     }
   } finally {
     await holder.release();
@@ -240,17 +284,26 @@ test('a lock request meets a busy lock graph', async () => {
 
 // Answers the walk cannot bring about, with the reason.
 const unreachable = new Map([
-  // Only the user acquires in a user's own lock scope, and a second acquire of a lock the user holds is granted
-  // at once (the hold is re-entrant): nobody can be kept waiting or refused there.
-  ['acquireUserLock 202', 'no second holder in a user scope'],
-  ['acquireUserLock 409', 'no second holder in a user scope'],
+  // Conflicts and limits the walk does not set up; the REST suites meet several of them, and their answers are
+  // checked against the document by Node.OpenApiRecordedAnswers.
+  ['updateSignupInvite 409', 'an accepted invite'],
+  ['deleteSignupInvite 409', 'an accepted invite'],
+  ['tailEvents 429', 'more open event streams than one user may hold'],
+  ['deleteUser 409', 'the last active staff user'],
+  ['updateTeamRepo 409', 'a repository moved onto the slug of another'],
+  ...['Team', 'User'].flatMap((W) => [
+    [`update${W}Pull`, 'a pull made public in a private repository, or its refs made those of another open pull'],
+  ].map(([id, why]) => [`${id} 409`, why])),
 ]);
+
+// Answers no walk brings about on any operation: a failure of the database or the disk.
+const unreachableAnywhere = new Set(['500']);
 
 test('every operation of the document was walked to a success, and every answer it lists was reached', () => {
   const missing = [...c.ops.keys()]
     .filter((id) => ![...(c.seen.get(id) ?? [])].some((status) => status.startsWith('2')));
   assert.deepEqual(missing, []);
   const unreached = [...c.ops.entries()].flatMap(([id, { op }]) =>
-    Object.keys(op.responses).filter((status) => !c.seen.get(id)?.has(status)).map((status) => `${id} ${status}`));
-  assert.deepEqual(unreached, [...unreachable.keys()]);
+    Object.keys(op.responses).filter((status) => !c.seen.get(id)?.has(status) && !unreachableAnywhere.has(status)).map((status) => `${id} ${status}`));
+  assert.deepEqual(unreached.sort(), [...unreachable.keys()].sort());
 });

@@ -53,14 +53,19 @@ export async function walkRepository(c, form) {
   await c.call(`check${W}RepoSlug`, { token, params: owner, query: { slug }, expect: 200 });
   await c.call(`create${W}Repo`, { token, params: owner, body: { name: 'Site', slug, visibility: 'public', default_branch: 'main', description: 'A site.' }, expect: 201 });
   await c.call(`check${W}RepoSlug`, { token, params: owner, query: { slug }, expect: 409 });
+  await c.call(`create${W}Repo`, { token, params: owner, body: { name: 'Site again', slug, visibility: 'public', default_branch: 'main' }, expect: 409 });
   await c.call(`list${W}Repos`, { token, params: owner, query: { page: 1, per_page: 10 }, expect: 200 });
   await c.call(`get${W}Repo`, { token, params: repo, expect: 200 });
   await c.call(`update${W}Repo`, { token, params: repo, body: { about: 'About the site.' }, expect: 200 });
+  // Only a team's repository takes pulls from its team alone.
+  if (W === 'User') await c.call(`update${W}Repo`, { token, params: repo, body: { public_repo_pull_policy: 'team' }, expect: 409 });
   await pushBranches(gitRemote);
 
   // Pulls, with reviews by a second user before the merge.
-  const pull = (await c.call(`create${W}Pull`, { token, params: repo,
-    body: { source_repo: locator, source_ref: 'feature', target_ref: 'main', title: 'Add the plan', body: 'Please look.' }, expect: 201 })).json;
+  const pullBody = { source_repo: locator, source_ref: 'feature', target_ref: 'main', title: 'Add the plan', body: 'Please look.' };
+  const pull = (await c.call(`create${W}Pull`, { token, params: repo, body: pullBody, expect: 201 })).json;
+  // One open pull for a pair of refs.
+  await c.call(`create${W}Pull`, { token, params: repo, body: pullBody, expect: 409 });
   const number = pull.number;
   assert.ok(Number.isInteger(number));
   const onePull = { ...repo, number };
@@ -69,6 +74,12 @@ export async function walkRepository(c, form) {
   await c.call(`update${W}Pull`, { token, params: onePull, body: { title: 'Add the plan, first part' }, expect: 200 });
   await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'draft' }, expect: 200 });
   await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'open' }, expect: 200 });
+  // Closed, the pull gives way to another of the same refs, and cannot be reopened beside it.
+  await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'closed' }, expect: 200 });
+  const stand = (await c.call(`create${W}Pull`, { token, params: repo, body: { ...pullBody, title: 'Stand-in' }, expect: 201 })).json;
+  await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'open' }, expect: 409 });
+  await c.call(`update${W}PullStatus`, { token, params: { ...repo, number: stand.number }, body: { status: 'closed' }, expect: 200 });
+  await c.call(`update${W}PullStatus`, { token, params: onePull, body: { status: 'open' }, expect: 200 });
   await c.call(`get${W}PullProtection`, { token, params: onePull, expect: 200 });
 
   const review = (await c.call(`create${W}PullReview`, { token: other, params: onePull, body: { status: 'open', body: 'Reading.' }, expect: 201 })).json;
@@ -76,17 +87,25 @@ export async function walkRepository(c, form) {
   await c.call(`list${W}PullReviews`, { token: other, params: onePull, expect: 200 });
   await c.call(`get${W}PullReview`, { token: other, params: oneReview, expect: 200 });
   await c.call(`update${W}PullReview`, { token: other, params: oneReview, body: { status: 'approved' }, expect: 200 });
+  // One review a reviewer: a second is refused.
+  await c.call(`create${W}PullReview`, { token: other, params: onePull, body: { status: 'open', body: 'Again.' }, expect: 409 });
   await c.call(`delete${W}PullReview`, { token: other, params: oneReview, expect: 204 });
 
   // Branch protections and their approvers.
-  const rule = (await c.call(`create${W}BranchProtection`, { token, params: repo, body: {
-    branch_pattern: 'release/*', require_pull: true, require_pull_single_commit: false, require_fastforward: false,
-    require_owner_merge: false, allow_owner_bypass: true, require_num_approvals: 1 }, expect: 201 })).json;
+  const ruleBody = { branch_pattern: 'release/*', require_pull: true, require_pull_single_commit: false, require_fastforward: false,
+    require_owner_merge: false, allow_owner_bypass: true, require_num_approvals: 1 };
+  const rule = (await c.call(`create${W}BranchProtection`, { token, params: repo, body: ruleBody, expect: 201 })).json;
   const oneRule = { ...repo, protection_uuid: rule.uuid };
+  await c.call(`create${W}BranchProtection`, { token, params: repo, body: ruleBody, expect: 409 });
   await c.call(`list${W}BranchProtections`, { token, params: repo, expect: 200 });
   await c.call(`get${W}BranchProtection`, { token, params: oneRule, expect: 200 });
   await c.call(`update${W}BranchProtection`, { token, params: oneRule, body: { require_num_approvals: 2 }, expect: 200 });
+  const hotfix = (await c.call(`create${W}BranchProtection`, { token, params: repo, body: { ...ruleBody, branch_pattern: 'hotfix/*' }, expect: 201 })).json;
+  const oneHotfix = { ...repo, protection_uuid: hotfix.uuid };
+  await c.call(`update${W}BranchProtection`, { token, params: oneHotfix, body: { branch_pattern: 'release/*' }, expect: 409 });
+  await c.call(`delete${W}BranchProtection`, { token, params: oneHotfix, expect: 204 });
   await c.call(`create${approvers}ProtectionApprover`, { token, params: oneRule, body: { user_uuid: otherUuid }, expect: 201 });
+  await c.call(`create${approvers}ProtectionApprover`, { token, params: oneRule, body: { user_uuid: otherUuid }, expect: 409 });
   await c.call(`list${approvers}ProtectionApprovers`, { token, params: oneRule, expect: 200 });
   await c.call(`delete${approvers}ProtectionApprover`, { token, params: { ...oneRule, user_uuid: otherUuid }, expect: 204 });
   await c.call(`delete${W}BranchProtection`, { token, params: oneRule, expect: 204 });
@@ -94,6 +113,7 @@ export async function walkRepository(c, form) {
   // A guard that is no commit id is refused, never taken as no guard.
   await c.call(`merge${W}Pull`, { token, params: onePull, body: { expected_target_oid: 'main' }, expect: 400 });
   await c.call(`merge${W}Pull`, { token, params: onePull, body: {}, expect: 200 });
+  await c.call(`merge${W}Pull`, { token, params: onePull, body: {}, expect: 409 });
 
   // Threads, participants, replies and reply versions.
   const thread = (await c.call(`create${W}Thread`, { token, params: repo, body: { title: 'Launch', body: 'When do we launch?', kind: 'task' }, expect: 201 })).json;
@@ -111,6 +131,14 @@ export async function walkRepository(c, form) {
   await c.call(`get${versions}ReplyVersion`, { token, params: { ...oneReply, version: 1 }, expect: 200 });
   await c.call(`delete${versions}ReplyVersion`, { token, params: { ...oneReply, version: 1 }, expect: 204 });
   await c.call(`delete${W}ThreadReply`, { token, params: oneReply, expect: 204 });
+  // A deleted reply that stands over a live answer takes no edit, no second delete and no new answer.
+  const gone = { ...oneThread, reply_number: (await c.call(`create${W}ThreadReply`, { token, params: oneThread, body: { kind: 'comment', body: 'Soon gone.' }, expect: 201 })).json.number };
+  const answer = { kind: 'comment', body: 'An answer.', parent_reply_number: gone.reply_number };
+  await c.call(`create${W}ThreadReply`, { token, params: oneThread, body: answer, expect: 201 });
+  await c.call(`delete${W}ThreadReply`, { token, params: gone, expect: 204 });
+  await c.call(`patch${W}ThreadReply`, { token, params: gone, body: { body: 'Too late.' }, expect: 409 });
+  await c.call(`delete${W}ThreadReply`, { token, params: gone, expect: 409 });
+  await c.call(`create${W}ThreadReply`, { token, params: oneThread, body: answer, expect: 409 });
 
   // Uploads and upload groups.
   const R = `${W}Repo`;
@@ -167,8 +195,10 @@ export async function walkForks(c, { ann, bob }) {
   const teamUp = { team_slug: 'crew', repo_slug: 'site' };
   const userUp = { username: 'ann', repo_slug: 'notes' };
   const byBob = (await c.call('createTeamRepoFork', { token: bob, params: teamUp, body: {}, expect: 201 })).json;
+  await c.call('createTeamRepoFork', { token: bob, params: teamUp, body: {}, expect: 409 });
   const byBand = (await c.call('createTeamRepoFork', { token: bob, params: teamUp, body: { owner_team_slug: 'band', slug: 'site-band' }, expect: 201 })).json;
   await c.call('createUserRepoFork', { token: bob, params: userUp, body: { name: 'Notes of Bob' }, expect: 201 });
+  await c.call('createUserRepoFork', { token: bob, params: userUp, body: {}, expect: 409 });
   await c.call('createUserRepoFork', { token: ann, params: userUp, body: { owner_team_slug: 'crew', visibility: 'public' }, expect: 201 });
   await c.call('listTeamRepoForks', { token: bob, params: teamUp, query: { page: 1, per_page: 10 }, expect: 200 });
   await c.call('listUserRepoForks', { token: bob, params: userUp, expect: 200 });

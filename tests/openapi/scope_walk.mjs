@@ -7,7 +7,8 @@ export async function walkLocks(c, { word: S, params, token, other, outsider, le
   const tickets = { ...params, lock_name: 'deploy' };
   // Someone who may not take locks in the scope: not the user, not a member, not a maintainer.
   await c.call(`acquire${S}Lock`, { token: outsider, params: tickets, body: { request_uuid: randomUUID() }, expect: 403 });
-  const held = (await c.call(`acquire${S}Lock`, { token, params: tickets, body: { request_uuid: randomUUID(), lease_seconds: 60 }, expect: 201 })).json;
+  const heldRequest = randomUUID();
+  const held = (await c.call(`acquire${S}Lock`, { token, params: tickets, body: { request_uuid: heldRequest, lease_seconds: 60 }, expect: 201 })).json;
   assert.equal(held.status, 'held');
   // A second caller: refused at once without a wait, queued with one.
   let waiting;
@@ -20,6 +21,8 @@ export async function walkLocks(c, { word: S, params, token, other, outsider, le
   await c.call(`get${S}LockTicket`, { token, params: mine, expect: 200 });
   await c.call(`heartbeat${S}LockTicket`, { token, params: mine, body: { lease_seconds: 30 }, expect: 200 });
   await c.call(`release${S}LockTicket`, { token, params: mine, expect: 204 });
+  // The same request again names the ticket it made, released by now.
+  assert.equal((await c.call(`acquire${S}Lock`, { token, params: tickets, body: { request_uuid: heldRequest, lease_seconds: 60 }, expect: 200 })).json.uuid, held.uuid);
   // A lease that has run out cannot be renewed: the lease end is moved into the past in the database.
   const lapsed = (await c.call(`acquire${S}Lock`, { token, params: { ...params, lock_name: 'lapse' }, body: { request_uuid: randomUUID() }, expect: 201 })).json;
   leaseRunsOut(lapsed.uuid);
@@ -30,10 +33,16 @@ export async function walkLocks(c, { word: S, params, token, other, outsider, le
 export async function walkSkills(c, { word: S, params, token }) {
   const content = (description) => `---\nname: deploy\ndescription: ${description}\n---\n\nRun the steps.\n`;
   await c.call(`create${S}Skill`, { token, params, body: { content: content('Ship it') }, expect: 201 });
+  await c.call(`create${S}Skill`, { token, params, body: { content: content('Ship it twice') }, expect: 409 });
   await c.call(`list${S}Skills`, { token, params, query: { page: 1, per_page: 10 }, expect: 200 });
   const one = { ...params, skill_slug: 'deploy' };
   await c.call(`get${S}Skill`, { token, params: one, expect: 200 });
   await c.call(`update${S}Skill`, { token, params: one, body: { content: content('Ship it with care') }, expect: 200 });
+  // A skill is named by its document: renamed onto another skill's name, it is refused.
+  const other = `---\nname: review\ndescription: Read it\n---\n\nRead the change.\n`;
+  await c.call(`create${S}Skill`, { token, params, body: { content: other }, expect: 201 });
+  await c.call(`update${S}Skill`, { token, params: { ...params, skill_slug: 'review' }, body: { content: content('Now a second deploy') }, expect: 409 });
+  await c.call(`delete${S}Skill`, { token, params: { ...params, skill_slug: 'review' }, expect: 204 });
   await c.call(`delete${S}Skill`, { token, params: one, expect: 204 });
 }
 

@@ -1,6 +1,9 @@
 #include "vtest/server_process.hpp"
 
+#include "vtest/rest_record.hpp"
 #include "vtest/test_db.hpp"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -276,13 +279,24 @@ HttpResponse http_request(int port, const HttpRequest& req) {
     close(fd);
     auto res = parse_response(raw);
     if (!res) throw std::runtime_error("incomplete response: " + raw);
+    record_rest_exchange(req, *res);
     return *res;
 }
 
-OpenStream::OpenStream(int port, const HttpRequest& req) : fd_(send_request(port, req)) {}
+OpenStream::OpenStream(int port, const HttpRequest& req) : fd_(send_request(port, req)) {
+    request_.method = req.method;
+    request_.target = req.target;
+}
 
 OpenStream::~OpenStream() {
     if (fd_ >= 0) close(fd_);
+    // The answer as far as it came; a stream that never sent its head has nothing to record.
+    try {
+        if (!recording_rest_exchanges()) return;
+        if (auto res = parse_response(raw_)) record_rest_exchange(request_, *res);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
 }
 
 bool OpenStream::wait_for(const std::string& needle, std::size_t from, std::chrono::milliseconds timeout) {

@@ -54,6 +54,7 @@ boost::json::object build_openapi_document(std::string_view server) {
     add_timer_paths(paths, "/teams/{team_slug}/timers", "Team", json::array{path_param("team_slug", "Team slug.")});
     add_timer_paths(paths, team.prefix + "/timers", "TeamRepo", repo_params(team));
     add_timer_paths(paths, user.prefix + "/timers", "UserRepo", repo_params(user));
+    add_operation_refusals(paths);
     add_error_answers(paths);
 
     json::object doc;
@@ -62,7 +63,7 @@ boost::json::object build_openapi_document(std::string_view server) {
     doc["servers"] = json::array{json::object{{"url", server}, {"description", "voskarn API V1"}}};
     json::array tags;
     for (std::string_view tag : {"api", "users", "teams", "events", "repos", "pulls", "protections", "pull-reviews", "threads", "replies",
-                                 "attachments", "locks", "timers", "skills", "api-tokens", "settings"})
+                                 "uploads", "attachments", "locks", "timers", "skills", "api-tokens", "settings", "rate-limits", "signup-invites"})
         tags.emplace_back(json::object{{"name", tag}});
     doc["tags"] = std::move(tags);
 

@@ -10,8 +10,14 @@ namespace api::openapi {
 
 namespace {
 
-// Operations that take credentials but never ask for them: they answer anonymous callers as well.
-constexpr std::array<std::string_view, 4> kAnswersAnonymousCallers = {"getUserActivity", "getUserHistory", "checkTeamRepoSlug", "checkUserRepoSlug"};
+// Operations that never read the `authorization` header: they answer every caller alike.
+constexpr std::array<std::string_view, 3> kNeverReadCredentials = {"getUserActivity", "checkTeamRepoSlug", "checkUserRepoSlug"};
+
+// Open operations that still read a token when one is given, and refuse one that does not authenticate.
+constexpr std::array<std::string_view, 2> kReadAGivenToken = {"suggestUsers", "getUserHistory"};
+
+// The document's own operation: it answers from memory, never from the database or the disk.
+constexpr std::array<std::string_view, 1> kServesTheDocument = {"getOpenApiDocument"};
 
 // Operations whose path names only the caller and nothing below: any other name is refused (403) before
 // anything is looked up, so they never answer 404.
@@ -21,8 +27,9 @@ bool is_one_of(std::span<const std::string_view> ids, const json::object& op) {
     return std::find(ids.begin(), ids.end(), std::string_view(op.at("operationId").as_string())) != ids.end();
 }
 
-bool asks_for_credentials(const json::object& op) {
-    return !op.at("security").as_array().empty() && !is_one_of(kAnswersAnonymousCallers, op);
+bool reads_credentials(const json::object& op) {
+    if (is_one_of(kReadAGivenToken, op)) return true;
+    return !op.at("security").as_array().empty() && !is_one_of(kNeverReadCredentials, op);
 }
 
 // The plain-text refusal of a request reader, added to the answer the operation lists for that status (as
@@ -52,8 +59,20 @@ void add_error_answers(json::object& paths) {
         for (auto& [method, value] : item.as_object()) {
             auto& op = value.as_object();
             auto& responses = op["responses"].as_object();
-            if (asks_for_credentials(op) && !responses.contains("401")) responses["401"] = ref_response("Authentication required.", "ErrorBody");
+            // A token is read again for the operation itself: one revoked or expired since, or whose user was
+            // made inactive, is refused with 403, as is a caller the operation does not admit.
+            if (reads_credentials(op)) {
+                if (!responses.contains("401")) responses["401"] = ref_response("Authentication required.", "ErrorBody");
+                if (!responses.contains("403"))
+                    responses["403"] = ref_response("The token or its user is no longer active, or the caller may not do this.", "ErrorBody");
+            }
             if (addresses_a_record && !is_one_of(kNamesOnlyTheCaller, op) && !responses.contains("404")) responses["404"] = ref_response("Not found.", "ErrorBody");
+            // A failure of the database or the disk; the document's own handler reads neither and answers in
+            // plain text when its base URL cannot serve.
+            if (!responses.contains("500")) {
+                if (is_one_of(kServesTheDocument, op)) add_refusal(responses, 500, "The API base URL cannot serve as a base.");
+                else responses["500"] = ref_response("An internal error occurred.", "ErrorBody");
+            }
             // The readers of the path, the query and the body refuse in plain text before the operation runs.
             if (has_parameters(op)) add_refusal(responses, 400, "The path or the query could not be read.");
             if (const auto* body = op.if_contains("requestBody")) {

@@ -47,11 +47,15 @@ void add_lock_ticket_paths(json::object& paths, std::string_view base, std::stri
 void add_skill_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 void add_timer_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 
-// The two errors every operation can answer, as ErrorBody: 401 for an operation that takes credentials (none,
-// or a token that is not valid), 404 for one that names a record in its path (a user, team, repository or
-// anything inside one that does not exist or is hidden from the caller; not where the path can only name the
-// caller, as a user's own timer list does). Answers an operation lists itself stay as they are. Then the plain-text refusals of the request readers: 400 where a path or query is read,
-// 400 and 413 where a body is, 415 and 422 where that body is JSON.
+// The errors every operation of a kind can answer, as ErrorBody: 401 and 403 for an operation that reads
+// credentials (none, or a token that is not valid; a token revoked or expired, or an inactive user), 404 for
+// one that names a record in its path (a user, team, repository or anything inside one that does not exist or
+// is hidden from the caller; not where the path can only name the caller, as a user's own timer list does),
+// 500 everywhere (the database or the disk failed). Answers an operation lists itself stay as they are. Then
+// the plain-text refusals of the request readers: 400 where a path or query is read, 400 and 413 where a body
+// is, 415 and 422 where that body is JSON.
 void add_error_answers(json::object& paths);
+// The refusals particular to some operations (operation_refusals.cpp); added before the errors above.
+void add_operation_refusals(json::object& paths);
 
 }  // namespace api::openapi

@@ -1,5 +1,6 @@
 // Lock tickets of one lock scope: acquire, read, heartbeat, release.
 #include <string>
+#include <vector>
 
 #include "api/openapi/families.hpp"
 
@@ -21,13 +22,16 @@ void add_lock_ticket_paths(json::object& paths, std::string_view base, std::stri
     const std::string S(scope_word), B(base);
     json::array list = std::move(owner_params);
     list.emplace_back(path_param("lock_name", "Lock name."));
-    paths[B] = path_item(
-        {{"post", operation("Acquire a " + S + " lock", "acquire" + S + "Lock", "locks", list, json_request_body(schema_ref("AcquireLockRequest")),
-                            {{201, ref_response("Lock acquired.", "LockTicket")},
-                             {202, retry_after_response("Lock wait queued.", schema_ref("LockTicket"))},
-                             {403, ref_response("The caller may not take locks in this scope.", "ErrorBody")},
-                             {409, ref_response("Lock busy or deadlock.", "ErrorBody")},
-                             {503, retry_after_response("Lock graph busy.", schema_ref("ErrorBody"))}})}});
+    Responses acquired = {{200, ref_response("The ticket an earlier request with the same request_uuid made, no longer held or waiting.", "LockTicket")},
+                          {201, ref_response("Lock acquired.", "LockTicket")},
+                          {202, retry_after_response("Lock wait queued.", schema_ref("LockTicket"))},
+                          {403, ref_response("The caller may not take locks in this scope.", "ErrorBody")},
+                          {409, ref_response("Lock busy or deadlock.", "ErrorBody")},
+                          {503, retry_after_response("Lock graph busy.", schema_ref("ErrorBody"))}};
+    // In a user's own scope only that user takes locks, and a hold is re-entrant: nobody waits or is refused there.
+    if (scope_word == "User") std::erase_if(acquired, [](const auto& r) { return r.first == 202 || r.first == 409; });
+    paths[B] = path_item({{"post", operation("Acquire a " + S + " lock", "acquire" + S + "Lock", "locks", list,
+                                             json_request_body(schema_ref("AcquireLockRequest")), std::move(acquired))}});
     list.emplace_back(path_param("ticket_uuid", "Public lock ticket UUID."));
     paths[B + "/{ticket_uuid}"] = path_item(
         {{"get", operation("Get a " + S + " lock ticket", "get" + S + "LockTicket", "locks", list, std::nullopt,

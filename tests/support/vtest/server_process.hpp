@@ -80,6 +80,7 @@ private:
     int fd_ = -1;
     bool closed_ = false;
     std::string raw_;
+    HttpRequest request_;  // its method and target, for the REST record
 };
 
 class ServerProcess {
