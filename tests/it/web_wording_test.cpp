@@ -138,4 +138,23 @@ TEST_F(WebWording, TeamTabsShowOnlyThePagesTheViewerMayOpen) {
     }
 }
 
+TEST_F(WebWording, ABodyOverTheLimitIsTheLayouts413Page) {
+    auto b = as(ann);
+    const std::string token = b.csrf_token("/profile");
+    const std::string activity(1024 * 1024 + 10, 'a');
+    auto r = b.post_form("/profile", {{"name", "Ann"}, {"email", "ann@example.com"}, {"activity", activity}, {"csrf_token", token}});
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(r.header("content-type").value_or("").starts_with("text/html")) << r.header("content-type").value_or("");
+    EXPECT_TRUE(contains(r.body, "<title>Payload Too Large")) << r.body.substr(0, 400);
+    EXPECT_TRUE(contains(r.body, "Failed to buffer the request body: length limit exceeded"));
+    EXPECT_TRUE(contains(r.body, "href=\"/profile\"")) << "the navbar of the signed-in user";
+    // An htmx request keeps the bare text; the REST face its own answer.
+    auto htmx = b.post_form("/profile", {{"activity", activity}, {"csrf_token", token}}, {{"hx-request", "true"}});
+    EXPECT_EQ(htmx.status, 413);
+    EXPECT_EQ(htmx.body, "Failed to buffer the request body: length limit exceeded");
+    auto api = b.send("POST", "/api/v1/user/activity", activity, {{"content-type", "application/json"}});
+    EXPECT_EQ(api.status, 413);
+    EXPECT_FALSE(contains(api.body, "<html"));
+}
+
 }  // namespace
