@@ -334,10 +334,6 @@
   document.addEventListener("DOMContentLoaded", function () {
     settleSentDrafts();
     setUpAll(document);
-    // The browser moves to an autofocus field only once it next paints, which can come after the page is taken
-    // in hand; the field gets the focus at once unless something else already has it.
-    var first = document.querySelector("[autofocus]");
-    if (first && (!document.activeElement || document.activeElement === document.body)) first.focus();
   });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();
