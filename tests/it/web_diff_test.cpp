@@ -231,7 +231,7 @@ TEST_F(WebDiff, CommitPageListsTheThreadsThatLinkToIt) {
     auto b = as(nullptr);
     const std::string page = body(b, commit_url(id));
     const std::string threads = between(page, "data-linked-threads", "</ul>");
-    EXPECT_TRUE(contains(threads, "href=\"/ann/diffs/threads/" + std::to_string(linked.number) + "\">#" +
+    EXPECT_TRUE(contains(threads, "href=\"/ann/diffs/threads/" + std::to_string(linked.number) + "\" title=\"About the big change\">#" +
                                       std::to_string(linked.number) + " About the big change</a>"))
         << threads;
     EXPECT_FALSE(contains(threads, "About another commit"));

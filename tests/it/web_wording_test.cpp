@@ -85,7 +85,7 @@ TEST_F(WebWording, APullsSentenceFollowsItsState) {
 TEST_F(WebWording, ARefusedNewRepositoryMarksTheFieldItIsAbout) {
     auto b = as(ann);
     const std::string form = body(b, "/profile/repos/new");
-    EXPECT_TRUE(contains(form, "id=\"repo-name\" name=\"name\" type=\"text\" value=\"\" required data-slug-target=\"repo-slug\""))
+    EXPECT_TRUE(contains(form, "id=\"repo-name\" name=\"name\" type=\"text\" value=\"\" maxlength=\"200\" required data-slug-target=\"repo-slug\""))
         << "the new form fills the slug from the name";
     EXPECT_FALSE(contains(form, "is-invalid"));
     struct Case {
@@ -155,6 +155,33 @@ TEST_F(WebWording, ABodyOverTheLimitIsTheLayouts413Page) {
     auto api = b.send("POST", "/api/v1/user/activity", activity, {{"content-type", "application/json"}});
     EXPECT_EQ(api.status, 413);
     EXPECT_FALSE(contains(api.body, "<html"));
+}
+
+TEST_F(WebWording, TitlesAndNamesAreBoundedAndLongTitlesFitTheirListLine) {
+    auto b = as(ann);
+    const auto threads_before = world->count("select count(*)::bigint as n from repo_thread");
+    const std::string huge(200'000, 't');
+    auto r = b.post_form("/ann/tools/threads/new", {{"title", huge}, {"body", "Body"}, {"kind", "discussion"}, {"status", "open"},
+                                                    {"priority", "now"}, {"size", "small"}, {"csrf_token", b.csrf_token("/ann/tools/threads/new")}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(contains(r.body, "title must be at most 300 characters.")) << r.body.substr(0, 600);
+    EXPECT_TRUE(contains(r.body, "id=\"field-title\"")) << "the form comes back";
+    EXPECT_TRUE(contains(r.body, ">Body</textarea>")) << "with what was typed";
+    EXPECT_EQ(world->count("select count(*)::bigint as n from repo_thread"), threads_before);
+
+    // Other forms name the field they refuse.
+    auto team = b.post_form("/profile/teams/new", {{"name", std::string(201, 'n')}, {"slug", "longname"},
+                                                   {"csrf_token", b.csrf_token("/profile/teams/new")}});
+    EXPECT_TRUE(contains(webtest::unescaped(team.body), "name must be at most 200 characters.")) << team.body.substr(0, 800);
+    EXPECT_EQ(world->count("select count(*)::bigint as n from team where slug = 'longname'"), 0);
+
+    // The longest title takes one line of the list and keeps its whole text in its title.
+    const std::string longest = "Long " + std::string(295, 'x');
+    auto t = world->thread(*tools, *ann, longest);
+    const std::string list = body(b, "/ann/tools/threads?status=");
+    EXPECT_TRUE(contains(list, "class=\"fw-semibold d-inline-block text-truncate mw-100\" href=\"/ann/tools/threads/" +
+                                   std::to_string(t.number) + "\" title=\"" + longest + "\" data-list-title>"))
+        << list.substr(list.find("thread-list"), 1200);
 }
 
 }  // namespace
