@@ -40,6 +40,7 @@ test("a new account goes on to its first repository, whose slug follows its name
     const user = uniqueName("nia");
     await signUp(page, user, password);
     await page.waitForURL("**/profile");
+    await noSeriousViolations(page, "account page greeting the new account");
     await page.getByRole("link", { name: "Create your first repository" }).click();
     await page.waitForURL("**/profile/repos/new");
     await noSeriousViolations(page, "new repository");
