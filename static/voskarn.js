@@ -57,11 +57,29 @@
     if (zone) input.value = zone;
   }
 
+  // A new repository's slug follows its name as the name is typed (letters and digits kept, accents dropped,
+  // every other run of characters one "-", at most 40), until the slug is typed into itself.
+  function slugOf(name) {
+    var plain = name.normalize ? name.normalize("NFKD").replace(/[\u0300-\u036f]/g, "") : name;
+    return plain.toLowerCase().replace(/[^a-z0-9_-]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 40).replace(/-+$/, "");
+  }
+  function setUpSlugSource(input) {
+    var target = document.getElementById(input.dataset.slugTarget);
+    if (!target || input.dataset.voskarnSlugReady) return;
+    input.dataset.voskarnSlugReady = "1";
+    var follows = target.value === "" || target.value === slugOf(input.value);
+    target.addEventListener("input", function () { follows = target.value === ""; });
+    input.addEventListener("input", function () {
+      if (follows) target.value = slugOf(input.value);
+    });
+  }
+
   function setUpAll(root) {
     var scope = root && root.querySelectorAll ? root : document;
     Array.prototype.forEach.call(scope.querySelectorAll("[data-voskarn-choice]"), setUpChoice);
     Array.prototype.forEach.call(scope.querySelectorAll("input[data-browser-timezone]"), setUpTimezone);
     Array.prototype.forEach.call(scope.querySelectorAll("form textarea"), setUpDraft);
+    Array.prototype.forEach.call(scope.querySelectorAll("input[data-slug-target]"), setUpSlugSource);
   }
 
   // Escape closes the open menu (the theme menu, the ref picker) and gives the focus back to its button. It is

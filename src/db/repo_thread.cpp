@@ -111,6 +111,21 @@ join user_ u on u.id = t.created_by_id
 where t.id = any($1::bigint[]) and not t.is_deleted
 )";
 
+constexpr const char* kGoneContent = R"(
+-- $1 - thread ids (bigint[])
+-- $2 - thread ids of the replies (bigint[])
+-- $3 - reply numbers, in the order of $2 (int[])
+select v.id as thread_id, 0 as reply_number
+from unnest($1::bigint[]) as v(id)
+where not exists (select 1 from repo_thread t where t.id = v.id and not t.is_deleted)
+union all
+select v.thread_id, v.number as reply_number
+from unnest($2::bigint[], $3::int[]) as v(thread_id, number)
+where not exists (
+    select 1 from repo_thread_reply r where r.thread_id = v.thread_id and r.number = v.number and not r.is_deleted
+)
+)";
+
 #define THREAD_LIST_FILTERS                                                        \
     "where t.repo_id = $1 and not t.is_deleted "                                   \
     "and ($2::text[] is null or t.status = any($2::text[])) "                      \
@@ -344,6 +359,15 @@ boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db,
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db,
                                                                       const std::vector<RepoThreadId>& ids) {
     co_return co_await fetch::all(db, kFindByIds, read_thread, ids);
+}
+
+boost::asio::awaitable<DbResult<std::vector<GoneContent>>> gone_content(pg::Executor db, const std::vector<RepoThreadId>& thread_ids,
+                                                                       const std::vector<RepoThreadId>& reply_threads,
+                                                                       const std::vector<std::int32_t>& reply_numbers) {
+    auto read = [](const pg::Row& row) {
+        return GoneContent{row.get<RepoThreadId>("thread_id"), row.get<std::int32_t>("reply_number")};
+    };
+    co_return co_await fetch::all(db, kGoneContent, read, thread_ids, reply_threads, reply_numbers);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id,

@@ -116,6 +116,17 @@ boost::asio::awaitable<DbResult<RepoThread>> lock_by_number(pg::Executor db, Rep
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db, const std::vector<RepoThreadId>& ids);
 
+// What of the threads and replies a list of events names is gone, in one statement: the threads of `thread_ids`
+// that are deleted or missing, and the replies (`reply_threads[i]`, `reply_numbers[i]`) that have no live version,
+// each row with the number 0 for a thread.
+struct GoneContent {
+    RepoThreadId thread_id;
+    std::int32_t reply_number = 0;
+};
+boost::asio::awaitable<DbResult<std::vector<GoneContent>>> gone_content(pg::Executor db, const std::vector<RepoThreadId>& thread_ids,
+                                                                       const std::vector<RepoThreadId>& reply_threads,
+                                                                       const std::vector<std::int32_t>& reply_numbers);
+
 // At most per_page + 1 rows; the extra row tells the caller a next page exists.
 boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id, const ThreadListFilter& filter,
                                           ThreadListSort sort, std::uint32_t page, std::uint32_t per_page);

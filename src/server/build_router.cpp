@@ -3,6 +3,7 @@
 #include "http/csrf.hpp"
 #include "http/extract.hpp"
 #include "server/faces.hpp"
+#include "web/page.hpp"
 
 #include <limits>
 
@@ -33,14 +34,19 @@ http::Router build_router(http::SessionConfig session, std::filesystem::path sta
     git.layer(rate_limiter);
     outer.merge(std::move(git));
 
+    // Each inner face refuses a declared body over its limit before anything else; the web face words that
+    // refusal as its layout's 413 page.
     http::Router inner;
-    inner.merge(faces::api_router());
-    inner.merge(faces::mcp_router());
+    http::Router api = faces::api_router();
+    api.merge(faces::mcp_router());
+    api.layer(http::body_limit_layer(limit));
+    inner.merge(std::move(api));
     http::Router web = faces::web_router(std::move(static_dir), std::move(state));
     web.layer(http::csrf_layer(std::move(csrf)));
+    web.layer(http::body_limit_layer(limit));
+    web.layer(web::too_large_pages());
     inner.merge(std::move(web));
 
-    inner.layer(http::body_limit_layer(limit));
     inner.layer(http::session_layer(std::move(session)));
     inner.layer(std::move(rate_limiter));
 

@@ -3,6 +3,7 @@
 #include "db/user.hpp"
 #include "face/state.hpp"
 #include "http/session.hpp"
+#include "web/context.hpp"
 #include "web/forms.hpp"
 #include "web/session.hpp"
 #include "web/templates.hpp"
@@ -34,6 +35,16 @@ boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError
     auto token = forms::authenticity_token(req);
     std::string csrf = token ? std::move(*token) : std::string();
     co_return error::error_page(err, std::move(user), csrf);
+}
+
+http::Layer too_large_pages() {
+    return [](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        http::Response res = co_await next(req);
+        if (res.status != 413 || res.stream || is_htmx_request(req)) co_return res;
+        const auto type = res.headers.get("content-type");
+        if (!type || !type->starts_with("text/plain")) co_return res;
+        co_return co_await error_answer(req, WebError(WebError::Kind::PayloadTooLarge, std::move(res.body)));
+    };
 }
 
 http::Handler page(PageHandler handler) {

@@ -32,6 +32,11 @@ http::Handler page(PageHandler handler);
 // answer) use it too.
 boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError err);
 
+// Turns a body refused as too large under it (the body limit's answer before any handler, a form reader's
+// refusal inside one), answered as bare text, into the layout's 413 page with the same text; an htmx
+// request keeps the text, which htmx does not swap in anyway.
+http::Layer too_large_pages();
+
 // The template rendered as "text/html; charset=utf-8" with `status`, or the render's WebError.
 PageResult render_page(const std::shared_ptr<tmpl::Environment>& env, std::string_view name,
                        const tmpl::Value& context, int status = 200,

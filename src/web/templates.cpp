@@ -149,6 +149,8 @@ std::string relative_time(const Value& value, std::chrono::system_clock::time_po
         dn += 1'000'000'000;
         --ds;
     }
+    // Parts of a second are no time a reader tells apart from now.
+    if (ds == 0) return "just now";
     std::string p = phrase(ds, static_cast<std::uint32_t>(dn));
     if (!future) return p + " ago";
     return future_as_just_now ? std::string("just now") : "in " + p;
@@ -217,6 +219,17 @@ std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url)
         std::string_view trimmed = base::unicode::trim(text);
         if (!trimmed.empty()) return Value(trimmed);
         return Value(text_or_empty(fallback));
+    });
+    // A count with its noun: `n|plural("file")` is "1 file" or "3 files"; irregular nouns give their plural.
+    env->add_filter("plural", [](Args& a) -> Result<Value> {
+        std::optional<tmpl::Error> err;
+        Value v = required(a, 0, "value", err), one = required(a, 1, "singular", err);
+        if (err) return std::unexpected(*err);
+        auto many = a.get_or(2, "plural", Value::none());
+        const std::string n = v.to_string();
+        const std::string noun(text_or_empty(one));
+        if (n == "1") return Value(n + " " + noun);
+        return Value(n + " " + (many.as_str() ? std::string(*many.as_str()) : noun + "s"));
     });
     env->add_filter("markdown", [](Args& a) -> Result<Value> {
         auto v = a.get(0, "value");

@@ -23,7 +23,7 @@ namespace web::templates {
 std::filesystem::path resolve_data_dir(std::string_view name);
 
 // A new environment with the engine's defaults, HTML escaping for .html/.htm/.xml names, and the functions
-// current_year, query_url and the filters humantime, timeago, short_ref, display_name, markdown, linkify (which keeps
+// current_year, query_url and the filters humantime, timeago, short_ref, display_name, plural, markdown, linkify (which keeps
 // `base_url`). It has no loader: install one with env->set_loader(tmpl::path_loader(dir)).
 std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url);
 

@@ -88,7 +88,10 @@ test("a person creates, pushes to, protects, archives and deletes repositories",
     await noSeriousViolations(page, "new personal repository");
     await fillRepoForm(page, { name: "Shed", slug: "shed/1", visibility: "public" });
     await page.getByRole("button", { name: "Create repository" }).click();
-    await page.getByText("Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.").waitFor();
+    await page.getByRole("alert").getByText("Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.").waitFor();
+    // The message stands beside the slug field too, which is marked.
+    assert.equal(await page.locator("#repo-field-error").textContent(), "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.");
+    assert.equal(await page.getByLabel("Slug").getAttribute("aria-invalid"), "true");
     assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "Shed");
     await page.getByLabel("Slug").fill("shed");
     await page.getByRole("button", { name: "Create repository" }).click();

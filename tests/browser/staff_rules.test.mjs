@@ -100,7 +100,10 @@ test("a staff user protects a team repository, invites someone and limits pings"
     await noSeriousViolations(page, "rate limits, empty");
     await page.getByRole("link", { name: "Add rule" }).first().click();
     await noSeriousViolations(page, "new rate limit");
-    await page.getByLabel("Scope").fill("api:ping-user");
+    // The scope is chosen among the keys the limiter counts.
+    const scopes = await page.getByLabel("Scope").locator("option").evaluateAll((os) => os.map((o) => o.value));
+    assert.ok(scopes.includes("api:ping-user") && scopes.includes("web:signin"), scopes.join(" "));
+    await page.getByLabel("Scope").selectOption("api:ping-user");
     await page.getByLabel("Maximum requests").fill("1");
     await page.getByLabel("Window (seconds)").fill("60");
     await page.getByRole("button", { name: "Add rule" }).click();
@@ -108,14 +111,14 @@ test("a staff user protects a team repository, invites someone and limits pings"
     await noSeriousViolations(page, "rate limit page");
     await page.getByRole("link", { name: "Rate limits", exact: true }).first().click();
     await page.locator('[data-rate-limit="api:ping-user"]').waitFor();
-    await page.getByLabel("Rate limiting is on for the whole site").check();
+    await page.getByLabel("Rate limiting for the whole site").check();
     await page.getByRole("button", { name: "Save switch" }).click();
     await page.getByText("Rate limit settings saved.").waitFor();
     await noSeriousViolations(page, "rate limits");
     assert.equal((await ping()).status, 201);
     assert.equal((await ping()).status, 429, "the second ping within the minute is refused");
 
-    await page.getByLabel("Rate limiting is on for the whole site").uncheck();
+    await page.getByLabel("Rate limiting for the whole site").uncheck();
     await page.getByRole("button", { name: "Save switch" }).click();
     await page.getByText("Rate limit settings saved.").waitFor();
     assert.equal(await page.locator("[data-rate-state]").textContent(), "Off");

@@ -68,7 +68,9 @@ TEST_F(WebDiff, CommitListPagesFollowGitLog) {
     const std::string v1 = rev("v1");
     EXPECT_TRUE(contains(page, "data-commit=\"" + v1 + "\">\n    <a href=\"/ann/diffs/commit/" + v1 + "\"><code>" +
                                    v1.substr(0, 8) + "</code></a>\n    <span data-message>Change many things</span>"));
-    EXPECT_TRUE(contains(page, "<span data-author>Ann Author</span> · <time datetime=\"2024-01-01T12:00:00Z\">"));
+    EXPECT_TRUE(contains(page, "<span data-author>Ann Author</span> · <time datetime=\"2024-01-01T12:00:00Z\" "
+                               "title=\"2024-01-01T12:00:00Z\">"));
+    EXPECT_FALSE(contains(page, ">2024-01-01T12:00:00Z<")) << "the list shows the time as relative text";
 }
 
 TEST_F(WebDiff, CommitListPathFilterKeepsCommitsThatChangedThePathAgainstTheirFirstParent) {

@@ -68,7 +68,10 @@ TEST_F(WebDiff, CommitPageShowsTheCommitAndItsParents) {
     EXPECT_TRUE(contains(page, "data-author>Ann Author <<span data-author-email>ann@example.com</span>"))
         << between(page, "data-author>", "</dd>");
     // The fixture's second commit is dated two hours after 2024-01-01T10:00:00Z.
-    EXPECT_TRUE(contains(page, "data-committed-at>2024-01-01T12:00:00Z<"));
+    // The exact time in the attributes, shown as relative text.
+    EXPECT_TRUE(contains(page, "datetime=\"2024-01-01T12:00:00Z\" data-committed-at title=\"2024-01-01T12:00:00Z\">"))
+        << between(page, "Committed", "</dd>");
+    EXPECT_TRUE(contains(between(page, "data-committed-at", "</time>"), " years ago"));
     EXPECT_TRUE(contains(page, "data-parent=\"" + rev("v1^") + "\""));
     EXPECT_TRUE(contains(page, "href=\"/ann/diffs/compare?source=main&target=" + id + "\""));
 
@@ -228,7 +231,7 @@ TEST_F(WebDiff, CommitPageListsTheThreadsThatLinkToIt) {
     auto b = as(nullptr);
     const std::string page = body(b, commit_url(id));
     const std::string threads = between(page, "data-linked-threads", "</ul>");
-    EXPECT_TRUE(contains(threads, "href=\"/ann/diffs/threads/" + std::to_string(linked.number) + "\">#" +
+    EXPECT_TRUE(contains(threads, "href=\"/ann/diffs/threads/" + std::to_string(linked.number) + "\" title=\"About the big change\">#" +
                                       std::to_string(linked.number) + " About the big change</a>"))
         << threads;
     EXPECT_FALSE(contains(threads, "About another commit"));

@@ -119,8 +119,8 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
          {"data-language>C<", "id=\"L1\"><th scope=\"row\"><a href=\"#L1\">1</a></th><td><pre><span class=\"voskarn-syntax-comment\">",
           "<pre><span class=\"voskarn-syntax-comment\">   spanning lines */</span>",
           "<span class=\"voskarn-syntax-string\">\"a < b & c",
-          "voskarn-syntax-keyword\">return</span>"},
-         {}},
+          "voskarn-syntax-keyword\">return</span>", "id=\"L4\""},
+         {"id=\"L5\""}},  // four lines, each ended by a line feed
         {"src/lib/util.py", {"data-language>Python<", "voskarn-syntax-keyword\">def</span>", "voskarn-syntax-comment\"># say hi</span>"}, {}},
         {"run", {"data-language>Bash<", "<span>executable</span>"}, {"mode"}},
         {"notes.txt", {"plain words"}, {"data-language", "voskarn-syntax", "mode"}},

@@ -410,10 +410,15 @@ TEST_F(WebFrame, SignUp) {
             EXPECT_EQ(r.header("location").value_or(""), c.expect);
             EXPECT_FALSE(b.session()["user_uuid"].empty());
             if (c.expect == "/profile") {
-                // Sign-up ends on the new account's own page.
+                // Sign-up ends on the new account's own page, which offers the next step once.
                 auto landed = b.get(c.expect);
                 EXPECT_EQ(landed.status, 200);
                 EXPECT_TRUE(contains(unescaped(landed.body), "value=\"" + c.email + "\"")) << landed.body;
+                EXPECT_TRUE(contains(landed.body, "href=\"/profile/repos/new\">Create your first repository</a>")) << landed.body;
+                EXPECT_FALSE(contains(b.get(c.expect).body, "Create your first repository"));
+            } else {
+                EXPECT_FALSE(contains(b.get("/profile").body, "Create your first repository"))
+                    << "a sign-up that went on to its own page is not greeted later";
             }
         } else {
             EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
@@ -468,8 +473,8 @@ TEST_F(WebFrame, SignUpByInvite) {
         {expired, "late", "late@example.com", 200, "This invite has expired."},
         {open, "x", "x@example.com", 200, "Username, name, email, and password are required."},
         {open, "ann", "ann2@example.com", 200, "That username is already in use."},
-        {locked, "invitee", " inv@example.COM ", 303, "/"},
-        {open, "opener", "opener@example.com", 303, "/"},
+        {locked, "invitee", " inv@example.COM ", 303, "/profile"},
+        {open, "opener", "opener@example.com", 303, "/profile"},
         {open, "again", "again@example.com", 200, "This invite has already been used."},
     };
     for (const auto& c : cases) {
@@ -479,8 +484,12 @@ TEST_F(WebFrame, SignUpByInvite) {
         auto r = v.post_form(path, {{"username", c.username}, {"name", "N"}, {"email", c.email}, {"password", "pw"},
                                     {"csrf_token", v.csrf_token()}});
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 303) EXPECT_EQ(r.header("location").value_or(""), c.expect);
-        else EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), c.expect);
+            EXPECT_TRUE(contains(v.get(c.expect).body, "href=\"/profile/repos/new\">Create your first repository</a>"));
+        } else {
+            EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
+        }
     }
     EXPECT_EQ(world->count("select count(*) as n from user_ where username = 'late'"), 0);
     EXPECT_EQ(world->count("select count(*) as n from signup_invite where status = 'accepted' and user_id = "

@@ -77,7 +77,7 @@ TEST_F(WebPulls, ListPagesAndShowsProtectionToSignedInViewers) {
     EXPECT_FALSE(contains(first, "Guarded 1"));
     EXPECT_TRUE(contains(first, "rel=\"next\" href=\"http://127.0.0.1/ann/guarded/pulls?per_page=2&page=2\"")) << first;
     EXPECT_FALSE(contains(first, "rel=\"prev\""));
-    EXPECT_TRUE(contains(first, "data-pull=\"3\">\n    <div class=\"d-flex flex-wrap gap-2 align-items-baseline\">\n      <a class=\"fw-semibold\" href=\"/ann/guarded/pulls/3\">#3 Guarded 3</a>\n      <span class=\"badge text-bg-secondary\">open</span>\n      <span class=\"badge text-bg-danger\" data-protection=\"failed\">")) << "changes were asked for: " << first;
+    EXPECT_TRUE(contains(first, "data-pull=\"3\">\n    <div class=\"d-flex flex-wrap gap-2 align-items-baseline\">\n      <a class=\"fw-semibold d-inline-block text-truncate mw-100\" href=\"/ann/guarded/pulls/3\" title=\"Guarded 3\" data-list-title>#3 Guarded 3</a>\n      <span class=\"badge text-bg-secondary\">open</span>\n      <span class=\"badge text-bg-danger\" data-protection=\"failed\">")) << "changes were asked for: " << first;
     EXPECT_TRUE(contains(first, "data-protection=\"pending\"")) << "an approval is still missing";
     const std::string second = body(b, "/ann/guarded/pulls?per_page=2&page=2");
     EXPECT_TRUE(contains(second, "Guarded 1"));

@@ -141,7 +141,7 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
     auto again = post(b, "/staff/rate-limits/new", {{"scope", " rf:a "}, {"max_requests", " 10 "}, {"window_seconds", "x"}, {"is_enabled", ""}},
                       "/staff/rate-limits/new");
     EXPECT_EQ(page_error(again.body), window_text);
-    EXPECT_EQ(field(again.body, "scope"), "rf:a");
+    EXPECT_TRUE(contains(again.body, "<option value=\"rf:a\" selected>rf:a · counted by nothing</option>")) << "a scope outside the counted keys stays";
     EXPECT_EQ(field(again.body, "max_requests"), "10") << "shown back trimmed";
     EXPECT_TRUE(contains(again.body, "name=\"is_enabled\" type=\"checkbox\" value=\"true\" checked")) << "an empty box value is still ticked";
     const std::string made = make_rule(b, "rf:empty-box", "1", "1", false);
@@ -213,6 +213,13 @@ TEST_F(WebStaffRateLimits, ListInScopeOrderWithTheSwitchAndCountedActions) {
     for (const std::string key : {"api:ping-user", "api:update-activity", "web:signin", "web:signin-identifier"})
         EXPECT_TRUE(contains(page, "data-counted=\"" + key + "\"")) << key;
     EXPECT_TRUE(contains(page, "data-rate-state>Off<"));
+    EXPECT_TRUE(contains(page, ">Rate limiting for the whole site</label>")) << "the switch's label names it, the badge tells its state";
+    EXPECT_FALSE(contains(page, "Rate limiting is on"));
+    // A new rule's scope is chosen among the counted keys.
+    const std::string form = webtest::unescaped(b.get("/staff/rate-limits/new").body);
+    EXPECT_TRUE(contains(form, "<select class=\"form-select font-monospace\" id=\"rate-scope\" name=\"scope\""));
+    for (const std::string key : {"api:ping-user", "api:update-activity", "web:signin", "web:signin-identifier"})
+        EXPECT_TRUE(contains(form, "<option value=\"" + key + "\">" + key + " · ")) << key;
 
     ASSERT_EQ(switch_to(b, true).status, 303);
     page = b.get("/staff/rate-limits").body;

@@ -133,6 +133,8 @@ TEST(TemplatesFunctions, ProgramFunctionsAndFilters) {
          "https://x.example</a>"},
         {"{{ '@team'|linkify(is_private=false, current_team_slug='Ops') }}", "<a href=\"/teams/ops\">@team</a>"},
         {"[{{ none|timeago }}] [{{ 'not a date'|humantime }}]", "[] [not a date]"},
+        {"{{ 0|plural('file') }}, {{ 1|plural('file') }}, {{ 2|plural('file') }}", "0 files, 1 file, 2 files"},
+        {"{{ 1|plural('directory', 'directories') }}, {{ 12|plural('directory', 'directories') }}", "1 directory, 12 directories"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_str(*env, c.source, ctx, "t.txt"), c.expected) << c.source;
     // In pages the texts are escaped like any other value.
@@ -173,10 +175,10 @@ TEST(TemplatesFunctions, RelativeTime) {
         const char* expected;
     };
     const Case cases[] = {
-        {0s, "0 seconds ago"},       {250ms, "250 milliseconds ago"}, {90s, "1 minute ago"},
-        {3599s, "59 minutes ago"},   {86399s, "23 hours ago"},        {days(30), "30 days ago"},
-        {days(31), "1 month ago"},   {31557599s, "11 months ago"},    {days(400), "1 year ago"},
-        {1us, "1 microsecond ago"},  {2ns, "2 nanoseconds ago"},
+        {0s, "just now"},          {250ms, "just now"},          {999ms, "just now"},   {1s, "1 second ago"},
+        {1500ms, "1 second ago"},  {90s, "1 minute ago"},        {3599s, "59 minutes ago"}, {86399s, "23 hours ago"},
+        {days(30), "30 days ago"}, {days(31), "1 month ago"},    {31557599s, "11 months ago"}, {days(400), "1 year ago"},
+        {1us, "just now"},         {2ns, "just now"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(web::templates::relative_time(Value(at(c.ago)), now, false), c.expected) << at(c.ago);
@@ -184,6 +186,7 @@ TEST(TemplatesFunctions, RelativeTime) {
     std::string future = at(-2h + 1s);
     EXPECT_EQ(web::templates::relative_time(Value(future), now, true), "just now");
     EXPECT_EQ(web::templates::relative_time(Value(future), now, false), "in 1 hour");
+    EXPECT_EQ(web::templates::relative_time(Value(at(-300ms)), now, false), "just now");
 
     std::int64_t whole_years = duration_cast<seconds>(now - sys_days(year(2000) / 1 / 1)).count() / 31557600;
     EXPECT_EQ(web::templates::relative_time(Value("2000-01-01T00:00:00Z"), now, true),

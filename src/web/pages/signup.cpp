@@ -7,6 +7,7 @@
 #include "ops/user.hpp"
 #include "web/account_form.hpp"
 #include "web/context.hpp"
+#include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
@@ -128,7 +129,13 @@ PageTask signup_submit(http::Request& req) {
     if (created.result == Created::Refused) co_return rerender(state, req, *created.message, std::move(values));
     auto started = co_await session::start_user_session(state, *ctx->session, *created.user);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return http::Response::redirect(values.next.value_or("/profile"), 303);
+    if (values.next) co_return http::Response::redirect(*values.next, 303);
+    co_return welcome_redirect(*ctx->session);
+}
+
+http::Response welcome_redirect(http::Session& session) {
+    flash::set_flash(session, std::string(kWelcomeFlash), "1");
+    return http::Response::redirect("/profile", 303);
 }
 
 }  // namespace web::auth

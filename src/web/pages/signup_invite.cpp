@@ -168,7 +168,7 @@ PageTask signup_invite_submit(http::Request& req) {
     }
     auto started = co_await session::start_user_session(state, *ctx->session, *done.user);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return http::Response::redirect("/", 303);
+    co_return welcome_redirect(*ctx->session);
 }
 
 }  // namespace web::auth

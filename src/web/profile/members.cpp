@@ -61,6 +61,7 @@ boost::json::value member_row(const models::TeamMemberDetail& d, const models::U
 struct OwnedTeam {
     Frame frame;
     models::Team team;
+    bool owns = false;  // staff pass the gate without owning the team
 };
 
 asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid, bool post) {
@@ -72,7 +73,7 @@ asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& re
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto owner = co_await require_team_owner(*frame->state, *team, frame->user);
     if (!owner) co_return std::unexpected(std::move(owner.error()));
-    co_return OwnedTeam{std::move(*frame), std::move(*team)};
+    co_return OwnedTeam{std::move(*frame), std::move(*team), *owner};
 }
 
 PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, const std::string& role, const std::string& token,
@@ -81,6 +82,7 @@ PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, co
     c["title"] = "Add member";
     c["current_user"] = models::user::serialize_user(o.frame.user);
     c["team"] = models::team::serialize_team(o.team);
+    c["team_owner"] = o.owns;
     boost::json::object f;
     f["user_ref"] = user_ref;
     f["role"] = role;
@@ -175,6 +177,7 @@ PageTask team_members_page(http::Request& req) {
     c["title"] = "Team members";
     c["current_user"] = models::user::serialize_user(frame->user);
     c["team"] = models::team::serialize_team(*team);
+    c["team_owner"] = *owner;
     const models::User& viewer = frame->user;
     c["members_page"] = page.to_json([&viewer](const models::TeamMemberDetail& d) { return member_row(d, viewer); });
     c["member_notice"] = optional_text(notice);

@@ -43,8 +43,12 @@ struct Shown {
 asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r, const std::optional<models::BranchProtection>& rule,
                                         const ProtectionForm& form, const Shown& shown) {
     auto c = base_context(frame, r.repo.name + " - Protections");
-    if (r.team) c["team"] = models::team::serialize_team(*r.team);
-    else c["owner"] = user_value(*r.owner, frame.user);
+    if (r.team) {
+        c["team"] = models::team::serialize_team(*r.team);
+        c["team_owner"] = r.is_owner;
+    } else {
+        c["owner"] = user_value(*r.owner, frame.user);
+    }
     c["repo"] = models::repo::serialize_repo(r.repo);
     boost::json::array approvers, members;
     bool members_cut = false;
@@ -141,8 +145,12 @@ PageTask list_page(http::Request& req, bool team) {
     if (!token) co_return std::unexpected(std::move(token.error()));
 
     auto c = base_context(o->frame, o->repo.repo.name + " - Protections");
-    if (o->repo.team) c["team"] = models::team::serialize_team(*o->repo.team);
-    else c["owner"] = user_value(*o->repo.owner, o->frame.user);
+    if (o->repo.team) {
+        c["team"] = models::team::serialize_team(*o->repo.team);
+        c["team_owner"] = o->repo.is_owner;
+    } else {
+        c["owner"] = user_value(*o->repo.owner, o->frame.user);
+    }
     c["repo"] = models::repo::serialize_repo(o->repo.repo);
     auto page_value = page.to_json([](const models::BranchProtection& r) { return boost::json::value(models::branch_protection::serialize_branch_protection(r)); });
     c["protections"] = page_value["results"];

@@ -31,8 +31,12 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
                            const Shown& shown) {
     auto c = base_context(frame, s.repo.name);
     c["repo"] = models::repo::serialize_repo(s.repo);
-    if (s.team) c["team"] = models::team::serialize_team(*s.team);
-    else c["owner"] = user_value(*s.owner, frame.user);
+    if (s.team) {
+        c["team"] = models::team::serialize_team(*s.team);
+        c["team_owner"] = s.is_owner;
+    } else {
+        c["owner"] = user_value(*s.owner, frame.user);
+    }
     c["form"] = repo_form_value(form);
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);

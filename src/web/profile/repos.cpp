@@ -79,20 +79,34 @@ PageResult render_list(const Frame& frame, http::Request& req, std::string_view 
 
 struct Surface {
     const models::Team* team = nullptr;  // none: personal
+    bool team_owner = false;             // the user owns `team`
     std::string_view required() const {
         return team ? "Name, slug, visibility, and default branch are required." : "Repo name, slug, visibility, and default branch are required.";
     }
     std::string_view visibility() const { return team ? "Visibility must be public or private." : "Repo visibility must be public or private."; }
 };
 
-PageResult render_new(const Frame& frame, const Surface& s, const RepoSettingsForm& form, std::optional<std::string> error) {
+// `field` names the form field the error is about, which the page marks (none: the form as a whole).
+PageResult render_new(const Frame& frame, const Surface& s, const RepoSettingsForm& form, std::optional<std::string> error,
+                      std::string_view field = {}) {
     auto c = base_context(frame, "Create repo");
     if (s.team) c["team"] = models::team::serialize_team(*s.team);
+    c["team_owner"] = s.team_owner;
     c["form"] = repo_form_value(form);
     c["error"] = optional_text(error);
+    c["error_field"] = field.empty() ? boost::json::value(nullptr) : boost::json::value(boost::json::string(field));
     c["notice"] = nullptr;
     c["csrf_token"] = form.csrf_token;
     return render(frame, s.team ? "profile/repo_new.html" : "profile/personal_repo_new.html", std::move(c));
+}
+
+// The first of the required fields left blank, which the "are required" message points at.
+std::string_view first_blank_field(const RepoSettingsForm& form) {
+    if (form.name.empty()) return "name";
+    if (form.slug.empty()) return "slug";
+    if (form.visibility.empty()) return "visibility";
+    if (form.default_branch.empty()) return "default_branch";
+    return {};
 }
 
 // The checks of a posted form after the token, then the operation; the new repository or the answer.
@@ -105,14 +119,16 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     auto token = forms::authenticity_token(req);
     if (!token) co_return Out(std::unexpect, std::unexpected(std::move(token.error())));
     form.csrf_token = std::move(*token);
-    auto again = [&](std::string_view message) { return Out(std::unexpect, render_new(frame, s, form, std::string(message))); };
-    if (!complete) co_return again(s.required());
+    auto again = [&](std::string_view message, std::string_view field) {
+        return Out(std::unexpect, render_new(frame, s, form, std::string(message), field));
+    };
+    if (!complete) co_return again(s.required(), first_blank_field(form));
     auto visibility = parse_visibility(form.visibility);
-    if (!visibility) co_return again(s.visibility());
+    if (!visibility) co_return again(s.visibility(), "visibility");
     auto policy = parse_pull_policy(form.public_repo_pull_policy);
-    if (!policy) co_return again(policy.error());
+    if (!policy) co_return again(policy.error(), "public_repo_pull_policy");
     if (!s.team && *policy == models::PublicRepoPullPolicy::Team)
-        co_return again("The `team` public pull policy is only available for team repos.");
+        co_return again("The `team` public pull policy is only available for team repos.", "public_repo_pull_policy");
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name")));
 
@@ -122,11 +138,11 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     auto created = co_await ops::repo::create(*frame.state, frame.user, owner, std::move(values));
     if (created) co_return std::move(*created);
     const auto& e = created.error();
-    if (e.is(ops::OpError::Kind::Invalid) && e.code() == "slug") co_return again(core::validation::kRepoSlugRule);
+    if (e.is(ops::OpError::Kind::Invalid) && e.code() == "slug") co_return again(core::validation::kRepoSlugRule, "slug");
     if (e.is(ops::OpError::Kind::Conflict) && e.code() == "constraint_violation") {
         if (core::validation::is_reserved_repo_slug(form.slug))
             co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug")));
-        co_return again("That slug is already in use.");
+        co_return again("That slug is already in use.", "slug");
     }
     if (e.is(ops::OpError::Kind::Forbidden) && s.team) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Forbidden, "team_member")));
     if (e.is(ops::OpError::Kind::Internal)) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Internal, e.code())));
@@ -139,6 +155,13 @@ asio::awaitable<std::expected<models::Team, WebError>> member_team(const Frame& 
     auto member = co_await require_team_member(*frame.state, *team, frame.user);
     if (!member) co_return std::unexpected(std::move(member.error()));
     co_return std::move(*team);
+}
+
+// A team's side of the creation pages: the team and whether the user owns it.
+asio::awaitable<std::expected<Surface, WebError>> team_surface(const Frame& frame, const models::Team& team) {
+    auto owner = co_await models::team::is_owner(frame.state->db, team, frame.user.id);
+    if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
+    co_return Surface{&team, *owner};
 }
 
 }  // namespace
@@ -200,6 +223,7 @@ PageTask team_repos_page(http::Request& req) {
 
     auto c = base_context(*frame, "Repos");
     c["team"] = models::team::serialize_team(*team);
+    c["team_owner"] = *owner;
     c["page"] = page.to_json([](const models::RepoWithRole& r) {
         auto o = models::repo::serialize_repo(r.repo);
         o["member_role"] = models::word(r.member_role);
@@ -238,7 +262,9 @@ PageTask team_repo_new(http::Request& req) {
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_new(*frame, Surface{&*team}, new_repo_form(std::move(*token)), std::nullopt);
+    auto side = co_await team_surface(*frame, *team);
+    if (!side) co_return std::unexpected(std::move(side.error()));
+    co_return render_new(*frame, *side, new_repo_form(std::move(*token)), std::nullopt);
 }
 
 PageTask team_repo_create(http::Request& req) {
@@ -252,7 +278,9 @@ PageTask team_repo_create(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto team = co_await member_team(*frame, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
-    auto created = co_await create_from_form(req, *frame, Surface{&*team}, std::move(*form));
+    auto side = co_await team_surface(*frame, *team);
+    if (!side) co_return std::unexpected(std::move(side.error()));
+    auto created = co_await create_from_form(req, *frame, *side, std::move(*form));
     if (!created) co_return std::move(created.error());
     const std::string to = "/profile/teams/" + team->uuid.value.to_string() + "/repos/" + created->uuid.to_string();
     co_return flash_redirect(*frame, std::string(kNotice), "Repo created.", to);

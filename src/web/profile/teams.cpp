@@ -116,6 +116,7 @@ PageResult render_team(const Frame& frame, const models::Team& team, const TeamR
     c["error"] = optional_text(error);
     c["can_edit"] = rights.can_manage;
     c["is_owner"] = rights.is_owner;
+    c["team_owner"] = rights.is_owner;
     c["can_manage_members"] = rights.can_manage;
     c["current_user"] = models::user::serialize_user(frame.user);
     c["csrf_token"] = token;

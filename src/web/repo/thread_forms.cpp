@@ -107,7 +107,7 @@ std::expected<std::int32_t, http::Rejection> thread_number(const http::Request& 
 // The new-thread page, fresh or again with the posted values and an error.
 PageTask render_new_page(const core::state::AppState& state, const RepoContext& context, const boost::json::object& form,
                          const std::optional<std::string>& form_error, const boost::json::object& picker,
-                         const std::string& csrf_token) {
+                         const std::string& csrf_token, int status = 200) {
     boost::json::object c;
     threads::frame_keys(c, context, "new thread", csrf_token);
     c["form"] = form;
@@ -115,7 +115,7 @@ PageTask render_new_page(const core::state::AppState& state, const RepoContext& 
     else c["form_error"] = nullptr;
     c["pending_attachments"] = picker;
     threads::linkify_keys(c, context);
-    co_return render_page(state.templates, "repo/thread_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_page(state.templates, "repo/thread_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
 }
 
 PageTask new_thread_page(http::Request& req) {
@@ -166,7 +166,8 @@ PageTask create_thread(http::Request& req) {
 
     const std::string title = forms::trimmed(form->title.value_or(""));
     const std::string body = forms::trimmed(form->body.value_or(""));
-    if (title.empty()) {
+    // The form again with what was typed and why it was refused.
+    auto again = [&](std::string shown_title, std::string message, int status) -> PageTask {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
         const auto chosen_uploads = uuid_texts(read->upload_uuids);
@@ -175,11 +176,10 @@ PageTask create_thread(http::Request& req) {
                                                                    read->pending.has_value());
         if (!picker) co_return std::unexpected(std::move(picker.error()));
         const std::string next = target.value_or(context->repo_path + "/threads/new");
-        auto echo = thread_form_values("", body, form->kind, form->status, form->priority, form->size, next, *token);
-        const std::optional<std::string> required(std::string("Title is required."));
-        PageResult page = co_await render_new_page(state, *context, echo, required, *picker, *token);
-        co_return page;
-    }
+        auto echo = thread_form_values(shown_title, body, form->kind, form->status, form->priority, form->size, next, *token);
+        co_return co_await render_new_page(state, *context, echo, std::optional<std::string>(std::move(message)), *picker, *token, status);
+    };
+    if (title.empty()) co_return co_await again("", "Title is required.", 200);
     const ops::thread::CreateInput input{title, body, form->kind, form->status, form->priority, form->size};
     ops::Attachments attach;
     attach.uploads = read->upload_uuids;
@@ -187,7 +187,11 @@ PageTask create_thread(http::Request& req) {
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = post->guard.where();
     auto created = co_await ops::thread::create_with_attachments(state, user, where, input, attach);
-    if (!created) co_return std::unexpected(create_failure(created.error()));
+    if (!created) {
+        const auto* op = std::get_if<ops::OpError>(&created.error());
+        if (op && op->is(ops::OpError::Kind::Invalid) && op->code() == "validation_error") co_return co_await again(title, op->message(), 400);
+        co_return std::unexpected(create_failure(created.error()));
+    }
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));
 }
 

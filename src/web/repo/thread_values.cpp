@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "git/utils/revision.hpp"
+#include "web/markdown_choice.hpp"
 #include "web/repo/values.hpp"
 
 namespace web::repo {
@@ -278,8 +279,7 @@ std::string thread_summary_line(const models::RepoThread& thread, std::int64_t r
 }
 
 std::string body_preview(std::string_view body) {
-    std::string text(base::unicode::trim(body));
-    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::string text = markdown_choice::plain_text(base::unicode::trim(body));
     constexpr std::size_t limit = 180;
     if (text.size() <= limit) return text;
     std::size_t cut = limit;

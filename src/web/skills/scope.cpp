@@ -6,6 +6,7 @@
 #include "db/repo.hpp"
 #include "db/site_settings.hpp"
 #include "db/team.hpp"
+#include "db/team_member.hpp"
 #include "db/user.hpp"
 #include "ops/signup_invite.hpp"
 #include "web/guards.hpp"
@@ -130,8 +131,16 @@ asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& st
         const std::string team_uuid = team->uuid.value.to_string();
         std::string base = (staff ? "/staff/teams/" : "/profile/teams/") + team_uuid + "/skills";
         pg::Executor db(state.db);
+        bool owner = false;
+        if (!staff) {
+            auto owns = co_await models::team::is_owner(state.db, *team, user.id);
+            if (!owns) co_return std::unexpected(error::from_db_error(std::move(owns.error())));
+            owner = *owns;
+        }
         auto access = co_await ::skills::authorize_team_scope(db, std::move(user), std::move(*team));
-        co_return scope_of(std::move(access), std::move(base), staff ? "staff_team" : "profile_team");
+        auto scope = scope_of(std::move(access), std::move(base), staff ? "staff_team" : "profile_team");
+        if (scope) scope->team_owner = owner;
+        co_return scope;
     }
     if (staff) co_return std::unexpected(not_found("skill scope"));
     models::User self = user;
@@ -175,6 +184,7 @@ void owner_context(boost::json::object& c, const SkillPageScope& scope) {
         c["user"] = profile::user_value(u->user, viewer);
     } else if (const auto* t = std::get_if<SkillScopeTarget::Team>(&target)) {
         c["team"] = models::team::serialize_team(t->team);
+        c["team_owner"] = scope.team_owner;
     } else {
         const auto& r = std::get<SkillScopeTarget::Repo>(target);
         if (r.team) c["team"] = models::team::serialize_team(*r.team);

@@ -23,6 +23,7 @@ struct SkillPageScope {
     ::skills::AuthorizedSkillScope access;  // the acting user, the owner, the rights
     std::string base_path;                  // the list page, UUIDs lower-case hyphenated
     std::string surface;                    // "profile_user", ..., "staff_repo"
+    bool team_owner = false;                // the user owns the team of a "profile_team" scope
 
     const models::User& user() const { return access.actor; }
     bool can_manage() const { return access.can_write; }
