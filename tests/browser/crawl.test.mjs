@@ -53,25 +53,15 @@ test("no link answers 4xx or 5xx for an anonymous visitor, a user, a team member
   const refusedTo = (role) => results.find((r) => r.role === role).refused.map((f) => new URL(f.url).pathname).sort();
   assert.deepEqual(refusedTo("anonymous"), [`/${names.ann}/secret`, `/teams/${names.team}/vault`]);
   assert.deepEqual(refusedTo("member"), [`/${names.ann}/secret`]);
-  // Faults mended on another branch at the time of writing; each is named exactly, and the list goes once
-  // they are merged: feed and history entries still link to a deleted thread or reply, and a team member sees
-  // the team's Timers tab, which refuses them.
-  const elsewhere = (role, f) => {
-    const where = new URL(f.url);
-    if (world.deleted.includes(where.pathname + where.search) && f.status === 404) return true;
-    return role === "member" && f.status === 403 && /^\/profile\/teams\/[0-9a-f-]{36}\/timers$/.test(where.pathname);
-  };
   for (const r of results) {
-    const known = r.failures.filter((f) => elsewhere(r.role, f));
     t.diagnostic(`${r.role}: ${r.pages} pages, ${r.occurrences} links on them, ${r.links} distinct links asked for (${r.htmx} htmx, ` +
-      `${r.themes} theme links, ${r.capped} shapes at the cap), ${r.failures.length} answering 4xx or 5xx ` +
-      `(${known.length} mended elsewhere), ${r.refused.length} refused as private`);
+      `${r.themes} theme links, ${r.capped} shapes at the cap), ${r.failures.length} answering 4xx or 5xx, ` +
+      `${r.refused.length} refused as private`);
     if (process.env.CRAWL_REPORT) {
       for (const line of describe(r)) t.diagnostic(`  ${line}`);
       for (const shape of r.cappedShapes) t.diagnostic(`  at the cap: ${shape}`);
       for (const f of r.refused) t.diagnostic(`  refused on purpose: ${f.status} ${new URL(f.url).pathname}`);
     }
-    r.failures = r.failures.filter((f) => !elsewhere(r.role, f));
   }
   assert.deepEqual(results.flatMap(describe), []);
 });
