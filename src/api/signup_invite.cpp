@@ -28,6 +28,13 @@ http::Response json_answer(int status, const boost::json::value& v) { return htt
 
 ApiError invite_error(std::string message) { return ApiError::bad_request("signup_invite", std::move(message)); }
 
+// An address the pattern refuses is answered in words; any other refused row by the constraint it broke.
+ApiError write_error(const ops::OpError& e) {
+    if (const auto& constraint = e.constraint(); constraint && *constraint != "valid_signup_invite_email")
+        return ApiError::conflict(*constraint, "Constraint violation.");
+    return api_error_from_op(e);
+}
+
 asio::awaitable<ApiResult<models::User>> staff_of(pg::Executor db, const auth::ApiAuth& auth) {
     auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
     if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
@@ -143,7 +150,7 @@ asio::awaitable<http::Response> create_signup_invite(http::Request& req) {
     if (!actor) co_return actor.error().into_response();
     const ops::signup_invite::CreateInput input{std::move(*expires_at), std::move(*email)};
     auto created = co_await ops::signup_invite::create(state, *actor, input);
-    if (!created) co_return api_error_from_op(created.error()).into_response();
+    if (!created) co_return write_error(created.error()).into_response();
     co_return json_answer(201, face::signup_invite_view(*created));
 }
 
@@ -168,7 +175,7 @@ asio::awaitable<http::Response> update_signup_invite(http::Request& req) {
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
     auto updated = co_await ops::signup_invite::update(state, *actor, *uuid, input);
-    if (!updated) co_return api_error_from_op(updated.error()).into_response();
+    if (!updated) co_return write_error(updated.error()).into_response();
     co_return json_answer(200, face::signup_invite_view(*updated));
 }
 

@@ -142,7 +142,7 @@ TEST_F(ApiSignupInvite, ExpiryAndAddressRules) {
          "400 signup_invite: expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."},
         {R"({"expires_at":"1h","email":"no-at-sign"})", "409 constraint_violation: Enter a valid email address or leave it blank."},
         {R"({"expires_at":"1h","email":"Dup@Example.com"})", "201"},
-        {R"({"expires_at":"1h","email":"dup@example.COM"})", "409 constraint_violation: A pending invite for this email address already exists."},
+        {R"({"expires_at":"1h","email":"dup@example.COM"})", "409 unique_signup_invite_email: Constraint violation."},
         {R"({"expires_at":"1h","email":"   "})", "201"},
         {R"({"expires_at":"1h","email":null})", "201"},
     };
@@ -157,7 +157,7 @@ TEST_F(ApiSignupInvite, ExpiryAndAddressRules) {
     const Case updates[] = {
         {R"({"expires_at":"","email":"new@example.com"})", "400 signup_invite: expires_at is required."},
         {R"({"email":"broken"})", "409 constraint_violation: Enter a valid email address or leave it blank."},
-        {R"({"email":"DUP@example.com"})", "409 constraint_violation: A pending invite for this email address already exists."},
+        {R"({"email":"DUP@example.com"})", "409 unique_signup_invite_email: Constraint violation."},
         {R"({"expires_at":"2001-01-01T00:00:00Z"})", "400 signup_invite: expires_at must be in the future."},
     };
     for (const auto& c : updates) EXPECT_EQ(one("PUT", uuid, c.body), c.expected) << c.body;
@@ -182,7 +182,7 @@ TEST_F(ApiSignupInvite, AcceptedInvitesAreChangedNoMoreAndWithdrawnOnesFreeTheir
 
     // Only pending invites hold their address: a withdrawn one frees it, and withdrawn ones never clash.
     const std::string first = created(R"({"expires_at":"1d","email":"Twice@example.com"})");
-    EXPECT_EQ(outcome(create(R"({"expires_at":"1d","email":"twice@EXAMPLE.com"})")), "409 constraint_violation: A pending invite for this email address already exists.");
+    EXPECT_EQ(outcome(create(R"({"expires_at":"1d","email":"twice@EXAMPLE.com"})")), "409 unique_signup_invite_email: Constraint violation.");
     EXPECT_EQ(one("DELETE", first), "204");
     const std::string second = created(R"({"expires_at":"1d","email":"twice@EXAMPLE.com"})");
     EXPECT_EQ(one("DELETE", second), "204");
