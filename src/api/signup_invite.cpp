@@ -28,10 +28,10 @@ http::Response json_answer(int status, const boost::json::value& v) { return htt
 
 ApiError invite_error(std::string message) { return ApiError::bad_request("signup_invite", std::move(message)); }
 
-// An address another pending invite holds is answered like any other broken constraint, by its name; the
-// operation's own sentence is for the pages.
-ApiError invite_refusal(const ops::OpError& e) {
-    if (e.constraint() == "unique_signup_invite_email") return api_error_from_db(models::DbError::constraint(*e.constraint()));
+// An address the pattern refuses is answered in words; any other refused row by the constraint it broke.
+ApiError write_error(const ops::OpError& e) {
+    if (const auto& constraint = e.constraint(); constraint && *constraint != "valid_signup_invite_email")
+        return ApiError::conflict(*constraint, "Constraint violation.");
     return api_error_from_op(e);
 }
 
@@ -108,7 +108,7 @@ asio::awaitable<http::Response> one_invite_route(http::Request& req, Op op) {
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
     auto done = co_await read_or_delete(state, *actor, *uuid, op);
-    if (!done) co_return invite_refusal(done.error()).into_response();
+    if (!done) co_return api_error_from_op(done.error()).into_response();
     if (!*done) co_return http::Response::empty(204);
     co_return json_answer(200, face::signup_invite_view(**done));
 }
@@ -150,7 +150,7 @@ asio::awaitable<http::Response> create_signup_invite(http::Request& req) {
     if (!actor) co_return actor.error().into_response();
     const ops::signup_invite::CreateInput input{std::move(*expires_at), std::move(*email)};
     auto created = co_await ops::signup_invite::create(state, *actor, input);
-    if (!created) co_return invite_refusal(created.error()).into_response();
+    if (!created) co_return write_error(created.error()).into_response();
     co_return json_answer(201, face::signup_invite_view(*created));
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<http::Response> update_signup_invite(http::Request& req) {
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
     auto updated = co_await ops::signup_invite::update(state, *actor, *uuid, input);
-    if (!updated) co_return invite_refusal(updated.error()).into_response();
+    if (!updated) co_return write_error(updated.error()).into_response();
     co_return json_answer(200, face::signup_invite_view(*updated));
 }
 

@@ -128,8 +128,8 @@ TEST_F(McpCollabWrite, PullCreationRefusals) {
         {R"({"repo":"ann/old","source_ref":"topic","title":"t"})", &sue, "Archived repos are read-only."},
         {R"({"repo":"ann/strict","source_ref":"topic","title":"t"})", &cat, "Pull creation is limited to repo owners and staff for this public repo."},
         {R"({"repo":"ann/guarded","source_ref":"topic","title":"t","visibility":"public"})", &cat, "This repo requires private pulls."},
-        // The store's refusals in words, never a constraint's name.
-        {R"({"repo":"ann/app","source_ref":"main","title":"t"})", &bob, "source and target refs must not be identical within the same repo"},
+        // The store's refusals name the constraint the row broke.
+        {R"({"repo":"ann/app","source_ref":"main","title":"t"})", &bob, "Constraint violation: valid_repo_pull_refs"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, "create_pull", c.caller_args)), c.expected) << c.caller_args;
     EXPECT_EQ(world->count("select count(*) as n from repo_pull"), 0);
@@ -139,7 +139,7 @@ TEST_F(McpCollabWrite, PullCreationRefusals) {
     auto quiet = as(cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","title":"t"})").json();
     EXPECT_EQ(str(quiet, "visibility"), "private");
     EXPECT_EQ(outcome(as(cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","title":"t"})")),
-              "open repo pull already exists for source and target refs");
+              "Constraint violation: unique_open_repo_pull_refs");
     EXPECT_EQ(str(as(cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","title":"t","status":"draft"})").json(), "status"),
               "draft");
 }
@@ -179,6 +179,16 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
     EXPECT_EQ(str(now, "closed_by_uuid"), "null");
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-closed'"), 4);
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-reopened'"), 2);
+
+    // Moving or reopening a pull onto the refs of another open pull names the index that refuses it.
+    auto twin = bobs_pull("twin");
+    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(twin, R"(,"source_ref":"topic")"))), "Constraint violation: unique_open_repo_pull_refs");
+    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(twin, R"(,"source_ref":"main")"))), "Constraint violation: valid_repo_pull_refs");
+    ASSERT_FALSE(as(bob, "close_pull", pull_args(n)).error);
+    ASSERT_FALSE(as(bob, "update_pull", pull_args(twin, R"(,"source_ref":"topic")")).error);
+    EXPECT_EQ(outcome(as(bob, "reopen_pull", pull_args(n))), "Constraint violation: unique_open_repo_pull_refs");
+    ASSERT_FALSE(as(bob, "close_pull", pull_args(twin)).error);
+    ASSERT_FALSE(as(bob, "reopen_pull", pull_args(n)).error);
 
     // A merged pull is frozen for everyone; an archived repository leaves even the author without the right.
     ASSERT_FALSE(as(ann, "merge_pull", pull_args(n)).error);
@@ -244,7 +254,12 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
         {&cat, "create_reply", base + R"("kind":"comment"})", "Missing required parameter 'body'."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","status":"closed"})",
          "Invalid reply status 'closed'. Expected one of: open, accepted, rejected."},
-        {&cat, "create_reply", base + R"("kind":"comment","body":"x","links":{}})", "Constraint violation: valid_repo_thread_reply_links_is_array"},
+        // Links that are no array of link objects are refused before anything is looked up.
+        {&cat, "create_reply", base + R"("kind":"comment","body":"x","links":{}})", "links must be an array of link objects."},
+        {&cat, "create_reply", base + R"("kind":"comment","body":"x","links":[{"kind":"pull"},7]})",
+         "links must be an array of link objects; item 1 is not an object."},
+        {&cat, "create_reply", R"({"repo":"ann/nowhere","thread_number":1,"kind":"comment","body":"x","links":"a"})",
+         "links must be an array of link objects."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":9})", "Not found."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":4294967297})", "Not found."},
         {&cat, "create_reply", base + R"("kind":"comment","body":"x","parent_reply_number":18446744073709551615})", "Not found."},
@@ -252,7 +267,8 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
         {&cat, "update_reply", base + R"("body":"x"})", "Missing required parameter 'reply_number'."},
         {&cat, "update_reply", base + R"("reply_number":2,"body":"x"})", "Write access to reply required."},
         {&ann, "update_reply", base + R"("reply_number":2,"body":"x"})", "Write access to reply required."},
-        {&bob, "update_reply", base + R"("reply_number":2,"links":null})", "Constraint violation: valid_repo_thread_reply_links_is_array"},
+        {&bob, "update_reply", base + R"("reply_number":2,"links":null})", "links must be an array of link objects."},
+        {&bob, "update_reply", base + R"("reply_number":2,"links":["x"]})", "links must be an array of link objects; item 0 is not an object."},
         {&bob, "update_reply", base + R"("reply_number":2,"kind":"decision"})", "ok"},
         {&sue, "update_reply", base + R"("reply_number":2,"body":"tidied by staff"})", "ok"},
     };

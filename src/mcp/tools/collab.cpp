@@ -136,7 +136,10 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
         if (!status) co_return std::move(status.error());
         content.status = *status;
     }
-    if (const auto* links = member(args, "links")) content.links = pg::Json{boost::json::serialize(*links)};
+    if (const auto* links = member(args, "links")) {
+        if (auto problem = core::validation::reply_links_problem(*links)) co_return error_result(std::move(*problem));
+        content.links = pg::Json{boost::json::serialize(*links)};
+    }
     auto locator = repo_locator(*repo_arg);
     if (!locator) co_return std::move(locator.error());
 
@@ -169,7 +172,10 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
         status = *parsed;
     }
     std::optional<pg::Json> links;
-    if (const auto* v = member(args, "links")) links = pg::Json{boost::json::serialize(*v)};
+    if (const auto* v = member(args, "links")) {
+        if (auto problem = core::validation::reply_links_problem(*v)) co_return error_result(std::move(*problem));
+        links = pg::Json{boost::json::serialize(*v)};
+    }
     auto locator = repo_locator(*repo_arg);
     if (!locator) co_return std::move(locator.error());
 

@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -38,6 +40,12 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
     auto t = base::unicode::trim(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
+}
+
+// A refused row names the constraint it broke, as every store refusal of the tools does.
+ToolResult invite_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
+    if (const auto& constraint = e.constraint()) return error_result(fmt::format("Constraint violation: {}", *constraint));
+    return op_error_result(e, tool, failure);
 }
 
 }  // namespace
@@ -101,7 +109,7 @@ asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args,
     ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
     if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
     auto created = co_await ::ops::signup_invite::create(state, user, input);
-    if (!created) co_return op_error_result(created.error(), "create_signup_invite", "Failed to create signup invite.");
+    if (!created) co_return invite_error_result(created.error(), "create_signup_invite", "Failed to create signup invite.");
     co_return invite_result(*created);
 }
 
@@ -118,7 +126,7 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
     }
     if (const auto* v = member(args, "expires_at"); v && v->is_string()) input.expires_at = std::string(v->get_string());
     auto updated = co_await ::ops::signup_invite::update(state, user, *uuid, input);
-    if (!updated) co_return op_error_result(updated.error(), "update_signup_invite", "Failed to update signup invite.");
+    if (!updated) co_return invite_error_result(updated.error(), "update_signup_invite", "Failed to update signup invite.");
     co_return invite_result(*updated);
 }
 

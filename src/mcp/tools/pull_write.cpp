@@ -32,10 +32,12 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
     return std::string(v->get_string());
 }
 
-// The operation's refusals in the tools' words: a missing pull is "Not found." and a missing branch names
-// the branch asked for; the rest as every tool words an operation's error.
+// The operation's refusals in the tools' words: a missing pull is "Not found.", a refused row names the
+// constraint it broke, as every store refusal of the tools does, and a missing branch names the branch
+// asked for; the rest as every tool words an operation's error.
 ToolResult pull_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
     if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "not_found") return error_result("Not found.");
+    if (const auto& constraint = e.constraint()) return error_result(fmt::format("Constraint violation: {}", *constraint));
     if (e.code() == "source_ref_not_found" || e.code() == "target_ref_not_found") {
         // "Source branch 'x' does not exist in source repo." -> "Source branch 'x' was not found."
         const auto& m = e.message();
