@@ -181,13 +181,13 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-reopened'"), 2);
 
     // Moving or reopening a pull onto the refs of another open pull names the index that refuses it.
-    auto twin = bobs_pull("twin");
-    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(twin, R"(,"source_ref":"topic")"))), "Constraint violation: unique_open_repo_pull_refs");
-    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(twin, R"(,"source_ref":"main")"))), "Constraint violation: valid_repo_pull_refs");
+    auto moved = bobs_pull("twin");
+    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")"))), "Constraint violation: unique_open_repo_pull_refs");
+    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"main")"))), "Constraint violation: valid_repo_pull_refs");
     ASSERT_FALSE(as(bob, "close_pull", pull_args(n)).error);
-    ASSERT_FALSE(as(bob, "update_pull", pull_args(twin, R"(,"source_ref":"topic")")).error);
+    ASSERT_FALSE(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")")).error);
     EXPECT_EQ(outcome(as(bob, "reopen_pull", pull_args(n))), "Constraint violation: unique_open_repo_pull_refs");
-    ASSERT_FALSE(as(bob, "close_pull", pull_args(twin)).error);
+    ASSERT_FALSE(as(bob, "close_pull", pull_args(moved)).error);
     ASSERT_FALSE(as(bob, "reopen_pull", pull_args(n)).error);
 
     // A merged pull is frozen for everyone; an archived repository leaves even the author without the right.
