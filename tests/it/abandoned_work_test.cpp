@@ -1,7 +1,7 @@
 // Work for clients that left stops: pack answers whose clients closed (at once, or as the answer began) and
 // commit lists filtered by a path whose clients closed leave the blocking pool to other work, so `info/refs`
 // answers while the abandoned work, had it run to its end, would still hold the server. The walk of a filtered
-// commit list is bounded, and the page says so.
+// commit list goes as deep as the history, so only its client's departure ends it early.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -171,40 +171,33 @@ TEST_F(AbandonedWork, ClonesWhoseClientsLeftStopAndLeaveInfoRefsAnswering) {
     EXPECT_EQ(rev(tmp / "clone", "refs/heads/main"), head);
 }
 
-TEST_F(AbandonedWork, FilteredCommitListsAreBoundedAndStopWithTheirClients) {
+TEST_F(AbandonedWork, FilteredCommitListsWalkTheWholeHistoryAndStopWithTheirClients) {
     start();
     webtest::Browser browser(*srv);
-    // The filtered list looks at the newest 500 commits and says so; the whole history lists without a bound.
     auto page = browser.get("/ann/big/commits?path=d05");
     ASSERT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("data-search-bound"), std::string::npos);
     EXPECT_NE(page.body.find("data-commit="), std::string::npos);
-    // The one commit that changed rare/ lies deeper than the bound: nothing listed, and the page says why.
+    // The one commit that changed rare/ lies deep in the history: the walk goes down to it.
     auto rare = browser.get("/ann/big/commits?path=rare");
     ASSERT_EQ(rare.status, 200);
-    EXPECT_NE(rare.body.find("data-search-bound"), std::string::npos);
-    EXPECT_EQ(rare.body.find("data-commit="), std::string::npos);
-    auto whole = browser.get("/ann/big/commits");
-    ASSERT_EQ(whole.status, 200);
-    EXPECT_EQ(whole.body.find("data-search-bound"), std::string::npos);
+    EXPECT_NE(rare.body.find("data-commit="), std::string::npos);
 
-    // One bounded walk's cost; walking the whole history costs that once per 500 commits.
+    // A filter that matches nothing walks the whole history: that is what each abandoned page below would cost.
     double before = cpu_seconds(srv->pid());
-    ASSERT_EQ(browser.get("/ann/big/commits?path=d05").status, 200);
-    double bounded = cpu_seconds(srv->pid()) - before;
-    double unbounded = bounded * kCommits / 500;
+    ASSERT_EQ(browser.get("/ann/big/commits?path=nothing-here").status, 200);
+    double unbounded = cpu_seconds(srv->pid()) - before;
 
     const int abandoned = 4 * pool_threads();
     for (int i = 0; i < abandoned; ++i) {
-        int c = send_request(srv->port(), get_request("/ann/big/commits?path=d" + std::to_string(10 + i % 20)));
+        int c = send_request(srv->port(), get_request("/ann/big/commits?path=nothing-" + std::to_string(i)));
         ASSERT_GE(c, 0);
         ::close(c);
     }
     double took = time_info_refs();
     double busy = abandoned * unbounded / processors();
-    std::printf("abandoned history pages: %d, one bounded walk %.3f s CPU, info/refs answered after %.3f s "
-                "(unbounded, unstopped work: %.1f s)\n",
-                abandoned, bounded, took, busy);
+    std::printf("abandoned history pages: %d, one whole walk %.3f s CPU, info/refs answered after %.3f s "
+                "(unstopped work: %.1f s)\n",
+                abandoned, unbounded, took, busy);
     EXPECT_LT(took, busy / 2);
 }
 

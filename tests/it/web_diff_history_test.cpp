@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,80 @@ TEST_F(WebDiff, CommitListPathFilterKeepsCommitsThatChangedThePathAgainstTheirFi
     for (const auto& id : all)
         if (changed(id, "counter.txt")) counter.push_back(id);
     EXPECT_EQ(listed_commits(body(b, "/ann/diffs/commits?path=counter.txt&per_page=5&page=2")), slice(counter, 5, 10));
+}
+
+// A history of 600 commits: the root adds root-only.txt, every commit changes counter.txt and every third one
+// every3.txt; committer times rise by a minute, so the walk's order is the linear one.
+void make_deep_history(const std::string& dir) {
+    std::string stream;
+    for (int i = 0; i < 600; ++i) {
+        stream += "commit refs/heads/main\nmark :" + std::to_string(i + 1) + "\n";
+        const std::string when = std::to_string(1700000000 + 60 * i) + " +0000";
+        stream += "author Ann <ann@example.com> " + when + "\ncommitter Ann <ann@example.com> " + when + "\n";
+        const std::string message = "Step " + std::to_string(i) + "\n";
+        stream += "data " + std::to_string(message.size()) + "\n" + message;
+        if (i > 0) stream += "from :" + std::to_string(i) + "\n";
+        auto file = [&](const std::string& path, const std::string& text) {
+            stream += "M 100644 inline " + path + "\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+        };
+        if (i == 0) file("root-only.txt", "from the start\n");
+        file("counter.txt", std::to_string(i) + "\n");
+        if (i % 3 == 0) file("every3.txt", std::to_string(i) + "\n");
+    }
+    vtest::TempDir tmp;
+    const std::string input = tmp / "stream";
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << stream;
+    }
+    vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " fast-import --quiet < " + vtest::git_cli::quote(input));
+}
+
+TEST_F(WebDiff, APathFilterFindsAChangeDeepInTheHistoryAndPagesOnFromTheLastCommitShown) {
+    static const models::Repo deep = world->repo(*ann, "deep", {.on_disk = true, .empty = true});
+    make_deep_history(world->repo_dir(deep));
+    auto log = [&](const std::string& path) {
+        return lines_of(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(world->repo_dir(deep)) + " rev-list main -- " + path));
+    };
+    auto b = as(nullptr);
+    // A path only the root commit changed lies 599 commits down: it is found, as git finds it.
+    const auto root_only = log("root-only.txt");
+    ASSERT_EQ(root_only.size(), 1u);
+    EXPECT_EQ(listed_commits(body(b, "/ann/deep/commits?path=root-only.txt")), root_only);
+
+    // The pages of a filter, followed by their next links, list what git lists, each page once; a next link
+    // names the page's last commit as the point to resume after, a previous link finds its page by number.
+    const auto every3 = log("every3.txt");
+    ASSERT_EQ(every3.size(), 200u);
+    std::vector<std::string> walked;
+    std::string target = "/ann/deep/commits?path=every3.txt&per_page=30";
+    std::string second;
+    for (int pages = 0; !target.empty() && pages < 10; ++pages) {
+        const std::string page = body(b, target);
+        const auto ids = listed_commits(page);
+        ASSERT_FALSE(ids.empty()) << target;
+        walked.insert(walked.end(), ids.begin(), ids.end());
+        std::string next = webtest::unescaped(link(page, "data-next"));
+        if (!next.empty()) {
+            EXPECT_TRUE(contains(next, "after=" + ids.back())) << next;
+            EXPECT_TRUE(contains(next, "page=" + std::to_string(pages + 2))) << next;
+            next = next.substr(next.find("/ann/"));
+        }
+        if (pages == 1) second = target;
+        target = next;
+    }
+    EXPECT_EQ(walked, every3);
+    const std::string page2 = body(b, second);
+    const std::string previous = webtest::unescaped(link(page2, "data-previous"));
+    EXPECT_FALSE(contains(previous, "after=")) << previous;
+    EXPECT_EQ(listed_commits(body(b, previous.substr(previous.find("/ann/")))), slice(every3, 0, 30));
+    // Numbered pages of a filter still skip matches, and agree with the resumed ones.
+    EXPECT_EQ(listed_commits(body(b, "/ann/deep/commits?path=every3.txt&per_page=30&page=2")), slice(every3, 30, 60));
+    // A resume point is a full commit id; one no walk reaches lists nothing.
+    auto bad = b.get("/ann/deep/commits?path=every3.txt&after=abc");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(contains(bad.body, "Failed to deserialize query string")) << bad.body;
+    EXPECT_TRUE(listed_commits(body(b, "/ann/deep/commits?path=every3.txt&after=" + std::string(40, '0'))).empty());
 }
 
 TEST_F(WebDiff, CommitListRoutesOfBranchesAndTags) {

@@ -500,7 +500,18 @@ TEST_F(WebFrame, SignUpByInvite) {
     Browser d(*srv);
     auto deleted = d.post_form("/signup/invite/" + expired, {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"},
                                                              {"password", "pw"}, {"csrf_token", "wrong"}});
-    EXPECT_EQ(error_detail(deleted.body), "not found: signup_invite");
+    // The form token is checked before the invite is looked up: a forged post is refused alike for a deleted
+    // invite and for one that never existed, and only a post with its token learns that the invite is gone.
+    EXPECT_EQ(deleted.status, 403);
+    EXPECT_TRUE(contains(deleted.body, "csrf: ")) << deleted.body.substr(0, 300);
+    auto never = d.post_form("/signup/invite/00000000-0000-4000-8000-000000000000",
+                             {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"}, {"password", "pw"},
+                              {"csrf_token", "wrong"}});
+    EXPECT_EQ(never.status, 403);
+    auto gone = d.post_form("/signup/invite/" + expired, {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"},
+                                                          {"password", "pw"}, {"csrf_token", d.csrf_token()}});
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(error_detail(gone.body), "not found: signup_invite");
 }
 
 // One sign-in from `address` (through the trusted proxy) in a fresh browser: the status, and the limit's

@@ -371,6 +371,7 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
         {"tools-v1.0.zip", "v1.0", "zip"},
         {"tools-feature%2Fx.tar.gz", "feature/x", "tar"},
         {"tools-" + rev("v0.1") + ".tar.gz", rev("v0.1"), "tar"},
+        {"tools-" + rev("v0.1").substr(0, 10) + ".zip", rev("v0.1"), "zip"},  // an abbreviated id
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -418,7 +419,7 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
         {"tools-nothing.zip", 404, "repo_commit"},
         {"tools-main~1.zip", 404, "repo_commit"},
         {"tools-" + rev("refs/pulls/1/head") + ".zip", 404, "repo_commit"},
-        {"tools-" + rev("main").substr(0, 12) + ".zip", 404, "repo_commit"},
+        {"tools-" + rev("refs/pulls/1/head").substr(0, 12) + ".zip", 404, "repo_commit"},
         {"tools-" + rev("main^{tree}") + ".zip", 404, "repo_commit"},
     };
     for (const auto& c : refused) {

@@ -136,6 +136,8 @@ PageTask signup_invite_submit(http::Request& req) {
     if (!settings->signups_enabled) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "signups_disabled"));
     auto signed_in = co_await session::require_user(state, *ctx->session);
     if (signed_in) co_return http::Response::redirect("/profile", 303);
+    // The form token before the invite: a forged post learns nothing of which invites exist.
+    if (auto ok = forms::verify_csrf(req, form->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto invite = co_await load_signup_invite(state, req);
     if (!invite) co_return std::unexpected(std::move(invite.error()));
 
@@ -144,7 +146,6 @@ PageTask signup_invite_submit(http::Request& req) {
     values.name = forms::trimmed(form->at("name"));
     const std::string typed_email = forms::trimmed(form->at("email"));
     std::string password = forms::trimmed(form->at("password"));
-    if (auto ok = forms::verify_csrf(req, form->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     values.csrf_token = std::move(*token);

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "web/repo/code_pages.hpp"
 #include "web/repo/raw.hpp"
+#include "web/repo/revisions.hpp"
 
 namespace web::repo {
 
@@ -313,11 +314,10 @@ boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std:
     git::RepoPtr repo = std::move(page.git_repo);
     using Prepared = std::expected<std::shared_ptr<ArchiveWriter>, WebError>;
     Prepared prepared = co_await runtime::run_blocking([&]() -> Prepared {
-        auto named = git::utils::resolve_visible_name(repo.get(), ref);
-        if (!named) return std::unexpected(not_found("repo_commit"));
-        auto peeled = git::utils::peel_to_commit_id(repo.get(), *named);
-        if (!peeled || !*peeled) return std::unexpected(not_found("repo_commit"));
-        git::Oid id = **peeled;
+        // Names and ids, abbreviated ones too, as far as the branches and tags show them.
+        auto resolved = resolve_commit(repo.get(), ref);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        git::Oid id = *resolved;
         git_commit* c = nullptr;
         if (git_commit_lookup(&c, repo.get(), id.ptr()) != 0) return std::unexpected(not_found("repo_commit"));
         git::CommitPtr commit(c);

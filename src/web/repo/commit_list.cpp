@@ -1,5 +1,7 @@
 // The commit lists: the history of the default branch, of a branch or of a tag, newest first, a page at a time,
 // optionally only the commits that changed one path (compared with their first parent).
+#include <algorithm>
+
 #include "core/clone_url.hpp"
 #include "face/long_jobs.hpp"
 #include "face/paging_request.hpp"
@@ -34,6 +36,7 @@ struct CommitsInput {
     const core::state::AppState* state = nullptr;
     CommitsRef ref;
     std::optional<std::string> path;
+    std::optional<git::Oid> after;  // a filtered page resumes after this commit
     core::paging::Paging paging;
     std::string clone_url;
     std::string csrf_token;
@@ -50,6 +53,20 @@ std::optional<std::string> path_filter(const std::optional<std::string>& path) {
     while (p.ends_with('/')) p.remove_suffix(1);
     if (p.empty()) return std::nullopt;
     return std::string(p);
+}
+
+// The list's links never carry the request's own resume point: the previous page is found by its number, and
+// the next page of a filter names where its walk resumes, the page number going on for the reader.
+core::paging::Paging without_resume_point(core::paging::Paging paging) {
+    std::erase_if(paging.link_base.pairs, [](const auto& pair) { return pair.first == "after"; });
+    return paging;
+}
+
+std::string resume_link(const core::paging::Paging& paging, const std::string& last_shown) {
+    core::paging::PageLinkBase base = paging.link_base;
+    base.pairs.emplace_back("after", last_shown);
+    std::stable_sort(base.pairs.begin(), base.pairs.end());  // the order the other pairs keep
+    return core::paging::page_link_url(base, paging.page() + 1);
 }
 
 bool names_other_branch(const CommitsRef& ref, const models::Repo& repo) {
@@ -113,21 +130,24 @@ PageResult render_commits_page(const CommitsInput& in) {
     const std::uint32_t per_page = in.paging.page_size();
     const std::uint64_t skip = static_cast<std::uint64_t>(in.paging.offset());
     std::vector<CommitListEntry> entries;
-    // A path filter compares every commit's snapshot with its parent's: such a walk looks at the newest
-    // explorer::kHistoryBound commits only, as the explorer's history does, and the page says so when it was cut.
-    bool cut = false;
+    // A path filter compares every commit's snapshot with its first parent's, and a path changed long ago is
+    // found only by walking down to it: the walk has no bound of its own but stops when its client leaves (the
+    // history-walk gate bounds how many run). The next page of a filter resumes after the last commit shown, so
+    // it walks past the earlier pages' commits without comparing them again.
+    const std::optional<git::Oid> after = filter ? in.after : std::nullopt;
     if (!empty_repo) {
         HistoryWalk walk = start_walk(repo, **start);
         std::uint64_t position = 0, matches = 0;
+        bool resumed = !after;
         while (entries.size() < per_page + 1u) {
             if (in.client_gone.stop_requested()) break;  // nobody reads the page
-            if (filter && position >= explorer::kHistoryBound) {
-                cut = next_walk_commit(walk).has_value();
-                break;
-            }
             auto id = next_walk_commit(walk);
             if (!id) break;
             const std::uint64_t at = position++;
+            if (!resumed) {
+                resumed = *id == *after;
+                continue;
+            }
             // Without a filter the skipped steps need no commit read at all.
             if (!filter && at < skip) continue;
             git_commit* raw = nullptr;
@@ -135,12 +155,16 @@ PageResult render_commits_page(const CommitsInput& in) {
             git::CommitPtr commit(raw);
             if (filter) {
                 if (!git::utils::commit_changes_path(repo, commit.get(), *filter)) continue;
-                if (matches++ < skip) continue;
+                if (!after && matches++ < skip) continue;
             }
             entries.push_back(commit_list_entry(commit.get()));
         }
     }
-    auto page = in.paging.fill(std::move(entries));
+    const bool more = entries.size() > per_page;
+    const std::string last_shown = more ? entries[per_page - 1].id : std::string();
+    const core::paging::Paging links = without_resume_point(in.paging);
+    auto page = links.fill(std::move(entries));
+    if (filter && more) page.next = resume_link(links, last_shown);
 
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " commits";
@@ -156,8 +180,6 @@ PageResult render_commits_page(const CommitsInput& in) {
     k["query"] = page_position_value(in.paging.page_num, in.paging.per_page);
     k["empty_repo"] = empty_repo;
     k["path_filter"] = optional_text_value(filter);
-    if (cut) k["search_bound"] = explorer::kHistoryBound;
-    else k["search_bound"] = nullptr;
     k["commits_path"] = commits_path(in.ref, ctx);
     k["repo_commits_path"] = commits_path(in.ref, ctx);
     k["compare_path"] = compare_path(in.ref, ctx);
@@ -169,6 +191,7 @@ PageResult render_commits_page(const CommitsInput& in) {
 struct CommitsQuery {
     CommitsRef ref;
     std::optional<std::string> path;
+    std::optional<git::Oid> after;
     core::paging::Paging paging;
 };
 
@@ -177,9 +200,16 @@ std::expected<CommitsQuery, http::Rejection> commits_query(const http::Request& 
     if (!query) return std::unexpected(std::move(query.error()));
     auto path = query->one("path");
     if (!path) return std::unexpected(std::move(path.error()));
+    auto after_text = query->one("after");
+    if (!after_text) return std::unexpected(std::move(after_text.error()));
+    std::optional<git::Oid> after;
+    if (*after_text) {
+        after = git::Oid::from_hex(**after_text);
+        if (!after) return std::unexpected(query->reject("after: not a commit id"));
+    }
     auto paging = core::paging::paging_from_request(req, core::state::from(req));
     if (!paging) return std::unexpected(std::move(paging.error()));
-    return CommitsQuery{std::move(ref), std::move(*path), std::move(*paging)};
+    return CommitsQuery{std::move(ref), std::move(*path), after, std::move(*paging)};
 }
 
 PageResult commits_body(Loaded<CommitsQuery>& in, std::stop_token client_gone) {
@@ -189,6 +219,7 @@ PageResult commits_body(Loaded<CommitsQuery>& in, std::stop_token client_gone) {
     input.state = in.state;
     input.ref = std::move(in.q.ref);
     input.path = std::move(in.q.path);
+    input.after = in.q.after;
     input.paging = std::move(in.q.paging);
     input.clone_url = core::clone_url::clone_url(in.state->git_base_url, context.owner_path, context.repo.slug);
     input.csrf_token = std::move(in.csrf);
