@@ -151,11 +151,12 @@ TEST_F(McpStaffTools, SiteSettings) {
                                     std::string(R"({"signup_invite_max_per_24h":2.5,"signup_invite_min_account_age":7})")})
         EXPECT_EQ(tool("update_site_settings", args).text, read.text) << args;
 
+    // The age refusal is the one MCP text of these without a closing full stop (REST keeps it).
     const std::pair<std::string, std::string> refusals[] = {
-        {R"({"signup_invite_min_account_age":"1W"})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
-        {R"({"signup_invite_min_account_age":""})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
+        {R"({"signup_invite_min_account_age":"1W"})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
+        {R"({"signup_invite_min_account_age":""})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
         {R"({"signup_invite_creators":"all","signup_invite_min_account_age":"x"})",
-         "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
+         "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
         {R"({"signup_invite_max_per_24h":-1})", "signup_invite_max_per_24h must be a non-negative integer."},
         {R"({"signup_invite_max_per_24h":4294967296})", "signup_invite_max_per_24h must be at most 2147483647."},
         {R"({"signup_invite_creators":"Staff"})", "signup_invite_creators must be one of: staff, anyone."},
