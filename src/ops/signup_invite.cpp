@@ -35,10 +35,12 @@ Result<models::DateTime> expiry_of(const std::string& text) {
 OpError write_error(models::DbError e) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
-        if (c == "valid_signup_invite_email") return OpError::conflict("constraint_violation", "Enter a valid email address or leave it blank.");
+        if (c == "valid_signup_invite_email")
+            return OpError::conflict("constraint_violation", "Enter a valid email address or leave it blank.").with_constraint(c);
         if (c == "unique_signup_invite_email")
-            return OpError::conflict("constraint_violation", "A pending invite for this email address already exists.");
-        if (c == "signup_invite_status_accepted_at") return OpError::conflict("constraint_violation", "An accepted invite cannot be withdrawn.");
+            return OpError::conflict("constraint_violation", "A pending invite for this email address already exists.").with_constraint(c);
+        if (c == "signup_invite_status_accepted_at")
+            return OpError::conflict("constraint_violation", "An accepted invite cannot be withdrawn.").with_constraint(c);
     }
     return OpError::store(std::move(e));
 }

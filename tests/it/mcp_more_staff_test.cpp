@@ -66,8 +66,8 @@ TEST_F(McpStaffTools, InviteRefusals) {
         {"create_signup_invite", R"({"expires_at":"  "})", "expires_at is required."},
         {"create_signup_invite", R"({"expires_at":"2001-01-01T00:00:00Z"})", "expires_at must be in the future."},
         {"create_signup_invite", R"({"expires_at":"soon"})", "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."},
-        // Worded as over REST, never by the constraint's name.
-        {"create_signup_invite", R"({"expires_at":"1d","email":"not an address"})", "Enter a valid email address or leave it blank."},
+        // Refused by the schema's name, where REST words it.
+        {"create_signup_invite", R"({"expires_at":"1d","email":"not an address"})", "Constraint violation: valid_signup_invite_email"},
         {"list_signup_invites", R"({"status":"Accepted"})", "status must be one of: pending, accepted, expired"},
         {"list_signup_invites", R"({"status":"deleted"})", "status must be one of: pending, accepted, expired"},
         {"list_signup_invites", R"({"status":"bad","sort":"bad"})", "status must be one of: pending, accepted, expired"},
@@ -87,8 +87,8 @@ TEST_F(McpStaffTools, InviteLifecycleAndList) {
                                                             "created_by_username", "user_uuid", "user_username"}));
     EXPECT_EQ(str(made, "status"), "pending");
     EXPECT_EQ(str(made, "created_by_username"), "chief");
-    // Another pending invite for the same address in other letters is refused in words, not by the schema's name.
-    EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")), "A pending invite for this email address already exists.");
+    // Another pending invite for the same address in other letters is refused by the schema's name.
+    EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")), "Constraint violation: unique_signup_invite_email");
     auto blank = tool("create_signup_invite", R"({"expires_at":"3d","email":"  "})");
     EXPECT_EQ(str(blank.json(), "email"), "null");
     const std::string b = invite("b_x@example.com", "2h");

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -30,6 +31,12 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args) {
     auto parsed = base::uuid::parse(std::string_view(v->get_string()));
     if (!parsed) return std::unexpected(error_result("Invalid uuid: " + parsed.error()));
     return *parsed;
+}
+
+// A refusal of the schema names its constraint to agents; the faces for people word it.
+ToolResult invite_failure(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure) {
+    if (const auto& constraint = error.constraint()) return error_result("Constraint violation: " + *constraint);
+    return op_error_result(error, action, commit_failure);
 }
 
 ToolResult invite_result(const models::SignupInviteDetail& detail) { return text_result(base::json::write(face::signup_invite_view(detail))); }
@@ -89,7 +96,7 @@ asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, co
     if (!uuid) co_return std::move(uuid.error());
     pg::Executor db(state.db);
     auto found = co_await ::ops::signup_invite::find(db, *uuid);
-    if (!found) co_return op_error_result(found.error(), "get_signup_invite", "Failed to read signup invite.");
+    if (!found) co_return invite_failure(found.error(), "get_signup_invite", "Failed to read signup invite.");
     co_return invite_result(*found);
 }
 
@@ -101,7 +108,7 @@ asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args,
     ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
     if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
     auto created = co_await ::ops::signup_invite::create(state, user, input);
-    if (!created) co_return op_error_result(created.error(), "create_signup_invite", "Failed to create signup invite.");
+    if (!created) co_return invite_failure(created.error(), "create_signup_invite", "Failed to create signup invite.");
     co_return invite_result(*created);
 }
 
@@ -118,7 +125,7 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
     }
     if (const auto* v = member(args, "expires_at"); v && v->is_string()) input.expires_at = std::string(v->get_string());
     auto updated = co_await ::ops::signup_invite::update(state, user, *uuid, input);
-    if (!updated) co_return op_error_result(updated.error(), "update_signup_invite", "Failed to update signup invite.");
+    if (!updated) co_return invite_failure(updated.error(), "update_signup_invite", "Failed to update signup invite.");
     co_return invite_result(*updated);
 }
 
@@ -128,7 +135,7 @@ asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args,
     auto uuid = uuid_argument(args);
     if (!uuid) co_return std::move(uuid.error());
     auto deleted = co_await ::ops::signup_invite::remove(state, user, *uuid);
-    if (!deleted) co_return op_error_result(deleted.error(), "delete_signup_invite", "Failed to delete signup invite.");
+    if (!deleted) co_return invite_failure(deleted.error(), "delete_signup_invite", "Failed to delete signup invite.");
     co_return text_result("Deleted signup invite.");
 }
 

@@ -119,6 +119,8 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
     if (!updated) {
         const auto& code = updated.error().code();
         if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");
+        // A refusal of the schema names its constraint, as every store refusal does to agents.
+        if (const auto& constraint = updated.error().constraint()) co_return error_result("Constraint violation: " + *constraint);
         co_return op_error_result(updated.error(), "update_repo", "Internal error.");
     }
     co_return repo_view_result(*updated, core::clone_url::clone_url(state.git_base_url, owner_path(path), updated->slug));
