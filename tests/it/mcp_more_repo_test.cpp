@@ -100,6 +100,11 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
     };
     const Case cases[] = {
         {R"({"repo":"ann/pub","name":"x"})", "bob", "You do not have permission to update this repo."},
+        // The repository and the right to change it come before any look at the arguments.
+        {R"({"repo":"ann/secret","slug":"x"})", "bob", "Repo not found."},
+        {R"({"repo":"ann/nope","default_branch":"a b"})", "ann", "Not found."},
+        {R"({"repo":"ann/pub","slug":"other","max_disk_bytes":null})", "bob", "You do not have permission to update this repo."},
+        {R"({"repo":"ann/pub","visibility":"Private"})", "bob", "You do not have permission to update this repo."},
         {R"({"repo":"teams/core/web","name":"Web site"})", "mem", "ok"},
         {R"({"repo":"ann/old","name":"Old but named"})", "ann", "ok"},
         {R"({"repo":"ann/pub","slug":"other"})", "ann", "Repo slug cannot be updated."},
