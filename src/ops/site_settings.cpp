@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +18,7 @@ Result<void> validate(const models::SiteSettingsUpdate& c) {
     constexpr std::array<std::string_view, 2> creators{"staff", "anyone"};
     auto refuse = [](const char* message) { return fail(OpError::invalid("validation_error", message)); };
     if (c.signup_invite_min_account_age && std::ranges::find(ages, *c.signup_invite_min_account_age) == ages.end())
-        return refuse("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.");
+        return fail(OpError::invalid("validation_error", std::string(kMinAccountAgeRefusal)));
     if (c.signup_invite_max_per_24h && *c.signup_invite_max_per_24h < 0) return refuse("signup_invite_max_per_24h must be a non-negative integer.");
     if (c.signup_invite_creators && std::ranges::find(creators, *c.signup_invite_creators) == creators.end())
         return refuse("signup_invite_creators must be one of: staff, anyone.");

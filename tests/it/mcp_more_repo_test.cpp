@@ -100,6 +100,11 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
     };
     const Case cases[] = {
         {R"({"repo":"ann/pub","name":"x"})", "bob", "You do not have permission to update this repo."},
+        // The repository and the right to change it come before any look at the arguments.
+        {R"({"repo":"ann/secret","slug":"x"})", "bob", "Repo not found."},
+        {R"({"repo":"ann/nope","default_branch":"a b"})", "ann", "Not found."},
+        {R"({"repo":"ann/pub","slug":"other","max_disk_bytes":null})", "bob", "You do not have permission to update this repo."},
+        {R"({"repo":"ann/pub","visibility":"Private"})", "bob", "You do not have permission to update this repo."},
         {R"({"repo":"teams/core/web","name":"Web site"})", "mem", "ok"},
         {R"({"repo":"ann/old","name":"Old but named"})", "ann", "ok"},
         {R"({"repo":"ann/pub","slug":"other"})", "ann", "Repo slug cannot be updated."},
@@ -110,9 +115,10 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
         {R"({"repo":"ann/pub","default_branch":"a..b"})", "ann", "Default branch is not a valid Git branch name."},
         {R"({"repo":"ann/pub","slug":"my repo"})", "chief", "Invalid slug 'my repo'."},
         {R"({"repo":"ann/pub","slug":"x"})", "chief", "Invalid slug 'x'."},
-        // The store's refusals in words, never a constraint's name.
-        {R"({"repo":"ann/pub","slug":"settings"})", "chief", "repo slug 'settings' is reserved"},
-        {R"({"repo":"ann/pub","slug":"secret"})", "chief", "personal repo with slug 'secret' already exists"},
+        // The store's refusals name the constraint.
+        {R"({"repo":"ann/pub","slug":"settings"})", "chief", "Constraint violation: reserved_repo_slug"},
+        {R"({"repo":"ann/pub","slug":"secret"})", "chief", "Constraint violation: unique_created_by_repo_slug"},
+        {R"({"repo":"teams/core/web","slug":"SITE"})", "chief", "Constraint violation: unique_team_repo_slug"},
         {R"({"repo":"ann/pub","max_disk_bytes":"ten GB"})", "chief", "invalid byte size 'ten GB': couldn't parse \"ten GB\" into a known SI unit"},
         {R"({"repo":"ann/pub","max_disk_bytes":"16 EiB"})", "chief", "byte size '16 EiB' exceeds i64::MAX"},
     };

@@ -66,7 +66,7 @@ TEST_F(McpStaffTools, InviteRefusals) {
         {"create_signup_invite", R"({"expires_at":"  "})", "expires_at is required."},
         {"create_signup_invite", R"({"expires_at":"2001-01-01T00:00:00Z"})", "expires_at must be in the future."},
         {"create_signup_invite", R"({"expires_at":"soon"})", "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."},
-        // Worded as over REST, never by the constraint's name.
+        // Refused by the schema's name, where REST words it.
         {"create_signup_invite", R"({"expires_at":"1d","email":"not an address"})", "Constraint violation: valid_signup_invite_email"},
         {"list_signup_invites", R"({"status":"Accepted"})", "status must be one of: pending, accepted, expired"},
         {"list_signup_invites", R"({"status":"deleted"})", "status must be one of: pending, accepted, expired"},
@@ -87,7 +87,7 @@ TEST_F(McpStaffTools, InviteLifecycleAndList) {
                                                             "created_by_username", "user_uuid", "user_username"}));
     EXPECT_EQ(str(made, "status"), "pending");
     EXPECT_EQ(str(made, "created_by_username"), "chief");
-    // Another pending invite for the same address in other letters is refused by the index's name.
+    // Another pending invite for the same address in other letters is refused by the schema's name.
     EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")), "Constraint violation: unique_signup_invite_email");
     auto blank = tool("create_signup_invite", R"({"expires_at":"3d","email":"  "})");
     EXPECT_EQ(str(blank.json(), "email"), "null");
@@ -151,11 +151,12 @@ TEST_F(McpStaffTools, SiteSettings) {
                                     std::string(R"({"signup_invite_max_per_24h":2.5,"signup_invite_min_account_age":7})")})
         EXPECT_EQ(tool("update_site_settings", args).text, read.text) << args;
 
+    // The age refusal is the one MCP text of these without a closing full stop (REST keeps it).
     const std::pair<std::string, std::string> refusals[] = {
-        {R"({"signup_invite_min_account_age":"1W"})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
-        {R"({"signup_invite_min_account_age":""})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
+        {R"({"signup_invite_min_account_age":"1W"})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
+        {R"({"signup_invite_min_account_age":""})", "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
         {R"({"signup_invite_creators":"all","signup_invite_min_account_age":"x"})",
-         "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y."},
+         "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y"},
         {R"({"signup_invite_max_per_24h":-1})", "signup_invite_max_per_24h must be a non-negative integer."},
         {R"({"signup_invite_max_per_24h":4294967296})", "signup_invite_max_per_24h must be at most 2147483647."},
         {R"({"signup_invite_creators":"Staff"})", "signup_invite_creators must be one of: staff, anyone."},

@@ -79,9 +79,9 @@ TEST_F(McpUploads, RefusalsOfTheSingleUploadTools) {
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":"A AA"})", "ann", "Invalid content_base64: Invalid symbol 32, offset 1."},
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":")" + b64(std::string(65, 'x')) + R"("})", "ann",
          "File upload exceeds the maximum size of 64 bytes."},
-        // Far past the limit, the text is refused by its length before it is decoded at all.
+        // A text that is no base64 is refused as such, however far past the limit its length is.
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":")" + std::string(4000, '*') + R"("})", "ann",
-         "File upload exceeds the maximum size of 64 bytes."},
+         "Invalid content_base64: Invalid symbol 42, offset 0."},
         {"get_file_upload", R"({"repo":"ann/pub"})", "ann", "Missing required parameter 'uuid'."},
         {"get_file_upload", R"({"repo":"ann/pub","uuid":5})", "ann", "Missing required parameter 'uuid'."},
         {"get_file_upload", R"({"repo":"ann/pub","uuid":")" + missing_uuid + R"("})", "ann", "Not found."},
@@ -254,10 +254,18 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
         {R"([["a","","text/plain","","x"]])", "Invalid files parameter: invalid length 5, expected fewer elements in array"},
         {R"([{"filename":"  ","content_base64":""},{"filename":"b","content_base64":""}])", "Every upload must include a filename."},
         {R"([{"filename":" x ","content_base64":"ab*c"},{"filename":"b","content_base64":""}])", "Invalid content_base64 for 'x': Invalid symbol 42, offset 2."},
+        // Every file is read before the group is judged, and the count before the sizes.
+        {"[" + file("a", std::string(100, 'a')) + "]", "An upload group requires at least two files."},
+        {"[" + file("a", std::string(100, 'a')) + "," + file("b", "b") + "," + file("c", "c") + "," + file("d", "d") + "]",
+         "An upload group may contain at most 3 files."},
+        {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":"b","content_base64":"*"}])", "Invalid content_base64 for 'b': Invalid symbol 42, offset 0."},
+        {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":" ","content_base64":""}])", "Every upload must include a filename."},
     };
     const auto rows = count_rows();
     const auto on_disk = count_files();
     for (const auto& [files, expected] : refusals) EXPECT_EQ(outcome(create(files)), expected) << files;
+    const std::string archived = R"({"repo":"ann/old","files":[)" + file("a", std::string(100, 'a')) + "," + file("b", "b") + "]}";
+    EXPECT_EQ(outcome(tool("create_file_upload_group", archived)), "Archived repos are read-only.");
     EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/pub"})")), "Missing required parameter 'files'.");
     EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/pub","files":[]})", "bob")),
               "Repository membership or ownership is required to upload files.");

@@ -3,10 +3,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -34,6 +33,12 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args) {
     return *parsed;
 }
 
+// A refusal of the schema names its constraint to agents; the faces for people word it.
+ToolResult invite_failure(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure) {
+    if (const auto& constraint = error.constraint()) return error_result("Constraint violation: " + *constraint);
+    return op_error_result(error, action, commit_failure);
+}
+
 ToolResult invite_result(const models::SignupInviteDetail& detail) { return text_result(base::json::write(face::signup_invite_view(detail))); }
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {
@@ -42,11 +47,6 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
     return std::string(t);
 }
 
-// A refused row names the constraint it broke, as every store refusal of the tools does.
-ToolResult invite_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
-    if (const auto& constraint = e.constraint()) return error_result(fmt::format("Constraint violation: {}", *constraint));
-    return op_error_result(e, tool, failure);
-}
 
 }  // namespace
 
@@ -97,7 +97,7 @@ asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, co
     if (!uuid) co_return std::move(uuid.error());
     pg::Executor db(state.db);
     auto found = co_await ::ops::signup_invite::find(db, *uuid);
-    if (!found) co_return op_error_result(found.error(), "get_signup_invite", "Failed to read signup invite.");
+    if (!found) co_return invite_failure(found.error(), "get_signup_invite", "Failed to read signup invite.");
     co_return invite_result(*found);
 }
 
@@ -109,7 +109,7 @@ asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args,
     ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
     if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
     auto created = co_await ::ops::signup_invite::create(state, user, input);
-    if (!created) co_return invite_error_result(created.error(), "create_signup_invite", "Failed to create signup invite.");
+    if (!created) co_return invite_failure(created.error(), "create_signup_invite", "Failed to create signup invite.");
     co_return invite_result(*created);
 }
 
@@ -126,7 +126,7 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
     }
     if (const auto* v = member(args, "expires_at"); v && v->is_string()) input.expires_at = std::string(v->get_string());
     auto updated = co_await ::ops::signup_invite::update(state, user, *uuid, input);
-    if (!updated) co_return invite_error_result(updated.error(), "update_signup_invite", "Failed to update signup invite.");
+    if (!updated) co_return invite_failure(updated.error(), "update_signup_invite", "Failed to update signup invite.");
     co_return invite_result(*updated);
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args,
     auto uuid = uuid_argument(args);
     if (!uuid) co_return std::move(uuid.error());
     auto deleted = co_await ::ops::signup_invite::remove(state, user, *uuid);
-    if (!deleted) co_return op_error_result(deleted.error(), "delete_signup_invite", "Failed to delete signup invite.");
+    if (!deleted) co_return invite_failure(deleted.error(), "delete_signup_invite", "Failed to delete signup invite.");
     co_return text_result("Deleted signup invite.");
 }
 

@@ -17,6 +17,7 @@
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/repo.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -77,13 +78,25 @@ asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core:
 }
 
 asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    // The repository's readability is the operation's first check, in its own unit of work.
+    // The operation checks readability and the right again in its own unit of work.
     if (!args) co_return error_result("Missing arguments.");
     auto text = required_str(args, "repo");
     if (!text) co_return std::move(text.error());
     const std::string repo_text(*text);
     auto path = split_repo_path(repo_text);
     if (path.kind == RepoPath::Kind::Invalid) co_return invalid_repo_path(repo_text);
+    // The repository and the right to change it come first: no argument is judged for a caller who may not
+    // change the repository, or even see it.
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return error_result("Internal error.");
+        pg::Executor db(*session);
+        auto found = co_await context::resolve_readable_repo(db, user, repo_text);
+        if (!found) co_return std::move(found.error());
+        auto decision = co_await repo_access::decide(db, user, *found);
+        if (!decision || decision->standing == core::access::Standing::None)
+            co_return error_result("You do not have permission to update this repo.");
+    }
     // Null counts as given for the two staff-only arguments.
     const bool staff = user.is_staff.value;
     if (!staff && string_member(args, "slug")) co_return error_result("Repo slug cannot be updated.");
@@ -119,6 +132,8 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
     if (!updated) {
         const auto& code = updated.error().code();
         if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");
+        // A refusal of the schema names its constraint, as every store refusal does to agents.
+        if (const auto& constraint = updated.error().constraint()) co_return error_result("Constraint violation: " + *constraint);
         co_return op_error_result(updated.error(), "update_repo", "Internal error.");
     }
     co_return repo_view_result(*updated, core::clone_url::clone_url(state.git_base_url, owner_path(path), updated->slug));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -57,7 +59,12 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
     if (const auto* v = member(args, "signups_require_invite"); v && v->is_bool()) changes.signups_require_invite = v->get_bool();
     // The switch of the rate limits is no argument of this tool, so the limiter has nothing to hear.
     auto updated = co_await ::ops::site_settings::update(state, nullptr, user, changes);
-    if (!updated) co_return op_error_result(updated.error(), "update_site_settings", "Failed to update site settings.");
+    if (!updated) {
+        // Agents read the age refusal without the closing full stop that the REST face gives it.
+        const std::string_view refused = ::ops::site_settings::kMinAccountAgeRefusal;
+        if (updated.error().message() == refused) co_return error_result(std::string(refused.substr(0, refused.size() - 1)));
+        co_return op_error_result(updated.error(), "update_site_settings", "Failed to update site settings.");
+    }
     co_return settings_result(*updated);
 }
 

@@ -92,11 +92,6 @@ asio::awaitable<std::optional<StagedContent>> stage_content(const core::state::A
     co_return StagedContent{std::move(file), std::move(*type)};
 }
 
-std::uint64_t least_decoded_size(std::size_t text_length) {
-    const std::uint64_t whole = (text_length / 4) * 3;
-    return whole >= 2 ? whole - 2 : 0;
-}
-
 namespace {
 
 ToolResult view_result(const boost::json::object& o) { return text_result(base::json::write(o)); }
@@ -215,13 +210,12 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     if (!decision || decision->standing == core::access::Standing::None)
         co_return error_result("Repository membership or ownership is required to upload files.");
 
-    // The size is judged before the text is decoded, so an oversized file is never held twice.
+    // The text is checked and measured without decoding it, so an oversized file is never decoded at all.
     const auto limits = upload_ops::UploadLimits::from(state);
-    const auto too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size);
-    if (least_decoded_size(content->size()) > limits.max_upload_size) co_return error_result(too_large);
     auto size = content_size(*content);
     if (!size) co_return error_result("Invalid content_base64: " + size.error());
-    if (*size > limits.max_upload_size) co_return error_result(too_large);
+    if (*size > limits.max_upload_size)
+        co_return error_result(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size));
     auto staged = co_await stage_content(state, *content, std::move(declared));
     if (!staged) co_return error_result("Internal error.");
 

@@ -56,8 +56,6 @@ struct StagedContent {
 // `text` is accepted by content_size. Nothing when it could not be written (logged).
 boost::asio::awaitable<std::optional<StagedContent>> stage_content(const core::state::AppState& state, std::string_view text,
                                                                    std::string declared_type);
-// The fewest bytes a base64 text of this length can decode to: a size limit is judged before any decoding.
-std::uint64_t least_decoded_size(std::size_t text_length);
 
 boost::asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
 boost::asio::awaitable<ToolResult> get_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);

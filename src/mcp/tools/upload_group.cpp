@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,6 +142,24 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
     return out;
 }
 
+// The batch's own refusals of a group, in its order, judged on the measured sizes before any file is decoded.
+std::optional<upload_ops::UploadError> group_refusal(const models::Repo& repo, const std::vector<upload_ops::UploadBatchFile>& files,
+                                                     const upload_ops::UploadLimits& limits) {
+    using Kind = upload_ops::UploadError::Kind;
+    if (repo.status == models::RepoStatus::Archived) return upload_ops::UploadError::of(Kind::RepoArchived);
+    if (files.empty()) return upload_ops::UploadError::of(Kind::NoFiles);
+    if (files.size() == 1) return upload_ops::UploadError::of(Kind::GroupNeedsTwoFiles);
+    if (files.size() > limits.max_group_members) return upload_ops::UploadError::too_many_files(limits.max_group_members);
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+        if (f.staged_size > limits.max_upload_size) return upload_ops::UploadError::file_too_large(f.filename, limits.max_upload_size);
+        constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+        total = f.staged_size > most - total ? most : total + f.staged_size;
+    }
+    if (total > limits.max_group_size) return upload_ops::UploadError::group_too_large(limits.max_group_size);
+    return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
@@ -210,30 +229,30 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     if (!decision || decision->standing == core::access::Standing::None)
         co_return error_result("Repository membership or ownership is required to upload files.");
 
-    // Sizes are judged before each text is decoded, so no oversized file or group is ever held decoded.
+    // Every file is read and measured before anything is decoded; the group is then judged as the batch
+    // judges it, so no file of a group that is refused is ever decoded.
     const auto limits = upload_ops::UploadLimits::from(state);
-    std::uint64_t least_total = 0;
     std::vector<upload_ops::UploadBatchFile> files;
-    std::vector<std::shared_ptr<http::TempFile>> staged;  // removed unless the batch moved them into place
     for (auto& in : *inputs) {
         std::string filename(base::unicode::trim(in.filename));
         if (filename.empty()) co_return error_result("Every upload must include a filename.");
-        const auto least = least_decoded_size(in.content_base64.size());
-        if (least > limits.max_upload_size) co_return upload_error_result(upload_ops::UploadError::file_too_large(filename, limits.max_upload_size));
-        least_total += least;
-        if (least_total > limits.max_group_size) co_return upload_error_result(upload_ops::UploadError::group_too_large(limits.max_group_size));
         auto size = content_size(in.content_base64);
         if (!size) co_return error_result("Invalid content_base64 for '" + filename + "': " + size.error());
+        upload_ops::UploadBatchFile file;
+        file.filename = std::move(filename);
+        file.staged_size = *size;
+        files.push_back(std::move(file));
+    }
+    if (auto refused = group_refusal(repo, files, limits)) co_return upload_error_result(*refused);
+    std::vector<std::shared_ptr<http::TempFile>> staged;  // removed unless the batch moved them into place
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& in = (*inputs)[i];
         auto content = co_await stage_content(state, in.content_base64, std::move(in.content_type));
         if (!content) co_return error_result("Internal error.");
-        upload_ops::UploadBatchFile file;
-        file.content_type = std::move(content->content_type);
-        file.filename = std::move(filename);
-        file.description = std::move(in.description);
-        file.staged = content->file->path();
-        file.staged_size = *size;
+        files[i].content_type = std::move(content->content_type);
+        files[i].description = std::move(in.description);
+        files[i].staged = content->file->path();
         staged.push_back(std::move(content->file));
-        files.push_back(std::move(file));
     }
     upload_ops::UploadBatchGroup group;
     if (const auto* v = member(args, "name"); v && v->is_string()) group.name = std::string(base::unicode::trim(std::string_view(v->get_string())));
