@@ -256,10 +256,13 @@ TEST_F(WebRepo, ExplorerRawDownloadAndArchive) {
     auto zip = b.get("/ann/tools/files/archive?format=zip");
     EXPECT_EQ(zip.status, 200);
     EXPECT_EQ(zip.header("content-type").value_or(""), "application/zip");
-    EXPECT_EQ(zip.header("content-disposition").value_or(""), "attachment; filename=\"tools-main.zip\"");
+    EXPECT_EQ(zip.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-heads-main.zip\"");
     EXPECT_EQ(zip.body.substr(0, 4), std::string("PK\x03\x04", 4));
     auto tar = b.get("/ann/tools/files/archive?ref=feature/x&format=tar.gz");
-    EXPECT_EQ(tar.header("content-disposition").value_or(""), "attachment; filename=\"tools-feature-x.tar.gz\"") << "the name the archive route gives";
+    EXPECT_EQ(tar.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-heads-feature-x.tar.gz\"");
+    auto tag = b.get("/ann/tools/files/archive?ref=v0.1&format=zip");
+    EXPECT_EQ(tag.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-tags-v0.1.zip\"")
+        << "a tag's archive is named apart from a branch of the same name";
     auto by_id = b.get("/ann/tools/files/archive?ref=" + rev("v0.1") + "&format=tar.gz");
     EXPECT_EQ(by_id.header("content-disposition").value_or(""), "attachment; filename=\"tools-" + rev("v0.1") + ".tar.gz\"");
 }

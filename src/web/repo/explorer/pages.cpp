@@ -13,6 +13,7 @@
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
 #include "web/repo/archive.hpp"
+#include "web/repo/code_pages.hpp"
 #include "web/repo/explorer/views.hpp"
 #include "web/repo/page.hpp"
 #include "web/repo/raw.hpp"
@@ -298,8 +299,9 @@ PageTask archive_body(Loaded<ArchiveQuery>& in) {
     ArchiveFormat format = ArchiveFormat::zip();
     if (q->format == "tar.gz") format = ArchiveFormat::tar_gz();
     else if (q->format != "zip") co_return std::unexpected(bad_request("archive_format"));
+    // Named after the canonical ref, so a branch and a tag of one name download under different names.
     std::string canonical = ref->full_name;
-    PageResult result = co_await build_repo_archive(*page, canonical, format);
+    PageResult result = co_await build_repo_archive(*page, canonical, format, archive_name_part(canonical));
     co_return result;
 }
 
