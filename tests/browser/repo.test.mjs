@@ -71,7 +71,7 @@ test("browse into a directory, a file, its history, a tag, and download a zip", 
     const downloaded = page.waitForEvent("download");
     await page.locator('a[data-download="zip"]').click();
     const download = await downloaded;
-    assert.equal(download.suggestedFilename(), "tools-v0.1.zip");
+    assert.equal(download.suggestedFilename(), "tools-refs-tags-v0.1.zip");
     const saved = join(await download.path());
     const listing = execFileSync("unzip", ["-Z1", saved], { encoding: "utf8" }).split("\n").filter(Boolean);
     assert.deepEqual(listing, ["tools/", "tools/first.txt"]);

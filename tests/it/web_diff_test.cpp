@@ -237,5 +237,36 @@ TEST_F(WebDiff, CommitPageListsTheThreadsThatLinkToIt) {
     EXPECT_FALSE(contains(threads, "About another commit"));
 }
 
+
+TEST_F(WebDiff, ReplyCommitLinksResolveNamesAndAbbreviatedIdsButNoTagObject) {
+    const std::string id = rev("v1");
+    auto thread = world->thread(*diffs, *bob, "Links to commits");
+    auto reply = world->reply(thread, *bob, "see these");
+    const std::string links = R"([{"kind":"commit","target":")" + id.substr(0, 7) + R"("},)" +
+                              R"({"kind":"commit","target":"main"},)" + R"({"kind":"commit","target":"v2"},)" +
+                              R"({"kind":"commit","target":"treetag"},)" + R"({"kind":"commit","target":"main~1"}])";
+    auto done = world->run(world->db().execute("UPDATE repo_thread_reply SET links = $1::jsonb WHERE id = $2", links, reply.id));
+    ASSERT_TRUE(done.has_value());
+    auto b = as(nullptr);
+    const std::string page = body(b, "/ann/diffs/threads/" + std::to_string(thread.number));
+    const std::string shown = between(page, "reply-links", "</ul>");
+    struct Case {
+        std::string label;
+        std::optional<std::string> href;  // none: shown unresolved
+    };
+    const std::vector<Case> cases = {
+        {id.substr(0, 8), "/ann/diffs/commit/" + id},  // an abbreviated id, as the pages show them
+        {rev("main").substr(0, 8), "/ann/diffs/commit/" + rev("main")},
+        {"commit v2", std::nullopt},       // an annotated tag is not followed to its commit
+        {"commit treetag", std::nullopt},  // nor is a tag of a tree a commit
+        {"commit main~1", std::nullopt},   // revision syntax names nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.href) EXPECT_TRUE(contains(shown, "<a href=\"" + *c.href + "\" class=\"font-monospace\">" + c.label + "</a>")) << shown;
+        else EXPECT_TRUE(contains(shown, "<span class=\"font-monospace\">" + c.label + "</span>")) << shown;
+    }
+}
+
 }  // namespace
 }  // namespace webdiff

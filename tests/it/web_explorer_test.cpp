@@ -3,6 +3,8 @@
 // view, path history, path search, the ref picker, raw, download and archive answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,12 +258,73 @@ TEST_F(WebRepo, ExplorerRawDownloadAndArchive) {
     auto zip = b.get("/ann/tools/files/archive?format=zip");
     EXPECT_EQ(zip.status, 200);
     EXPECT_EQ(zip.header("content-type").value_or(""), "application/zip");
-    EXPECT_EQ(zip.header("content-disposition").value_or(""), "attachment; filename=\"tools-main.zip\"");
+    EXPECT_EQ(zip.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-heads-main.zip\"");
     EXPECT_EQ(zip.body.substr(0, 4), std::string("PK\x03\x04", 4));
     auto tar = b.get("/ann/tools/files/archive?ref=feature/x&format=tar.gz");
-    EXPECT_EQ(tar.header("content-disposition").value_or(""), "attachment; filename=\"tools-feature-x.tar.gz\"") << "the name the archive route gives";
+    EXPECT_EQ(tar.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-heads-feature-x.tar.gz\"");
+    auto tag = b.get("/ann/tools/files/archive?ref=v0.1&format=zip");
+    EXPECT_EQ(tag.header("content-disposition").value_or(""), "attachment; filename=\"tools-refs-tags-v0.1.zip\"")
+        << "a tag's archive is named apart from a branch of the same name";
     auto by_id = b.get("/ann/tools/files/archive?ref=" + rev("v0.1") + "&format=tar.gz");
     EXPECT_EQ(by_id.header("content-disposition").value_or(""), "attachment; filename=\"tools-" + rev("v0.1") + ".tar.gz\"");
+}
+
+
+// A history of 600 commits: the root adds root-only.txt and every commit changes counter.txt; committer times
+// rise by a minute, so the walk's order is the linear one.
+void make_deep_history(const std::string& dir) {
+    std::string stream;
+    for (int i = 0; i < 600; ++i) {
+        stream += "commit refs/heads/main\nmark :" + std::to_string(i + 1) + "\n";
+        const std::string when = std::to_string(1700000000 + 60 * i) + " +0000";
+        stream += "author Ann <ann@example.com> " + when + "\ncommitter Ann <ann@example.com> " + when + "\n";
+        const std::string message = "Step " + std::to_string(i) + "\n";
+        stream += "data " + std::to_string(message.size()) + "\n" + message;
+        if (i > 0) stream += "from :" + std::to_string(i) + "\n";
+        auto file = [&](const std::string& path, const std::string& text) {
+            stream += "M 100644 inline " + path + "\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+        };
+        if (i == 0) file("root-only.txt", "from the start\n");
+        file("counter.txt", std::to_string(i) + "\n");
+    }
+    vtest::TempDir tmp;
+    const std::string input = tmp / "stream";
+    {
+        std::ofstream out(input, std::ios::binary);
+        out << stream;
+    }
+    vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " fast-import --quiet < " + vtest::git_cli::quote(input));
+}
+
+std::vector<std::string> listed_ids(const std::string& page) {
+    std::vector<std::string> out;
+    const std::string key = "data-commit=\"";
+    for (auto at = page.find(key); at != std::string::npos; at = page.find(key, at + 1)) out.push_back(page.substr(at + key.size(), 40));
+    return out;
+}
+
+TEST_F(WebRepo, ExplorerPathHistoryFindsChangesDeepInTheHistory) {
+    static const models::Repo deep = world->repo(*ann, "deep", {.on_disk = true, .empty = true});
+    make_deep_history(world->repo_dir(deep));
+    auto log = [&](const std::string& path) {
+        std::vector<std::string> out;
+        std::istringstream lines(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(world->repo_dir(deep)) + " rev-list main -- " + path));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(line);
+        return out;
+    };
+    auto b = as(nullptr);
+    // The path only the root commit changed lies 599 commits down: listed, as git lists it.
+    const auto root_only = log("root-only.txt");
+    ASSERT_EQ(root_only.size(), 1u);
+    EXPECT_EQ(listed_ids(body(b, "/ann/deep/files/history?path=root-only.txt")), root_only);
+    // Pages past the tenth list what git lists there.
+    const auto counter = log("counter.txt");
+    ASSERT_EQ(counter.size(), 600u);
+    const std::string last = body(b, "/ann/deep/files/history?path=counter.txt&page=12");
+    EXPECT_EQ(listed_ids(last), std::vector<std::string>(counter.begin() + 550, counter.end()));
+    EXPECT_FALSE(contains(last, ">Older<"));
+    EXPECT_TRUE(contains(body(b, "/ann/deep/files/history?path=counter.txt&page=11"), ">Older<"));
 }
 
 }  // namespace

@@ -309,7 +309,8 @@ http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, const Archi
 
 }  // namespace
 
-boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std::string& ref, ArchiveFormat format) {
+boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std::string& ref, ArchiveFormat format,
+                                                      const std::string& name_part) {
     std::string slug = page.context.repo.slug;
     git::RepoPtr repo = std::move(page.git_repo);
     using Prepared = std::expected<std::shared_ptr<ArchiveWriter>, WebError>;
@@ -329,7 +330,7 @@ boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std:
         return writer;
     });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    std::string name = slug + "-" + sanitize_archive_ref(ref) + "." + std::string(format.extension);
+    std::string name = slug + "-" + name_part + "." + std::string(format.extension);
     co_return stream_archive(std::move(*prepared), format, name);
 }
 

@@ -22,10 +22,11 @@ struct ArchiveFormat {
 };
 
 // The archive of the commit `ref` names, under "<slug>/", every entry carrying the commit's committer time;
-// the download is named "<slug>-<sanitized ref>.<extension>". `ref` is a branch or tag name (short or
+// the download is named "<slug>-<name_part>.<extension>". `ref` is a branch or tag name (short or
 // full), HEAD or a full commit id some branch or tag reaches; a tag is followed to its commit. NotFound
 // "repo_commit" for anything else, "repo_tree" for an unreadable tree. The page's repository handle moves
 // into the archive's producer.
-boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std::string& ref, ArchiveFormat format);
+boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std::string& ref, ArchiveFormat format,
+                                                      const std::string& name_part);
 
 }  // namespace web::repo

@@ -2,6 +2,7 @@
 #include "face/state.hpp"
 #include "web/forms.hpp"
 #include "web/repo/archive.hpp"
+#include "web/repo/code_pages.hpp"
 #include "web/repo/routes.hpp"
 
 namespace web::repo {
@@ -36,7 +37,7 @@ PageTask archive_download(http::Request& req) {
     }
     if (ref.empty()) co_return std::unexpected(bad_request("archive_ref"));
     std::string ref_text(ref);
-    PageResult result = co_await build_repo_archive(*page, ref_text, format);
+    PageResult result = co_await build_repo_archive(*page, ref_text, format, sanitize_archive_ref(ref_text));
     co_return result;
 }
 

@@ -131,18 +131,22 @@ RefTexts commit_texts(const RepoContext& context, std::string_view oid) {
     return t;
 }
 
-std::string sanitize_archive_ref(std::string_view ref) {
-    for (std::string_view prefix : {"refs/heads/", "refs/tags/"})
-        if (ref.starts_with(prefix) && ref.size() > prefix.size()) ref.remove_prefix(prefix.size());
+std::string archive_name_part(std::string_view text) {
     std::string out;
-    for (std::size_t i = 0; i < ref.size();) {
-        auto c = static_cast<unsigned char>(ref[i]);
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
         std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         if (c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.')) out += static_cast<char>(c);
         else out += '-';
-        i += std::min(len, ref.size() - i);
+        i += std::min(len, text.size() - i);
     }
     return out;
+}
+
+std::string sanitize_archive_ref(std::string_view ref) {
+    for (std::string_view prefix : {"refs/heads/", "refs/tags/"})
+        if (ref.starts_with(prefix) && ref.size() > prefix.size()) ref.remove_prefix(prefix.size());
+    return archive_name_part(ref);
 }
 
 std::pair<std::string, std::string> archive_links(std::string_view repo_path, std::string_view slug, std::string_view ref) {

@@ -36,11 +36,16 @@ std::optional<git::Oid> unique_prefix(git_repository* repo, std::string_view tex
 
 }  // namespace
 
-std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision) {
+std::optional<git::Oid> resolve_visible_object(git_repository* repo, std::string_view revision) {
     auto named = git::utils::resolve_visible_name(repo, revision);
     // A name wins over an abbreviated id it also reads as; the id, once whole, must be as visible as any.
     if (!named)
         if (auto whole = unique_prefix(repo, revision)) named = git::utils::resolve_visible_name(repo, whole->hex());
+    return named;
+}
+
+std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision) {
+    auto named = resolve_visible_object(repo, revision);
     if (!named) return std::unexpected(not_found("repo_commit"));
     auto commit = git::utils::peel_to_commit_id(repo, *named);
     if (!commit || !*commit) return std::unexpected(not_found("repo_commit"));

@@ -15,6 +15,11 @@
 
 namespace web::repo {
 
+// The object a branch, tag or HEAD name, or an object id (whole, or abbreviated to at least 4 digits that no
+// other object shares) that a branch or tag reaches, names: a tag name gives the tag object. Nothing for
+// anything else.
+std::optional<git::Oid> resolve_visible_object(git_repository* repo, std::string_view revision);
+
 // A branch, tag or HEAD name, or an object id (whole, or abbreviated to at least 4 digits that no other
 // object shares) that a branch or tag reaches; a tag is followed to its commit. Anything else (revision
 // syntax, hidden pull heads, trees and blobs) is NotFound "repo_commit".

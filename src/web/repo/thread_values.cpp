@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "git/utils/revision.hpp"
 #include "web/markdown_choice.hpp"
+#include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
 
 namespace web::repo {
@@ -177,10 +178,11 @@ std::vector<models::RepoPull> visible_pulls(const std::vector<models::RepoPull>&
 
 namespace {
 
-// The commit a visible name or id names, with the first line of its message; none for anything else.
+// The commit a visible name or id (abbreviated ids included, as people copy them from the pages) names, with
+// the first line of its message; none for anything else, an annotated tag too.
 std::optional<std::pair<std::string, std::string>> resolve_commit_link(git_repository* repo, std::string_view target) {
     if (!repo) return std::nullopt;
-    auto id = git::utils::resolve_visible_name(repo, target);
+    auto id = resolve_visible_object(repo, target);
     if (!id) return std::nullopt;
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repo, id->ptr()) != 0) return std::nullopt;

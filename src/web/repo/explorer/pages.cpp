@@ -7,12 +7,16 @@
 #include "base/unicode.hpp"
 #include "core/tree_path.hpp"
 #include "db/repo_thread.hpp"
+#include "face/long_jobs.hpp"
 #include "face/state.hpp"
 #include "git/utils/history.hpp"
+#include "limits/extract.hpp"
+#include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
 #include "web/repo/archive.hpp"
+#include "web/repo/code_pages.hpp"
 #include "web/repo/explorer/views.hpp"
 #include "web/repo/page.hpp"
 #include "web/repo/raw.hpp"
@@ -97,7 +101,10 @@ PageTask files_body(Loaded<FilesQuery>& in) {
 
 PageTask files_page(http::Request& req) { return repo_page(req, files_query, files_body); }
 
-PageResult history_body(const Loaded<FilesQuery>& in) {
+// A path's history walks as deep as the history goes to fill its page: a path changed long ago is found as
+// `git log -- path` finds it. The walk stops at its next step once the client has left, and a walk filtered
+// by a path first takes a place among the history walks (keyed by the client address).
+PageResult history_body(const Loaded<FilesQuery>& in, const std::stop_token& client_gone) {
     const auto& [state, q, csrf, page] = in;
     git_repository* repo = page.git_repo.get();
     const RepoContext& ctx = page.context;
@@ -115,11 +122,11 @@ PageResult history_body(const Loaded<FilesQuery>& in) {
         git_revwalk_sorting(walk.get(), GIT_SORT_NONE);  // newest first as the walk goes (see latest_commits)
         if (git_revwalk_push(walk.get(), ref->commit_id.ptr()) == 0) {
             std::uint64_t matches = 0;
-            for (std::size_t taken = 0; taken < kHistoryBound && found.size() < kPerPage + 1;) {
+            while (found.size() < kPerPage + 1) {
+                if (client_gone.stop_requested()) break;  // nobody reads the page
                 git_oid id;
                 int rc = git_revwalk_next(&id, walk.get());
                 if (rc == GIT_ITEROVER) break;
-                ++taken;
                 if (rc != 0) continue;
                 git_commit* c = nullptr;
                 if (git_commit_lookup(&c, repo, &id) != 0) continue;
@@ -160,7 +167,28 @@ PageResult history_body(const Loaded<FilesQuery>& in) {
     return render_page(state->templates, "repo/explorer_history.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
-PageTask history_page(http::Request& req) { return repo_page(req, files_query, history_body); }
+PageTask history_task(http::Request& req, const Loaded<FilesQuery>& in) {
+    std::stop_token client_gone = req.client_gone();
+    std::optional<runtime::JobGate::Permit> permit;
+    if (!base::unicode::trim(in.q.path.value_or("")).empty()) {
+        auto address = limits::subject::client_address(req);
+        const std::string client = address ? address->text() : req.peer_ip();
+        auto entered = co_await face::long_jobs::enter(*in.state->history_walks, client);
+        if (!entered) co_return std::move(entered.error());
+        permit.emplace(std::move(*entered));
+    }
+    const Loaded<FilesQuery>* loaded = &in;
+    auto work = [loaded, &client_gone] { return history_body(*loaded, client_gone); };
+    PageResult result = co_await runtime::run_blocking(work);
+    co_return result;
+}
+
+// The body captures only the request's address: g++ 12 destroys by-value coroutine arguments twice, harmless
+// only for trivially destructible ones.
+PageTask history_page(http::Request& req) {
+    auto body = [&req](Loaded<FilesQuery>& in) { return history_task(req, in); };
+    return repo_page(req, files_query, body);
+}
 
 constexpr std::size_t kFindEntries = 50000;
 constexpr std::size_t kFindResults = 50;
@@ -298,8 +326,9 @@ PageTask archive_body(Loaded<ArchiveQuery>& in) {
     ArchiveFormat format = ArchiveFormat::zip();
     if (q->format == "tar.gz") format = ArchiveFormat::tar_gz();
     else if (q->format != "zip") co_return std::unexpected(bad_request("archive_format"));
+    // Named after the canonical ref, so a branch and a tag of one name download under different names.
     std::string canonical = ref->full_name;
-    PageResult result = co_await build_repo_archive(*page, canonical, format);
+    PageResult result = co_await build_repo_archive(*page, canonical, format, archive_name_part(canonical));
     co_return result;
 }
 
