@@ -33,7 +33,7 @@ function(voskarn_library)
 endfunction()
 
 # Test binaries run case by case only (see voskarn_test).
-set(VOSKARN_CASE_BY_CASE_ONLY adm git http_shared)
+set(VOSKARN_CASE_BY_CASE_ONLY adm git ops)
 
 # voskarn_test(<module> DEPS <targets...>)
 # One GoogleTest executable per directory under tests/.

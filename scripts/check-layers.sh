@@ -21,7 +21,6 @@ layers=(
   git           # Git storage, protocol and merges
   http          # the HTTP frame
   limits        # rate limits, read from requests
-  http_shared   # shared steps of the faces (uploads, attachments, locks, timers, merges, forks)
   ops           # one operation per action, for every face: nothing in it reads a request
   face          # what every face shares: the request's state, paging, shared views, the event stream
   git/http      # the Git smart HTTP routes
@@ -41,11 +40,11 @@ declare -A only=(
   [highlight]=""
   [http]="base runtime"
   # The operations know nothing of HTTP: no request, no face, no extractor.
-  [ops]="base runtime pg core db repo_access files events skills git limits http_shared"
+  [ops]="base runtime pg core db repo_access files events skills git limits"
   # No face reaches another face: what they share lives in face, ops and below.
-  [api]="base runtime pg tmpl highlight core db repo_access files events skills git http limits http_shared ops face git/http"
-  [mcp]="base runtime pg tmpl highlight core db repo_access files events skills git http limits http_shared ops face git/http"
-  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http limits http_shared ops face"
+  [api]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
+  [mcp]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
+  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face"
 )
 
 status=0
@@ -115,6 +114,19 @@ if grep -rnE --include='*.cpp' --include='*.hpp' "models::[a-z_]+::${writes}\(" 
 fi
 if grep -rnE --include='*.cpp' --include='*.hpp' 'pg::Transaction|co_await [^;]*\.begin\(\)' "${faces[@]}"; then
   echo "src/: a face opens a transaction above; the operation of that action (src/ops) owns it"
+  status=1
+fi
+
+# The map a newcomer reads first lists the same layers in the same order.
+doc="$root/docs/ARCHITECTURE.md"
+mapped=$(awk -F'|' '/^## /{on=($0 ~ /^## Layers/)} on && /^\| `/{gsub(/[` ]/, "", $2); printf "%s ", $2}' "$doc")
+if [ "$mapped" != "${layers[*]} " ]; then
+  echo "docs/ARCHITECTURE.md: the layer table lists '$mapped', the layer list here '${layers[*]}'"
+  status=1
+fi
+# A map, not a log: the detail of a folder goes to the README beside its code.
+if [ "$(wc -l < "$doc")" -gt 300 ]; then
+  echo "docs/ARCHITECTURE.md: $(wc -l < "$doc") lines, more than 300"
   status=1
 fi
 

@@ -23,12 +23,12 @@
 #include "base/uuid.hpp"
 #include "core/state.hpp"
 #include "db/user.hpp"
-#include "http_shared/lock_ops.hpp"
+#include "ops/lock_ops.hpp"
 
 namespace {
 
 using boost::asio::awaitable;
-using namespace http_shared::lock_ops;
+using namespace ops::lock_ops;
 using Clock = std::chrono::steady_clock;
 
 struct Counts {

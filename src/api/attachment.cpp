@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace api::attachment {
 
-namespace ops = http_shared::attachment_ops;
+namespace attachment_ops = ::ops::attachment_ops;
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string href_base(const RepoOwnerRef& owner) {
 }
 
 boost::json::object view_json(const std::string& links, models::ContentAttachmentDetail detail) {
-    return ops::attachment_hrefs(links, std::move(detail)).to_json();
+    return attachment_ops::attachment_hrefs(links, std::move(detail)).to_json();
 }
 
 // Null or absent is none; anything else must be UUID text.
@@ -146,11 +146,11 @@ asio::awaitable<ApiResult<http::Response>> attach(const core::state::AppState& s
         co_return std::unexpected(ApiError::bad_request("attachment_source", "Provide exactly one of upload_uuid or group_uuid."));
 
     if (body.upload_uuid) {
-        auto made = co_await ops::attach_upload(state, loaded->repo, target, loaded->caller, *body.upload_uuid);
+        auto made = co_await attachment_ops::attach_upload(state, loaded->repo, target, loaded->caller, *body.upload_uuid);
         if (!made) co_return std::unexpected(api_error_from_attachment_error(made.error()));
         co_return http::Response::json(201, base::json::write(view_json(links, std::move(*made))));
     }
-    auto made = co_await ops::attach_group(state, loaded->repo, target, loaded->caller, *body.group_uuid);
+    auto made = co_await attachment_ops::attach_group(state, loaded->repo, target, loaded->caller, *body.group_uuid);
     if (!made) co_return std::unexpected(api_error_from_attachment_error(made.error()));
     boost::json::array views;
     for (auto& detail : *made) views.emplace_back(view_json(links, std::move(detail)));
@@ -165,13 +165,13 @@ asio::awaitable<ApiResult<http::Response>> detach(const core::state::AppState& s
                                                   models::FileUploadUuid upload) {
     auto loaded = co_await load_attachment_repo(state, auth, owner);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    auto removed = co_await ops::detach(state, loaded->caller, loaded->repo, target, upload);
+    auto removed = co_await attachment_ops::detach(state, loaded->caller, loaded->repo, target, upload);
     if (!removed) co_return std::unexpected(api_error_from_attachment_error(removed.error()));
     co_return http::Response::empty(204);
 }
 
-ApiError api_error_from_attachment_error(const ops::AttachmentError& e) {
-    using K = ops::AttachmentError::Kind;
+ApiError api_error_from_attachment_error(const attachment_ops::AttachmentError& e) {
+    using K = attachment_ops::AttachmentError::Kind;
     switch (e.kind()) {
         case K::Db: return e.db_error() ? api_error_from_db(*e.db_error()) : ApiError::internal("db_error", "An internal error occurred.");
         case K::TargetNotFound: return ApiError::not_found("attachment_target", "Attachment target not found.");

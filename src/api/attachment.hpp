@@ -14,7 +14,7 @@
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "http/router.hpp"
-#include "http_shared/attachment_ops.hpp"
+#include "ops/attachment_ops.hpp"
 
 namespace core::state {
 struct AppState;
@@ -25,7 +25,7 @@ namespace api::attachment {
 // The repository of the path, its texts exactly as the path spells them.
 using RepoOwnerRef = repo::RepoPathScope;
 // The thread, reply, pull or review of the path.
-using AttachmentTargetRef = http_shared::attachment_ops::AttachmentTargetSelection;
+using AttachmentTargetRef = ops::attachment_ops::AttachmentTargetSelection;
 
 // What to attach: exactly one of the two is meant to be given (null counts as absent).
 struct AttachBody {
@@ -54,7 +54,7 @@ boost::asio::awaitable<ApiResult<http::Response>> detach(const core::state::AppS
                                                          const RepoOwnerRef& owner, const AttachmentTargetRef& target,
                                                          models::FileUploadUuid upload);
 
-ApiError api_error_from_attachment_error(const http_shared::attachment_ops::AttachmentError& e);
+ApiError api_error_from_attachment_error(const ops::attachment_ops::AttachmentError& e);
 
 // The sixteen routes: attach (POST .../attachments) and detach (DELETE .../attachments/{upload_uuid}) for
 // threads, replies, pulls and reviews, under /teams/{team_slug}/repos/{repo_slug} and

@@ -12,7 +12,7 @@
 #include "db/api_token.hpp"
 #include "db/event.hpp"
 #include "events/render.hpp"
-#include "http_shared/event_visibility.hpp"
+#include "ops/event_visibility.hpp"
 #include "ops/unit_of_work.hpp"
 
 namespace asio = boost::asio;
@@ -99,7 +99,7 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
 
     auto confining = co_await models::event::confining_scopes(db, page_query);
     if (!confining) co_return std::unexpected(api_error_from_db(confining.error()));
-    http_shared::event_visibility::EventVisibility visibility(viewer);
+    ops::event_visibility::EventVisibility visibility(viewer);
     auto hidden = co_await visibility.hiding_scopes(db, *confining);
     if (!hidden) co_return std::unexpected(api_error_from_db(hidden.error()));
     page_query.hidden = std::move(*hidden);
@@ -140,7 +140,7 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
         if (visible.error().status() != 403 && visible.error().status() != 404)
             co_return std::unexpected(std::move(visible.error()));
     }
-    http_shared::event_visibility::EventVisibility visibility(viewer);
+    ops::event_visibility::EventVisibility visibility(viewer);
     auto readable = co_await visibility.event_visible(db, found->scopes);
     if (!readable) co_return std::unexpected(api_error_from_db(readable.error()));
     if (!admitted || !*readable) co_return std::unexpected(ApiError::not_found("not_found", "Event not found."));

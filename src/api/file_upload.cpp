@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 
 namespace api::file_upload {
 
-namespace upload_ops = http_shared::upload_ops;
+namespace upload_ops = ops::upload_ops;
 namespace upload_list = face::upload_list;
 
 namespace {
@@ -333,9 +333,15 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     opts.max_file_part = state.uploads_max_size;
     opts.max_file_total = state.uploads_max_group_size;
     opts.max_files = state.uploads_max_group_members;
+    std::string failed_in;
+    opts.failed_in = &failed_in;
     auto parts = co_await read_multipart(req, state, opts);
     if (!parts) {
         const auto& r = parts.error();
+        // A text field that cannot be read is named whatever the cause.
+        if (failed_in == "name") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group name."));
+        if (failed_in == "description") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group description."));
+        if (failed_in == "file_description") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read file upload description."));
         if (r.status == 413 && r.message == http::kFilePartTooLarge) co_return std::unexpected(upload_too_large(state.uploads_max_size));
         if (r.status == 413)
             co_return std::unexpected(ApiError::payload_too_large(
@@ -344,6 +350,7 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
             co_return std::unexpected(ApiError::bad_request(
                 "file_upload_group_members", fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members)));
         if (r.status >= 500) co_return std::unexpected(write_failed());
+        if (failed_in == "file") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload body."));
         co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
     }
     GroupForm form;

@@ -12,7 +12,7 @@
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "http/router.hpp"
-#include "http_shared/upload_ops.hpp"
+#include "ops/upload_ops.hpp"
 
 namespace core::state {
 struct AppState;
@@ -21,7 +21,7 @@ struct AppState;
 namespace api::file_upload {
 
 // The one answer of every `UploadError`.
-ApiError api_error_from_upload_error(const http_shared::upload_ops::UploadError& e);
+ApiError api_error_from_upload_error(const ops::upload_ops::UploadError& e);
 
 // The upload with that UUID when it belongs to `repo`, whatever its status: 404 "not_found" for an unknown
 // UUID, 404 "file_upload" for an upload of another repository.

@@ -13,7 +13,7 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
-#include "http_shared/fork.hpp"
+#include "ops/fork.hpp"
 #include "ops/repo.hpp"
 
 namespace asio = boost::asio;
@@ -60,9 +60,9 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
         if (!t) co_return std::unexpected(t.error());
         team = std::move(*t);
     }
-    auto allowed = co_await http_shared::fork::check_fork_request(db, *caller, *upstream, team);
+    auto allowed = co_await ops::fork::check_fork_request(db, *caller, *upstream, team);
     if (!allowed) {
-        using K = http_shared::fork::ForkCheckError::Kind;
+        using K = ops::fork::ForkCheckError::Kind;
         switch (allowed.error().kind) {
             case K::UpstreamNotFound: co_return std::unexpected(ApiError::not_found("repo_not_found", "Repo not found."));
             case K::TeamInactive: co_return std::unexpected(ApiError::bad_request("team_inactive", "Team is inactive."));
@@ -77,8 +77,8 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
     co_return CheckedFork{std::move(*caller), std::move(*upstream), std::move(team)};
 }
 
-ApiError create_error(const http_shared::fork::CreateForkError& e) {
-    using K = http_shared::fork::CreateForkError::Kind;
+ApiError create_error(const ops::fork::CreateForkError& e) {
+    using K = ops::fork::CreateForkError::Kind;
     switch (e.kind) {
         case K::SlugTaken: return ApiError::conflict("fork_slug_in_use", "Fork repo slug already exists.");
         case K::ForkExists: return ApiError::conflict("fork_already_exists", "Fork already exists for destination.");
@@ -100,7 +100,7 @@ asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state:
     std::string name = body.name.value_or(upstream.name);
     std::string slug = body.slug.value_or(upstream.slug);
     auto visibility = body.visibility.value_or(upstream.visibility);
-    auto fork = co_await http_shared::fork::create_fork(state, upstream, checked->caller, name, checked->team, slug, visibility);
+    auto fork = co_await ops::fork::create_fork(state, upstream, checked->caller, name, checked->team, slug, visibility);
     if (!fork) co_return std::unexpected(create_error(fork.error()));
     co_return std::move(*fork);
 }

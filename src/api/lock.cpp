@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace api::lock {
 
-namespace lock_ops = http_shared::lock_ops;
+namespace lock_ops = ops::lock_ops;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Lock tickets of the REST API: acquire, status, heartbeat and release of a named lock in a user, team,
 // team-repository or personal-repository scope. The routes resolve the scope with its access rule and map
-// the lock operations' errors; the lock graph itself is http_shared::lock_ops.
+// the lock operations' errors; the lock graph itself is ops::lock_ops.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "api/error.hpp"
 #include "db/user.hpp"
 #include "http/router.hpp"
-#include "http_shared/lock_ops.hpp"
+#include "ops/lock_ops.hpp"
 
 namespace core::state {
 struct AppState;
@@ -42,7 +42,7 @@ struct LockScopePath {
 
 struct ResolvedLockScope {
     models::User caller;
-    http_shared::lock_ops::LockScope scope;
+    ops::lock_ops::LockScope scope;
 };
 
 // The named scope, looked up on one pooled connection given back before the caller's lock work starts, and
@@ -60,7 +60,7 @@ boost::asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core:
 boost::asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                         const LockScopePath& path);
 
-ApiError api_error_from_lock_error(const http_shared::lock_ops::LockError& error);
+ApiError api_error_from_lock_error(const ops::lock_ops::LockError& error);
 
 struct AcquireBody {
     base::uuid::Uuid request_uuid;
@@ -75,10 +75,10 @@ struct HeartbeatBody {
 boost::asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                  const LockScopePath& path, const std::string& lock_name,
                                                                  const AcquireBody& body);
-boost::asio::awaitable<ApiResult<http_shared::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                                     const LockScopePath& path, const std::string& lock_name,
                                                                                     const models::LockTicketUuid& ticket_uuid);
-boost::asio::awaitable<ApiResult<http_shared::lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state,
+boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state,
                                                                                           const auth::ApiAuth& auth, const LockScopePath& path,
                                                                                           const std::string& lock_name,
                                                                                           const models::LockTicketUuid& ticket_uuid,

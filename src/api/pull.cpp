@@ -21,11 +21,11 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "git/merge.hpp"
-#include "http_shared/pull_create.hpp"
-#include "http_shared/pull_detail.hpp"
-#include "http_shared/pull_merge.hpp"
-#include "http_shared/pull_protection.hpp"
-#include "http_shared/pull_source_change.hpp"
+#include "ops/pull_create.hpp"
+#include "ops/pull_detail.hpp"
+#include "ops/pull_merge.hpp"
+#include "ops/pull_protection.hpp"
+#include "ops/pull_source_change.hpp"
 #include "ops/pull.hpp"
 
 namespace asio = boost::asio;
@@ -150,10 +150,10 @@ asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::ApiAuth&
     std::optional<models::Repo> source;
     auto found = co_await models::repo::find_by_id(db, pull->source_repo_id);
     if (found) source = std::move(*found);
-    auto inspection = co_await http_shared::pull_protection::inspect_pull_commits(state.repos_dir, source, opened->repo, *pull);
+    auto inspection = co_await ops::pull_protection::inspect_pull_commits(state.repos_dir, source, opened->repo, *pull);
     std::optional<std::string> known;
     if (inspection) known = inspection->source_commit.hex();
-    auto detail = co_await http_shared::pull_detail::load_pull_detail(db, state.repos_dir, *pull, known);
+    auto detail = co_await ops::pull_detail::load_pull_detail(db, state.repos_dir, *pull, known);
     auto view = pull_view(detail.pull);
     view["current_source_oid"] = detail.current_source_oid ? boost::json::value(*detail.current_source_oid) : boost::json::value(nullptr);
     view["source_branch_advanced_after_merge"] = detail.source_branch_advanced_after_merge;
@@ -291,8 +291,8 @@ asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& au
     auto merged = co_await ops::pull::merge(state, *actor, path.scope, number, input);
     if (!merged) {
         if (const auto* refused = std::get_if<ops::OpError>(&merged.error())) co_return std::unexpected(api_error_from_op(*refused));
-        using Kind = http_shared::pull_merge::MergePullError::Kind;
-        const auto& e = std::get<http_shared::pull_merge::MergePullError>(merged.error());
+        using Kind = ops::pull_merge::MergePullError::Kind;
+        const auto& e = std::get<ops::pull_merge::MergePullError>(merged.error());
         switch (e.kind) {
             case Kind::PullNotFound: break;  // told by the operation
             case Kind::PullNotOpen:
@@ -349,9 +349,9 @@ asio::awaitable<JsonResult> protection_status(const AppState& state, const auth:
     auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->user);
     if (!visible) co_return std::unexpected(visible.error());
     std::optional<models::User> viewer = opened->user;
-    auto judged = co_await http_shared::pull_protection::evaluate_for_user(db, state.repos_dir, viewer, opened->repo, *pull);
+    auto judged = co_await ops::pull_protection::evaluate_for_user(db, state.repos_dir, viewer, opened->repo, *pull);
     if (!judged) co_return std::unexpected(api_error_from_db(judged.error()));
-    co_return http_shared::pull_protection::to_json(*judged);
+    co_return ops::pull_protection::to_json(*judged);
 }
 
 asio::awaitable<http::Response> handle_protection(http::Request& req) {

@@ -12,7 +12,7 @@
 #include "db/api_token.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
-#include "http_shared/thread_list.hpp"
+#include "ops/thread_list.hpp"
 #include "ops/reply.hpp"
 #include "ops/thread.hpp"
 
@@ -124,13 +124,13 @@ std::expected<ThreadFields, http::Rejection> read_thread_fields(const boost::jso
 
 asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_threads(
     const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
-    const http_shared::thread_list::ThreadListQuery& query, const core::paging::Paging& paging) {
+    const ops::thread_list::ThreadListQuery& query, const core::paging::Paging& paging) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
     auto opened = co_await open_repo(db, auth, scope, Gate::ReadOrUpstream);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto params = http_shared::thread_list::parse_thread_list_params(query, models::ThreadListSort::NumberDesc);
+    auto params = ops::thread_list::parse_thread_list_params(query, models::ThreadListSort::NumberDesc);
     if (!params) co_return std::unexpected(ApiError::bad_request("invalid_query", params.error()));
     auto rows = co_await models::repo_thread::list(db, opened->repo.id, params->filter(), params->sort, paging.page(),
                                                    paging.page_size());
@@ -147,7 +147,7 @@ asio::awaitable<http::Response> list_route(http::Request& req, bool team_form) {
     // Refuses unreadable text; the filters themselves keep every occurrence of a key.
     auto raw = http::query(req);
     if (!raw) co_return raw.error().response();
-    auto query = http_shared::thread_list::ThreadListQuery::from_query(req.query());
+    auto query = ops::thread_list::ThreadListQuery::from_query(req.query());
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
     auto page = co_await list_threads(state, *auth, *scope, query, *paging);

@@ -15,14 +15,14 @@
 #include "db/team_member.hpp"
 #include "http/extract.hpp"
 #include "face/timer_view.hpp"
-#include "http_shared/timer_ops.hpp"
+#include "ops/timer_ops.hpp"
 #include "ops/timer.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::timer {
 
-namespace timer_ops = http_shared::timer_ops;
+namespace timer_ops = ops::timer_ops;
 
 namespace {
 

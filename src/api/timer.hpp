@@ -18,7 +18,7 @@
 #include "db/timer.hpp"
 #include "db/user.hpp"
 #include "http/router.hpp"
-#include "http_shared/timer_schedule.hpp"
+#include "ops/timer_schedule.hpp"
 #include "ops/timer.hpp"
 
 namespace core::state {

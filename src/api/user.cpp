@@ -20,7 +20,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "face/paging_request.hpp"
-#include "http_shared/event_visibility.hpp"
+#include "ops/event_visibility.hpp"
 #include "core/state.hpp"
 #include "face/state.hpp"
 #include "core/validation.hpp"
@@ -533,7 +533,7 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
     if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
     query.limit = r.paging.limit_plus_one();
     query.ascending = r.paging.after_id.has_value();
-    auto rows = co_await http_shared::event_visibility::visible_user_history(state.db, viewer, std::move(query));
+    auto rows = co_await ops::event_visibility::visible_user_history(state.db, viewer, std::move(query));
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return std::move(*rows);
 }

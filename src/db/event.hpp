@@ -140,7 +140,7 @@ Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHisto
 // The home feed of a user below `before_id`, newest first, `limit` rows at most (not clamped): events of the
 // user, of the user's active teams, of the user's active personal repositories and of completed, active forks
 // of the repositories the user owns or shares through a team; and activity updates of teammates. Only ids and
-// scopes, for the event-visibility rule to judge (http_shared::event_visibility::visible_home_feed).
+// scopes, for the event-visibility rule to judge (ops::event_visibility::visible_home_feed).
 Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id,
                                              std::int64_t limit);
 // The events of `ids` that are stored, ordered by id (newest first unless `ascending`). Empty in, empty out,

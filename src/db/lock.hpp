@@ -1,6 +1,6 @@
 #pragma once
 // Named locks and their tickets. Every statement here runs on the connection of a lock-graph transaction
-// that the caller opened (http_shared/lock_ops): none begins, commits or rolls back, and none checks who may
+// that the caller opened (ops/lock_ops): none begins, commits or rolls back, and none checks who may
 // do what. The rules of acquisition, hand-over and expiry live in lock_ops; these are their single statements.
 #include <cstdint>
 #include <optional>

@@ -13,7 +13,7 @@
 #include "events/scope_facts.hpp"
 #include "events/streaming.hpp"
 #include "http/piece_stream.hpp"
-#include "http_shared/event_visibility.hpp"
+#include "ops/event_visibility.hpp"
 #include "ops/event_scope.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/memory.hpp"
@@ -59,7 +59,7 @@ struct StreamState {
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point last_sent = Clock::now();
     // Which events reach the viewer, each scope judged once and again only after a change of access.
-    http_shared::event_visibility::EventVisibility visibility;
+    ops::event_visibility::EventVisibility visibility;
     // The viewer as the facts published with live events are judged against; none once the account is inactive.
     std::optional<core::access::Viewer> who;
     std::optional<std::stop_callback<EndWhenGone>> gone;  // last: it may run while the rest is in use
@@ -140,7 +140,7 @@ asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
         s.who.reset();
         if (viewer) s.who = repo_access::viewer_of(*viewer);
         s.viewer = std::move(*fresh);
-        s.visibility = http_shared::event_visibility::EventVisibility(viewer, s.feed.epochs());
+        s.visibility = ops::event_visibility::EventVisibility(viewer, s.feed.epochs());
     } else if (s.viewer.is_active.value) {
         viewer = s.viewer;
     }

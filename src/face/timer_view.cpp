@@ -1,6 +1,6 @@
 #include "face/timer_view.hpp"
 
-#include "http_shared/timer_ops.hpp"
+#include "ops/timer_ops.hpp"
 
 namespace face {
 
@@ -9,7 +9,7 @@ void timer_view_head(boost::json::object& o, const models::Timer& t) {
     o["message"] = t.message;
     o["scope"] = t.repo_id ? "repo" : t.team_id ? "team" : "user";
     o["schedule_kind"] = models::word(t.schedule_kind);
-    o["schedule"] = http_shared::timer_ops::describe_schedule(t);
+    o["schedule"] = ops::timer_ops::describe_schedule(t);
 }
 
 }  // namespace face

@@ -4,7 +4,7 @@ namespace asio = boost::asio;
 
 namespace ops {
 
-namespace attach = http_shared::attachment_ops;
+namespace attach = ops::attachment_ops;
 
 asio::awaitable<AttachResult<std::optional<attach::PendingAttachmentBytes>>> attach_named(
     UnitOfWork& uow, const models::Repo& repo, const attach::AttachmentTarget& target, const Attachments& attachments,

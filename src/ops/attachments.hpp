@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/file_upload.hpp"
-#include "http_shared/attachment_ops.hpp"
+#include "ops/attachment_ops.hpp"
 #include "ops/error.hpp"
 #include "ops/unit_of_work.hpp"
 
@@ -18,25 +18,25 @@ namespace ops {
 struct Attachments {
     std::vector<models::FileUploadUuid> uploads;
     std::vector<models::FileUploadGroupUuid> groups;
-    std::optional<http_shared::attachment_ops::PendingAttachmentFile> file;
+    std::optional<ops::attachment_ops::PendingAttachmentFile> file;
 
     bool empty() const { return uploads.empty() && groups.empty() && !file; }
 };
 
 // A refusal of the record's own rules, or of attaching what the form named.
-using AttachFailure = std::variant<OpError, http_shared::attachment_ops::PendingAttachmentError>;
+using AttachFailure = std::variant<OpError, ops::attachment_ops::PendingAttachmentError>;
 template <class T>
 using AttachResult = std::expected<T, AttachFailure>;
 
 // Links what the form named to `target` inside the unit of work; with nothing named nothing runs (so no
 // attachment rule answers for a form that attached nothing). The new file's bytes, when one was stored, are
 // what `commit_attached` removes again if the commit fails.
-boost::asio::awaitable<AttachResult<std::optional<http_shared::attachment_ops::PendingAttachmentBytes>>> attach_named(
-    UnitOfWork& uow, const models::Repo& repo, const http_shared::attachment_ops::AttachmentTarget& target,
+boost::asio::awaitable<AttachResult<std::optional<ops::attachment_ops::PendingAttachmentBytes>>> attach_named(
+    UnitOfWork& uow, const models::Repo& repo, const ops::attachment_ops::AttachmentTarget& target,
     const Attachments& attachments, const models::User& actor);
 
 // Commits; after a failed commit the new file written by `attach_named` is removed.
 boost::asio::awaitable<Result<void>> commit_attached(UnitOfWork& uow, const models::Repo& repo,
-                                                     const std::optional<http_shared::attachment_ops::PendingAttachmentBytes>& written);
+                                                     const std::optional<ops::attachment_ops::PendingAttachmentBytes>& written);
 
 }  // namespace ops

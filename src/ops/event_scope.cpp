@@ -1,7 +1,7 @@
 #include "ops/event_scope.hpp"
 
 #include "db/team.hpp"
-#include "http_shared/event_visibility.hpp"
+#include "ops/event_visibility.hpp"
 #include "ops/team.hpp"
 
 namespace asio = boost::asio;
@@ -16,7 +16,7 @@ asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::
         case K::Thread:
         case K::Pull: {
             // Refused, the scope reads as the absence of its repository.
-            auto seen = co_await http_shared::event_visibility::may_see(db, scope, viewer);
+            auto seen = co_await ops::event_visibility::may_see(db, scope, viewer);
             if (!seen) co_return store_fail(std::move(seen.error()));
             if (!*seen) co_return fail(OpError::not_found("repo_access", "Repo not found."));
             co_return Result<void>{};

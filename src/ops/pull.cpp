@@ -9,8 +9,8 @@
 #include "core/validation.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
-#include "http_shared/pull_create.hpp"
-#include "http_shared/pull_source_change.hpp"
+#include "ops/pull_create.hpp"
+#include "ops/pull_source_change.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
@@ -21,7 +21,7 @@ namespace ops::pull {
 namespace {
 
 using Status = models::RepoPullStatus;
-namespace create_rules = http_shared::pull_create;
+namespace create_rules = ops::pull_create;
 
 bool fits_i32(std::int64_t n) {
     return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
@@ -214,7 +214,7 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
     auto mentioned = co_await uow->mentions(actor, target, team_slug, subject, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
-    const http_shared::attachment_ops::AttachmentTarget attach_to{http_shared::attachment_ops::AttachmentTarget::Pull{*pull}};
+    const ops::attachment_ops::AttachmentTarget attach_to{ops::attachment_ops::AttachmentTarget::Pull{*pull}};
     auto written = co_await attach_named(*uow, target, attach_to, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, target, *written);
@@ -304,7 +304,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     // Approvals given to the old branch go back to open; a pull from another repository follows its new branch.
-    co_await http_shared::pull_source_change::refresh_after_source_ref_change(state, repo, *updated, previous.source_ref);
+    co_await ops::pull_source_change::refresh_after_source_ref_change(state, repo, *updated, previous.source_ref);
     co_return std::move(*updated);
 }
 
@@ -345,7 +345,7 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     co_return std::move(*changed);
 }
 
-asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>> merge(
+asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,
     const MergeInput& input) {
     using Failed = std::unexpected<MergeFailure>;
@@ -354,7 +354,7 @@ asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>
         co_return Failed(OpError::invalid("validation_error", std::move(*bad)));
     if (auto refused = too_long({{"message", core::validation::text_of(input.message), core::validation::text_limit::kBody}}))
         co_return Failed(std::move(*refused));
-    http_shared::pull_merge::MergePullRequest request;
+    ops::pull_merge::MergePullRequest request;
     {
         // The gate reads on a connection of its own, given back before the merge takes its transaction.
         auto session = co_await state.db->session();
@@ -381,9 +381,9 @@ asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>
     request.expected_source_id = input.expected_source_oid;
     request.message = input.message;
     request.allow_merge_commit = true;
-    auto merged = co_await http_shared::pull_merge::merge_pull(state, request);
+    auto merged = co_await ops::pull_merge::merge_pull(state, request);
     if (!merged) {
-        if (merged.error().kind == http_shared::pull_merge::MergePullError::Kind::PullNotFound)
+        if (merged.error().kind == ops::pull_merge::MergePullError::Kind::PullNotFound)
             co_return Failed(missing(number, request.target_repo));
         co_return Failed(std::move(merged.error()));
     }

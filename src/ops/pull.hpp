@@ -14,7 +14,7 @@
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/user.hpp"
-#include "http_shared/pull_merge.hpp"
+#include "ops/pull_merge.hpp"
 #include "ops/attachments.hpp"
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
@@ -107,11 +107,11 @@ struct MergeInput {
 
 // Either the gate's refusal (the repository read, then write access; a missing pull is `missing`) or the
 // merge's own.
-using MergeFailure = std::variant<OpError, http_shared::pull_merge::MergePullError>;
+using MergeFailure = std::variant<OpError, ops::pull_merge::MergePullError>;
 
 // A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository, then write access: 403 "repo_maintainer_access" "Maintainer access
 // required."), then hands it to the shared merge, which takes its own transaction.
-boost::asio::awaitable<std::expected<http_shared::pull_merge::MergedPull, MergeFailure>> merge(
+boost::asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(
     const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,
     const MergeInput& input);
 

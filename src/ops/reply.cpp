@@ -157,8 +157,8 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
     // A reply's attachments hang on its first version, which this is.
-    const http_shared::attachment_ops::AttachmentTarget target{
-        http_shared::attachment_ops::AttachmentTarget::Reply{thread, *reply, *reply}};
+    const ops::attachment_ops::AttachmentTarget target{
+        ops::attachment_ops::AttachmentTarget::Reply{thread, *reply, *reply}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, repo, *written);

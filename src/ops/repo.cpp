@@ -15,7 +15,7 @@
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
 #include "git/utils/repo_init.hpp"
-#include "http_shared/repo_head.hpp"
+#include "ops/repo_head.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
@@ -200,7 +200,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         co_return fail(std::move(refused));
     }
     if (changes.default_branch) {
-        auto head = co_await http_shared::repo_head::sync_head(state, *updated);
+        auto head = co_await ops::repo_head::sync_head(state, *updated);
         if (!head) {
             spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind), updated->uuid.to_string());
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
@@ -215,7 +215,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
     if (!committed) {
         // The stored default branch did not change, so HEAD goes back to it.
         if (changes.default_branch) {
-            if (auto restored = co_await http_shared::repo_head::sync_head(state, before); !restored)
+            if (auto restored = co_await ops::repo_head::sync_head(state, before); !restored)
                 spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
                               head_sync_kind(restored.error().kind), before.uuid.to_string());
         }

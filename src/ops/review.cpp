@@ -90,8 +90,8 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
     const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &*review}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, subject, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
-    const http_shared::attachment_ops::AttachmentTarget target{
-        http_shared::attachment_ops::AttachmentTarget::PullReview{the_pull, *review}};
+    const ops::attachment_ops::AttachmentTarget target{
+        ops::attachment_ops::AttachmentTarget::PullReview{the_pull, *review}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, repo, *written);

@@ -88,7 +88,7 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(
         auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
         if (!mentioned) co_return Failed(std::move(mentioned.error()));
     }
-    const http_shared::attachment_ops::AttachmentTarget target{http_shared::attachment_ops::AttachmentTarget::Thread{*thread}};
+    const ops::attachment_ops::AttachmentTarget target{ops::attachment_ops::AttachmentTarget::Thread{*thread}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, repo, *written);

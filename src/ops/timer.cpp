@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace ops::timer {
 
-namespace timer_ops = http_shared::timer_ops;
+namespace timer_ops = ops::timer_ops;
 
 namespace {
 

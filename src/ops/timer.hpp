@@ -14,14 +14,14 @@
 
 #include "db/timer.hpp"
 #include "db/user.hpp"
-#include "http_shared/timer_ops.hpp"
+#include "ops/timer_ops.hpp"
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
 namespace ops::timer {
 
-using Scope = http_shared::timer_ops::TimerScope;
+using Scope = ops::timer_ops::TimerScope;
 
 // Whose timers: the actor's own (a face that names the user in its path passes the name), a team's, or a
 // repository's.
@@ -82,7 +82,7 @@ boost::asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models
 struct CreateInput {
     Read<std::string> message;
     std::optional<std::string> status;  // active when absent
-    Read<http_shared::timer_ops::ScheduleInput> schedule;
+    Read<ops::timer_ops::ScheduleInput> schedule;
 };
 // Refused in order: the message, the status, the schedule's reading, the schedule (400 "validation_error" with
 // the schedule rules' texts).
@@ -94,7 +94,7 @@ struct UpdateInput {
     std::optional<std::string> message;  // absent values keep what is stored
     std::optional<std::string> status;
     // A schedule is replaced whole when any schedule member is given.
-    Read<http_shared::timer_ops::ScheduleInput> schedule;
+    Read<ops::timer_ops::ScheduleInput> schedule;
 };
 boost::asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope,
                                                      const UpdateInput& input);

@@ -2,7 +2,7 @@
 
 #include "base/unicode.hpp"
 #include "core/state.hpp"
-#include "http_shared/upload_ops.hpp"
+#include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
 
 namespace ops::upload_group {
@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<models::FileUploadGroup>> update(const core::state
     }
     std::optional<std::string> description;
     if (change.description) description = std::string(base::unicode::trim(*change.description));
-    if (auto problem = http_shared::upload_ops::group_text_problem(name, description))
+    if (auto problem = ops::upload_ops::group_text_problem(name, description))
         co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     auto updated = co_await models::file_upload_group::update(db, group.id, std::move(name), std::move(description));
     if (!updated) co_return store_fail(std::move(updated.error()));

@@ -9,9 +9,9 @@
 #include "http/csrf.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
-#include "http_shared/fork.hpp"
-#include "http_shared/lock_scheduler.hpp"
-#include "http_shared/timer_scheduler.hpp"
+#include "ops/fork.hpp"
+#include "ops/lock_scheduler.hpp"
+#include "ops/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
 #include "runtime/job_gate.hpp"
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> load_highlighting() {
 boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::filesystem::path repos_dir) {
     auto since = [&repos_dir] { return git::leftovers::oldest_running_start(repos_dir); };
     auto before = co_await runtime::run_blocking(std::move(since));
-    co_await http_shared::fork::resume_pending_forks(state, before);
+    co_await ops::fork::resume_pending_forks(state, before);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
@@ -151,8 +151,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
     // Each scheduler holds its own copy of the state: it outlives this coroutine's frame.
     auto period = args.timer_tick_interval;
-    runtime::spawn([state, period] { return http_shared::timer_scheduler::run(state, period); });
-    runtime::spawn([state, period] { return http_shared::lock_scheduler::run(state, period); });
+    runtime::spawn([state, period] { return ops::timer_scheduler::run(state, period); });
+    runtime::spawn([state, period] { return ops::lock_scheduler::run(state, period); });
 
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
     http::Router router = build_router(std::move(session), static_dir, csrf, state, limit,

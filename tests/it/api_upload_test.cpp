@@ -577,12 +577,22 @@ TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
         {"users/ann/repos/pub", "carl", {f("1", "1"), f("2", "2")}, "403 file_upload_group: Repository membership or ownership is required to upload files."},
         {"users/ann/repos/priv", "carl", {f("1", "1"), f("2", "2")}, "404 not_found: Resource not found."},
         {"teams/core/repos/old", "ann", {f("1", "1"), f("2", "2")}, "403 repo_archived: Archived repos are read-only."},
+        // A form that breaks inside a field names the field.
+        {repo, "bob", {f("1", "1"), {"name", std::nullopt, "", std::string(1024 * 1024 + 1, 'n')}, f("2", "2")},
+         "400 multipart: Could not read upload group name."},
+        {repo, "bob", {{"description", std::nullopt, "", std::string(1024 * 1024 + 1, 'd')}, f("1", "1"), f("2", "2")},
+         "400 multipart: Could not read upload group description."},
+        {repo, "bob", {f("1", "1"), f("2", "2"), {"file_description", std::nullopt, "", std::string(1024 * 1024 + 1, 'f')}},
+         "400 multipart: Could not read file upload description."},
     };
     world->exec("update repo set status = 'archived' where slug = 'old'");
     auto rows_before = rows();
     auto groups_before = world->count("select count(*)::bigint as n from file_upload_group");
     auto files_before = files_under(uploads_dir());
     for (const auto& c : cases) EXPECT_EQ(outcome(post_form(*srv, "/api/v1/" + c.repo + "/upload-groups", tokens[c.who], c.parts)), c.expected) << c.expected;
+    const std::string cut = "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\ncut short";
+    EXPECT_EQ(outcome(call(*srv, "POST", groups, tokens["bob"], cut, "multipart/form-data; boundary=" + kBoundary)),
+              "400 multipart: Could not read upload body.");
     world->exec("update repo set status = 'active' where slug = 'old'");
 
     // A failure while the batch stores its files undoes the whole group: the repository's byte directory is

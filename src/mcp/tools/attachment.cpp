@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "core/state.hpp"
-#include "http_shared/attachment_ops.hpp"
+#include "ops/attachment_ops.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
 
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace mcp::tools::attachment {
 
-namespace ops = http_shared::attachment_ops;
+namespace attachment_ops = ::ops::attachment_ops;
 
 namespace {
 
@@ -34,7 +34,7 @@ ArgResult<std::optional<std::int32_t>> target_number(const boost::json::value* a
     return std::optional<std::int32_t>(static_cast<std::int32_t>(n));
 }
 
-ArgResult<ops::AttachmentTargetSelection> read_target(const boost::json::value* args) {
+ArgResult<attachment_ops::AttachmentTargetSelection> read_target(const boost::json::value* args) {
     auto thread = target_number(args, "thread_number");
     if (!thread) return std::unexpected(std::move(thread.error()));
     auto reply = target_number(args, "reply_number");
@@ -48,7 +48,7 @@ ArgResult<ops::AttachmentTargetSelection> read_target(const boost::json::value* 
         if (!parsed) return std::unexpected(error_result("Invalid review UUID."));
         review = *parsed;
     }
-    auto selection = ops::AttachmentTargetSelection::from_parts(*thread, *reply, *pull, review);
+    auto selection = attachment_ops::AttachmentTargetSelection::from_parts(*thread, *reply, *pull, review);
     if (!selection) return std::unexpected(error_result(selection.error()));
     return std::move(*selection);
 }
@@ -61,8 +61,8 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::s
     return *parsed;
 }
 
-ToolResult attachment_failure(const ops::AttachmentError& error) {
-    using K = ops::AttachmentError::Kind;
+ToolResult attachment_failure(const attachment_ops::AttachmentError& error) {
+    using K = attachment_ops::AttachmentError::Kind;
     switch (error.kind()) {
         case K::TargetNotFound: return error_result("Attachment target not found.");
         case K::UploadNotFound: return error_result("File upload not found.");
@@ -106,15 +106,15 @@ asio::awaitable<ToolResult> run(const boost::json::value* args, const core::stat
 
     switch (action) {
         case Action::AttachUpload: {
-            auto detail = co_await ops::attach_upload(state, repo, *target, user, models::FileUploadUuid{*uuid});
+            auto detail = co_await attachment_ops::attach_upload(state, repo, *target, user, models::FileUploadUuid{*uuid});
             if (!detail) co_return attachment_failure(detail.error());
-            co_return text_result(base::json::write(ops::attachment_hrefs(*base_path, std::move(*detail)).to_json()));
+            co_return text_result(base::json::write(attachment_ops::attachment_hrefs(*base_path, std::move(*detail)).to_json()));
         }
         case Action::AttachGroup: {
-            auto details = co_await ops::attach_group(state, repo, *target, user, models::FileUploadGroupUuid{*uuid});
+            auto details = co_await attachment_ops::attach_group(state, repo, *target, user, models::FileUploadGroupUuid{*uuid});
             if (!details) co_return attachment_failure(details.error());
             boost::json::array attachments;
-            for (auto& d : *details) attachments.push_back(ops::attachment_hrefs(*base_path, std::move(d)).to_json());
+            for (auto& d : *details) attachments.push_back(attachment_ops::attachment_hrefs(*base_path, std::move(d)).to_json());
             boost::json::object o;
             o["attachments"] = std::move(attachments);
             o["group_uuid"] = uuid->to_string();
@@ -122,7 +122,7 @@ asio::awaitable<ToolResult> run(const boost::json::value* args, const core::stat
         }
         case Action::Detach: break;
     }
-    auto removed = co_await ops::detach(state, user, repo, *target, models::FileUploadUuid{*uuid});
+    auto removed = co_await attachment_ops::detach(state, user, repo, *target, models::FileUploadUuid{*uuid});
     if (!removed) co_return attachment_failure(removed.error());
     boost::json::object o;
     o["detached"] = true;

@@ -15,7 +15,7 @@
 
 namespace mcp::tools {
 
-namespace ops = http_shared::attachment_ops;
+namespace attachment_ops = ::ops::attachment_ops;
 
 RepoPath split_repo_path(std::string_view path) {
     std::vector<std::string_view> pieces;
@@ -55,7 +55,7 @@ ArgResult<std::string> repo_api_base_path(std::string_view path) {
     return std::unexpected(invalid_repo_path(path));
 }
 
-ToolResult attachment_error_result(const ops::AttachmentError& error) {
+ToolResult attachment_error_result(const attachment_ops::AttachmentError& error) {
     if (error.db_error()) return db_error_result(*error.db_error());
     std::string text = error.message();
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
@@ -69,19 +69,19 @@ namespace mcp::tools::context {
 namespace {
 
 
-boost::json::array views_json(const std::vector<ops::AttachmentView>& views) {
+boost::json::array views_json(const std::vector<attachment_ops::AttachmentView>& views) {
     boost::json::array out;
     for (const auto& v : views) out.push_back(v.to_json());
     return out;
 }
 
-boost::json::object thread_json(const models::RepoThread& t, const std::vector<ops::AttachmentView>& attachments) {
+boost::json::object thread_json(const models::RepoThread& t, const std::vector<attachment_ops::AttachmentView>& attachments) {
     boost::json::object o = models::repo_thread::serialize_thread(t);
     o["attachments"] = views_json(attachments);
     return o;
 }
 
-boost::json::object reply_json(const models::RepoThreadReply& r, const std::vector<ops::AttachmentView>& attachments) {
+boost::json::object reply_json(const models::RepoThreadReply& r, const std::vector<attachment_ops::AttachmentView>& attachments) {
     boost::json::object o = models::repo_thread::serialize_reply(r);
     o["attachments"] = views_json(attachments);
     return o;
@@ -97,17 +97,17 @@ boost::asio::awaitable<ArgResult<models::Repo>> resolve_readable_repo(pg::Execut
     co_return std::move(*repo);
 }
 
-boost::asio::awaitable<ArgResult<std::vector<ops::AttachmentView>>> load_attachments(pg::Executor db, const models::Repo& repo,
-                                                                                      const ops::AttachmentTargetSelection& target,
+boost::asio::awaitable<ArgResult<std::vector<attachment_ops::AttachmentView>>> load_attachments(pg::Executor db, const models::Repo& repo,
+                                                                                      const attachment_ops::AttachmentTargetSelection& target,
                                                                                       const std::string& api_base_path) {
-    auto loaded = co_await ops::load_target(db, repo, target);
+    auto loaded = co_await attachment_ops::load_target(db, repo, target);
     if (!loaded) co_return std::unexpected(attachment_error_result(loaded.error()));
     const models::AttachmentTarget key = loaded->key();
     auto rows = co_await models::content_attachment::list_for_target(db, key);
     if (!rows) co_return std::unexpected(db_error_result(rows.error()));
-    std::vector<ops::AttachmentView> views;
+    std::vector<attachment_ops::AttachmentView> views;
     views.reserve(rows->size());
-    for (auto& row : *rows) views.push_back(ops::attachment_hrefs(api_base_path, std::move(row)));
+    for (auto& row : *rows) views.push_back(attachment_ops::attachment_hrefs(api_base_path, std::move(row)));
     co_return views;
 }
 
@@ -133,13 +133,13 @@ boost::asio::awaitable<ToolResult> get_thread_context(const boost::json::value* 
     auto base_path = repo_api_base_path(repo_path);
     if (!base_path) co_return std::move(base_path.error());
 
-    const ops::AttachmentTargetSelection thread_target{ops::AttachmentTargetSelection::Thread{*number}};
+    const attachment_ops::AttachmentTargetSelection thread_target{attachment_ops::AttachmentTargetSelection::Thread{*number}};
     auto thread_attachments = co_await load_attachments(db, *repo, thread_target, *base_path);
     if (!thread_attachments) co_return std::move(thread_attachments.error());
 
     boost::json::array reply_items;
     for (const auto& reply : *replies) {
-        const ops::AttachmentTargetSelection reply_target{ops::AttachmentTargetSelection::Reply{*number, reply.number}};
+        const attachment_ops::AttachmentTargetSelection reply_target{attachment_ops::AttachmentTargetSelection::Reply{*number, reply.number}};
         auto attachments = co_await load_attachments(db, *repo, reply_target, *base_path);
         if (!attachments) co_return std::move(attachments.error());
         reply_items.push_back(reply_json(reply, *attachments));

@@ -10,7 +10,7 @@
 
 #include "db/repo.hpp"
 #include "db/user.hpp"
-#include "http_shared/attachment_ops.hpp"
+#include "ops/attachment_ops.hpp"
 #include "mcp/tools/args.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
@@ -41,7 +41,7 @@ ArgResult<std::string> repo_api_base_path(std::string_view path);
 
 // An attachment failure as a tool answer: store failures mapped as every store failure is, the others in the
 // attachment layer's words as a sentence.
-ToolResult attachment_error_result(const http_shared::attachment_ops::AttachmentError& error);
+ToolResult attachment_error_result(const ops::attachment_ops::AttachmentError& error);
 
 }  // namespace mcp::tools
 
@@ -52,8 +52,8 @@ namespace mcp::tools::context {
 boost::asio::awaitable<ArgResult<models::Repo>> resolve_readable_repo(pg::Executor db, const models::User& user, std::string_view path);
 
 // The attachment views of one target of the repository, oldest first, links under `api_base_path`.
-boost::asio::awaitable<ArgResult<std::vector<http_shared::attachment_ops::AttachmentView>>> load_attachments(
-    pg::Executor db, const models::Repo& repo, const http_shared::attachment_ops::AttachmentTargetSelection& target,
+boost::asio::awaitable<ArgResult<std::vector<ops::attachment_ops::AttachmentView>>> load_attachments(
+    pg::Executor db, const models::Repo& repo, const ops::attachment_ops::AttachmentTargetSelection& target,
     const std::string& api_base_path);
 
 // A thread with its root post, its visible replies in tree order with their links, and the attachments of

@@ -11,7 +11,7 @@
 #include "core/state.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
-#include "http_shared/lock_ops.hpp"
+#include "ops/lock_ops.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/repo_gate.hpp"
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace mcp::tools::lock {
 
-namespace lock_ops = http_shared::lock_ops;
+namespace lock_ops = ops::lock_ops;
 
 namespace {
 

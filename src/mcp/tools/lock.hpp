@@ -1,6 +1,6 @@
 #pragma once
 // The lock tools: acquire a named lock of the caller's own, a team's or a repository's scope, then read,
-// renew and release the ticket. The lock service (http_shared/lock_ops) does the work in its lock-graph
+// renew and release the ticket. The lock service (ops/lock_ops) does the work in its lock-graph
 // transaction; these tools read arguments, resolve and check the scope, and word the outcome.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

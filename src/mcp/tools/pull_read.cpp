@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "core/state.hpp"
 #include "db/repo_pull_review.hpp"
-#include "http_shared/pull_protection.hpp"
+#include "ops/pull_protection.hpp"
 #include "mcp/tools/access.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/pull_lookup.hpp"
@@ -14,7 +14,7 @@
 
 namespace mcp::tools::pull {
 
-namespace protection = http_shared::pull_protection;
+namespace protection = ops::pull_protection;
 
 boost::asio::awaitable<ToolResult> get_pull_protection(const boost::json::value* args,
                                                        const core::state::AppState& state, const models::User& user) {
@@ -66,11 +66,11 @@ boost::asio::awaitable<ToolResult> get_my_pull_review(const boost::json::value* 
 
 namespace mcp::tools::context {
 
-namespace ops = http_shared::attachment_ops;
+namespace attachment_ops = ::ops::attachment_ops;
 
 namespace {
 
-boost::json::array attachments_json(const std::vector<ops::AttachmentView>& views) {
+boost::json::array attachments_json(const std::vector<attachment_ops::AttachmentView>& views) {
     boost::json::array out;
     for (const auto& v : views) out.push_back(v.to_json());
     return out;
@@ -96,13 +96,13 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
     auto base_path = repo_api_base_path(read->repo);
     if (!base_path) co_return std::move(base_path.error());
 
-    const ops::AttachmentTargetSelection pull_target{ops::AttachmentTargetSelection::Pull{the_pull.number}};
+    const attachment_ops::AttachmentTargetSelection pull_target{attachment_ops::AttachmentTargetSelection::Pull{the_pull.number}};
     auto pull_attachments = co_await load_attachments(db, repo, pull_target, *base_path);
     if (!pull_attachments) co_return std::move(pull_attachments.error());
 
     std::optional<boost::json::object> my_review;
     if (*mine) {
-        const ops::AttachmentTargetSelection target{ops::AttachmentTargetSelection::PullReview{the_pull.number, (*mine)->uuid}};
+        const attachment_ops::AttachmentTargetSelection target{attachment_ops::AttachmentTargetSelection::PullReview{the_pull.number, (*mine)->uuid}};
         auto attachments = co_await load_attachments(db, repo, target, *base_path);
         if (!attachments) co_return std::move(attachments.error());
         boost::json::object view;
@@ -115,7 +115,7 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
     if (!reviews) co_return db_error_result(reviews.error());
     boost::json::array review_items;
     for (const auto& review : *reviews) {
-        const ops::AttachmentTargetSelection target{ops::AttachmentTargetSelection::PullReview{the_pull.number, review.uuid}};
+        const attachment_ops::AttachmentTargetSelection target{attachment_ops::AttachmentTargetSelection::PullReview{the_pull.number, review.uuid}};
         auto attachments = co_await load_attachments(db, repo, target, *base_path);
         if (!attachments) co_return std::move(attachments.error());
         auto author = co_await models::user::find_by_id(db, review.created_by_id);

@@ -12,7 +12,7 @@
 #include "core/state.hpp"
 #include "db/repo_pull.hpp"
 #include "git/merge.hpp"
-#include "http_shared/pull_merge.hpp"
+#include "ops/pull_merge.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/pull.hpp"
@@ -186,8 +186,8 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
     if (!merged) {
         if (const auto* refused = std::get_if<::ops::OpError>(&merged.error()))
             co_return pull_error_result(*refused, "merge_pull", "Failed to merge pull.");
-        using Kind = http_shared::pull_merge::MergePullError::Kind;
-        const auto& e = std::get<http_shared::pull_merge::MergePullError>(merged.error());
+        using Kind = ops::pull_merge::MergePullError::Kind;
+        const auto& e = std::get<ops::pull_merge::MergePullError>(merged.error());
         switch (e.kind) {
             case Kind::PullNotFound: break;  // told by the operation
             case Kind::PullNotOpen:

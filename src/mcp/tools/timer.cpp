@@ -18,7 +18,7 @@
 #include "db/team_member.hpp"
 #include "db/timer.hpp"
 #include "face/timer_view.hpp"
-#include "http_shared/timer_ops.hpp"
+#include "ops/timer_ops.hpp"
 #include "ops/timer.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 namespace mcp::tools::timer {
 
-namespace timer_ops = http_shared::timer_ops;
+namespace timer_ops = ops::timer_ops;
 
 namespace {
 

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace mcp::tools::file_upload {
 
-namespace upload_ops = http_shared::upload_ops;
+namespace upload_ops = ops::upload_ops;
 
 boost::json::object view_json(const FileUploadView& v) {
     boost::json::object o;

@@ -18,7 +18,7 @@
 #include "db/file_upload_group.hpp"
 #include "db/user.hpp"
 #include "http/multipart.hpp"
-#include "http_shared/upload_ops.hpp"
+#include "ops/upload_ops.hpp"
 #include "mcp/tools/args.hpp"
 #include "pg/pool.hpp"
 
@@ -42,7 +42,7 @@ boost::json::object view_json(const FileUploadView& view);
 boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::Executor db, const std::vector<models::FileUpload>& uploads);
 
 // The batch's own text; a store failure is logged and shown in the store's words.
-ToolResult upload_error_result(const http_shared::upload_ops::UploadError& error);
+ToolResult upload_error_result(const ops::upload_ops::UploadError& error);
 
 // Strict base64 as the tools read file contents: the number of bytes it decodes to, or the decoder's reason.
 std::expected<std::uint64_t, std::string> content_size(std::string_view text);

@@ -10,7 +10,7 @@
 #include "events/render.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
-#include "http_shared/event_visibility.hpp"
+#include "ops/event_visibility.hpp"
 #include "ops/user_lookup.hpp"
 #include "web/activity.hpp"
 #include "web/context.hpp"
@@ -193,7 +193,7 @@ PageTask history_page(http::Request& req) {
     if (*before_id) history.before_id = models::EventId{**before_id};
     history.limit = kHistoryPageSize + 1;
     pg::Executor db(state.db);
-    auto rows = co_await http_shared::event_visibility::visible_user_history(db, frame->viewer, std::move(history));
+    auto rows = co_await ops::event_visibility::visible_user_history(db, frame->viewer, std::move(history));
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
     auto c = frame_context(*frame, frame->owner.username.value + "'s History");
     auto feed = co_await put_feed_page(state, std::move(*rows), kHistoryPageSize, c);

@@ -22,7 +22,7 @@ constexpr std::string_view kList = "/profile/timers";
 constexpr std::string_view kNotice = "profile_timer_notice";
 constexpr std::string_view kError = "profile_timer_error";
 
-const ops::timer::Scope kOwn{http_shared::timer_ops::UserTimer{}};
+const ops::timer::Scope kOwn{ops::timer_ops::UserTimer{}};
 
 // The form page of a new timer (no `timer`) or of a stored one.
 asio::awaitable<PageResult> timer_form_page(const http::Request& req, const Frame& frame, const timers::TimerForm& shown,

@@ -22,7 +22,7 @@
 
 namespace web::repo::attachments {
 
-namespace attach = http_shared::attachment_ops;
+namespace attach = ops::attachment_ops;
 
 namespace {
 

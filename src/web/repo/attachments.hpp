@@ -19,7 +19,7 @@
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "http/router.hpp"
-#include "http_shared/attachment_ops.hpp"
+#include "ops/attachment_ops.hpp"
 #include "web/repo/context.hpp"
 
 namespace web::repo::attachments {
@@ -44,7 +44,7 @@ struct FormWithUploads {
     // body, "Invalid create form fields." for a multipart one.
     WebError fields_refused() const;
     // What to attach: the chosen uploads and groups and the staged file.
-    http_shared::attachment_ops::PendingAttachmentFile file_view() const;
+    ops::attachment_ops::PendingAttachmentFile file_view() const;
 };
 
 // Reads a form body that may carry uploads. Refusals: 400 "Invalid form submission." (URL-encoded body the
@@ -105,7 +105,7 @@ boost::json::object section_value(std::string label, std::string next, const Tar
                                   const std::vector<models::ContentAttachmentDetail>& rows);
 // The rights of the attach and detach operations on a loaded target; none without a viewer.
 WebTask<SectionRights> target_section_rights(const core::state::AppState& state, const models::Repo& repo,
-                                             const http_shared::attachment_ops::AttachmentTarget& target,
+                                             const ops::attachment_ops::AttachmentTarget& target,
                                              const std::optional<models::User>& viewer);
 // The thread's own section; NotFound "attachment_target" for a thread that is not there.
 WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo,
@@ -115,7 +115,7 @@ WebTask<boost::json::object> load_target_attachments(const core::state::AppState
 
 // A refusal of attaching as the page answers it (400 with its sentence, 403 "attachment_create", 500
 // "attachment_upload_write", a store failure as every store failure).
-WebError attachment_error_message(const http_shared::attachment_ops::PendingAttachmentError& error);
+WebError attachment_error_message(const ops::attachment_ops::PendingAttachmentError& error);
 
 // POST <repo>/attachments/detach.
 // The target fields of an attach or detach form (`thread_number`, `reply_number`, `pull_number`,

@@ -8,7 +8,7 @@
 #include "base/uuid.hpp"
 #include "db/repo_fork.hpp"
 #include "face/state.hpp"
-#include "http_shared/fork.hpp"
+#include "ops/fork.hpp"
 #include "ops/repo.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
@@ -210,9 +210,9 @@ PageTask fork_create(http::Request& req) {
         auto held = co_await state.db->session();
         if (!held) co_return std::unexpected(WebError(WebError::Kind::Internal, "db_error"));
         pg::Executor db(*held);
-        auto allowed = co_await http_shared::fork::check_fork_request(db, user, upstream, team);
+        auto allowed = co_await ops::fork::check_fork_request(db, user, upstream, team);
         if (!allowed) {
-            using K = http_shared::fork::ForkCheckError::Kind;
+            using K = ops::fork::ForkCheckError::Kind;
             switch (allowed.error().kind) {
                 case K::UpstreamNotFound: co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + upstream.slug + "' not found"));
                 case K::TeamInactive: refusal = "Select a valid fork destination."; break;
@@ -226,9 +226,9 @@ PageTask fork_create(http::Request& req) {
     }
     if (refusal) co_return render_fork_form(state, context, *destinations, view, refusal);
 
-    auto fork = co_await http_shared::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility);
+    auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility);
     if (!fork) {
-        using K = http_shared::fork::CreateForkError::Kind;
+        using K = ops::fork::CreateForkError::Kind;
         switch (fork.error().kind) {
             case K::SlugTaken: co_return render_fork_form(state, context, *destinations, view, "That slug is already in use.");
             case K::ForkExists: co_return render_fork_form(state, context, *destinations, view, "That destination already has a fork.");

@@ -4,7 +4,7 @@
 #include "base/time.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
-#include "http_shared/pull_protection.hpp"
+#include "ops/pull_protection.hpp"
 #include "ops/pull.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
@@ -19,7 +19,7 @@ namespace web::repo {
 
 namespace {
 
-namespace protection = http_shared::pull_protection;
+namespace protection = ops::pull_protection;
 
 // "status": empty (after white space is trimmed) or absent is no filter; otherwise one of the four words.
 std::expected<std::optional<models::RepoPullStatus>, http::Rejection> pull_list_query(const http::Request& req) {

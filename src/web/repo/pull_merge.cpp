@@ -14,7 +14,7 @@ namespace web::repo {
 namespace {
 
 using MergeKind = git::merge::PullMergeError::Kind;
-using Failure = http_shared::pull_merge::MergePullError;
+using Failure = ops::pull_merge::MergePullError;
 
 struct PullMergeForm {
     std::optional<std::string> expected_target_oid;

@@ -12,8 +12,8 @@
 #include "face/paging_request.hpp"
 #include "face/pull_view.hpp"
 #include "face/state.hpp"
-#include "http_shared/pull_detail.hpp"
-#include "http_shared/pull_protection.hpp"
+#include "ops/pull_detail.hpp"
+#include "ops/pull_protection.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 #include "tmpl/value.hpp"
@@ -36,8 +36,8 @@ namespace web::repo {
 
 namespace {
 
-namespace protection = http_shared::pull_protection;
-namespace attach = http_shared::attachment_ops;
+namespace protection = ops::pull_protection;
+namespace attach = ops::attachment_ops;
 
 WebError db_failure(models::DbError e) { return error::from_db_error(std::move(e)); }
 
@@ -260,7 +260,7 @@ PageTask pull_page(http::Request& req) {
     std::optional<protection::PullInspection> preview;
     protection::PullProtection merge_evaluation, page_evaluation;
     protection::ReviewerEligibility who;
-    http_shared::pull_detail::PullDetail detail;
+    ops::pull_detail::PullDetail detail;
     {
         auto held = co_await state.db->session();
         if (!held) co_return std::unexpected(db_failure(models::db_error(std::move(held.error()))));
@@ -271,7 +271,7 @@ PageTask pull_page(http::Request& req) {
         if (can_merge_pull || !rules.empty()) preview = co_await protection::inspect_pull_commits(state.repos_dir, source, repo, pull);
         std::optional<std::string> known;
         if (preview) known = preview->source_commit.hex();
-        detail = co_await http_shared::pull_detail::load_pull_detail(db, state.repos_dir, pull, known);
+        detail = co_await ops::pull_detail::load_pull_detail(db, state.repos_dir, pull, known);
         auto for_merge = co_await protection::evaluate_for_user(db, state.repos_dir, viewer, repo, pull);
         if (!for_merge) co_return std::unexpected(db_failure(std::move(for_merge.error())));
         merge_evaluation = std::move(*for_merge);

@@ -3,7 +3,7 @@
 // Approved is the web's own rule on top of them: a rule naming trusted approvers admits exactly those,
 // otherwise a writer who is not the pull's author.
 #include "face/state.hpp"
-#include "http_shared/pull_protection.hpp"
+#include "ops/pull_protection.hpp"
 #include "ops/review.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
@@ -22,7 +22,7 @@ namespace web::repo {
 
 namespace {
 
-namespace protection = http_shared::pull_protection;
+namespace protection = ops::pull_protection;
 using ReviewStatus = models::RepoPullReviewStatus;
 
 WebError missing_pull(std::int32_t number) {

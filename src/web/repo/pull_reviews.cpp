@@ -9,7 +9,7 @@ namespace web::repo {
 
 namespace {
 
-namespace protection = http_shared::pull_protection;
+namespace protection = ops::pull_protection;
 
 std::string_view status_label(models::RepoPullReviewStatus s) {
     switch (s) {

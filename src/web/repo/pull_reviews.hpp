@@ -14,7 +14,7 @@
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "db/user.hpp"
-#include "http_shared/pull_protection.hpp"
+#include "ops/pull_protection.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/context.hpp"
 
@@ -24,10 +24,10 @@ struct PullReviewsInput {
     const RepoContext* context = nullptr;
     const models::RepoPull* pull = nullptr;
     std::optional<models::User> viewer;
-    const std::vector<http_shared::pull_protection::MatchedProtection>* rules = nullptr;
-    const http_shared::pull_protection::PullProtection* merge_evaluation = nullptr;
-    const http_shared::pull_protection::PullProtection* page_evaluation = nullptr;
-    const http_shared::pull_protection::ReviewerEligibility* who = nullptr;  // users and write access, one statement
+    const std::vector<ops::pull_protection::MatchedProtection>* rules = nullptr;
+    const ops::pull_protection::PullProtection* merge_evaluation = nullptr;
+    const ops::pull_protection::PullProtection* page_evaluation = nullptr;
+    const ops::pull_protection::ReviewerEligibility* who = nullptr;  // users and write access, one statement
     const std::vector<models::RepoPullReview>* all_reviews = nullptr;        // oldest first
     const std::vector<models::RepoPullReview>* review_page = nullptr;        // the tab's page
     const std::map<models::RepoPullReviewId, std::vector<models::ContentAttachmentDetail>>* attachments = nullptr;
@@ -43,7 +43,7 @@ struct ApprovalEligibility {
     std::optional<std::string> reason;
 };
 ApprovalEligibility approval_eligibility(const models::User& viewer, const models::RepoPull& pull, bool writer,
-                                         const std::vector<http_shared::pull_protection::MatchedProtection>& rules);
+                                         const std::vector<ops::pull_protection::MatchedProtection>& rules);
 
 // The panel's template keys: pull_protections, pull_protection_status, merge_blocked, merge_blocked_reason,
 // pull_review_results (the page's entries), my_review, pull_review_form, review_can_submit_approved,

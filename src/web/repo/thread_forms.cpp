@@ -95,7 +95,7 @@ WebError thread_op_error(const ops::OpError& error, std::int64_t number) {
 
 WebError create_failure(const ops::AttachFailure& failure) {
     if (const auto* op = std::get_if<ops::OpError>(&failure)) return web_error_from_op(*op);
-    return attachments::attachment_error_message(std::get<http_shared::attachment_ops::PendingAttachmentError>(failure));
+    return attachments::attachment_error_message(std::get<ops::attachment_ops::PendingAttachmentError>(failure));
 }
 
 namespace {

@@ -66,10 +66,10 @@ void linkify_keys(boost::json::object& c, const RepoContext& context) {
     else c["linkify_current_team_slug"] = nullptr;
 }
 
-PageTask threads_page(const RepoContext& context, const http_shared::thread_list::ThreadListQuery& query,
+PageTask threads_page(const RepoContext& context, const ops::thread_list::ThreadListQuery& query,
                       const core::paging::Paging& paging, const std::string& csrf_token,
                       const std::optional<std::string>& signin_target, const core::state::AppState& state) {
-    auto params = http_shared::thread_list::parse_thread_list_params(query, models::ThreadListSort::ActivityDesc);
+    auto params = ops::thread_list::parse_thread_list_params(query, models::ThreadListSort::ActivityDesc);
     if (!params) co_return std::unexpected(WebError(WebError::Kind::BadRequest, params.error()));
     auto filter = params->filter();
     // No status asked for lists the open threads; status values that were all blank filter nothing.
@@ -169,7 +169,7 @@ PageTask thread_list(http::Request& req) {
     std::string slug = slug_of(req);
     auto raw = http::query(req);
     if (!raw) co_return raw.error().response();
-    auto query = http_shared::thread_list::ThreadListQuery::from_query(req.query());
+    auto query = ops::thread_list::ThreadListQuery::from_query(req.query());
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
     auto token = forms::authenticity_token(req);

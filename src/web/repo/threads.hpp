@@ -6,7 +6,7 @@
 
 #include "core/paging.hpp"
 #include "core/state.hpp"
-#include "http_shared/thread_list.hpp"
+#include "ops/thread_list.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
 
@@ -22,7 +22,7 @@ void frame_keys(boost::json::object& c, const RepoContext& context, std::string_
 void linkify_keys(boost::json::object& c, const RepoContext& context);
 
 // "repo/threads.html"; a filter or sort that does not read is BadRequest with the reader's text.
-PageTask threads_page(const RepoContext& context, const http_shared::thread_list::ThreadListQuery& query,
+PageTask threads_page(const RepoContext& context, const ops::thread_list::ThreadListQuery& query,
                       const core::paging::Paging& paging, const std::string& csrf_token,
                       const std::optional<std::string>& signin_target, const core::state::AppState& state);
 

@@ -20,7 +20,7 @@
 
 namespace web::repo::uploads {
 
-namespace upload_ops = http_shared::upload_ops;
+namespace upload_ops = ops::upload_ops;
 
 std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::MultipartPart>& earlier) {
     const http::MultipartPart* token = nullptr;

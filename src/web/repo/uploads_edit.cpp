@@ -13,7 +13,7 @@
 
 namespace web::repo::uploads {
 
-namespace upload_ops = http_shared::upload_ops;
+namespace upload_ops = ops::upload_ops;
 
 namespace {
 
@@ -64,7 +64,7 @@ PageResult render_edit(const core::state::AppState& state, const RepoContext& co
         {"created_by_href", creator.username.value},
         {"created_at", utc_text(upload.created_at)},
         {"download_href", context.repo_path + "/uploads/" + uuid + "/content/" +
-                              http_shared::attachment_ops::content_filename_segment(upload.filename)},
+                              ops::attachment_ops::content_filename_segment(upload.filename)},
         {"form_error", form_error ? boost::json::value(*form_error) : boost::json::value(nullptr)},
         {"csrf_token", csrf_token}};
     c["created_by"] = models::user::serialize_user(creator);

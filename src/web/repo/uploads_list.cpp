@@ -42,7 +42,7 @@ boost::json::object upload_view(const models::FileUpload& u, const models::User&
     const std::string base = context.repo_path + "/uploads/" + uuid;
     bool can_manage = false;
     if (context.viewer && rights.decision)
-        can_manage = static_cast<bool>(http_shared::upload_ops::upload_change_right(*rights.decision, *context.viewer, u));
+        can_manage = static_cast<bool>(ops::upload_ops::upload_change_right(*rights.decision, *context.viewer, u));
     const bool active = u.status == models::FileUploadStatus::Active;
     boost::json::value delete_href = nullptr;
     if (can_manage && active) delete_href = base + "/delete";
@@ -60,7 +60,7 @@ boost::json::object upload_view(const models::FileUpload& u, const models::User&
         {"status", active ? "active" : "deleted"},
         {"can_manage", can_manage},
         {"edit_href", base + "/edit"},
-        {"download_href", base + "/content/" + http_shared::attachment_ops::content_filename_segment(u.filename)},
+        {"download_href", base + "/content/" + ops::attachment_ops::content_filename_segment(u.filename)},
         {"delete_href", std::move(delete_href)}};
 }
 

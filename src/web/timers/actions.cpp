@@ -9,7 +9,7 @@ namespace web::timers {
 namespace {
 
 // The form's reading refused as the operations refuse their schedule rules, so the page shows either alike.
-ops::timer::Read<http_shared::timer_ops::ScheduleInput> read_schedule(const TimerForm& form) {
+ops::timer::Read<ops::timer_ops::ScheduleInput> read_schedule(const TimerForm& form) {
     auto input = form_to_input(form);
     if (!input) return std::unexpected(ops::OpError::invalid("validation_error", local_time_error_message(input.error())));
     return std::move(*input);
@@ -38,7 +38,7 @@ asio::awaitable<Submitted> create_from_form(pg::Executor db, const models::User&
 asio::awaitable<Submitted> update_from_form(pg::Executor db, const models::User& user, const ops::timer::Scope& scope,
                                             const models::Timer& stored, const TimerForm& form) {
     const auto current = timer_form_from_timer(stored, "");
-    ops::timer::UpdateInput input{stored.uuid, form.message, form.status, http_shared::timer_ops::ScheduleInput{}};
+    ops::timer::UpdateInput input{stored.uuid, form.message, form.status, ops::timer_ops::ScheduleInput{}};
     if (schedule_changed(form, current)) input.schedule = read_schedule(form);
     auto updated = co_await ops::timer::update(db, user, scope, input);
     co_return answer(std::move(updated));

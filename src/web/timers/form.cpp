@@ -9,11 +9,11 @@
 
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "http_shared/timer_ops.hpp"
+#include "ops/timer_ops.hpp"
 
 namespace web::timers {
 
-namespace timer_ops = http_shared::timer_ops;
+namespace timer_ops = ops::timer_ops;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "db/timer.hpp"
 #include "http/extract.hpp"
-#include "http_shared/timer_schedule.hpp"
+#include "ops/timer_schedule.hpp"
 
 namespace web::timers {
 
@@ -48,7 +48,7 @@ struct TimerFormError {
         NonexistentLocalTime,
     };
     Kind kind{};
-    http_shared::timer_ops::TimerError validation{};  // Validation
+    ops::timer_ops::TimerError validation{};  // Validation
     std::string value;                                // the two local-time kinds: run_at as typed, trimmed
     std::string timezone;                             // and the zone, trimmed
 };
@@ -62,9 +62,9 @@ TimerForm default_timer_form(std::string csrf_token);
 TimerForm timer_form_from_timer(const models::Timer& timer, std::string csrf_token);
 
 // The form's schedule as the timer operations take it; the local date and time already an instant.
-std::expected<http_shared::timer_ops::ScheduleInput, TimerFormError> form_to_input(const TimerForm& form);
+std::expected<ops::timer_ops::ScheduleInput, TimerFormError> form_to_input(const TimerForm& form);
 // `form_to_input`, then the operations' schedule rules at `now`.
-std::expected<http_shared::timer_ops::ScheduleFields, TimerFormError> form_to_schedule(const TimerForm& form, models::DateTime now);
+std::expected<ops::timer_ops::ScheduleFields, TimerFormError> form_to_schedule(const TimerForm& form, models::DateTime now);
 
 // A local date and time of `zone`, as the form takes it, to its one instant.
 std::expected<models::DateTime, TimerFormError> local_run_at_to_utc(const std::string& run_at, const std::string& zone);

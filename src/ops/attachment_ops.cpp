@@ -1,0 +1,546 @@
+#include "ops/attachment_ops.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+
+#include <spdlog/spdlog.h>
+
+#include "base/file_name.hpp"
+#include "base/time.hpp"
+#include "base/url.hpp"
+#include "core/state.hpp"
+#include "db/file_upload_group.hpp"
+#include "db/team.hpp"
+#include "events/event_emit.hpp"
+#include "events/publish.hpp"
+#include "files/upload_storage.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ops::attachment_ops {
+
+using Kind = AttachmentError::Kind;
+using models::DbError;
+
+namespace {
+
+// NotFound of a lookup names a missing target; anything else is the store's failure.
+AttachmentError target_lookup_error(DbError e) {
+    if (e.is(DbError::Kind::NotFound)) return Kind::TargetNotFound;
+    return AttachmentError(std::move(e));
+}
+
+std::optional<AttachmentError> repo_gate(const models::Repo& repo) {
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) return AttachmentError(Kind::RepoNotFound);
+    if (repo.status == models::RepoStatus::Archived) return AttachmentError(Kind::RepoArchived);
+    return std::nullopt;
+}
+
+event_emit::AttachmentTarget emit_target(const AttachmentTarget& target) {
+    using E = event_emit::AttachmentTarget;
+    return std::visit(
+        [](const auto& t) -> E {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, AttachmentTarget::Thread>) return E{E::Thread{&t.thread}};
+            if constexpr (std::is_same_v<T, AttachmentTarget::Reply>) return E{E::Reply{&t.reply, &t.thread}};
+            if constexpr (std::is_same_v<T, AttachmentTarget::Pull>) return E{E::Pull{&t.pull}};
+            if constexpr (std::is_same_v<T, AttachmentTarget::PullReview>) return E{E::Review{&t.review, &t.pull}};
+        },
+        target.value);
+}
+
+// "attachment-created" or "attachment-deleted": the same scopes and summary for both.
+models::NewEvent attachment_event(std::string kind, const models::Repo& repo,
+                                  const std::optional<models::TeamSlug>& team, const AttachmentTarget& target,
+                                  const models::FileUpload& upload, const models::User& user) {
+    models::NewEvent event;
+    event.kind = std::move(kind);
+    event.actor_user_id = user.id;
+    event.scopes = attachment_event_scopes(repo, target, user.id);
+    event.summary = event_emit::attachment_summary(repo, team, emit_target(target), upload, user.username.value);
+    return event;
+}
+
+// Stores one event behind a savepoint, so a refused insert cannot leave the caller's transaction unusable.
+boost::asio::awaitable<std::optional<models::Event>> store_event_best_effort(pg::Executor db,
+                                                                             const models::NewEvent& event) {
+    std::function<event_emit::Task<models::Event>(pg::Executor)> insert = [&event](pg::Executor inner) {
+        return models::event::insert_event(inner, event);
+    };
+    co_return co_await event_emit::behind_savepoint(db, insert);
+}
+
+}  // namespace
+
+std::string AttachmentError::message() const {
+    switch (kind_) {
+        case Kind::Db: return "database error: " + (db_ ? db_->message() : std::string());
+        case Kind::TargetNotFound: return "attachment target not found";
+        case Kind::UploadNotFound: return "file upload not found";
+        case Kind::GroupNotFound: return "file upload group not found";
+        case Kind::GroupEmpty: return "file upload group has no active members";
+        case Kind::AttachmentNotFound: return "attachment not found";
+        case Kind::WriteAccessRequired: return "attachment write access required";
+        case Kind::UploadDeleted: return "deleted uploads cannot be attached";
+        case Kind::TargetReadOnly: return "attachment target is not mutable";
+        case Kind::AlreadyAttached: return "upload is already attached to this target";
+        case Kind::RepoNotFound: return "repo not found";
+        case Kind::RepoArchived: return "archived repos are read-only";
+    }
+    return {};
+}
+
+std::string target_selection_message() {
+    return "select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
+}
+
+std::expected<AttachmentTargetSelection, std::string> AttachmentTargetSelection::from_parts(
+    std::optional<std::int32_t> thread, std::optional<std::int32_t> reply, std::optional<std::int32_t> pull,
+    std::optional<pg::Uuid> review) {
+    if (thread && !pull && !review) {
+        if (reply) return AttachmentTargetSelection{Reply{*thread, *reply}};
+        return AttachmentTargetSelection{Thread{*thread}};
+    }
+    if (pull && !thread && !reply) {
+        if (review) return AttachmentTargetSelection{PullReview{*pull, *review}};
+        return AttachmentTargetSelection{Pull{*pull}};
+    }
+    return std::unexpected(target_selection_message());
+}
+
+models::AttachmentTarget AttachmentTarget::key() const {
+    models::AttachmentTarget k;
+    std::visit(
+        [&k](const auto& t) {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, Thread>) k.thread_id = t.thread.id;
+            if constexpr (std::is_same_v<T, Reply>) k.reply_id = t.first_version.id;
+            if constexpr (std::is_same_v<T, Pull>) k.pull_id = t.pull.id;
+            if constexpr (std::is_same_v<T, PullReview>) k.pull_review_id = t.review.id;
+        },
+        value);
+    return k;
+}
+
+bool AttachmentTarget::is_read_only() const {
+    return std::visit(
+        [](const auto& t) {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, Thread>) return t.thread.is_deleted;
+            if constexpr (std::is_same_v<T, Reply>) return t.thread.is_deleted || t.reply.is_deleted;
+            if constexpr (std::is_same_v<T, Pull>) return t.pull.status == models::RepoPullStatus::Merged;
+            if constexpr (std::is_same_v<T, PullReview>) return t.review.status == models::RepoPullReviewStatus::Deleted;
+        },
+        value);
+}
+
+AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo,
+                                         const AttachmentTargetSelection& selection) {
+    if (const auto* s = std::get_if<AttachmentTargetSelection::Thread>(&selection.value)) {
+        auto thread = co_await models::repo_thread::find_by_number_any(db, repo.id, s->thread_number);
+        if (!thread) co_return std::unexpected(target_lookup_error(std::move(thread.error())));
+        co_return AttachmentTarget{AttachmentTarget::Thread{std::move(*thread)}};
+    }
+    if (const auto* s = std::get_if<AttachmentTargetSelection::Reply>(&selection.value)) {
+        auto thread = co_await models::repo_thread::find_by_number_any(db, repo.id, s->thread_number);
+        if (!thread) co_return std::unexpected(target_lookup_error(std::move(thread.error())));
+        auto reply = co_await models::repo_thread::find_reply(db, thread->id, s->reply_number);
+        if (!reply) co_return std::unexpected(target_lookup_error(std::move(reply.error())));
+        auto first = co_await models::repo_thread::find_reply_version_any(db, thread->id, s->reply_number, 1);
+        if (!first) co_return std::unexpected(target_lookup_error(std::move(first.error())));
+        co_return AttachmentTarget{AttachmentTarget::Reply{std::move(*thread), std::move(*reply), std::move(*first)}};
+    }
+    const std::int32_t pull_number =
+        std::visit([](const auto& s) -> std::int32_t {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, AttachmentTargetSelection::Pull> ||
+                          std::is_same_v<T, AttachmentTargetSelection::PullReview>)
+                return s.pull_number;
+            return 0;
+        }, selection.value);
+    auto pull = co_await models::repo_pull::find_by_number(db, repo.id, pull_number);
+    if (!pull) co_return std::unexpected(target_lookup_error(std::move(pull.error())));
+    const auto* s = std::get_if<AttachmentTargetSelection::PullReview>(&selection.value);
+    if (!s) co_return AttachmentTarget{AttachmentTarget::Pull{std::move(*pull)}};
+    auto review = co_await models::repo_pull_review::find_by_uuid_including_deleted(db, s->review_uuid);
+    if (!review) co_return std::unexpected(target_lookup_error(std::move(review.error())));
+    if (review->repo_pull_id != pull->id) co_return std::unexpected(AttachmentError(Kind::TargetNotFound));
+    co_return AttachmentTarget{AttachmentTarget::PullReview{std::move(*pull), std::move(*review)}};
+}
+
+AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db,
+                                                const models::Repo& repo, const models::User& user) {
+    const bool staff = user.is_staff.value;
+    std::optional<models::UserId> owner;
+    if (const auto* t = std::get_if<AttachmentTarget::Thread>(&target.value)) owner = t->thread.created_by_id;
+    if (const auto* t = std::get_if<AttachmentTarget::Reply>(&target.value)) owner = t->reply.created_by_id;
+    if (const auto* t = std::get_if<AttachmentTarget::PullReview>(&target.value)) owner = t->review.created_by_id;
+    if (owner) {
+        if (*owner == user.id || staff) co_return AttachResult<void>{};
+        co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
+    }
+    const auto& pull = std::get<AttachmentTarget::Pull>(target.value).pull;
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(AttachmentError(std::move(decision.error())));
+    auto right = core::access::pull_author_write(*decision, pull.created_by_id == user.id);
+    if (right) co_return AttachResult<void>{};
+    using R = core::access::Refusal;
+    if (right.refusal == R::NotFound) co_return std::unexpected(AttachmentError(Kind::RepoNotFound));
+    if (right.refusal == R::Archived) co_return std::unexpected(AttachmentError(Kind::RepoArchived));
+    co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
+}
+
+AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo,
+                                              const AttachmentTargetSelection& selection, const models::User& user) {
+    auto target = co_await load_target(db, repo, selection);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (target->is_read_only()) co_return std::unexpected(AttachmentError(Kind::TargetReadOnly));
+    auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    co_return std::move(*target);
+}
+
+AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
+                                       const models::User& user) {
+    auto access = co_await ensure_attachment_write_access(target, db, repo, user);
+    if (!access && access.error().kind() == Kind::Db) co_return std::unexpected(std::move(access.error()));
+    TargetRights rights;
+    rights.detach_any = access.has_value();
+    rights.attach = rights.detach_any && !repo_gate(repo) && !target.is_read_only();
+    co_return rights;
+}
+
+AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo) {
+    if (!repo.team_id) co_return std::optional<models::TeamSlug>{};
+    auto team = co_await models::team::find_by_id(db, *repo.team_id);
+    if (!team) co_return std::unexpected(AttachmentError(std::move(team.error())));
+    co_return std::optional<models::TeamSlug>(team->slug);
+}
+
+std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target,
+                                                        models::UserId actor) {
+    using models::EventScope;
+    std::vector<EventScope> scopes;
+    auto thread_scopes = [&](const models::RepoThread& thread) {
+        scopes.push_back(EventScope::repo(repo.id));
+        scopes.push_back(EventScope::thread(repo.id, thread.id));
+        if (repo.team_id) scopes.push_back(EventScope::team(*repo.team_id));
+        models::add_scope_once(scopes, EventScope::user(actor));
+        models::add_scope_once(scopes, EventScope::user(thread.created_by_id));
+    };
+    auto pull_scopes = [&](const models::RepoPull& pull) {
+        scopes = event_emit::pull_scopes(repo, pull.id, pull.visibility, actor);
+        models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
+    };
+    std::visit(
+        [&](const auto& t) {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, AttachmentTarget::Thread>) thread_scopes(t.thread);
+            if constexpr (std::is_same_v<T, AttachmentTarget::Reply>) {
+                thread_scopes(t.thread);
+                models::add_scope_once(scopes, EventScope::user(t.reply.created_by_id));
+            }
+            if constexpr (std::is_same_v<T, AttachmentTarget::Pull>) pull_scopes(t.pull);
+            if constexpr (std::is_same_v<T, AttachmentTarget::PullReview>) {
+                pull_scopes(t.pull);
+                models::add_scope_once(scopes, EventScope::user(t.review.created_by_id));
+            }
+        },
+        target.value);
+    return scopes;
+}
+
+std::string content_filename_segment(std::string_view filename) {
+    // "." stays: "%2E" would be read back as "." anyway.
+    static constexpr auto kEscaped = base::url::EncodeSet::all_but_alphanumerics(".");
+    return base::url::percent_encode(filename, kEscaped);
+}
+
+AttachmentView attachment_hrefs(std::string_view base_path, models::ContentAttachmentDetail detail) {
+    AttachmentView view{std::move(detail), std::nullopt, std::nullopt};
+    if (view.detail.status == models::FileUploadStatus::Deleted) return view;
+    std::string href(base_path);
+    href += "/uploads/";
+    href += view.detail.uuid.to_string();
+    view.content_href = href + "/content/" + content_filename_segment(view.detail.filename);
+    view.detail_href = std::move(href);
+    return view;
+}
+
+boost::json::object AttachmentView::to_json() const {
+    boost::json::object o;
+    o["uuid"] = detail.uuid.to_string();
+    o["filename"] = detail.filename;
+    o["description"] = detail.description;
+    o["content_type"] = detail.content_type;
+    o["size_bytes"] = detail.size_bytes;
+    o["created_at"] = base::time::format_rfc3339(detail.created_at.value);
+    o["status"] = models::word(detail.status);
+    o["created_by_uuid"] = detail.created_by_uuid.to_string();
+    o["created_by_username"] = detail.created_by_username.value;
+    o["attached_by_uuid"] = detail.attached_by_uuid.to_string();
+    o["attached_by_username"] = detail.attached_by_username.value;
+    o["attached_at"] = base::time::format_rfc3339(detail.attached_at.value);
+    o["detail_href"] = detail_href ? boost::json::value(*detail_href) : boost::json::value(nullptr);
+    o["content_href"] = content_href ? boost::json::value(*content_href) : boost::json::value(nullptr);
+    return o;
+}
+
+AttachmentError map_attach_conflict(DbError e) {
+    if (e.is(DbError::Kind::NotFound)) return Kind::AttachmentNotFound;
+    if (e.is(DbError::Kind::Constraint)) {
+        const auto& name = e.constraint_name();
+        if (name == "content_attachment_thread_upload" || name == "content_attachment_reply_upload" ||
+            name == "content_attachment_pull_upload" || name == "content_attachment_review_upload") {
+            return Kind::AlreadyAttached;
+        }
+    }
+    return AttachmentError(std::move(e));
+}
+
+AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, const models::Repo& repo,
+                                                            const std::vector<models::FileUploadUuid>& uploads,
+                                                            const std::vector<models::FileUploadGroupUuid>& groups) {
+    std::vector<models::FileUpload> out;
+    auto seen = [&out](models::FileUploadId id) {
+        return std::any_of(out.begin(), out.end(), [id](const auto& u) { return u.id == id; });
+    };
+    for (const auto& group_uuid : groups) {
+        auto group = co_await models::file_upload_group::find_by_uuid(db, group_uuid);
+        if (!group) {
+            if (group.error().is(DbError::Kind::NotFound)) co_return std::unexpected(AttachmentError(Kind::GroupNotFound));
+            co_return std::unexpected(AttachmentError(std::move(group.error())));
+        }
+        if (group->repo_id != repo.id) co_return std::unexpected(AttachmentError(Kind::GroupNotFound));
+        auto members = co_await models::file_upload_group::list_active_members(db, group->id);
+        if (!members) co_return std::unexpected(AttachmentError(std::move(members.error())));
+        if (members->empty()) co_return std::unexpected(AttachmentError(Kind::GroupEmpty));
+        for (auto& m : *members) {
+            if (!seen(m.id)) out.push_back(std::move(m));
+        }
+    }
+    for (const auto& upload_uuid : uploads) {
+        auto upload = co_await models::file_upload::find_by_uuid(db, upload_uuid);
+        if (!upload) {
+            if (upload.error().is(DbError::Kind::NotFound)) co_return std::unexpected(AttachmentError(Kind::UploadNotFound));
+            co_return std::unexpected(AttachmentError(std::move(upload.error())));
+        }
+        if (!seen(upload->id)) out.push_back(std::move(*upload));
+    }
+    co_return out;
+}
+
+AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target,
+                                                              const models::Repo& repo,
+                                                              const models::FileUpload& upload,
+                                                              const models::User& user,
+                                                              std::vector<models::Event>& events) {
+    if (upload.repo_id != repo.id) co_return std::unexpected(AttachmentError(Kind::UploadNotFound));
+    if (upload.status == models::FileUploadStatus::Deleted) co_return std::unexpected(AttachmentError(Kind::UploadDeleted));
+    models::NewContentAttachment values{upload.id, target.key(), user.id};
+    auto created = co_await models::content_attachment::create(db, values);
+    if (!created) co_return std::unexpected(map_attach_conflict(std::move(created.error())));
+    auto detail = co_await models::content_attachment::find_detail_by_id(db, created->id);
+    if (!detail) co_return std::unexpected(AttachmentError(std::move(detail.error())));
+    auto team = co_await load_repo_team(db, repo);
+    if (!team) co_return std::unexpected(std::move(team.error()));
+
+    auto event = attachment_event("attachment-created", repo, *team, target, upload, user);
+    auto stored = co_await store_event_best_effort(db, event);
+    if (stored) events.push_back(std::move(*stored));
+    co_return std::move(*detail);
+}
+
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state,
+                                                                const models::Repo& repo,
+                                                                const AttachmentTargetSelection& selection,
+                                                                const models::User& user,
+                                                                std::vector<models::FileUploadUuid> uploads,
+                                                                std::vector<models::FileUploadGroupUuid> groups) {
+    std::vector<models::Event> events;
+    if (auto refused = repo_gate(repo)) co_return std::unexpected(std::move(*refused));
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(AttachmentError(models::db_error(std::move(tx.error()))));
+    pg::Executor db(*tx);
+    auto target = co_await authorize_target(db, repo, selection, user);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto resolved = co_await resolve_uploads(db, repo, uploads, groups);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    std::vector<models::ContentAttachmentDetail> result;
+    result.reserve(resolved->size());
+    for (const auto& upload : *resolved) {
+        auto detail = co_await insert_attachment(db, *target, repo, upload, user, events);
+        if (!detail) co_return std::unexpected(std::move(detail.error()));
+        result.push_back(std::move(*detail));
+    }
+    auto committed = co_await tx->commit();
+    if (!committed) co_return std::unexpected(AttachmentError(models::db_error(std::move(committed.error()))));
+    co_await events_server::publish(state, std::move(events));
+    co_return result;
+}
+
+AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state,
+                                                          const models::Repo& repo,
+                                                          const AttachmentTargetSelection& selection,
+                                                          const models::User& user, models::FileUploadUuid upload) {
+    std::vector<models::FileUploadUuid> uploads{upload};
+    std::vector<models::FileUploadGroupUuid> groups;
+    auto details = co_await attach(state, repo, selection, user, std::move(uploads), std::move(groups));
+    if (!details) co_return std::unexpected(std::move(details.error()));
+    co_return std::move(details->front());
+}
+
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state,
+                                                                      const models::Repo& repo,
+                                                                      const AttachmentTargetSelection& selection,
+                                                                      const models::User& user,
+                                                                      models::FileUploadGroupUuid group) {
+    std::vector<models::FileUploadUuid> uploads;
+    std::vector<models::FileUploadGroupUuid> groups{group};
+    auto details = co_await attach(state, repo, selection, user, std::move(uploads), std::move(groups));
+    co_return details;
+}
+
+AttachTask<void> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
+                        const AttachmentTargetSelection& selection, models::FileUploadUuid upload) {
+    std::vector<models::Event> events;
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(AttachmentError(models::db_error(std::move(tx.error()))));
+    pg::Executor db(*tx);
+    // Deleted threads, replies and reviews and pulls of every status keep their attachments detachable.
+    auto target = co_await load_target(db, repo, selection);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    // Locked until the commit: of two detaches of one link, the second finds nothing.
+    auto row = co_await models::content_attachment::find_by_upload_and_target(*tx, upload, target->key());
+    if (!row) co_return std::unexpected(map_attach_conflict(std::move(row.error())));
+    // Whoever attached the upload keeps the right to take it off while the repository is writable and
+    // readable to them; otherwise (and for everyone else) the target's own write rule decides.
+    std::optional<core::access::Right> attacher;
+    if (row->attached_by_id == user.id) {
+        auto decision = co_await repo_access::decide(db, user, repo);
+        if (!decision) co_return std::unexpected(AttachmentError(std::move(decision.error())));
+        attacher = core::access::author_write(*decision, true);
+    }
+    if (!attacher || !*attacher) {
+        auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
+        if (!access) {
+            using R = core::access::Refusal;
+            if (attacher && attacher->refusal == R::Archived) co_return std::unexpected(AttachmentError(Kind::RepoArchived));
+            if (attacher && attacher->refusal == R::NotFound) co_return std::unexpected(AttachmentError(Kind::RepoNotFound));
+            co_return std::unexpected(std::move(access.error()));
+        }
+    }
+    auto attached = co_await models::file_upload::find_by_id(db, row->file_upload_id);
+    if (!attached) co_return std::unexpected(AttachmentError(std::move(attached.error())));
+    auto removed = co_await models::content_attachment::remove(db, row->id);
+    if (!removed) co_return std::unexpected(AttachmentError(std::move(removed.error())));
+    auto team = co_await load_repo_team(db, repo);
+    if (!team) co_return std::unexpected(std::move(team.error()));
+    auto event = attachment_event("attachment-deleted", repo, *team, *target, *attached, user);
+    auto stored = co_await store_event_best_effort(db, event);
+    if (stored) events.push_back(std::move(*stored));
+    auto committed = co_await tx->commit();
+    if (!committed) co_return std::unexpected(AttachmentError(models::db_error(std::move(committed.error()))));
+    co_await events_server::publish(state, std::move(events));
+    co_return AttachResult<void>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>>
+attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events,
+                       const models::Repo& repo, const AttachmentTarget& target,
+                       const std::vector<models::FileUploadUuid>& uploads,
+                       const std::vector<models::FileUploadGroupUuid>& groups,
+                       std::optional<PendingAttachmentFile> file, const models::User& user) {
+    using Pending = PendingAttachmentError;
+    if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
+    if (file) {
+        // On the handler's own connection: a second pooled connection could wait out the pool's limit.
+        auto decision = co_await repo_access::decide(db, user, repo);
+        if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
+        if (!decision->write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+    }
+    auto resolved = co_await resolve_uploads(db, repo, uploads, groups);
+    if (!resolved) co_return std::unexpected(Pending(std::move(resolved.error())));
+    for (const auto& upload : *resolved) {
+        auto linked = co_await insert_attachment(db, target, repo, upload, user, events);
+        if (!linked) co_return std::unexpected(Pending(std::move(linked.error())));
+    }
+    if (!file) co_return std::optional<PendingAttachmentBytes>{};
+
+    // Stored as it can be read and offered for download again, never an empty name (as every upload is).
+    models::NewFileUpload values{repo.id,
+                                 base::file_name::readable(file->filename),
+                                 std::string(file->description),
+                                 std::string(file->content_type),
+                                 user.id,
+                                 static_cast<std::int64_t>(file->size()),
+                                 models::FileUploadStatus::Active};
+    auto upload = co_await models::file_upload::create(db, values);
+    if (!upload) co_return std::unexpected(Pending(AttachmentError(std::move(upload.error()))));
+    // Named arguments: g++ 12 destroys a coroutine argument built inside the co_await expression twice.
+    files::IoResult<void> written;
+    std::filesystem::path uploads_dir = state.uploads_dir;
+    std::string stored_type = upload->content_type;
+    if (file->staged) {
+        std::filesystem::path staged = *file->staged;
+        written = co_await files::place_upload_file(uploads_dir, repo.uuid, upload->uuid.value, stored_type, staged);
+    } else {
+        std::string bytes(file->bytes);
+        written = co_await files::write_upload_bytes(uploads_dir, repo.uuid, upload->uuid.value, stored_type, bytes);
+    }
+    if (!written) {
+        spdlog::error("failed to write pending attachment bytes error={}", written.error().message());
+        co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
+        co_return std::unexpected(Pending::of(Pending::Kind::WriteFailed));
+    }
+    auto linked = co_await insert_attachment(db, target, repo, *upload, user, events);
+    if (!linked) {
+        auto removed =
+            co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
+        if (!removed) {
+            spdlog::warn("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message());
+        }
+        co_return std::unexpected(Pending(std::move(linked.error())));
+    }
+    co_return std::optional<PendingAttachmentBytes>(PendingAttachmentBytes{upload->uuid, upload->content_type});
+}
+
+boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection,
+    const models::User& user, PendingAttachmentFile file) {
+    using Pending = PendingAttachmentError;
+    if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(Pending(AttachmentError(models::db_error(std::move(tx.error())))));
+    pg::Executor db(*tx);
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
+    if (!decision->write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+    auto target = co_await authorize_target(db, repo, selection, user);
+    if (!target) co_return std::unexpected(Pending(std::move(target.error())));
+    std::vector<models::Event> events;
+    const std::vector<models::FileUploadUuid> no_uploads;
+    const std::vector<models::FileUploadGroupUuid> no_groups;
+    std::optional<PendingAttachmentFile> one(file);
+    auto linked = co_await attach_pending_uploads(state, db, events, repo, *target, no_uploads, no_groups, one, user);
+    if (!linked) co_return std::unexpected(std::move(linked.error()));
+    PendingAttachmentBytes written = **linked;
+    auto committed = co_await tx->commit();
+    if (!committed) {
+        co_await cleanup_pending_bytes(state, repo, written);
+        co_return std::unexpected(Pending(AttachmentError(models::db_error(std::move(committed.error())))));
+    }
+    co_await events_server::publish(state, std::move(events));
+    co_return written;
+}
+
+boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,
+                                                   PendingAttachmentBytes pending) {
+    auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, pending.uuid.value,
+                                                       pending.content_type);
+    if (!removed) spdlog::warn("failed to clean up pending attachment bytes error={}", removed.error().message());
+}
+
+}  // namespace ops::attachment_ops

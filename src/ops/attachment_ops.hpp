@@ -1,0 +1,254 @@
+#pragma once
+// Attachments: links from existing uploads to one thread, reply, pull or pull review of a repository. How a
+// caller names a target, how it is loaded and authorised, the attach operation (one transaction, one
+// "attachment-created" event per link, published after the commit), the attachment view of the REST API and
+// the MCP tools, and the attachments made by the forms that create threads, replies, pulls and reviews.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "db/content_attachment.hpp"
+#include "db/error.hpp"
+#include "db/event.hpp"
+#include "db/event_scope.hpp"
+#include "db/file_upload.hpp"
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_pull_review.hpp"
+#include "db/repo_thread.hpp"
+#include "db/repo_thread_reply.hpp"
+#include "db/user.hpp"
+
+namespace core::state {
+struct AppState;
+}
+namespace ops::attachment_ops {
+
+class AttachmentError {
+public:
+    enum class Kind {
+        Db,
+        TargetNotFound,
+        UploadNotFound,
+        GroupNotFound,
+        GroupEmpty,
+        AttachmentNotFound,
+        WriteAccessRequired,
+        UploadDeleted,
+        TargetReadOnly,
+        AlreadyAttached,
+        RepoNotFound,
+        RepoArchived,
+    };
+    AttachmentError(Kind k) : kind_(k) {}
+    AttachmentError(models::DbError e) : kind_(Kind::Db), db_(std::move(e)) {}
+
+    Kind kind() const { return kind_; }
+    const std::optional<models::DbError>& db_error() const { return db_; }
+    // Lower case, no final full stop: "attachment target not found", "database error: not found", ...
+    std::string message() const;
+    friend bool operator==(const AttachmentError& a, const AttachmentError& b) {
+        return a.kind_ == b.kind_ && a.db_ == b.db_;
+    }
+
+private:
+    Kind kind_;
+    std::optional<models::DbError> db_;
+};
+
+template <class T>
+using AttachResult = std::expected<T, AttachmentError>;
+template <class T>
+using AttachTask = boost::asio::awaitable<AttachResult<T>>;
+
+struct AttachmentTargetSelection {
+    struct Thread {
+        std::int32_t thread_number;
+    };
+    struct Reply {
+        std::int32_t thread_number;
+        std::int32_t reply_number;
+    };
+    struct Pull {
+        std::int32_t pull_number;
+    };
+    struct PullReview {
+        std::int32_t pull_number;
+        pg::Uuid review_uuid;
+    };
+    std::variant<Thread, Reply, Pull, PullReview> value;
+
+    // A thread, a thread with a reply, a pull, or a pull with a review; any other combination answers the
+    // text of target_selection_message().
+    static std::expected<AttachmentTargetSelection, std::string> from_parts(std::optional<std::int32_t> thread,
+                                                                            std::optional<std::int32_t> reply,
+                                                                            std::optional<std::int32_t> pull,
+                                                                            std::optional<pg::Uuid> review);
+};
+
+std::string target_selection_message();
+
+// A loaded target. A reply's attachments hang on its version 1 row, whichever version is current.
+struct AttachmentTarget {
+    struct Thread {
+        models::RepoThread thread;
+    };
+    struct Reply {
+        models::RepoThread thread;
+        models::RepoThreadReply reply;          // the current version
+        models::RepoThreadReply first_version;  // version 1
+    };
+    struct Pull {
+        models::RepoPull pull;
+    };
+    struct PullReview {
+        models::RepoPull pull;
+        models::RepoPullReview review;
+    };
+    std::variant<Thread, Reply, Pull, PullReview> value;
+
+    // The one column of content_attachment this target sets.
+    models::AttachmentTarget key() const;
+    // Deleted thread or reply, merged pull, deleted review.
+    bool is_read_only() const;
+};
+
+AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo,
+                                         const AttachmentTargetSelection& selection);
+AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db,
+                                                const models::Repo& repo, const models::User& user);
+// Load, then the read-only rule, then the write rule.
+AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo,
+                                              const AttachmentTargetSelection& selection, const models::User& user);
+// What a user may do on a loaded target by the rules attach and detach apply: `attach` when the repository
+// takes attachments, the target is not read-only and its write rule admits the user; `detach_any` when the
+// write rule admits the user (whoever attached an upload may also take that one off, see detach).
+struct TargetRights {
+    bool attach = false;
+    bool detach_any = false;
+};
+AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
+                                       const models::User& user);
+// The owning team's slug of a team repository; none for a personal one (no statement).
+AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo);
+std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target,
+                                                        models::UserId actor);
+
+// One attachment as REST answers and MCP results show it; the links are null for a deleted upload.
+struct AttachmentView {
+    models::ContentAttachmentDetail detail;
+    std::optional<std::string> detail_href;
+    std::optional<std::string> content_href;
+
+    boost::json::object to_json() const;
+};
+
+// `base_path` is the API path of the repository ("/api/v1/teams/<team>/repos/<repo>" or
+// "/api/v1/users/<user>/repos/<repo>").
+AttachmentView attachment_hrefs(std::string_view base_path, models::ContentAttachmentDetail detail);
+// ASCII letters and digits kept, every other byte as %XX, then "%2E" back to ".".
+std::string content_filename_segment(std::string_view filename);
+
+// NotFound: AttachmentNotFound; a target's unique-index violation: AlreadyAttached; anything else: Db.
+AttachmentError map_attach_conflict(models::DbError e);
+
+// Group members first (by position, active only), then the uploads named, each upload once.
+AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, const models::Repo& repo,
+                                                            const std::vector<models::FileUploadUuid>& uploads,
+                                                            const std::vector<models::FileUploadGroupUuid>& groups);
+// Links one upload to the target inside the caller's transaction and appends its stored event to `events`
+// (an event that cannot be stored is left out; its failure never spoils the transaction).
+AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target,
+                                                              const models::Repo& repo,
+                                                              const models::FileUpload& upload,
+                                                              const models::User& user,
+                                                              std::vector<models::Event>& events);
+
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state,
+                                                                const models::Repo& repo,
+                                                                const AttachmentTargetSelection& selection,
+                                                                const models::User& user,
+                                                                std::vector<models::FileUploadUuid> uploads,
+                                                                std::vector<models::FileUploadGroupUuid> groups);
+AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state,
+                                                          const models::Repo& repo,
+                                                          const AttachmentTargetSelection& selection,
+                                                          const models::User& user, models::FileUploadUuid upload);
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state,
+                                                                      const models::Repo& repo,
+                                                                      const AttachmentTargetSelection& selection,
+                                                                      const models::User& user,
+                                                                      models::FileUploadGroupUuid group);
+// Removes the link between one upload and one target, in one transaction with its "attachment-deleted"
+// event, published after the commit. The upload itself is left as it is. Whoever attached the upload may
+// detach it while the repository is writable and readable to them; anyone else needs the target's write rule. An upload that is not attached there is
+// AttachmentNotFound, before any access rule is applied.
+AttachTask<void> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
+                        const AttachmentTargetSelection& selection, models::FileUploadUuid upload);
+
+// The one new file of a thread, reply, pull or review form.
+struct PendingAttachmentFile {
+    std::string_view filename;
+    std::string_view description;
+    std::string_view content_type;  // already normalised
+    std::string_view bytes;
+    // A file part already streamed to disk in the uploads directory's file system: stored by a rename
+    // instead of writing `bytes`; `staged_size` is its length.
+    std::optional<std::filesystem::path> staged;
+    std::uint64_t staged_size = 0;
+
+    std::uint64_t size() const { return staged ? staged_size : bytes.size(); }
+};
+
+// The new upload whose bytes are on disk until the form's transaction ends.
+struct PendingAttachmentBytes {
+    models::FileUploadUuid uuid;
+    std::string content_type;
+};
+
+class PendingAttachmentError {
+public:
+    enum class Kind { Attachment, UploadForbidden, WriteFailed };
+    PendingAttachmentError(AttachmentError e) : kind_(Kind::Attachment), attachment_(std::move(e)) {}
+    static PendingAttachmentError of(Kind k) { return PendingAttachmentError(k); }
+    Kind kind() const { return kind_; }
+    // Set for Attachment.
+    const std::optional<AttachmentError>& attachment() const { return attachment_; }
+
+private:
+    explicit PendingAttachmentError(Kind k) : kind_(k) {}
+    Kind kind_;
+    std::optional<AttachmentError> attachment_;
+};
+
+// Inside the form handler's transaction (`db`), after its own record was stored: links the ticked uploads
+// and groups to that record, then stores the new file as an upload, writes its bytes and links it. Events
+// go to the handler's list. On an error any file written is removed; the handler must not commit.
+boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>>
+attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events,
+                       const models::Repo& repo, const AttachmentTarget& target,
+                       const std::vector<models::FileUploadUuid>& uploads,
+                       const std::vector<models::FileUploadGroupUuid>& groups,
+                       std::optional<PendingAttachmentFile> file, const models::User& user);
+// One new file stored as an upload of the repository and linked to the target, in one transaction with its
+// "attachment-created" event (published after the commit). The repository must take uploads and the user
+// write to it (UploadForbidden), then the target's attach rules apply. Nothing remains of a failure: the
+// bytes written before a failed link or commit are removed again.
+boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection,
+    const models::User& user, PendingAttachmentFile file);
+
+// After a failed commit: removes the new file; a failure is logged, never reported.
+boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,
+                                                   PendingAttachmentBytes pending);
+
+}  // namespace ops::attachment_ops

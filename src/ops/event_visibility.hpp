@@ -1,0 +1,100 @@
+#pragma once
+// Which events reach a reader: an event is shown only when every repository, pull and thread it concerns is
+// visible to the reader; its user and team scopes never hide it, so an event of a private repository does not
+// reach an outsider through a scope the outsider follows. The event stream, the event list, the single event,
+// the web home page and the MCP work queue all judge through this one rule.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/event.hpp"
+#include "db/event_scope.hpp"
+#include "db/user.hpp"
+#include "pg/pool.hpp"
+
+namespace events_server::feed {
+class AccessEpochs;
+}
+
+namespace ops::event_visibility {
+
+// Whether `viewer` (none: an anonymous reader) may see what `scope` names. A repository or thread scope: the
+// repository, while the viewer may read it (a deleted or inactive one only those who may manage it); a pull
+// scope besides its pull, a private one only its author and those who may write to the repository. A team or
+// user scope is always true here. A repository or pull that is not stored is a NotFound error; any other
+// store failure is an error too, so each caller decides what those mean for it.
+boost::asio::awaitable<models::DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
+                                                       const std::optional<models::User>& viewer);
+
+// The rule for events, judged through `may_see`; judgements are kept for the object's life or, with the live
+// feed's access counts, until their repository's count moves.
+class EventVisibility {
+public:
+    explicit EventVisibility(std::optional<models::User> viewer,
+                             std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr)
+        : viewer_(std::move(viewer)), epochs_(std::move(epochs)) {}
+
+    // False when the scope hides its events; an error only when the store could not tell.
+    boost::asio::awaitable<models::DbResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
+    boost::asio::awaitable<models::DbResult<bool>> event_visible(pg::Executor db,
+                                                                 const std::vector<models::EventScope>& scopes);
+    // The stored scope texts among `texts` that hide the events carrying them, for a query that leaves those
+    // events out before its limit. A text that does not parse hides its events.
+    boost::asio::awaitable<models::DbResult<std::vector<std::string>>> hiding_scopes(pg::Executor db,
+                                                                                     const std::vector<std::string>& texts);
+    // Judges every repository and pull among `scopes` not judged yet in one statement each (repositories, the
+    // viewer's memberships of their teams, pulls), so that `known` then answers for every event carrying only
+    // scopes from `scopes`. What a page of many events costs does not grow with the number of its scopes.
+    boost::asio::awaitable<models::DbResult<void>> judge(pg::Executor db, const std::vector<models::EventScope>& scopes);
+
+    // The judgement of an event from what is known already, without the store; nothing when a scope of it
+    // has not been judged yet.
+    std::optional<bool> known(const std::vector<models::EventScope>& scopes) const;
+    // Forgets the judgements an event of `kind` with `scopes` may have changed, so they are made afresh: a
+    // repository's (repo-updated: visibility, status, owner), its pulls' too; a pull's (pull-updated); every one
+    // when the event concerns a team (team-updated) or the reader's own account or memberships (user-updated,
+    // member-added, member-removed, member-role-updated naming the reader). True when the reader's own account or
+    // memberships may have changed: a stream loads its reader again and settles what it follows afresh.
+    bool forget(std::string_view kind, const std::vector<models::EventScope>& scopes);
+
+private:
+    boost::asio::awaitable<models::DbResult<bool>> repo_visible(pg::Executor db, models::RepoId repo);
+    std::uint64_t epoch_of(std::int64_t repo) const;
+    struct Judged {
+        bool visible;
+        std::uint64_t epoch;  // the repository's access count when judged
+        // Of a repository: whether the viewer may write to it, which shows the private pulls of others; not
+        // known when judged one scope at a time.
+        std::optional<bool> write = std::nullopt;
+    };
+
+    std::optional<models::User> viewer_;
+    std::shared_ptr<const events_server::feed::AccessEpochs> epochs_;
+    std::map<std::int64_t, Judged> repos_;                           // repository id
+    std::map<std::pair<std::int64_t, std::int64_t>, Judged> pulls_;  // (repository id, pull id)
+};
+
+// The home-feed events below `before_id` that `viewer` may read, newest first, `row_limit` rows at most (one
+// more than a page to learn whether another follows). Judging and reading share one read-only snapshot, and
+// what the viewer may not see is left out before the limit, so no page shows by its size what it hid: the
+// candidates are read in batches in the page's order and judged a batch at a time until the page is full, so a
+// page costs its own rows and the hidden ones skipped on the way, never the whole feed. Takes a pooled
+// connection for its snapshot and gives it back before answering.
+boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_home_feed(
+    pg::Executor pool, const models::User& viewer, std::optional<std::int64_t> before_id, std::int64_t row_limit);
+
+// The page of `query` (a user's history) that `viewer` may read, in the query's order, `query.limit` rows at
+// most: judged and read in one read-only snapshot, the hidden events left out before the limit and candidates
+// judged in batches, as for the home feed. Takes a pooled connection and gives it back before answering.
+boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
+    pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query);
+
+}  // namespace ops::event_visibility

@@ -1,0 +1,433 @@
+#include "ops/pull_protection.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "db/fetch.hpp"
+#include "db/team.hpp"
+#include "db/team_member.hpp"
+#include "repo_access/decide.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ops::pull_protection {
+
+namespace {
+
+using models::UserId;
+
+CheckStatus worst(CheckStatus a, CheckStatus b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
+
+PullProtection unblocked(const models::RepoPull& pull) {
+    return PullProtection{pull.number, pull.target_ref, CheckStatus::Ok, false, std::nullopt, {}};
+}
+
+bool contains(const std::vector<UserId>& ids, UserId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+PullProtectionRule judge_rule(const MatchedProtection& m, const models::RepoPull& pull,
+                              const std::vector<models::RepoPullReview>& reviews, const ReviewerEligibility& who,
+                              const std::optional<PullInspection>& inspection, const CommitCount& count, bool owner) {
+    const auto& rule = m.rule;
+    PullProtectionRule out;
+    out.branch_pattern = rule.branch_pattern;
+    for (UserId id : m.approver_ids)
+        if (auto u = who.users.find(id); u != who.users.end()) out.approvers.push_back(u->second.username.value);
+
+    std::int64_t approvals = 0;
+    std::vector<std::string> changes_by;
+    for (const auto& review : reviews) {
+        bool counted;
+        if (!m.approver_ids.empty()) {
+            counted = contains(m.approver_ids, review.created_by_id);
+        } else {
+            auto e = who.eligible.find(review.created_by_id);
+            counted = e != who.eligible.end() && e->second && review.created_by_id != pull.created_by_id;
+        }
+        if (!counted) continue;
+        if (review.status == models::RepoPullReviewStatus::Approved) {
+            ++approvals;
+        } else if (review.status == models::RepoPullReviewStatus::Changes) {
+            if (auto u = who.users.find(review.created_by_id); u != who.users.end())
+                changes_by.push_back(u->second.username.value);
+        }
+    }
+    CheckStatus approvals_status = CheckStatus::Ok;
+    if (!changes_by.empty()) approvals_status = CheckStatus::Failed;
+    else if (rule.require_num_approvals > 0 && approvals < rule.require_num_approvals) approvals_status = CheckStatus::Pending;
+    out.checks.push_back(
+        {"approvals", approvals_status, approvals_status_text(rule.require_num_approvals, approvals, changes_by)});
+
+    bool several_allowed = rule.allow_multi_commit_fastforward_pull && inspection &&
+                           (inspection->mode == git::merge::MergeMode::FastForward ||
+                            inspection->mode == git::merge::MergeMode::AlreadyUpToDate);
+    auto [single_status, single_text] = commit_count_status_text(rule.require_pull_single_commit, count, several_allowed);
+    out.checks.push_back({"single_commit", single_status, std::move(single_text)});
+
+    auto [ff_status, ff_text] = fast_forward_status_text(rule.require_fastforward, inspection);
+    out.checks.push_back({"fast_forward", ff_status, std::move(ff_text)});
+
+    auto [blocks, owner_text] = owner_status_text(rule.require_owner_merge, owner);
+    out.checks.push_back({"owner_merge", blocks ? CheckStatus::Pending : CheckStatus::Ok, std::move(owner_text)});
+
+    for (const auto& c : out.checks) out.status = worst(out.status, c.status);
+    return out;
+}
+
+// Every active rule judged, the worst status overall, and the first failing check of the first failing rule as
+// the reason a merge is blocked.
+PullProtection judge(const models::RepoPull& pull, const std::vector<const MatchedProtection*>& active,
+                     const std::vector<models::RepoPullReview>& reviews, const ReviewerEligibility& who,
+                     const std::optional<PullInspection>& inspection, const CommitCount& count, bool owner) {
+    PullProtection out = unblocked(pull);
+    for (const MatchedProtection* m : active) {
+        out.rules.push_back(judge_rule(*m, pull, reviews, who, inspection, count, owner));
+        out.status = worst(out.status, out.rules.back().status);
+    }
+    out.merge_blocked = out.status != CheckStatus::Ok;
+    if (out.merge_blocked) {
+        for (const auto& r : out.rules) {
+            if (r.status == CheckStatus::Ok) continue;
+            for (const auto& c : r.checks)
+                if (c.status != CheckStatus::Ok) {
+                    out.merge_blocked_reason = c.detail;
+                    break;
+                }
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view check_status_text(CheckStatus s) {
+    switch (s) {
+        case CheckStatus::Ok: return "ok";
+        case CheckStatus::Pending: return "pending";
+        case CheckStatus::Failed: return "failed";
+    }
+    return "failed";
+}
+
+boost::json::object to_json(const PullProtection& p) {
+    boost::json::object o;
+    o["pull_number"] = p.pull_number;
+    o["target_ref"] = p.target_ref;
+    o["status"] = check_status_text(p.status);
+    o["merge_blocked"] = p.merge_blocked;
+    if (p.merge_blocked_reason) o["merge_blocked_reason"] = *p.merge_blocked_reason;
+    else o["merge_blocked_reason"] = nullptr;
+    boost::json::array rules;
+    for (const auto& r : p.rules) {
+        boost::json::object ro;
+        ro["branch_pattern"] = r.branch_pattern;
+        ro["status"] = check_status_text(r.status);
+        boost::json::array approvers;
+        for (const auto& a : r.approvers) approvers.emplace_back(a);
+        ro["approvers"] = std::move(approvers);
+        boost::json::array checks;
+        for (const auto& c : r.checks) {
+            boost::json::object co;
+            co["label"] = c.label;
+            co["status"] = check_status_text(c.status);
+            co["detail"] = c.detail;
+            checks.emplace_back(std::move(co));
+        }
+        ro["checks"] = std::move(checks);
+        rules.emplace_back(std::move(ro));
+    }
+    o["rules"] = std::move(rules);
+    return o;
+}
+
+std::string approvals_status_text(std::int16_t minimum, std::int64_t approvals,
+                                  const std::vector<std::string>& changes_requested_by) {
+    std::string out = minimum <= 0 ? std::string("No minimum approval count required.")
+                                   : fmt::format("{}/{} approvals recorded.", approvals, minimum);
+    if (!changes_requested_by.empty()) out += fmt::format(" Changes requested by {}.", fmt::join(changes_requested_by, ", "));
+    return out;
+}
+
+std::pair<CheckStatus, std::string> commit_count_status_text(bool required, const CommitCount& count,
+                                                             bool several_allowed) {
+    using K = CommitCount::Kind;
+    if (!required) return {CheckStatus::Ok, "Not required."};
+    switch (count.kind) {
+        case K::Unavailable: return {CheckStatus::Pending, "Commit count is unavailable for this pull."};
+        case K::Exactly:
+            if (count.n == 1) return {CheckStatus::Ok, "This pull has exactly one commit."};
+            if (several_allowed)
+                return {CheckStatus::Ok, fmt::format("This pull has {} commits (allowed: fast-forward merge).", count.n)};
+            return {CheckStatus::Failed, fmt::format("This pull has {} commits.", count.n)};
+        case K::MoreThanOne:
+            if (several_allowed)
+                return {CheckStatus::Ok, "This pull has more than one commit (allowed: fast-forward merge)."};
+            return {CheckStatus::Failed, "This pull has more than one commit."};
+    }
+    return {CheckStatus::Pending, "Commit count is unavailable for this pull."};
+}
+
+std::pair<CheckStatus, std::string> fast_forward_status_text(bool required,
+                                                             const std::optional<PullInspection>& inspection) {
+    if (!required) return {CheckStatus::Ok, "Not required."};
+    if (!inspection) return {CheckStatus::Pending, "Fast-forward status is unavailable for this pull."};
+    if (inspection->mode == git::merge::MergeMode::MergeCommit)
+        return {CheckStatus::Failed, "Merge would require a merge commit."};
+    return {CheckStatus::Ok, "Fast-forward merge is available."};
+}
+
+std::pair<bool, std::string> owner_status_text(bool required, bool is_owner) {
+    if (!required) return {false, "Not required."};
+    if (is_owner) return {false, "You satisfy the repo owner requirement."};
+    return {true, "Only the repo owner can merge this pull."};
+}
+
+std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules,
+                                            const std::vector<models::RepoPullReview>& reviews,
+                                            const std::optional<models::User>& actor) {
+    std::vector<UserId> ids;
+    auto add = [&](UserId id) {
+        if (!contains(ids, id)) ids.push_back(id);
+    };
+    for (const auto& r : rules)
+        for (UserId id : r.approver_ids) add(id);
+    for (const auto& review : reviews) add(review.created_by_id);
+    if (actor) add(actor->id);
+    return ids;
+}
+
+DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo,
+                                                       const models::RepoPull& pull) {
+    auto rules = co_await models::branch_protection::find_matching(db, target_repo.id, pull.target_ref);
+    if (!rules) co_return std::unexpected(rules.error());
+    std::vector<MatchedProtection> out;
+    for (auto& rule : *rules) {
+        auto approvers = co_await models::branch_protection::list_approvers(db, rule.id);
+        if (!approvers) co_return std::unexpected(approvers.error());
+        MatchedProtection m{std::move(rule), {}};
+        for (const auto& a : *approvers) m.approver_ids.push_back(a.user_id);
+        out.push_back(std::move(m));
+    }
+    co_return out;
+}
+
+DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return std::unexpected(decision.error());
+    co_return core::access::protection_owner(*decision);
+}
+
+DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
+                                                      const std::vector<MatchedProtection>& rules,
+                                                      const std::vector<models::RepoPullReview>& reviews,
+                                                      const std::optional<models::User>& actor) {
+    // Eligibility is what the user is to the repository, whatever its state, and a deactivated user's reviews
+    // are judged by the standing the user holds: the standing rule of the access decision, read in SQL.
+    static const std::string sql = std::string(
+                                       "-- $1 - user_ids\n"
+                                       "-- $2 - repository id\n"
+                                       "select ") +
+                                   std::string(models::user::kUserColumns) +
+                                   ", (user_.is_staff or (repo.team_id is null and user_.id = repo.created_by_id) "
+                                   "or exists (select 1 from team_member m where m.team_id = repo.team_id and m.user_id = user_.id)) "
+                                   "as eligible "
+                                   "from user_ left join user_activity on user_activity.user_id = user_.id "
+                                   "join repo on repo.id = $2::bigint "
+                                   "where user_.id = any($1::bigint[])";
+    struct Row {
+        models::User user;
+        bool eligible = false;
+    };
+    auto read = [](const pg::Row& row) -> std::expected<Row, pg::Error> {
+        auto user = models::user::read_user(row);
+        if (!user) return std::unexpected(std::move(user.error()));
+        Row out{std::move(*user), row.get<bool>("eligible")};
+        if (auto failed = row.status(); !failed) return std::unexpected(std::move(failed.error()));
+        return out;
+    };
+    auto ids = collect_review_user_ids(rules, reviews, actor);
+    auto rows = co_await models::fetch::all_built(db, sql, pg::make_params(ids, target_repo.id), read);
+    if (!rows) co_return std::unexpected(rows.error());
+    ReviewerEligibility out;
+    for (auto& r : *rows) {
+        models::UserId id = r.user.id;
+        out.eligible[id] = r.eligible;
+        out.users.emplace(id, std::move(r.user));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const std::filesystem::path& repos_dir,
+                                                                           const std::optional<models::Repo>& source_repo,
+                                                                           const models::Repo& target_repo,
+                                                                           const models::RepoPull& pull) {
+    if (!source_repo) co_return std::nullopt;
+    // Copies: the blocking task owns what it reads.
+    std::filesystem::path dir = repos_dir;
+    models::Repo target = target_repo;
+    models::Repo source = *source_repo;
+    std::string target_ref = pull.target_ref;
+    std::string source_ref = pull.source_ref;
+    try {
+        auto job = [dir, target, source, target_ref, source_ref] {
+            return git::merge::inspect_pull_merge(dir, target, target_ref, source, source_ref, true);
+        };
+        auto r = co_await runtime::run_blocking(std::move(job));
+        if (!r) co_return std::nullopt;
+        co_return *r;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir,
+                                                       const models::Repo& target_repo,
+                                                       const PullInspection& inspection) {
+    std::filesystem::path dir = repos_dir;
+    models::Repo target = target_repo;
+    git::Oid source = inspection.source_commit;
+    git::Oid tip = inspection.target_commit;
+    try {
+        auto job = [dir, target, source, tip] { return git::merge::count_pull_commits_blocking(dir, target, source, tip); };
+        co_return co_await runtime::run_blocking(std::move(job));
+    } catch (const std::exception&) {
+        co_return CommitCount::unavailable();
+    }
+}
+
+DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir,
+                                const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                const models::RepoPull& pull, bool apply_owner_bypass) {
+    if (pull.status == models::RepoPullStatus::Merged) co_return unblocked(pull);
+    auto rules = co_await load_protection(db, target_repo, pull);
+    if (!rules) co_return std::unexpected(rules.error());
+    bool owner = false;
+    if (actor) {
+        auto o = co_await is_repo_owner(db, target_repo, *actor);
+        if (!o) co_return std::unexpected(o.error());
+        owner = *o;
+    }
+    std::vector<const MatchedProtection*> active;
+    for (const auto& m : *rules)
+        if (!(apply_owner_bypass && owner && m.rule.allow_owner_bypass)) active.push_back(&m);
+    if (active.empty()) co_return unblocked(pull);
+
+    std::optional<models::Repo> source;
+    if (auto s = co_await models::repo::find_by_id(db, pull.source_repo_id)) source = std::move(*s);
+    auto inspection = co_await inspect_pull_commits(repos_dir, source, target_repo, pull);
+    CommitCount count = CommitCount::unavailable();
+    bool needs_count = std::any_of(active.begin(), active.end(),
+                                   [](const MatchedProtection* m) { return m->rule.require_pull_single_commit; });
+    if (needs_count && inspection) count = co_await count_pull_commits(repos_dir, target_repo, *inspection);
+
+    auto reviews = co_await models::repo_pull_review::list_for_pull(db, pull.id);
+    if (!reviews) co_return std::unexpected(reviews.error());
+    auto who = co_await load_reviewer_eligibility(db, target_repo, *rules, *reviews, actor);
+    if (!who) co_return std::unexpected(who.error());
+
+    co_return judge(pull, active, *reviews, *who, inspection, count, owner);
+}
+
+DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                         const models::RepoPull& pull) {
+    co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, false);
+}
+
+DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir,
+                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                         const models::RepoPull& pull) {
+    co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, true);
+}
+
+DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                                           const std::optional<models::User>& actor,
+                                                           const models::Repo& target_repo,
+                                                           const std::vector<models::RepoPull>& pulls) {
+    std::vector<PullProtection> out;
+    for (const auto& p : pulls) out.push_back(unblocked(p));
+    // The rules of each target branch, read once; only pulls some rule applies to are judged.
+    std::map<std::string, std::vector<MatchedProtection>> rules_by_ref;
+    std::vector<std::size_t> judged;
+    for (std::size_t i = 0; i < pulls.size(); ++i) {
+        const auto& p = pulls[i];
+        if (p.status == models::RepoPullStatus::Merged) continue;
+        auto it = rules_by_ref.find(p.target_ref);
+        if (it == rules_by_ref.end()) {
+            auto rules = co_await load_protection(db, target_repo, p);
+            if (!rules) co_return std::unexpected(rules.error());
+            it = rules_by_ref.emplace(p.target_ref, std::move(*rules)).first;
+        }
+        if (!it->second.empty()) judged.push_back(i);
+    }
+    if (judged.empty()) co_return out;
+
+    bool owner = false;
+    if (actor) {
+        auto o = co_await is_repo_owner(db, target_repo, *actor);
+        if (!o) co_return std::unexpected(o.error());
+        owner = *o;
+    }
+    std::vector<models::RepoId> source_ids;
+    std::vector<models::RepoPullId> pull_ids;
+    for (std::size_t i : judged) {
+        if (std::find(source_ids.begin(), source_ids.end(), pulls[i].source_repo_id) == source_ids.end())
+            source_ids.push_back(pulls[i].source_repo_id);
+        pull_ids.push_back(pulls[i].id);
+    }
+    auto sources = co_await models::repo::find_by_ids(db, source_ids);
+    if (!sources) co_return std::unexpected(sources.error());
+    std::map<models::RepoId, models::Repo> source_by_id;
+    for (auto& r : *sources) source_by_id.emplace(r.id, std::move(r));
+    auto reviews = co_await models::repo_pull_review::list_for_pulls(db, pull_ids);
+    if (!reviews) co_return std::unexpected(reviews.error());
+    std::vector<MatchedProtection> every_rule;
+    for (const auto& [ref, rules] : rules_by_ref) every_rule.insert(every_rule.end(), rules.begin(), rules.end());
+    auto who = co_await load_reviewer_eligibility(db, target_repo, every_rule, *reviews, actor);
+    if (!who) co_return std::unexpected(who.error());
+    std::map<models::RepoPullId, std::vector<models::RepoPullReview>> reviews_by_pull;
+    for (auto& r : *reviews) reviews_by_pull[r.repo_pull_id].push_back(std::move(r));
+
+    // The Git facts of every judged pull in one job; a pull whose facts cannot be read has none.
+    struct Facts {
+        std::optional<PullInspection> inspection;
+        CommitCount count = CommitCount::unavailable();
+    };
+    std::vector<Facts> facts(judged.size());
+    auto read_git = [&] {
+        for (std::size_t k = 0; k < judged.size(); ++k) {
+            const auto& p = pulls[judged[k]];
+            auto source = source_by_id.find(p.source_repo_id);
+            if (source == source_by_id.end()) continue;
+            try {
+                auto inspected = git::merge::inspect_pull_merge(repos_dir, target_repo, p.target_ref, source->second, p.source_ref, true);
+                if (!inspected) continue;
+                facts[k].inspection = *inspected;
+                const auto& rules = rules_by_ref.at(p.target_ref);
+                const bool needs_count = std::any_of(rules.begin(), rules.end(),
+                                                     [](const MatchedProtection& m) { return m.rule.require_pull_single_commit; });
+                if (needs_count)
+                    facts[k].count = git::merge::count_pull_commits_blocking(repos_dir, target_repo, inspected->source_commit,
+                                                                             inspected->target_commit);
+            } catch (const std::exception&) {
+                facts[k] = Facts{};
+            }
+        }
+    };
+    co_await runtime::run_blocking(read_git);
+
+    static const std::vector<models::RepoPullReview> no_reviews;
+    for (std::size_t k = 0; k < judged.size(); ++k) {
+        const auto& p = pulls[judged[k]];
+        std::vector<const MatchedProtection*> active;
+        for (const auto& m : rules_by_ref.at(p.target_ref)) active.push_back(&m);
+        auto listed = reviews_by_pull.find(p.id);
+        const auto& pull_reviews = listed == reviews_by_pull.end() ? no_reviews : listed->second;
+        out[judged[k]] = judge(p, active, pull_reviews, *who, facts[k].inspection, facts[k].count, owner);
+    }
+    co_return out;
+}
+
+}  // namespace ops::pull_protection

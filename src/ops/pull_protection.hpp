@@ -1,0 +1,133 @@
+#pragma once
+// Judging a pull against every branch-protection rule that matches its target branch: approvals, single
+// commit, fast-forward and owner merge, each with its status and sentence, and the reason a merge is blocked.
+// REST, MCP and the web pages show the evaluation; the merge operations gate on it. Reads only: the one write
+// is the inspection bringing a missing source commit into the target repository.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "db/branch_protection.hpp"
+#include "db/error.hpp"
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_pull_review.hpp"
+#include "db/user.hpp"
+#include "git/merge.hpp"
+#include "pg/pool.hpp"
+
+namespace ops::pull_protection {
+
+template <class T>
+using DbTask = boost::asio::awaitable<models::DbResult<T>>;
+
+// Severity rises with the value; the most severe of several is the largest.
+enum class CheckStatus { Ok = 0, Pending = 1, Failed = 2 };
+std::string_view check_status_text(CheckStatus s);
+
+struct MatchedProtection {
+    models::BranchProtection rule;
+    std::vector<models::UserId> approver_ids;  // empty: no trusted approvers
+};
+
+// Absent when the Git side could not be read.
+using PullInspection = git::merge::MergeInspection;
+using CommitCount = git::merge::CommitCount;
+
+struct ReviewerEligibility {
+    std::map<models::UserId, models::User> users;
+    // May the user approve for a rule without trusted approvers (write access, status aside).
+    std::map<models::UserId, bool> eligible;
+};
+
+struct PullProtectionCheck {
+    std::string label;  // "approvals", "single_commit", "fast_forward", "owner_merge"
+    CheckStatus status = CheckStatus::Ok;
+    std::string detail;
+};
+
+struct PullProtectionRule {
+    std::string branch_pattern;
+    CheckStatus status = CheckStatus::Ok;
+    std::vector<std::string> approvers;  // usernames
+    std::vector<PullProtectionCheck> checks;  // always the four, in label order
+};
+
+struct PullProtection {
+    std::int32_t pull_number = 0;
+    std::string target_ref;
+    CheckStatus status = CheckStatus::Ok;
+    bool merge_blocked = false;
+    std::optional<std::string> merge_blocked_reason;
+    std::vector<PullProtectionRule> rules;
+};
+
+// The answer form: pull_number, target_ref, status, merge_blocked, merge_blocked_reason, rules (each with
+// branch_pattern, status, approvers, checks of label, status, detail), in that key order.
+boost::json::object to_json(const PullProtection& p);
+
+DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir,
+                                const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                const models::RepoPull& pull, bool apply_owner_bypass);
+// Without the owner bypass: every matching rule is listed and judged (the pull page).
+DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                         const models::RepoPull& pull);
+// With the owner bypass: what the caller would face when merging (the merge gate judges the same way).
+DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir,
+                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                         const models::RepoPull& pull);
+
+// evaluate_for_page for many pulls of one repository (a list page), in their order: the rules of each target
+// branch, the reviews, the reviewers and the owner question are read once for all of them, and every pull's
+// Git facts in one blocking job.
+DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                                           const std::optional<models::User>& actor,
+                                                           const models::Repo& target_repo,
+                                                           const std::vector<models::RepoPull>& pulls);
+
+// The rules matching the pull's target branch, by pattern, with their approvers.
+DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo,
+                                                       const models::RepoPull& pull);
+// The owner of branch protection, as a direct push judges it: `core::access::protection_owner` of the user's
+// access decision.
+DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user);
+// One statement: the users the rules, the reviews and the actor name, each with whether it writes to the
+// repository (staff, the creator of a personal repository, a member of the owning team), whatever the
+// user's or the repository's state.
+DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
+                                                      const std::vector<MatchedProtection>& rules,
+                                                      const std::vector<models::RepoPullReview>& reviews,
+                                                      const std::optional<models::User>& actor);
+// Approvers rule by rule, then review authors, then the actor; each id once, first seen first.
+std::vector<models::UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules,
+                                                    const std::vector<models::RepoPullReview>& reviews,
+                                                    const std::optional<models::User>& actor);
+
+std::string approvals_status_text(std::int16_t minimum, std::int64_t approvals,
+                                  const std::vector<std::string>& changes_requested_by);
+std::pair<CheckStatus, std::string> commit_count_status_text(bool required, const CommitCount& count,
+                                                             bool several_allowed);
+std::pair<CheckStatus, std::string> fast_forward_status_text(bool required,
+                                                             const std::optional<PullInspection>& inspection);
+// Whether the check blocks, and its sentence.
+std::pair<bool, std::string> owner_status_text(bool required, bool is_owner);
+
+// The Git facts, read on the blocking pool; neither ever fails: a problem makes them unavailable.
+boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const std::filesystem::path& repos_dir,
+                                                                           const std::optional<models::Repo>& source_repo,
+                                                                           const models::Repo& target_repo,
+                                                                           const models::RepoPull& pull);
+boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir,
+                                                       const models::Repo& target_repo,
+                                                       const PullInspection& inspection);
+
+}  // namespace ops::pull_protection

@@ -1,0 +1,86 @@
+#include "ops/timer_ops.hpp"
+
+namespace ops::timer_ops {
+namespace {
+
+models::TimerScheduleColumns columns_of(const ScheduleFields& s) {
+    return models::TimerScheduleColumns{
+        .schedule_kind = s.schedule_kind,
+        .run_at = s.run_at,
+        .every_seconds = s.every_seconds,
+        .time_of_day = s.time_of_day,
+        .days_of_week = s.days_of_week,
+        .timezone = s.timezone,
+        .next_run_at = s.next_run_at,
+    };
+}
+
+}  // namespace
+
+boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope,
+                                                                     const models::User& creator,
+                                                                     const std::string& message,
+                                                                     const ScheduleFields& schedule,
+                                                                     models::TimerStatus status) {
+    models::NewTimer row;
+    row.created_by_id = creator.id;
+    row.message = message;
+    row.schedule = columns_of(schedule);
+    row.status = status;
+    if (const auto* team = std::get_if<models::Team>(&scope)) row.team_id = team->id;
+    if (const auto* repo = std::get_if<models::Repo>(&scope)) row.repo_id = repo->id;
+    co_return co_await models::timer::insert(db, row);
+}
+
+boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executor db, const models::Timer& timer,
+                                                                     std::optional<std::string> message,
+                                                                     std::optional<models::TimerStatus> status,
+                                                                     const std::optional<ScheduleFields>& schedule) {
+    models::TimerUpdate change;
+    change.id = timer.id;
+    change.message = std::move(message);
+    change.status = status;
+    if (schedule) change.schedule = columns_of(*schedule);
+    co_return co_await models::timer::update(db, change);
+}
+
+std::expected<void, TimerError> check_reactivation(const models::Timer& stored,
+                                                   std::optional<models::TimerStatus> status,
+                                                   const std::optional<ScheduleFields>& schedule) {
+    auto resulting_status = status.value_or(stored.status);
+    bool has_next_run = schedule ? true : stored.next_run_at.has_value();
+    if (resulting_status == models::TimerStatus::Active && !has_next_run)
+        return std::unexpected(TimerError{.kind = TimerError::Kind::FinishedTimerNeedsSchedule});
+    return {};
+}
+
+std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<std::string>& message,
+                                                            const std::optional<std::string>& status) {
+    TimerChanges changes;
+    if (message) {
+        auto valid = validate_timer_message(*message);
+        if (!valid) return std::unexpected(std::move(valid.error()));
+        changes.message = std::move(*valid);
+    }
+    if (status) {
+        auto parsed = parse_timer_status(*status);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        changes.status = *parsed;
+    }
+    return changes;
+}
+
+boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(
+    pg::Executor db, const models::Timer& stored, TimerChanges changes, const std::optional<ScheduleFields>& schedule) {
+    if (auto ok = check_reactivation(stored, changes.status, schedule); !ok) co_return std::unexpected(UpdateFailure(ok.error()));
+    auto updated = co_await update_timer(db, stored, std::move(changes.message), changes.status, schedule);
+    if (!updated) co_return std::unexpected(UpdateFailure(std::move(updated.error())));
+    co_return std::move(*updated);
+}
+
+std::string describe_schedule(const models::Timer& timer) {
+    return describe_schedule(timer.schedule_kind, timer.run_at, timer.every_seconds, timer.time_of_day,
+                             timer.days_of_week, timer.timezone);
+}
+
+}  // namespace ops::timer_ops

@@ -1,0 +1,139 @@
+#include "ops/timer_scheduler.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/time.hpp"
+#include "core/validation.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
+#include "events/event_emit.hpp"
+#include "events/mentions.hpp"
+#include "events/publish.hpp"
+#include "events/scheduler_emit.hpp"
+#include "ops/lock_ops.hpp"
+#include "ops/lock_scheduler.hpp"
+#include "ops/timer_schedule.hpp"
+
+namespace ops::timer_scheduler {
+namespace {
+
+using boost::asio::awaitable;
+using models::DateTime;
+using models::Timer;
+
+struct Outcome {
+    std::optional<DateTime> next_run_at;
+    models::TimerStatus status;
+};
+constexpr Outcome kRetired{std::nullopt, models::TimerStatus::Cancelled};
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = scheduler_loop::logger_for(std::string(kLogTarget));
+    return logger;
+}
+
+// What comes after this run: the next run strictly after `now`, completion, or retirement of a schedule that
+// no longer builds (it still fires this once).
+Outcome outcome_of(const Timer& t, DateTime now) {
+    auto schedule = timer_ops::build_schedule(t.schedule_kind == models::TimerScheduleKind::Interval, t.run_at,
+                                              t.every_seconds, t.time_of_day, t.days_of_week, t.timezone);
+    if (!schedule) {
+        log()->warn("retiring timer with an unusable schedule timer_uuid={} error={}", t.uuid.to_string(),
+                    timer_ops::schedule_error_message(schedule.error()));
+        return kRetired;
+    }
+    auto next = timer_ops::next_run_after(*schedule, now);
+    if (!next) return Outcome{std::nullopt, models::TimerStatus::Completed};
+    return Outcome{next, models::TimerStatus::Active};
+}
+
+// Handles one claimed timer inside the batch's transaction. Only store failures that the batch cannot absorb
+// come back as errors.
+awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::Event>& events, const Timer& t,
+                                           DateTime now) {
+    auto outcome = outcome_of(t, now);
+
+    auto owner = co_await models::user::find_by_id(tx, t.created_by_id);
+    if (!owner) {
+        log()->warn("retiring timer whose owner could not be loaded timer_uuid={} error={}", t.uuid.to_string(),
+                    owner.error().message());
+        co_return co_await retire_timer(tx, t, now);
+    }
+    std::optional<models::Repo> repo;
+    if (t.repo_id) {
+        auto found = co_await models::repo::find_by_id(tx, *t.repo_id);
+        if (!found) {
+            log()->warn("retiring timer whose repo could not be loaded timer_uuid={} error={}", t.uuid.to_string(),
+                        found.error().message());
+            co_return co_await retire_timer(tx, t, now);
+        }
+        repo = std::move(*found);
+    }
+    auto team_slug = co_await timer_team_slug(tx, t, repo);
+    DateTime scheduled_for = t.next_run_at.value_or(now);
+    co_await event_emit::emit_timer_fired(tx, events, t, *owner, repo, team_slug, scheduled_for);
+
+    auto mentions = core::validation::extract_mentions(t.message);
+    auto mentioned = co_await event_emit::emit_timer_mentions(tx, t, *owner, mentions, repo, team_slug, scheduled_for);
+    if (!mentioned) co_return std::unexpected(mentioned.error());
+    for (auto& e : *mentioned) events.push_back(std::move(e));
+
+    auto fired = co_await models::timer::record_firing(tx, t.id, now, outcome.status, outcome.next_run_at);
+    if (!fired) co_return std::unexpected(fired.error());
+    co_return models::DbResult<void>{};
+}
+
+}  // namespace
+
+awaitable<models::DbResult<void>> retire_timer(pg::Executor tx, const Timer& timer, DateTime now) {
+    auto r = co_await models::timer::record_firing(tx, timer.id, now, kRetired.status, kRetired.next_run_at);
+    if (!r) co_return std::unexpected(r.error());
+    co_return models::DbResult<void>{};
+}
+
+awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, const Timer& timer,
+                                                           const std::optional<models::Repo>& repo) {
+    auto team = event_emit::timer_context_team(timer, repo);
+    if (!team) co_return std::nullopt;
+    auto found = co_await models::team::find_by_id(tx, *team);
+    if (!found) co_return std::nullopt;
+    co_return found->slug;
+}
+
+awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::state::AppState& state, DateTime now) {
+    std::vector<models::Event> events;
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) co_return std::unexpected(tx.error().message);
+    auto claimed = co_await models::timer::claim_due(*tx, now, kBatchLimit);
+    if (!claimed) co_return std::unexpected(claimed.error().message());
+    if (claimed->empty()) {
+        auto rolled_back = co_await tx->rollback();
+        if (!rolled_back) co_return std::unexpected(rolled_back.error().message);
+        co_return std::size_t{0};
+    }
+    for (const auto& t : *claimed) {
+        auto done = co_await fire_one(*tx, events, t, now);
+        if (!done) co_return std::unexpected(done.error().message());
+    }
+    auto committed = co_await tx->commit();
+    if (!committed) co_return std::unexpected(committed.error().message);
+    co_await events_server::publish(state, std::move(events));
+    co_return claimed->size();
+}
+
+awaitable<std::expected<void, TickError>> tick(const core::state::AppState& state, DateTime now) {
+    for (;;) {
+        auto claimed = co_await fire_due_timers(state, now);
+        if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+        if (*claimed < static_cast<std::size_t>(kBatchLimit)) co_return std::expected<void, TickError>{};
+    }
+}
+
+awaitable<void> run(core::state::AppState state, std::chrono::nanoseconds period) {
+    auto one_tick = [&state]() -> awaitable<std::expected<void, std::string>> {
+        co_return co_await tick(state, DateTime{base::time::now()});
+    };
+    co_await scheduler_loop::run(period, std::string(kLogTarget), "timer scheduler tick failed", one_tick);
+}
+
+}  // namespace ops::timer_scheduler

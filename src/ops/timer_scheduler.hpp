@@ -1,0 +1,49 @@
+#pragma once
+// The timer scheduler: a task of its own that, every period, fires the active timers whose next run has come,
+// in batches of at most 100, each batch one transaction that claims its rows with "for update skip locked".
+// Concurrent schedulers of several server processes therefore work on disjoint rows and fire each due run
+// once, without any leader election.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/state.hpp"
+#include "db/event.hpp"
+#include "db/repo.hpp"
+#include "core/validation.hpp"
+#include "db/timer.hpp"
+#include "db/user.hpp"
+
+namespace ops::timer_scheduler {
+
+inline constexpr std::string_view kLogTarget = "voskarn_ops::timer_scheduler";
+inline constexpr std::int64_t kBatchLimit = 100;
+
+// A failed tick or batch, as the display text of what failed (a client error or a store error).
+using TickError = std::string;
+
+// Never returns; spawned once at start-up with its own copy of the state.
+boost::asio::awaitable<void> run(core::state::AppState state, std::chrono::nanoseconds period);
+
+// Batches with the same `now` while each one was full; a failed batch ends the tick, earlier ones stay.
+boost::asio::awaitable<std::expected<void, TickError>> tick(const core::state::AppState& state, models::DateTime now);
+
+// One batch: claims, fires, commits, publishes. The number of timers claimed (fired and retired alike).
+boost::asio::awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::state::AppState& state,
+                                                                             models::DateTime now);
+
+// Ends a timer without firing it: cancelled, no next run, one more run counted.
+boost::asio::awaitable<models::DbResult<void>> retire_timer(pg::Executor tx, const models::Timer& timer,
+                                                            models::DateTime now);
+
+// The slug of the timer's team (its own, or its repository's); none when there is none or it cannot be read.
+boost::asio::awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, const models::Timer& timer,
+                                                                        const std::optional<models::Repo>& repo);
+
+}  // namespace ops::timer_scheduler

@@ -1,0 +1,506 @@
+// Attachments against the real database: target selection and loading, the read-only and write rules, the
+// attach operation with its events, the views, and the attachments of new threads, replies, pulls and
+// reviews.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vtest/world.hpp"
+#include "base/json.hpp"
+#include "core/tail_event.hpp"
+#include "db/file_upload.hpp"
+#include "db/file_upload_group.hpp"
+#include "files/upload_storage.hpp"
+#include "ops/attachment_ops.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace attachment_ops = ::ops::attachment_ops;
+using attachment_ops::AttachmentError;
+using attachment_ops::AttachmentTargetSelection;
+using Kind = AttachmentError::Kind;
+
+AttachmentTargetSelection thread_sel(std::int32_t n) { return {AttachmentTargetSelection::Thread{n}}; }
+AttachmentTargetSelection reply_sel(std::int32_t t, std::int32_t r) { return {AttachmentTargetSelection::Reply{t, r}}; }
+AttachmentTargetSelection pull_sel(std::int32_t n) { return {AttachmentTargetSelection::Pull{n}}; }
+AttachmentTargetSelection review_sel(std::int32_t n, pg::Uuid u) { return {AttachmentTargetSelection::PullReview{n, u}}; }
+
+// With one user and that user's personal repository.
+class AttachmentTest : public vtest::WorldTest {
+protected:
+    void SetUp() override {
+        WorldTest::SetUp();
+        if (HasFatalFailure()) return;
+        owner_ = user("oona");
+        repo_ = repo(owner_, "files");
+    }
+
+    models::User owner_;
+    models::Repo repo_;
+
+    models::FileUpload upload(const std::string& name, const models::Repo& r,
+                              models::FileUploadStatus status = models::FileUploadStatus::Active) {
+        models::NewFileUpload values{r.id, name, "", "text/plain", r.created_by_id, 1, status};
+        return must(wait(models::file_upload::create(db(), values)));
+    }
+
+    models::FileUploadGroup group(const models::Repo& r, const std::vector<models::FileUpload>& members) {
+        models::NewFileUploadGroup values{r.id, "g", "", r.created_by_id};
+        auto g = must(wait(models::file_upload_group::create(db(), values)));
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            must(wait(models::file_upload_group::add_member(db(), g.id, members[i].id, static_cast<std::int32_t>(i))));
+        }
+        return g;
+    }
+
+    attachment_ops::AttachResult<std::vector<models::ContentAttachmentDetail>> attach(
+        const AttachmentTargetSelection& sel, const models::User& actor, std::vector<models::FileUploadUuid> uploads,
+        std::vector<models::FileUploadGroupUuid> groups = {}, const models::Repo* r = nullptr) {
+        return wait(attachment_ops::attach(state(), r ? *r : repo_, sel, actor, std::move(uploads), std::move(groups)));
+    }
+
+    std::int64_t attachments() { return count("select count(*)::bigint as n from content_attachment"); }
+    std::int64_t events() {
+        return count("select count(*)::bigint as n from event where kind = 'attachment-created'");
+    }
+};
+
+TEST(AttachmentSelection, FromParts) {
+    auto review = *base::uuid::parse("0102a3b4-c5d6-e7f8-0910-111213141516");
+    using O = std::optional<std::int32_t>;
+    EXPECT_EQ(AttachmentTargetSelection::from_parts(1, {}, {}, {})->value.index(), 0u);
+    EXPECT_EQ(AttachmentTargetSelection::from_parts(1, 2, {}, {})->value.index(), 1u);
+    EXPECT_EQ(AttachmentTargetSelection::from_parts({}, {}, 3, {})->value.index(), 2u);
+    EXPECT_EQ(AttachmentTargetSelection::from_parts({}, {}, 3, review)->value.index(), 3u);
+    const std::tuple<O, O, O, std::optional<pg::Uuid>> refused[] = {
+        {1, {}, 3, {}}, {{}, 2, {}, {}}, {{}, {}, {}, review}, {1, {}, {}, review}, {{}, {}, {}, {}}, {1, 2, 3, {}},
+    };
+    for (const auto& [t, r, p, v] : refused) {
+        auto s = AttachmentTargetSelection::from_parts(t, r, p, v);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review");
+        EXPECT_EQ(s.error().size(), 91u);
+    }
+}
+
+TEST(AttachmentTexts, ErrorsLinksAndConflicts) {
+    const std::pair<Kind, const char*> texts[] = {
+        {Kind::TargetNotFound, "attachment target not found"},
+        {Kind::UploadNotFound, "file upload not found"},
+        {Kind::GroupNotFound, "file upload group not found"},
+        {Kind::GroupEmpty, "file upload group has no active members"},
+        {Kind::AttachmentNotFound, "attachment not found"},
+        {Kind::WriteAccessRequired, "attachment write access required"},
+        {Kind::UploadDeleted, "deleted uploads cannot be attached"},
+        {Kind::TargetReadOnly, "attachment target is not mutable"},
+        {Kind::AlreadyAttached, "upload is already attached to this target"},
+        {Kind::RepoNotFound, "repo not found"},
+        {Kind::RepoArchived, "archived repos are read-only"},
+    };
+    for (const auto& [k, text] : texts) EXPECT_EQ(AttachmentError(k).message(), text);
+    EXPECT_EQ(AttachmentError(models::DbError::not_found()).message(), "database error: not found");
+
+    const std::pair<const char*, const char*> names[] = {
+        {"report.pdf", "report.pdf"},
+        {"my file.txt", "my%20file.txt"},
+        {"a_b-c.tar.gz", "a%5Fb%2Dc.tar.gz"},
+        {"r\xc3\xa9sum\xc3\xa9.pdf", "r%C3%A9sum%C3%A9.pdf"},
+        {"~x", "%7Ex"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : names) EXPECT_EQ(attachment_ops::content_filename_segment(in), out);
+
+    EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::not_found()), AttachmentError(Kind::AttachmentNotFound));
+    for (const char* index : {"content_attachment_thread_upload", "content_attachment_reply_upload",
+                              "content_attachment_pull_upload", "content_attachment_review_upload"}) {
+        EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::constraint(index)), AttachmentError(Kind::AlreadyAttached));
+    }
+    auto other = models::DbError::constraint("content_attachment_one_entity");
+    EXPECT_EQ(attachment_ops::map_attach_conflict(other), AttachmentError(other));
+}
+
+TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
+    auto t = world().thread(repo_, owner_);
+    auto a = upload("a.txt", repo_);
+    auto b = upload("b.txt", repo_);
+    auto made = attach(thread_sel(t.number), owner_, {a.uuid, b.uuid, a.uuid});
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_EQ(made->size(), 2u);
+    EXPECT_EQ((*made)[0].filename, "a.txt");
+    EXPECT_EQ((*made)[1].filename, "b.txt");
+    EXPECT_EQ((*made)[0].attached_by_username.value, "oona");
+    EXPECT_EQ(events(), 2);
+    EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where thread_id = " +
+                    std::to_string(t.id.value) + " and reply_id is null and pull_id is null"),
+              2);
+
+    auto again = attach(thread_sel(t.number), owner_, {b.uuid});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), AttachmentError(Kind::AlreadyAttached));
+    EXPECT_EQ(attachments(), 2);
+    EXPECT_EQ(events(), 2);
+
+    // The same upload may hang on a reply of that thread and on another thread.
+    auto r = world().reply(t, owner_);
+    EXPECT_TRUE(attach(reply_sel(t.number, r.number), owner_, {b.uuid}));
+    EXPECT_TRUE(attach(thread_sel(world().thread(repo_, owner_).number), owner_, {b.uuid}));
+    // Nothing named: the target is still checked, nothing is stored.
+    auto nothing = attach(thread_sel(t.number), owner_, {});
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->empty());
+    EXPECT_FALSE(attach(thread_sel(999), owner_, {}));
+    EXPECT_EQ(events(), 4);
+
+    auto event = wait(db().query_one("select summary::text as s, scopes::text as sc from event "
+                                     "where kind = 'attachment-created' order by id limit 1"));
+    ASSERT_TRUE(event);
+    auto summary = event->get<std::string>("s");
+    EXPECT_NE(summary.find("\"target_kind\": \"thread\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"upload_uuid\": \"" + a.uuid.to_string() + "\""), std::string::npos) << summary;
+}
+
+TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
+    auto t = world().thread(repo_, owner_);
+    auto m1 = upload("m1", repo_);
+    auto gone = upload("gone", repo_, models::FileUploadStatus::Deleted);
+    auto m3 = upload("m3", repo_);
+    auto g = group(repo_, {m1, gone, m3});
+    auto single = upload("single", repo_);
+    auto rx = state().events.subscribe();
+    // Group members first, by position and active only; an upload named again is linked once.
+    auto made = attach(thread_sel(t.number), owner_, {single.uuid, m3.uuid}, {g.uuid});
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_EQ(made->size(), 3u);
+    EXPECT_EQ((*made)[0].filename, "m1");
+    EXPECT_EQ((*made)[1].filename, "m3");
+    EXPECT_EQ((*made)[2].filename, "single");
+    // One event per link reached the streams, in attachment order: the stored events of the request.
+    auto stored_ids = [&] {
+        std::vector<std::int64_t> ids;
+        auto rows = wait(db().query("-- no parameters\n"
+                                    "select id from event where kind = 'attachment-created' order by id desc limit 3"));
+        if (rows) for (const auto& row : *rows) ids.insert(ids.begin(), row.get<std::int64_t>("id"));
+        return ids;
+    }();
+    ASSERT_EQ(stored_ids.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto live = rx.try_recv();
+        ASSERT_TRUE(live) << i;
+        auto envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*live);
+        ASSERT_TRUE(envelope) << i;
+        EXPECT_EQ((*envelope)->kind, "attachment-created");
+        EXPECT_EQ((*envelope)->event_id, stored_ids[i]);
+    }
+    EXPECT_FALSE(rx.try_recv());
+
+    auto other_owner = user("other");
+    auto other_repo = repo(other_owner, "elsewhere");
+    auto foreign = upload("foreign", other_repo);
+    auto foreign_group = group(other_repo, {foreign, upload("f2", other_repo)});
+    auto dead_group = group(repo_, {upload("d1", repo_, models::FileUploadStatus::Deleted),
+                                    upload("d2", repo_, models::FileUploadStatus::Deleted)});
+    auto t2 = world().thread(repo_, owner_);
+    auto fresh1 = upload("fresh1", repo_);
+    auto fresh2 = upload("fresh2", repo_);
+    struct Case {
+        std::vector<models::FileUploadUuid> uploads;
+        std::vector<models::FileUploadGroupUuid> groups;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {{}, {dead_group.uuid}, Kind::GroupEmpty},
+        {{}, {foreign_group.uuid}, Kind::GroupNotFound},
+        {{}, {models::FileUploadGroupUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, Kind::GroupNotFound},
+        {{fresh1.uuid, foreign.uuid}, {}, Kind::UploadNotFound},
+        {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {}, Kind::UploadNotFound},
+        {{fresh1.uuid, fresh2.uuid, gone.uuid}, {}, Kind::UploadDeleted},
+    };
+    auto rows_before = attachments();
+    auto events_before = events();
+    for (const auto& c : cases) {
+        auto refused = attach(thread_sel(t2.number), owner_, c.uploads, c.groups);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().message();
+    }
+    EXPECT_EQ(attachments(), rows_before);
+    EXPECT_EQ(events(), events_before);
+    EXPECT_FALSE(rx.try_recv()) << "a refused request publishes nothing";
+
+    auto one = wait(attachment_ops::attach_upload(state(), repo_, thread_sel(t2.number), owner_, fresh1.uuid));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->filename, "fresh1");
+    auto many = wait(attachment_ops::attach_group(state(), repo_, thread_sel(t2.number), owner_, g.uuid));
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->size(), 2u);
+}
+
+TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
+    auto writer = user("writer");
+    auto a = upload("a", repo_);
+    auto t = world().thread(repo_, owner_);
+    exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
+    // A deleted thread answers TargetReadOnly even to someone who could not write to it.
+    EXPECT_EQ(attach(thread_sel(t.number), writer, {a.uuid}).error(), AttachmentError(Kind::TargetReadOnly));
+
+    auto t2 = world().thread(repo_, owner_);
+    auto r = world().reply(t2, owner_);
+    {  // An edited reply whose latest version is deleted: the earlier version is current, and the key is version 1.
+        auto tx = must(wait(db().begin()));
+        models::ReplyContent content;
+        content.body = "edited";
+        must(wait(models::repo_thread::create_reply_version(tx, t2.id, r.number, content)));
+        must(wait(tx.commit()));
+        exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(t2.id.value) +
+             " and version = 2");
+    }
+    ASSERT_TRUE(attach(reply_sel(t2.number, r.number), owner_, {a.uuid}));
+    EXPECT_EQ(count("select reply_id as n from content_attachment where reply_id is not null"), r.id.value);
+    exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(t2.id.value));
+    EXPECT_EQ(attach(reply_sel(t2.number, r.number), owner_, {upload("b", repo_).uuid}).error(),
+              AttachmentError(Kind::TargetReadOnly));
+    EXPECT_EQ(attach(reply_sel(t2.number, 99), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
+
+    auto p = world().pull(repo_, owner_);
+    auto p2 = world().pull(repo_, owner_);
+    auto rv = world().review(p, owner_);
+    auto rv_other = world().review(p2, owner_);
+    exec("update repo_pull set status = 'closed' where id = " + std::to_string(p.id.value));
+    EXPECT_TRUE(attach(pull_sel(p.number), owner_, {a.uuid})) << "a closed pull accepts attachments";
+    EXPECT_TRUE(attach(review_sel(p.number, rv.uuid), owner_, {a.uuid}));
+    EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where pull_review_id = " +
+                    std::to_string(rv.id.value) + " and pull_id is null"),
+              1);
+    EXPECT_EQ(attach(review_sel(p.number, rv_other.uuid), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
+    exec("update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), "
+         "merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), "
+         "target_oid_before_merge = repeat('c', 40) where id = " + std::to_string(p.id.value));
+    EXPECT_EQ(attach(pull_sel(p.number), owner_, {}).error(), AttachmentError(Kind::TargetReadOnly));
+    EXPECT_TRUE(attach(review_sel(p.number, rv.uuid), owner_, {})) << "a review of a merged pull accepts";
+    exec("update repo_pull_review set status = 'deleted' where id = " + std::to_string(rv.id.value));
+    EXPECT_EQ(attach(review_sel(p.number, rv.uuid), owner_, {}).error(), AttachmentError(Kind::TargetReadOnly));
+
+    // Numbers are found only inside the repository.
+    auto other_repo = repo(owner_, "elsewhere");
+    auto foreign_thread = world().thread(other_repo, owner_);
+    EXPECT_EQ(attach(thread_sel(foreign_thread.number + 50), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
+    EXPECT_EQ(attach(pull_sel(p2.number), owner_, {}, {}, &other_repo).error(), AttachmentError(Kind::TargetNotFound));
+}
+
+TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
+    auto staff = user("sven", {.staff = true});
+    auto crew_member = user("mara");
+    auto stranger = user("stranger");
+    auto crew = team("crew");
+    member(crew, crew_member, models::TeamMemberRole::Member);
+    auto team_repo = repo(owner_, "shared", {.team = crew.id});
+    auto t = world().thread(team_repo, owner_);
+    auto p = world().pull(team_repo, owner_);
+    auto a = upload("a", team_repo);
+
+    EXPECT_EQ(attach(thread_sel(t.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
+    EXPECT_EQ(attach(thread_sel(t.number), crew_member, {}, {}, &team_repo).error(),
+              AttachmentError(Kind::WriteAccessRequired));
+    EXPECT_TRUE(attach(thread_sel(t.number), staff, {}, {}, &team_repo));
+    EXPECT_TRUE(attach(pull_sel(p.number), crew_member, {a.uuid}, {}, &team_repo)) << "team members write to pulls";
+    EXPECT_EQ(attach(pull_sel(p.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
+
+    // The gate comes before any lookup.
+    auto archived = world().alter_repo(team_repo, "status = 'archived'");
+    EXPECT_EQ(attach(thread_sel(999), owner_, {}, {}, &archived).error(), AttachmentError(Kind::RepoArchived));
+    auto deleted = world().alter_repo(team_repo, "status = 'deleted'");
+    EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &deleted).error(), AttachmentError(Kind::RepoNotFound));
+    auto inactive = world().alter_repo(team_repo, "status = 'active', is_active = false");
+    EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &inactive).error(), AttachmentError(Kind::RepoNotFound));
+
+    // Inside an archived repository the pull rule refuses staff too (the target step alone, without the gate).
+    auto tx = must(wait(db().begin()));
+    pg::Executor in_tx(tx);
+    auto target = must(wait(attachment_ops::load_target(in_tx, archived, pull_sel(p.number))));
+    EXPECT_EQ(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, archived, staff)).error(),
+              AttachmentError(Kind::RepoArchived));
+}
+
+TEST_F(AttachmentTest, EventScopes) {
+    auto crew = team("crew");
+    auto team_repo = repo(owner_, "shared", {.team = crew.id});
+    auto reply_author = user("replier");
+    auto actor = user("actor");
+    auto t = world().thread(team_repo, owner_);
+    auto texts = [](const std::vector<models::EventScope>& scopes) {
+        std::vector<std::string> out;
+        for (const auto& s : scopes) out.push_back(s.text());
+        return out;
+    };
+    auto id = [](auto v) { return std::to_string(v.value); };
+    attachment_ops::AttachmentTarget thread_target{attachment_ops::AttachmentTarget::Thread{t}};
+    EXPECT_EQ(texts(attachment_ops::attachment_event_scopes(team_repo, thread_target, owner_.id)),
+              (std::vector<std::string>{"repo:" + id(team_repo.id), "thread:" + id(team_repo.id) + "/" + id(t.id),
+                                        "team:" + id(crew.id), "user:" + id(owner_.id)}));
+
+    auto r = world().reply(t, reply_author);
+    attachment_ops::AttachmentTarget reply_target{attachment_ops::AttachmentTarget::Reply{t, r, r}};
+    auto reply_scopes = texts(attachment_ops::attachment_event_scopes(team_repo, reply_target, actor.id));
+    EXPECT_EQ(reply_scopes.size(), 6u);
+    EXPECT_EQ(std::count_if(reply_scopes.begin(), reply_scopes.end(), [](auto& s) { return s.rfind("user:", 0) == 0; }), 3);
+
+    auto private_pull = world().pull(repo_, owner_, {.visibility = models::RepoPullVisibility::Private});
+    attachment_ops::AttachmentTarget pull_target{attachment_ops::AttachmentTarget::Pull{private_pull}};
+    EXPECT_EQ(texts(attachment_ops::attachment_event_scopes(repo_, pull_target, owner_.id)),
+              (std::vector<std::string>{"pull:" + id(repo_.id) + "/" + id(private_pull.id), "user:" + id(owner_.id)}));
+
+    auto rv = world().review(private_pull, reply_author);
+    attachment_ops::AttachmentTarget review_target{attachment_ops::AttachmentTarget::PullReview{private_pull, rv}};
+    EXPECT_EQ(texts(attachment_ops::attachment_event_scopes(repo_, review_target, owner_.id)),
+              (std::vector<std::string>{"pull:" + id(repo_.id) + "/" + id(private_pull.id), "user:" + id(owner_.id),
+                                        "user:" + id(reply_author.id)}));
+}
+
+TEST_F(AttachmentTest, ViewsAndLinks) {
+    auto t = world().thread(repo_, owner_);
+    auto a = upload("my file_1.txt", repo_);
+    auto made = attach(thread_sel(t.number), owner_, {a.uuid});
+    ASSERT_TRUE(made);
+    auto view = attachment_ops::attachment_hrefs("/api/v1/teams/crew/repos/files", (*made)[0]);
+    auto json = base::json::write(view.to_json());
+    std::string base = "/api/v1/teams/crew/repos/files/uploads/" + a.uuid.to_string();
+    EXPECT_EQ(view.detail_href, base);
+    EXPECT_EQ(view.content_href, base + "/content/my%20file%5F1.txt");
+    const char* keys[] = {"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status",
+                          "created_by_uuid", "created_by_username", "attached_by_uuid", "attached_by_username",
+                          "attached_at", "detail_href", "content_href"};
+    std::size_t at = 0;
+    for (const char* k : keys) {
+        auto found = json.find(std::string("\"") + k + "\":", at);
+        ASSERT_NE(found, std::string::npos) << k << " in " << json;
+        at = found;
+    }
+    auto deleted = (*made)[0];
+    deleted.status = models::FileUploadStatus::Deleted;
+    auto dead = base::json::write(attachment_ops::attachment_hrefs("/x", deleted).to_json());
+    EXPECT_NE(dead.find("\"status\":\"deleted\""), std::string::npos);
+    EXPECT_NE(dead.find("\"detail_href\":null,\"content_href\":null"), std::string::npos) << dead;
+}
+
+TEST_F(AttachmentTest, AnEventThatCannotBeStoredNeverSpoilsTheChange) {
+    auto t = world().thread(repo_, owner_);
+    auto a = upload("a", repo_);
+    exec(R"sql(
+        create function test_refuse_event() returns trigger language plpgsql as $$
+        begin raise exception 'no events today'; end $$;
+        create trigger test_refuse_event before insert on event for each row execute function test_refuse_event())sql");
+    auto made = attach(thread_sel(t.number), owner_, {a.uuid});
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(attachments(), 1);
+    EXPECT_EQ(events(), 0);
+    auto detached = wait(attachment_ops::detach(state(), owner_, repo_, thread_sel(t.number), a.uuid));
+    exec("drop trigger test_refuse_event on event; drop function test_refuse_event()");
+    ASSERT_TRUE(detached) << detached.error().message();
+    EXPECT_EQ(attachments(), 0) << "the detach stands without its event";
+    EXPECT_EQ(count("select count(*)::bigint as n from event"), 0);
+}
+
+TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
+    auto t = world().thread(repo_, owner_);
+    auto a = upload("a", repo_);
+    ASSERT_TRUE(attach(thread_sel(t.number), owner_, {a.uuid}));
+    exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
+
+    // The faces detach with the load and the write rule, without the read-only rule.
+    auto tx = must(wait(db().begin()));
+    pg::Executor in_tx(tx);
+    auto target = must(wait(attachment_ops::load_target(in_tx, repo_, thread_sel(t.number))));
+    EXPECT_TRUE(target.is_read_only());
+    EXPECT_TRUE(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, repo_, owner_)));
+    auto stranger = user("stranger");
+    EXPECT_EQ(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, repo_, stranger)).error(),
+              AttachmentError(Kind::WriteAccessRequired));
+    auto row = must(wait(models::content_attachment::find_by_upload_and_target(tx, a.uuid, target.key())));
+    must(wait(models::content_attachment::remove(in_tx, row.id)));
+    auto again = wait(models::content_attachment::remove(in_tx, row.id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(attachment_ops::map_attach_conflict(again.error()), AttachmentError(Kind::AttachmentNotFound));
+}
+
+class PendingAttachmentTest : public AttachmentTest {
+protected:
+    using Result = std::expected<std::optional<attachment_ops::PendingAttachmentBytes>, attachment_ops::PendingAttachmentError>;
+    // Runs the form step in its own transaction, as a form handler would, and commits when it succeeded.
+    Result form(const models::Repo& r, const models::User& actor, std::vector<models::FileUploadUuid> ticked,
+                std::optional<attachment_ops::PendingAttachmentFile> file, std::vector<models::Event>* out = nullptr) {
+        auto t = world().thread(r, actor);
+        auto tx = must(wait(db().begin()));
+        pg::Executor in_tx(tx);
+        std::vector<models::Event> events;
+        attachment_ops::AttachmentTarget target{attachment_ops::AttachmentTarget::Thread{t}};
+        std::vector<models::FileUploadGroupUuid> groups;
+        auto result = wait(attachment_ops::attach_pending_uploads(state(), in_tx, events, r, target, ticked, groups, file, actor));
+        if (result) must(wait(tx.commit()));
+        if (out) *out = std::move(events);
+        return result;
+    }
+};
+
+TEST_F(PendingAttachmentTest, TickedUploadsFirstThenTheNewFile) {
+    auto ticked = upload("ticked", repo_);
+    std::vector<models::Event> events;
+    attachment_ops::PendingAttachmentFile file{"new.txt", "its description", "text/plain", "fresh bytes"};
+    auto done = form(repo_, owner_, {ticked.uuid}, file, &events);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].summary.as_object().at("filename").as_string(), "ticked");
+    EXPECT_EQ(events[1].summary.as_object().at("filename").as_string(), "new.txt");
+    auto stored = must(wait(models::file_upload::find_by_uuid(db(), (*done)->uuid)));
+    EXPECT_EQ(stored.description, "its description");
+    EXPECT_EQ(stored.status, models::FileUploadStatus::Active);
+    auto path = files::upload_path(state().uploads_dir, repo_.uuid, stored.uuid.value, stored.content_type);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(wait(models::file_upload_group::find_group_of_upload(db(), stored.id)).value());
+
+    // After a failed commit the handler removes the bytes; running the clean-up twice is harmless.
+    wait(attachment_ops::cleanup_pending_bytes(state(), repo_, **done));
+    wait(attachment_ops::cleanup_pending_bytes(state(), repo_, **done));
+    EXPECT_FALSE(fs::exists(path));
+
+    auto nothing = form(repo_, owner_, {}, std::nullopt);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+}
+
+TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
+    auto stranger = user("stranger");
+    auto ticked = upload("ticked", repo_);
+    attachment_ops::PendingAttachmentFile file{"new.txt", "", "text/plain", "bytes"};
+    using PK = attachment_ops::PendingAttachmentError::Kind;
+
+    EXPECT_TRUE(form(repo_, stranger, {ticked.uuid}, std::nullopt)) << "ticking needs no write access";
+    auto forbidden = form(repo_, stranger, {}, file);
+    ASSERT_FALSE(forbidden);
+    EXPECT_EQ(forbidden.error().kind(), PK::UploadForbidden);
+
+    auto deleted = upload("deleted", repo_, models::FileUploadStatus::Deleted);
+    auto refused = form(repo_, owner_, {deleted.uuid}, file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().attachment(), AttachmentError(Kind::UploadDeleted));
+
+    auto archived = world().alter_repo(repo_, "status = 'archived'");
+    auto gate = form(archived, owner_, {}, std::nullopt);
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(gate.error().attachment(), AttachmentError(Kind::RepoArchived));
+    world().alter_repo(repo_, "status = 'active'");
+
+    fs::create_directories(dir());
+    std::ofstream(dir() / "plain-file") << "x";
+    state().uploads_dir = dir() / "plain-file";
+    auto uploads_before = count("select count(*)::bigint as n from file_upload");
+    auto write_failed = form(repo_, owner_, {}, file);
+    ASSERT_FALSE(write_failed);
+    EXPECT_EQ(write_failed.error().kind(), PK::WriteFailed);
+    EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
+    state().uploads_dir = dir() / "uploads";
+    EXPECT_EQ(files_on_disk(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The event-visibility rule judged many scopes at once against the same rule judged one scope at a time, and
+// the home feed read in batches: exactly the events its reader may see, in order, a full page after any run of
+// hidden ones.
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/event.hpp"
+#include "db/event_scope.hpp"
+#include "ops/event_visibility.hpp"
+#include "vtest/world.hpp"
+
+namespace {
+
+using models::EventScope;
+using ops::event_visibility::EventVisibility;
+
+class EventVisibilityTest : public vtest::WorldTest {
+protected:
+    template <class T>
+    T must(boost::asio::awaitable<models::DbResult<T>> task) {
+        auto r = wait(std::move(task));
+        if (!r) throw std::runtime_error("store call failed: " + r.error().debug());
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+};
+
+TEST_F(EventVisibilityTest, BatchedJudgementsAgreeWithTheOneScopeRule) {
+    auto maker = user("maker");
+    auto owner = user("boss");
+    auto mate = user("mate");
+    auto outsider = user("outsider");
+    auto staff = user("chief", {.staff = true});
+    auto idle = user("idle", {.active = false});
+    auto crew = team("crew");
+    member(crew, maker);
+    member(crew, mate);
+    member(crew, owner, models::TeamMemberRole::Owner);
+    auto open = repo(maker, "open", {.team = crew.id});
+    auto shut = repo(maker, "shut", {.team = crew.id, .visibility = models::RepoVisibility::Private});
+    auto gone = world().alter_repo(repo(maker, "gone", {.team = crew.id}), "status = 'deleted'");
+    auto off = world().alter_repo(repo(maker, "off", {.team = crew.id}), "is_active = false");
+    auto kept = world().alter_repo(repo(maker, "kept", {.team = crew.id}), "status = 'archived'");
+    auto mine = repo(outsider, "mine", {.visibility = models::RepoVisibility::Private});
+    const auto pull = [&](const models::Repo& r, const models::User& author, models::RepoPullVisibility v) {
+        return world().pull(r, author, {.visibility = v});
+    };
+    auto open_public = pull(open, maker, models::RepoPullVisibility::Public);
+    auto open_private = pull(open, outsider, models::RepoPullVisibility::Private);
+    auto idle_private = pull(open, idle, models::RepoPullVisibility::Private);
+    auto shut_private = pull(shut, maker, models::RepoPullVisibility::Private);
+    auto kept_private = pull(kept, maker, models::RepoPullVisibility::Private);
+    auto kept_others = pull(kept, outsider, models::RepoPullVisibility::Private);
+    auto mine_public = pull(mine, outsider, models::RepoPullVisibility::Public);
+    auto thread = world().thread(shut, maker, "plans");
+
+    const std::vector<EventScope> scopes = {
+        EventScope::repo(open.id), EventScope::repo(shut.id), EventScope::repo(gone.id), EventScope::repo(off.id),
+        EventScope::repo(kept.id), EventScope::repo(mine.id), EventScope::repo(models::RepoId{999999}),
+        EventScope::pull(open.id, open_public.id), EventScope::pull(open.id, open_private.id),
+        EventScope::pull(open.id, idle_private.id), EventScope::pull(shut.id, shut_private.id),
+        EventScope::pull(kept.id, kept_private.id), EventScope::pull(kept.id, kept_others.id),
+        EventScope::pull(mine.id, mine_public.id), EventScope::pull(open.id, models::RepoPullId{999999}),
+        EventScope::thread(shut.id, thread.id), EventScope::thread(mine.id, thread.id),
+        EventScope::team(crew.id), EventScope::user(outsider.id),
+    };
+    const std::vector<std::pair<std::string, std::optional<models::User>>> viewers = {
+        {"anonymous", std::nullopt}, {"maker", maker}, {"team owner", owner}, {"mate", mate},
+        {"outsider", outsider},      {"staff", staff}, {"inactive", idle},
+    };
+    int hidden = 0, shown = 0;
+    for (const auto& [name, viewer] : viewers) {
+        EventVisibility batched(viewer);
+        must(batched.judge(db(), scopes));
+        for (const auto& scope : scopes) {
+            SCOPED_TRACE(name + " " + scope.text());
+            auto one = wait(ops::event_visibility::may_see(db(), scope, viewer));
+            const bool alone = one ? *one : false;  // a missing record hides, as for every reader
+            if (!one) {
+                EXPECT_TRUE(one.error().is(models::DbError::Kind::NotFound)) << one.error().debug();
+            }
+            EXPECT_EQ(batched.known({scope}), std::optional<bool>(alone));
+            EventVisibility single(viewer);
+            EXPECT_EQ(must(single.scope_visible(db(), scope)), alone);
+            (alone ? shown : hidden) += 1;
+        }
+    }
+    // The table reaches both answers for repositories and pulls alike.
+    EXPECT_GT(hidden, 20);
+    EXPECT_GT(shown, 20);
+}
+
+TEST_F(EventVisibilityTest, HomeFeedPagesHoldExactlyTheVisibleEventsInOrder) {
+    // The reader's team carries every event into the feed; the repositories and pulls they name decide.
+    auto reader = user("reader");
+    auto actor = user("actor");
+    auto stranger = user("stranger");
+    auto crew = team("crew");
+    member(crew, reader);
+    member(crew, actor);
+    auto open = repo(actor, "open", {.team = crew.id});
+    auto gone = world().alter_repo(repo(actor, "gone", {.team = crew.id}), "status = 'deleted'");
+    auto theirs = repo(stranger, "theirs", {.visibility = models::RepoVisibility::Private});
+    auto public_repo = repo(stranger, "public");
+    auto their_pull = world().pull(public_repo, stranger, {.visibility = models::RepoPullVisibility::Private});
+    auto our_pull = world().pull(open, stranger, {.visibility = models::RepoPullVisibility::Private});
+    struct Kind {
+        std::vector<EventScope> scopes;  // besides the team's
+        bool seen;
+    };
+    const std::vector<Kind> kinds = {
+        {{}, true},
+        {{EventScope::repo(open.id)}, true},
+        {{EventScope::repo(gone.id)}, false},
+        {{EventScope::repo(theirs.id)}, false},
+        {{EventScope::repo(public_repo.id), EventScope::pull(public_repo.id, their_pull.id)}, false},
+        {{EventScope::repo(open.id), EventScope::pull(open.id, our_pull.id)}, true},
+    };
+    std::vector<std::size_t> order = {1, 0};
+    for (std::size_t k : {2, 1, 3, 5, 4, 0, 2, 3}) order.insert(order.end(), 30, k);
+    for (std::size_t k : {4, 1, 3}) order.push_back(k);
+    std::vector<models::NewEvent> batch;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        auto scopes = kinds[order[k]].scopes;
+        scopes.push_back(EventScope::team(crew.id));
+        batch.push_back(models::NewEvent{"user-mention", actor.id, scopes, boost::json::object{{"n", k}}});
+    }
+    const auto stored = must(models::event::insert_events(db(), batch));
+    std::vector<std::int64_t> expected;  // newest first
+    for (std::size_t k = order.size(); k-- > 0;)
+        if (kinds[order[k]].seen) expected.push_back(stored[k].id.value);
+
+    for (std::int64_t page_size : {1, 4, 25}) {
+        SCOPED_TRACE(std::to_string(page_size) + " a page");
+        std::vector<std::int64_t> met;
+        std::optional<std::int64_t> before;
+        for (int guard = 0; guard < 200; ++guard) {
+            auto rows = must(ops::event_visibility::visible_home_feed(db(), reader, before, page_size + 1));
+            const bool more = static_cast<std::int64_t>(rows.size()) > page_size;
+            if (more) rows.resize(static_cast<std::size_t>(page_size));
+            for (const auto& row : rows) met.push_back(row.id.value);
+            if (!more) break;
+            ASSERT_EQ(static_cast<std::int64_t>(rows.size()), page_size);
+            before = rows.back().id.value;
+        }
+        EXPECT_EQ(met, expected);
+    }
+}
+
+}  // namespace

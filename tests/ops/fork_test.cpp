@@ -1,0 +1,375 @@
+// Forks: the clone of the upstream's bare repository, the checks before forking, and creation with its
+// background job, its rows and its events.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "forge_fixture.hpp"
+#include "git/utils/fork_clone.hpp"
+#include "ops/fork.hpp"
+
+namespace {
+
+using forge_test::ForgeTest;
+using forge_test::quote;
+using vtest::git_cli::sh;
+using CloneKind = git::utils::ForkCloneError::Kind;
+namespace fs = std::filesystem;
+
+class Fork : public ForgeTest {
+protected:
+    models::User alice, bob;
+    void SetUp() override {
+        ForgeTest::SetUp();
+        if (IsSkipped()) return;
+        alice = user("alice");
+        bob = user("bob");
+    }
+
+    // A fork record in memory only: the clone reads nothing else of it.
+    models::Repo fork_record(const std::string& default_branch = "main") {
+        models::Repo r;
+        r.uuid = *base::uuid::new_v4();
+        r.default_branch = default_branch;
+        return r;
+    }
+    std::string git(const models::Repo& r, const std::string& args) {
+        return sh("git -C " + quote(dir(r)) + " " + args);
+    }
+
+    // Waits for the fork job's outcome event; the job publishes exactly one.
+    core::TailEventEnvelope outcome(core::state::EventReceiver& rx) {
+        return run([&]() -> boost::asio::awaitable<core::TailEventEnvelope> {
+            for (;;) {
+                auto item = co_await rx.recv();
+                auto* ev = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&item);
+                if (!ev) throw std::runtime_error("event channel lagged or closed");
+                if ((*ev)->kind == "fork-completed" || (*ev)->kind == "fork-failed") co_return **ev;
+            }
+        }());
+    }
+};
+
+TEST_F(Fork, CloneCarriesBranchesTagsAndHeadButNothingOfHiddenPullHeads) {
+    auto up = repo(alice, "up");
+    std::string main_tip = tip(up, "main");
+    std::string dev_tip = commit(up, "dev", "dev.txt", "dev\n", "main");
+    git(up, "tag -a v1 -m release main");
+    std::string secret = commit(up, "secret", "secret.txt", "only in a pull\n", "main");
+    git(up, "update-ref refs/pulls/1/head " + secret + " && git -C " + quote(dir(up)) + " branch -D secret");
+
+    auto fork = fork_record();
+    auto r = git::utils::clone_fork_repo(state().repos_dir, up, fork);
+    ASSERT_TRUE(r) << static_cast<int>(r.error().kind) << " " << r.error().detail;
+    EXPECT_EQ(git(fork, "for-each-ref --format='%(refname) %(objectname)' refs/heads refs/remotes/origin/main "
+                        "refs/remotes/origin/dev refs/tags"),
+              "refs/heads/main " + main_tip + "\nrefs/remotes/origin/dev " + dev_tip + "\nrefs/remotes/origin/main " +
+                  main_tip + "\nrefs/tags/v1 " + tip(up, "refs/tags/v1") + "\n");
+    EXPECT_EQ(git(fork, "symbolic-ref refs/remotes/origin/HEAD"), "refs/remotes/origin/main\n");
+    EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/main\n");
+    EXPECT_EQ(git(fork, "config remote.origin.url"), dir(up) + "\n");
+    EXPECT_EQ(git(fork, "config core.bare"), "true\n");
+    EXPECT_EQ(git(fork, "config core.logallrefupdates"), "false\n");
+    EXPECT_NE(vtest::git_cli::run("git -C " + quote(dir(fork)) + " cat-file -e " + secret).status, 0);
+    EXPECT_FALSE(fs::exists(dir(fork) + "/FETCH_HEAD"));
+    git(fork, "fsck --strict --no-dangling");
+
+    // Called again: the fork has a branch, so nothing changes, whatever its HEAD says.
+    git(fork, "symbolic-ref HEAD refs/heads/elsewhere");
+    EXPECT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, fork));
+    EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/elsewhere\n");
+}
+
+TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
+    struct Case {
+        const char* name;
+        std::string head;  // what the upstream's HEAD is made to hold
+    } cases[] = {{"dangling", "symbolic-ref HEAD refs/heads/gone"}, {"detached", "update-ref --no-deref HEAD main"}};
+    for (const auto& c : cases) {
+        auto up = repo(alice, std::string("up-") + c.name);
+        std::string dev = commit(up, "dev", "dev.txt", "dev\n", "main");
+        git(up, c.head);
+        auto fork = fork_record("trunk");
+        auto r = git::utils::clone_fork_repo(state().repos_dir, up, fork);
+        ASSERT_TRUE(r) << c.name << ": " << static_cast<int>(r.error().kind) << " " << r.error().detail;
+        EXPECT_EQ(git(fork, "rev-parse refs/heads/dev"), dev + "\n") << c.name;
+        EXPECT_EQ(git(fork, "rev-parse refs/heads/main"), tip(up, "main") + "\n") << c.name;
+        EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/trunk\n") << c.name;
+    }
+
+    // Mirroring leaves a local branch that already exists where it is, and skips the symbolic origin/HEAD.
+    auto mixed = repo(alice, "mixed");
+    std::string old_main = tip(mixed, "main");
+    std::string newer = commit(mixed, "main", "n.txt", "n\n");
+    git(mixed, "update-ref refs/remotes/origin/main " + newer + " && git -C " + quote(dir(mixed)) +
+                   " update-ref refs/heads/main " + old_main + " && git -C " + quote(dir(mixed)) +
+                   " update-ref refs/remotes/origin/topic " + newer + " && git -C " + quote(dir(mixed)) +
+                   " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
+    auto opened = git::open_repo(dir(mixed));
+    ASSERT_TRUE(opened);
+    git::utils::mirror_origin_heads(opened.get());
+    EXPECT_EQ(git(mixed, "for-each-ref --format='%(refname) %(objectname)' refs/heads"),
+              "refs/heads/main " + old_main + "\nrefs/heads/topic " + newer + "\n");
+
+    // An upstream without branches gives an empty fork whose HEAD names its default branch.
+    auto empty = repo(alice, "empty", std::nullopt, models::RepoVisibility::Public, true);
+    auto fork = fork_record();
+    ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, empty, fork));
+    EXPECT_EQ(git(fork, "for-each-ref refs/heads"), "");
+    EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/main\n");
+}
+
+TEST_F(Fork, CloneRefusesOrRecoversWhatItFindsAtTheForkPath) {
+    auto up = repo(alice, "up");
+
+    auto bad_branch = fork_record("a..b");
+    auto refused = git::utils::clone_fork_repo(state().repos_dir, up, bad_branch);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CloneKind::InvalidDefaultBranch);
+    EXPECT_FALSE(fs::exists(dir(bad_branch)));
+
+    auto occupied = fork_record();
+    fs::create_directories(fs::path(dir(occupied)).parent_path());
+    std::ofstream(dir(occupied)) << "not a repository";
+    auto blocked = git::utils::clone_fork_repo(state().repos_dir, up, occupied);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, CloneKind::DestinationExists);
+    EXPECT_TRUE(fs::is_regular_file(dir(occupied)));
+
+    // A repository without branches, left by an interrupted run, is cloned afresh.
+    auto leftover = fork_record();
+    sh("mkdir -p " + quote(dir(leftover)) + " && git init -q --bare " + quote(dir(leftover)));
+    ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, leftover));
+    EXPECT_EQ(git(leftover, "rev-parse refs/heads/main"), tip(up, "main") + "\n");
+
+    auto orphan = fork_record();
+    models::Repo missing_upstream = fork_record();
+    auto no_upstream = git::utils::clone_fork_repo(state().repos_dir, missing_upstream, orphan);
+    ASSERT_FALSE(no_upstream);
+    EXPECT_EQ(no_upstream.error().kind, CloneKind::OpenUpstream);
+    EXPECT_FALSE(fs::exists(dir(orphan)));
+}
+
+TEST_F(Fork, PersonalForkIsPendingThenCompletedWithItsEvents) {
+    auto up = repo(alice, "up");
+    commit(up, "dev", "dev.txt", "dev\n", "main");
+    must(models::repo::update(db(), up, {.description = "upstream text", .require_fastforward = false}));
+    auto rx = state().events.subscribe();
+
+    auto made = run(ops::fork::create_fork(state(), up, bob, "My fork", std::nullopt, "up-fork",
+                                                   models::RepoVisibility::Private));
+    ASSERT_TRUE(made) << static_cast<int>(made.error().kind);
+    EXPECT_EQ(made->status, models::RepoForkStatus::Pending);
+    EXPECT_EQ(made->owner_user_id, bob.id);
+    EXPECT_FALSE(made->owner_team_id);
+    EXPECT_EQ(made->created_by_username.value, "bob");
+
+    // The first event on the channel is fork-created, published before the job started.
+    auto created = run([&]() -> boost::asio::awaitable<core::TailEventEnvelope> {
+        auto item = co_await rx.recv();
+        co_return **std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&item);
+    }());
+    EXPECT_EQ(created.kind, "fork-created");
+    auto done = outcome(rx);
+    EXPECT_EQ(done.kind, "fork-completed");
+
+    auto fork_repo = must(models::repo::find_by_id(db(), made->repo_id));
+    EXPECT_TRUE(fork_repo.is_active);
+    EXPECT_EQ(fork_repo.name, "My fork");
+    EXPECT_EQ(fork_repo.visibility, models::RepoVisibility::Private);
+    EXPECT_EQ(fork_repo.default_branch, "main");
+    EXPECT_EQ(fork_repo.description, "");
+    EXPECT_TRUE(fork_repo.require_fastforward);
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), made->uuid)).status, models::RepoForkStatus::Completed);
+    EXPECT_EQ(git(fork_repo, "rev-parse refs/heads/main refs/remotes/origin/dev"),
+              tip(up, "main") + "\n" + tip(up, "dev") + "\n");
+
+    std::string ids = std::to_string(up.id.value) + "," + std::to_string(fork_repo.id.value);
+    auto row = [&](const std::string& kind) {
+        auto r = run(db().query_one(
+            "select actor_user_id, array_to_string(scopes, ' ') as scopes, summary::text as summary from event "
+            "where kind = $1",
+            kind));
+        if (!r) throw std::runtime_error(r.error().message);
+        return std::tuple{r->get<std::optional<std::int64_t>>("actor_user_id"), r->get<std::string>("scopes"),
+                          boost::json::serialize(boost::json::parse(r->get<std::string>("summary")))};
+    };
+    std::string scopes = "repo:" + std::to_string(up.id.value) + " repo:" + std::to_string(fork_repo.id.value) +
+                         " user:" + std::to_string(bob.id.value);
+    auto [created_actor, created_scopes, created_summary] = row("fork-created");
+    EXPECT_EQ(created_actor, bob.id.value);
+    EXPECT_EQ(created_scopes, scopes);
+    EXPECT_EQ(boost::json::parse(created_summary),
+              boost::json::parse(R"({"source_repo_slug":"up","source_team_slug":null,"source_owner_username":"alice",)"
+                                 R"("fork_repo_slug":"up-fork","fork_team_slug":null,"fork_owner_username":"bob",)"
+                                 R"("actor_username":"bob"})"));
+    auto [done_actor, done_scopes, done_summary] = row("fork-completed");
+    EXPECT_FALSE(done_actor);
+    EXPECT_EQ(done_scopes, scopes);
+    EXPECT_FALSE(boost::json::parse(done_summary).as_object().contains("actor_username"));
+}
+
+TEST_F(Fork, TeamForkOfATeamRepositoryNamesBothTeams) {
+    auto upstream_team = team("makers");
+    auto dest = team("forkers");
+    member(dest, bob);
+    auto up = repo(alice, "tool", upstream_team.id);
+    auto rx = state().events.subscribe();
+    auto made = run(ops::fork::create_fork(state(), up, bob, "tool", dest, "tool", models::RepoVisibility::Public));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->owner_team_id, dest.id);
+    EXPECT_EQ(outcome(rx).kind, "fork-completed");
+    auto r = run(db().query_one("select summary::text as s, array_length(scopes, 1) as n from event where kind = 'fork-completed'"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get<std::int32_t>("n"), 5);  // two repositories, two teams, the fork's creator
+    auto summary = boost::json::parse(r->get<std::string>("s")).as_object();
+    EXPECT_EQ(summary.at("source_team_slug").as_string(), "makers");
+    EXPECT_EQ(summary.at("fork_team_slug").as_string(), "forkers");
+    EXPECT_TRUE(summary.at("source_owner_username").is_null());
+    EXPECT_EQ(summary.at("fork_owner_username").as_string(), "bob");
+}
+
+TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
+    auto up = repo(alice, "up");
+    fs::remove_all(dir(up));
+    auto rx = state().events.subscribe();
+    auto made = run(ops::fork::create_fork(state(), up, bob, "up", std::nullopt, "up", models::RepoVisibility::Public));
+    ASSERT_TRUE(made);
+    auto done = outcome(rx);
+    EXPECT_EQ(done.kind, "fork-failed");
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), made->uuid)).status, models::RepoForkStatus::Failed);
+    EXPECT_FALSE(must(models::repo::find_by_id(db(), made->repo_id)).is_active);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'fork-failed' and actor_user_id is null"), 1);
+    auto row = run(db().query_one(
+        "select array_to_string(scopes, ' ') as scopes, summary::text as summary from event where kind = 'fork-failed'"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get<std::string>("scopes"), "repo:" + std::to_string(up.id.value) + " repo:" +
+                                                   std::to_string(made->repo_id.value) + " user:" +
+                                                   std::to_string(bob.id.value));
+    EXPECT_EQ(boost::json::parse(row->get<std::string>("summary")),
+              boost::json::parse(R"({"source_repo_slug":"up","source_team_slug":null,"source_owner_username":"alice",)"
+                                 R"("fork_repo_slug":"up","fork_team_slug":null,"fork_owner_username":"bob"})"));
+}
+
+// Forks whose clone job was lost with an ended process: each is cloned again at start, and ends completed, or
+// failed with its directory removed so that its owner may fork again. Forks made since the cutoff are left alone.
+TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
+    auto carol = user("carol");
+    auto up = repo(alice, "up");
+    auto gone = repo(alice, "gone");
+    fs::remove_all(dir(gone));
+    // A pending fork row and what its killed clone left at the fork's path.
+    auto pending = [&](const models::User& owner, const models::Repo& upstream, const std::string& slug) {
+        auto made = must(models::repo::create_fork_repo(db(), owner.id, std::nullopt, slug, slug, models::RepoVisibility::Public, "main"));
+        auto fork = must(models::repo_fork::create_for_user(db(), made.id, upstream.id, owner.id, owner.id));
+        return std::pair{made, fork};
+    };
+    auto [half_repo, half] = pending(bob, up, "up-bob");
+    sh("git init -q --bare " + quote(dir(half_repo)));  // created, nothing fetched yet
+    auto [lost_repo, lost] = pending(bob, gone, "gone-bob");
+    fs::create_directories(dir(lost_repo) + "/objects");
+    std::ofstream(dir(lost_repo) + "/objects/tmp_pack_x") << "x";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cutoff = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto [recent_repo, recent] = pending(carol, up, "up-carol");  // a running server's clone job is on it
+
+    run(ops::fork::resume_pending_forks(state(), cutoff));
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), half.uuid)).status, models::RepoForkStatus::Completed);
+    EXPECT_EQ(tip(half_repo, "main"), tip(up, "main"));
+    EXPECT_TRUE(must(models::repo::find_by_id(db(), half_repo.id)).is_active);
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), lost.uuid)).status, models::RepoForkStatus::Failed);
+    EXPECT_FALSE(fs::exists(dir(lost_repo)));
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), recent.uuid)).status, models::RepoForkStatus::Pending);
+    EXPECT_EQ(count("select count(*) as n from event where kind in ('fork-completed', 'fork-failed')"), 2);
+
+    // The owner of the failed fork may fork that upstream again.
+    auto checked = run(ops::fork::check_fork_request(db(), bob, gone, std::nullopt));
+    EXPECT_TRUE(checked);
+    auto rx = state().events.subscribe();
+    auto again = run(ops::fork::create_fork(state(), gone, bob, "again", std::nullopt, "gone-again", models::RepoVisibility::Public));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, models::RepoForkStatus::Pending);
+    outcome(rx);  // its job ends before the world does
+}
+
+TEST_F(Fork, RefusedCreationsLeaveNoRows) {
+    auto up = repo(alice, "up");
+    auto other = repo(bob, "Taken", std::nullopt, models::RepoVisibility::Public, true);
+    (void)other;
+    std::int64_t repos_before = count("select count(*) as n from repo");
+    auto rx = state().events.subscribe();
+    auto first = run(ops::fork::create_fork(state(), up, bob, "f", std::nullopt, "up-fork", models::RepoVisibility::Public));
+    ASSERT_TRUE(first);
+    outcome(rx);
+
+    using K = ops::fork::CreateForkError::Kind;
+    struct Case {
+        const char* slug;
+        K kind;
+        const char* constraint;
+    } cases[] = {
+        {"another-fork", K::ForkExists, ""},  // the same destination again
+        {"taken", K::SlugTaken, ""},          // bob's "Taken", in another letter case
+        {"pulls", K::Db, "reserved_repo_slug"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(ops::fork::create_fork(state(), up, bob, "f", std::nullopt, c.slug, models::RepoVisibility::Public));
+        ASSERT_FALSE(r) << c.slug;
+        EXPECT_EQ(r.error().kind, c.kind) << c.slug;
+        if (*c.constraint) {
+            EXPECT_EQ(r.error().db->constraint_name(), c.constraint);
+        }
+    }
+    EXPECT_EQ(count("select count(*) as n from repo"), repos_before + 1);
+    EXPECT_EQ(count("select count(*) as n from repo_fork"), 1);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'fork-created'"), 1);
+}
+
+TEST_F(Fork, EveryFaceChecksTheSameAccessBeforeForking) {
+    auto carol = user("carol");
+    auto staff = user("sue", true);
+    auto crew = team("crew");
+    auto outsiders = team("outsiders");
+    member(crew, carol);
+    auto priv = repo(alice, "secret", std::nullopt, models::RepoVisibility::Private, true);
+    auto pub = repo(alice, "open", std::nullopt, models::RepoVisibility::Public, true);
+    auto team_pub = repo(alice, "crewtool", crew.id, models::RepoVisibility::Public, true);
+    must(models::repo_fork::create_for_user(db(), repo(carol, "open-fork", std::nullopt, models::RepoVisibility::Public, true).id,
+                                            pub.id, carol.id, carol.id));
+
+    using K = ops::fork::ForkCheckError::Kind;
+    struct Case {
+        const char* what;
+        models::User actor;
+        models::Repo upstream;
+        std::optional<models::Team> dest;
+        std::optional<K> refused;
+    } cases[] = {
+        {"private upstream without access", bob, priv, std::nullopt, K::UpstreamNotFound},
+        {"private upstream, staff", staff, priv, std::nullopt, std::nullopt},
+        {"own personal repository", alice, pub, std::nullopt, K::SameAsUpstream},
+        {"personal destination already forked", carol, pub, std::nullopt, K::ForkExists},
+        {"team of someone else", bob, pub, outsiders, K::NotTeamMember},
+        {"team of someone else, staff", staff, pub, outsiders, std::nullopt},
+        {"own team", carol, pub, crew, std::nullopt},
+        {"the upstream's own team", carol, team_pub, crew, K::SameAsUpstream},
+        {"public upstream into own space", bob, pub, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = run(ops::fork::check_fork_request(db(), c.actor, c.upstream, c.dest));
+        if (c.refused) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().kind, *c.refused) << c.what;
+        } else {
+            EXPECT_TRUE(r) << c.what;
+        }
+    }
+}
+
+}  // namespace

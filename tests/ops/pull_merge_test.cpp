@@ -1,0 +1,262 @@
+// The shared merge operation end to end (row lock, protection gate, Git merge, record, event, hidden head),
+// and the merged-pull bookkeeping every merge path records through.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include "events/merged_pull.hpp"
+#include "forge_fixture.hpp"
+#include "ops/pull_merge.hpp"
+
+namespace {
+
+using forge_test::ForgeTest;
+using ops::pull_merge::MergePullError;
+using ops::pull_merge::MergePullRequest;
+using Kind = MergePullError::Kind;
+
+class PullMerge : public ForgeTest {
+protected:
+    models::User owner, author;
+    models::Repo repo_;
+
+    void SetUp() override {
+        ForgeTest::SetUp();
+        if (IsSkipped()) return;
+        owner = user("olga");
+        author = user("author");
+        repo_ = repo(owner, "proj");
+    }
+
+    MergePullRequest request(const models::RepoPull& p, const models::User& actor) {
+        return MergePullRequest{actor, repo_, std::nullopt, p.number, std::nullopt, std::nullopt, std::nullopt, true};
+    }
+};
+
+TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
+    std::string base = tip(repo_, "main");
+    commit(repo_, "feature", "f.txt", "f\n", "main");
+    std::string theirs = tip(repo_, "feature");
+    std::string ours = commit(repo_, "main", "m.txt", "m\n");
+    auto p = pull(repo_, author, "feature");
+    auto rx = state().events.subscribe();
+
+    auto merged = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
+    ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << merged.error().merge.message();
+    std::string result = tip(repo_, "main");
+    EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::MergeCommit);
+    EXPECT_EQ(merged->outcome.result_commit.hex(), result);
+    EXPECT_EQ(vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " log -1 --format=%P%n%an%n%ae%n%s main"),
+              ours + " " + theirs + "\nolga\nolga@example.org\nMerge feature into main\n");
+
+    const auto& pr = merged->pull;
+    EXPECT_EQ(pr.status, models::RepoPullStatus::Merged);
+    EXPECT_EQ(pr.merged_by_id, owner.id);
+    EXPECT_EQ(pr.merge_commit_oid, result);
+    EXPECT_EQ(pr.source_oid_at_merge, theirs);
+    EXPECT_EQ(pr.target_oid_before_merge, ours);
+    EXPECT_EQ(pr.merge_origin, models::RepoPullMergeOrigin::Voskarn);
+    EXPECT_EQ(merged->event.kind, "pull-merged");
+    auto live = rx.try_recv();
+    ASSERT_TRUE(live);
+    auto envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*live);
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ((*envelope)->kind, "pull-merged");
+    EXPECT_EQ((*envelope)->event_id, merged->event.id.value);
+
+    // Merging again: the pull is no longer open, and nothing moves.
+    auto again = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, Kind::PullNotOpen);
+    EXPECT_EQ(tip(repo_, "main"), result);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged'"), 1);
+    (void)base;
+
+    auto missing = request(p, owner);
+    missing.pull_number = 99;
+    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), missing)).error().kind, Kind::PullNotFound);
+}
+
+TEST_F(PullMerge, NeedsNoSecondConnectionWhileItHoldsTheTransaction) {
+    commit(repo_, "feature", "f.txt", "f\n", "main");
+    auto p = pull(repo_, author, "feature");
+    models::NewBranchProtection gate;
+    gate.branch_pattern = "main";
+    gate.require_pull_single_commit = true;
+    rule(repo_, gate);
+    // With one connection, any read outside the transaction would wait for the transaction's own connection
+    // until the acquire wait runs out, and fail.
+    pg::PoolOptions o;
+    o.url = world().url();
+    o.max_connections = 1;
+    state().db = *pg::Pool::create(vtest::runtime().io().get_executor(), o);
+    auto merged = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
+    ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << " " << (merged.error().db ? merged.error().db->debug() : "");
+    EXPECT_EQ(merged->pull.status, models::RepoPullStatus::Merged);
+}
+
+TEST_F(PullMerge, TwoConcurrentMergesOfOnePullMoveTheBranchOnce) {
+    commit(repo_, "feature", "f.txt", "f\n", "main");
+    std::string ours = commit(repo_, "main", "m.txt", "m\n");
+    auto p = pull(repo_, author, "feature");
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto both = run([&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+        auto a = request(p, owner);
+        auto b = request(p, owner);
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto fa = boost::asio::co_spawn(ex, ops::pull_merge::merge_pull(state(), a), boost::asio::use_awaitable);
+        auto fb = boost::asio::co_spawn(ex, ops::pull_merge::merge_pull(state(), b), boost::asio::use_awaitable);
+        auto [ra, rb] = co_await (std::move(fa) && std::move(fb));
+        for (const auto* r : {&ra, &rb}) {
+            if (!*r) {
+                EXPECT_EQ((*r).error().kind, Kind::PullNotOpen);
+            }
+        }
+        co_return std::pair{ra.has_value(), rb.has_value()};
+    }());
+    EXPECT_NE(both.first, both.second) << "exactly one of the two merges goes through";
+    // One merge commit on top of the old tip, one recorded merge, one event.
+    EXPECT_EQ(vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " rev-list --count " + ours + "..main"), "2\n");
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged'"), 1);
+}
+
+TEST_F(PullMerge, RefusalsLeaveThePullOpenAndTheBranchWhereItWas) {
+    models::NewBranchProtection rule_values;
+    rule_values.branch_pattern = "main";
+    rule_values.require_fastforward = false;
+    rule_values.require_num_approvals = 1;
+    rule(repo_, rule_values);
+    commit(repo_, "feature", "README.md", "theirs\n", "main");
+    std::string ours = commit(repo_, "main", "README.md", "ours\n");
+    auto p = pull(repo_, author, "feature");
+
+    auto blocked = run(ops::pull_merge::merge_pull(state(), request(p, author)));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, Kind::BranchProtection);
+    EXPECT_EQ(blocked.error().reason, "0/1 approvals recorded.");
+
+    review(p, owner, models::RepoPullReviewStatus::Approved);
+    auto conflicted = run(ops::pull_merge::merge_pull(state(), request(p, author)));
+    ASSERT_FALSE(conflicted);
+    EXPECT_EQ(conflicted.error().kind, Kind::Merge);
+    EXPECT_EQ(conflicted.error().merge.message(), "Merge has unresolved file conflicts: README.md");
+
+    auto stale = request(p, author);
+    stale.expected_target_id = std::string(40, '0');
+    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), stale)).error().merge.kind,
+              git::merge::PullMergeError::Kind::Stale);
+
+    EXPECT_EQ(tip(repo_, "main"), ours);
+    EXPECT_EQ(must(models::repo_pull::find_by_id(db(), p.id)).status, models::RepoPullStatus::Open);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged'"), 0);
+}
+
+TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
+    auto forker = user("forker");
+    auto fork_repo = repo(forker, "proj-fork", std::nullopt, models::RepoVisibility::Public, true);
+    vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
+    std::string head = commit(fork_repo, "topic", "t.txt", "t\n", "main");
+    auto p = pull(repo_, forker, "topic", fork_repo);
+    auto merged = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::FastForward);
+    EXPECT_EQ(tip(repo_, "main"), head);
+    EXPECT_NE(vtest::git_cli::run("git -C " + forge_test::quote(dir(repo_)) + " rev-parse -q --verify refs/pulls/1/head").status, 0);
+}
+
+class MergedPullBookkeeping : public ForgeTest {};
+
+TEST_F(MergedPullBookkeeping, ScopesSummaryAndColumnsFollowTheRepositoryAndThePull) {
+    auto creator = user("creator");
+    auto merger = user("merger");
+    auto crew = team("crew");
+    auto personal = repo(creator, "solo", std::nullopt, models::RepoVisibility::Public, true);
+    auto team_repo = repo(creator, "shared", crew.id, models::RepoVisibility::Public, true);
+    auto pub = pull(personal, creator, "feature");
+    auto priv = pull(team_repo, creator, "feature", std::nullopt, "main", models::RepoPullVisibility::Private);
+    std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+
+    struct Case {
+        models::RepoPull pull;
+        models::Repo repo;
+        models::User actor;
+        std::optional<models::Team> team;
+        std::string scopes;
+        std::string summary;
+    } cases[] = {
+        {pub, personal, creator, std::nullopt,
+         "pull:" + std::to_string(personal.id.value) + "/" + std::to_string(pub.id.value) + " repo:" +
+             std::to_string(personal.id.value) + " user:" + std::to_string(creator.id.value) + " ",
+         R"({"pull_number":1,"pull_title":"Pull of feature","source_ref":"feature","target_ref":"main","merge_commit_oid":")" +
+             a + R"(","merge_origin":"voskarn","repo_slug":"solo","team_slug":null,"owner_username":"creator","actor_username":"creator"})"},
+        {priv, team_repo, merger, crew,
+         "pull:" + std::to_string(team_repo.id.value) + "/" + std::to_string(priv.id.value) + " team:" +
+             std::to_string(crew.id.value) + " user:" + std::to_string(creator.id.value) + " user:" +
+             std::to_string(merger.id.value) + " ",
+         R"({"pull_number":1,"pull_title":"Pull of feature","source_ref":"feature","target_ref":"main","merge_commit_oid":")" +
+             a + R"(","merge_origin":"voskarn","repo_slug":"shared","team_slug":"crew","owner_username":null,"actor_username":"merger"})"},
+    };
+    for (const auto& k : cases) {
+        auto recorded = run([&]() -> boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Event>>> {
+            auto tx = co_await db().begin();
+            auto r = co_await events_server::pull_merge::record_pull_merged(*tx, k.pull.id, k.actor, k.repo, a, b, k.team,
+                                                                            c, std::nullopt);
+            if (r) (void)co_await tx->commit();
+            co_return r;
+        }());
+        ASSERT_TRUE(recorded) << recorded.error().debug();
+        const auto& [row, event] = *recorded;
+        EXPECT_EQ(event.kind, "pull-merged");
+        EXPECT_EQ(event.actor_user_id, k.actor.id);
+        std::string scopes;
+        for (const auto& s : event.scopes) scopes += s.text() + " ";
+        EXPECT_EQ(scopes, k.scopes);
+        EXPECT_EQ(event.summary, boost::json::parse(k.summary));  // stored as jsonb: key order is the store's
+        EXPECT_EQ(row.merge_origin, models::RepoPullMergeOrigin::Voskarn);
+        EXPECT_EQ(row.target_oid_before_merge, c);
+        EXPECT_EQ(row.merged_at, row.updated_at);
+        EXPECT_EQ(row.merged_at->value, event.created_at.value);
+    }
+}
+
+TEST_F(MergedPullBookkeeping, OriginsTheSchemaAcceptsAndRowsThatDoNotExist) {
+    auto creator = user("creator");
+    auto closer = user("closer");
+    auto r = repo(creator, "solo", std::nullopt, models::RepoVisibility::Public, true);
+    auto p = pull(r, creator, "feature");
+    std::string a(40, 'a'), b(40, 'b');
+    auto record = [&](models::RepoPullId id, std::optional<std::string> before, std::optional<models::RepoPullMergeOrigin> origin) {
+        return run([&]() -> boost::asio::awaitable<models::DbResult<models::RepoPull>> {
+            auto tx = co_await db().begin();
+            auto res = co_await events_server::pull_merge::record_pull_merged(*tx, id, closer, r, a, b, std::nullopt,
+                                                                              before, origin);
+            if (!res) co_return std::unexpected(res.error());
+            (void)co_await tx->commit();
+            co_return res->first;
+        }());
+    };
+    // Without an origin the row is the server's own merge, which must name the target before it.
+    auto refused = record(p.id, std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().constraint_name(), "valid_repo_pull_merged_metadata");
+    auto gone = record(models::RepoPullId{987654}, std::string(40, 'c'), std::nullopt);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(models::DbError::Kind::NotFound));
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged'"), 0);
+
+    // A closed pull found merged later keeps who closed it and when.
+    auto closed = must(models::repo_pull::set_status(db(), p.id, {.status = models::RepoPullStatus::Closed, .acted_by_id = closer.id}));
+    auto indirect = record(p.id, std::nullopt, models::RepoPullMergeOrigin::Indirect);
+    ASSERT_TRUE(indirect) << indirect.error().debug();
+    EXPECT_EQ(indirect->status, models::RepoPullStatus::Merged);
+    EXPECT_FALSE(indirect->target_oid_before_merge);
+    EXPECT_EQ(indirect->merge_origin, models::RepoPullMergeOrigin::Indirect);
+    EXPECT_EQ(indirect->closed_by_id, closer.id);
+    EXPECT_EQ(indirect->closed_at, closed.closed_at);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged' and summary->>'merge_origin' = 'indirect'"), 1);
+}
+
+}  // namespace
