@@ -236,14 +236,24 @@ TEST_F(McpLocks, AWaitThatWouldCloseACycleIsRefusedAsADeadlock) {
 
 TEST_F(McpLocks, TeamScopeRights) {
     const std::string team = R"("team":"core",)";
+    const std::string vault = R"("repo":"teams/core/vault",)";
     apitest::make_user(*srv, "eve");
-    apitest::make_team(*srv, "core", "eve");
+    apitest::make_team(*srv, "core", "eve", "owner");
+    mcpmore::make_repo(*srv, "teams/core", "tok-ann", "vault", "private");
     auto held = acquire("eve", team, "leaving", "00000000-0000-4000-8000-0000000000b1");
     ASSERT_FALSE(held.error) << held.text;
+    auto in_repo = acquire("eve", vault, "leaving", "00000000-0000-4000-8000-0000000000b3");
+    ASSERT_FALSE(in_repo.error) << in_repo.text;
+    const std::string repo_ticket = str(in_repo.json(), "uuid");
     apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'eve')");
-    // A former member may no longer read the ticket but may still let it go.
+    // A former member may no longer read the ticket but may still let it go, in the team's scope and in that of
+    // its private repository, which they can no longer read at all; of a ticket not theirs they learn nothing.
     EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "Team membership is required to manage this lock.");
     EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "ok");
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", vault, "leaving", repo_ticket)), "Repo not found.");
+    EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", kNoTicket)), "Repo not found.");
+    EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", repo_ticket)), "ok");
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + repo_ticket + "'"), "released");
     // Staff pass the team check without being members.
     auto staff = acquire("chief", team, "leaving", "00000000-0000-4000-8000-0000000000b2");
     ASSERT_FALSE(staff.error) << staff.text;

@@ -12,6 +12,7 @@
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "ops/lock_ops.hpp"
+#include "mcp/tools/access.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/repo_gate.hpp"
@@ -61,9 +62,16 @@ asio::awaitable<ArgResult<ScopeRights>> lock_scope_rights(const core::state::App
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(error_result("Failed to access the lock scope."));
     pg::Executor db(*session);
-    auto found = co_await context::resolve_readable_repo(db, user, *repo);
+    auto found = co_await access::find_repo_by_path(db, *repo);
     if (!found) co_return std::unexpected(std::move(found.error()));
     ScopeRights out{lock_ops::LockScope{found->id}, std::nullopt};
+    // One who can no longer read the repository (a member who left its team) is refused as any outsider,
+    // yet may still give back a ticket of their own.
+    auto readable = co_await access::require_repo_read(db, *found, user);
+    if (!readable) {
+        out.refusal = std::move(readable.error());
+        co_return out;
+    }
     auto allowed = co_await gate::require_maintainer(db, *found, user);
     if (!allowed) out.refusal = std::move(allowed.error());
     co_return out;
